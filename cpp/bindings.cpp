@@ -1,0 +1,150 @@
+// Thin nanobind layer over the kernels: checks dtypes and shapes, releases the
+// GIL and dispatches on the index and value types.  Argument handling beyond
+// that (scipy/numpy input, defaults, group encoding) lives in lumora/_kernels.py.
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+
+#include <string>
+
+#include "group_stats.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+using Vec = nb::ndarray<nb::numpy, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using Mat = nb::ndarray<nb::numpy, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using I64Vec = nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using F64Vec = nb::ndarray<const double, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using F64Out = nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using I64Out = nb::ndarray<int64_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using I64OutVec = nb::ndarray<int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+template <class T>
+bool is(const nb::dlpack::dtype& dt) {
+    return dt == nb::dtype<T>();
+}
+
+void raise_status(lumora::Status st) {
+    switch (st) {
+        case lumora::Status::ok: return;
+        case lumora::Status::bad_index: throw nb::value_error("index array holds a value outside the matrix");
+        case lumora::Status::bad_indptr: throw nb::value_error("indptr is not non-decreasing within the data array");
+        case lumora::Status::bad_code: throw nb::value_error("group code outside [-1, n_groups)");
+    }
+}
+
+lumora::GroupStatsArgs make_args(int64_t n_rows, int64_t n_cols, const I64Vec& codes, int64_t n_groups,
+                                 const nb::object& scale, bool log1p, double threshold,
+                                 const nb::object& col_map, F64Out& sums, I64Out& above,
+                                 I64OutVec& rows, int n_threads) {
+    if (n_groups < 0) throw nb::value_error("n_groups must be >= 0");
+    if (static_cast<int64_t>(codes.shape(0)) != n_rows) throw nb::value_error("codes must have one entry per row");
+    lumora::GroupStatsArgs a;
+    a.n_rows = n_rows;
+    a.n_cols = n_cols;
+    a.codes = codes.data();
+    a.n_groups = n_groups;
+    a.log1p = log1p;
+    a.threshold = threshold;
+    a.n_threads = n_threads;
+    if (!scale.is_none()) {
+        auto s = nb::cast<F64Vec>(scale);
+        if (static_cast<int64_t>(s.shape(0)) != n_rows) throw nb::value_error("scale must have one entry per row");
+        a.scale = s.data();
+    }
+    a.n_out = n_cols;
+    if (!col_map.is_none()) {
+        auto m = nb::cast<I64Vec>(col_map);
+        if (static_cast<int64_t>(m.shape(0)) != n_cols) throw nb::value_error("col_map must have one entry per column");
+        a.col_map = m.data();
+        a.n_out = static_cast<int64_t>(sums.shape(1));
+        for (int64_t j = 0; j < n_cols; ++j)
+            if (a.col_map[j] < -1 || a.col_map[j] >= a.n_out) throw nb::value_error("col_map entry out of range");
+    }
+    if (static_cast<int64_t>(sums.shape(0)) != n_groups || static_cast<int64_t>(sums.shape(1)) != a.n_out ||
+        static_cast<int64_t>(above.shape(0)) != n_groups || static_cast<int64_t>(above.shape(1)) != a.n_out ||
+        static_cast<int64_t>(rows.shape(0)) != n_groups)
+        throw nb::value_error("output arrays have the wrong shape");
+    a.sums = sums.data();
+    a.above = above.data();
+    a.rows = rows.data();
+    return a;
+}
+
+template <class I>
+lumora::Status dispatch_value(bool csr, const lumora::GroupStatsArgs& a, const Vec& indptr, const Vec& indices,
+                              const Vec& data) {
+    const I* ip = static_cast<const I*>(indptr.data());
+    const I* ix = static_cast<const I*>(indices.data());
+    const int64_t nnz = static_cast<int64_t>(data.shape(0));
+    const auto dt = data.dtype();
+    nb::gil_scoped_release release;
+    if (is<float>(dt))
+        return csr ? lumora::group_stats_csr(a, ip, ix, static_cast<const float*>(data.data()), nnz)
+                   : lumora::group_stats_csc(a, ip, ix, static_cast<const float*>(data.data()), nnz);
+    return csr ? lumora::group_stats_csr(a, ip, ix, static_cast<const double*>(data.data()), nnz)
+               : lumora::group_stats_csc(a, ip, ix, static_cast<const double*>(data.data()), nnz);
+}
+
+void group_stats_compressed(bool csr, const Vec& indptr, const Vec& indices, const Vec& data, int64_t n_rows,
+                            int64_t n_cols, const I64Vec& codes, int64_t n_groups, const nb::object& scale,
+                            bool log1p, double threshold, const nb::object& col_map, F64Out sums, I64Out above,
+                            I64OutVec rows, int n_threads) {
+    const auto it = indptr.dtype();
+    if (!(is<int32_t>(it) || is<int64_t>(it)) || indices.dtype() != it)
+        throw nb::type_error("indptr and indices must share one dtype, int32 or int64");
+    if (!(is<float>(data.dtype()) || is<double>(data.dtype())))
+        throw nb::type_error("data must be float32 or float64");
+    if (indices.shape(0) != data.shape(0)) throw nb::value_error("indices and data differ in length");
+    const int64_t major = csr ? n_rows : n_cols;
+    if (static_cast<int64_t>(indptr.shape(0)) != major + 1)
+        throw nb::value_error(csr ? "indptr must have n_rows + 1 entries" : "indptr must have n_cols + 1 entries");
+    auto a = make_args(n_rows, n_cols, codes, n_groups, scale, log1p, threshold, col_map, sums, above, rows, n_threads);
+    const lumora::Status st = is<int32_t>(it) ? dispatch_value<int32_t>(csr, a, indptr, indices, data)
+                                              : dispatch_value<int64_t>(csr, a, indptr, indices, data);
+    raise_status(st);
+}
+
+void group_stats_dense(const Mat& x, const I64Vec& codes, int64_t n_groups, const nb::object& scale, bool log1p,
+                       double threshold, const nb::object& col_map, F64Out sums, I64Out above, I64OutVec rows) {
+    if (!(is<float>(x.dtype()) || is<double>(x.dtype()))) throw nb::type_error("x must be float32 or float64");
+    auto a = make_args(static_cast<int64_t>(x.shape(0)), static_cast<int64_t>(x.shape(1)), codes, n_groups, scale,
+                       log1p, threshold, col_map, sums, above, rows, 1);
+    lumora::Status st;
+    {
+        nb::gil_scoped_release release;
+        st = is<float>(x.dtype()) ? lumora::group_stats_dense(a, static_cast<const float*>(x.data()))
+                                  : lumora::group_stats_dense(a, static_cast<const double*>(x.data()));
+    }
+    raise_status(st);
+}
+
+}  // namespace
+
+NB_MODULE(_native, m) {
+    m.doc() = "Compiled kernels of lumora.";
+    m.def(
+        "group_stats_csr",
+        [](const Vec& indptr, const Vec& indices, const Vec& data, int64_t n_rows, int64_t n_cols,
+           const I64Vec& codes, int64_t n_groups, const nb::object& scale, bool log1p, double threshold,
+           const nb::object& col_map, F64Out sums, I64Out above, I64OutVec rows, int n_threads) {
+            group_stats_compressed(true, indptr, indices, data, n_rows, n_cols, codes, n_groups, scale, log1p,
+                                   threshold, col_map, sums, above, rows, n_threads);
+        },
+        "indptr"_a, "indices"_a, "data"_a, "n_rows"_a, "n_cols"_a, "codes"_a, "n_groups"_a, "scale"_a.none(),
+        "log1p"_a, "threshold"_a, "col_map"_a.none(), "sums"_a, "above"_a, "rows"_a, "n_threads"_a);
+    m.def(
+        "group_stats_csc",
+        [](const Vec& indptr, const Vec& indices, const Vec& data, int64_t n_rows, int64_t n_cols,
+           const I64Vec& codes, int64_t n_groups, const nb::object& scale, bool log1p, double threshold,
+           const nb::object& col_map, F64Out sums, I64Out above, I64OutVec rows, int n_threads) {
+            group_stats_compressed(false, indptr, indices, data, n_rows, n_cols, codes, n_groups, scale, log1p,
+                                   threshold, col_map, sums, above, rows, n_threads);
+        },
+        "indptr"_a, "indices"_a, "data"_a, "n_rows"_a, "n_cols"_a, "codes"_a, "n_groups"_a, "scale"_a.none(),
+        "log1p"_a, "threshold"_a, "col_map"_a.none(), "sums"_a, "above"_a, "rows"_a, "n_threads"_a);
+    m.def("group_stats_dense", &group_stats_dense, "x"_a, "codes"_a, "n_groups"_a, "scale"_a.none(), "log1p"_a,
+          "threshold"_a, "col_map"_a.none(), "sums"_a, "above"_a, "rows"_a);
+}

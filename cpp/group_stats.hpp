@@ -1,0 +1,236 @@
+// Per-group column statistics over a cells x genes matrix.
+//
+// For every group g and output column c the kernels accumulate
+//   sums[g, c]   = sum of f(x) over the rows of g
+//   above[g, c]  = number of rows of g with f(x) > threshold
+//   rows[g]      = number of rows of g
+// where f(x) = x * scale[row] (when a scale is given), then log1p (when asked).
+// Rows whose group code is -1 are left out.  A column map (input column ->
+// output column, -1 = skip) selects and orders a subset of columns.
+//
+// The functions are pure: raw pointers in, raw pointers out, no allocation
+// visible to the caller.  They return a Status instead of throwing so that the
+// binding layer decides how to report a malformed input.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+namespace lumora {
+
+enum class Status : int {
+    ok = 0,
+    bad_index = 1,   // a column index outside [0, n_cols)
+    bad_indptr = 2,  // indptr not non-decreasing or past the end of data
+    bad_code = 3,    // a group code outside [-1, n_groups)
+};
+
+struct GroupStatsArgs {
+    int64_t n_rows = 0;
+    int64_t n_cols = 0;
+    const int64_t* codes = nullptr;   // n_rows
+    int64_t n_groups = 0;
+    const double* scale = nullptr;    // n_rows or null
+    bool log1p = false;
+    double threshold = 0.0;
+    const int64_t* col_map = nullptr; // n_cols or null (identity)
+    int64_t n_out = 0;                // output columns
+    double* sums = nullptr;           // n_groups * n_out, zero-initialised
+    int64_t* above = nullptr;         // n_groups * n_out, zero-initialised
+    int64_t* rows = nullptr;          // n_groups, zero-initialised
+    int n_threads = 1;
+};
+
+namespace detail {
+
+inline double transform(double v, double s, bool log1p) {
+    v *= s;
+    return log1p ? std::log1p(v) : v;
+}
+
+inline Status check_codes(const GroupStatsArgs& a) {
+    for (int64_t i = 0; i < a.n_rows; ++i) {
+        const int64_t g = a.codes[i];
+        if (g < -1 || g >= a.n_groups) return Status::bad_code;
+    }
+    return Status::ok;
+}
+
+inline void count_rows(const GroupStatsArgs& a) {
+    for (int64_t i = 0; i < a.n_rows; ++i)
+        if (a.codes[i] >= 0) ++a.rows[a.codes[i]];
+}
+
+// Number of worker threads that keeps per-thread accumulators within a budget.
+inline int pick_threads(const GroupStatsArgs& a, int64_t work) {
+    int t = std::max(1, a.n_threads);
+    if (work < (int64_t{1} << 20)) t = 1;  // not worth a thread for small inputs
+    const int64_t per_thread = a.n_groups * a.n_out * 16;
+    const int64_t budget = int64_t{512} << 20;
+    if (per_thread > 0) t = static_cast<int>(std::min<int64_t>(t, std::max<int64_t>(1, budget / per_thread)));
+    return t;
+}
+
+// Sparse entries of rows [r0, r1) into sums/above (row-major, n_out wide).
+template <class I, class V>
+Status csr_rows(const GroupStatsArgs& a, const I* indptr, const I* indices, const V* data,
+                int64_t r0, int64_t r1, double* sums, int64_t* above) {
+    const int64_t n_out = a.n_out;
+    const bool neg_threshold = a.threshold < 0.0;
+    for (int64_t i = r0; i < r1; ++i) {
+        const int64_t g = a.codes[i];
+        if (g < 0) continue;
+        const double s = a.scale ? a.scale[i] : 1.0;
+        double* srow = sums + g * n_out;
+        int64_t* crow = above + g * n_out;
+        for (int64_t k = static_cast<int64_t>(indptr[i]); k < static_cast<int64_t>(indptr[i + 1]); ++k) {
+            const int64_t j = static_cast<int64_t>(indices[k]);
+            if (j < 0 || j >= a.n_cols) return Status::bad_index;
+            const int64_t c = a.col_map ? a.col_map[j] : j;
+            if (c < 0) continue;
+            const double v = transform(static_cast<double>(data[k]), s, a.log1p);
+            srow[c] += v;
+            // With a negative threshold the implicit zeros count as well; they are
+            // added afterwards from the row totals, so an explicit entry that is not
+            // above the threshold is counted negatively here.
+            if (neg_threshold) crow[c] += (v > a.threshold) ? 0 : -1;
+            else crow[c] += (v > a.threshold) ? 1 : 0;
+        }
+    }
+    return Status::ok;
+}
+
+inline void add_implicit_zeros(const GroupStatsArgs& a) {
+    // above = rows_in_group - (explicit entries not above threshold)
+    if (!(a.threshold < 0.0)) return;
+    for (int64_t g = 0; g < a.n_groups; ++g)
+        for (int64_t c = 0; c < a.n_out; ++c) a.above[g * a.n_out + c] += a.rows[g];
+}
+
+}  // namespace detail
+
+template <class I, class V>
+Status group_stats_csr(const GroupStatsArgs& a, const I* indptr, const I* indices, const V* data,
+                       int64_t nnz) {
+    if (Status st = detail::check_codes(a); st != Status::ok) return st;
+    if (indptr[0] < 0) return Status::bad_indptr;
+    for (int64_t i = 0; i < a.n_rows; ++i)
+        if (indptr[i + 1] < indptr[i]) return Status::bad_indptr;
+    if (static_cast<int64_t>(indptr[a.n_rows]) > nnz) return Status::bad_indptr;
+    detail::count_rows(a);
+
+    const int64_t total = static_cast<int64_t>(indptr[a.n_rows]) - static_cast<int64_t>(indptr[0]);
+    const int t = detail::pick_threads(a, total);
+    if (t == 1) {
+        Status st = detail::csr_rows(a, indptr, indices, data, 0, a.n_rows, a.sums, a.above);
+        if (st != Status::ok) return st;
+    } else {
+        // Split rows into chunks of about equal non-zeros; each worker owns
+        // private accumulators that are summed at the end.
+        std::vector<int64_t> bounds(t + 1, a.n_rows);
+        bounds[0] = 0;
+        for (int w = 1; w < t; ++w) {
+            const I target = indptr[0] + static_cast<I>(total * w / t);
+            bounds[w] = std::lower_bound(indptr, indptr + a.n_rows + 1, target) - indptr;
+            bounds[w] = std::max(bounds[w], bounds[w - 1]);
+        }
+        const size_t width = static_cast<size_t>(a.n_groups * a.n_out);
+        std::vector<std::vector<double>> sums(t - 1, std::vector<double>(width, 0.0));
+        std::vector<std::vector<int64_t>> above(t - 1, std::vector<int64_t>(width, 0));
+        std::vector<Status> status(t, Status::ok);
+        std::vector<std::thread> workers;
+        for (int w = 1; w < t; ++w)
+            workers.emplace_back([&, w] {
+                status[w] = detail::csr_rows(a, indptr, indices, data, bounds[w], bounds[w + 1],
+                                             sums[w - 1].data(), above[w - 1].data());
+            });
+        status[0] = detail::csr_rows(a, indptr, indices, data, bounds[0], bounds[1], a.sums, a.above);
+        for (auto& th : workers) th.join();
+        for (Status st : status)
+            if (st != Status::ok) return st;
+        for (int w = 0; w < t - 1; ++w)
+            for (size_t k = 0; k < width; ++k) {
+                a.sums[k] += sums[w][k];
+                a.above[k] += above[w][k];
+            }
+    }
+    detail::add_implicit_zeros(a);
+    return Status::ok;
+}
+
+// CSC: indptr has n_cols + 1 entries, indices are row numbers.
+template <class I, class V>
+Status group_stats_csc(const GroupStatsArgs& a, const I* indptr, const I* indices, const V* data,
+                       int64_t nnz) {
+    if (Status st = detail::check_codes(a); st != Status::ok) return st;
+    if (indptr[0] < 0) return Status::bad_indptr;
+    for (int64_t j = 0; j < a.n_cols; ++j)
+        if (indptr[j + 1] < indptr[j]) return Status::bad_indptr;
+    if (static_cast<int64_t>(indptr[a.n_cols]) > nnz) return Status::bad_indptr;
+    detail::count_rows(a);
+
+    const bool neg_threshold = a.threshold < 0.0;
+    const int64_t n_out = a.n_out;
+    // Columns are independent, so workers take disjoint column ranges and write
+    // straight into the shared output.
+    auto run = [&](int64_t j0, int64_t j1) -> Status {
+        for (int64_t j = j0; j < j1; ++j) {
+            const int64_t c = a.col_map ? a.col_map[j] : j;
+            if (c < 0) continue;
+            for (int64_t k = static_cast<int64_t>(indptr[j]); k < static_cast<int64_t>(indptr[j + 1]); ++k) {
+                const int64_t i = static_cast<int64_t>(indices[k]);
+                if (i < 0 || i >= a.n_rows) return Status::bad_index;
+                const int64_t g = a.codes[i];
+                if (g < 0) continue;
+                const double v = detail::transform(static_cast<double>(data[k]), a.scale ? a.scale[i] : 1.0, a.log1p);
+                a.sums[g * n_out + c] += v;
+                if (neg_threshold) a.above[g * n_out + c] += (v > a.threshold) ? 0 : -1;
+                else a.above[g * n_out + c] += (v > a.threshold) ? 1 : 0;
+            }
+        }
+        return Status::ok;
+    };
+    const int64_t total = static_cast<int64_t>(indptr[a.n_cols]) - static_cast<int64_t>(indptr[0]);
+    int t = std::max(1, a.n_threads);
+    if (total < (int64_t{1} << 20)) t = 1;
+    // Two input columns may share an output column only through a bad map; the
+    // Python layer guarantees a one-to-one map, so column ranges never collide.
+    std::vector<Status> status(t, Status::ok);
+    std::vector<std::thread> workers;
+    for (int w = 1; w < t; ++w)
+        workers.emplace_back([&, w] { status[w] = run(a.n_cols * w / t, a.n_cols * (w + 1) / t); });
+    status[0] = run(0, a.n_cols / t);
+    for (auto& th : workers) th.join();
+    for (Status st : status)
+        if (st != Status::ok) return st;
+    detail::add_implicit_zeros(a);
+    return Status::ok;
+}
+
+// Dense row-major (C order) matrix.
+template <class V>
+Status group_stats_dense(const GroupStatsArgs& a, const V* x) {
+    if (Status st = detail::check_codes(a); st != Status::ok) return st;
+    detail::count_rows(a);
+    for (int64_t i = 0; i < a.n_rows; ++i) {
+        const int64_t g = a.codes[i];
+        if (g < 0) continue;
+        const double s = a.scale ? a.scale[i] : 1.0;
+        const V* row = x + i * a.n_cols;
+        double* srow = a.sums + g * a.n_out;
+        int64_t* crow = a.above + g * a.n_out;
+        for (int64_t j = 0; j < a.n_cols; ++j) {
+            const int64_t c = a.col_map ? a.col_map[j] : j;
+            if (c < 0) continue;
+            const double v = detail::transform(static_cast<double>(row[j]), s, a.log1p);
+            srow[c] += v;
+            crow[c] += (v > a.threshold) ? 1 : 0;
+        }
+    }
+    return Status::ok;
+}
+
+}  // namespace lumora

@@ -1,0 +1,8 @@
+"""lumora: a conversational assistant for single-cell RNA-seq analysis.
+
+The assistant lives in :mod:`lumora.lumora_main`; the tools it calls in
+:mod:`lumora.toolhub`; the analysis and plotting library in
+:mod:`lumora.figkit` and :mod:`lumora.deg`.  Submodules are imported on demand.
+"""
+
+__version__ = "0.1.0"

@@ -1,0 +1,198 @@
+"""Argument handling for the compiled kernels.
+
+Library code calls these functions, never ``lumora._native`` directly.  They
+accept scipy sparse matrices (CSR or CSC) or numpy arrays, validate once, and
+return plain numpy arrays.
+"""
+
+from __future__ import annotations
+
+import os
+from typing import NamedTuple, Sequence
+
+import numpy as np
+import pandas as pd
+import scipy.sparse as sp
+
+from . import _native
+
+__all__ = ["GroupStats", "group_stats", "encode_groups"]
+
+
+class GroupStats(NamedTuple):
+    """Per-group column statistics.
+
+    sums : (n_groups, n_columns) float64, the sum of the transformed values.
+    above : (n_groups, n_columns) int64, how many rows hold a transformed value
+        strictly above the threshold.
+    rows : (n_groups,) int64, the number of rows of each group.
+    """
+
+    sums: np.ndarray
+    above: np.ndarray
+    rows: np.ndarray
+
+    def means(self) -> np.ndarray:
+        """Column means per group (NaN for a group without rows)."""
+        with np.errstate(invalid="ignore", divide="ignore"):
+            return self.sums / self.rows[:, None]
+
+    def fractions(self) -> np.ndarray:
+        """Fraction of rows above the threshold per group (NaN for an empty group)."""
+        with np.errstate(invalid="ignore", divide="ignore"):
+            return self.above / self.rows[:, None]
+
+
+def _default_threads() -> int:
+    return max(1, min(8, os.cpu_count() or 1))
+
+
+def encode_groups(values, categories: Sequence | None = None) -> tuple[np.ndarray, list]:
+    """Integer codes for a label per row.
+
+    Parameters
+    ----------
+    values
+        One label per row (array, list, pandas Series or Categorical).  Missing
+        labels get code -1.
+    categories
+        The groups, in output order.  Labels not among them get code -1.  By
+        default the sorted distinct labels present (for a categorical column:
+        its categories that occur, in category order).
+
+    Returns
+    -------
+    codes, categories
+    """
+    ser = pd.Series(values, copy=False) if not isinstance(values, pd.Series) else values
+    if categories is None:
+        if isinstance(ser.dtype, pd.CategoricalDtype):
+            present = pd.unique(ser.dropna())
+            categories = [c for c in ser.cat.categories if c in set(present)]
+        else:
+            categories = sorted(pd.unique(ser.dropna()).tolist())
+    categories = list(categories)
+    index = pd.Index(categories)
+    if not index.is_unique:
+        raise ValueError("categories must be unique")
+    codes = index.get_indexer(ser.to_numpy(dtype=object) if isinstance(ser.dtype, pd.CategoricalDtype) else ser)
+    return codes.astype(np.int64, copy=False), categories
+
+
+def _as_float(data: np.ndarray, what: str) -> np.ndarray:
+    if data.dtype in (np.float32, np.float64):
+        return data
+    if data.dtype == np.bool_ or np.issubdtype(data.dtype, np.integer) or np.issubdtype(data.dtype, np.floating):
+        return data.astype(np.float64)
+    raise TypeError(f"{what} must be numeric, got dtype {data.dtype}")
+
+
+def group_stats(
+    X,
+    codes,
+    n_groups: int,
+    *,
+    threshold: float = 0.0,
+    row_scale=None,
+    log1p: bool = False,
+    columns=None,
+    n_threads: int | None = None,
+) -> GroupStats:
+    """Per-group sums and above-threshold counts over the columns of ``X``.
+
+    Each value is transformed as ``x * row_scale[row]`` (when given) and then
+    ``log1p`` (when asked) before it is summed and compared with ``threshold``,
+    so the mean of log1p-normalised expression needs no copy of the matrix.
+
+    Parameters
+    ----------
+    X
+        cells x genes matrix: scipy CSR/CSC (matrix or array) or a 2-D numpy array.
+    codes
+        Integer group code per row, -1 to leave the row out.
+    n_groups
+        Number of groups; codes must lie in [-1, n_groups).
+    threshold
+        Values strictly above it are counted.
+    row_scale
+        Optional factor per row.
+    log1p
+        Apply ``log1p`` after the scale.
+    columns
+        Optional column positions (unique integers, or a boolean mask); the
+        output columns follow their order.
+    n_threads
+        Worker threads for large sparse inputs (default: up to 8).
+    """
+    if isinstance(n_groups, bool) or not isinstance(n_groups, (int, np.integer)):
+        raise TypeError("n_groups must be an integer")
+    n_groups = int(n_groups)
+    if n_groups < 0:
+        raise ValueError("n_groups must be >= 0")
+    if X is None or not (sp.issparse(X) or isinstance(X, np.ndarray)):
+        if hasattr(X, "__array__") and not sp.issparse(X):
+            X = np.asarray(X)
+        else:
+            raise TypeError(f"X must be a scipy sparse matrix or a numpy array, got {type(X).__name__}")
+    if X.ndim != 2:
+        raise ValueError("X must be two-dimensional")
+    n_rows, n_cols = X.shape
+
+    codes = np.asarray(codes)
+    if codes.ndim != 1 or codes.shape[0] != n_rows:
+        raise ValueError(f"codes must have one entry per row ({n_rows}), got shape {codes.shape}")
+    if codes.size and not np.issubdtype(codes.dtype, np.integer):
+        raise TypeError("codes must be integers")
+    codes = np.ascontiguousarray(codes, dtype=np.int64)
+    if codes.size and (codes.min() < -1 or codes.max() >= n_groups):
+        raise ValueError(f"group codes must lie in [-1, {n_groups})")
+
+    scale = None
+    if row_scale is not None:
+        scale = np.ascontiguousarray(np.asarray(row_scale, dtype=np.float64))
+        if scale.shape != (n_rows,):
+            raise ValueError(f"row_scale must have one entry per row ({n_rows})")
+
+    col_map = None
+    n_out = n_cols
+    if columns is not None:
+        cols = np.asarray(columns)
+        if cols.dtype == np.bool_:
+            if cols.shape != (n_cols,):
+                raise ValueError("a boolean column mask must have one entry per column")
+            cols = np.flatnonzero(cols)
+        elif cols.size and not np.issubdtype(cols.dtype, np.integer):
+            raise TypeError("columns must be integer positions or a boolean mask")
+        cols = cols.astype(np.int64, copy=False).ravel()
+        if cols.size and (cols.min() < 0 or cols.max() >= n_cols):
+            raise ValueError("column position out of range")
+        if np.unique(cols).size != cols.size:
+            raise ValueError("columns must be unique")
+        col_map = np.full(n_cols, -1, dtype=np.int64)
+        col_map[cols] = np.arange(cols.size, dtype=np.int64)
+        n_out = int(cols.size)
+
+    sums = np.zeros((n_groups, n_out), dtype=np.float64)
+    above = np.zeros((n_groups, n_out), dtype=np.int64)
+    rows = np.zeros(n_groups, dtype=np.int64)
+    threads = _default_threads() if n_threads is None else max(1, int(n_threads))
+    threshold = float(threshold)
+
+    if sp.issparse(X):
+        fmt = X.format
+        if fmt not in ("csr", "csc"):
+            X = X.tocsr()
+            fmt = "csr"
+        data = np.ascontiguousarray(_as_float(X.data, "X"))
+        indices = np.ascontiguousarray(X.indices)
+        indptr = np.ascontiguousarray(X.indptr)
+        if indices.dtype not in (np.int32, np.int64):
+            indices = indices.astype(np.int64)
+        indptr = indptr.astype(indices.dtype, copy=False)
+        fn = _native.group_stats_csr if fmt == "csr" else _native.group_stats_csc
+        fn(indptr, indices, data, n_rows, n_cols, codes, n_groups, scale, bool(log1p), threshold,
+           col_map, sums, above, rows, threads)
+    else:
+        x = np.ascontiguousarray(_as_float(X, "X"))
+        _native.group_stats_dense(x, codes, n_groups, scale, bool(log1p), threshold, col_map, sums, above, rows)
+    return GroupStats(sums, above, rows)

@@ -1,0 +1,3 @@
+"""The conversational assistant."""
+
+from .. import toolhub  # noqa: F401
