@@ -16,13 +16,10 @@ import pytest  # noqa: E402
 def _restore_rcparams():
     """Some plotting functions change process-wide defaults by contract; undo them per test."""
     import matplotlib as mpl
-
-    saved = mpl.rcParams.copy()
-    yield
-    mpl.rcParams.clear()
-    mpl.rcParams.update(saved)
     import matplotlib.pyplot as plt
 
+    with mpl.rc_context():
+        yield
     plt.close("all")
 
 

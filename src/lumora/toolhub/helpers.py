@@ -1,0 +1,3 @@
+"""Data-selection helpers shared by the tools."""
+
+__all__: list[str] = []
