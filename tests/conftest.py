@@ -39,3 +39,24 @@ def _loopback_only(self, address):
 def _no_network(monkeypatch):
     monkeypatch.setattr(socket.socket, "connect", _loopback_only)
     yield
+
+
+# --- fake model server -------------------------------------------------------
+
+
+@pytest.fixture
+def fake_llm(monkeypatch):
+    """A started :class:`support.fake_llm.FakeLLMServer` with an empty script.
+
+    ``OPENAI_BASE_URL`` and ``GOOGLE_GEMINI_BASE_URL`` point at it, so both
+    ``OpenAI(api_key=...)`` and ``genai.Client(api_key=...)`` built inside the code
+    under test talk to it. Script it with ``fake_llm.push(...)``.
+    """
+    from support.fake_llm import FakeLLMServer
+
+    with FakeLLMServer() as srv:
+        monkeypatch.setenv("OPENAI_BASE_URL", srv.openai_base_url)
+        monkeypatch.setenv("GOOGLE_GEMINI_BASE_URL", srv.gemini_base_url)
+        for var in ("OPENAI_API_KEY", "GOOGLE_API_KEY", "GEMINI_API_KEY", "GOOGLE_GENAI_USE_VERTEXAI"):
+            monkeypatch.delenv(var, raising=False)
+        yield srv

@@ -1,0 +1,419 @@
+"""A scripted stand-in for the OpenAI Responses and Gemini ``generateContent`` endpoints.
+
+The server listens on 127.0.0.1 on a free port, answers from a script and records
+every request it receives, so the real ``openai`` and ``google-genai`` clients can
+be exercised end to end without any network::
+
+    with FakeLLMServer(["first answer", Reply(text='{"a": 1}', usage={"input_tokens": 3})]) as srv:
+        client = OpenAI(api_key="sk-test", base_url=srv.openai_base_url, max_retries=0)
+        client.responses.create(model="gpt-5", input="hi").output_text   # "first answer"
+
+        gem = genai.Client(api_key="k", http_options=types.HttpOptions(base_url=srv.gemini_base_url))
+        gem.models.generate_content(model="gemini-2.5-flash", contents="hi").text   # '{"a": 1}'
+
+    srv.requests[0].body["input"]   # what the client sent; API keys are never recorded
+
+Script
+    ``replies`` is a list of :class:`Reply` (or plain ``str``, meaning ``Reply(text=...)``)
+    consumed one per request, or a callable ``fn(request) -> Reply | str`` consulted
+    whenever the queue is empty. ``srv.push(...)`` appends to the queue at any time.
+    A request that finds neither gets HTTP 500 with "no scripted reply left", so an
+    unexpected extra model call is visible in the test.
+
+Retries
+    The ``openai`` client retries 408/409/429/5xx twice by default, and every retry
+    consumes one more scripted reply. Build clients with ``max_retries=0`` when a test
+    wants one error to be one exception, or script one error per expected attempt.
+    Error answers carry ``retry-after-ms: 1`` so that retries cost no wall time; an
+    exhausted script keeps answering 500, so an error always surfaces in bounded time.
+    ``google-genai`` does not retry unless ``HttpOptions.retry_options`` is set.
+
+Lifetime
+    Every handler runs under a socket timeout and a delay cap, and the server shuts
+    itself down after ``max_lifetime`` seconds even if a test never leaves the ``with``.
+"""
+
+from __future__ import annotations
+
+import json
+import re
+import threading
+import time
+import uuid
+from collections import deque
+from dataclasses import dataclass, field
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from typing import Any, Callable, Optional, Union
+from urllib.parse import parse_qsl, urlencode, urlsplit
+
+__all__ = ["FakeLLMServer", "Reply", "RecordedRequest", "DEFAULT_USAGE"]
+
+#: Token counts sent when a reply does not give its own.
+DEFAULT_USAGE = {"input_tokens": 11, "output_tokens": 7, "total_tokens": 18}
+
+# Credentials never enter the record: header names are compared lower-case.
+_SECRET_HEADERS = frozenset({"authorization", "x-goog-api-key", "api-key", "x-api-key"})
+_SECRET_QUERY = frozenset({"key", "api_key"})
+
+_GEMINI_PATH = re.compile(r"^/(?P<version>[^/]+)/models/(?P<model>[^/:]+):(?P<method>generateContent)$")
+_OPENAI_PATHS = ("/v1/responses", "/responses")
+
+# Neutral usage names -> Gemini usageMetadata names; other keys are sent as given.
+_GEMINI_USAGE_NAMES = {
+    "input_tokens": "promptTokenCount",
+    "output_tokens": "candidatesTokenCount",
+    "total_tokens": "totalTokenCount",
+}
+
+_GEMINI_STATUS = {400: "INVALID_ARGUMENT", 401: "UNAUTHENTICATED", 403: "PERMISSION_DENIED",
+                  404: "NOT_FOUND", 429: "RESOURCE_EXHAUSTED", 500: "INTERNAL", 503: "UNAVAILABLE"}
+_OPENAI_ERROR_TYPE = {400: "invalid_request_error", 401: "authentication_error",
+                      404: "not_found_error", 429: "rate_limit_exceeded", 500: "server_error"}
+
+
+@dataclass
+class Reply:
+    """One scripted answer.
+
+    text
+        The model's reply text (for an error status, the error message).
+    usage
+        Token counts in neutral names (``input_tokens``, ``output_tokens``,
+        ``total_tokens``), translated to each wire's names and sent exactly as given:
+        missing keys stay missing, fractional values stay fractional, unknown keys are
+        passed through unchanged. ``None`` sends :data:`DEFAULT_USAGE` with the
+        detail objects a real service adds.
+    status
+        HTTP status; anything but 2xx answers with the wire's error JSON body.
+    delay
+        Seconds to sleep before answering (capped by the server's request timeout).
+    raw
+        Bytes (or text) sent verbatim as the body instead of a built one, with
+        ``status``; for malformed-body tests.
+    headers
+        Extra response headers.
+    """
+
+    text: str = ""
+    usage: Optional[dict] = None
+    status: int = 200
+    delay: float = 0.0
+    raw: Optional[Union[bytes, str]] = None
+    headers: Optional[dict] = None
+
+
+@dataclass
+class RecordedRequest:
+    """A request as the server saw it, without credentials.
+
+    ``headers`` are lower-cased and exclude API-key headers; ``path`` excludes the
+    ``key=`` query parameter; ``body`` is the parsed JSON (``None`` if not JSON).
+    """
+
+    method: str
+    path: str
+    headers: dict
+    body: Any
+    wire: str = ""  # "openai", "gemini" or "" for an unknown path
+    model: str = ""
+    raw_body: bytes = field(default=b"", repr=False)
+
+    @property
+    def texts(self) -> list:
+        """The text parts of the prompt, in order (instructions/system parts first)."""
+        b = self.body if isinstance(self.body, dict) else {}
+        out: list = []
+        if self.wire == "openai":
+            if isinstance(b.get("instructions"), str):
+                out.append(b["instructions"])
+            inp = b.get("input")
+            if isinstance(inp, str):
+                out.append(inp)
+            elif isinstance(inp, list):
+                for msg in inp:
+                    content = msg.get("content") if isinstance(msg, dict) else None
+                    if isinstance(content, str):
+                        out.append(content)
+                    elif isinstance(content, list):
+                        out += [c["text"] for c in content
+                                if isinstance(c, dict) and isinstance(c.get("text"), str)]
+        elif self.wire == "gemini":
+            sys_parts = (b.get("systemInstruction") or {}).get("parts") or []
+            out += [p["text"] for p in sys_parts if isinstance(p, dict) and "text" in p]
+            for content in b.get("contents") or []:
+                for p in (content or {}).get("parts") or []:
+                    if isinstance(p, dict) and isinstance(p.get("text"), str):
+                        out.append(p["text"])
+        return out
+
+    @property
+    def text(self) -> str:
+        """All text parts joined by newlines."""
+        return "\n".join(self.texts)
+
+    @property
+    def images(self) -> list:
+        """Image payloads sent with the prompt: data URLs (OpenAI) or base64 data (Gemini)."""
+        b = self.body if isinstance(self.body, dict) else {}
+        out: list = []
+        if self.wire == "openai" and isinstance(b.get("input"), list):
+            for msg in b["input"]:
+                for c in (msg.get("content") if isinstance(msg, dict) else None) or []:
+                    if isinstance(c, dict) and c.get("type") == "input_image":
+                        out.append(c.get("image_url") or c.get("file_id"))
+        elif self.wire == "gemini":
+            for content in b.get("contents") or []:
+                for p in (content or {}).get("parts") or []:
+                    blob = isinstance(p, dict) and (p.get("inlineData") or p.get("inline_data"))
+                    if blob:
+                        out.append(blob.get("data"))
+        return out
+
+
+ReplyLike = Union[Reply, str]
+Script = Union[None, list, tuple, Callable[[RecordedRequest], ReplyLike]]
+
+
+class FakeLLMServer:
+    """Loopback HTTP server speaking the OpenAI Responses and Gemini wires from a script.
+
+    Use as a context manager (starts on enter, stops on exit) or call
+    :meth:`start` / :meth:`stop`.
+    """
+
+    def __init__(self, replies: Script = None, *, request_timeout: float = 30.0,
+                 max_lifetime: float = 120.0):
+        self._lock = threading.Lock()
+        self._queue: deque = deque()
+        self.handler: Optional[Callable[[RecordedRequest], ReplyLike]] = None
+        if callable(replies):
+            self.handler = replies
+        elif replies is not None:
+            self._queue.extend(replies)
+        self.requests: list = []
+        self.request_timeout = float(request_timeout)
+        self.max_lifetime = float(max_lifetime)
+        self._httpd: Optional[ThreadingHTTPServer] = None
+        self._thread: Optional[threading.Thread] = None
+        self._reaper: Optional[threading.Timer] = None
+
+    # -- script -------------------------------------------------------------
+    def push(self, *replies: ReplyLike) -> "FakeLLMServer":
+        """Queue more replies (answered before the callable handler, if any)."""
+        with self._lock:
+            self._queue.extend(replies)
+        return self
+
+    @property
+    def pending(self) -> int:
+        """Replies still queued."""
+        with self._lock:
+            return len(self._queue)
+
+    def _next_reply(self, req: RecordedRequest) -> Optional[Reply]:
+        with self._lock:
+            item = self._queue.popleft() if self._queue else None
+        if item is None and self.handler is not None:
+            item = self.handler(req)
+        if item is None:
+            return None
+        return Reply(text=item) if isinstance(item, str) else item
+
+    # -- addresses ----------------------------------------------------------
+    @property
+    def port(self) -> int:
+        if self._httpd is None:
+            raise RuntimeError("server not started")
+        return self._httpd.server_address[1]
+
+    @property
+    def base_url(self) -> str:
+        return f"http://127.0.0.1:{self.port}"
+
+    @property
+    def openai_base_url(self) -> str:
+        return f"{self.base_url}/v1"
+
+    @property
+    def gemini_base_url(self) -> str:
+        return self.base_url
+
+    # -- lifecycle ----------------------------------------------------------
+    def start(self) -> "FakeLLMServer":
+        if self._httpd is not None:
+            return self
+        server = self
+
+        class _Handler(_FakeHandler):
+            owner = server
+            timeout = server.request_timeout
+
+        httpd = ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
+        httpd.daemon_threads = True
+        self._httpd = httpd
+        self._thread = threading.Thread(target=httpd.serve_forever, kwargs={"poll_interval": 0.05},
+                                        name="fake-llm", daemon=True)
+        self._thread.start()
+        self._reaper = threading.Timer(self.max_lifetime, self.stop)
+        self._reaper.daemon = True
+        self._reaper.start()
+        return self
+
+    def stop(self) -> None:
+        httpd, self._httpd = self._httpd, None
+        if self._reaper is not None and self._reaper is not threading.current_thread():
+            self._reaper.cancel()
+        if httpd is not None:
+            httpd.shutdown()
+            httpd.server_close()
+        if self._thread is not None and self._thread is not threading.current_thread():
+            self._thread.join(timeout=5)
+
+    @property
+    def running(self) -> bool:
+        return self._httpd is not None
+
+    def __enter__(self) -> "FakeLLMServer":
+        return self.start()
+
+    def __exit__(self, *exc) -> None:
+        self.stop()
+
+    # -- answering (called on handler threads) ------------------------------
+    def _answer(self, req: RecordedRequest) -> tuple:
+        """Return (status, headers, body bytes) for one recorded request."""
+        with self._lock:
+            self.requests.append(req)
+        if req.method != "POST" or not req.wire:
+            return _json_response(404, _error_body(req.wire or "openai", 404,
+                                                   f"fake LLM server: no route for {req.method} {req.path}"))
+        reply = self._next_reply(req)
+        if reply is None:
+            return _json_response(500, _error_body(
+                req.wire, 500, "fake LLM server: no scripted reply left for this request"),
+                {"retry-after-ms": "1"})
+        if reply.delay:
+            time.sleep(min(float(reply.delay), self.request_timeout))
+        headers = {} if 200 <= reply.status < 300 else {"retry-after-ms": "1"}
+        headers.update(reply.headers or {})
+        if reply.raw is not None:
+            raw = reply.raw.encode("utf-8") if isinstance(reply.raw, str) else bytes(reply.raw)
+            return reply.status, {"content-type": "application/json", **headers}, raw
+        if not 200 <= reply.status < 300:
+            return _json_response(reply.status, _error_body(req.wire, reply.status, reply.text), headers)
+        build = _openai_body if req.wire == "openai" else _gemini_body
+        return _json_response(reply.status, build(reply, req.model), headers)
+
+
+class _FakeHandler(BaseHTTPRequestHandler):
+    owner: FakeLLMServer
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args) -> None:  # keep test output clean
+        pass
+
+    def _handle(self) -> None:
+        length = int(self.headers.get("content-length") or 0)
+        raw = self.rfile.read(length) if length else b""
+        split = urlsplit(self.path)
+        query = [(k, v) for k, v in parse_qsl(split.query, keep_blank_values=True)
+                 if k.lower() not in _SECRET_QUERY]
+        path = split.path + (f"?{urlencode(query)}" if query else "")
+        headers = {k.lower(): v for k, v in self.headers.items() if k.lower() not in _SECRET_HEADERS}
+        try:
+            body = json.loads(raw) if raw else None
+        except ValueError:
+            body = None
+        wire, model = "", ""
+        if split.path in _OPENAI_PATHS:
+            wire = "openai"
+            model = body.get("model", "") if isinstance(body, dict) else ""
+        else:
+            m = _GEMINI_PATH.match(split.path)
+            if m:
+                wire, model = "gemini", m.group("model")
+        req = RecordedRequest(self.command, path, headers, body, wire, model, raw)
+        try:
+            status, out_headers, payload = self.owner._answer(req)
+        except Exception as exc:  # a faulty test handler must not hang the client
+            status, out_headers, payload = _json_response(
+                500, _error_body(wire or "openai", 500, f"fake LLM server: script raised {exc!r}"))
+        self.send_response(status)
+        for k, v in out_headers.items():
+            self.send_header(k, v)
+        self.send_header("content-length", str(len(payload)))
+        self.end_headers()
+        self.wfile.write(payload)
+
+    do_POST = _handle
+    do_GET = _handle
+
+
+def _json_response(status: int, obj: Any, headers: Optional[dict] = None) -> tuple:
+    return status, {"content-type": "application/json", **(headers or {})}, \
+        json.dumps(obj, ensure_ascii=False).encode("utf-8")
+
+
+def _error_body(wire: str, status: int, message: str) -> dict:
+    if wire == "gemini":
+        return {"error": {"code": status, "message": message,
+                          "status": _GEMINI_STATUS.get(status, "UNKNOWN")}}
+    return {"error": {"message": message, "type": _OPENAI_ERROR_TYPE.get(status, "server_error"),
+                      "param": None, "code": None}}
+
+
+def _openai_usage(usage: Optional[dict]) -> dict:
+    if usage is not None:
+        return dict(usage)
+    return {**DEFAULT_USAGE, "input_tokens_details": {"cached_tokens": 0},
+            "output_tokens_details": {"reasoning_tokens": 0}}
+
+
+def _openai_body(reply: Reply, model: str) -> dict:
+    return {
+        "id": f"resp_{uuid.uuid4().hex}",
+        "object": "response",
+        "created_at": int(time.time()),
+        "status": "completed",
+        "background": False,
+        "error": None,
+        "incomplete_details": None,
+        "instructions": None,
+        "max_output_tokens": None,
+        "model": model or "gpt-5",
+        "output": [{
+            "type": "message",
+            "id": f"msg_{uuid.uuid4().hex}",
+            "status": "completed",
+            "role": "assistant",
+            "content": [{"type": "output_text", "text": reply.text, "annotations": [], "logprobs": []}],
+        }],
+        "parallel_tool_calls": True,
+        "previous_response_id": None,
+        "reasoning": {"effort": None, "summary": None},
+        "service_tier": "default",
+        "store": True,
+        "temperature": 1.0,
+        "text": {"format": {"type": "text"}, "verbosity": "medium"},
+        "tool_choice": "auto",
+        "tools": [],
+        "top_p": 1.0,
+        "truncation": "disabled",
+        "usage": _openai_usage(reply.usage),
+        "user": None,
+        "metadata": {},
+    }
+
+
+def _gemini_body(reply: Reply, model: str) -> dict:
+    usage = DEFAULT_USAGE if reply.usage is None else reply.usage
+    return {
+        "candidates": [{
+            "content": {"parts": [{"text": reply.text}], "role": "model"},
+            "finishReason": "STOP",
+            "index": 0,
+        }],
+        "usageMetadata": {_GEMINI_USAGE_NAMES.get(k, k): v for k, v in usage.items()},
+        "modelVersion": model or "gemini-2.5-flash",
+        "responseId": uuid.uuid4().hex[:20],
+    }
