@@ -68,38 +68,80 @@ inline void count_rows(const GroupStatsArgs& a) {
 inline int pick_threads(const GroupStatsArgs& a, int64_t work) {
     int t = std::max(1, a.n_threads);
     if (work < (int64_t{1} << 20)) t = 1;  // not worth a thread for small inputs
-    const int64_t per_thread = a.n_groups * a.n_out * 16;
+    const int64_t per_thread = a.n_groups * a.n_out * static_cast<int64_t>(sizeof(double) + sizeof(int64_t));
     const int64_t budget = int64_t{512} << 20;
     if (per_thread > 0) t = static_cast<int>(std::min<int64_t>(t, std::max<int64_t>(1, budget / per_thread)));
     return t;
 }
 
-// Sparse entries of rows [r0, r1) into sums/above (row-major, n_out wide).
-template <class I, class V>
-Status csr_rows(const GroupStatsArgs& a, const I* indptr, const I* indices, const V* data,
-                int64_t r0, int64_t r1, double* sums, int64_t* above) {
+// Sum and count side by side, so each sparse entry touches one cache line.
+struct Acc {
+    double sum;
+    int64_t above;
+};
+
+// Sparse entries of rows [r0, r1) into an accumulator (row-major, n_out wide).
+// The options are template parameters so the hot loop carries no branches on them.
+template <bool Scale, bool Log1p, bool Map, bool Neg, class I, class V>
+Status csr_rows_impl(const GroupStatsArgs& a, const I* indptr, const I* indices, const V* data,
+                     int64_t r0, int64_t r1, Acc* acc) {
     const int64_t n_out = a.n_out;
-    const bool neg_threshold = a.threshold < 0.0;
+    const uint64_t n_cols = static_cast<uint64_t>(a.n_cols);
+    const double threshold = a.threshold;
     for (int64_t i = r0; i < r1; ++i) {
         const int64_t g = a.codes[i];
         if (g < 0) continue;
-        const double s = a.scale ? a.scale[i] : 1.0;
-        double* srow = sums + g * n_out;
-        int64_t* crow = above + g * n_out;
-        for (int64_t k = static_cast<int64_t>(indptr[i]); k < static_cast<int64_t>(indptr[i + 1]); ++k) {
-            const int64_t j = static_cast<int64_t>(indices[k]);
-            if (j < 0 || j >= a.n_cols) return Status::bad_index;
-            const int64_t c = a.col_map ? a.col_map[j] : j;
-            if (c < 0) continue;
-            const double v = transform(static_cast<double>(data[k]), s, a.log1p);
-            srow[c] += v;
+        const double s = Scale ? a.scale[i] : 1.0;
+        Acc* row = acc + g * n_out;
+        const int64_t k1 = static_cast<int64_t>(indptr[i + 1]);
+        for (int64_t k = static_cast<int64_t>(indptr[i]); k < k1; ++k) {
+            const uint64_t j = static_cast<uint64_t>(static_cast<int64_t>(indices[k]));
+            if (j >= n_cols) return Status::bad_index;
+            int64_t c = static_cast<int64_t>(j);
+            if (Map) {
+                c = a.col_map[j];
+                if (c < 0) continue;
+            }
+            double v = static_cast<double>(data[k]);
+            if (Scale) v *= s;
+            if (Log1p) v = std::log1p(v);
+            row[c].sum += v;
             // With a negative threshold the implicit zeros count as well; they are
             // added afterwards from the row totals, so an explicit entry that is not
             // above the threshold is counted negatively here.
-            if (neg_threshold) crow[c] += (v > a.threshold) ? 0 : -1;
-            else crow[c] += (v > a.threshold) ? 1 : 0;
+            if (Neg) row[c].above -= static_cast<int64_t>(!(v > threshold));
+            else row[c].above += static_cast<int64_t>(v > threshold);
         }
     }
+    return Status::ok;
+}
+
+template <class I, class V>
+Status csr_rows(const GroupStatsArgs& a, const I* indptr, const I* indices, const V* data,
+                int64_t r0, int64_t r1, Acc* acc) {
+    const bool sc = a.scale != nullptr, lg = a.log1p, mp = a.col_map != nullptr, ng = a.threshold < 0.0;
+    const int key = (sc ? 8 : 0) | (lg ? 4 : 0) | (mp ? 2 : 0) | (ng ? 1 : 0);
+#define LUMORA_CASE(K, S, L, M, N) \
+    case K: return csr_rows_impl<S, L, M, N>(a, indptr, indices, data, r0, r1, acc);
+    switch (key) {
+        LUMORA_CASE(0, false, false, false, false)
+        LUMORA_CASE(1, false, false, false, true)
+        LUMORA_CASE(2, false, false, true, false)
+        LUMORA_CASE(3, false, false, true, true)
+        LUMORA_CASE(4, false, true, false, false)
+        LUMORA_CASE(5, false, true, false, true)
+        LUMORA_CASE(6, false, true, true, false)
+        LUMORA_CASE(7, false, true, true, true)
+        LUMORA_CASE(8, true, false, false, false)
+        LUMORA_CASE(9, true, false, false, true)
+        LUMORA_CASE(10, true, false, true, false)
+        LUMORA_CASE(11, true, false, true, true)
+        LUMORA_CASE(12, true, true, false, false)
+        LUMORA_CASE(13, true, true, false, true)
+        LUMORA_CASE(14, true, true, true, false)
+        LUMORA_CASE(15, true, true, true, true)
+    }
+#undef LUMORA_CASE
     return Status::ok;
 }
 
@@ -124,39 +166,32 @@ Status group_stats_csr(const GroupStatsArgs& a, const I* indptr, const I* indice
 
     const int64_t total = static_cast<int64_t>(indptr[a.n_rows]) - static_cast<int64_t>(indptr[0]);
     const int t = detail::pick_threads(a, total);
-    if (t == 1) {
-        Status st = detail::csr_rows(a, indptr, indices, data, 0, a.n_rows, a.sums, a.above);
-        if (st != Status::ok) return st;
-    } else {
-        // Split rows into chunks of about equal non-zeros; each worker owns
-        // private accumulators that are summed at the end.
-        std::vector<int64_t> bounds(t + 1, a.n_rows);
-        bounds[0] = 0;
-        for (int w = 1; w < t; ++w) {
-            const I target = indptr[0] + static_cast<I>(total * w / t);
-            bounds[w] = std::lower_bound(indptr, indptr + a.n_rows + 1, target) - indptr;
-            bounds[w] = std::max(bounds[w], bounds[w - 1]);
-        }
-        const size_t width = static_cast<size_t>(a.n_groups * a.n_out);
-        std::vector<std::vector<double>> sums(t - 1, std::vector<double>(width, 0.0));
-        std::vector<std::vector<int64_t>> above(t - 1, std::vector<int64_t>(width, 0));
-        std::vector<Status> status(t, Status::ok);
-        std::vector<std::thread> workers;
-        for (int w = 1; w < t; ++w)
-            workers.emplace_back([&, w] {
-                status[w] = detail::csr_rows(a, indptr, indices, data, bounds[w], bounds[w + 1],
-                                             sums[w - 1].data(), above[w - 1].data());
-            });
-        status[0] = detail::csr_rows(a, indptr, indices, data, bounds[0], bounds[1], a.sums, a.above);
-        for (auto& th : workers) th.join();
-        for (Status st : status)
-            if (st != Status::ok) return st;
-        for (int w = 0; w < t - 1; ++w)
-            for (size_t k = 0; k < width; ++k) {
-                a.sums[k] += sums[w][k];
-                a.above[k] += above[w][k];
-            }
+    // Split rows into chunks of about equal non-zeros; each worker owns a
+    // private interleaved accumulator, summed into the outputs at the end.
+    std::vector<int64_t> bounds(t + 1, a.n_rows);
+    bounds[0] = 0;
+    for (int w = 1; w < t; ++w) {
+        const I target = indptr[0] + static_cast<I>(total * w / t);
+        bounds[w] = std::lower_bound(indptr, indptr + a.n_rows + 1, target) - indptr;
+        bounds[w] = std::max(bounds[w], bounds[w - 1]);
     }
+    const size_t width = static_cast<size_t>(a.n_groups * a.n_out);
+    std::vector<std::vector<detail::Acc>> acc(t, std::vector<detail::Acc>(width, detail::Acc{0.0, 0}));
+    std::vector<Status> status(t, Status::ok);
+    std::vector<std::thread> workers;
+    for (int w = 1; w < t; ++w)
+        workers.emplace_back([&, w] {
+            status[w] = detail::csr_rows(a, indptr, indices, data, bounds[w], bounds[w + 1], acc[w].data());
+        });
+    status[0] = detail::csr_rows(a, indptr, indices, data, bounds[0], bounds[1], acc[0].data());
+    for (auto& th : workers) th.join();
+    for (Status st : status)
+        if (st != Status::ok) return st;
+    for (int w = 0; w < t; ++w)
+        for (size_t k = 0; k < width; ++k) {
+            a.sums[k] += acc[w][k].sum;
+            a.above[k] += acc[w][k].above;
+        }
     detail::add_implicit_zeros(a);
     return Status::ok;
 }
