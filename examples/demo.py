@@ -1,0 +1,74 @@
+"""lumora demo: builds a realistic processed dataset and shows what the library draws.
+
+Run with `make demo`.  The page is written to examples/out/demo.html.
+"""
+
+from __future__ import annotations
+
+import base64
+import html
+import pathlib
+import sys
+import time
+
+import matplotlib
+
+matplotlib.use("Agg")
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests"))  # the dataset builder lives with the test harness
+
+from support.dataset import make_dataset  # noqa: E402
+
+OUT = ROOT / "examples" / "out"
+
+
+def _section(title: str, body: str) -> str:
+    return f"<section><h2>{html.escape(title)}</h2>{body}</section>"
+
+
+def _img(b64: str) -> str:
+    return f'<img src="data:image/png;base64,{b64}" style="max-width:100%">'
+
+
+def _iframe(b64_html: str) -> str:
+    doc = base64.b64decode(b64_html).decode("utf-8")
+    return f'<iframe sandbox="allow-scripts" style="width:100%;height:520px;border:0" srcdoc="{html.escape(doc)}"></iframe>'
+
+
+def summary(adata) -> str:
+    lines = [repr(adata), "", "cells per condition and sample:"]
+    lines.append(adata.obs.groupby(["condition", "sample"], observed=True).size().to_string())
+    lines.append("")
+    lines.append("stored results in .uns: " + ", ".join(sorted(adata.uns.keys())))
+    return "\n".join(lines)
+
+
+def tool_sections(adata) -> list[str]:
+    """Figures of the tools that exist so far, each drawn straight from the dataset."""
+    sections = []
+    return sections
+
+
+def main() -> None:
+    t0 = time.perf_counter()
+    adata = make_dataset(n_cells=5000, n_genes=1500, seed=0)
+    text = summary(adata)
+    print(text)
+    print(f"\nbuilt in {time.perf_counter() - t0:.1f} s")
+
+    parts = [_section("Dataset", f"<pre>{html.escape(text)}</pre>")]
+    parts.extend(tool_sections(adata))
+    OUT.mkdir(parents=True, exist_ok=True)
+    page = OUT / "demo.html"
+    page.write_text(
+        "<!doctype html><meta charset='utf-8'><title>lumora demo</title>"
+        "<body style='font-family:sans-serif;max-width:1100px;margin:auto'>"
+        "<h1>lumora demo</h1>" + "".join(parts) + "</body>",
+        encoding="utf-8",
+    )
+    print(f"page written to {page}")
+
+
+if __name__ == "__main__":
+    main()
