@@ -1,0 +1,88 @@
+"""What the embedding plot draws: drawable items, colour-limit casting and short cell-type names."""
+
+from __future__ import annotations
+
+import numpy as np
+import pandas as pd
+
+from .select_embedding import _ensure_log1p_state
+
+__all__ = ["_final_items_to_plot", "_maybe_cast_numeric_str", "_abbrev_celltypes_inplace"]
+
+_TAXONOMY_COLUMNS = ("celltype_major", "celltype_minor", "celltype_subset")
+
+
+def _replace_values(series, mapping):
+    """``series.replace(mapping)`` for a plain map, looked up once per distinct label.
+
+    Series.replace walks the whole column once per map entry; an abbreviation
+    map has hundreds of entries and a dataset millions of cells.  Each label
+    equal to a key becomes that key's value (all at once, as replace does);
+    the index and name are kept and the result holds Python objects.
+    """
+    if type(mapping) is not dict:
+        return series.replace(mapping)
+    codes, uniques = pd.factorize(series, use_na_sentinel=False)
+    uniques = np.asarray(uniques, dtype=object)
+    renamed = np.empty(len(uniques), dtype=object)
+    for i, label in enumerate(uniques):
+        try:
+            renamed[i] = mapping.get(label, label)
+        except TypeError:  # an unhashable label matches no key
+            renamed[i] = label
+    return pd.Series(renamed[codes], index=series.index, name=series.name, dtype=object)
+
+
+def _final_items_to_plot(adata, items_to_plot):
+    """The drawable items: genes first, then ``.obs`` columns, each in request order (repeats kept).
+
+    A name that is both a column and a gene counts as a column; unknown items
+    are dropped.  Boolean columns taken are turned into text in ``adata.obs``
+    so they draw as categories, and ``adata`` is log-normalised once when a
+    gene is drawn.
+    """
+    gene_names = set(map(str, adata.var_names))
+    column_names = set(map(str, adata.obs.columns))
+    genes, columns = [], []
+    for item in items_to_plot:
+        if item in column_names:
+            columns.append(item)
+            if pd.api.types.is_bool_dtype(adata.obs[item]):
+                adata.obs[item] = adata.obs[item].astype(str)
+        elif item in gene_names:
+            genes.append(item)
+    if genes:
+        _ensure_log1p_state(adata)
+    return genes + columns
+
+
+def _maybe_cast_numeric_str(x):
+    """A colour limit written as a number in text becomes that float; other text is stripped; the rest passes."""
+    if x is None:
+        return None
+    if isinstance(x, str):
+        text = x.strip()
+        try:
+            return float(text)
+        except ValueError:
+            return text
+    return x
+
+
+def _abbrev_celltypes_inplace(adata, full_name):
+    """Replace full cell-type names by short names in the three taxonomy columns, unless ``full_name``.
+
+    The columns become plain text (a missing label becomes "nan") and are
+    renamed with the flat abbreviation map.
+    """
+    if full_name:
+        return None
+    from .. import supp
+
+    rename = supp.get_abbreviations_uni()
+    obs = adata.obs
+    for column in _TAXONOMY_COLUMNS:
+        if column in obs.columns:
+            obs[column] = obs[column].astype(str)
+            obs[column] = _replace_values(obs[column], rename)
+    return None

@@ -1,0 +1,101 @@
+"""Working copies of the dataset restricted to the cells a request is about.
+
+Every function returns a new, independent dataset (all genes, the selected
+cells in the input's order) or None for an unusable selector; the input is
+never changed.  Selectors are checked against ``.obs`` before anything is
+copied, and a subset copies only the selected rows.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+
+from .._typecheck import check_exact
+from .select_celltypes import TAXO_LEVEL_COLUMNS, _normalize_targets
+
+__all__ = [
+    "_subset_adata",
+    "_subset_adata_mkr_exp",
+    "_subset_by_obs_filter",
+    "_subset_adata_umap",
+    "_subset_adata_pop",
+    "_subset_by_celltype",
+]
+
+
+def _equal_cells_copy(adata_t, col, value, *, plain_values):
+    """Copy of the cells whose ``.obs[col]`` equals ``value``; None when ``col`` or ``value`` is unknown.
+
+    Membership is plain equality against the column's distinct values, so the
+    number 1 does not select the text "1".  ``plain_values`` compares against
+    the values converted to Python scalars (``tolist``) rather than the
+    array's own elements.
+    """
+    obs = adata_t.obs
+    if col not in obs.columns:
+        return None
+    distinct = obs[col].unique()
+    distinct = distinct.tolist() if plain_values else list(distinct)
+    if value not in distinct:
+        return None
+    mask = (obs[col] == value).to_numpy(dtype=bool, na_value=False)
+    return adata_t[mask].copy()
+
+
+def _subset_adata(adata_t, targets):
+    """Subset of the box tools; ``targets`` is an ``ObsFilter`` (``obs_col``, ``value``) or None."""
+    if targets is None:
+        return adata_t.copy()
+    return _equal_cells_copy(adata_t, targets.obs_col, targets.value, plain_values=False)
+
+
+def _subset_adata_mkr_exp(adata_t, targets):
+    """Subset of the marker dot-plot tool; ``targets`` is an ``ObsFilter`` or None."""
+    if targets is None:
+        return adata_t.copy()
+    return _equal_cells_copy(adata_t, targets.obs_col, targets.value, plain_values=False)
+
+
+def _subset_by_obs_filter(adata_t, obs_filter):
+    """Subset of the tested violin tool; ``obs_filter`` is an ``ObsFilter`` or None."""
+    if obs_filter is None:
+        return adata_t.copy()
+    return _equal_cells_copy(adata_t, obs_filter.obs_col, obs_filter.value, plain_values=True)
+
+
+def _subset_adata_umap(adata_t, targets):
+    """Subset of the UMAP tool; ``targets`` must be a map with "obs_col" and "value", or None."""
+    if targets is None:
+        return adata_t.copy()
+    if not isinstance(targets, dict) or "obs_col" not in targets or "value" not in targets:
+        return None
+    return _equal_cells_copy(adata_t, str(targets["obs_col"]), targets["value"], plain_values=False)
+
+
+def _subset_adata_pop(adata_t, targets):
+    """Subset of the population tool; ``targets`` in any shape ``_normalize_targets`` accepts."""
+    canonical = _normalize_targets(targets)
+    if canonical is None:
+        return adata_t.copy()
+    if "__invalid__" in canonical:
+        return None
+    return _equal_cells_copy(adata_t, canonical["obs_col"], canonical["value"], plain_values=False)
+
+
+def _subset_by_celltype(adata, *, taxo_level, target_cells):
+    """Keep the cells whose label at ``taxo_level`` is one of ``target_cells``.
+
+    Returns (dataset copy, ``b_sel``).  ``b_sel`` is None when the level or its
+    column does not apply (whole copy); an all-false mask when nothing matched
+    (whole copy); otherwise the mask, and the copy holds the selected cells.
+    """
+    check_exact("taxo_level", taxo_level, str)
+    wanted = list(target_cells)
+    column = TAXO_LEVEL_COLUMNS.get(taxo_level)
+    if column is None or column not in adata.obs.columns:
+        return adata.copy(), None
+    b_sel = adata.obs[column].isin(wanted)
+    mask = b_sel.to_numpy(dtype=bool, na_value=False)
+    if np.count_nonzero(mask) > 0:
+        return adata[mask].copy(), b_sel
+    return adata.copy(), b_sel
