@@ -1,0 +1,78 @@
+"""Per-group tables of gene expression (expressing fraction or mean)."""
+
+from __future__ import annotations
+
+import numpy as np
+import pandas as pd
+
+from .._kernels import encode_groups, group_stats
+from .samples import get_sample_to_group_map
+
+__all__ = ["get_gene_expression_mean"]
+
+
+def _gene_positions(var_names: pd.Index, genes: list) -> np.ndarray:
+    positions = var_names.get_indexer(genes)
+    missing = [g for g, p in zip(genes, positions) if p < 0]
+    if missing:
+        raise KeyError(f"Values {missing}, from {genes}, are not valid var names or indices.")
+    return positions
+
+
+def get_gene_expression_mean(adata, genes=[], group_col="sample", nz_pct=True, min_nz_pct=0.2):  # noqa: B006
+    """Per-group table of expressing fractions or mean values of genes.
+
+    Parameters
+    ----------
+    adata
+        The processed dataset; ``.X`` is read as stored (counts or log values).
+    genes
+        Genes to report, in this order; None or empty for every gene in
+        ``.var`` order.
+    group_col
+        ``.obs`` column whose values make the rows (sorted ascending).
+    nz_pct
+        True: fraction of the group's cells with a value above 0, keeping only
+        genes whose best per-condition mean fraction is at least
+        ``min_nz_pct``. False: mean value over the group's cells, every gene.
+    min_nz_pct
+        Inclusive lower bound of the gene filter of the fraction table.
+
+    Returns
+    -------
+    pandas.DataFrame
+        Rows are grouping values; a first column ``Group`` holds each row's
+        condition (that of its first cell in ``.obs["condition"]``), then one
+        float column per gene.
+    """
+    obs = adata.obs
+    grouping = obs[group_col]
+    sg_map = get_sample_to_group_map(grouping, obs["condition"])
+    # Values actually present, sorted by value: a categorical column contributes
+    # no rows for its unused categories.
+    slst = sorted(pd.unique(grouping.dropna()).tolist())
+
+    if genes is None or len(genes) == 0:
+        columns = adata.var_names
+        positions = None
+    else:
+        columns = pd.Index(list(genes))
+        unique_genes = list(dict.fromkeys(columns))
+        positions = _gene_positions(adata.var_names, unique_genes)
+
+    codes, _ = encode_groups(grouping, categories=slst)
+    stats = group_stats(adata.X, codes, len(slst), threshold=0.0, columns=positions)
+    values = stats.fractions() if nz_pct else stats.means()
+    if positions is not None and len(unique_genes) != len(columns):
+        values = values[:, pd.Index(unique_genes).get_indexer(columns)]
+
+    df = pd.DataFrame(values, index=pd.Index(slst), columns=columns, copy=False)
+    conditions = [sg_map.get(s, s) for s in slst]
+    df.insert(0, "Group", conditions)
+
+    if nz_pct:
+        gene_part = df.iloc[:, 1:]
+        best = gene_part.groupby(df["Group"].to_numpy(), sort=False).mean().max(axis=0)
+        keep = np.flatnonzero(best.to_numpy() >= min_nz_pct)
+        df = df.iloc[:, np.concatenate(([0], keep + 1))]
+    return df
