@@ -14,3 +14,8 @@ from .tool_sankey import *  # noqa: F401,F403  (the tool, not figkit's plot_sank
 from .tool_population import *  # noqa: F401,F403
 from .tool_umap import *  # noqa: F401,F403
 from .tool_violin import *  # noqa: F401,F403
+from .codegen import *  # noqa: F401,F403
+from .definitions import *  # noqa: F401,F403
+from .schemas import *  # noqa: F401,F403
+from .registry import *  # noqa: F401,F403
+from .registry import _to_plain  # noqa: F401
