@@ -1,1 +1,58 @@
-"""The analysis and plotting library."""
+"""The analysis and plotting library.
+
+Loading it binds, in order: the standard-library and required analysis modules
+the library works with, the optional packages with their availability flags
+(``SCANVPY``, ``STATANNOT``, ``SEABORN``; see ``_optional``: a missing package
+prints one warning line and is never installed from here), ``get_abbreviations``
+from the sibling ``supp``, and the library's functions from their subject
+files.  Nothing else happens at load: no warning filters, backend or plotting
+defaults are set, no data is read.
+
+A subject file adds its functions with one import line in the last block.
+"""
+
+# Standard library, bound under their own names for the library's users.
+import base64  # noqa: F401
+import copy  # noqa: F401
+import datetime  # noqa: F401
+import io  # noqa: F401
+import math  # noqa: F401
+import numbers  # noqa: F401
+import os  # noqa: F401
+import random  # noqa: F401
+import re  # noqa: F401
+import sys  # noqa: F401
+import time  # noqa: F401
+import warnings  # noqa: F401
+from typing import Dict, List, Optional, Tuple  # noqa: F401
+
+# Required analysis and plotting modules.
+import matplotlib as mpl  # noqa: F401
+import matplotlib.pyplot as plt  # noqa: F401
+import numpy as np  # noqa: F401
+import pandas as pd  # noqa: F401
+from IPython.display import display  # noqa: F401
+from matplotlib import cm, colormaps  # noqa: F401
+from matplotlib.patches import Rectangle  # noqa: F401
+from matplotlib.pyplot import figure  # noqa: F401
+from scipy import signal, stats  # noqa: F401
+from sklearn import cluster, mixture  # noqa: F401
+
+# Package data is looked up with the standard library's resource files.
+from importlib.resources import files  # noqa: F401
+
+# Optional packages: sc and anndata, Annotator, sns, go are bound only when importable.
+from . import _optional
+from ._optional import SCANVPY, SEABORN, STATANNOT  # noqa: F401
+
+globals().update(_optional.bound_names())
+
+from ..supp import get_abbreviations  # noqa: E402,F401
+
+# Library functions, one line per subject file.
+from .samples import get_sample_and_group_from_sample_ext, get_sample_to_group_dict, get_sample_to_group_map  # noqa: E402,F401
+from .population import get_population, get_population_per_sample, plot_population, plot_population_grouped  # noqa: E402,F401
+from .expression import get_gene_expression_mean  # noqa: E402,F401
+from .sankey import plot_sankey  # noqa: E402,F401
+from .pct_box import plot_pct_box  # noqa: E402,F401
+from .violin import plot_violin  # noqa: E402,F401

@@ -1,0 +1,218 @@
+"""Grid of box plots of a sample x item table over sample groups, with t-test annotations."""
+
+from __future__ import annotations
+
+import matplotlib.pyplot as plt
+import numpy as np
+import pandas as pd
+
+from .._figure import fig_to_base64_png
+from ._optional import require
+
+__all__ = ["plot_pct_box"]
+
+
+def _sample_groups(df: pd.DataFrame, sg_map):
+    """The working table without "Group" and the {row label: group} map, by precedence."""
+    if "Group" in list(df.columns):
+        # Pairing in row order: a repeated row label takes the later row's group.
+        sg_map = dict(zip(df.index, df["Group"]))
+        return df.drop(columns="Group"), sg_map
+    if isinstance(sg_map, pd.Series):
+        # Read by position: the series lists the groups in the table's row order.
+        return df, dict(zip(df.index, sg_map.to_numpy()))
+    if sg_map is None:
+        raise ValueError(
+            "plot_pct_box needs the sample groups: give the table a 'Group' column or pass sg_map "
+            "(a map from row label to group, or a series of groups in row order)"
+        )
+    return df, sg_map
+
+
+def _test_pairs(groups: list, annot_ref) -> list:
+    """Pairs to test: against the reference when it is among the groups, else every pair."""
+    if annot_ref is not None and annot_ref in groups:
+        return [(annot_ref, g) for g in groups if g != annot_ref]
+    return [(groups[k], groups[j]) for k in range(len(groups)) for j in range(k)]
+
+
+def _panel_title(item: str, rename_cells) -> str:
+    title = item
+    if isinstance(rename_cells, dict):
+        for old, new in rename_cells.items():
+            title = title.replace(old, new)
+    return title
+
+
+def plot_pct_box(
+    df_pct,
+    sg_map=None,
+    ncols=3,
+    figsize=None,
+    dpi=100,
+    title=None,
+    title_y_pos=1.05,
+    title_fs=14,
+    rename_cells=None,
+    label_fs=11,
+    tick_fs=10,
+    xtick_rot=0,
+    xtick_ha="center",
+    group_order=None,
+    annot=True,
+    annot_ref=None,
+    annot_fmt="simple",
+    annot_fs=10,
+    ws_hs=(0.3, 0.3),
+    ylabel=None,
+    cmap="tab10",
+    stripplot=True,
+    stripplot_ms=5,
+    stripplot_jitter=True,
+    equal_var=False,
+    show=True,
+) -> str:
+    """One box panel per item of a sample x item table, comparing the sample groups.
+
+    An item is drawn only when at least two groups have two or more samples with
+    a value; drawn panels fill the grid cell by cell, with no gap for skipped
+    items, and unused cells are removed.
+
+    Parameters
+    ----------
+    df_pct
+        One row per sample, one column per item; an optional column "Group" holds
+        each sample's group.  "--" in an item name becomes a line break.  The
+        table is not changed.
+    sg_map
+        Used when the table has no "Group" column: a map from row label to group
+        (a sample it lacks forms a group of its own) or a series of groups read
+        by position in row order.
+    ncols, figsize, dpi
+        Grid columns, size of ONE panel in inches (default 3 x 3) and the
+        figure's creation resolution (the PNG is always rendered at 150 dpi).
+    title, title_y_pos, title_fs
+        Figure title (none when None), its height and size; panel titles use
+        ``title_fs - 2``.
+    rename_cells
+        ``{text: replacement}`` applied in key order to every panel title.
+    label_fs, tick_fs, xtick_rot, xtick_ha, ylabel
+        Axis labels ("Condition" under the bottom row, ``ylabel`` in the first
+        column) and tick labels.
+    group_order
+        Order of the groups on the x axis; names that are no group are ignored.
+    annot, annot_ref, annot_fmt, annot_fs, equal_var
+        t-test annotations (Welch's unless ``equal_var``, two-sided, missing
+        values omitted): against ``annot_ref`` when it is a group of the panel,
+        else between every pair of groups; pairs with a group left out of
+        ``group_order`` are not tested.
+    ws_hs
+        (wspace, hspace) between panels.
+    cmap
+        Palette of the boxes.
+    stripplot, stripplot_ms, stripplot_jitter
+        Black points per sample over the boxes.
+    show
+        Also show the figure in the notebook.
+
+    Returns
+    -------
+    str
+        The figure as base64 PNG text.
+
+    Raises
+    ------
+    ValueError
+        When the table has no "Group" column and ``sg_map`` is None.
+    ImportError
+        When seaborn (or, with ``annot``, statannotations) is not installed.
+    """
+    title2_fs = title_fs - 2
+    df = df_pct.copy(deep=True)
+    df, sg_map = _sample_groups(df, sg_map)
+    sns = require("sns")
+    Annotator = require("Annotator") if annot else None
+
+    df = df.rename(columns={name: name.replace("--", "\n") for name in df.columns})
+    nc = ncols
+    nr = int(np.ceil(df.shape[1] / nc))
+    panel_w, panel_h = (3, 3) if figsize is None else (figsize[0], figsize[1])
+    ws, hs = ws_hs
+
+    fig, axes = plt.subplots(
+        figsize=(panel_w * nc, panel_h * nr), dpi=dpi, nrows=nr, ncols=nc, constrained_layout=False
+    )
+    fig.tight_layout()
+    if title is not None:
+        fig.suptitle("%s" % (title,), x=0.5, y=title_y_pos, fontsize=title_fs, ha="center")
+    fig.subplots_adjust(left=None, bottom=None, right=None, top=None, wspace=ws, hspace=hs)
+    axes_flat = list(np.ravel(axes)) if hasattr(axes, "ravel") else [axes]
+
+    items = list(df.columns)
+    df["Group"] = [sg_map.get(label, label) for label in df.index]
+
+    order_all = None
+    if group_order is not None:
+        table_groups = list(pd.unique(df["Group"]))
+        order_all = [g for g in group_order if g in table_groups]
+        if not order_all:
+            # No listed name is a group: the drawing package's own order applies.
+            order_all = None
+
+    cnt = 0
+    for item in items:
+        present = df[item].notnull()
+        pcnt = df.loc[present, "Group"].value_counts()
+        group_sel = pcnt.index[pcnt > 1]
+        if len(group_sel) < 2:
+            continue
+        rows = df.loc[present & df["Group"].isin(group_sel)]
+        groups = list(pd.unique(rows["Group"]))
+        pairs = _test_pairs(groups, annot_ref)
+
+        order = order_all
+        if annot and order is not None:
+            # A pair naming a group that the order leaves out cannot be placed.
+            pairs = [p for p in pairs if p[0] in order and p[1] in order]
+            if pairs:
+                # The annotator needs every ordered group among the panel's rows.
+                order = [g for g in order if g in groups]
+
+        ax = axes_flat[cnt]
+        ax = sns.boxplot(data=rows, x="Group", y=item, order=order, hue="Group", palette=cmap, ax=ax)
+        if stripplot:
+            sns.stripplot(
+                x="Group", y=item, data=rows, color="black", order=order, size=stripplot_ms,
+                jitter=stripplot_jitter, ax=ax,
+            )
+        if cnt % nc == 0:
+            ax.set_ylabel(ylabel, fontsize=label_fs)
+        else:
+            ax.set_ylabel(None)
+        if cnt >= nc * (nr - 1):
+            ax.set_xlabel("Condition", fontsize=label_fs)
+        else:
+            ax.set_xlabel(None)
+        ax.set_title(_panel_title(item, rename_cells), fontsize=title2_fs)
+        ax.tick_params(axis="x", labelsize=tick_fs, labelrotation=xtick_rot)
+        plt.setp(ax.get_xticklabels(), ha=xtick_ha)
+        ax.tick_params(axis="y", labelsize=tick_fs)
+
+        if annot and pairs:
+            annotator = Annotator(ax, pairs=pairs, data=rows, x="Group", y=item, order=order)
+            annotator.configure(
+                test="t-test_ind", text_format=annot_fmt, loc="inside", verbose=False, show_test_name=False,
+                fontsize=annot_fs,
+            )
+            annotator.apply_test(equal_var=equal_var, nan_policy="omit", alternative="two-sided")
+            annotator.annotate()
+        cnt += 1
+
+    for position in range(nr * nc - 1, cnt - 1, -1):
+        fig.delaxes(axes_flat[position])
+
+    img_base64 = fig_to_base64_png(fig, close=False)
+    if show:
+        plt.show()
+    plt.close(fig)
+    return img_base64

@@ -1,0 +1,67 @@
+"""Sample-to-group maps: from per-cell annotations and from extended sample labels."""
+
+from __future__ import annotations
+
+import numpy as np
+
+__all__ = ["get_sample_to_group_dict", "get_sample_to_group_map", "get_sample_and_group_from_sample_ext"]
+
+
+def get_sample_to_group_dict(samples, conditions) -> dict:
+    """Map each sample to the condition of its first cell.
+
+    Parameters
+    ----------
+    samples, conditions
+        One label per cell, in the same cell order (series, arrays or lists).
+
+    Returns
+    -------
+    dict
+        ``{sample: condition}``, with the samples inserted in ascending order.
+
+    Raises
+    ------
+    IndexError
+        When the two sequences differ in length.
+    TypeError
+        When the sample labels cannot be ordered against each other.
+    """
+    samples = np.asarray(samples)
+    conditions = np.asarray(conditions)
+    if samples.shape[:1] != conditions.shape[:1]:
+        raise IndexError(
+            f"samples and conditions must have one entry per cell (got {samples.shape[0]} and {conditions.shape[0]})"
+        )
+    # np.unique sorts and reports the first position of each value, which is the
+    # sample's first cell: one sort instead of one full comparison per sample.
+    distinct, first = np.unique(samples, return_index=True)
+    return dict(zip(distinct.tolist(), conditions[first].tolist()))
+
+
+def get_sample_to_group_map(samples, conditions) -> dict:
+    """Same as :func:`get_sample_to_group_dict`; the name the rest of the library calls."""
+    return get_sample_to_group_dict(samples, conditions)
+
+
+def get_sample_and_group_from_sample_ext(sample_ext) -> tuple[list, list]:
+    """Split extended sample labels ("group sample") into samples and groups.
+
+    The group is the text before the first blank and the sample everything after
+    it; a label without a blank is its own sample, in group "-".
+
+    Returns
+    -------
+    (samples, groups)
+        Two new lists in input order, as long as the input.
+    """
+    samples, groups = [], []
+    for label in list(sample_ext):
+        cut = label.find(" ")
+        if cut >= 0:
+            groups.append(label[:cut])
+            samples.append(label[cut + 1 :])
+        else:
+            groups.append("-")
+            samples.append(label)
+    return samples, groups
