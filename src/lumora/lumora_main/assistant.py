@@ -1,0 +1,394 @@
+"""The assistant object ``lumora``.
+
+This file holds construction and configuration, the question entry ``ask``
+with the completion of both request flows, and the structure tree.  The class
+at the end binds these together with the methods of the gateway, the router,
+the request flows and the result steps, each written in its own file as a
+function taking the assistant as ``self``.
+"""
+
+from __future__ import annotations
+
+import copy
+import time
+
+import anndata
+import scanpy as sc
+from IPython.display import HTML, display
+from google import genai
+from openai import OpenAI
+
+from .._typecheck import as_int, check_exact, strict_types
+from ..lumora_hist import transaction_history
+from ..lumora_supp import (
+    create_doc_with_style,
+    creat_download_link,
+    display_analysis_parameters,
+    render_velta_explanation,
+    render_velta_info,
+)
+from ..supp import show_tree
+from ..toolhub import TOOL_CONFIG_MAP, TOOL_FUNCS, build_tool_defaults_v3
+from .context import get_data_context
+from .jsonreply import _detect_output_language
+from .router import ROUTER_PROMPT, ROUTER_SCHEMA
+
+__all__ = ["lumora"]
+
+_DEFAULT_FILE_NAME = "lumora_processed_anndata.h5ad"
+_BAD_DATASET = "❌ ERROR: adata must be a valid path to a H5AD file or AnnData object."
+
+
+# ---------------------------------------------------------------------------
+# Construction and configuration
+# ---------------------------------------------------------------------------
+
+
+def _check_config_args(tool_funcs, tool_defaults, tool_config_map, max_retries) -> int:
+    check_exact("tool_funcs", tool_funcs, dict, allow_none=True)
+    check_exact("tool_defaults", tool_defaults, dict, allow_none=True)
+    check_exact("tool_config_map", tool_config_map, dict, allow_none=True)
+    return as_int("max_retries", max_retries)
+
+
+def __init__(self, api_key=None, model_to_use="gpt-5", adata=None, tool_funcs=None, tool_defaults=None,
+             tool_config_map=None, max_retries=1, rem_router=True):
+    max_retries = _check_config_args(tool_funcs, tool_defaults, tool_config_map, max_retries)
+    self.set_api_key(api_key, model_to_use, adata, tool_funcs, tool_defaults, tool_config_map, max_retries,
+                     rem_router)
+    self.t_hist = transaction_history(max_buf_len=40)
+    self.last_tx = None
+
+
+def set_api_key(self, api_key, model_to_use="gemini-2.5-flash", adata=None, tool_funcs=None, tool_defaults=None,
+                tool_config_map=None, max_retries=1, rem_router=True):
+    """(Re)configure key, model, provider client, dataset, its description and the tool tables.
+
+    Everything is prepared before any attribute changes, so a refused dataset or
+    a failing step leaves the assistant exactly as it was (its model name and
+    client always agree).
+    """
+    max_retries = _check_config_args(tool_funcs, tool_defaults, tool_config_map, max_retries)
+
+    if isinstance(adata, str):
+        file_h5ad = adata
+        data = sc.read_h5ad(file_h5ad)
+    elif isinstance(adata, anndata.AnnData):
+        data = adata
+        file_h5ad = _DEFAULT_FILE_NAME
+    else:
+        print(_BAD_DATASET)
+        return None
+
+    # Text, unique names: every later lookup by label relies on them.
+    data.obs.index = data.obs.index.astype(str)
+    data.var.index = data.var.index.astype(str)
+    data.obs_names_make_unique()
+    data.var_names_make_unique()
+
+    client = genai.Client(api_key=api_key) if model_to_use.startswith("gemini") else OpenAI(api_key=api_key)
+    data_context = get_data_context(data)
+
+    config_map = TOOL_CONFIG_MAP if tool_config_map is None else tool_config_map
+    funcs = TOOL_FUNCS if tool_funcs is None else tool_funcs
+    defaults = build_tool_defaults_v3(funcs, config_map) if tool_defaults is None else tool_defaults
+
+    self.api_key = api_key
+    self.model_name = model_to_use
+    self.file_h5ad = file_h5ad
+    self.adata = data
+    self.client = client
+    self.data_context = data_context
+    self.Tool_config_map = config_map
+    self.Tool_funcs = funcs
+    self.Tool_defaults = defaults
+    self.max_retries = max_retries
+    self.rem_router = rem_router
+    return None
+
+
+@strict_types
+def write_h5ad(self, file_name: str):
+    """Write the whole dataset, stored transactions and cached embeddings included."""
+    self.adata.write(file_name)
+    return None
+
+
+# ---------------------------------------------------------------------------
+# Dataset structure tree
+# ---------------------------------------------------------------------------
+
+_TREE_GROUPS = {
+    "deg": ("DEG", "DEG_vs_ref"),
+    "go": ("GSA_up", "GSA_vs_ref_up"),
+    "gsea": ("GSEA",),
+    "cci": ("CCI", "CCI_sample"),
+}
+
+
+def show_tree_partial(self, spec):
+    """Print the structure of the dataset, or of the stored result groups ``spec`` names."""
+    # The router schema does not require tree_target: absent means the whole dataset.
+    target = spec.get("tree_target", "not_specified")
+    if target == "not_specified":
+        print(show_tree(self.adata))
+        return None
+    for group, names in _TREE_GROUPS.items():
+        if target == group:
+            for name in names:
+                if name in self.adata.uns:
+                    print(name + ":")
+                    print(show_tree(self.adata.uns[name]))
+            break
+    return None
+
+
+# ---------------------------------------------------------------------------
+# The question entry
+# ---------------------------------------------------------------------------
+
+_ECHO_FIELDS = (
+    ("query_item: ", "query_item"),
+    ("target_analysis: ", "target_analysis"),
+    ("target_celltype: ", "target_celltype"),
+    ("plot_type_to_draw: ", "plot_type_to_draw"),
+    ("reference_plot_type: ", "reference_plot_type"),
+    ("selected_tool: ", "selected_tool"),
+)
+
+
+def _flag(spec, name) -> bool:
+    # Optional flags of the router schema may be absent: absent means false.
+    return bool(spec["flags"].get(name, False))
+
+
+def _has_image(plot_result) -> bool:
+    return isinstance(plot_result, dict) and "img_base64" in plot_result
+
+
+@strict_types
+def ask(self, user_query: str, auto_render=True, verbose=False):
+    """Answer one question: route it, run or reuse a tool, show and explain the result.
+
+    Returns a deep copy of the transaction record, or None when the request
+    ends early (structure tree, dataset overview, an error, nothing to reuse).
+    """
+    if auto_render:  # accepted for compatibility; rendering follows the router's flags
+        pass
+    started = time.time()
+    lang = _detect_output_language(user_query)
+    res_to_save = {"query": user_query}
+    total_usage = 0
+
+    router_started = time.time()
+    print("✅ Analyzing query .. ", end="")
+    routed = self._json_enforced_call(user_query, schema=ROUTER_SCHEMA, system_message=ROUTER_PROMPT,
+                                      data_context=self.data_context, max_retries=self.max_retries)
+    spec = routed.content
+    router_ended = time.time()
+    total_usage += routed.usage["total_tokens"]
+    print(f"done ({router_ended - router_started:.2f}, {list(routed.usage.values())[-1]})")
+
+    if not self.rem_router:
+        display(spec["flags"])
+        for label, key in _ECHO_FIELDS:
+            display(label + str(spec[key]))
+        display("tree_target: " + str(spec.get("tree_target", "not_specified")))
+    if "user_warning" in spec and spec["user_warning"]:
+        print("⁉️ WARNING: " + str(spec["user_warning"]))
+
+    res_to_save["router_res"] = copy.deepcopy(spec)
+    self.last_tx = copy.deepcopy(spec)
+
+    if _flag(spec, "tree"):
+        self.show_tree_partial(spec)
+        return None
+    if _flag(spec, "info") and "info_answer" in spec:
+        render_velta_info(spec["info_answer"], lang=lang)
+        return None
+
+    if (not _flag(spec, "recurrent_query") and self.check_router_res_validity(spec)
+            and spec["selected_tool"] != "none"):
+        outcome = _complete_initial(self, user_query, spec, res_to_save, total_usage)
+    else:
+        outcome = _complete_reuse(self, user_query, spec, res_to_save, total_usage)
+    if outcome is None:
+        return None
+    res_to_save = outcome
+
+    if _flag(spec, "save"):
+        self.save_transaction(spec, res_to_save, verbose=not self.rem_router, selected_tx_id=0)
+    if _flag(spec, "reportgen"):
+        from .store import generate_lumora_report
+
+        generate_lumora_report(self.adata)
+
+    returned = copy.deepcopy(res_to_save)
+    if self.rem_router:
+        returned.pop("router_res", None)
+    print("Processing time: %4.2f " % (time.time() - started))
+    return returned
+
+
+def _complete_initial(self, user_query, spec, res_to_save, total_usage):
+    """Run the routed tool, render by flags, explain, and push the record into the history.
+
+    Returns the current record for the request tail, or None when the request ends here.
+    """
+    from .results import show_code_snippet
+
+    flow = self.processing_initial_request(spec, res_to_save, total_usage=total_usage,
+                                           verbose=not self.rem_router)
+    if flow["error"]:
+        print("⚠️ WARNING: " + str(flow["error_message"]))
+        return None
+    res_to_save = flow["res"]
+    total_usage = flow["total_usage"]
+
+    if _flag(spec, "table_summary") and "plot_result" in res_to_save:
+        self.display_table_summaries(res_to_save["plot_result"])
+    if _flag(spec, "plot") and "plot_result" in res_to_save:
+        if "img_base64" in res_to_save["plot_result"]:
+            self.display_plot_img_base64(res_to_save["plot_result"])
+        else:
+            print("⚠️ WARNING: Image not available.")
+            if "plot_code" in res_to_save:
+                show_code_snippet(res_to_save["plot_code"])
+    if _flag(spec, "args") and "plot_params" in res_to_save:
+        display_analysis_parameters(res_to_save["plot_func"], res_to_save["plot_params"])
+    if _flag(spec, "code") and "plot_code" in res_to_save:
+        show_code_snippet(res_to_save["plot_code"])
+
+    if _flag(spec, "explain_data") and _flag(spec, "plot") and "plot_result" in res_to_save:
+        plot_result = res_to_save["plot_result"]
+        if plot_result is not None and not isinstance(plot_result, str):
+            explanation, report, total_usage = self.generate_and_display_explanation(
+                user_query, res_to_save["plot_func"], res_to_save["plot_params"], plot_result, total_usage)
+            if explanation is not None:
+                res_to_save["explanation"] = explanation
+                res_to_save["report"] = report
+                res_to_save["total_usage"] = total_usage
+    elif _flag(spec, "explain_general") and not _flag(spec, "plot") and not _flag(spec, "table_summary"):
+        answer = self.explain_in_general_sense(user_query)
+        text = answer.content
+        total_usage += answer.usage["total_tokens"]
+        if text is not None:
+            render_velta_explanation(text)
+            document = create_doc_with_style(text, None, user_query)
+            display(HTML(creat_download_link(document, user_query + ".docx")))
+            print(" ")
+
+    if "explanation" in res_to_save or _has_image(res_to_save.get("plot_result")):
+        self.t_hist.add(res_to_save, not self.rem_router)
+    return res_to_save
+
+
+def _complete_reuse(self, user_query, spec, res_to_save, total_usage):
+    """Reuse, or re-run with changes, an earlier transaction chosen by the model.
+
+    Returns the current record for the request tail, or None when the request ends here.
+    """
+    from .flows import _get_tx_by_id
+    from .results import show_code_snippet
+
+    if len(self.t_hist) == 0:
+        print("⚠️ WARNING: No transaction history found.")
+        return None
+    if not self.check_router_res_flags(spec):
+        return res_to_save
+
+    try:
+        flow = self.processing_recurrent_request(spec, res_to_save, total_usage=total_usage,
+                                                 verbose=not self.rem_router, select_tx_only=False)
+        if flow["error"]:
+            print("⚠️ WARNING: " + str(flow["error_message"]))
+            return None
+        res_to_save = flow["res"]
+        total_usage = flow["total_usage"]
+        selected_tx_id = flow["selected_tx_id"]
+        user_req = flow["user_req"]
+    except Exception:
+        print("❌ ERROR: Failed to produce valid response. Please try again.")
+        return None
+
+    base_tx_full = _get_tx_by_id(self.t_hist.buf, selected_tx_id)
+    if base_tx_full is None:
+        return None
+
+    new_celltype = res_to_save["router_res"]["target_celltype"]
+    if new_celltype != "none" and new_celltype != base_tx_full["router_res"]["target_celltype"]:
+        print("⚠️ WARNING: No previous tx exists for the celltypes, " + str(new_celltype))
+        return None
+
+    updated = _has_image(res_to_save.get("plot_result"))
+    source = res_to_save if updated else base_tx_full
+    plot_result = source.get("plot_result", None)
+    full_args_dict = source.get("plot_params", None)
+    target_function_name = source.get("plot_func", None)
+    code_snippet = source.get("plot_code", None)
+    store = False
+
+    if not user_req:
+        return None
+    if user_req["render_table"] and isinstance(plot_result, dict) and "table_summaries" in plot_result:
+        self.display_table_summaries(plot_result)
+    if user_req["render_plot"] and _has_image(plot_result):
+        self.display_plot_img_base64(plot_result)
+    if user_req["render_code"] and code_snippet:
+        show_code_snippet(code_snippet)
+    if user_req["render_args"] and full_args_dict and target_function_name:
+        display_analysis_parameters(target_function_name, full_args_dict)
+
+    if (user_req["explain_more_detail"] or user_req["explain"]) and _has_image(plot_result):
+        explanation, report, total_usage = self.generate_and_display_explanation(
+            user_query, target_function_name, full_args_dict, plot_result, total_usage)
+        # A failed explanation must not erase the one the entry already holds.
+        if explanation is not None:
+            base_tx_full["explanation"] = explanation
+            base_tx_full["report"] = report
+            store = True
+
+    if updated:
+        res_to_save["query"] = base_tx_full["query"]
+        if store:
+            res_to_save["explanation"] = base_tx_full["explanation"]
+            res_to_save["report"] = base_tx_full["report"]
+    else:
+        res_to_save = copy.deepcopy(base_tx_full)
+        res_to_save["router_res"] = copy.deepcopy(spec)
+
+    if "plot_result" not in res_to_save:
+        print("❌ ERROR: plot_result not found in res_to_save")
+        return None
+    self.t_hist.pop(int(selected_tx_id), not self.rem_router)
+    self.t_hist.add(res_to_save, not self.rem_router)
+    return res_to_save
+
+
+# ---------------------------------------------------------------------------
+# The class
+# ---------------------------------------------------------------------------
+
+from . import gateway as _gateway  # noqa: E402
+from . import router as _router  # noqa: E402
+
+
+class lumora:
+    __init__ = __init__
+    set_api_key = set_api_key
+    write_h5ad = write_h5ad
+    _combine_role = _gateway._combine_role
+    _build_prompt = _gateway._build_prompt
+    _normalize_images = _gateway._normalize_images
+    _normalize_text_parts = _gateway._normalize_text_parts
+    _norm_usage_gemini = _gateway._norm_usage_gemini
+    _ask_gemini = _gateway._ask_gemini
+    _norm_usage_openai = _gateway._norm_usage_openai
+    _ask_gpt = _gateway._ask_gpt
+    ask_inner = _gateway.ask_inner
+    _json_enforced_call = _gateway._json_enforced_call
+    import traceback
+    check_router_res_validity = _router.check_router_res_validity
+    check_router_res_flags = _router.check_router_res_flags
+    show_tree_partial = show_tree_partial
+    ask = ask

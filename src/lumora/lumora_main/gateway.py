@@ -1,0 +1,395 @@
+"""The one door to the language models.
+
+``ask_inner`` joins a step's system message and the dataset description into one
+role text and sends the request to OpenAI (Responses API) or Gemini, chosen by
+the assistant's model name.  ``_json_enforced_call`` builds schema-valid JSON
+answers on top of it.  The functions here take the assistant as ``self`` and are
+bound into the class ``lumora``.
+"""
+
+from __future__ import annotations
+
+import base64
+import json
+import sys
+import traceback
+from dataclasses import dataclass
+from typing import Any, Dict
+
+from google.genai import types
+
+from .._typecheck import check_exact, strict_types
+from .jsonreply import _drop_nones_keep_required, _ensure_required_defaults, _extract_json_object
+
+try:
+    from jsonschema import validate as jsonschema_validate
+    from jsonschema import ValidationError as JSONSchemaValidationError
+except Exception:  # structured calls then fail their validation; the module still loads
+    jsonschema_validate = None
+    JSONSchemaValidationError = Exception
+
+__all__ = [
+    "LLMResult",
+    "OUTPUT_CONTRACT",
+    "jsonschema_validate",
+    "JSONSchemaValidationError",
+    "_combine_role",
+    "_build_prompt",
+    "_normalize_images",
+    "_normalize_text_parts",
+    "_norm_usage_gemini",
+    "_ask_gemini",
+    "_norm_usage_openai",
+    "_ask_gpt",
+    "ask_inner",
+    "_json_enforced_call",
+]
+
+_USAGE_KEYS = ("input_tokens", "output_tokens", "total_tokens")
+
+OUTPUT_CONTRACT = (
+    "\n\n=== OUTPUT CONTRACT (VERY IMPORTANT) ===\n"
+    "You MUST return ONLY valid JSON.\n"
+    "Do NOT include markdown, explanations, or extra keys.\n"
+    "The JSON must conform EXACTLY to the provided JSON schema.\n"
+    "If you cannot comply, internally fix your output and return only corrected JSON.\n"
+    "=== END CONTRACT ===\n"
+    "JSON_SCHEMA:\n"
+)
+
+
+@dataclass
+class LLMResult:
+    content: Any
+    usage: Dict[str, int]
+    raw: Any = None
+    provider: str = ""
+    model: str = ""
+
+
+# ---------------------------------------------------------------------------
+# Keeping the API key out of what is shown
+# ---------------------------------------------------------------------------
+
+_REDACTED = "***"
+
+
+def _secret_of(self):
+    key = getattr(self, "api_key", None)
+    return key if isinstance(key, str) and key else None
+
+
+def _redact(text: str, secret) -> str:
+    return text.replace(secret, _REDACTED) if secret else text
+
+
+def _scrub_exception(exc: BaseException, secret) -> None:
+    """Remove the API key from an exception's texts before it travels on.
+
+    Provider errors may echo request details (URLs, bodies); the key must not
+    reach the notebook or a log through them.
+    """
+    if not secret:
+        return
+    seen = set()
+    while exc is not None and id(exc) not in seen:
+        seen.add(id(exc))
+        try:
+            exc.args = tuple(_redact(a, secret) if isinstance(a, str) else a for a in exc.args)
+        except Exception:
+            pass
+        message = getattr(exc, "message", None)
+        if isinstance(message, str) and secret in message:
+            try:
+                exc.message = _redact(message, secret)
+            except Exception:
+                pass
+        exc = exc.__cause__ or exc.__context__
+
+
+# ---------------------------------------------------------------------------
+# Prompt assembly
+# ---------------------------------------------------------------------------
+
+
+@strict_types
+def _combine_role(self, system_message: str = "", data_context: str = "") -> str:
+    """The role text: system message directly followed by the data context, stripped."""
+    return ((system_message or "") + (data_context or "")).strip()
+
+
+@strict_types
+def _build_prompt(self, user_query: str, role: str = "") -> str:
+    """The Gemini prompt: the role, a blank line, then the user text."""
+    prompt = ""
+    if role:
+        prompt += role.strip() + "\n\n"
+    return prompt + user_query.strip()
+
+
+def _normalize_images(self, images_base64):
+    """Images as bare base64 texts (data URLs reduced to their payload), or None."""
+    if not images_base64:
+        return None
+    out = []
+    for entry in images_base64:
+        if not entry:
+            continue
+        entry = entry.strip()
+        if entry.startswith("data:") and "base64," in entry:
+            entry = entry.split("base64,", 1)[1]
+        out.append(entry)
+    return out or None
+
+
+def _normalize_text_parts(self, text_parts):
+    """Extra text parts as a list of texts, or None."""
+    if text_parts is None:
+        return None
+    if isinstance(text_parts, str):
+        return [text_parts]
+    out = [item if isinstance(item, str) else str(item) for item in text_parts if item is not None]
+    return out or None
+
+
+# ---------------------------------------------------------------------------
+# Gemini
+# ---------------------------------------------------------------------------
+
+
+def _attr_or_none(obj, name):
+    try:
+        return getattr(obj, name)
+    except AttributeError:
+        return None
+
+
+def _norm_usage_gemini(self, resp) -> Dict[str, int]:
+    """Token usage map of a Gemini response (object or dict of the same shape)."""
+
+    def _get(x, *names, default=0):
+        if x is None:
+            return default
+        if isinstance(x, dict):
+            for name in names:
+                if name in x and x[name] is not None:
+                    return int(x[name])
+            return default
+        for name in names:
+            value = _attr_or_none(x, name)
+            if value is not None:
+                return int(value)
+        return default
+
+    meta = _attr_or_none(resp, "usage_metadata") or _attr_or_none(resp, "usageMetadata") or None
+    if meta is None and isinstance(resp, dict):
+        meta = resp.get("usage_metadata") or resp.get("usageMetadata")
+    n_in = _get(meta, "prompt_token_count", "promptTokenCount", "input_token_count", "inputTokenCount", default=0)
+    n_out = _get(meta, "candidates_token_count", "candidatesTokenCount", "output_token_count",
+                 "outputTokenCount", default=0)
+    total = _get(meta, "total_token_count", "totalTokenCount", default=n_in + n_out)
+    return {"input_tokens": int(n_in), "output_tokens": int(n_out), "total_tokens": int(total)}
+
+
+@strict_types
+def _ask_gemini(self, user_query: str, role: str = "", schema=None, *, images_base64=None,
+                extra_text_parts=None, image_mime: str = "image/png") -> LLMResult:
+    """One Gemini request: prompt text, extra text parts, then image parts."""
+    check_exact("schema", schema, dict, allow_none=True)
+    prompt = self._build_prompt(user_query, role)
+    images = self._normalize_images(images_base64)
+    text_parts = self._normalize_text_parts(extra_text_parts)
+
+    contents = [prompt]
+    for part in text_parts or ():
+        if not part or not str(part).strip():
+            continue
+        contents.append(str(part))
+    for image in images or ():
+        if not image:
+            continue
+        contents.append(types.Part.from_bytes(data=base64.b64decode(image), mime_type=image_mime))
+
+    resp = None
+    try:
+        if schema is None:
+            config = types.GenerateContentConfig()
+        else:
+            config = types.GenerateContentConfig(response_mime_type="application/json", response_schema=schema)
+        resp = self.client.models.generate_content(model=self.model_name, contents=contents, config=config)
+        text = _attr_or_none(resp, "text")
+        if text is None:
+            text = str(resp)
+        usage = self._norm_usage_gemini(resp)
+        return LLMResult(content=text, usage=usage, raw=resp, provider="gemini", model=str(self.model_name))
+    except Exception as exc:
+        secret = _secret_of(self)
+        _scrub_exception(exc, secret)
+        print(_redact(f"❌ _ask_gemini error: {type(exc).__name__} {exc}", secret))
+        sys.stderr.write(_redact(traceback.format_exc(), secret))
+        print("---- schema keys ----")
+        if isinstance(schema, dict):
+            print(list(schema.keys()))
+        print("---- resp.text (if any) ----")
+        try:
+            print(_redact(resp.text[:500], secret))
+        except Exception:
+            pass
+        raise
+
+
+# ---------------------------------------------------------------------------
+# OpenAI Responses
+# ---------------------------------------------------------------------------
+
+
+def _norm_usage_openai(self, usage_obj) -> Dict[str, int]:
+    """Token usage map of an OpenAI ``usage`` (object, dict or None)."""
+    if usage_obj is None:
+        return {"input_tokens": 0, "output_tokens": 0, "total_tokens": 0}
+    if isinstance(usage_obj, dict):
+        n_in = int(usage_obj.get("input_tokens") or usage_obj.get("prompt_tokens") or 0)
+        n_out = int(usage_obj.get("output_tokens") or usage_obj.get("completion_tokens") or 0)
+        total = int(usage_obj.get("total_tokens") or (n_in + n_out))
+    else:
+        # An object falls through to the older name only when the newer one is missing.
+        def _first(*names):
+            for name in names:
+                if hasattr(usage_obj, name):
+                    return getattr(usage_obj, name) or 0
+            return 0
+
+        n_in = int(_first("input_tokens", "prompt_tokens"))
+        n_out = int(_first("output_tokens", "completion_tokens"))
+        total = int((getattr(usage_obj, "total_tokens") if hasattr(usage_obj, "total_tokens") else None)
+                    or (n_in + n_out))
+    return {"input_tokens": n_in, "output_tokens": n_out, "total_tokens": total}
+
+
+@strict_types
+def _ask_gpt(self, user_query: str, role: str = "", schema=None, *, images_base64=None,
+             extra_text_parts=None, system_message: str = "", data_context: str = "",
+             image_mime: str = "image/png") -> LLMResult:
+    """One OpenAI Responses request: a single user message of labelled text pieces and images."""
+    check_exact("schema", schema, dict, allow_none=True)
+    pieces = [
+        system_message.strip() if system_message else "",
+        "[DATA CONTEXT]\n" + data_context.strip() if data_context else "",
+        "[ROLE]\n" + role.strip() if role else "",
+        "[USER]\n" + user_query.strip(),
+    ]
+    if extra_text_parts:
+        if isinstance(extra_text_parts, str):
+            pieces.append(extra_text_parts)
+        else:
+            pieces.extend(str(part) for part in extra_text_parts)
+    request_text = "\n\n".join(p for p in pieces if p)
+
+    content = [{"type": "input_text", "text": request_text}]
+    if images_base64:
+        for image in images_base64:
+            if not image:
+                continue
+            url = "data:" + image_mime + ";base64," + (image if isinstance(image, str) else str(image))
+            content.append({"type": "input_image", "image_url": url})
+
+    try:
+        resp = self.client.responses.create(model=str(self.model_name),
+                                            input=[{"role": "user", "content": content}])
+    except Exception as exc:
+        _scrub_exception(exc, _secret_of(self))
+        raise
+    reply = (getattr(resp, "output_text", None) or "").strip()
+    usage = self._norm_usage_openai(getattr(resp, "usage", None))
+    if schema is None:
+        return LLMResult(content=reply, usage=usage, raw=resp, provider="openai", model=str(self.model_name))
+    try:
+        value = json.loads(reply)
+    except json.JSONDecodeError as exc:
+        raise RuntimeError(f"GPT did not return valid JSON.\nerror={exc}\nfirst500={reply[:500]}")
+    return LLMResult(content=value, usage=usage, raw=resp, provider="openai", model=str(self.model_name))
+
+
+# ---------------------------------------------------------------------------
+# Dispatch
+# ---------------------------------------------------------------------------
+
+
+@strict_types
+def ask_inner(self, user_query: str, *, schema=None, system_message: str = "", data_context: str = "",
+              images_base64=None, extra_text_parts=None, image_mime: str = "image/png") -> LLMResult:
+    """Send one request to the provider named by the assistant's model name."""
+    check_exact("schema", schema, dict, allow_none=True)
+    role = self._combine_role(system_message, "[DATA CONTEXT]\n" + data_context.strip())
+    model_name = self.model_name if isinstance(self.model_name, str) else str(self.model_name)
+    if model_name.startswith("gemini"):
+        return self._ask_gemini(user_query, role, schema=schema, images_base64=images_base64,
+                                extra_text_parts=extra_text_parts, image_mime=image_mime)
+    return self._ask_gpt(user_query, role, schema=schema, images_base64=images_base64,
+                         extra_text_parts=extra_text_parts, system_message=system_message,
+                         data_context=data_context, image_mime=image_mime)
+
+
+# ---------------------------------------------------------------------------
+# Schema-valid JSON answers
+# ---------------------------------------------------------------------------
+
+
+def _repair_message(error, last_output) -> str:
+    return (
+        "Your previous output did not conform to the schema.\n\n[VALIDATION_ERROR]\n"
+        + type(error).__name__ + ": " + str(error)
+        + "\n\n[YOUR_PREVIOUS_OUTPUT]\n" + str(last_output)
+        + "\n\nNow regenerate ONLY the corrected JSON that conforms EXACTLY to the schema. No markdown, no extra keys."
+    )
+
+
+@strict_types
+def _json_enforced_call(self, user_query: str, *, schema: dict, system_message: str = "",
+                        data_context: str = "", max_retries: int = 2) -> LLMResult:
+    """Ask for JSON valid against ``schema``, repairing up to ``max_retries`` times.
+
+    Usage is summed over every attempt, failed ones included.  Raises
+    ``RuntimeError`` when no attempt yields schema-valid JSON.
+    """
+    enforced_system = system_message + OUTPUT_CONTRACT + json.dumps(schema, ensure_ascii=False) + "\n"
+    current = user_query
+    last_error = None
+    last_output = None
+    totals = {key: 0 for key in _USAGE_KEYS}
+
+    for attempt in range(max_retries + 1):
+        reply = self.ask_inner(current, schema=None, system_message=enforced_system, data_context=data_context)
+        for key in totals:
+            totals[key] += int(reply.usage.get(key, 0))
+        content = reply.content
+
+        value = None
+        if isinstance(content, (dict, list)):
+            last_output = json.dumps(content, ensure_ascii=False)
+            value = content
+        else:
+            last_output = content.strip() if content else ""
+            try:
+                value = json.loads(_extract_json_object(last_output))
+            except Exception as exc:
+                last_error = exc
+                value = None
+
+        if value is not None:
+            try:
+                value = _drop_nones_keep_required(value, schema)
+                value = _ensure_required_defaults(value, schema)
+                jsonschema_validate(instance=value, schema=schema)
+                return LLMResult(content=value, usage=totals, raw={"attempts": attempt + 1},
+                                 provider=reply.provider, model=reply.model)
+            except Exception as exc:
+                last_error = exc
+
+        current = _repair_message(last_error, last_output)
+
+    raise RuntimeError(
+        "Failed to produce schema-valid JSON after retries. Last error: "
+        + type(last_error).__name__ + ": " + str(last_error)
+        + "\nLast output: " + str(last_output)[:800]
+    )
