@@ -5,6 +5,7 @@ from __future__ import annotations
 import numpy as np
 import pandas as pd
 
+from .. import supp
 from .select_embedding import _ensure_log1p_state
 
 __all__ = ["_final_items_to_plot", "_maybe_cast_numeric_str", "_abbrev_celltypes_inplace"]
@@ -77,8 +78,6 @@ def _abbrev_celltypes_inplace(adata, full_name):
     """
     if full_name:
         return None
-    from .. import supp
-
     rename = supp.get_abbreviations_uni()
     obs = adata.obs
     for column in _TAXONOMY_COLUMNS:

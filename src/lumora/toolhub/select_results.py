@@ -7,6 +7,8 @@ import numbers
 
 import numpy as np
 
+from .. import figkit, supp
+
 __all__ = [
     "_select_cci_object",
     "_filter_cci_df",
@@ -90,8 +92,6 @@ def _filter_cci_df(
             return None
 
     if isinstance(target_genes, list) and len(target_genes) > 0:
-        from .. import figkit
-
         genes = cci_df[["gene_A", "gene_B"]].iloc[pos]
         genes.index = pos  # positions survive the library's row selection, duplicate labels or not
         hit = figkit.get_subset_from_cci_result_df(genes, target_genes, colA="gene_A", colB="gene_B")
@@ -152,8 +152,6 @@ def _get_cell_rename_map(rename_dict):
         if isinstance(inner, dict):
             return inner
     try:
-        from .. import supp
-
         abbrev = supp.get_abbreviations()
         if isinstance(abbrev, dict):
             inner = abbrev.get("celltype_minor", None)
