@@ -1,0 +1,410 @@
+"""The initial request flow: plan a tool's arguments, materialise them, run the tool.
+
+The argument plumbing (``_deep_merge``, ``_coerce_tool_configs``,
+``_materialize_tool_args``, ``_filter_kwargs_for_fn``, ``pick_keys``) is made of
+module functions that keep no state; ``generate_parameters``,
+``gene_selection_from_pathway_db`` and ``processing_initial_request`` are methods
+of the assistant, written here with ``self`` first and bound into the class.
+"""
+
+from __future__ import annotations
+
+import copy
+import inspect
+import json
+import re
+import time
+import traceback
+from dataclasses import asdict, is_dataclass
+
+from .. import lumora_supp, toolhub
+from .._typecheck import as_int, check_exact, strict_types
+from .flow_prompts import (
+    EXTRA_CONTEXT_FOR_TARGET_GENES,
+    FUNC_ARGS_FETCH_PROMPT,
+    PATHWAY_RESOLVER_PROMPT_MIN,
+    PATHWAY_RESOLVER_SCHEMA_MIN,
+)
+
+__all__ = [
+    "_asdict_safe",
+    "_deep_merge",
+    "_coerce_tool_configs",
+    "_materialize_tool_args",
+    "_filter_kwargs_for_fn",
+    "_drop_nones",
+    "pick_keys",
+    "generate_parameters",
+    "gene_selection_from_pathway_db",
+    "processing_initial_request",
+]
+
+# The parts of a tool result a transaction keeps, in this order.
+_KEPT_RESULT_KEYS = ("data", "img_base64", "table_summaries", "images", "html_base64", "warning_message")
+
+_WARN = "⚠️ WARNING: "
+
+
+# --------------------------------------------------------------------------- helpers
+
+
+def _fill_template(template: str, **fields) -> str:
+    """Replace ``{name}`` for each given field in one pass.
+
+    Only the named fields are touched, and text already inserted is never
+    scanned again, so braces in a schema, a definition text or a user phrase
+    survive as they are.
+    """
+    if not fields:
+        return template
+    pattern = re.compile("|".join(re.escape("{" + name + "}") for name in fields))
+    return pattern.sub(lambda m: str(fields[m.group(0)[1:-1]]), template)
+
+
+def _genes_literal(genes) -> str:
+    """A gene list as the interpreter prints a list of texts: ['CD4', 'GAPDH']."""
+    return repr([str(g) for g in genes])
+
+
+def _last_usage_value(usage) -> object:
+    """The token count a status line shows: the usage map's last value (its total)."""
+    return list(usage.values())[-1]
+
+
+def _check_map(name: str, value) -> None:
+    check_exact(name, value, dict, allow_none=True)
+
+
+def _print_warnings(warnings) -> None:
+    if not warnings:
+        return
+    if isinstance(warnings, str):
+        print(_WARN + warnings)
+    elif isinstance(warnings, list):
+        for w in warnings:
+            if w:
+                print(f"{_WARN}{w}")
+
+
+def _tool_failure(p_result, tool_name: str):
+    """The failure message of a tool result, or None; prints the result's warnings."""
+    if p_result is None:
+        return "Returned None from " + tool_name
+    if isinstance(p_result, str):
+        return p_result + " in " + tool_name
+    if isinstance(p_result, dict):
+        if "error_message" in p_result:
+            return f"{p_result['error_message']} in {tool_name}"
+        _print_warnings(p_result.get("warnings"))
+    return None
+
+
+def _reduced_result(p_result) -> dict:
+    return copy.deepcopy(pick_keys(p_result, list(_KEPT_RESULT_KEYS)))
+
+
+def _repro_code(tool_name: str, kwargs: dict) -> str:
+    """The reproducible call text for a run; ``kwargs`` ends with ``show`` true."""
+    kwargs["show"] = True
+    class_names = list(toolhub.Config_Name_to_Class_map.get(tool_name) or {})
+    return lumora_supp.build_repro_code_snippet_clean(
+        tool_name,
+        kwargs,
+        adata_var_name="adata_t",
+        result_var_name="result",
+        assume_imported=True,
+        lumora_pkg_name="lumora",
+        data_class_names=class_names,
+    )
+
+
+def _set_show_false(kwargs) -> None:
+    # A keyword map that refuses the assignment is run as it is.
+    try:
+        kwargs["show"] = False
+    except Exception:
+        pass
+
+
+# --------------------------------------------------------------- argument plumbing
+
+
+def _asdict_safe(x):
+    """A config record as its plain map (recursively); any other value unchanged."""
+    if is_dataclass(x) and not isinstance(x, type):
+        return asdict(x)
+    return x
+
+
+def _deep_merge(defaults, patch) -> dict:
+    """Lay ``patch`` over ``defaults`` into a new map; neither input changes.
+
+    A null patch value is skipped, a map over a map merges recursively, and any
+    other value (lists included) replaces the old one.  Values the merge does
+    not touch are shared with the inputs.
+    """
+    _check_map("defaults", defaults)
+    _check_map("patch", patch)
+    out = dict(defaults) if defaults else {}
+    if not isinstance(patch, dict):
+        return out
+    for key, value in patch.items():
+        if value is None:
+            continue
+        current = out.get(key)
+        if isinstance(value, dict) and isinstance(current, dict):
+            out[key] = _deep_merge(current, value)
+        else:
+            out[key] = value
+    return out
+
+
+def _coerce_tool_configs(tool_name, args, Tool_config_map) -> dict:
+    """Turn each config-record argument given as a map into its record.
+
+    A record argument that is null or not a map (a text such as "auto", a list)
+    is removed so the tool's own default applies; a record instance stays.
+    Whatever a record's constructor raises is not caught.
+    """
+    check_exact("tool_name", tool_name, str, allow_none=True)
+    _check_map("args", args)
+    _check_map("Tool_config_map", Tool_config_map)
+    table = Tool_config_map.get(tool_name) or {}
+    out = dict(args) if args else {}
+    for arg_name, record_type in table.items():
+        if arg_name not in out:
+            continue
+        value = out[arg_name]
+        if is_dataclass(value) and not isinstance(value, type):
+            continue
+        if isinstance(value, dict):
+            out[arg_name] = record_type(**value)
+        else:
+            del out[arg_name]
+    return out
+
+
+def _materialize_tool_args(tool_name, ai_args, tool_defaults, Tool_config_map):
+    """Return (``full_args_dict``, ``exec_args``): defaults with ``ai_args`` laid over
+    them as plain maps, and the same with config-record arguments built into records."""
+    check_exact("tool_name", tool_name, str, allow_none=True)
+    _check_map("ai_args", ai_args)
+    _check_map("tool_defaults", tool_defaults)
+    _check_map("Tool_config_map", Tool_config_map)
+    full_args_dict = _deep_merge(tool_defaults.get(tool_name) or {}, ai_args or {})
+    exec_args = _coerce_tool_configs(tool_name, full_args_dict, Tool_config_map)
+    return full_args_dict, exec_args
+
+
+def _filter_kwargs_for_fn(fn, kwargs, *, tool_name=None, Tool_config_map=None) -> dict:
+    """Keep the keywords whose names are parameters of ``fn``.
+
+    When the signature cannot be read, the tool's record table decides: its
+    record-argument names plus any ``__allowed_kwargs__`` it lists.
+    """
+    _check_map("kwargs", kwargs)
+    check_exact("tool_name", tool_name, str, allow_none=True)
+    _check_map("Tool_config_map", Tool_config_map)
+    try:
+        allowed = set(inspect.signature(fn).parameters)
+    except (TypeError, ValueError):
+        if tool_name is None or Tool_config_map is None:
+            return dict(kwargs)
+        table = Tool_config_map.get(tool_name) or {}
+        allowed = set(table)
+        extra = table.get("__allowed_kwargs__")
+        if extra:
+            allowed.update(extra)
+        if not allowed:
+            return dict(kwargs)
+    return {k: v for k, v in kwargs.items() if k in allowed}
+
+
+def _drop_nones(obj):
+    """A copy without null map entries, at every depth; null list elements stay."""
+    if isinstance(obj, dict):
+        return {k: _drop_nones(v) for k, v in obj.items() if v is not None}
+    if isinstance(obj, list):
+        return [_drop_nones(v) for v in obj]
+    return obj
+
+
+def pick_keys(src, keys) -> dict:
+    """The entries of ``src`` under ``keys``, in the order of ``keys``; values not copied."""
+    _check_map("src", src)
+    return {k: src[k] for k in keys if k in src}
+
+
+# ---------------------------------------------------------------- assistant methods
+
+
+def generate_parameters(self, target_function_name, user_query, *, extra_overrides=None, extra_context=None):
+    """Have the model fill the arguments of one registered tool.
+
+    Returns the model call's ``LLMResult`` (``content`` is the argument map,
+    with ``extra_overrides`` laid over it), or None after printing why it failed.
+    """
+    data_context = self.data_context
+    try:
+        schema = toolhub.FUNC_ARGS_SCHEMA_REGISTRY[target_function_name]
+        prompt = _fill_template(
+            FUNC_ARGS_FETCH_PROMPT,
+            function_definition=toolhub.FUNCTION_DEF_REGISTRY[target_function_name],
+        )
+        if schema is None:
+            print(f"❌ No schema for tool: {target_function_name}")
+            return None
+        if isinstance(extra_context, str) and extra_context:
+            data_context = (data_context or "") + "\n\n" + extra_context.strip() + "\n"
+
+        t0 = time.time()
+        print("✅ Constructing parameters .. ", end="")
+        result = self._json_enforced_call(
+            user_query,
+            schema=schema,
+            system_message=prompt,
+            data_context=data_context,
+            max_retries=self.max_retries,
+        )
+        elapsed = time.time() - t0
+        args = result.content
+        print(f"done ({elapsed:.2f}, {_last_usage_value(result.usage)})")
+
+        if isinstance(extra_overrides, dict) and isinstance(args, dict):
+            result.content = _deep_merge(args, extra_overrides)
+        return result
+    except Exception as exc:
+        reason = f"{type(exc).__name__}: {exc}"
+        print(f"Tool name {target_function_name} not available. ({reason})")
+        print(f"❌ generate_parameters failed for tool={target_function_name}: {reason}")
+        traceback.print_exc()
+        return None
+
+
+@strict_types
+def gene_selection_from_pathway_db(self, user_query: str, pathway_phrase: str, total_usage: int = 0):
+    """Resolve a pathway phrase to one pathway of the dataset's ``Pathways_DB``.
+
+    Returns (gene list, selected pathway name, ``total_usage`` plus the call's
+    tokens).  The gene list is empty when the model asks for clarification or
+    names a pathway the database does not hold.
+    """
+    target_genes: list = []
+    t0 = time.time()
+    print("✅ Searching for gene set .. ", end="")
+    try:
+        pathways_db = self.adata.uns["Pathways_DB"]
+        candidate_pathways = list(pathways_db.keys())
+        prompt = _fill_template(
+            PATHWAY_RESOLVER_PROMPT_MIN,
+            user_phrase=pathway_phrase,
+            candidate_pathways_json=json.dumps(candidate_pathways, ensure_ascii=False),
+        )
+        result = self._json_enforced_call(
+            user_query,
+            schema=PATHWAY_RESOLVER_SCHEMA_MIN,
+            system_message=prompt,
+            data_context=self.data_context,
+            max_retries=self.max_retries,
+        )
+    except Exception:
+        print()  # close the open status line before the error travels on
+        raise
+    elapsed = time.time() - t0
+    answer, usage = result.content, result.usage
+    selected_pathway = answer["selected_pathway"]
+    print(f"done ({elapsed:.2f}, {_last_usage_value(usage)}). ")
+    print(f"🛠️ Selected PW: {selected_pathway}")
+
+    if answer["needs_clarification"]:
+        pass
+    elif selected_pathway in candidate_pathways:
+        target_genes = sorted(str(g).rstrip("\n") for g in pathways_db[selected_pathway])
+    else:
+        print(f"{_WARN}Pathway, {selected_pathway}, not in the pathways list.")
+    return target_genes, selected_pathway, total_usage + usage["total_tokens"]
+
+
+def _flow_failure(message: str, res_to_save: dict, total_usage: int) -> dict:
+    return {"error": True, "error_message": message, "res": res_to_save, "total_usage": total_usage}
+
+
+@strict_types
+def processing_initial_request(self, router_spec, res_to_save, total_usage: int = 0, verbose=False):
+    """Run the routed tool once for a new request and fill ``res_to_save`` in place.
+
+    Returns the flow result: ``error``, (``error_message``,) ``res`` (the same
+    record object) and ``total_usage``.  A failure of the pathway step, the
+    argument materialisation or the tool becomes a failure result, never an
+    exception; ``verbose`` is accepted for the caller's sake and unused.
+    """
+    user_query = res_to_save["query"]
+    flags = router_spec["flags"]
+    if not (flags.get("plot") or flags.get("table_summary")):
+        return {"error": False, "res": res_to_save, "total_usage": total_usage}
+
+    selected_tool = router_spec["selected_tool"]
+    res_to_save["plot_func"] = selected_tool
+    toolhub.FUNC_ARGS_SCHEMA_REGISTRY[selected_tool]  # an unregistered tool ends here
+
+    target_genes: list = []
+    if flags.get("specific_pathway"):
+        pathway_phrase = router_spec.get("pathway_phrase")
+        try:
+            target_genes, selected_pathway, total_usage = self.gene_selection_from_pathway_db(
+                user_query, pathway_phrase, total_usage
+            )
+        except Exception as exc:
+            return _flow_failure(f"{exc} in {selected_tool}", res_to_save, total_usage)
+
+    if not target_genes:
+        planned = self.generate_parameters(selected_tool, user_query)
+    else:
+        context = _fill_template(
+            EXTRA_CONTEXT_FOR_TARGET_GENES,
+            pathway_phrase=pathway_phrase,
+            selected_pathway=selected_pathway,
+            selected_genes=_genes_literal(target_genes),
+        )
+        planned = self.generate_parameters(
+            selected_tool,
+            user_query,
+            extra_overrides={"target_genes": target_genes},
+            extra_context=context,
+        )
+    if planned is None:
+        return _flow_failure(f"Failed to construct parameters for {selected_tool}", res_to_save, total_usage)
+
+    ai_args = planned.content
+    total_usage += planned.usage["total_tokens"]
+
+    try:
+        full_args_dict, exec_args = _materialize_tool_args(
+            selected_tool, ai_args, self.Tool_defaults, self.Tool_config_map
+        )
+    except Exception as exc:
+        return _flow_failure(f"{exc} in {selected_tool}", res_to_save, total_usage)
+    res_to_save["plot_params"] = full_args_dict
+
+    fn = self.Tool_funcs[selected_tool]
+    t0 = time.time()
+    print("🛠️ Generating plots .. ", end="")
+    try:
+        kwargs = _filter_kwargs_for_fn(
+            fn, exec_args, tool_name=selected_tool, Tool_config_map=self.Tool_config_map
+        )
+        _set_show_false(kwargs)
+        p_result = fn(self.adata, **kwargs)
+    except Exception as exc:
+        print(f"done ({time.time() - t0:.2f})")
+        return _flow_failure(f"{exc} in {selected_tool}", res_to_save, total_usage)
+    print(f"done ({time.time() - t0:.2f})")
+
+    failure = _tool_failure(p_result, selected_tool)
+    if failure is not None:
+        return _flow_failure(failure, res_to_save, total_usage)
+
+    res_to_save["plot_result"] = _reduced_result(p_result)
+    if selected_tool and full_args_dict:
+        res_to_save["plot_code"] = _repro_code(selected_tool, kwargs)
+    return {"error": False, "res": res_to_save, "total_usage": total_usage}
