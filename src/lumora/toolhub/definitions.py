@@ -201,7 +201,6 @@ def plot_box_for_gene_expression_with_signif_difference(
         ylabel="Gene expression (sample mean)",
         rename_dict=rename_dict,
         rename_key="celltype_minor",
-        show=show,
     )
     out["df_raw"] = df_mean
     out["subset"] = subset
@@ -260,7 +259,6 @@ def plot_box_for_cci_with_signif_difference(
         style=style,
         ylabel="CCI sample mean",
         rename_dict=rename_dict,
-        show=show,
     )
     out["df_raw"] = df_cci
     out["subset"] = subset
@@ -317,7 +315,6 @@ def plot_box_for_celltype_population_with_signif_difference(
         style=style,
         ylabel="Celltype proportion",
         rename_dict=rename_dict,
-        show=show,
     )
     out["df_cnt"] = df_cnt
     out["df_raw"] = df_pct
