@@ -130,7 +130,7 @@ def test_sample_to_group_maps():
     assert get_sample_to_group_dict(samples, conditions) == expected
     assert list(get_sample_to_group_map(pd.Series(samples), pd.Series(conditions))) == ["s1", "s2", "s3"]
     with pytest.raises(IndexError):
-        get_sample_to_group_dict(samples, conditions[:2])
+        get_sample_to_group_dict(samples, conditions + ["Z"])
     with pytest.raises(TypeError):
         get_sample_to_group_dict(np.array(["a", 1], dtype=object), ["x", "y"])
 

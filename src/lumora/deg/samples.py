@@ -21,9 +21,20 @@ def get_sample_to_group_dict(samples, conditions) -> dict:
     -------
     dict
         ``{sample: condition}`` with the samples sorted ascending.
+
+    Raises
+    ------
+    IndexError
+        When the two sequences differ in length.
+    TypeError
+        When the samples cannot be sorted together.
     """
     samples = np.asarray(samples)
     conditions = np.asarray(conditions)
+    if samples.shape[:1] != conditions.shape[:1]:
+        raise IndexError(
+            f"samples and conditions must have one entry per cell (got {samples.shape[0]} and {conditions.shape[0]})"
+        )
     # np.unique sorts and reports the first position of each value in one pass.
     keys, first = np.unique(samples, return_index=True)
     values = conditions[first]
