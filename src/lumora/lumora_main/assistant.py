@@ -288,7 +288,7 @@ def _complete_reuse(self, user_query, spec, res_to_save, total_usage):
 
     Returns the current record for the request tail, or None when the request ends here.
     """
-    from .flows import _get_tx_by_id
+    from .reuse import _get_tx_by_id
     from .results import show_code_snippet
 
     if len(self.t_hist) == 0:
