@@ -84,7 +84,7 @@ def plot_deg(
         squeeze=False,
     )
     fig.tight_layout()
-    plt.subplots_adjust(left=0.05, bottom=0.05, right=0.95, top=0.95, wspace=wspace, hspace=hspace)
+    fig.subplots_adjust(left=0.05, bottom=0.05, right=0.95, top=0.95, wspace=wspace, hspace=hspace)
     panels = axes.ravel()
     fold_change = reference in _FOLD_CHANGE_NAMES
 
