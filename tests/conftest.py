@@ -60,3 +60,32 @@ def fake_llm(monkeypatch):
         for var in ("OPENAI_API_KEY", "GOOGLE_API_KEY", "GEMINI_API_KEY", "GOOGLE_GENAI_USE_VERTEXAI"):
             monkeypatch.delenv(var, raising=False)
         yield srv
+
+
+# --- synthetic processed dataset ---------------------------------------------
+
+
+@pytest.fixture(scope="session")
+def _adata_tumor_session():
+    from support.dataset import make_dataset
+
+    return make_dataset()
+
+
+@pytest.fixture(scope="session")
+def _adata_normal_session():
+    from support.dataset import make_dataset
+
+    return make_dataset(tumor=False)
+
+
+@pytest.fixture
+def adata(_adata_tumor_session):
+    """A fresh copy of the small tumour dataset (``make_dataset()``); change it freely."""
+    return _adata_tumor_session.copy()
+
+
+@pytest.fixture
+def adata_normal(_adata_normal_session):
+    """A fresh copy of the small non-tumour dataset (``make_dataset(tumor=False)``)."""
+    return _adata_normal_session.copy()

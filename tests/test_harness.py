@@ -154,3 +154,40 @@ def test_fake_llm_fixture_routes_default_clients(fake_llm):
     gem = genai.Client(api_key="k")
     assert gem.models.generate_content(model="gemini-2.5-flash", contents="q").text == "from gemini"
     assert [r.wire for r in fake_llm.requests] == ["openai", "gemini"]
+
+
+# --- synthetic dataset -------------------------------------------------------
+
+
+def _assert_same_uns(a, b, path="uns"):
+    import numpy as np
+    import pandas as pd
+
+    if isinstance(a, dict):
+        # the reader yields keys sorted; only the genome-ordered chromosome map differs from that
+        ordered = path != "uns['cnv']['chr_pos']"
+        assert isinstance(b, dict) and (list(a) == list(b) if ordered else sorted(a) == sorted(b)), path
+        for k in a:
+            _assert_same_uns(a[k], b[k], f"{path}[{k!r}]")
+    elif isinstance(a, pd.DataFrame):
+        pd.testing.assert_frame_equal(a, b, check_dtype=False, obj=path)
+    elif isinstance(a, (list, tuple, np.ndarray)):
+        assert list(np.asarray(a)) == list(np.asarray(b)), path
+    else:
+        assert a == b, path
+
+
+def test_dataset_round_trips_through_h5ad(adata, tmp_path):
+    import anndata as ad
+    import numpy as np
+
+    path = tmp_path / "d.h5ad"
+    adata.write_h5ad(path)
+    back = ad.read_h5ad(path)
+    _assert_same_uns(adata.uns, back.uns)
+    assert (back.X != adata.X).nnz == 0 and back.X.dtype == np.float32
+    assert (back.obsm["X_cnv"] != adata.obsm["X_cnv"]).nnz == 0
+    for col in adata.obs:
+        assert list(back.obs[col]) == list(adata.obs[col]), col
+    assert list(back.obs["celltype_subset"].cat.categories) == list(adata.obs["celltype_subset"].cat.categories)
+    assert back.var.equals(adata.var)
