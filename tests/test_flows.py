@@ -3,7 +3,8 @@
 from __future__ import annotations
 
 import copy
-import json
+import functools
+import inspect
 import re
 from dataclasses import dataclass, field
 from types import SimpleNamespace
@@ -612,3 +613,55 @@ def test_initial_flow_missing_registry_entry_raises(registries):
         a.processing_initial_request(router("plot_unregistered"), {"query": "q"})
     with pytest.raises(TypeError, match="total_usage"):
         a.processing_initial_request(router(), {"query": "q"}, total_usage="12")
+
+
+# ------------------------------------------------------------- with the real registry
+
+
+def recording_tool(real, result):
+    """A stand-in with the signature of ``real`` that records its keywords."""
+
+    @functools.wraps(real)
+    def tool(adata_t, **kwargs):
+        tool.calls.append(kwargs)
+        return result
+
+    tool.calls = []
+    return tool
+
+
+def test_registry_umap_arguments_become_records():
+    defaults = toolhub.build_tool_defaults_v3(toolhub.TOOL_FUNCS, toolhub.TOOL_CONFIG_MAP)
+    full, exec_args = _materialize_tool_args("plot_umap", {"plot_cfg": {"vmax": "p95"}}, defaults,
+                                             toolhub.TOOL_CONFIG_MAP)
+    assert full["plot_cfg"] == {**defaults["plot_umap"]["plot_cfg"], "vmax": "p95"}
+    assert exec_args["plot_cfg"] == toolhub.UMAPPlotConfig(vmax="p95")
+    assert exec_args["embed_cfg"] == toolhub.UMAPEmbedConfig()
+    assert defaults["plot_umap"]["plot_cfg"]["vmax"] == "p99"
+
+
+@pytest.mark.parametrize(
+    "tool_name, answer, class_names",
+    [
+        ("plot_umap", {"items_to_plot": ["condition"], "plot_cfg": {"ncols": 2}}, ["UMAPEmbedConfig", "UMAPPlotConfig"]),
+        ("plot_sankey", {"obs_columns": ["sample", "condition"]}, []),
+    ],
+)
+def test_registry_tools_through_the_initial_flow(monkeypatch, tool_name, answer, class_names):
+    builder_calls = []
+    monkeypatch.setattr(lumora_supp, "build_repro_code_snippet_clean",
+                        lambda name, kwargs, **kw: builder_calls.append((name, dict(kwargs), kw)) or "code")
+    tool = recording_tool(toolhub.TOOL_FUNCS[tool_name], {"img_base64": "x"})
+    a = Assistant((answer, 1), tools={tool_name: tool},
+                  defaults=toolhub.build_tool_defaults_v3(toolhub.TOOL_FUNCS, toolhub.TOOL_CONFIG_MAP),
+                  config_map=toolhub.TOOL_CONFIG_MAP)
+    res = {"query": "q"}
+    assert a.processing_initial_request(router(tool_name), res)["error"] is False
+    call = a.calls[0]
+    assert call["schema"] is toolhub.FUNC_ARGS_SCHEMA_REGISTRY[tool_name]
+    assert toolhub.FUNCTION_DEF_REGISTRY[tool_name] in call["system_message"]
+    (kwargs,) = tool.calls
+    assert kwargs["show"] is False and set(kwargs) <= set(inspect.signature(toolhub.TOOL_FUNCS[tool_name]).parameters)
+    ((name, code_kwargs, kw),) = builder_calls
+    assert name == tool_name and code_kwargs["show"] is True and kw["data_class_names"] == class_names
+    assert res["plot_params"][list(answer)[0]] == list(answer.values())[0]
