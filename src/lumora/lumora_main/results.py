@@ -1,0 +1,307 @@
+"""What the notebook user sees of a result: explanations, figures, tables and code.
+
+The methods here take the assistant as ``self`` and are bound into the class
+``lumora``; ``show_code_snippet``, ``_detect_base64_type`` and
+``display_base64_auto`` are module functions.  Model text always reaches the
+notebook through ``render_velta_explanation`` (Markdown with its HTML escaped).
+"""
+
+from __future__ import annotations
+
+import base64
+import html as _html
+import time
+import traceback
+
+from IPython.display import HTML, Image, display
+
+from .._typecheck import strict_types
+from ..lumora_supp import (
+    auto_ncols_from_imgs,
+    create_doc_with_style,
+    creat_download_link,
+    display_img_base64,
+    merge_base64_pngs_grid_nostretch,
+    render_velta_explanation,
+    save_to_excel_buffer,
+)
+from .explain_prompts import EXPLAIN_GENERAL_PROMPT, EXPLAIN_RESULT_PROMPT
+
+__all__ = [
+    "show_code_snippet",
+    "_detect_base64_type",
+    "display_base64_auto",
+    "explain_analysis_result",
+    "explain_in_general_sense",
+    "display_table_summaries",
+    "display_explanation",
+    "display_plot_img_base64",
+    "generate_and_display_explanation",
+]
+
+
+def _print_error_line(exc: BaseException) -> None:
+    print("❌ ERROR:", type(exc).__name__, ":", exc)
+    traceback.print_exc()
+
+
+# ---------------------------------------------------------------------------
+# model explanations
+# ---------------------------------------------------------------------------
+
+def _gather_images(result_data) -> list:
+    """The image texts of a result's image entry, in the entry's order; texts only, not entered deeper."""
+    if isinstance(result_data, str):
+        return [result_data]
+    if isinstance(result_data, list):
+        return [item for item in result_data if isinstance(item, str)]
+    if isinstance(result_data, dict):
+        return [value for value in result_data.values() if isinstance(value, str)]
+    return []
+
+
+def _done_line(started: float, usage) -> None:
+    print(f"done ({time.time() - started:.2f}, {list(usage.values())[-1]})")
+
+
+def explain_analysis_result(self, target_tool, ai_args, result_data, user_query):
+    """Ask the model to interpret a tool result, its images attached.
+
+    Returns the gateway's ``LLMResult``, or None (silently, without a model
+    call) when ``result_data`` holds no image text.
+    """
+    images = _gather_images(result_data)
+    if not images:
+        return None
+    prompt = EXPLAIN_RESULT_PROMPT.format(
+        data_context=self.data_context, user_query=user_query, target_tool=target_tool, ai_args=ai_args,
+    ).strip()
+    started = time.time()
+    print("✅ Generating an explanation .. ", end="")
+    # The dataset description reaches the model through the prompt itself, not the role text.
+    answer = self.ask_inner(prompt, schema=None, system_message="", data_context="",
+                            images_base64=images, extra_text_parts=None)
+    _done_line(started, answer.usage)
+    return answer
+
+
+def explain_in_general_sense(self, user_query):
+    """Ask the model for a general expert answer grounded in the dataset description; returns the ``LLMResult``."""
+    prompt = EXPLAIN_GENERAL_PROMPT.format(data_context=self.data_context, user_query=user_query).strip()
+    started = time.time()
+    print("✅ Generating an explanation .. ", end="")
+    answer = self.ask_inner(prompt, schema=None)
+    _done_line(started, answer.usage)
+    return answer
+
+
+def generate_and_display_explanation(self, user_query, target_function_name, ai_generated_args, plot_result,
+                                     total_usage, show=True):
+    """Explain a kept tool result, render it, and build its Word document.
+
+    Returns ``(explanation text, Word document, token total)``; the first two
+    are None when there is nothing to explain or the model gave no text.  With
+    ``show`` false nothing is rendered and no link is shown, but the document
+    is still built.
+    """
+    try:
+        images = plot_result.get("img_base64")
+    except Exception:
+        print("❌ ERROR: Contents not available.")
+        return None, None, total_usage
+    if images is None:
+        return None, None, total_usage
+    answer = self.explain_analysis_result(target_function_name, ai_generated_args, images, user_query)
+    if answer is None:
+        return None, None, total_usage
+    content, usage = answer.content, answer.usage
+    total_usage = total_usage + usage["total_tokens"]
+    if content is None:
+        return None, None, total_usage
+    if show:
+        render_velta_explanation(content)
+    report = create_doc_with_style(content, images, user_query)
+    if show:
+        display(HTML(creat_download_link(report, str(user_query) + ".docx")))
+        print(" ")
+    return content, report, total_usage
+
+
+@strict_types
+def display_explanation(self, explanation_text, img_b64=None, title: str = None):
+    """Render an existing explanation; with an image and a title, also offer its Word document."""
+    render_velta_explanation(explanation_text)
+    if img_b64 is None or title is None:
+        return None
+    report = create_doc_with_style(explanation_text, img_b64, title)
+    display(HTML(creat_download_link(report, title + ".docx")))
+    print(" ")
+    return None
+
+
+# ---------------------------------------------------------------------------
+# reproducible code
+# ---------------------------------------------------------------------------
+
+def show_code_snippet(spec_res, key="plot_code"):
+    """Put the reproducible code into the notebook's next input cell.
+
+    ``spec_res`` is the code text or a map holding it under ``key``.  Outside
+    an interactive IPython shell there is no next cell, so the code is printed.
+    """
+    code = None
+    if isinstance(spec_res, dict):
+        if key in spec_res:
+            code = spec_res[key]
+    elif isinstance(spec_res, str):
+        code = spec_res
+    if code is None:
+        print("❌ ERROR: Code snippet not available.")
+        return None
+    from IPython import get_ipython
+
+    shell = get_ipython()
+    if shell is None:
+        print(code)
+        return None
+    shell.set_next_input(code, replace=False)
+    return None
+
+
+# ---------------------------------------------------------------------------
+# base64 payloads
+# ---------------------------------------------------------------------------
+
+_HTML_MARKERS = (b"<html", b"<!doctype", b"<div", b"<script")
+
+
+@strict_types
+def _detect_base64_type(b64: str) -> str:
+    """Kind of a base64 payload from its leading bytes: png, jpeg, gif, webp, html or unknown."""
+    try:
+        head = base64.b64decode("".join(b64.split())[:2000])
+    except Exception:
+        return "unknown"
+    if head.startswith(b"\x89PNG"):
+        return "png"
+    if head.startswith(b"\xff\xd8"):
+        return "jpeg"
+    if head.startswith(b"GIF8"):
+        return "gif"
+    if head.startswith(b"RIFF") and b"WEBP" in head[:16]:
+        return "webp"
+    lowered = head[:200].lower()
+    if any(marker in lowered for marker in _HTML_MARKERS):
+        return "html"
+    return "unknown"
+
+
+def _image_markup(kind: str, payload: str) -> str:
+    return (
+        "\n" + " " * 16 + '<div style="width:100%; overflow:auto;">'
+        + "\n" + " " * 18 + '<img src="data:image/' + kind + ";base64," + _html.escape(payload) + '"'
+        + "\n" + " " * 23 + 'style="max-width:100%; height:auto; display:block;">'
+        + "\n" + " " * 16 + "</div>" + "\n" + " " * 16
+    )
+
+
+def _iframe_markup(src: str, width, height) -> str:
+    return (
+        "\n" + " " * 12 + '<iframe src="' + src + '"'
+        + ' width="' + str(width) + '"'
+        + ' height="' + str(height) + '"'
+        + "\n" + " " * 20 + 'frameborder="0"></iframe>'
+        + "\n" + " " * 12
+    )
+
+
+def display_base64_auto(imgs, use_html_img=True, iframe_size=(900, 500)):
+    """Show base64 payloads by what they hold: images inline, HTML pages in an iframe.
+
+    ``imgs`` is one payload, a list of payloads or a map whose values are
+    payloads; other items (and other containers) are skipped silently.
+    """
+
+    def show_one(b64):
+        payload = "".join(b64.split())
+        kind = _detect_base64_type(payload)
+        if kind in ("png", "jpeg", "gif", "webp"):
+            if use_html_img:
+                display(HTML(_image_markup(kind, payload)))
+            else:
+                display(Image(data=base64.b64decode(payload)))
+            return None
+        if kind == "html":
+            width, height = iframe_size
+            display(HTML(_iframe_markup("data:text/html;base64," + payload, width, height)))
+            return None
+        print("⚠️ Unknown base64 type — cannot display")
+        return None
+
+    if isinstance(imgs, str):
+        show_one(imgs)
+    elif isinstance(imgs, list):
+        for item in imgs:
+            if isinstance(item, str):
+                show_one(item)
+    elif isinstance(imgs, dict):
+        for item in imgs.values():
+            if isinstance(item, str):
+                show_one(item)
+    return None
+
+
+# ---------------------------------------------------------------------------
+# figures and tables of a result
+# ---------------------------------------------------------------------------
+
+def display_plot_img_base64(self, plot_result):
+    """Show a result's figure: an HTML page in a frame, or all images merged into one grid."""
+    try:
+        page = plot_result.get("html_base64")
+        if page:
+            display_base64_auto(page, iframe_size=plot_result.get("WH", (800, 600)))
+            return None
+        images = plot_result.get("img_base64")
+        if not images:
+            print("⚠️ WARNING: No img_base64 found.")
+            return None
+        ncols = auto_ncols_from_imgs(images, verbose=True)
+        merged = merge_base64_pngs_grid_nostretch(images, ncols=ncols, pad=10, verbose=True)
+        if merged:
+            display_img_base64(merged)
+        else:
+            print("⚠️ WARNING: Image not found or none.")
+    except Exception as exc:
+        _print_error_line(exc)
+    return None
+
+
+@strict_types
+def display_table_summaries(self, plot_result, table_name: str = "table"):
+    """Show a result's tables (under headings for maps of tables) and offer them as one Excel download."""
+    import pandas as pd
+
+    try:
+        tbl = plot_result.get("table_summaries")
+        book = {}
+        if isinstance(tbl, pd.DataFrame):
+            display(tbl)
+            book[table_name] = tbl
+        elif isinstance(tbl, dict):
+            for key, value in tbl.items():
+                print("=== Selected " + str(plot_result["data"]) + "s for " + str(key) + " ===")
+                if isinstance(value, pd.DataFrame):
+                    display(value)
+                    book[key] = value
+                elif isinstance(value, dict):
+                    for inner_key, inner_value in value.items():
+                        print(inner_key)
+                        display(inner_value)
+                        book[str(key) + "-" + str(inner_key)] = inner_value
+        if book:
+            workbook = save_to_excel_buffer(book, pv_cutoff=0.1)
+            display(HTML(creat_download_link(workbook, table_name + ".xlsx", doc_name="table")))
+    except Exception as exc:
+        _print_error_line(exc)
+    return None
