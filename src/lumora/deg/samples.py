@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import numpy as np
+import pandas as pd
 
 __all__ = ["get_sample_to_group_dict", "get_sample_to_group_map"]
 
@@ -35,10 +36,15 @@ def get_sample_to_group_dict(samples, conditions) -> dict:
         raise IndexError(
             f"samples and conditions must have one entry per cell (got {samples.shape[0]} and {conditions.shape[0]})"
         )
-    # np.unique sorts and reports the first position of each value in one pass.
-    keys, first = np.unique(samples, return_index=True)
-    values = conditions[first]
-    return dict(zip(keys.tolist(), values.tolist()))
+    # Hash the labels once (O(cells)), then sort only the distinct ones; the
+    # codes follow first appearance, so the first cell of each code is found
+    # by a sort of small integers rather than of the labels themselves.
+    codes, distinct = pd.factorize(samples, use_na_sentinel=False)
+    _, first = np.unique(codes, return_index=True)
+    distinct = np.asarray(distinct)
+    order = np.argsort(distinct, kind="stable")
+    keys = distinct[order]
+    return dict(zip(keys.tolist(), conditions[first[order]].tolist()))
 
 
 def get_sample_to_group_map(samples, conditions) -> dict:
