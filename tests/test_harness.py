@@ -40,7 +40,7 @@ def test_openai_client_gets_text_and_usage():
 
 
 def test_gemini_client_gets_text_and_usage():
-    with FakeLLMServer(['{"a": 1}']) as srv:
+    with FakeLLMServer([Reply.json({"a": 1})]) as srv:
         client = _gemini(srv)  # keep a reference: a dropped client closes its transport
         r = client.models.generate_content(
             model="gemini-2.5-flash",
@@ -191,3 +191,198 @@ def test_dataset_round_trips_through_h5ad(adata, tmp_path):
         assert list(back.obs[col]) == list(adata.obs[col]), col
     assert list(back.obs["celltype_subset"].cat.categories) == list(adata.obs["celltype_subset"].cat.categories)
     assert back.var.equals(adata.var)
+
+
+def _log_norm_dense(adata):
+    import numpy as np
+
+    X = adata.X.toarray().astype(np.float64)
+    return np.log1p(X / X.sum(axis=1, keepdims=True) * 1e4)
+
+
+def test_dataset_annotations_are_consistent(adata):
+    import numpy as np
+
+    obs, uns = adata.obs, adata.uns
+    # samples nest in conditions, and the lookup tables say the same
+    per_sample = obs.groupby("sample", observed=True)["condition"].nunique()
+    assert (per_sample == 1).all() and obs["condition"].nunique() >= 2
+    lut = {s: obs.loc[obs["sample"] == s, "condition"].iloc[0] for s in obs["sample"].unique()}
+    assert uns["lut_sample_to_cond"] == lut
+    assert (obs["sample_ext_for_deg"].astype(str) == obs["condition"].astype(str) + " " + obs["sample"].astype(str)).all()
+    assert uns["analysis_parameters"]["DEG_REF_GROUP"] in set(obs["condition"])
+    assert uns["analysis_parameters"]["CCI_DEG_BASE"] in obs.columns
+
+    # the taxonomy agrees with the marker database wherever a subset is assigned
+    db = uns["Celltype_marker_DB"]
+    assigned = obs[obs["celltype_subset"] != "unassigned"]
+    assert (assigned["celltype_subset"].map(db["subset_to_minor_map"]).astype(str) == assigned["celltype_minor"].astype(str)).all()
+    assert (assigned["celltype_subset"].map(db["subset_to_major_map"]).astype(str) == assigned["celltype_major"].astype(str)).all()
+    assert set(db["subset_markers_dict"]) == set(db["subset_to_major_map"])
+    genes = set(adata.var_names)
+    assert all(set(m) <= genes for m in db["subset_markers_dict"].values())
+    assert all(set(m) <= genes for m in uns["Pathways_DB"].values())
+
+    # awkward but realistic labels are present
+    assert (obs["celltype_subset"] == "unassigned").any()
+    unused = set(obs["celltype_subset"].cat.categories) - set(obs["celltype_subset"])
+    assert unused and unused <= set(db["subset_markers_dict"])
+    assert any("/" in c for c in obs["celltype_major"].cat.categories)
+    assert any(any("\uac00" <= ch <= "\ud7a3" for ch in name) for name in uns["Pathways_DB"])
+
+    # tumour cells: aneuploid epithelial cells outside the reference condition only
+    ref = uns["analysis_parameters"]["DEG_REF_GROUP"]
+    aneu = obs["ploidy_dec"] == "Aneuploid"
+    assert aneu.any() and not (aneu & (obs["condition"] == ref)).any()
+    assert (obs.loc[aneu, "celltype_major"] == "Epithelial cell").all()
+    assert obs["tumor_origin_ind"].dtype == bool
+    assert (obs.loc[obs["tumor_origin_ind"], "celltype_major"] == "Epithelial cell").all()
+    assert set(obs.loc[obs["tumor_origin_ind"], "celltype_for_cci"]) == {"Aneuploid Epithelial cell", "Diploid Epithelial cell"}
+    assert uns["usr_param"]["tumor_id"]
+    assert set(uns["DEG_grouping_vars"]) == set(uns["DEG"])
+    for v in uns["DEG_grouping_vars"].values():
+        assert {v["condition col"], v["sample col"]} <= set(obs.columns)
+    assert np.issubdtype(adata.obsm["X_umap"].dtype, np.floating) and "X_cnv_pca" not in adata.obsm
+
+
+def test_normal_dataset_has_no_tumour(adata_normal):
+    import numpy as np
+
+    obs = adata_normal.obs
+    assert not obs["tumor_origin_ind"].any() and (obs["ploidy_dec"] == "Diploid").all()
+    assert not adata_normal.uns["usr_param"]["tumor_id"]
+    assert not obs["celltype_for_cci"].astype(str).str.contains("ploid").any()
+    assert np.abs(adata_normal.obsm["X_cnv"].mean(axis=0)).max() < 0.05
+
+
+def test_genome_layout_matches_copy_number_matrix(adata):
+    import numpy as np
+
+    var = adata.var
+    chrom_order = list(adata.uns["cnv"]["chr_pos"])
+    # genes run in genome order, spots never cross a chromosome
+    codes = var["chr"].astype(str).map({c: i for i, c in enumerate(chrom_order)}).to_numpy()
+    assert (np.diff(codes) >= 0).all() and (np.diff(var["spot_no"].to_numpy()) >= 0).all()
+    first = var.groupby("chr", observed=True)["spot_no"].min().to_dict()
+    assert first == adata.uns["cnv"]["chr_pos"]
+    assert adata.obsm["X_cnv"].shape == (adata.n_obs, var["spot_no"].max() + 1)
+    assert all(b.startswith(c[3:]) and b[len(c) - 3] in "pq" for c, b in zip(var["chr"].astype(str), var["cytogenetic_band"]))
+    assert var.loc["ERBB2", "cytogenetic_band"] == "17q12"
+    assert any((var["spot_no"] == s).sum() > 1 for s in var["spot_no"].unique())  # some spots hold two genes
+
+
+def test_planted_gains_mark_the_tumour_samples(adata):
+    import numpy as np
+
+    obs, var = adata.obs, adata.var
+    cnv = adata.obsm["X_cnv"].tocsr()
+    q1 = var.loc[(var["chr"] == "chr1") & var["cytogenetic_band"].str.startswith("1q"), "spot_no"].unique()
+    q17 = var.loc[var["cytogenetic_band"].str.startswith("17q1"), "spot_no"].unique()
+    aneu = (obs["ploidy_dec"] == "Aneuploid").to_numpy()
+    per_sample = {}
+    for s in obs.loc[aneu, "sample"].unique():
+        rows = aneu & (obs["sample"] == s).to_numpy()
+        per_sample[s] = (cnv[rows][:, q1].mean(), cnv[rows][:, q17].mean())
+    assert len(per_sample) >= 3 and all(g1 > 0.2 for g1, _ in per_sample.values())
+    assert sorted(g17 > 0.2 for _, g17 in per_sample.values()) == [False, True, True]  # 17q gain in two samples
+    assert abs(cnv[~aneu][:, q1].mean()) < 0.03
+    # the gain raises expression of the genes it covers
+    L = _log_norm_dense(adata)
+    gained = np.isin(var["spot_no"], q1)
+    epi = (obs["celltype_major"] == "Epithelial cell").to_numpy()
+    assert L[epi & aneu][:, gained].mean() > L[epi & ~aneu][:, gained].mean()
+
+
+def test_stored_deg_agrees_with_counts(adata):
+    import numpy as np
+    from scipy import stats
+
+    L = _log_norm_dense(adata)
+    obs = adata.obs
+    ct, key = "CD8+ T cell", "Tumor_vs_rest"
+    tab = adata.uns["DEG"][ct][key]
+    test = ((obs["celltype_minor"] == ct) & (obs["condition"] == "Tumor")).to_numpy()
+    rest = ((obs["celltype_minor"] == ct) & (obs["condition"] != "Tumor")).to_numpy()
+    t, p = stats.ttest_ind(L[test], L[rest], equal_var=False)
+    ref = dict(zip(adata.var_names, p))
+    # cut-off values are planted exactly, and genes without variance are stored as p = 1
+    got = tab.loc[~tab["pval"].isin([0.05, 0.01]) & np.isfinite(tab.index.map(ref).to_numpy(dtype=float))]
+    np.testing.assert_allclose(got["pval"], [ref[g] for g in got.index], rtol=1e-6)
+    planted = {v for comps in adata.uns["DEG"].values() for t in comps.values() for v in t["pval"]}
+    assert {0.05, 0.01} <= planted
+    frac = dict(zip(adata.var_names, (L[test] > 0).mean(axis=0)))
+    np.testing.assert_allclose(tab["nz_pct_test"], [frac[g] for g in tab.index])
+    assert (tab["gene"] == tab.index).all() and tab["score"].is_monotonic_decreasing
+    assert (tab["pval_adj"] >= tab["pval"]).all()
+    assert adata.uns["DEG_stat"][ct][key]["N_cells_test"] == test.sum()
+    assert tab.loc["HAVCR2", "log2_FC"] > 1 and tab.loc["HAVCR2", "pval"] < 0.01
+    assert set(adata.uns["DEG_vs_ref"][ct]) == {"Tumor_vs_Normal"}
+
+
+def test_stored_cci_agrees_with_expression(adata):
+    import numpy as np
+
+    uns, obs = adata.uns, adata.obs
+    assert list(uns["CCI"]) == ["Normal", "Tumor"] and list(uns["CCI_sample"]) == list(uns["lut_sample_to_cond"])
+    tab = uns["CCI"]["Tumor"]
+    assert list(tab.columns) == ["cell_A", "cell_B", "gene_A", "gene_B", "gene_pair", "cell_pair", "mean", "pval"]
+    assert (tab.index == tab["gene_pair"] + "--" + tab["cell_pair"]).all()
+    assert (tab["cell_pair"] == tab["cell_A"] + "|" + tab["cell_B"]).all()
+    assert tab["gene_B"].str.contains("+", regex=False).any()
+
+    idx = "MIF_CD74+CXCR4--Aneuploid Epithelial cell|Macrophage"
+    L = _log_norm_dense(adata)
+    g = {n: i for i, n in enumerate(adata.var_names)}
+    tumour = (obs["condition"] == "Tumor").to_numpy()
+    send = tumour & (obs["celltype_for_cci"] == "Aneuploid Epithelial cell").to_numpy()
+    recv = tumour & (obs["celltype_for_cci"] == "Macrophage").to_numpy()
+    expected = (L[send, g["MIF"]].mean() + min(L[recv, g["CD74"]].mean(), L[recv, g["CXCR4"]].mean())) / 2
+    assert tab.loc[idx, "mean"] == pytest.approx(expected, rel=1e-6)
+
+    pvals = np.concatenate([t["pval"].to_numpy() for t in uns["CCI_sample"].values()])
+    assert {0.05, 0.01} <= set(pvals) and ((pvals >= 0) & (pvals <= 1)).all()
+    for s, t in uns["CCI_sample"].items():
+        has_tumour = t["cell_A"].str.startswith("Aneuploid").any()
+        assert has_tumour == (uns["lut_sample_to_cond"][s] == "Tumor")
+
+
+def test_gene_set_tables(adata):
+    uns = adata.uns
+    for key in ("GSEA", "GSEA_vs_ref", "GSA_up", "GSA_vs_ref_up"):
+        src = "DEG_vs_ref" if "vs_ref" in key else "DEG"
+        assert {ct: list(c) for ct, c in uns[key].items()} == {ct: list(c) for ct, c in uns[src].items()}
+    gsea = uns["GSEA"]["CD8+ T cell"]["Tumor_vs_rest"]
+    assert {"Term", "NES", "NOM p-val", "FDR q-val", "FWER p-val", "-log(p-val)", "-log(q-val)"} <= set(gsea.columns)
+    assert gsea.loc["T cell exhaustion", "NES"] > 0
+    go = uns["GSA_up"]["CD8+ T cell"]["Tumor_vs_rest"]
+    assert {"Term", "-log(p-val)", "-log(q-val)"} <= set(go.columns) and len(go)
+    deg = uns["DEG"]["CD8+ T cell"]["Tumor_vs_rest"]
+    up = set(deg.index[(deg["pval"] <= 0.05) & (deg["log2_FC"] > 0.25)])
+    assert all(set(genes.split(";")) <= up for genes in go["Genes"])
+    terms = {t for comps in uns["GSEA"].values() for tab in comps.values() for t in tab["Term"]}
+    assert "세포 주기 (cell cycle)" in terms
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"n_genes": 100}, "n_genes"),
+    ({"conditions": ("Normal", "Tumor A")}, "conditions"),
+    ({"conditions": ("Normal",)}, "conditions"),
+    ({"n_samples": 1}, "n_samples"),
+])
+def test_make_dataset_rejects_bad_sizes(kwargs, message):
+    from support.dataset import make_dataset
+
+    with pytest.raises(ValueError, match=message):
+        make_dataset(**kwargs)
+
+
+def test_make_dataset_scales_and_is_reproducible():
+    from support.dataset import make_dataset
+
+    # more cells than one generation chunk, three conditions, double-digit samples
+    a = make_dataset(4500, 180, seed=3, n_samples=10, conditions=("Ctrl", "TumorA", "TumorB"))
+    b = make_dataset(4500, 180, seed=3, n_samples=10, conditions=("Ctrl", "TumorA", "TumorB"))
+    assert a.shape == (4500, 180) and (a.X != b.X).nnz == 0
+    assert list(a.obs["sample"].cat.categories)[:2] == ["S01", "S02"]
+    assert set(a.uns["DEG_vs_ref"]["Epithelial cell"]) == {"TumorA_vs_Ctrl", "TumorB_vs_Ctrl"}
+    assert (make_dataset(seed=1).X != make_dataset(seed=0).X).nnz > 0

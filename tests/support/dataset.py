@@ -196,7 +196,7 @@ def make_dataset(n_cells: int = 400, n_genes: int = 300, *, seed: int = 0, tumor
         raise ValueError("n_samples must be at least the number of conditions")
     rng = np.random.default_rng(seed)
 
-    var, gene_chr_spots, chr_pos, n_spots = _make_genes(n_genes, rng)
+    var, chr_pos, n_spots = _make_genes(n_genes, rng)
     genes = var.index.to_numpy()
     gidx = {g: i for i, g in enumerate(genes)}
 
@@ -264,8 +264,12 @@ def _synthetic_bands(chrom: str) -> list:
             for b in (1, 2, 3, 4) for s in ((1, 2) if b == 1 else (0,))]
 
 
+def _named_genes() -> list:
+    return [tuple(item.split()) for item in _NAMED_GENES.replace("\n", " ").split(";") if item.strip()]
+
+
 def _make_genes(n_genes: int, rng):
-    named = [tuple(item.split()) for item in _NAMED_GENES.replace("\n", " ").split(";") if item.strip()]
+    named = _named_genes()
     if n_genes < len(named):
         raise ValueError(f"n_genes must be at least {len(named)} (the named marker and receptor genes)")
     n_fill = n_genes - len(named)
@@ -303,7 +307,7 @@ def _make_genes(n_genes: int, rng):
         "cytogenetic_band": [f"{c}{b}" for c, b in zip(df["chrom"], df["band"])],
     }, index=pd.Index(df["symbol"].to_numpy(), name=None))
     var["cytogenetic_band"] = var["cytogenetic_band"].astype(str)
-    return var, None, chr_pos, int(first)
+    return var, chr_pos, int(first)
 
 
 def _gain_spots(var, tumour_samples) -> dict:
@@ -338,7 +342,7 @@ def _make_cells(n_cells, n_samples, conditions, tumor, rng) -> pd.DataFrame:
     if sizes.min() < 1:
         raise ValueError("n_cells too small for n_samples")
 
-    subsets = [s for s in sorted(TAXONOMY)]
+    subsets = sorted(TAXONOMY)
     w_ref = np.array([TAXONOMY[s][3] for s in subsets], dtype=float)
     w_alt = np.array([TAXONOMY[s][4] for s in subsets], dtype=float)
     sample_col, subset_col = [], []
@@ -414,7 +418,9 @@ def _barcodes(n, rng) -> list:
 
 def _make_counts(obs, var, gidx, gain_spots, rng, chunk=4000):
     n_genes = var.shape[0]
-    base = rng.lognormal(np.log(0.25), 1.2, size=n_genes)
+    base = rng.lognormal(np.log(0.4), 1.2, size=n_genes)
+    named = [gidx[sym] for sym, _, _ in _named_genes()]
+    base[named] = np.maximum(base[named], 0.3)
     for g, level in _HOUSEKEEPING.items():
         if g in gidx:
             base[gidx[g]] = level
@@ -435,7 +441,7 @@ def _make_counts(obs, var, gidx, gain_spots, rng, chunk=4000):
     keys = pd.MultiIndex.from_arrays([true_subset, alt, aneu, sample])
     codes, uniq = pd.factorize(keys)
 
-    sample_effect = {s: rng.lognormal(0.0, 0.15, size=n_genes) for s in obs["sample"].cat.categories}
+    sample_effect = {s: rng.lognormal(0.0, 0.1, size=n_genes) for s in obs["sample"].cat.categories}
     spot = var["spot_no"].to_numpy()
     G = np.empty((len(uniq), n_genes))
     for k, (sub, is_alt, is_aneu, smp) in enumerate(uniq):
@@ -502,8 +508,7 @@ def _make_cnv(obs, var, n_spots, gain_spots, rng, chunk=4000):
 def _log_normalise(X):
     totals = np.asarray(X.sum(axis=1)).ravel()
     scale = np.where(totals > 0, 1e4 / np.maximum(totals, 1), 0.0)
-    L = sp.diags(scale.astype(np.float32)) @ X
-    L = L.tocsr()
+    L = (sp.diags(scale) @ X.astype(np.float64)).tocsr()
     L.data = np.log1p(L.data)
     return L
 
@@ -572,7 +577,7 @@ def _snap(values, targets=(0.05, 0.01)):
     values = values.copy()
     for t in targets:
         i = int(np.argmin(np.abs(values - t)))
-        if abs(values[i] - t) < 0.02:
+        if abs(values[i] - t) < 0.25 * t:  # only a small nudge, so the table still tells the truth
             values[i] = t
     return values
 

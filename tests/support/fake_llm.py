@@ -101,6 +101,11 @@ class Reply:
     raw: Optional[Union[bytes, str]] = None
     headers: Optional[dict] = None
 
+    @classmethod
+    def json(cls, obj: Any, **kwargs) -> "Reply":
+        """A reply whose text is ``obj`` as JSON (non-ASCII kept), as a structured answer is."""
+        return cls(text=json.dumps(obj, ensure_ascii=False), **kwargs)
+
 
 @dataclass
 class RecordedRequest:
