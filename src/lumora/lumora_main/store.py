@@ -1,0 +1,273 @@
+"""The transaction store inside the dataset and the Word report of what it holds.
+
+Chosen history entries are kept in ``adata.uns["lumora_tx"]``, a map from
+query text to stored record, so they are written to disk with the dataset.
+A stored record is the storage-safe form (``to_h5_safe``) of a deep copy of
+the entry, further encoded where the .h5ad writer would refuse it: map keys
+are escaped so that no "/" becomes an HDF5 group separator, and lists the
+writer cannot hold become maps of their positions.  Tables are stored as
+tables with text labels, so they read back with their rows and columns.
+"""
+
+from __future__ import annotations
+
+import copy
+from collections.abc import Mapping
+
+import numpy as np
+from IPython.display import HTML, display
+
+from .._typecheck import as_int, strict_types
+from ..lumora_supp import create_doc_with_style, creat_download_link, merge_docx_buffers_docxcompose
+
+__all__ = [
+    "to_h5_safe",
+    "save_transaction",
+    "check_saved_queries",
+    "check_saved",
+    "generate_lumora_report",
+]
+
+STORE_KEY = "lumora_tx"
+
+
+# ---------------------------------------------------------------------------
+# storage-safe conversion
+# ---------------------------------------------------------------------------
+
+def _text_labels(labels):
+    """Labels as text; a multi-level label is joined with "|"."""
+    import pandas as pd
+
+    if isinstance(labels, pd.MultiIndex):
+        return ["|".join(str(part) for part in label) for label in labels]
+    return [str(label) for label in labels]
+
+
+def _unique(names):
+    seen, out = {}, []
+    for name in names:
+        if name in seen:
+            seen[name] += 1
+            candidate = f"{name}_{seen[name]}"
+            while candidate in seen:
+                seen[name] += 1
+                candidate = f"{name}_{seen[name]}"
+            name = candidate
+        seen.setdefault(name, 0)
+        out.append(name)
+    return out
+
+
+def _storable_column(col):
+    """A column the .h5ad writer accepts, same values: mixed or missing text becomes categorical."""
+    import pandas as pd
+
+    if col.dtype != object:
+        return col
+    values = col.tolist()
+    missing = [v is None or (isinstance(v, float) and np.isnan(v)) or v is pd.NA for v in values]
+    if not any(missing) and all(isinstance(v, str) for v in values):
+        return col
+    texts = [None if m else (v if isinstance(v, str) else str(v)) for v, m in zip(values, missing)]
+    if any(missing):
+        return pd.Series(pd.Categorical(texts), index=col.index, name=col.name)
+    return pd.Series(texts, index=col.index, name=col.name, dtype=object)
+
+
+def _table_for_store(table):
+    """A copy of a table (or a series, as a one-column table) with text labels and storable columns."""
+    import pandas as pd
+
+    if isinstance(table, pd.Series):
+        table = table.to_frame(name="value" if table.name is None else str(table.name))
+    frame = table.copy()
+    frame.columns = _unique(_text_labels(frame.columns))
+    index_name = None if isinstance(frame.index, pd.MultiIndex) else frame.index.name
+    frame.index = pd.Index(_text_labels(frame.index), dtype=object)
+    # The writer refuses an index name that is also a column name.
+    frame.index.name = None if index_name is None or str(index_name) in frame.columns else str(index_name)
+    for name in frame.columns:
+        frame[name] = _storable_column(frame[name])
+    return frame
+
+
+def _convert(x, active: set):
+    import pandas as pd
+
+    if x is None or isinstance(x, (bool, int, float, str)):
+        return x
+    if isinstance(x, np.generic):
+        return x.item()
+    if isinstance(x, np.ndarray):
+        return x
+    if id(x) in active:
+        # A value that contains itself: store where the loop closes, not an endless walk.
+        return f"<cycle: {type(x).__name__}>"
+    active.add(id(x))
+    try:
+        if isinstance(x, (tuple, set, list)):
+            return [_convert(item, active) for item in x]
+        if isinstance(x, dict):
+            return {(key if type(key) is str else str(key)): _convert(value, active) for key, value in x.items()}
+        if isinstance(x, (pd.DataFrame, pd.Series)):
+            return _table_for_store(x)
+        if hasattr(x, "__dict__"):
+            return _convert(vars(x), active)
+        return str(x)
+    finally:
+        active.discard(id(x))
+
+
+def to_h5_safe(x):
+    """A tree of plain values for ``.uns``: text, numbers, booleans, None, arrays, lists, maps, tables.
+
+    Numpy scalars are unwrapped (unless they already are plain numbers or
+    text), numpy arrays are kept as they are, tuples, sets and lists become
+    lists, maps get text keys, tables (data frames, series) become tables
+    with text labels, other objects with attributes become maps of their
+    attributes, anything else its text.  A value met again inside itself is
+    stored as a short text marker.  The input is not changed.
+    """
+    return _convert(x, set())
+
+
+# ---------------------------------------------------------------------------
+# encoding for the .h5ad writer
+# ---------------------------------------------------------------------------
+
+def _escape_key(key: str) -> str:
+    """A map key that is a valid HDF5 member name; reversible ("%" is escaped too)."""
+    escaped = key.replace("%", "%25").replace("/", "%2F")
+    if escaped in ("", "."):
+        escaped = {"": "%00", ".": "%2E"}[escaped]
+    return escaped
+
+
+def _list_is_writable(items: list) -> bool:
+    if all(isinstance(item, str) for item in items):
+        return True
+    if all(isinstance(item, bool) for item in items):
+        return True
+    if all(isinstance(item, (int, float)) and not isinstance(item, bool) for item in items):
+        return True
+    if all(isinstance(item, list) for item in items):
+        try:
+            arr = np.asarray(items)
+        except ValueError:
+            return False
+        return arr.dtype.kind in "biuf"
+    return False
+
+
+def _encode_for_h5ad(x):
+    """The stored tree in a form that ``write_h5ad`` accepts and ``read_h5ad`` gives back meaningfully."""
+    if isinstance(x, dict):
+        return {_escape_key(key): _encode_for_h5ad(value) for key, value in x.items()}
+    if isinstance(x, list):
+        if not x or _list_is_writable(x):
+            return x
+        return {str(i): _encode_for_h5ad(item) for i, item in enumerate(x)}
+    if isinstance(x, np.ndarray) and x.dtype == object:
+        if all(isinstance(item, str) for item in x.ravel().tolist()):
+            return x
+        return _encode_for_h5ad(x.tolist())
+    return x
+
+
+# ---------------------------------------------------------------------------
+# the store
+# ---------------------------------------------------------------------------
+
+@strict_types
+def save_transaction(self, spec, res_to_save, verbose=False, selected_tx_id: int = None):
+    """Store a history entry in the dataset (``.uns["lumora_tx"]``) under its query text.
+
+    ``selected_tx_id`` is the entry's position in the history (0 = newest);
+    with None the history selector chooses it.  An entry without an
+    explanation is explained first (one model call, nothing rendered) and
+    keeps that explanation in the history too.
+    """
+    from .reuse import _get_tx_by_id
+
+    if len(self.t_hist) == 0:
+        print("ℹ️ INFO: No transaction(s) to store.")
+        return None
+    if selected_tx_id is None:
+        try:
+            flow = self.processing_recurrent_request(spec, res_to_save, total_usage=0,
+                                                     verbose=not self.rem_router, select_tx_only=True)
+            if flow["error"]:
+                print(flow["error_message"])
+                return None
+            selected_tx_id = as_int("selected_tx_id", flow["selected_tx_id"], allow_none=True)
+        except Exception:
+            print("❌ ERROR: Failed to produce valid response while saving. Please try again.")
+            return None
+
+    entry = _get_tx_by_id(self.t_hist.buf, selected_tx_id)
+    if entry is None:
+        print("❌ ERROR: Failed to produce valid response while saving.")
+        return None
+
+    if "explanation" not in entry and isinstance(entry.get("plot_result"), dict):
+        explanation, report, _ = self.generate_and_display_explanation(
+            entry["query"], entry.get("plot_func"), entry.get("plot_params"), entry["plot_result"], 0, show=False)
+        entry["explanation"] = explanation
+        entry["report"] = report
+
+    record = copy.deepcopy(entry)
+    if self.rem_router and "router_res" in record:
+        del record["router_res"]
+    # An entry with nothing to explain is stored without an explanation; the report needs the key.
+    record.setdefault("explanation", None)
+    stored = _encode_for_h5ad(to_h5_safe(record))
+    key = _escape_key(str(record["query"]))
+    uns = self.adata.uns
+    if STORE_KEY not in uns.keys():
+        uns[STORE_KEY] = {key: stored}
+    else:
+        uns[STORE_KEY][key] = stored
+    self.check_saved()
+    return None
+
+
+def check_saved_queries(self):
+    """Print a numbered list of the stored transactions: tool name and the start of the query."""
+    uns = self.adata.uns
+    if STORE_KEY not in uns.keys():
+        print("ℹ️ INFO: No saved queries found")
+        return None
+    print("ℹ️ INFO: saved queries")
+    store = uns[STORE_KEY]
+    for position, key in enumerate(store):
+        record = store[key]
+        print("   " + format(position + 1) + ": " + format(record["plot_func"]) + ", "
+              + format(str(record["query"])[:50]) + " .. ")
+    return None
+
+
+def check_saved(self):
+    """Print the list of stored transactions."""
+    self.check_saved_queries()
+    return None
+
+
+def generate_lumora_report(adata):
+    """Offer one Word document of every stored transaction, a section each, as "lumora_report.docx"."""
+    uns = adata.uns
+    if STORE_KEY not in uns.keys() or len(uns[STORE_KEY]) == 0:
+        print("ℹ️ INFO: No transaction(s) found.")
+        return None
+    store = uns[STORE_KEY]
+    sections = []
+    for position, key in enumerate(store):
+        record = store[key]
+        image = None
+        if "plot_result" in record:
+            plot_result = record["plot_result"]
+            image = plot_result.get("img_base64") if isinstance(plot_result, Mapping) else None
+        sections.append(create_doc_with_style(record["explanation"], image, title="Section " + str(position + 1)))
+    merged = merge_docx_buffers_docxcompose(sections, add_page_break=True)
+    display(HTML(creat_download_link(merged, "lumora_report.docx")))
+    return None

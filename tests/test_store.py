@@ -1,0 +1,391 @@
+"""Storage-safe conversion, the transaction store in the dataset, and the Word report."""
+
+import base64
+import dataclasses
+import io
+import re
+from types import SimpleNamespace
+
+import anndata
+import docx
+import numpy as np
+import pandas as pd
+import pytest
+from PIL import Image as PILImage
+
+from lumora.lumora_hist import transaction_history
+from lumora.lumora_main import results, store
+
+
+def _png():
+    buf = io.BytesIO()
+    PILImage.new("RGB", (12, 8), (200, 10, 10)).save(buf, format="PNG")
+    return base64.b64encode(buf.getvalue()).decode("ascii")
+
+
+PNG = _png()
+
+
+def _dataset():
+    return anndata.AnnData(np.zeros((3, 2), dtype=np.float32))
+
+
+class Assistant:
+    """The store methods bound as the assistant class binds them, with recording stubs."""
+
+    generate_and_display_explanation = results.generate_and_display_explanation
+    explain_analysis_result = results.explain_analysis_result
+    save_transaction = store.save_transaction
+    check_saved_queries = store.check_saved_queries
+    check_saved = store.check_saved
+
+    def __init__(self, entries=(), rem_router=True, selector=None):
+        self.adata = _dataset()
+        self.data_context = "\n\n[DATA CONTEXT]\nsmall dataset"
+        self.rem_router = rem_router
+        self.t_hist = transaction_history(max_buf_len=40)
+        for entry in reversed(list(entries)):
+            self.t_hist.add(entry, False)
+        self.model_calls = []
+        self.selector_calls = []
+        self.selector = selector
+
+    def ask_inner(self, user_query, **kwargs):
+        self.model_calls.append((user_query, kwargs))
+        return SimpleNamespace(content="Explained.", usage={"input_tokens": 1, "output_tokens": 1,
+                                                            "total_tokens": 2})
+
+    def processing_recurrent_request(self, router_spec, res_to_save, total_usage=0, verbose=False,
+                                     select_tx_only=False):
+        self.selector_calls.append((router_spec, total_usage, verbose, select_tx_only))
+        if isinstance(self.selector, Exception):
+            raise self.selector
+        return self.selector
+
+
+def _entry(query, explanation="Known.", image=PNG, **extra):
+    entry = {"query": query, "router_res": {"flags": {"save": True}}, "plot_func": "plot_umap",
+             "plot_params": {"targets": None}, "plot_result": {"data": "umap", "img_base64": image}}
+    if explanation is not None:
+        entry["explanation"] = explanation
+        entry["report"] = None
+    entry.update(extra)
+    return entry
+
+
+@pytest.fixture(autouse=True)
+def quiet_notebook(monkeypatch):
+    shown = []
+    monkeypatch.setattr(results, "display", shown.append)
+    monkeypatch.setattr(results, "render_velta_explanation", shown.append)
+    monkeypatch.setattr(store, "display", shown.append)
+    return shown
+
+
+# ---------------------------------------------------------------------------
+# storage-safe conversion
+# ---------------------------------------------------------------------------
+
+@dataclasses.dataclass
+class _Inner:
+    n: int = 1
+    none: object = None
+
+
+@dataclasses.dataclass
+class _Outer:
+    inner: _Inner = dataclasses.field(default_factory=_Inner)
+    genes: tuple = ("CD3E", "CD8A")
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (np.int64(3), 3),
+        (np.float32(0.5), 0.5),
+        (np.bool_(True), True),
+        ((), []),
+        ((1, (2, 3)), [1, [2, 3]]),
+        ({7}, [7]),
+        ({1: np.int64(3), "a": (1, 2)}, {"1": 3, "a": [1, 2]}),
+        ({1: "x", "1": "y"}, {"1": "y"}),
+        ({("a", "b"): 1}, {"('a', 'b')": 1}),
+        (_Outer(), {"inner": {"n": 1, "none": None}, "genes": ["CD3E", "CD8A"]}),
+        (frozenset({1}), "frozenset({1})"),
+        (b"raw", "b'raw'"),
+    ],
+)
+def test_conversion_rules(value, expected):
+    converted = store.to_h5_safe(value)
+    assert converted == expected
+    assert type(converted) is type(expected)
+    if isinstance(expected, dict):
+        assert all(type(v) is type(expected[k]) for k, v in converted.items())
+
+
+def test_conversion_keeps_plain_values_and_arrays_as_they_are():
+    array = np.arange(4)
+    f64 = np.float64(2.5)
+    for value in (None, True, 0, 1.5, "text", f64, array):
+        assert store.to_h5_safe(value) is value
+    assert store.to_h5_safe({"a": [array]})["a"][0] is array
+    nested = current = {}
+    for level in range(10):
+        current["k"] = {"level": (level,)}
+        current = current["k"]
+    before = repr(nested)
+    assert store.to_h5_safe(nested)["k"]["k"]["k"]["level"] == [2]
+    assert repr(nested) == before
+
+
+def test_tables_are_stored_as_tables_with_text_labels():
+    frame = pd.DataFrame({1: [0.5, np.nan], "gene": ["CD3E", None], "n": [1, 2]}, index=[10, 20])
+    frame.index.name = "gene"  # clashes with a column: the writer would refuse it
+    stored = store.to_h5_safe({"table_summaries": {"NK/T": frame}, "s": pd.Series([1, 2], index=["a", "b"])})
+    table = stored["table_summaries"]["NK/T"]
+    assert isinstance(table, pd.DataFrame)
+    assert list(table.columns) == ["1", "gene", "n"] and list(table.index) == ["10", "20"]
+    assert table["1"].tolist()[0] == 0.5 and table["n"].tolist() == [1, 2]
+    assert table["gene"].tolist()[0] == "CD3E" and pd.isna(table["gene"].tolist()[1])
+    assert frame.columns[0] == 1  # the input is not changed
+    series = stored["s"]
+    assert isinstance(series, pd.DataFrame) and list(series.index) == ["a", "b"] and series.iloc[:, 0].tolist() == [1, 2]
+
+
+def test_values_that_contain_themselves_become_markers():
+    loop = {"name": "x"}
+    loop["self"] = loop
+    converted = store.to_h5_safe(loop)
+    assert converted == {"name": "x", "self": "<cycle: dict>"}
+
+    class Node:
+        pass
+
+    node = Node()
+    node.child = Node()
+    node.child.parent = node
+    assert store.to_h5_safe(node) == {"child": {"parent": "<cycle: Node>"}}
+
+    shared = [1, 2]
+    assert store.to_h5_safe({"a": shared, "b": shared}) == {"a": [1, 2], "b": [1, 2]}
+
+
+# ---------------------------------------------------------------------------
+# saving
+# ---------------------------------------------------------------------------
+
+def test_nothing_to_store_in_an_empty_history(capsys):
+    bot = Assistant()
+    bot.save_transaction({}, {}, selected_tx_id=0)
+    assert capsys.readouterr().out == "ℹ️ INFO: No transaction(s) to store.\n"
+    assert "lumora_tx" not in bot.adata.uns
+
+
+@pytest.mark.parametrize(
+    "selected, stored_query",
+    [(0, "newest"), (2, "oldest"), (2.9, "oldest"), (3, None), (-1, None)],
+)
+def test_selected_position_picks_the_entry(selected, stored_query, capsys):
+    bot = Assistant([_entry("newest"), _entry("middle"), _entry("oldest")])
+    bot.save_transaction({}, {}, selected_tx_id=selected)
+    out = capsys.readouterr().out
+    if stored_query is None:
+        assert out == "❌ ERROR: Failed to produce valid response while saving.\n"
+        assert "lumora_tx" not in bot.adata.uns
+    else:
+        assert list(bot.adata.uns["lumora_tx"]) == [stored_query]
+    assert bot.selector_calls == []
+
+
+def test_selected_position_must_be_a_number():
+    with pytest.raises(TypeError, match="selected_tx_id"):
+        Assistant([_entry("q")]).save_transaction({}, {}, selected_tx_id="0")
+
+
+@pytest.mark.parametrize(
+    "selector, printed, stored",
+    [
+        ({"error": False, "selected_tx_id": 1}, "", ["older"]),
+        ({"error": False, "selected_tx_id": 1.0}, "", ["older"]),
+        ({"error": True, "error_message": "No such request."}, "No such request.\n", None),
+        (KeyError("router_res"), "❌ ERROR: Failed to produce valid response while saving. Please try again.\n", None),
+        ({"error": False, "selected_tx_id": "1"},
+         "❌ ERROR: Failed to produce valid response while saving. Please try again.\n", None),
+    ],
+)
+def test_selector_chooses_when_no_position_is_given(selector, printed, stored, capsys):
+    bot = Assistant([_entry("newer"), _entry("older")], rem_router=False, selector=selector)
+    bot.save_transaction({"spec": 1}, {"query": "now"}, verbose=True)
+    assert bot.selector_calls == [({"spec": 1}, 0, True, True)]
+    out = capsys.readouterr().out
+    if stored is None:
+        assert out == printed and "lumora_tx" not in bot.adata.uns
+    else:
+        assert list(bot.adata.uns["lumora_tx"]) == stored
+
+
+def test_same_query_saved_again_replaces_in_place(capsys):
+    first, second = _entry("A", explanation="old"), _entry("B")
+    bot = Assistant([first, second])
+    bot.save_transaction({}, {}, selected_tx_id=0)
+    bot.save_transaction({}, {}, selected_tx_id=1)
+    first["explanation"] = "new"
+    bot.save_transaction({}, {}, selected_tx_id=0)
+    saved = bot.adata.uns["lumora_tx"]
+    assert list(saved) == ["A", "B"] and saved["A"]["explanation"] == "new"
+    listing = capsys.readouterr().out.split("ℹ️ INFO: saved queries\n")[-1]
+    assert listing == "   1: plot_umap, A .. \n   2: plot_umap, B .. \n"
+
+
+@pytest.mark.parametrize("rem_router", [True, False])
+def test_router_result_is_dropped_from_the_stored_copy_only(rem_router):
+    entry = _entry("q")
+    bot = Assistant([entry], rem_router=rem_router)
+    bot.save_transaction({}, {}, selected_tx_id=0)
+    assert ("router_res" in bot.adata.uns["lumora_tx"]["q"]) is not rem_router
+    assert "router_res" in entry
+
+
+def test_missing_explanation_is_made_once_without_rendering(quiet_notebook, capsys):
+    entry = _entry("Show UMAP", explanation=None)
+    bot = Assistant([entry])
+    bot.save_transaction({}, {}, selected_tx_id=0)
+    assert len(bot.model_calls) == 1
+    assert quiet_notebook == []  # nothing rendered, no link
+    assert capsys.readouterr().out.startswith("✅ Generating an explanation .. done (")
+    assert entry["explanation"] == "Explained." and isinstance(entry["report"], io.BytesIO)
+    assert bot.adata.uns["lumora_tx"]["Show UMAP"]["explanation"] == "Explained."
+    bot.save_transaction({}, {}, selected_tx_id=0)
+    assert len(bot.model_calls) == 1  # the history entry kept its explanation
+
+
+def test_entries_with_nothing_to_explain_are_stored_without_a_call():
+    no_image = _entry("no image", explanation=None, image=None)
+    no_result = {"query": "no result", "plot_func": "plot_sankey"}
+    bot = Assistant([no_image, no_result])
+    bot.save_transaction({}, {}, selected_tx_id=0)
+    bot.save_transaction({}, {}, selected_tx_id=1)
+    saved = bot.adata.uns["lumora_tx"]
+    assert saved["no image"]["explanation"] is None and saved["no image"]["report"] is None
+    assert saved["no result"]["explanation"] is None and "explanation" not in no_result
+    assert bot.model_calls == []
+
+
+def test_listing(capsys):
+    bot = Assistant()
+    bot.check_saved_queries()
+    assert capsys.readouterr().out == "ℹ️ INFO: No saved queries found\n"
+    bot.adata.uns["lumora_tx"] = {}
+    bot.check_saved()
+    assert capsys.readouterr().out == "ℹ️ INFO: saved queries\n"
+    long_query = "x" * 120
+    bot.adata.uns["lumora_tx"] = {"k": {"query": long_query, "plot_func": "plot_cci_dots"}}
+    bot.check_saved()
+    assert capsys.readouterr().out == "ℹ️ INFO: saved queries\n   1: plot_cci_dots, " + "x" * 50 + " .. \n"
+
+
+# ---------------------------------------------------------------------------
+# report
+# ---------------------------------------------------------------------------
+
+def _reopen_report(shown):
+    link = shown[-1].data
+    assert 'download="lumora_report.docx"' in link
+    payload = re.search(r'base64,([^"]+)"', link).group(1)
+    return docx.Document(io.BytesIO(base64.b64decode(payload)))
+
+
+def test_report_needs_stored_transactions(capsys, quiet_notebook):
+    adata = _dataset()
+    store.generate_lumora_report(adata)
+    adata.uns["lumora_tx"] = {}
+    store.generate_lumora_report(adata)
+    assert capsys.readouterr().out == "ℹ️ INFO: No transaction(s) found.\n" * 2
+    assert quiet_notebook == []
+
+
+def test_report_has_one_section_per_stored_transaction_in_store_order(quiet_notebook):
+    adata = _dataset()
+    adata.uns["lumora_tx"] = {
+        "b": {"query": "b", "explanation": "First text.", "plot_result": {"img_base64": [PNG, PNG]}},
+        "a": {"query": "a", "explanation": None, "plot_result": {"data": "table"}},
+        "c": {"query": "c", "explanation": "Third text."},
+    }
+    before = repr(adata.uns["lumora_tx"])
+    store.generate_lumora_report(adata)
+    doc = _reopen_report(quiet_notebook)
+    texts = [p.text for p in doc.paragraphs if p.text]
+    assert texts == ["Section 1", "First text.", "Section 2", "Section 3", "Third text."]
+    assert len(doc.inline_shapes) == 2
+    assert repr(adata.uns["lumora_tx"]) == before
+
+
+def test_report_needs_an_explanation_key():
+    adata = _dataset()
+    adata.uns["lumora_tx"] = {"a": {"query": "a"}}
+    with pytest.raises(KeyError):
+        store.generate_lumora_report(adata)
+
+
+# ---------------------------------------------------------------------------
+# the store on disk
+# ---------------------------------------------------------------------------
+
+def test_store_survives_writing_and_reading_the_dataset(tmp_path, quiet_notebook, capsys):
+    table = pd.DataFrame({"gene": ["CD3E", "NKG7"], "pval": [0.01, 0.2], "note": ["x", None]},
+                         index=["NK/T_1", "NK/T_2"])
+    slash = _entry("Compare NK/T cells vs. B/plasma %2F", plot_func="plot_box_for_gene_expression_with_signif_difference")
+    slash["plot_result"]["table_summaries"] = {"NK/T": table}
+    slash["plot_params"] = {"targets": {"obs_col": "celltype_minor", "value": "NK/T"}, "genes": ["CD3E", None],
+                            "mixed": [1, "a", {"k": None}], "cfg": _Outer(), "ragged": [[1], [2, 3]]}
+    korean = _entry("T 세포의 UMAP을 보여줘", explanation=None, image=[PNG, PNG])
+    bot = Assistant([slash, korean], rem_router=False)
+    bot.save_transaction({}, {}, selected_tx_id=1)
+    bot.save_transaction({}, {}, selected_tx_id=0)
+
+    path = tmp_path / "stored.h5ad"
+    bot.adata.write_h5ad(path)
+    reloaded = anndata.read_h5ad(path)
+    saved = reloaded.uns["lumora_tx"]
+    assert set(saved) == {"T 세포의 UMAP을 보여줘", "Compare NK%2FT cells vs. B%2Fplasma %252F"}
+
+    record = saved["Compare NK%2FT cells vs. B%2Fplasma %252F"]
+    assert record["query"] == "Compare NK/T cells vs. B/plasma %2F"
+    assert record["report"] is None and record["explanation"] == "Known."
+    back = record["plot_result"]["table_summaries"]["NK%2FT"]
+    assert isinstance(back, pd.DataFrame)
+    assert list(back.index) == ["NK/T_1", "NK/T_2"] and list(back.columns) == ["gene", "pval", "note"]
+    assert back["gene"].tolist() == ["CD3E", "NKG7"] and back["pval"].tolist() == [0.01, 0.2]
+    assert back["note"].tolist()[0] == "x" and pd.isna(back["note"].tolist()[1])
+    params = record["plot_params"]
+    assert params["targets"]["value"] == "NK/T"
+    assert params["genes"] == {"0": "CD3E", "1": None}
+    assert params["mixed"] == {"0": 1, "1": "a", "2": {"k": None}}
+    assert params["cfg"]["genes"].tolist() == ["CD3E", "CD8A"] and params["cfg"]["inner"]["none"] is None
+    assert [list(v) for v in params["ragged"].values()] == [[1], [2, 3]]
+    assert record["router_res"]["flags"]["save"] is True
+
+    ko = saved["T 세포의 UMAP을 보여줘"]
+    assert ko["explanation"] == "Explained." and ko["query"] == "T 세포의 UMAP을 보여줘"
+
+    capsys.readouterr()
+    bot.adata = reloaded
+    bot.check_saved()
+    listing = capsys.readouterr().out.splitlines()
+    assert listing[0] == "ℹ️ INFO: saved queries"
+    # the reader gives the store back in its own key order; the numbering follows it
+    assert [line[:6] for line in listing[1:]] == ["   1: ", "   2: "]
+    assert sorted(line[6:] for line in listing[1:]) == [
+        "plot_box_for_gene_expression_with_signif_difference, Compare NK/T cells vs. B/plasma %2F .. ",
+        "plot_umap, T 세포의 UMAP을 보여줘 .. ",
+    ]
+    store.generate_lumora_report(reloaded)
+    doc = _reopen_report(quiet_notebook)
+    assert [p.text for p in doc.paragraphs if p.text.startswith("Section")] == ["Section 1", "Section 2"]
+    assert len(doc.inline_shapes) == 3
+
+    # saving into a reloaded store adds to it
+    bot.t_hist.add(_entry("later"), False)
+    bot.save_transaction({}, {}, selected_tx_id=0)
+    assert len(bot.adata.uns["lumora_tx"]) == 3
+    bot.adata.write_h5ad(path)
