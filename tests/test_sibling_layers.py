@@ -291,10 +291,11 @@ def test_structure_tree_of_a_dataset_and_of_a_nested_map():
     assert isinstance(text, str)
     assert text.splitlines()[0] == "AnnData (5 obs × 3 vars)"
     for piece in ("X: ndarray (5 × 3, float32)", "sample: object", "X_umap: ndarray (5 × 2, float64)",
-                  "A_vs_B: DataFrame (1 × 1)", "list (200 items)"):
+                  "A_vs_B: DataFrame (1 × 1) [columns: pval]", "list (200 items) ['G0', 'G1'"):
         assert piece in text
     assert len(text.splitlines()) < 40  # long lists are shortened
 
+    assert supp.show_tree({"a": {"genes": ["CD3E"]}}, max_depth=2).splitlines()[-1].endswith("['CD3E']")
     deep = {"a": {"b": {"c": {"d": {"e": 1}}}}}
     assert "e: int" not in supp.show_tree(deep, max_depth=3)
     assert "e: int: 1" in supp.show_tree(deep, max_depth=6)

@@ -77,15 +77,36 @@ def _children(value, max_items: int):
     return [(f"[{i}]", v) for i, v in enumerate(seq[:max_items])], max(0, len(seq) - max_items), True
 
 
-def _walk(value, prefix: str, depth: int, max_depth: int, max_items: int, lines: list) -> None:
+def _is_flat_list(value) -> bool:
+    return isinstance(value, (list, tuple)) and not any(_is_container(v) for v in value)
+
+
+def _inline_summary(value) -> str:
+    """What follows a child's description on its own line: first items of a flat list, columns of a table."""
+    import pandas as pd
+
+    if isinstance(value, pd.DataFrame) and len(value.columns):
+        cols = [str(c) for c in value.columns[:8]]
+        more = len(value.columns) - len(cols)
+        return f" [columns: {', '.join(cols)}{f', ... +{more}' if more else ''}]"
+    if _is_flat_list(value) and value:
+        shown = ", ".join(_short_repr(v, 30) for v in list(value)[:5])
+        return f" [{shown}{', ...' if len(value) > 5 else ''}]"
+    return ""
+
+
+def _walk(value, prefix: str, depth: int, max_depth: int, max_items: int, lines: list,
+          table_columns: bool = False) -> None:
+    """Append the tree lines of ``value``'s children.  Tables list their columns one per line only
+    when ``table_columns`` is set (the dataset's obs and var); elsewhere they are summarised inline."""
     import pandas as pd
 
     if isinstance(value, pd.DataFrame):
+        if not table_columns:
+            return
         items, rest, _ = _children(value, max_items)
         entries = [(name, None, dtype) for name, dtype in items]
-    elif _is_container(value):
-        if isinstance(value, (list, tuple)) and value and not any(_is_container(v) for v in value):
-            return  # the parent line already shows a shortened form of a flat list
+    elif _is_container(value) and not _is_flat_list(value):
         items, rest, _ = _children(value, max_items)
         entries = [(name, child, None) for name, child in items]
     else:
@@ -97,12 +118,8 @@ def _walk(value, prefix: str, depth: int, max_depth: int, max_items: int, lines:
         if text is not None:
             lines.append(f"{head}{name}: {text}")
             continue
-        line = f"{head}{name}: {_describe(child)}"
-        if isinstance(child, (list, tuple)) and child and not any(_is_container(v) for v in child):
-            shown = ", ".join(_short_repr(v, 30) for v in list(child)[:5])
-            line += f" [{shown}{', ...' if len(child) > 5 else ''}]"
-        lines.append(line)
-        if (_is_container(child) or isinstance(child, pd.DataFrame)) and len(child):
+        lines.append(f"{head}{name}: {_describe(child)}{_inline_summary(child)}")
+        if _is_container(child) and not _is_flat_list(child) and len(child):
             if depth + 1 >= max_depth:
                 lines.append(prefix + (_BLANK if last else _PIPE) + _LAST + "...")
             else:
@@ -128,7 +145,8 @@ def _anndata_tree(adata, max_depth: int, max_items: int) -> list:
             lines.append(f"{head}X: {_describe(value) if value is not None else 'None'}")
             continue
         lines.append(f"{head}{name}: {_describe(value)}")
-        _walk(value, _BLANK if last else _PIPE, 1, max_depth, max_items, lines)
+        _walk(value, _BLANK if last else _PIPE, 1, max_depth, max_items, lines,
+              table_columns=name in ("obs", "var"))
     return lines
 
 
@@ -150,8 +168,8 @@ def show_tree(obj, max_depth: int = 4, max_items: int = 30) -> str:
         is_adata = False
     if is_adata:
         return "\n".join(_anndata_tree(obj, max_depth, max_items))
-    lines = [_describe(obj)]
-    _walk(obj, "", 0, max_depth, max_items, lines)
+    lines = [_describe(obj) + _inline_summary(obj)]
+    _walk(obj, "", 0, max_depth, max_items, lines, table_columns=True)
     return "\n".join(lines)
 
 
@@ -281,6 +299,20 @@ _ABBREV_SUBSET = {
     "Arterial endothelial cell": "ArtEC",
     "Venous endothelial cell": "VenEC",
     "Capillary endothelial cell": "CapEC",
+    "CD4+ T naive": "CD4T_N",
+    "CD4+ Treg": "Treg",
+    "CD8+ T effector": "CD8T_Eff",
+    "CD8+ T exhausted": "CD8T_Ex",
+    "C1QC+ Macrophage": "C1QC+ Mac",
+    "SPP1+ Macrophage": "SPP1+ Mac",
+    "Luminal HR+": "LumHR+",
+    "Luminal progenitor": "LumProg",
+    "Basal epithelial": "BasalEpi",
+    "Cycling epithelial": "CycEpi",
+    "Lymphatic EC": "LEC",
+    "Vascular EC": "VEC",
+    "Memory B": "MemB",
+    "Naive B": "NaiveB",
 }
 
 
