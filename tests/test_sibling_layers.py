@@ -87,6 +87,14 @@ def test_word_document_holds_title_text_and_images(image, n_pictures):
     assert len(doc.inline_shapes) == n_pictures
 
 
+def test_word_document_turns_markdown_tables_into_tables():
+    text = "| gene | log2FC |\n|---|---:|\n| **CD8A** | 2.1 |\n\nAfter.\n```\n| kept as code |\n```"
+    doc = docx.Document(lumora_supp.create_doc_with_style(text, None, "T 세포"))
+    (table,) = doc.tables
+    assert [[c.text for c in row.cells] for row in table.rows] == [["gene", "log2FC"], ["CD8A", "2.1"]]
+    assert [p.text for p in doc.paragraphs] == ["T 세포", "After.", "| kept as code |"]
+
+
 def test_word_document_without_text_and_with_a_page_that_is_not_an_image():
     html_payload = base64.b64encode(b"<html><body>sankey</body></html>").decode()
     doc = docx.Document(lumora_supp.create_doc_with_style(None, html_payload, "Section 1"))

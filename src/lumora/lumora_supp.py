@@ -484,13 +484,46 @@ def _styled(doc, name: str, fallback: str = "Normal") -> str:
     return name if name in [s.name for s in doc.styles] else fallback
 
 
+_TABLE_SEP_RE = re.compile(r"^\|?\s*:?-{2,}:?\s*(\|\s*:?-{2,}:?\s*)*\|?$")
+
+
+def _table_cells(line: str) -> list:
+    line = line.strip()
+    if line.startswith("|"):
+        line = line[1:]
+    if line.endswith("|") and not line.endswith("\\|"):
+        line = line[:-1]
+    return [cell.strip().replace("\\|", "|") for cell in re.split(r"(?<!\\)\|", line)]
+
+
+def _add_table(doc, rows: list) -> None:
+    """A Markdown table as a Word table, the first row in bold."""
+    rows = [_table_cells(r) for r in rows if not _TABLE_SEP_RE.match(r.strip())]
+    if not rows:
+        return
+    ncols = max(len(r) for r in rows)
+    table = doc.add_table(rows=len(rows), cols=ncols)
+    table.style = _styled(doc, "Table Grid", fallback=table.style.name if table.style else "Normal Table")
+    for i, cells in enumerate(rows):
+        for j in range(ncols):
+            para = table.cell(i, j).paragraphs[0]
+            _add_inline(para, cells[j] if j < len(cells) else "")
+            if i == 0:
+                for run in para.runs:
+                    run.bold = True
+
+
 def _add_markdown(doc, text: str) -> None:
-    """Write Markdown-formatted text into ``doc``: headings, lists, rules, code blocks, paragraphs."""
+    """Write Markdown-formatted text into ``doc``: headings, lists, tables, rules, code blocks, paragraphs."""
     from docx.shared import Pt
 
     in_code = False
-    for raw in _xml_text(text).splitlines():
+    table_rows: list = []
+    for raw in _xml_text(text).splitlines() + [""]:
         line = raw.rstrip()
+        if table_rows and not (line.strip().startswith("|") and not in_code):
+            _add_table(doc, table_rows)
+            table_rows = []
         if _FENCE_RE.match(line):
             in_code = not in_code
             continue
@@ -499,6 +532,9 @@ def _add_markdown(doc, text: str) -> None:
             run = para.add_run(line)
             run.font.name = "Consolas"
             run.font.size = Pt(9)
+            continue
+        if line.strip().startswith("|"):
+            table_rows.append(line)
             continue
         if not line.strip() or _RULE_RE.match(line):
             continue
@@ -553,12 +589,15 @@ def create_doc_with_style(text, image, title):
     document as an ``io.BytesIO`` positioned at its start.
     """
     from docx import Document
+    from docx.oxml.ns import qn
     from docx.shared import Pt
 
     doc = Document()
     normal = doc.styles["Normal"]
     normal.font.name = "Calibri"
     normal.font.size = Pt(11)
+    # Korean answers need an East Asian font; Word otherwise picks one per machine.
+    normal.element.get_or_add_rPr().get_or_add_rFonts().set(qn("w:eastAsia"), "Malgun Gothic")
     if title is not None and str(title).strip():
         doc.add_heading(_xml_text(title), level=0)
     if text is not None:
@@ -682,13 +721,13 @@ def save_to_excel_buffer(tables, pv_cutoff: float = 0.1):
             ws.freeze_panes(n_head, n_idx)
             if frame.columns.nlevels == 1 and len(frame):
                 for j, col in enumerate(frame.columns):
-                    if _PVAL_NAME_RE.search(str(col)) and pd.api.types.is_numeric_dtype(frame[col]):
+                    if _PVAL_NAME_RE.search(str(col)) and pd.api.types.is_numeric_dtype(frame.iloc[:, j]):
                         ws.conditional_format(n_head, n_idx + j, n_head + len(frame) - 1, n_idx + j,
                                               {"type": "cell", "criteria": "<", "value": float(pv_cutoff),
                                                "format": highlight})
             sample = frame.head(200)
             for j, col in enumerate(frame.columns):
-                width = max([len(str(col))] + [len(str(v)) for v in sample[col].tolist()])
+                width = max([len(str(col))] + [len(str(v)) for v in sample.iloc[:, j].tolist()])
                 ws.set_column(n_idx + j, n_idx + j, min(max(width + 2, 8), 50))
     buf.seek(0)
     return buf
