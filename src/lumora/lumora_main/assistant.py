@@ -29,9 +29,13 @@ from ..lumora_supp import (
 )
 from ..supp import show_tree
 from ..toolhub import TOOL_CONFIG_MAP, TOOL_FUNCS, build_tool_defaults_v3
+from . import flows, gateway, results, reuse, router, store
 from .context import get_data_context
 from .jsonreply import _detect_output_language
+from .results import show_code_snippet
+from .reuse import _get_tx_by_id
 from .router import ROUTER_PROMPT, ROUTER_SCHEMA
+from .store import generate_lumora_report
 
 __all__ = ["lumora"]
 
@@ -219,8 +223,6 @@ def ask(self, user_query: str, auto_render=True, verbose=False):
     if _flag(spec, "save"):
         self.save_transaction(spec, res_to_save, verbose=not self.rem_router, selected_tx_id=0)
     if _flag(spec, "reportgen"):
-        from .store import generate_lumora_report
-
         generate_lumora_report(self.adata)
 
     returned = copy.deepcopy(res_to_save)
@@ -235,8 +237,6 @@ def _complete_initial(self, user_query, spec, res_to_save, total_usage):
 
     Returns the current record for the request tail, or None when the request ends here.
     """
-    from .results import show_code_snippet
-
     flow = self.processing_initial_request(spec, res_to_save, total_usage=total_usage,
                                            verbose=not self.rem_router)
     if flow["error"]:
@@ -248,7 +248,8 @@ def _complete_initial(self, user_query, spec, res_to_save, total_usage):
     if _flag(spec, "table_summary") and "plot_result" in res_to_save:
         self.display_table_summaries(res_to_save["plot_result"])
     if _flag(spec, "plot") and "plot_result" in res_to_save:
-        if "img_base64" in res_to_save["plot_result"]:
+        # A result that is not a map (None, a text) has no image to show.
+        if _has_image(res_to_save["plot_result"]):
             self.display_plot_img_base64(res_to_save["plot_result"])
         else:
             print("⚠️ WARNING: Image not available.")
@@ -288,9 +289,6 @@ def _complete_reuse(self, user_query, spec, res_to_save, total_usage):
 
     Returns the current record for the request tail, or None when the request ends here.
     """
-    from .reuse import _get_tx_by_id
-    from .results import show_code_snippet
-
     if len(self.t_hist) == 0:
         print("⚠️ WARNING: No transaction history found.")
         return None
@@ -366,29 +364,39 @@ def _complete_reuse(self, user_query, spec, res_to_save, total_usage):
 
 
 # ---------------------------------------------------------------------------
-# The class
+# The class: one object, its methods gathered from every subsystem's file
 # ---------------------------------------------------------------------------
-
-from . import gateway as _gateway  # noqa: E402
-from . import router as _router  # noqa: E402
-
 
 class lumora:
     __init__ = __init__
     set_api_key = set_api_key
     write_h5ad = write_h5ad
-    _combine_role = _gateway._combine_role
-    _build_prompt = _gateway._build_prompt
-    _normalize_images = _gateway._normalize_images
-    _normalize_text_parts = _gateway._normalize_text_parts
-    _norm_usage_gemini = _gateway._norm_usage_gemini
-    _ask_gemini = _gateway._ask_gemini
-    _norm_usage_openai = _gateway._norm_usage_openai
-    _ask_gpt = _gateway._ask_gpt
-    ask_inner = _gateway.ask_inner
-    _json_enforced_call = _gateway._json_enforced_call
+    _combine_role = gateway._combine_role
+    _build_prompt = gateway._build_prompt
+    _normalize_images = gateway._normalize_images
+    _normalize_text_parts = gateway._normalize_text_parts
+    _norm_usage_gemini = gateway._norm_usage_gemini
+    _ask_gemini = gateway._ask_gemini
+    _norm_usage_openai = gateway._norm_usage_openai
+    _ask_gpt = gateway._ask_gpt
+    ask_inner = gateway.ask_inner
+    _json_enforced_call = gateway._json_enforced_call
+    explain_analysis_result = results.explain_analysis_result
+    explain_in_general_sense = results.explain_in_general_sense
+    generate_parameters = flows.generate_parameters
     import traceback
-    check_router_res_validity = _router.check_router_res_validity
-    check_router_res_flags = _router.check_router_res_flags
+    display_table_summaries = results.display_table_summaries
+    display_explanation = results.display_explanation
+    display_plot_img_base64 = results.display_plot_img_base64
+    gene_selection_from_pathway_db = flows.gene_selection_from_pathway_db
+    generate_and_display_explanation = results.generate_and_display_explanation
+    rerun_with_changes_flow = reuse.rerun_with_changes_flow
+    processing_initial_request = flows.processing_initial_request
+    check_router_res_validity = router.check_router_res_validity
+    check_router_res_flags = router.check_router_res_flags
+    processing_recurrent_request = reuse.processing_recurrent_request
+    check_saved_queries = store.check_saved_queries
+    check_saved = store.check_saved
+    save_transaction = store.save_transaction
     show_tree_partial = show_tree_partial
     ask = ask
