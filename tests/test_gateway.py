@@ -431,3 +431,14 @@ def test_detect_output_language(query, lang):
 def test_detect_output_language_refuses_non_text():
     with pytest.raises(TypeError):
         _detect_output_language(None)
+
+
+def test_module_loads_without_the_validator():
+    import subprocess
+    import sys
+
+    code = ("import sys; sys.modules['jsonschema'] = None\n"
+            "import lumora.lumora_main as m\n"
+            "assert m.jsonschema_validate is None and m.JSONSchemaValidationError is Exception\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
