@@ -665,3 +665,38 @@ def test_registry_tools_through_the_initial_flow(monkeypatch, tool_name, answer,
     ((name, code_kwargs, kw),) = builder_calls
     assert name == tool_name and code_kwargs["show"] is True and kw["data_class_names"] == class_names
     assert res["plot_params"][list(answer)[0]] == list(answer.values())[0]
+
+
+# ------------------------------------------------------------------ through ``ask``
+
+
+@pytest.mark.parametrize(
+    "case, message",
+    [
+        ("undeclared record field", "StyleCfg.__init__() got an unexpected keyword argument 'shade' in plot_demo"),
+        ("no pathway database", "'Pathways_DB' in plot_demo"),
+        ("tool raises", "targets need obs_col and value in plot_demo"),
+    ],
+)
+def test_ask_reports_flow_failures_and_keeps_history(registries, adata, capsys, case, message):
+    from lumora.lumora_main import lumora
+
+    tool = Tool(IMG_RESULT, raises=ValueError("targets need obs_col and value") if case == "tool raises" else None)
+    a = lumora("sk-test", "gpt-5", adata, {"plot_demo": tool}, copy.deepcopy(DEMO_DEFAULTS), DEMO_CONFIG)
+    earlier = {"query": "earlier", "plot_result": {"img_base64": "x"}}
+    a.t_hist.add(earlier)
+    if case == "no pathway database":
+        del a.adata.uns["Pathways_DB"]
+    spec = {"flags": {"plot": True, "table_summary": False, "recurrent_query": False,
+                      "specific_pathway": case == "no pathway database"},
+            "selected_tool": "plot_demo", "target_analysis": "demo", "target_celltype": "none",
+            "plot_type_to_draw": "demo", "reference_plot_type": "none", "pathway_phrase": "wnt"}
+    replies = [(spec, 3)]
+    if case != "no pathway database":
+        replies.append(({"style": {"shade": "dark"}} if case == "undeclared record field" else {}, 4))
+    a._json_enforced_call = Script(replies)
+
+    assert a.ask("show the demo") is None
+    # the warning stands on a line of its own: no status line was left open
+    assert capsys.readouterr().out.splitlines()[-1] == "⚠️ WARNING: " + message
+    assert a.t_hist.buf == [earlier]
