@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import numpy as np
+import pandas as pd
 
 __all__ = ["get_sample_to_group_dict", "get_sample_to_group_map", "get_sample_and_group_from_sample_ext"]
 
@@ -33,10 +34,14 @@ def get_sample_to_group_dict(samples, conditions) -> dict:
         raise IndexError(
             f"samples and conditions must have one entry per cell (got {samples.shape[0]} and {conditions.shape[0]})"
         )
-    # np.unique sorts and reports the first position of each value, which is the
-    # sample's first cell: one sort instead of one full comparison per sample.
-    distinct, first = np.unique(samples, return_index=True)
-    return dict(zip(distinct.tolist(), conditions[first].tolist()))
+    # Hash the labels once and sort only the distinct ones.  Codes follow first
+    # appearance, so the first cell of each sample comes from a sort of small
+    # integers, not of the labels; no per-sample comparison over all cells.
+    codes, distinct = pd.factorize(samples, use_na_sentinel=False)
+    _, first = np.unique(codes, return_index=True)
+    distinct = np.asarray(distinct)
+    order = np.argsort(distinct, kind="stable")
+    return dict(zip(distinct[order].tolist(), conditions[first[order]].tolist()))
 
 
 def get_sample_to_group_map(samples, conditions) -> dict:
