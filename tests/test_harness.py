@@ -368,6 +368,7 @@ def test_gene_set_tables(adata):
     ({"conditions": ("Normal", "Tumor A")}, "conditions"),
     ({"conditions": ("Normal",)}, "conditions"),
     ({"n_samples": 1}, "n_samples"),
+    ({"n_cells": 5}, "n_cells"),
 ])
 def test_make_dataset_rejects_bad_sizes(kwargs, message):
     from support.dataset import make_dataset

@@ -186,6 +186,44 @@ def make_dataset(n_cells: int = 400, n_genes: int = 300, *, seed: int = 0, tumor
     conditions
         Condition names, the first being the reference (normal) condition. Names must
         not hold a blank, since sample_ext_for_deg joins condition and sample by one.
+
+    Entries
+    -------
+    ``.obs`` (categorical unless noted): ``sample`` ("S1".., zero-padded from ten samples
+    on), ``condition``, ``celltype_major`` (with "T/NK cell"), ``celltype_minor``,
+    ``celltype_subset`` (with "unassigned" and the unused category "pDC"),
+    ``ploidy_dec``, ``tumor_origin_ind`` (bool), ``celltype_for_cci`` (minor labels, the
+    epithelial lineage as "Aneuploid Epithelial cell"/"Diploid Epithelial cell" in a
+    tumour dataset), ``celltype_for_deg`` (= minor), ``sample_for_deg``,
+    ``condition_for_deg``, ``sample_ext_for_deg`` (condition + " " + sample), ``cluster``.
+
+    ``.uns``:
+
+    - ``DEG``: minor cell type -> condition + "_vs_rest" -> DEG table; ``DEG_vs_ref``:
+      -> condition + "_vs_" + reference. Tables are indexed by gene with ``log2_FC``,
+      ``pval``, ``pval_adj``, ``score`` (Welch t), ``nz_pct_score`` (difference of the
+      expressing fractions), ``nz_pct_pval``, ``nz_pct_test``, ``nz_pct_ref`` (fractions
+      in [0, 1]), ``Rp`` (ratio of the fractions), ``gene``; sorted by ``score``. Cell
+      types with fewer than 3 cells on a side are left out. ``DEG_stat`` /
+      ``DEG_vs_ref_stat``: same keys -> {"N_DEG_up", "N_cells_ref", "N_cells_test"}.
+    - ``DEG_grouping_vars``: cell type -> {"condition col": "condition_for_deg",
+      "sample col": "sample_for_deg"}.
+    - ``CCI``: condition -> CCI table; ``CCI_sample``: sample -> CCI table; rows
+      "L_R1+R2--Cell A|Cell B" over ``celltype_for_cci`` labels, ``mean`` as
+      CellPhoneDB computes it, ``pval`` from 100 label permutations (multiples of 0.01).
+    - ``GSEA`` / ``GSEA_vs_ref``: as DEG -> table indexed by term with ``Term``, ``ES``,
+      ``NES``, ``NOM p-val``, ``FDR q-val``, ``FWER p-val``, ``Lead_genes``,
+      ``-log(p-val)``, ``-log(q-val)``. ``GSA_up`` / ``GSA_vs_ref_up``: over-representation
+      of the up genes with ``Term``, ``Overlap``, ``P-value``, ``Adjusted P-value``,
+      ``Odds Ratio``, ``Genes``, ``-log(p-val)``, ``-log(q-val)``.
+    - ``Pathways_DB``: name -> genes (one Korean name); ``Celltype_marker_DB``;
+      ``lut_sample_to_cond``; ``analysis_parameters`` {"CCI_DEG_BASE": "celltype_minor",
+      "DEG_REF_GROUP": reference, "REF_NORMAL_CONDITIONS": [reference]}; ``usr_param``
+      {"species": "human", "tissue": "breast", "tumor_id": bool}; ``cnv`` {"chr_pos"}.
+
+    Cut-off values are planted: in each DEG table the p-value nearest to 0.05 and to
+    0.01 (when within a quarter of it) is set to exactly that value, and in each CCI
+    table the mean nearest to 0.1.
     """
     import anndata as ad
 
@@ -194,6 +232,8 @@ def make_dataset(n_cells: int = 400, n_genes: int = 300, *, seed: int = 0, tumor
         raise ValueError("conditions: at least two distinct names without blanks")
     if n_samples < len(conditions):
         raise ValueError("n_samples must be at least the number of conditions")
+    if n_cells < n_samples:
+        raise ValueError("n_cells must be at least n_samples")
     rng = np.random.default_rng(seed)
 
     var, chr_pos, n_spots = _make_genes(n_genes, rng)
@@ -337,10 +377,8 @@ def _make_cells(n_cells, n_samples, conditions, tumor, rng) -> pd.DataFrame:
     samples = [f"S{i + 1:0{width}d}" for i in range(n_samples)]
     cond_of = {s: conditions[i % len(conditions)] for i, s in enumerate(samples)}
     share = rng.dirichlet(np.full(n_samples, 8.0))
-    sizes = np.maximum(1, np.floor(share * n_cells).astype(int))
+    sizes = np.maximum(1, np.floor(share * (n_cells - n_samples)).astype(int) + 1)
     sizes[np.argmax(sizes)] += n_cells - sizes.sum()
-    if sizes.min() < 1:
-        raise ValueError("n_cells too small for n_samples")
 
     subsets = sorted(TAXONOMY)
     w_ref = np.array([TAXONOMY[s][3] for s in subsets], dtype=float)
@@ -736,48 +774,47 @@ def _compute_cci(L, obs, gidx, groups, rng, n_perm=100, min_frac=0.1):
     pairs = [(a, b) for a, b in LR_PAIRS if all(g in gidx for g in a.split("+") + b.split("+"))]
     lr_genes = sorted({g for a, b in pairs for g in a.split("+") + b.split("+")})
     col = {g: i for i, g in enumerate(lr_genes)}
-    E_all = L[:, [gidx[g] for g in lr_genes]].toarray().astype(np.float64)
+    specs = sorted({x for pair in pairs for x in pair})
+    members = [[col[g] for g in x.split("+")] for x in specs]
+    ia = np.array([specs.index(a) for a, _ in pairs])
+    ib = np.array([specs.index(b) for _, b in pairs])
+    E_all = L[:, [gidx[g] for g in lr_genes]].toarray()
     labels_all = obs["celltype_for_cci"].astype(str).to_numpy()
+    columns = ["cell_A", "cell_B", "gene_A", "gene_B", "gene_pair", "cell_pair", "mean", "pval"]
     out = {}
     for name in sorted(groups):
         mask = groups[name]
         E = E_all[mask]
-        labels = labels_all[mask]
-        types, codes = np.unique(labels, return_inverse=True)
-        nt = len(types)
+        types, codes = np.unique(labels_all[mask], return_inverse=True)
+        nt, n = len(types), len(codes)
+        counts = np.maximum(np.bincount(codes, minlength=nt), 1).astype(float)[:, None]
 
-        def stats_for(c):
-            counts = np.bincount(c, minlength=nt).astype(float)
-            S = sp.csr_matrix((np.ones(len(c)), (c, np.arange(len(c)))), shape=(nt, len(c)))
-            means = (S @ E) / np.maximum(counts, 1)[:, None]
-            fracs = (S @ (E > 0).astype(float)) / np.maximum(counts, 1)[:, None]
-            return means, fracs
+        def spec_means(c):
+            S = sp.csr_matrix((np.ones(n), (c, np.arange(n))), shape=(nt, n))
+            m = (S @ E) / counts
+            return np.stack([m[:, mb].min(axis=1) for mb in members], axis=1)  # types x specs
 
-        def partner(means, fracs, spec):
-            members = [col[g] for g in spec.split("+")]
-            return means[:, members].min(axis=1), fracs[:, members].min(axis=1)
-
-        means, fracs = stats_for(codes)
-        perm_means = [stats_for(rng.permutation(codes))[0] for _ in range(n_perm)]
-        rows = []
-        for a, b in pairs:
-            ma, fa = partner(means, fracs, a)
-            mb, fb = partner(means, fracs, b)
-            obs_mean = (ma[:, None] + mb[None, :]) / 2.0
-            expressed = (fa[:, None] >= min_frac) & (fb[None, :] >= min_frac)
-            null = np.stack([(partner(pm, fracs, a)[0][:, None] + partner(pm, fracs, b)[0][None, :]) / 2.0
-                             for pm in perm_means])
-            pv = (null >= obs_mean[None]).sum(axis=0) / n_perm
-            for i in range(nt):
-                for j in range(nt):
-                    if obs_mean[i, j] <= 0:
-                        continue
-                    p = pv[i, j] if expressed[i, j] else 1.0
-                    rows.append((f"{a}_{b}--{types[i]}|{types[j]}", types[i], types[j], a, b,
-                                 f"{a}_{b}", f"{types[i]}|{types[j]}", float(obs_mean[i, j]), float(p)))
-        df = pd.DataFrame(rows, columns=["id", "cell_A", "cell_B", "gene_A", "gene_B", "gene_pair",
-                                         "cell_pair", "mean", "pval"]).set_index("id")
-        df.index.name = None
+        S0 = sp.csr_matrix((np.ones(n), (codes, np.arange(n))), shape=(nt, n))
+        frac = (S0 @ (E > 0).astype(float)) / counts
+        frac = np.stack([frac[:, mb].min(axis=1) for mb in members], axis=1)
+        sm = np.stack([spec_means(codes)] + [spec_means(rng.permutation(codes)) for _ in range(n_perm)])
+        # (perm, pair, sender, receiver)
+        M = (sm[:, :, ia].transpose(0, 2, 1)[:, :, :, None] + sm[:, :, ib].transpose(0, 2, 1)[:, :, None, :]) / 2.0
+        obs_mean = M[0]
+        pv = (M[1:] >= obs_mean[None]).sum(axis=0) / n_perm
+        expressed = (frac[:, ia].T[:, :, None] >= min_frac) & (frac[:, ib].T[:, None, :] >= min_frac)
+        pv = np.where(expressed, pv, 1.0)
+        k, i, j = np.nonzero(obs_mean > 0)
+        gene_a = np.array([a for a, _ in pairs], dtype=object)[k]
+        gene_b = np.array([b for _, b in pairs], dtype=object)[k]
+        cell_a, cell_b = types.astype(object)[i], types.astype(object)[j]
+        gene_pair = gene_a + "_" + gene_b
+        cell_pair = cell_a + "|" + cell_b
+        df = pd.DataFrame(dict(zip(columns, [cell_a, cell_b, gene_a, gene_b, gene_pair, cell_pair,
+                                             obs_mean[k, i, j], pv[k, i, j]])),
+                          index=pd.Index(gene_pair + "--" + cell_pair))
+        for c in columns[:6]:
+            df[c] = df[c].astype(str)
         if len(df):
             df["mean"] = _snap(df["mean"].to_numpy(), targets=(0.1,))
         out[name] = df

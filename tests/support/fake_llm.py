@@ -82,7 +82,8 @@ class Reply:
         ``total_tokens``), translated to each wire's names and sent exactly as given:
         missing keys stay missing, fractional values stay fractional, unknown keys are
         passed through unchanged. ``None`` sends :data:`DEFAULT_USAGE` with the
-        detail objects a real service adds.
+        detail objects a real service adds. (The ``google-genai`` client validates
+        its usage fields as integers and raises on a fractional count.)
     status
         HTTP status; anything but 2xx answers with the wire's error JSON body.
     delay
