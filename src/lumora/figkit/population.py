@@ -204,14 +204,13 @@ def plot_population_grouped(
         Also show the figure in the notebook.
     """
     df = df_pct.copy(deep=True)
-    if "Group" in df.columns:
-        pass
-    elif sample_group_map is not None:
-        df["Group"] = [sample_group_map.get(label, label) for label in df.index]
-    else:
-        samples, groups = get_sample_and_group_from_sample_ext(df.index)
-        df = df.set_axis(samples, axis=0)
-        df["Group"] = groups
+    if "Group" not in df.columns:
+        if sample_group_map is not None:
+            df["Group"] = [sample_group_map.get(label, label) for label in df.index]
+        else:
+            samples, groups = get_sample_and_group_from_sample_ext(df.index)
+            df = df.set_axis(samples, axis=0)
+            df["Group"] = groups
 
     populations = [c for c in df.columns if c != "Group"]
     colors = _population_colors(cmap, len(populations))

@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import numpy as np
-import pandas as pd
 
 from ._optional import require
 
@@ -51,9 +50,9 @@ def _sankey_nodes_links(lst, th):
             lbl_all.append(label)
 
     for k in range(1, len(levels)):
-        left = pd.Series(["L%i_%s" % (k, v) for v in levels[k - 1]], dtype=object).astype(str)
-        right = pd.Series(["L%i_%s" % (k + 1, v) for v in levels[k]], dtype=object).astype(str)
-        links = _pair_links(left.tolist(), right.tolist(), th)
+        left = ["L%i_%s" % (k, v) for v in levels[k - 1]]
+        right = ["L%i_%s" % (k + 1, v) for v in levels[k]]
+        links = _pair_links(left, right, th)
         if k == 1:
             for source, _, _ in links:
                 place(source)
