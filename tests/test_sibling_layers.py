@@ -141,7 +141,12 @@ def test_workbook_sheet_names_are_valid_and_unique_and_text_is_never_a_formula()
         "x" * 40: pd.DataFrame({"a": [1]}),
         "history": pd.DataFrame({"a": [2]}),
     }
-    names, strings, sheets = _workbook(lumora_supp.save_to_excel_buffer(tables, pv_cutoff=0.1))
+    buf = lumora_supp.save_to_excel_buffer(tables, pv_cutoff=0.1)
+    read_back = pd.read_excel(buf, sheet_name=None, index_col=0)
+    assert list(read_back)[0] == "T_NK_ markers_"
+    assert read_back["T_NK_ markers_"]["gene"].tolist() == ["=HYPERLINK(\"http://x\")", "CD8A"]
+    buf.seek(0)
+    names, strings, sheets = _workbook(buf)
     assert len(names) == 4 and len({n.lower() for n in names}) == 4
     for name in names:
         assert 0 < len(name) <= 31 and not re.search(r"[\[\]:*?/\\]", name)
