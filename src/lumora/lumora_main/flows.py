@@ -316,12 +316,12 @@ def gene_selection_from_pathway_db(self, user_query: str, pathway_phrase: str, t
     print(f"done ({elapsed:.2f}, {_last_usage_value(usage)}). ")
     print(f"🛠️ Selected PW: {selected_pathway}")
 
-    if answer["needs_clarification"]:
-        pass
-    elif selected_pathway in candidate_pathways:
-        target_genes = sorted(str(g).rstrip("\n") for g in pathways_db[selected_pathway])
-    else:
-        print(f"{_WARN}Pathway, {selected_pathway}, not in the pathways list.")
+    # A model that asks for clarification gets no genes; its question is not shown.
+    if not answer["needs_clarification"]:
+        if selected_pathway in candidate_pathways:
+            target_genes = sorted(str(g).rstrip("\n") for g in pathways_db[selected_pathway])
+        else:
+            print(f"{_WARN}Pathway, {selected_pathway}, not in the pathways list.")
     return target_genes, selected_pathway, total_usage + usage["total_tokens"]
 
 
@@ -334,9 +334,10 @@ def processing_initial_request(self, router_spec, res_to_save, total_usage: int 
     """Run the routed tool once for a new request and fill ``res_to_save`` in place.
 
     Returns the flow result: ``error``, (``error_message``,) ``res`` (the same
-    record object) and ``total_usage``.  A failure of the pathway step, the
-    argument materialisation or the tool becomes a failure result, never an
-    exception; ``verbose`` is accepted for the caller's sake and unused.
+    record object) and ``total_usage``.  An error of the pathway step, the
+    argument materialisation or the tool run is returned as a failure result
+    ("<error> in <tool>") rather than raised, as is a planner that produced no
+    arguments; ``verbose`` is accepted for the caller's sake and unused.
     """
     user_query = res_to_save["query"]
     flags = router_spec["flags"]
