@@ -1,4 +1,4 @@
-"""Shared pytest settings: headless plotting, restored rcParams, no network."""
+"""Shared pytest settings (headless plotting, restored rcParams, no network) and the harness fixtures: `fake_llm`, `adata`, `adata_normal`."""
 
 import os
 import socket
