@@ -1,16 +1,73 @@
 """Sankey tool: flow of cells between per-cell label columns, as base64 HTML.
 
 This is the registered tool; the library function of the same name in figkit
-draws from a table and is reached only through figkit.
+draws from label lists and is reached only through figkit.
 """
 
 from __future__ import annotations
 
+import base64
 from typing import Any, Dict, List, Optional, Tuple
 
-__all__ = ["plot_sankey"]
+import numpy as np
+import pandas as pd
+import plotly.graph_objects as go
+
+from .._typecheck import strict_types
+from ..lumora_supp import display_base64_auto
+
+__all__ = ["plot_sankey", "sankey_to_base64_html"]
+
+_DATA = "Sankey diagram"
 
 
+def sankey_to_base64_html(fig) -> str:
+    """Serialise a plotly figure to a complete HTML page (plotly.js from the CDN), as base64 text."""
+    html = fig.to_html(include_plotlyjs="cdn")
+    return base64.b64encode(html.encode("utf-8")).decode("ascii")
+
+
+def _error_result(message: str) -> Dict[str, Any]:
+    # The flows look for "error_message"; "warnings" keeps the message where
+    # a direct caller of the tool finds it too.
+    return {
+        "data": _DATA,
+        "img_base64": None,
+        "WH": None,
+        "warnings": [message],
+        "error": True,
+        "error_message": message,
+    }
+
+
+def _level_texts(column: pd.Series) -> np.ndarray:
+    """Per-cell label texts of one column: missing values read "N/A", the rest their text form."""
+    values = column.astype(object)
+    values = values.where(~values.isna(), "N/A")
+    return values.astype(str).to_numpy(dtype=object)
+
+
+def _pair_links(src_texts: np.ndarray, tgt_texts: np.ndarray, th: int):
+    """Links between two consecutive levels, as label texts.
+
+    Returns (sorted source texts that keep a link, link list of
+    (source text, target text, count) ordered by source then target text).
+    """
+    src_codes, src_uniques = pd.factorize(src_texts, sort=False)
+    tgt_codes, tgt_uniques = pd.factorize(tgt_texts, sort=False)
+    n_tgt = max(len(tgt_uniques), 1)
+    combos, counts = np.unique(src_codes.astype(np.int64) * n_tgt + tgt_codes, return_counts=True)
+    if th > 0:
+        keep = counts >= th
+        combos, counts = combos[keep], counts[keep]
+    src_of = [str(src_uniques[c]) for c in combos // n_tgt]
+    tgt_of = [str(tgt_uniques[c]) for c in combos % n_tgt]
+    # Labels share their level prefix, so ordering the texts orders the labels.
+    links = sorted(zip(src_of, tgt_of, counts.tolist()), key=lambda link: (link[0], link[1]))
+    return sorted(set(src_of)), links
+
+
+@strict_types
 def plot_sankey(
     adata_t,
     *,
@@ -22,5 +79,123 @@ def plot_sankey(
     level_names: Optional[List[str]] = None,
     show: bool = True,
 ) -> Dict[str, Any]:
-    """Tool-friendly Sankey plot from AnnData.obs columns."""
-    return {"error": True, "error_message": "plot_sankey is not available yet"}
+    """Sankey diagram of how cells flow between the labels of two or more ``.obs`` columns.
+
+    Parameters
+    ----------
+    adata_t
+        The dataset; only ``.obs`` is read.
+    obs_columns
+        The levels, left to right (a list of at least two column names; a
+        column may be named twice).
+    text_fs
+        Base font size: the title uses 1.2 times it, the level captions 1.1 times.
+    min_th
+        Links carrying fewer cells are dropped (0 or 1 drop nothing).
+    WH
+        Accepted for compatibility; the figure size is derived from the data.
+    title
+        Figure title; by default "Sankey: " and the column names joined by arrows.
+    level_names
+        One caption per level; by default the column names.
+    show
+        Also show the page in the notebook.
+
+    Returns
+    -------
+    dict
+        ``data``, ``html_base64`` (the page as base64 text), ``img_base64``
+        (None), ``WH`` (display size, 5 % above the figure size), ``warnings``
+        and ``meta``.  On bad input ``error``/``error_message`` with the message
+        also as the only warning, and no page.
+    """
+    show = bool(show)
+    if adata_t is None:
+        raise RuntimeError("adata_t is None.")
+    if not isinstance(obs_columns, list) or len(obs_columns) < 2:
+        return _error_result("obs_columns must be a list with length >= 2.")
+    obs = adata_t.obs
+    missing = [c for c in obs_columns if c not in obs.columns]
+    if missing:
+        return _error_result("obs_columns not found in adata.obs: " + str(missing))
+
+    lst = [_level_texts(obs[c]) for c in obs_columns]
+    fs, th = text_fs, min_th
+    n_levels = len(lst)
+    if level_names is None:
+        level_names = list(obs_columns)
+    if len(level_names) != n_levels:
+        return _error_result("level_names length must match len(obs_columns)=" + str(n_levels))
+
+    W = max(500, 300 + 100 * n_levels)
+    n_max = max([1] + [len(pd.unique(texts)) for texts in lst])
+    H = max(250, 100 + 20 * n_max)
+    level_y = 1 + 0.5 / n_max
+    title_y = 1 + 2 / n_max
+
+    lbl_all: List[str] = []
+    sall: List[int] = []
+    tall: List[int] = []
+    vall: List[int] = []
+    for p in range(n_levels - 1):
+        src_prefix, tgt_prefix = "L%d_" % (p + 1), "L%d_" % (p + 2)
+        sources, links = _pair_links(lst[p], lst[p + 1], th)
+        targets: Dict[str, int] = {}
+        for _, tgt, _ in links:
+            targets.setdefault(tgt, len(targets))
+        new_targets = [tgt_prefix + t for t in targets]
+        if p == 0:
+            node_of = {s: i for i, s in enumerate(sources)}
+            offset = len(sources)
+            lbl_all = [src_prefix + s for s in sources]
+        else:
+            position = {label: i for i, label in enumerate(lbl_all)}
+            node_of = {}
+            for src, _, _ in links:
+                label = src_prefix + src
+                if label not in position:
+                    return _error_result("Label mapping error for source label: " + label)
+                node_of[src] = position[label]
+            offset = len(lbl_all)
+        for src, tgt, count in links:
+            sall.append(node_of[src])
+            tall.append(offset + targets[tgt])
+            vall.append(int(count))
+        lbl_all = lbl_all + new_targets
+
+    fig = go.Figure(
+        data=[go.Sankey(
+            link=dict(source=sall, target=tall, value=vall),
+            node=dict(label=lbl_all, pad=50, thickness=5),
+        )],
+        layout=go.Layout(height=H, width=W),
+    )
+    title_text = "Sankey: " + " → ".join(obs_columns) if title is None else str(title)
+    fig.add_annotation(
+        x=0.5, y=title_y, xref="paper", yref="paper", text="<b>" + title_text + "</b>",
+        showarrow=False, font=dict(size=int(fs * 1.2)), xanchor="center", yanchor="bottom",
+    )
+    fig.update_layout(title=None)
+
+    x_pos = {k: (k - 1) / (n_levels - 1) for k in range(1, n_levels + 1)}
+    node_x = [x_pos[int(label.split("_", 1)[0].replace("L", ""))] for label in lbl_all]
+    fig.update_traces(node=dict(x=node_x))
+    for i, name in enumerate(level_names, start=1):
+        fig.add_annotation(
+            x=x_pos[i], y=level_y, xref="paper", yref="paper", text=str(name),
+            showarrow=False, font=dict(size=int(fs * 1.1)), xanchor="center", yanchor="bottom",
+        )
+    fig.update_layout(margin=dict(t=90))
+
+    html_b64 = sankey_to_base64_html(fig)
+    result = {
+        "data": _DATA,
+        "html_base64": html_b64,
+        "img_base64": None,
+        "WH": (W * 1.05, H * 1.05),
+        "warnings": [],
+        "meta": {"obs_columns": list(obs_columns), "level_names": list(level_names), "min_th": th},
+    }
+    if show:
+        display_base64_auto(html_b64, iframe_size=result["WH"])
+    return result
