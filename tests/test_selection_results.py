@@ -259,10 +259,10 @@ def test_filter_cci_top_gene_pairs(n, expected):
         assert "neg_mean" not in out.columns
 
 
-@pytest.mark.parametrize("n, kept", [(1, 1), (2, 3)])
-def test_filter_cci_top_cut_one_pair_per_row(n, kept):
+@pytest.mark.parametrize("n, expected", [(1, ["P_P"]), (2, ["P_P", "Q_Q"])])
+def test_filter_cci_top_cut_one_pair_per_row(n, expected):
     df = _cci_table([(g, g, "a", "a", 1.0, p) for g, p in [("P", 0.01), ("Q", 0.02), ("R", 0.03)]])
-    assert h._filter_cci_df(df, n, pval_cutoff=1, mean_cutoff=0)["gene_pair"].tolist() == ["P_P", "Q_Q", "R_R"][: n]
+    assert h._filter_cci_df(df, n, pval_cutoff=1, mean_cutoff=0)["gene_pair"].tolist() == expected
 
 
 def test_get_cell_rename_map(monkeypatch):

@@ -42,25 +42,26 @@ def _equal_cells_copy(adata_t, col, value, *, plain_values):
     return adata_t[mask].copy()
 
 
+def _record_subset(adata_t, record, *, plain_values):
+    """Equality subset selected by a record's ``obs_col`` and ``value`` attributes; None gives a whole copy."""
+    if record is None:
+        return adata_t.copy()
+    return _equal_cells_copy(adata_t, record.obs_col, record.value, plain_values=plain_values)
+
+
 def _subset_adata(adata_t, targets):
     """Subset of the box tools; ``targets`` is an ``ObsFilter`` (``obs_col``, ``value``) or None."""
-    if targets is None:
-        return adata_t.copy()
-    return _equal_cells_copy(adata_t, targets.obs_col, targets.value, plain_values=False)
+    return _record_subset(adata_t, targets, plain_values=False)
 
 
 def _subset_adata_mkr_exp(adata_t, targets):
     """Subset of the marker dot-plot tool; ``targets`` is an ``ObsFilter`` or None."""
-    if targets is None:
-        return adata_t.copy()
-    return _equal_cells_copy(adata_t, targets.obs_col, targets.value, plain_values=False)
+    return _record_subset(adata_t, targets, plain_values=False)
 
 
 def _subset_by_obs_filter(adata_t, obs_filter):
     """Subset of the tested violin tool; ``obs_filter`` is an ``ObsFilter`` or None."""
-    if obs_filter is None:
-        return adata_t.copy()
-    return _equal_cells_copy(adata_t, obs_filter.obs_col, obs_filter.value, plain_values=True)
+    return _record_subset(adata_t, obs_filter, plain_values=True)
 
 
 def _subset_adata_umap(adata_t, targets):
