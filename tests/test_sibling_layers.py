@@ -140,6 +140,7 @@ def test_workbook_sheet_names_are_valid_and_unique_and_text_is_never_a_formula()
         "t_nk_ markers_": pd.Series([1.0, 2.0], name="score"),
         "x" * 40: pd.DataFrame({"a": [1]}),
         "history": pd.DataFrame({"a": [2]}),
+        "y" * 30 + "'s genes": pd.DataFrame({"a": [3]}),  # cut to 31, it would end in an apostrophe
     }
     buf = lumora_supp.save_to_excel_buffer(tables, pv_cutoff=0.1)
     read_back = pd.read_excel(buf, sheet_name=None, index_col=0)
@@ -147,9 +148,10 @@ def test_workbook_sheet_names_are_valid_and_unique_and_text_is_never_a_formula()
     assert read_back["T_NK_ markers_"]["gene"].tolist() == ["=HYPERLINK(\"http://x\")", "CD8A"]
     buf.seek(0)
     names, strings, sheets = _workbook(buf)
-    assert len(names) == 4 and len({n.lower() for n in names}) == 4
+    assert len(names) == 5 and len({n.lower() for n in names}) == 5
     for name in names:
         assert 0 < len(name) <= 31 and not re.search(r"[\[\]:*?/\\]", name)
+        assert not name.startswith("'") and not name.endswith("'")
     assert names[0] == "T_NK_ markers_"
     assert "=HYPERLINK(\"http://x\")" in strings
     assert "<f>" not in sheets[0]
@@ -247,6 +249,8 @@ def test_reproducible_code_keeps_hostile_values_as_data(monkeypatch):
         "vmax": np.float32(2.5),
         "n": np.int64(3),
         "cutoffs": (0.1, float("inf")),
+        "label": np.str_("NK/T"),  # numpy text scalars, as labels read from a dataset are
+        "items": [np.str_("sample"), np.bytes_(b"raw")],
         "show": True,
     }
     code = lumora_supp.build_repro_code_snippet_clean(
@@ -275,6 +279,7 @@ def test_reproducible_code_keeps_hostile_values_as_data(monkeypatch):
     assert got["target_genes"] == kwargs["target_genes"]
     assert got["embed_cfg"] == _EmbedCfg()
     assert got["vmax"] == 2.5 and got["n"] == 3 and got["cutoffs"] == (0.1, float("inf"))
+    assert got["label"] == "NK/T" and got["items"] == ["sample", b"raw"]
     assert "os" not in namespace and "sys" not in namespace
 
 

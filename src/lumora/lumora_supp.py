@@ -669,7 +669,8 @@ def _sheet_names(names) -> list:
         base = _SHEET_BAD_RE.sub("_", _xml_text(name)).strip().strip("'") or "Sheet"
         if base.lower() == "history":  # reserved by Excel
             base = "History_"
-        base = base[:31]
+        # Cutting to 31 characters can leave an apostrophe at the end, which Excel refuses.
+        base = base[:31].rstrip("'") or "Sheet"
         candidate, k = base, 1
         while candidate.lower() in used:
             k += 1
@@ -786,8 +787,14 @@ def _literal(value, indent: int, used_classes: list, width: int = 88) -> str:
     """Python source for ``value`` that evaluates back to it; never code taken from the value."""
     pad = " " * indent
     inner = " " * (indent + 4)
-    if value is None or isinstance(value, (bool, str, bytes)):
+    if value is None or isinstance(value, bool):
         return repr(value)
+    # Subclasses (numpy's text scalars among them) would write their own repr,
+    # such as np.str_('x'), which names a module the cell never imports.
+    if isinstance(value, str):
+        return repr(str(value))
+    if isinstance(value, bytes):
+        return repr(bytes(value))
     if isinstance(value, np.generic):
         value = value.item()
         return _literal(value, indent, used_classes, width)
