@@ -1,0 +1,107 @@
+"""The main road: a question goes through the real model clients to the fake server, runs the
+embedding tool on the builder's dataset and comes back as a record, in this process and in a
+real notebook kernel."""
+
+import ast
+import base64
+import io
+import json
+import sys
+from pathlib import Path
+
+import pytest
+from PIL import Image
+
+from lumora.lumora_main import ROUTER_SCHEMA, lumora
+from lumora.toolhub import FUNCTION_DEF_REGISTRY
+from support.fake_llm import Reply
+
+QUESTION = "Show the UMAP of T cells colored by condition"
+TESTS_DIR = Path(__file__).resolve().parent
+
+
+def router_answer():
+    flags = {name: False for name in ROUTER_SCHEMA["properties"]["flags"]["properties"]}
+    flags["plot"] = True
+    return {
+        "kind": "plan", "flags": flags, "selected_tool": "plot_umap", "confidence": 9,
+        "target_analysis": "umap", "target_celltype": "T cell", "query_item": "plot", "plot_type": "umap",
+        "plot_type_to_draw": "umap", "reference_plot_type": "none", "questions": [],
+    }
+
+
+PLANNER_ANSWER = {"items_to_plot": ["condition"], "targets": {"obs_col": "celltype_major", "value": "T/NK cell"}}
+
+
+def script():
+    return [Reply.json(router_answer()), Reply.json(PLANNER_ANSWER)]
+
+
+@pytest.mark.parametrize("model, wire", [("gpt-5", "/responses"), ("gemini-2.5-flash", ":generateContent")])
+def test_umap_question_end_to_end(fake_llm, adata, model, wire):
+    fake_llm.push(*script())
+    bot = lumora("sk-test", model, adata)
+    record = bot.ask(QUESTION)
+
+    assert record["query"] == QUESTION
+    assert record["plot_func"] == "plot_umap"
+    params = record["plot_params"]
+    assert params["items_to_plot"] == ["condition"] and params["targets"] == PLANNER_ANSWER["targets"]
+    assert params["embed_cfg"]["use_coord"] == "umap"
+    image = Image.open(io.BytesIO(base64.b64decode(record["plot_result"]["img_base64"])))
+    assert image.format == "PNG" and image.width > 200 and image.height > 200
+    ast.parse(record["plot_code"])
+    assert len(bot.t_hist) == 1
+
+    router_req, planner_req = fake_llm.requests
+    assert all(req.path.endswith(wire) for req in fake_llm.requests)
+    assert QUESTION in router_req.text and "selected_tool" in router_req.text
+    assert FUNCTION_DEF_REGISTRY["plot_umap"].strip()[:60] in planner_req.text
+    # A subset is embedded in a copy: the caller's dataset gains no graph.
+    assert "neighbors_info" not in adata.uns
+
+
+NOTEBOOK_SETUP = """\
+import os, sys
+sys.path.insert(0, {tests!r})
+os.environ["OPENAI_BASE_URL"] = {url!r}
+from support.dataset import make_dataset
+from lumora.lumora_main import lumora
+bot = lumora("sk-test", "gpt-5", make_dataset())
+"""
+
+
+def test_umap_question_in_a_notebook_kernel(fake_llm, tmp_path):
+    nbformat = pytest.importorskip("nbformat")
+    nbclient = pytest.importorskip("nbclient")
+    from jupyter_client import KernelManager
+    from jupyter_client.kernelspec import KernelSpecManager
+
+    # A kernel on this very interpreter, whatever kernels the machine has registered.
+    spec_dir = tmp_path / "kernels" / "lumora-test"
+    spec_dir.mkdir(parents=True)
+    (spec_dir / "kernel.json").write_text(json.dumps({
+        "argv": [sys.executable, "-m", "ipykernel_launcher", "-f", "{connection_file}"],
+        "display_name": "lumora test", "language": "python",
+    }))
+    km = KernelManager(kernel_name="lumora-test",
+                       kernel_spec_manager=KernelSpecManager(kernel_dirs=[str(tmp_path / "kernels")]))
+
+    fake_llm.push(*script())
+    nb = nbformat.v4.new_notebook()
+    nb.cells = [
+        nbformat.v4.new_code_cell(NOTEBOOK_SETUP.format(tests=str(TESTS_DIR), url=fake_llm.openai_base_url)),
+        nbformat.v4.new_code_cell(f"record = bot.ask({QUESTION!r})"),
+        nbformat.v4.new_code_cell('print(record["plot_func"], len(bot.t_hist))'),
+    ]
+    client = nbclient.NotebookClient(nb, km=km, timeout=600, startup_timeout=120)
+    client.execute(cwd=str(tmp_path))
+
+    outputs = nb.cells[1].outputs
+    images = [o for o in outputs if o.output_type == "display_data" and "image/png" in o.data]
+    assert len(images) == 1
+    assert base64.b64decode(images[0].data["image/png"]).startswith(b"\x89PNG")
+    printed = "".join(o.text for o in outputs if o.output_type == "stream")
+    assert "Generating plots" in printed
+    assert nb.cells[2].outputs[0].text.strip() == "plot_umap 1"
+    assert len(fake_llm.requests) == 2
