@@ -334,8 +334,10 @@ def test_report_needs_an_explanation_key():
 def test_store_survives_writing_and_reading_the_dataset(tmp_path, quiet_notebook, capsys):
     table = pd.DataFrame({"gene": ["CD3E", "NKG7"], "pval": [0.01, 0.2], "note": ["x", None]},
                          index=["NK/T_1", "NK/T_2"])
+    # names that are no HDF5 member names, or that anndata reserves, would fail the whole write
+    odd_names = pd.DataFrame({"": [1], ".": [2], "_index": [3]}, index=pd.Index(["r"], name=""))
     slash = _entry("Compare NK/T cells vs. B/plasma %2F", plot_func="plot_box_for_gene_expression_with_signif_difference")
-    slash["plot_result"]["table_summaries"] = {"NK/T": table}
+    slash["plot_result"]["table_summaries"] = {"NK/T": table, "odd": odd_names}
     slash["plot_params"] = {"targets": {"obs_col": "celltype_minor", "value": "NK/T"}, "genes": ["CD3E", None],
                             "mixed": [1, "a", {"k": None}], "cfg": _Outer(), "ragged": [[1], [2, 3]]}
     korean = _entry("T 세포의 UMAP을 보여줘", explanation=None, image=[PNG, PNG])
@@ -357,6 +359,8 @@ def test_store_survives_writing_and_reading_the_dataset(tmp_path, quiet_notebook
     assert list(back.index) == ["NK/T_1", "NK/T_2"] and list(back.columns) == ["gene", "pval", "note"]
     assert back["gene"].tolist() == ["CD3E", "NKG7"] and back["pval"].tolist() == [0.01, 0.2]
     assert back["note"].tolist()[0] == "x" and pd.isna(back["note"].tolist()[1])
+    odd = record["plot_result"]["table_summaries"]["odd"]
+    assert isinstance(odd, pd.DataFrame) and odd.iloc[0].tolist() == [1, 2, 3] and list(odd.index) == ["r"]
     params = record["plot_params"]
     assert params["targets"]["value"] == "NK/T"
     assert params["genes"] == {"0": "CD3E", "1": None}

@@ -44,6 +44,11 @@ def _text_labels(labels):
     return [str(label) for label in labels]
 
 
+# Column names the .h5ad writer cannot hold: "" and "." are no HDF5 member
+# names ("." even loses the table on reading), "_index" is reserved by anndata.
+_REFUSED_COLUMN_NAMES = {"": "%00", ".": "%2E", "_index": "%5Findex"}
+
+
 def _unique(names):
     seen, out = {}, []
     for name in names:
@@ -82,11 +87,12 @@ def _table_for_store(table):
     if isinstance(table, pd.Series):
         table = table.to_frame(name="value" if table.name is None else str(table.name))
     frame = table.copy()
-    frame.columns = _unique(_text_labels(frame.columns))
+    frame.columns = _unique([_REFUSED_COLUMN_NAMES.get(name, name) for name in _text_labels(frame.columns)])
     index_name = None if isinstance(frame.index, pd.MultiIndex) else frame.index.name
     frame.index = pd.Index(_text_labels(frame.index), dtype=object)
-    # The writer refuses an index name that is also a column name.
-    frame.index.name = None if index_name is None or str(index_name) in frame.columns else str(index_name)
+    # The writer refuses an empty index name and one that is also a column name.
+    index_name = None if index_name is None else str(index_name)
+    frame.index.name = None if index_name in ("", None) or index_name in frame.columns else index_name
     for name in frame.columns:
         frame[name] = _storable_column(frame[name])
     return frame
