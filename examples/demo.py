@@ -46,7 +46,22 @@ def summary(adata) -> str:
 
 def tool_sections(adata) -> list[str]:
     """Figures of the tools that exist so far, each drawn straight from the dataset."""
+    from lumora.toolhub import plot_celltype_population, plot_sankey, plot_umap
+
     sections = []
+
+    res = plot_umap(adata, items_to_plot=["condition", "celltype_major", "CD3E"], show=False)
+    sections.append(_section("UMAP of all cells (stored embedding)", _img(res["img_base64"])))
+    res = plot_umap(adata, targets={"obs_col": "celltype_major", "value": "T/NK cell"},
+                    items_to_plot=["condition", "celltype_subset", "cluster"], auto_tune_subset="safe", show=False)
+    sections.append(_section("UMAP of the T/NK cells, recomputed on the subset", _img(res["img_base64"])))
+
+    res = plot_celltype_population(adata, show=False)
+    sections.append(_section("Cell-type population per sample", _img(res["img_base64"])))
+
+    res = plot_sankey(adata, obs_columns=["celltype_major", "celltype_minor", "celltype_subset"],
+                      level_names=["Major", "Minor", "Subset"], min_th=10, show=False)
+    sections.append(_section("Sankey: cell-type taxonomy", _iframe(res["html_base64"])))
     return sections
 
 
