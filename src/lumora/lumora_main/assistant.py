@@ -314,7 +314,8 @@ def _complete_reuse(self, user_query, spec, res_to_save, total_usage):
         return None
 
     new_celltype = res_to_save["router_res"]["target_celltype"]
-    if new_celltype != "none" and new_celltype != base_tx_full["router_res"]["target_celltype"]:
+    old_celltype = base_tx_full["router_res"]["target_celltype"]
+    if new_celltype != "none" and new_celltype != old_celltype:
         print("⚠️ WARNING: No previous tx exists for the celltypes, " + str(new_celltype))
         return None
 
