@@ -113,6 +113,8 @@ def test_pair_no_significant_gene_is_a_success(table, capsys):
         (["A", "B", "C", "A"], None, "simple_DEG_pair supports ***exactly 2 groups***. Received groups: ['A', 'B', 'C']", ""),
         (["A", np.nan, "B", "A"], None, "simple_DEG_pair supports ***exactly 2 groups***. Received groups: ['A', nan, 'B']", ""),
         (["A", "A", "A", "A"], None, "simple_DEG_pair supports ***exactly 2 groups***. Received groups: ['A']", ""),
+        # numpy text scalars are listed as plain text
+        (list(np.array(["A", "B", "C", "A"])), None, "simple_DEG_pair supports ***exactly 2 groups***. Received groups: ['A', 'B', 'C']", ""),
         (["A", "B", "A", "B"], "Z", "simple_DEG_pair ref_condition 'Z' must be in ['A', 'B']", ""),
         (["A", "B", "B", "B"], None, "simple_DEG_pair need >=2 samples per group. ref=1, test=3", "INFO: reference condition = 'A'"),
         (["A", "A", "B", "B"], "B", "No valid p-values in simple_DEG_pair. Returning empty DEG result.", ""),

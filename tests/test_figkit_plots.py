@@ -10,7 +10,7 @@ import pytest
 from PIL import Image
 
 import lumora.figkit as fk
-from lumora.figkit import _optional, pct_box, population, violin
+from lumora.figkit import _grid, _optional
 
 
 def _png_150(text):
@@ -23,14 +23,13 @@ def _png_150(text):
 def captured(monkeypatch):
     """The figures the library renders, kept for inspection after the call."""
     figs = []
-    for module in (population, pct_box, violin):
-        real = module.fig_to_base64_png
+    real = _grid.fig_to_base64_png
 
-        def keep(fig, *args, _real=real, **kwargs):
-            figs.append(fig)
-            return _real(fig, *args, **kwargs)
+    def keep(fig, *args, **kwargs):
+        figs.append(fig)
+        return real(fig, *args, **kwargs)
 
-        monkeypatch.setattr(module, "fig_to_base64_png", keep)
+    monkeypatch.setattr(_grid, "fig_to_base64_png", keep)
     return figs
 
 
@@ -160,7 +159,8 @@ def test_pct_box_grid_skips_ineligible_items(captured, annotator_spy):
 def test_pct_box_test_pairs_with_and_without_reference(annotator_spy):
     df, groups = _box_table()
     table = df[["T", "Mac"]].assign(Group=groups)
-    fk.plot_pct_box(table, show=False, equal_var=True, annot_fmt="star", annot_fs=7)
+    # The Group column decides over a conflicting map.
+    fk.plot_pct_box(table, {"s0": "G9"}, show=False, equal_var=True, annot_fmt="star", annot_fs=7)
     fk.plot_pct_box(table, show=False, annot_ref="G1")
     first, _, ref, _ = annotator_spy
     assert first["kwargs"]["pairs"] == [("G1", "G2"), ("G3", "G2"), ("G3", "G1")]

@@ -5,18 +5,10 @@ from __future__ import annotations
 import numpy as np
 import pandas as pd
 
-from .._kernels import encode_groups, group_stats
+from .._samples import per_group_gene_values
 from .samples import get_sample_to_group_map
 
 __all__ = ["get_gene_expression_mean"]
-
-
-def _gene_positions(var_names: pd.Index, genes: list) -> np.ndarray:
-    positions = var_names.get_indexer(genes)
-    missing = [g for g, p in zip(genes, positions) if p < 0]
-    if missing:
-        raise KeyError(f"Values {missing}, from {genes}, are not valid var names or indices.")
-    return positions
 
 
 def get_gene_expression_mean(adata, genes=[], group_col="sample", nz_pct=True, min_nz_pct=0.2):  # noqa: B006
@@ -52,19 +44,7 @@ def get_gene_expression_mean(adata, genes=[], group_col="sample", nz_pct=True, m
     # no rows for its unused categories.
     slst = sorted(pd.unique(grouping.dropna()).tolist())
 
-    if genes is None or len(genes) == 0:
-        columns = adata.var_names
-        positions = None
-    else:
-        columns = pd.Index(list(genes))
-        unique_genes = list(dict.fromkeys(columns))
-        positions = _gene_positions(adata.var_names, unique_genes)
-
-    codes, _ = encode_groups(grouping, categories=slst)
-    stats = group_stats(adata.X, codes, len(slst), threshold=0.0, columns=positions)
-    values = stats.fractions() if nz_pct else stats.means()
-    if positions is not None and len(unique_genes) != len(columns):
-        values = values[:, pd.Index(unique_genes).get_indexer(columns)]
+    values, columns = per_group_gene_values(adata, grouping, slst, genes, nz_pct)
 
     df = pd.DataFrame(values, index=pd.Index(slst), columns=columns, copy=False)
     conditions = [sg_map.get(s, s) for s in slst]

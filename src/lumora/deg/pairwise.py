@@ -24,6 +24,17 @@ def _real(name: str, value) -> float:
     return float(value)
 
 
+def _checked_arguments(
+    ref_condition, pval_cutoff, logFC_cutoff, test_method, corr_method, pval_ref_col, *, corr_may_be_none: bool
+) -> tuple[float, float]:
+    """Refuse arguments of the wrong type before any work; return the two cutoffs as floats."""
+    check_exact("ref_condition", ref_condition, str, allow_none=True)
+    check_exact("test_method", test_method, str)
+    check_exact("corr_method", corr_method, str, allow_none=corr_may_be_none)
+    check_exact("pval_ref_col", pval_ref_col, str)
+    return _real("pval_cutoff", pval_cutoff), _real("logFC_cutoff", logFC_cutoff)
+
+
 def _float_table(table) -> pd.DataFrame:
     return pd.DataFrame(table).astype(np.float64, copy=True)
 
@@ -35,8 +46,9 @@ def _condition_series(condition_list, columns) -> pd.Series:
 
 
 def _distinct(values: pd.Series) -> list:
-    # First-appearance order, a missing value being a value of its own.
-    return pd.unique(values.to_numpy(dtype=object)).tolist()
+    # First-appearance order, a missing value being a value of its own.  Numpy
+    # scalars become plain values so that listed conditions read 'A', not np.str_('A').
+    return [v.item() if isinstance(v, np.generic) else v for v in pd.unique(values.to_numpy(dtype=object))]
 
 
 def _row_stats(X: np.ndarray):
@@ -108,12 +120,9 @@ def simple_DEG_pair(
         "deg_raw": every tested gene by pval}`` or
         ``{"error": True, "error_message": text}``.
     """
-    check_exact("ref_condition", ref_condition, str, allow_none=True)
-    check_exact("test_method", test_method, str)
-    check_exact("corr_method", corr_method, str, allow_none=True)
-    check_exact("pval_ref_col", pval_ref_col, str)
-    pval_cutoff = _real("pval_cutoff", pval_cutoff)
-    logFC_cutoff = _real("logFC_cutoff", logFC_cutoff)
+    pval_cutoff, logFC_cutoff = _checked_arguments(
+        ref_condition, pval_cutoff, logFC_cutoff, test_method, corr_method, pval_ref_col, corr_may_be_none=True
+    )
 
     df = _float_table(df_gene_by_sample_log_expr)
     ps_cond = _condition_series(condition_list, df.columns)
@@ -214,12 +223,9 @@ def simple_DEG(
     ValueError
         When ``ref_condition`` is not one of the conditions.
     """
-    check_exact("ref_condition", ref_condition, str, allow_none=True)
-    check_exact("test_method", test_method, str)
-    check_exact("corr_method", corr_method, str)
-    check_exact("pval_ref_col", pval_ref_col, str)
-    pval_cutoff = _real("pval_cutoff", pval_cutoff)
-    logFC_cutoff = _real("logFC_cutoff", logFC_cutoff)
+    pval_cutoff, logFC_cutoff = _checked_arguments(
+        ref_condition, pval_cutoff, logFC_cutoff, test_method, corr_method, pval_ref_col, corr_may_be_none=False
+    )
 
     df_expr = _float_table(df_gene_by_sample_log_expr)
     ps_cond = _condition_series(condition_list, df_expr.columns)

@@ -2,8 +2,7 @@
 
 from __future__ import annotations
 
-import numpy as np
-import pandas as pd
+from .._samples import sample_to_group_dict
 
 __all__ = ["get_sample_to_group_dict", "get_sample_to_group_map"]
 
@@ -30,21 +29,7 @@ def get_sample_to_group_dict(samples, conditions) -> dict:
     TypeError
         When the samples cannot be sorted together.
     """
-    samples = np.asarray(samples)
-    conditions = np.asarray(conditions)
-    if samples.shape[:1] != conditions.shape[:1]:
-        raise IndexError(
-            f"samples and conditions must have one entry per cell (got {samples.shape[0]} and {conditions.shape[0]})"
-        )
-    # Hash the labels once (O(cells)), then sort only the distinct ones; the
-    # codes follow first appearance, so the first cell of each code is found
-    # by a sort of small integers rather than of the labels themselves.
-    codes, distinct = pd.factorize(samples, use_na_sentinel=False)
-    _, first = np.unique(codes, return_index=True)
-    distinct = np.asarray(distinct)
-    order = np.argsort(distinct, kind="stable")
-    keys = distinct[order]
-    return dict(zip(keys.tolist(), conditions[first[order]].tolist()))
+    return sample_to_group_dict(samples, conditions)
 
 
 def get_sample_to_group_map(samples, conditions) -> dict:

@@ -2,23 +2,12 @@
 
 from __future__ import annotations
 
-import numpy as np
 import pandas as pd
 
-from .. import _kernels
+from .._samples import per_group_gene_values
 from .samples import get_sample_to_group_map
 
 __all__ = ["get_gene_expression_mean"]
-
-
-def _gene_positions(var_names: pd.Index, genes: list) -> np.ndarray:
-    first = pd.Series(np.arange(len(var_names)), index=var_names)
-    first = first[~first.index.duplicated()]  # a repeated name stands for its first column
-    positions = first.reindex(genes)
-    missing = positions.index[positions.isna()].tolist()
-    if missing:
-        raise KeyError(f"genes not in the dataset's var_names: {missing}")
-    return positions.to_numpy(dtype=np.int64)
 
 
 def get_gene_expression_mean(adata, genes=[], group_col="sample", nz_pct=True) -> pd.DataFrame:
@@ -57,15 +46,6 @@ def get_gene_expression_mean(adata, genes=[], group_col="sample", nz_pct=True) -
     group_list.sort()
     group_to_condition = get_sample_to_group_map(group_values, adata.obs["condition"])
 
-    if genes is None or len(genes) == 0:
-        gene_names = list(adata.var_names)
-        columns = None
-    else:
-        gene_names = list(genes)
-        positions = _gene_positions(adata.var_names, gene_names)
-        # The kernel takes each column once; repeated genes are copied afterwards.
-        columns, expand = np.unique(positions, return_inverse=True)
-
     if nz_pct:
         rows = group_list
     elif isinstance(group_values.dtype, pd.CategoricalDtype):
@@ -74,11 +54,7 @@ def get_gene_expression_mean(adata, genes=[], group_col="sample", nz_pct=True) -
         rows = [c for c in group_values.cat.categories if c in present]
     else:
         rows = group_list
-    codes, _ = _kernels.encode_groups(group_values, categories=rows)
-    stats = _kernels.group_stats(adata.X, codes, len(rows), threshold=0.0, columns=columns)
-    values = stats.fractions() if nz_pct else stats.means()
-    if columns is not None:
-        values = values[:, expand]
+    values, gene_names = per_group_gene_values(adata, group_values, rows, genes, nz_pct)
 
     result = pd.DataFrame(values, index=pd.Index(rows, name=None if nz_pct else "Group"), columns=gene_names)
     result = result.astype(float)

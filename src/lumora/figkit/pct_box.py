@@ -6,7 +6,7 @@ import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 
-from .._figure import fig_to_base64_png
+from ._grid import finish_figure, flat_axes, remove_unused_cells
 from ._optional import require
 
 __all__ = ["plot_pct_box"]
@@ -146,7 +146,7 @@ def plot_pct_box(
     if title is not None:
         fig.suptitle("%s" % (title,), x=0.5, y=title_y_pos, fontsize=title_fs, ha="center")
     fig.subplots_adjust(left=None, bottom=None, right=None, top=None, wspace=ws, hspace=hs)
-    axes_flat = list(np.ravel(axes)) if hasattr(axes, "ravel") else [axes]
+    axes_flat = flat_axes(axes)
 
     items = list(df.columns)
     df["Group"] = [sg_map.get(label, label) for label in df.index]
@@ -208,11 +208,5 @@ def plot_pct_box(
             annotator.annotate()
         cnt += 1
 
-    for position in range(nr * nc - 1, cnt - 1, -1):
-        fig.delaxes(axes_flat[position])
-
-    img_base64 = fig_to_base64_png(fig, close=False)
-    if show:
-        plt.show()
-    plt.close(fig)
-    return img_base64
+    remove_unused_cells(fig, axes_flat, cnt)
+    return finish_figure(fig, show)

@@ -6,7 +6,7 @@ import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 
-from .._figure import fig_to_base64_png
+from ._grid import finish_figure
 from ._optional import optional
 from .samples import get_sample_and_group_from_sample_ext, get_sample_to_group_map
 
@@ -249,8 +249,4 @@ def plot_population_grouped(
                 populations, loc=legend_loc, bbox_to_anchor=bbox_to_anchor, fontsize=legend_fs, ncol=legend_ncol
             )
 
-    img_base64 = fig_to_base64_png(fig, close=False)
-    if show:
-        plt.show()
-    plt.close(fig)
-    return img_base64
+    return finish_figure(fig, show)

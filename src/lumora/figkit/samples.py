@@ -2,8 +2,7 @@
 
 from __future__ import annotations
 
-import numpy as np
-import pandas as pd
+from .._samples import sample_to_group_dict
 
 __all__ = ["get_sample_to_group_dict", "get_sample_to_group_map", "get_sample_and_group_from_sample_ext"]
 
@@ -28,20 +27,7 @@ def get_sample_to_group_dict(samples, conditions) -> dict:
     TypeError
         When the sample labels cannot be ordered against each other.
     """
-    samples = np.asarray(samples)
-    conditions = np.asarray(conditions)
-    if samples.shape[:1] != conditions.shape[:1]:
-        raise IndexError(
-            f"samples and conditions must have one entry per cell (got {samples.shape[0]} and {conditions.shape[0]})"
-        )
-    # Hash the labels once and sort only the distinct ones.  Codes follow first
-    # appearance, so the first cell of each sample comes from a sort of small
-    # integers, not of the labels; no per-sample comparison over all cells.
-    codes, distinct = pd.factorize(samples, use_na_sentinel=False)
-    _, first = np.unique(codes, return_index=True)
-    distinct = np.asarray(distinct)
-    order = np.argsort(distinct, kind="stable")
-    return dict(zip(distinct[order].tolist(), conditions[first[order]].tolist()))
+    return sample_to_group_dict(samples, conditions)
 
 
 def get_sample_to_group_map(samples, conditions) -> dict:

@@ -7,7 +7,7 @@ import numbers
 import matplotlib.pyplot as plt
 import numpy as np
 
-from .._figure import fig_to_base64_png
+from ._grid import finish_figure, flat_axes, remove_unused_cells
 from ._optional import require
 
 __all__ = ["plot_violin"]
@@ -99,7 +99,7 @@ def plot_violin(
     if title is not None:
         fig.suptitle(title, x=0.5, y=title_y_pos, fontsize=title_fs, ha="center")
     fig.subplots_adjust(left=0.05, bottom=0.05, right=0.95, top=0.95, wspace=wspace, hspace=hspace)
-    axes_flat = list(np.ravel(axes)) if hasattr(axes, "ravel") else [axes]
+    axes_flat = flat_axes(axes)
 
     for j, gene in enumerate(genes_lst):
         ax = axes_flat[j]
@@ -128,11 +128,5 @@ def plot_violin(
             ax.set_xticks([])
         ax.tick_params(axis="y", labelsize=tick_fs)
 
-    for position in range(nr * nc - 1, n - 1, -1):
-        fig.delaxes(axes_flat[position])
-
-    img_base64 = fig_to_base64_png(fig, close=False)
-    if show:
-        plt.show()
-    plt.close(fig)
-    return img_base64
+    remove_unused_cells(fig, axes_flat, n)
+    return finish_figure(fig, show)

@@ -1,0 +1,74 @@
+"""Cells grouped by sample: the sample-to-group map and per-group gene statistics.
+
+Shared by the analysis library and the differential-expression module, which
+each offer their own public functions on top of these.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+import pandas as pd
+
+from ._kernels import encode_groups, group_stats
+
+__all__ = ["sample_to_group_dict", "per_group_gene_values"]
+
+
+def sample_to_group_dict(samples, conditions) -> dict:
+    """``{sample: condition of its first cell}``, samples inserted in ascending order.
+
+    Raises ``IndexError`` when the two sequences differ in length and
+    ``TypeError`` when the sample labels cannot be ordered against each other.
+    """
+    samples = np.asarray(samples)
+    conditions = np.asarray(conditions)
+    if samples.shape[:1] != conditions.shape[:1]:
+        raise IndexError(
+            f"samples and conditions must have one entry per cell (got {samples.shape[0]} and {conditions.shape[0]})"
+        )
+    # Hash the labels once and sort only the distinct ones.  Codes follow first
+    # appearance, so the first cell of each sample comes from a sort of small
+    # integers, not of the labels; no per-sample comparison over all cells.
+    codes, distinct = pd.factorize(samples, use_na_sentinel=False)
+    _, first = np.unique(codes, return_index=True)
+    distinct = np.asarray(distinct)
+    order = np.argsort(distinct, kind="stable")
+    return dict(zip(distinct[order].tolist(), conditions[first[order]].tolist()))
+
+
+def _gene_positions(var_names: pd.Index, genes: list) -> np.ndarray:
+    first = pd.Series(np.arange(len(var_names)), index=var_names)
+    first = first[~first.index.duplicated()]  # a repeated name stands for its first column
+    positions = first.reindex(genes)
+    missing = positions.index[positions.isna()].tolist()
+    if missing:
+        raise KeyError(f"genes not in the dataset's var_names: {missing}")
+    return positions.to_numpy(dtype=np.int64)
+
+
+def per_group_gene_values(adata, group_values, rows: list, genes, nz_pct) -> tuple[np.ndarray, list]:
+    """Expressing fraction (``nz_pct`` true) or mean of ``.X`` per group of cells.
+
+    ``rows`` lists the groups in output order; cells whose value in
+    ``group_values`` is not among them are left out.  ``genes`` None or empty
+    takes every gene in ``.var`` order, otherwise these genes in this order
+    (repeats allowed); a gene the dataset lacks raises ``KeyError`` naming it.
+    The matrix is read as stored and never densified.
+
+    Returns the (rows x genes) float array and the gene labels of its columns.
+    """
+    if genes is None or len(genes) == 0:
+        gene_names = list(adata.var_names)
+        columns = expand = None
+    else:
+        gene_names = list(genes)
+        positions = _gene_positions(adata.var_names, gene_names)
+        # The kernel takes each column once; repeated genes are copied afterwards.
+        columns, expand = np.unique(positions, return_inverse=True)
+
+    codes, _ = encode_groups(group_values, categories=rows)
+    stats = group_stats(adata.X, codes, len(rows), threshold=0.0, columns=columns)
+    values = stats.fractions() if nz_pct else stats.means()
+    if expand is not None:
+        values = values[:, expand]
+    return values, gene_names
