@@ -691,6 +691,20 @@ def test_full_records_in_texts():
     assert records["CCIDotPlotConfig"][0] == records["CCIDotPlotConfig"][1]
 
 
+def test_texts_show_records_with_their_own_docstrings():
+    """Where a text shows a record as it is, the docstring it shows is the record's."""
+    cases = {
+        VIOLIN: ["ObsFilter", "GeneSelectConfig", "ViolinPlotStyle"],
+        GENE_BOX: ["FeatureSelectConfig", "BoxPlotStyle"],
+        POP_BOX: ["FeatureSelectConfig", "BoxPlotStyle"],
+    }
+    for tool, names in cases.items():
+        tree = ast.parse(th.FUNCTION_DEF_REGISTRY[tool])
+        classes = {n.name: n for n in tree.body if isinstance(n, ast.ClassDef)}
+        for name in names:
+            assert ast.get_docstring(classes[name]) == inspect.getdoc(getattr(th, name)), (tool, name)
+
+
 def test_box_texts_are_composed_of_shared_blocks():
     gene = th.def_plot_box_for_gene_expression_with_signif_difference
     cci = th.def_plot_box_for_cci_with_signif_difference
@@ -710,6 +724,7 @@ def test_texts_start_with_a_line_end_and_quote_their_docstring_lines():
     assert "Tool-schema friendly wrapper around `brenquil.plot_deg`." in th.def_plot_degs_gene_ranking
     assert "Metadata dict for downstream logging/tests; None if invalid targets" in th.def_plot_umap
     assert "for a given cell type. \n" in th.def_plot_markers_and_expression_dot
+    assert "    deg_key: str = None,\n" in th.def_plot_markers_and_expression_dot  # text, default null
     assert "is injected at runtime (NOT part of tool schema)" in th.def_plot_sankey
 
 

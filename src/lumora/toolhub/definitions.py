@@ -969,7 +969,7 @@ def plot_markers_and_expression_dot(
     adata_t,
     *,
     target_cell: Optional[str] = None,
-    deg_key: Optional[str] = None,
+    deg_key: str = None,
     targets: Optional[Dict[str, Any]] = None,
     title: Optional[str] = None,
     find_cfg: Optional[MarkerFindConfig] = None,

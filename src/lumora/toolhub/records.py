@@ -450,7 +450,7 @@ class ObsFilter:
 
     Examples
     --------
-    >>> ObsFilter(obs_col="celltype_minor", value="Macrophage")
+    ObsFilter(obs_col="celltype_minor", value="Macrophage")
     """
 
     obs_col: str
@@ -484,11 +484,11 @@ class GeneSelectConfig:
     """Feature selection policy for plotting.
 
     Priority:
-      1) genes_to_plot non-empty   -> plot those genes (those present in the data)
-      2) target_keywords non-empty -> choose genes by keyword matching
-      3) otherwise                 -> the first `max_n_genes_to_plot` genes of the test result
+      1) genes_to_plot non-empty   -> plot those genes (if present in the data)
+      2) target_keywords non-empty -> select genes by keyword matching
+      3) otherwise                 -> plot the first N genes of the test result (N = max_n_genes_to_plot)
 
-    Note: "exact" matching is recommended for gene expression.
+    Note: keyword_match="exact" is recommended for gene expression.
     """
 
     max_n_genes_to_plot: int = 8
@@ -559,13 +559,14 @@ class FeatureSelectConfig:
     """Feature selection policy for plotting.
 
     Priority:
-      1) items_to_plot non-empty   -> plot those items (those among the table's features)
-      2) target_keywords non-empty -> choose items by keyword matching
-      3) otherwise                 -> the first `max_n_items_to_plot` rows of the test result
+      1) items_to_plot non-empty   -> plot those items (if present among the features)
+      2) target_keywords non-empty -> select items by keyword matching
+      3) otherwise                 -> plot the first N rows of the test result (N = max_n_items_to_plot)
 
-    Notes:
-    - "exact" is recommended for gene expression and celltype population.
-    - "contains" suits CCI identifiers, which are composite names.
+    Notes
+    -----
+    - keyword_match="exact" is recommended for gene expression and celltype population.
+    - keyword_match="contains" is recommended for CCI ids (composite names, e.g. "CXCL12_CXCR4--Fibroblast|T cell").
     """
 
     max_n_items_to_plot: int = 8
@@ -578,7 +579,7 @@ class FeatureSelectConfig:
 class BoxPlotStyle:
     """Shared plotting style options forwarded to `plot_pct_box`.
 
-    Keep it small for tool calling; prefer presets.
+    Keep this small for tool calling; prefer presets.
     """
 
     ncols: int = 3
