@@ -62,22 +62,70 @@ def make_dataset(n_cells, n_genes, n_samples, density, seed=0):
     return ad.AnnData(X, obs=obs, var=var)
 
 
-def main(argv=None) -> None:
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--cells", type=int, default=50_000)
-    ap.add_argument("--genes", type=int, default=20_000)
+def parse_arguments(argv, description, cells, genes, extra=()):
+    """The dataset options shared by the per-group expression benchmarks, plus ``extra``."""
+    ap = argparse.ArgumentParser(description=description, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--cells", type=int, default=cells)
+    ap.add_argument("--genes", type=int, default=genes)
     ap.add_argument("--samples", type=int, default=24)
     ap.add_argument("--density", type=float, default=0.05)
     ap.add_argument("--dense-rows", type=int, default=2_000, help="cells of the slice for the dense way")
-    args = ap.parse_args(argv)
+    for flags, options in extra:
+        ap.add_argument(*flags, **options)
+    return ap.parse_args(argv)
 
-    print(f"get_gene_expression_mean: {args.cells} cells x {args.genes} genes CSR, "
+
+def build_dataset(args, what):
+    """The dataset, the slice the dense way runs on, and the factor that scales the slice up."""
+    print(f"{what}: {args.cells} cells x {args.genes} genes CSR, "
           f"density {args.density}, {args.samples} samples", flush=True)
     adata = make_dataset(args.cells, args.genes, args.samples, args.density)
     n_dense = min(args.dense_rows, args.cells)
     part = adata[:n_dense].copy()
     scale = args.cells / n_dense
     print(f"  nnz {adata.X.nnz:,}; dense way on {n_dense} cells, scaled x{scale:g}", flush=True)
+    return adata, part, scale
+
+
+def kernel_against_dense(cases, adata, part, scale):
+    """(label, kernel s, dense s scaled, kernel peak bytes, dense peak bytes scaled) per case.
+
+    ``cases``: (label, kernel(dataset), dense(dataset)); the kernel runs on the
+    whole dataset, the dense way on the slice.
+    """
+    rows = []
+    for label, kernel, dense in cases:
+        t_kernel = best_of(lambda: kernel(adata), repeat=3)
+        m_kernel = peak_extra_bytes(lambda: kernel(adata))
+        t_dense = best_of(lambda: dense(part), repeat=2) * scale
+        m_dense = peak_extra_bytes(lambda: dense(part)) * scale
+        rows.append((label, t_kernel, t_dense, m_kernel, m_dense))
+    return rows
+
+
+def print_rows(rows, args, adata) -> None:
+    width = max(len(row[0]) for row in rows)
+    print()
+    print(f"  {'table':<{width}s} {'kernel':>10s} {'dense (scaled)':>15s} {'speed-up':>9s}"
+          f" {'kernel mem':>11s} {'dense mem (scaled)':>19s}")
+    for label, t_k, t_d, m_k, m_d in rows:
+        print(f"  {label:<{width}s} {t_k * 1e3:8.1f}ms {t_d:14.2f}s {t_d / t_k:8.0f}x"
+              f" {m_k / 1e6:9.1f}MB {m_d / 1e6:16.1f}MB")
+    print()
+    floor = args.samples * args.genes * 8
+    worst = min(t_d / t_k for _, t_k, t_d, _, _ in rows)
+    mem = max(m_k for *_, m_k, _ in rows)
+    print(f"  speed-up (worst row): {worst:.0f}x")
+    print(f"  kernel peak extra memory: {mem / 1e6:.1f} MB = {mem / floor:.1f} x (samples x genes x 8 bytes"
+          f" = {floor / 1e6:.1f} MB); the matrix itself is "
+          f"{(adata.X.data.nbytes + adata.X.indices.nbytes) / 1e6:.0f} MB")
+    print("  (numpy-tracked; the compiled kernel's per-thread accumulators add at most"
+          f" threads x {args.samples * args.genes * 16 / 1e6:.1f} MB)")
+
+
+def main(argv=None) -> None:
+    args = parse_arguments(argv, __doc__, cells=50_000, genes=20_000)
+    adata, part, scale = build_dataset(args, "deg get_gene_expression_mean")
 
     # Same tables on the slice before anything is timed.
     for nz in (True, False):
@@ -86,29 +134,15 @@ def main(argv=None) -> None:
             check_exact=False, rtol=1e-6, check_index_type=False, check_names=False, check_dtype=False,
         )
 
-    floor = args.samples * args.genes * 8
-    rows = []
-    for label, nz in (("fraction (nz_pct=True)", True), ("mean (nz_pct=False)", False)):
-        t_kernel = best_of(lambda: get_gene_expression_mean(adata, nz_pct=nz), repeat=3)
-        m_kernel = peak_extra_bytes(lambda: get_gene_expression_mean(adata, nz_pct=nz))
-        t_dense = best_of(lambda: dense_way(part, nz_pct=nz), repeat=2) * scale
-        m_dense = peak_extra_bytes(lambda: dense_way(part, nz_pct=nz)) * scale
-        rows.append((label, t_kernel, t_dense, m_kernel, m_dense))
-
-    print()
-    print(f"  {'table':<24s} {'kernel':>10s} {'dense (scaled)':>15s} {'speed-up':>9s}"
-          f" {'kernel mem':>11s} {'dense mem (scaled)':>19s}")
-    for label, t_k, t_d, m_k, m_d in rows:
-        print(f"  {label:<24s} {t_k * 1e3:8.1f}ms {t_d:14.2f}s {t_d / t_k:8.0f}x"
-              f" {m_k / 1e6:9.1f}MB {m_d / 1e9:17.2f}GB")
-    print()
-    worst = min(t_d / t_k for _, t_k, t_d, _, _ in rows)
-    mem = max(m_k for *_, m_k, _ in rows)
-    print(f"  speed-up (worst of both tables): {worst:.0f}x; goal >= 20x")
-    print(f"  kernel peak extra memory: {mem / 1e6:.1f} MB = {mem / floor:.1f} x (samples x genes x 8 bytes"
-          f" = {floor / 1e6:.1f} MB); the matrix itself is {adata.X.data.nbytes * 2 / 1e6:.0f} MB")
-    print("  (numpy-tracked; the compiled kernel's per-thread accumulators add at most"
-          f" threads x {args.samples * args.genes * 16 / 1e6:.1f} MB)")
+    cases = [
+        ("fraction (nz_pct=True)", lambda a: get_gene_expression_mean(a, nz_pct=True),
+         lambda a: dense_way(a, nz_pct=True)),
+        ("mean (nz_pct=False)", lambda a: get_gene_expression_mean(a, nz_pct=False),
+         lambda a: dense_way(a, nz_pct=False)),
+    ]
+    rows = kernel_against_dense(cases, adata, part, scale)
+    print_rows(rows, args, adata)
+    print("  goal: speed-up >= 20x, kernel memory of order samples x genes")
 
 
 if __name__ == "__main__":

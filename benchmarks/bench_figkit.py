@@ -13,15 +13,13 @@ Run: python benchmarks/bench_figkit.py [--cells N --genes N --samples N --densit
 
 from __future__ import annotations
 
-import argparse
 import os
 import sys
 
 import pandas as pd
 
 sys.path.insert(0, os.path.dirname(__file__))
-from _common import best_of, peak_extra_bytes  # noqa: E402
-from bench_deg import make_dataset  # noqa: E402
+from bench_deg import build_dataset, kernel_against_dense, parse_arguments, print_rows  # noqa: E402
 
 from lumora.figkit import get_gene_expression_mean, get_sample_to_group_map  # noqa: E402
 
@@ -47,57 +45,24 @@ def dense_way(adata, genes, group_col="sample", nz_pct=True):
 
 
 def main(argv=None) -> None:
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--cells", type=int, default=40_000)
-    ap.add_argument("--genes", type=int, default=10_000)
-    ap.add_argument("--samples", type=int, default=24)
-    ap.add_argument("--density", type=float, default=0.05)
-    ap.add_argument("--listed", type=int, default=100, help="length of the short gene list")
-    ap.add_argument("--dense-rows", type=int, default=2_000, help="cells of the slice for the dense way")
-    args = ap.parse_args(argv)
-
-    print(f"figkit get_gene_expression_mean: {args.cells} cells x {args.genes} genes CSR, "
-          f"density {args.density}, {args.samples} samples", flush=True)
-    adata = make_dataset(args.cells, args.genes, args.samples, args.density)
-    n_dense = min(args.dense_rows, args.cells)
-    part = adata[:n_dense].copy()
-    scale = args.cells / n_dense
+    extra = [(("--listed",), dict(type=int, default=100, help="length of the short gene list"))]
+    args = parse_arguments(argv, __doc__, cells=40_000, genes=10_000, extra=extra)
+    adata, part, scale = build_dataset(args, "figkit get_gene_expression_mean")
     listed = list(adata.var_names[:: max(1, args.genes // args.listed)][: args.listed])
-    print(f"  nnz {adata.X.nnz:,}; dense way on {n_dense} cells, scaled x{scale:g}", flush=True)
 
-    cases = [
-        ("fraction, all genes", [], True),
-        ("mean, all genes", [], False),
-        (f"fraction, {len(listed)} genes", listed, True),
-        (f"mean, {len(listed)} genes", listed, False),
-    ]
+    cases = []
+    for what, genes in (("all genes", []), (f"{len(listed)} genes", listed)):
+        for kind, nz in (("fraction", True), ("mean", False)):
+            cases.append((
+                f"{kind}, {what}",
+                lambda a, genes=genes, nz=nz: get_gene_expression_mean(a, genes, nz_pct=nz),
+                lambda a, genes=genes, nz=nz: dense_way(a, genes, nz_pct=nz),
+            ))
     # Same tables on the slice before anything is timed.
-    for _, genes, nz in cases:
-        pd.testing.assert_frame_equal(
-            get_gene_expression_mean(part, genes, nz_pct=nz), dense_way(part, genes, nz_pct=nz),
-            check_exact=False, rtol=1e-6, check_dtype=False,
-        )
+    for _, kernel, dense in cases:
+        pd.testing.assert_frame_equal(kernel(part), dense(part), check_exact=False, rtol=1e-6, check_dtype=False)
 
-    rows = []
-    for label, genes, nz in cases:
-        t_kernel = best_of(lambda: get_gene_expression_mean(adata, genes, nz_pct=nz), repeat=3)
-        m_kernel = peak_extra_bytes(lambda: get_gene_expression_mean(adata, genes, nz_pct=nz))
-        t_dense = best_of(lambda: dense_way(part, genes, nz_pct=nz), repeat=2) * scale
-        m_dense = peak_extra_bytes(lambda: dense_way(part, genes, nz_pct=nz)) * scale
-        rows.append((label, t_kernel, t_dense, m_kernel, m_dense))
-
-    print()
-    print(f"  {'table':<22s} {'kernel':>10s} {'dense (scaled)':>15s} {'speed-up':>9s}"
-          f" {'kernel mem':>11s} {'dense mem (scaled)':>19s}")
-    for label, t_k, t_d, m_k, m_d in rows:
-        print(f"  {label:<22s} {t_k * 1e3:8.1f}ms {t_d:14.2f}s {t_d / t_k:8.0f}x"
-              f" {m_k / 1e6:9.1f}MB {m_d / 1e6:16.1f}MB")
-    table_bytes = args.samples * args.genes * 8
-    print()
-    print(f"  one samples x genes float table: {table_bytes / 1e6:.1f} MB;"
-          f" the matrix itself: {(adata.X.data.nbytes + adata.X.indices.nbytes) / 1e6:.0f} MB")
-    print("  (numpy-tracked; the compiled kernel's per-thread accumulators add at most"
-          f" threads x {args.samples * args.genes * 16 / 1e6:.1f} MB)")
+    print_rows(kernel_against_dense(cases, adata, part, scale), args, adata)
 
 
 if __name__ == "__main__":
