@@ -334,8 +334,11 @@ def test_report_needs_an_explanation_key():
 def test_store_survives_writing_and_reading_the_dataset(tmp_path, quiet_notebook, capsys):
     table = pd.DataFrame({"gene": ["CD3E", "NKG7"], "pval": [0.01, 0.2], "note": ["x", None]},
                          index=["NK/T_1", "NK/T_2"])
-    # names that are no HDF5 member names, or that anndata reserves, would fail the whole write
-    odd_names = pd.DataFrame({"": [1], ".": [2], "_index": [3]}, index=pd.Index(["r"], name=""))
+    # names that are no HDF5 member names, or that anndata reserves, and column types the
+    # writer refuses would each fail the whole write
+    odd_names = pd.DataFrame({"": [1], ".": [2], "_index": [3], "text": pd.array(["x"], dtype="string"),
+                              "share": pd.array([None], dtype="Float64"), "day": pd.to_datetime(["2024-01-02"])},
+                             index=pd.Index(["r"], name=""))
     slash = _entry("Compare NK/T cells vs. B/plasma %2F", plot_func="plot_box_for_gene_expression_with_signif_difference")
     slash["plot_result"]["table_summaries"] = {"NK/T": table, "odd": odd_names}
     slash["plot_params"] = {"targets": {"obs_col": "celltype_minor", "value": "NK/T"}, "genes": ["CD3E", None],
@@ -360,7 +363,9 @@ def test_store_survives_writing_and_reading_the_dataset(tmp_path, quiet_notebook
     assert back["gene"].tolist() == ["CD3E", "NKG7"] and back["pval"].tolist() == [0.01, 0.2]
     assert back["note"].tolist()[0] == "x" and pd.isna(back["note"].tolist()[1])
     odd = record["plot_result"]["table_summaries"]["odd"]
-    assert isinstance(odd, pd.DataFrame) and odd.iloc[0].tolist() == [1, 2, 3] and list(odd.index) == ["r"]
+    assert isinstance(odd, pd.DataFrame) and list(odd.index) == ["r"]
+    assert odd.iloc[0, :4].tolist() == [1, 2, 3, "x"] and np.isnan(odd["share"].iloc[0])
+    assert odd["day"].iloc[0] == "2024-01-02 00:00:00"
     params = record["plot_params"]
     assert params["targets"]["value"] == "NK/T"
     assert params["genes"] == {"0": "CD3E", "1": None}

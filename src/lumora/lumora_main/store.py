@@ -64,15 +64,29 @@ def _unique(names):
     return out
 
 
-def _storable_column(col):
-    """A column the .h5ad writer accepts, same values: mixed or missing text becomes categorical."""
+def _writer_keeps(dtype) -> bool:
+    """Whether the .h5ad writer stores a column of this type as it is."""
     import pandas as pd
 
-    if col.dtype != object:
+    if isinstance(dtype, np.dtype):
+        return dtype.kind in "biufc"
+    # Categoricals and the nullable integers and booleans; not the nullable
+    # floats, nullable text, dates or other extension types.
+    return isinstance(dtype, (pd.CategoricalDtype, pd.BooleanDtype)) or dtype.kind in "iu"
+
+
+def _storable_column(col):
+    """A column the .h5ad writer accepts, same values: nullable floats become floats, and
+    any other column it refuses becomes text (categorical where values are missing)."""
+    import pandas as pd
+
+    if _writer_keeps(col.dtype):
         return col
+    if isinstance(col.dtype, (pd.Float32Dtype, pd.Float64Dtype)):
+        return col.astype("float64")
     values = col.tolist()
-    missing = [v is None or (isinstance(v, float) and np.isnan(v)) or v is pd.NA for v in values]
-    if not any(missing) and all(isinstance(v, str) for v in values):
+    missing = [v is None or v is pd.NA or v is pd.NaT or (isinstance(v, float) and np.isnan(v)) for v in values]
+    if col.dtype == object and not any(missing) and all(isinstance(v, str) for v in values):
         return col
     texts = [None if m else (v if isinstance(v, str) else str(v)) for v, m in zip(values, missing)]
     if any(missing):
