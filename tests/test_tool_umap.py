@@ -3,6 +3,7 @@
 import base64
 import functools
 
+import anndata as ad
 import numpy as np
 import pandas as pd
 import pytest
@@ -169,6 +170,10 @@ def test_without_pca_the_full_pipeline_runs_and_is_cached(adata, calls):
     # Normalisation and gene selection stay in the working copy.
     assert "log1p" not in adata.uns and "highly_variable" not in adata.var
     assert (adata.X != X_before).nnz == 0
+    # The cached graph is the graph as built, untouched by the embedding that used it.
+    rebuilt = ad.AnnData(obs=pd.DataFrame(index=adata.obs_names), obsm={"X_pca": adata.obsm["X_pca"]})
+    sc.pp.neighbors(rebuilt, n_neighbors=11, use_rep="X_pca")
+    assert (adata.obsp["neighbor_graph_connectivity"] != rebuilt.obsp["connectivities"]).nnz == 0
 
 
 def test_caching_off_writes_only_cluster_labels(adata, calls):

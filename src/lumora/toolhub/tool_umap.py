@@ -71,7 +71,15 @@ def _embedding_step(adata, keys: Dict[str, str], use_coord) -> np.ndarray:
     if use_coord == "tsne":
         sc.tl.tsne(adata, use_rep=keys["pca_key"])
         return adata.obsm["X_tsne"]
-    sc.tl.umap(adata, neighbors_key=keys["neighbors_key"])
+    # umap-learn trims the connectivities it is handed in place: give it a copy,
+    # so the graph that is cached or clustered afterwards stays as built.
+    connectivities_key = adata.uns[keys["neighbors_key"]]["connectivities_key"]
+    graph = adata.obsp[connectivities_key]
+    adata.obsp[connectivities_key] = graph.copy()
+    try:
+        sc.tl.umap(adata, neighbors_key=keys["neighbors_key"])
+    finally:
+        adata.obsp[connectivities_key] = graph
     return adata.obsm["X_umap"]
 
 
@@ -87,10 +95,9 @@ def _has_graph(adata, neighbors_key: str) -> bool:
 def _pipeline_dataset(adata_t, neighbors_key: str, *, with_expression: bool, with_graph: bool):
     """A working dataset on the caller's cells.
 
-    Stored embeddings are shared (the pipeline only reads them and adds
-    entries of its own).  The expression matrix is shared too, unless the PCA
-    step will normalise it; then the working dataset owns a copy.  A stored
-    graph is copied: umap-learn trims the connectivities it is given in place.
+    Stored embeddings and the stored graph are shared (the pipeline only reads
+    them and adds entries of its own).  The expression matrix is shared too,
+    unless the PCA step will normalise it; then the working dataset owns a copy.
     """
     if with_expression:
         X, var = adata_t.X.copy(), adata_t.var.copy()
@@ -103,7 +110,7 @@ def _pipeline_dataset(adata_t, neighbors_key: str, *, with_expression: bool, wit
         info = adata_t.uns[neighbors_key]
         uns[neighbors_key] = dict(info)
         for entry in ("distances_key", "connectivities_key"):
-            obsp[info[entry]] = adata_t.obsp[info[entry]].copy()
+            obsp[info[entry]] = adata_t.obsp[info[entry]]
     return ad.AnnData(
         X=X,
         obs=pd.DataFrame(index=adata_t.obs_names.copy()),
