@@ -179,11 +179,14 @@ def test_without_pca_the_full_pipeline_runs_and_is_cached(adata, calls):
 def test_caching_off_writes_only_cluster_labels(adata, calls):
     del adata.obs["cluster"]
     before = snapshot(adata)
-    plot_umap(adata, show=False, force_recompute_full=True, cache_full_to_parent=False)
+    plot_umap(adata, show=False, force_recompute_full=True, cache_full_to_parent=False,
+              embed_cfg=UMAPEmbedConfig(clustering_res=5.0))
 
     assert names(calls) == ["neighbors", "umap", "leiden", "embedding"]
     labels = adata.obs.pop("cluster")
-    assert labels.nunique() > 1
+    # Labels as Leiden made them, categories in numeric order ("2" before "10").
+    categories = list(labels.cat.categories)
+    assert len(categories) > 10 and categories == sorted(categories, key=int)
     assert "cluster" in adata.uns
     del adata.uns["cluster"]
     assert_unchanged(adata, before)

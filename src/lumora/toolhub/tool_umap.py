@@ -175,8 +175,8 @@ def _embed_full(adata_t, keys, embed_cfg, clustering_res, *, cache: bool, force:
         else:
             # The graph lives in the working dataset only: cluster there, label the caller's cells.
             sc.tl.leiden(work, resolution=clustering_res, key_added=cluster_key, neighbors_key=neighbors_key)
-            adata_t.obs[cluster_key] = work.obs[cluster_key].to_numpy(copy=True)
-            adata_t.obs[cluster_key] = adata_t.obs[cluster_key].astype("category")
+            # The categorical as Leiden made it: its categories are in numeric order.
+            adata_t.obs[cluster_key] = work.obs[cluster_key].array.copy()
             adata_t.uns[cluster_key] = work.uns[cluster_key]
     return coords
 
