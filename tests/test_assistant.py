@@ -211,7 +211,7 @@ def test_branch_of_ask(lm, calls, capsys, router_result, path):
 
 
 def test_tail_echo_warning_and_returned_copy(lm, calls, capsys):
-    router_result = spec(["explain_general"], selected_tool="none", user_warning="No such cell type")
+    router_result = spec([], selected_tool="none", user_warning="No such cell type")
     route(lm, router_result)
     lm.t_hist.add(tx("old"), False)
 
@@ -378,7 +378,7 @@ def test_reuse_moves_the_chosen_entry_to_the_front(three, calls):
     assert [e["query"] for e in lm.t_hist.buf] == ["oldest", "newest", "middle"]
     new = lm.t_hist.buf[0]
     assert new is not chosen and new["explanation"] == "EXPLANATION" and new["report"] == "REPORT"
-    assert new["router_res"]["flags"]["recurrent_query"] is True
+    assert new["router_res"] == chosen["router_res"]  # still says what computed the entry
     assert res["query"] == "oldest" and res["explanation"] == "EXPLANATION"
 
 

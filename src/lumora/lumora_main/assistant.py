@@ -170,6 +170,16 @@ def _has_image(plot_result) -> bool:
     return isinstance(plot_result, dict) and "img_base64" in plot_result
 
 
+def _is_general_question(self, spec) -> bool:
+    """A new question that asks only for a general answer.
+
+    The router names no tool for such a question, and the reuse flow answers
+    nothing (it shows earlier results); the initial flow runs no tool for it
+    and gives the general answer.
+    """
+    return _flag(spec, "explain_general") and not self.check_router_res_flags(spec)
+
+
 @strict_types
 def ask(self, user_query: str, auto_render=True, verbose=False):
     """Answer one question: route it, run or reuse a tool, show and explain the result.
@@ -211,8 +221,9 @@ def ask(self, user_query: str, auto_render=True, verbose=False):
         render_velta_info(spec["info_answer"], lang=lang)
         return None
 
-    if (not _flag(spec, "recurrent_query") and self.check_router_res_validity(spec)
-            and spec["selected_tool"] != "none"):
+    if not _flag(spec, "recurrent_query") and (
+            (self.check_router_res_validity(spec) and spec["selected_tool"] != "none")
+            or _is_general_question(self, spec)):
         outcome = _complete_initial(self, user_query, spec, res_to_save, total_usage)
     else:
         outcome = _complete_reuse(self, user_query, spec, res_to_save, total_usage)
@@ -289,10 +300,16 @@ def _complete_reuse(self, user_query, spec, res_to_save, total_usage):
 
     Returns the current record for the request tail, or None when the request ends here.
     """
+    wants_output = self.check_router_res_flags(spec)
     if len(self.t_hist) == 0:
-        print("⚠️ WARNING: No transaction history found.")
-        return None
-    if not self.check_router_res_flags(spec):
+        # The report is made from the transaction store, which a dataset read back
+        # from a file brings without any history: asking for the report alone
+        # still reaches the request tail.
+        if wants_output or not _flag(spec, "reportgen"):
+            print("⚠️ WARNING: No transaction history found.")
+            return None
+        return res_to_save
+    if not wants_output:
         return res_to_save
 
     try:
@@ -353,8 +370,11 @@ def _complete_reuse(self, user_query, spec, res_to_save, total_usage):
             res_to_save["explanation"] = base_tx_full["explanation"]
             res_to_save["report"] = base_tx_full["report"]
     else:
+        # The entry keeps the router result of the request that computed it: the
+        # selector's summaries, the cell-type check and a later re-run read it to
+        # know which tool, plot type and cell type the entry holds.  The router
+        # result of a "show it again" request names none of these.
         res_to_save = copy.deepcopy(base_tx_full)
-        res_to_save["router_res"] = copy.deepcopy(spec)
 
     if "plot_result" not in res_to_save:
         print("❌ ERROR: plot_result not found in res_to_save")
