@@ -339,7 +339,27 @@ def test_failures_mid_session_leave_the_history_and_the_next_request_works(fake_
     assert printed(capsys) == [ANALYZING, LOOKING_UP, TIMING]
     assert notebook.of("Image") == [base64.b64decode(kept["plot_result"]["img_base64"])]
     assert (again["query"], again["explanation"]) == (kept["query"], kept["explanation"])
-    assert len(bot.t_hist) == 1 and fake_llm.pending == 0
+    assert len(bot.t_hist) == 1
+    notebook.clear()
+
+    # Two changes in a row, asked as tables: the router names no tool for them, the entry's tool is re-run.
+    tables = ["=== Selected populations for counts ===", "=== Selected populations for percentile ==="]
+    changes = [({"compute_cfg": {"taxo_level": "minor"}}, "Give me that population table at the minor level"),
+               ({"targets": {"obs_col": "condition", "value": "Tumor"}}, "Now only for the tumour samples")]
+    for change, question in changes:
+        fake_llm.push(routed(["table_summary", "recurrent_query"], target_analysis="population", query_item="table"),
+                      selected("0", need_new_compute=True, rerun_with_changes=True, render_table=True),
+                      patched(**change), Reply.json({"compute_cfg": {"taxo_level": "minor"}}))
+        changed = bot.ask(question)
+        assert printed(capsys) == [ANALYZING, LOOKING_UP, PLANNING, "🔁 RERUN: plot_celltype_population", RUNNING,
+                                   *tables, TIMING]
+        assert notebook.kinds() == ["DataFrame", "DataFrame", "HTML"]
+        notebook.clear()
+    assert changed["plot_params"]["targets"] == changes[1][0]["targets"]
+    assert changed["plot_params"]["compute_cfg"]["taxo_level"] == "minor"
+    tumour_samples = set(adata.obs.loc[adata.obs["condition"] == "Tumor", "sample"])
+    assert set(changed["plot_result"]["table_summaries"]["counts"].index) == tumour_samples
+    assert len(bot.t_hist) == 1 and len(fake_llm.requests) == 21 and fake_llm.pending == 0
 
 
 def test_short_cuts_and_general_questions(fake_llm, adata, notebook, capsys):

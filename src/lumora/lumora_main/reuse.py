@@ -302,6 +302,10 @@ def rerun_with_changes_flow(self, *, base_tx_full, new_user_query: str, verbose=
     base_router = base_tx_full.get("router_res") or {}
     base_user_query = base_tx_full.get("query", "")
     selected_tool = base_router.get("selected_tool", "none")
+    if selected_tool == "none" and base_tx_full.get("plot_func"):
+        # The record of an earlier re-run carries the router result of its change
+        # request, which may name no tool; the tool that computed it is its plot_func.
+        selected_tool = base_tx_full["plot_func"]
     base_plot_params = base_tx_full.get("plot_params") or {}
 
     payload = _build_patch_payload(
