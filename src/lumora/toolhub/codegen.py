@@ -25,11 +25,8 @@ def make_code_snippet_plot_box(tool_name: str, args_used: dict, *, adata_var_nam
     The text is for display only; nothing here runs it.
     """
 
-    def _fmt(v):
-        return repr(v)
-
     lines = [f"out = {tool_name}(", f"    {adata_var_name},"]
     for k, v in args_used.items():
-        lines.append(f"    {k}={_fmt(v)},")
+        lines.append(f"    {k}={v!r},")
     lines.append(")")
     return "\n".join(lines)
