@@ -299,21 +299,23 @@ def _decoded_images(images, verbose: bool):
     return decoded
 
 
+def _ncols_for(n_items: int, decode) -> int:
+    """Grid columns for ``n_items`` images; ``decode()`` gives the decoded images, called only
+    when the count alone does not decide, so small entries are never decoded for it."""
+    if n_items <= 1:
+        return 1
+    if n_items in (2, 4):
+        return 2
+    aspects = [im.width / max(im.height, 1) for im in decode()]
+    if aspects and sum(aspects) / len(aspects) > 1.8:
+        return 2
+    return 3
+
+
 def auto_ncols_from_imgs(images, verbose: bool = True) -> int:
     """Number of grid columns for an image entry: up to 3, 2 for four images, fewer for wide ones."""
-    n = len(_image_items(images))
-    if n <= 1:
-        return 1
-    if n == 2:
-        return 2
-    if n == 4:
-        return 2
-    decoded = [img for _, img in _decoded_images(images, verbose=False)]
-    if decoded:
-        mean_aspect = sum(im.width / max(im.height, 1) for im in decoded) / len(decoded)
-        if mean_aspect > 1.8:
-            return 2
-    return 3
+    return _ncols_for(len(_image_items(images)),
+                      lambda: [img for _, img in _decoded_images(images, verbose=False)])
 
 
 def merge_base64_pngs_grid_nostretch(images, ncols=None, pad: int = 10, verbose: bool = True,
@@ -334,7 +336,7 @@ def merge_base64_pngs_grid_nostretch(images, ncols=None, pad: int = 10, verbose:
         return _clean_b64(payload) if img.format == "PNG" else _png_b64(_on_white(img))
     imgs = [_on_white(img) for _, img in decoded]
     n = len(imgs)
-    ncols = int(ncols) if ncols else auto_ncols_from_imgs(images, verbose=False)
+    ncols = int(ncols) if ncols else _ncols_for(len(_image_items(images)), lambda: imgs)
     ncols = max(1, min(ncols, n))
     nrows = math.ceil(n / ncols)
     pad = max(0, int(pad))
