@@ -82,6 +82,5 @@ def _abbrev_celltypes_inplace(adata, full_name):
     obs = adata.obs
     for column in _TAXONOMY_COLUMNS:
         if column in obs.columns:
-            obs[column] = obs[column].astype(str)
-            obs[column] = _replace_values(obs[column], rename)
+            obs[column] = _replace_values(obs[column].astype(str), rename)
     return None
