@@ -482,8 +482,8 @@ def _add_inline(paragraph, text: str) -> None:
         paragraph.add_run(text[pos:])
 
 
-def _styled(doc, name: str, fallback: str = "Normal") -> str:
-    return name if name in [s.name for s in doc.styles] else fallback
+def _styled(style_names, name: str, fallback: str = "Normal") -> str:
+    return name if name in style_names else fallback
 
 
 _TABLE_SEP_RE = re.compile(r"^\|?\s*:?-{2,}:?\s*(\|\s*:?-{2,}:?\s*)*\|?$")
@@ -498,14 +498,15 @@ def _table_cells(line: str) -> list:
     return [cell.strip().replace("\\|", "|") for cell in re.split(r"(?<!\\)\|", line)]
 
 
-def _add_table(doc, rows: list) -> None:
+def _add_table(doc, rows: list, style_names) -> None:
     """A Markdown table as a Word table, the first row in bold."""
     rows = [_table_cells(r) for r in rows if not _TABLE_SEP_RE.match(r.strip())]
     if not rows:
         return
     ncols = max(len(r) for r in rows)
     table = doc.add_table(rows=len(rows), cols=ncols)
-    table.style = _styled(doc, "Table Grid", fallback=table.style.name if table.style else "Normal Table")
+    fallback = table.style.name if table.style else "Normal Table"
+    table.style = _styled(style_names, "Table Grid", fallback=fallback)
     for i, cells in enumerate(rows):
         for j in range(ncols):
             para = table.cell(i, j).paragraphs[0]
@@ -519,12 +520,14 @@ def _add_markdown(doc, text: str) -> None:
     """Write Markdown-formatted text into ``doc``: headings, lists, tables, rules, code blocks, paragraphs."""
     from docx.shared import Pt
 
+    # Listing the styles walks the whole style part: once per document, not per paragraph.
+    style_names = {s.name for s in doc.styles}
     in_code = False
     table_rows: list = []
     for raw in _xml_text(text).splitlines() + [""]:
         line = raw.rstrip()
         if table_rows and not (line.strip().startswith("|") and not in_code):
-            _add_table(doc, table_rows)
+            _add_table(doc, table_rows, style_names)
             table_rows = []
         if _FENCE_RE.match(line):
             in_code = not in_code
@@ -549,12 +552,12 @@ def _add_markdown(doc, text: str) -> None:
         m = _BULLET_RE.match(line)
         if m:
             nested = len(m.group(1).replace("\t", "    ")) >= 2
-            para = doc.add_paragraph(style=_styled(doc, "List Bullet 2" if nested else "List Bullet"))
+            para = doc.add_paragraph(style=_styled(style_names, "List Bullet 2" if nested else "List Bullet"))
             _add_inline(para, m.group(2))
             continue
         m = _NUMBER_RE.match(line)
         if m:
-            para = doc.add_paragraph(style=_styled(doc, "List Number"))
+            para = doc.add_paragraph(style=_styled(style_names, "List Number"))
             _add_inline(para, m.group(2))
             continue
         _add_inline(doc.add_paragraph(), line.strip())
