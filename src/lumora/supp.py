@@ -66,18 +66,17 @@ def _children(value, max_items: int):
     import pandas as pd
 
     if isinstance(value, pd.DataFrame):
-        cols = list(value.columns)
-        items = [(str(c), f"{value[c].dtype}") for c in cols[:max_items]]
-        return items, max(0, len(cols) - max_items), False
+        dtypes = value.dtypes.iloc[:max_items]
+        return [(str(c), f"{t}") for c, t in dtypes.items()], max(0, value.shape[1] - max_items)
     if isinstance(value, Mapping):
         keys = list(value.keys())
-        return [(str(k), value[k]) for k in keys[:max_items]], max(0, len(keys) - max_items), True
+        return [(str(k), value[k]) for k in keys[:max_items]], max(0, len(keys) - max_items)
     seq = list(value)
-    # Long lists of plain values read better as one shortened line than as one line per item.
-    return [(f"[{i}]", v) for i, v in enumerate(seq[:max_items])], max(0, len(seq) - max_items), True
+    return [(f"[{i}]", v) for i, v in enumerate(seq[:max_items])], max(0, len(seq) - max_items)
 
 
 def _is_flat_list(value) -> bool:
+    # Long lists of plain values read better as one shortened line than as one line per item.
     return isinstance(value, (list, tuple)) and not any(_is_container(v) for v in value)
 
 
@@ -104,10 +103,10 @@ def _walk(value, prefix: str, depth: int, max_depth: int, max_items: int, lines:
     if isinstance(value, pd.DataFrame):
         if not table_columns:
             return
-        items, rest, _ = _children(value, max_items)
+        items, rest = _children(value, max_items)
         entries = [(name, None, dtype) for name, dtype in items]
     elif _is_container(value) and not _is_flat_list(value):
-        items, rest, _ = _children(value, max_items)
+        items, rest = _children(value, max_items)
         entries = [(name, child, None) for name, child in items]
     else:
         return
