@@ -31,6 +31,7 @@ from ..supp import show_tree
 from ..toolhub import TOOL_CONFIG_MAP, TOOL_FUNCS, build_tool_defaults_v3
 from . import flows, gateway, results, reuse, router, store
 from .context import get_data_context
+from .gateway import _last_usage_value
 from .jsonreply import _detect_output_language
 from .results import show_code_snippet
 from .reuse import _get_tx_by_id
@@ -201,7 +202,7 @@ def ask(self, user_query: str, auto_render=True, verbose=False):
     spec = routed.content
     router_ended = time.time()
     total_usage += routed.usage["total_tokens"]
-    print(f"done ({router_ended - router_started:.2f}, {list(routed.usage.values())[-1]})")
+    print(f"done ({router_ended - router_started:.2f}, {_last_usage_value(routed.usage)})")
 
     if not self.rem_router:
         display(spec["flags"])

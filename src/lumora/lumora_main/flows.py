@@ -25,6 +25,7 @@ from .flow_prompts import (
     PATHWAY_RESOLVER_PROMPT_MIN,
     PATHWAY_RESOLVER_SCHEMA_MIN,
 )
+from .gateway import _last_usage_value
 
 __all__ = [
     "_asdict_safe",
@@ -64,11 +65,6 @@ def _fill_template(template: str, **fields) -> str:
 def _genes_literal(genes) -> str:
     """A gene list as the interpreter prints a list of texts: ['CD4', 'GAPDH']."""
     return repr([str(g) for g in genes])
-
-
-def _last_usage_value(usage) -> object:
-    """The token count a status line shows: the usage map's last value (its total)."""
-    return list(usage.values())[-1]
 
 
 def _check_map(name: str, value) -> None:

@@ -47,6 +47,11 @@ __all__ = [
 
 _USAGE_KEYS = ("input_tokens", "output_tokens", "total_tokens")
 
+
+def _last_usage_value(usage) -> object:
+    """The token count a status line shows: the usage map's last value (its total)."""
+    return list(usage.values())[-1]
+
 OUTPUT_CONTRACT = (
     "\n\n=== OUTPUT CONTRACT (VERY IMPORTANT) ===\n"
     "You MUST return ONLY valid JSON.\n"

@@ -26,6 +26,7 @@ from ..lumora_supp import (
     save_to_excel_buffer,
 )
 from .explain_prompts import EXPLAIN_GENERAL_PROMPT, EXPLAIN_RESULT_PROMPT
+from .gateway import _last_usage_value
 
 __all__ = [
     "show_code_snippet",
@@ -61,7 +62,7 @@ def _gather_images(result_data) -> list:
 
 
 def _done_line(started: float, usage) -> None:
-    print(f"done ({time.time() - started:.2f}, {list(usage.values())[-1]})")
+    print(f"done ({time.time() - started:.2f}, {_last_usage_value(usage)})")
 
 
 def explain_analysis_result(self, target_tool, ai_args, result_data, user_query):

@@ -31,13 +31,13 @@ from .flows import (
     _fill_template,
     _filter_kwargs_for_fn,
     _genes_literal,
-    _last_usage_value,
     _materialize_tool_args,
     _reduced_result,
     _repro_code,
     _set_show_false,
     _tool_failure,
 )
+from .gateway import _last_usage_value
 
 __all__ = [
     "_get_any",
