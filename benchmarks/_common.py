@@ -38,8 +38,12 @@ def random_counts_csr(n_rows: int, n_cols: int, density: float, seed: int = 0) -
     if indptr[-1] < np.iinfo(np.int32).max:
         indptr = indptr.astype(np.int32)
     indices = np.empty(n_rows * per_row, dtype=indptr.dtype)
-    for start in range(0, n_rows, 4096):
-        stop = min(n_rows, start + 4096)
+    # A few million draws per block: a block of thousands of full rows would take
+    # gigabytes and run slower for it. The draws are consumed in the same order
+    # whatever the block size, so the matrix does not depend on it.
+    step = max(1, (1 << 22) // max(1, n_cols))
+    for start in range(0, n_rows, step):
+        stop = min(n_rows, start + step)
         block = rng.random((stop - start, n_cols), dtype=np.float32).argpartition(per_row, axis=1)[:, :per_row]
         block.sort(axis=1)
         indices[start * per_row : stop * per_row] = block.ravel()
