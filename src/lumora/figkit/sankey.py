@@ -3,28 +3,31 @@
 from __future__ import annotations
 
 import numpy as np
+import pandas as pd
 
 from ._optional import require
 
 __all__ = ["plot_sankey"]
 
 
-def _pair_links(left: list, right: list, th) -> list:
-    """(left label, right label, count) of each link between two levels.
+def _pair_links(left, right, th) -> list:
+    """(left text, right text, count) of each link between two levels of label texts.
 
-    Links come ordered by left label, then right label, both ascending by
-    character code; with ``th`` above 0 links of fewer than ``th`` items are
-    left out.
+    ``left`` and ``right`` hold one text per item.  Links come ordered by left
+    text, then right text, both ascending by character code; with ``th`` above
+    0 links of fewer than ``th`` items are left out.  The Sankey tool of
+    ``toolhub`` counts its links here too.
     """
-    src_lst, src_codes = np.unique(np.asarray(left, dtype=str), return_inverse=True)
-    tgt_lst, tgt_codes = np.unique(np.asarray(right, dtype=str), return_inverse=True)
+    # Codes in sorted order, so the combined codes sort by (left, right); only
+    # the distinct texts are ever compared.
+    src_codes, src_lst = pd.factorize(np.asarray(left, dtype=object), sort=True)
+    tgt_codes, tgt_lst = pd.factorize(np.asarray(right, dtype=object), sort=True)
     n_tgt = max(len(tgt_lst), 1)
-    # One grouping pass over the items: combined codes sort by (left, right).
-    combos, counts = np.unique(src_codes * n_tgt + tgt_codes, return_counts=True)
+    combos, counts = np.unique(src_codes.astype(np.int64) * n_tgt + tgt_codes, return_counts=True)
     if th > 0:
         keep = counts >= th
         combos, counts = combos[keep], counts[keep]
-    return [(str(src_lst[c // n_tgt]), str(tgt_lst[c % n_tgt]), int(n)) for c, n in zip(combos, counts)]
+    return [(src_lst[c // n_tgt], tgt_lst[c % n_tgt], int(n)) for c, n in zip(combos, counts)]
 
 
 def _sankey_nodes_links(lst, th):
@@ -33,8 +36,9 @@ def _sankey_nodes_links(lst, th):
     Nodes are the first level's labels in ascending order, then each later
     level's labels in the order of their first link from the level before.
     """
-    levels = [list(lst[k]) for k in range(len(lst))]
-    lengths = sorted({len(level) for level in levels})
+    # Each value as text, once per level: value v of level k is the node "Lk_v".
+    texts = [np.array([str(v) for v in lst[k]], dtype=object) for k in range(len(lst))]
+    lengths = sorted({len(level) for level in texts})
     if len(lengths) > 1:
         raise ValueError(f"all levels must have the same length (got lengths {lengths})")
 
@@ -49,10 +53,13 @@ def _sankey_nodes_links(lst, th):
             node_of[label] = len(lbl_all)
             lbl_all.append(label)
 
-    for k in range(1, len(levels)):
-        left = ["L%i_%s" % (k, v) for v in levels[k - 1]]
-        right = ["L%i_%s" % (k + 1, v) for v in levels[k]]
-        links = _pair_links(left, right, th)
+    for k in range(1, len(texts)):
+        # Labels of one level share their prefix: it is added to the link ends only.
+        left_prefix, right_prefix = "L%i_" % k, "L%i_" % (k + 1)
+        links = [
+            (left_prefix + source, right_prefix + target, count)
+            for source, target, count in _pair_links(texts[k - 1], texts[k], th)
+        ]
         if k == 1:
             for source, _, _ in links:
                 place(source)

@@ -14,6 +14,7 @@ import pandas as pd
 import plotly.graph_objects as go
 
 from .._typecheck import strict_types
+from ..figkit.sankey import _pair_links
 from ..lumora_supp import display_base64_auto
 
 __all__ = ["plot_sankey", "sankey_to_base64_html"]
@@ -45,26 +46,6 @@ def _level_texts(column: pd.Series) -> np.ndarray:
     values = column.astype(object)
     values = values.where(~values.isna(), "N/A")
     return values.astype(str).to_numpy(dtype=object)
-
-
-def _pair_links(src_texts: np.ndarray, tgt_texts: np.ndarray, th: int):
-    """Links between two consecutive levels, as label texts.
-
-    Returns (sorted source texts that keep a link, link list of
-    (source text, target text, count) ordered by source then target text).
-    """
-    src_codes, src_uniques = pd.factorize(src_texts, sort=False)
-    tgt_codes, tgt_uniques = pd.factorize(tgt_texts, sort=False)
-    n_tgt = max(len(tgt_uniques), 1)
-    combos, counts = np.unique(src_codes.astype(np.int64) * n_tgt + tgt_codes, return_counts=True)
-    if th > 0:
-        keep = counts >= th
-        combos, counts = combos[keep], counts[keep]
-    src_of = [str(src_uniques[c]) for c in combos // n_tgt]
-    tgt_of = [str(tgt_uniques[c]) for c in combos % n_tgt]
-    # Labels share their level prefix, so ordering the texts orders the labels.
-    links = sorted(zip(src_of, tgt_of, counts.tolist()), key=lambda link: (link[0], link[1]))
-    return sorted(set(src_of)), links
 
 
 @strict_types
@@ -139,12 +120,14 @@ def plot_sankey(
     vall: List[int] = []
     for p in range(n_levels - 1):
         src_prefix, tgt_prefix = "L%d_" % (p + 1), "L%d_" % (p + 2)
-        sources, links = _pair_links(lst[p], lst[p + 1], th)
+        links = _pair_links(lst[p], lst[p + 1], th)
         targets: Dict[str, int] = {}
         for _, tgt, _ in links:
             targets.setdefault(tgt, len(targets))
         new_targets = [tgt_prefix + t for t in targets]
         if p == 0:
+            # Links come ordered by source, so this is the sorted list of sources that keep one.
+            sources = list(dict.fromkeys(src for src, _, _ in links))
             node_of = {s: i for i, s in enumerate(sources)}
             offset = len(sources)
             lbl_all = [src_prefix + s for s in sources]
