@@ -67,8 +67,8 @@ def encode_groups(values, categories: Sequence | None = None) -> tuple[np.ndarra
     ser = pd.Series(values, copy=False) if not isinstance(values, pd.Series) else values
     if categories is None:
         if isinstance(ser.dtype, pd.CategoricalDtype):
-            present = pd.unique(ser.dropna())
-            categories = [c for c in ser.cat.categories if c in set(present)]
+            present = set(pd.unique(ser.dropna()))
+            categories = [c for c in ser.cat.categories if c in present]
         else:
             categories = sorted(pd.unique(ser.dropna()).tolist())
     categories = list(categories)
