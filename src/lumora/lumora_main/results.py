@@ -13,6 +13,7 @@ import html as _html
 import time
 import traceback
 
+import pandas as pd
 from IPython.display import HTML, Image, display
 
 from .._typecheck import strict_types
@@ -281,8 +282,6 @@ def display_plot_img_base64(self, plot_result):
 @strict_types
 def display_table_summaries(self, plot_result, table_name: str = "table"):
     """Show a result's tables (under headings for maps of tables) and offer them as one Excel download."""
-    import pandas as pd
-
     try:
         tbl = plot_result.get("table_summaries")
         book = {}

@@ -15,10 +15,12 @@ import copy
 from collections.abc import Mapping
 
 import numpy as np
+import pandas as pd
 from IPython.display import HTML, display
 
 from .._typecheck import as_int, strict_types
 from ..lumora_supp import create_doc_with_style, creat_download_link, merge_docx_buffers_docxcompose
+from .reuse import _get_tx_by_id
 
 __all__ = [
     "to_h5_safe",
@@ -37,8 +39,6 @@ STORE_KEY = "lumora_tx"
 
 def _text_labels(labels):
     """Labels as text; a multi-level label is joined with "|"."""
-    import pandas as pd
-
     if isinstance(labels, pd.MultiIndex):
         return ["|".join(str(part) for part in label) for label in labels]
     return [str(label) for label in labels]
@@ -66,8 +66,6 @@ def _unique(names):
 
 def _writer_keeps(dtype) -> bool:
     """Whether the .h5ad writer stores a column of this type as it is."""
-    import pandas as pd
-
     if isinstance(dtype, np.dtype):
         return dtype.kind in "biufc"
     # Categoricals and the nullable integers and booleans; not the nullable
@@ -78,8 +76,6 @@ def _writer_keeps(dtype) -> bool:
 def _storable_column(col):
     """A column the .h5ad writer accepts, same values: nullable floats become floats, and
     any other column it refuses becomes text (categorical where values are missing)."""
-    import pandas as pd
-
     if _writer_keeps(col.dtype):
         return col
     if isinstance(col.dtype, (pd.Float32Dtype, pd.Float64Dtype)):
@@ -96,8 +92,6 @@ def _storable_column(col):
 
 def _table_for_store(table):
     """A copy of a table (or a series, as a one-column table) with text labels and storable columns."""
-    import pandas as pd
-
     if isinstance(table, pd.Series):
         table = table.to_frame(name="value" if table.name is None else str(table.name))
     frame = table.copy()
@@ -113,8 +107,6 @@ def _table_for_store(table):
 
 
 def _convert(x, active: set):
-    import pandas as pd
-
     if x is None or isinstance(x, (bool, int, float, str)):
         return x
     if isinstance(x, np.generic):
@@ -208,8 +200,6 @@ def save_transaction(self, spec, res_to_save, verbose=False, selected_tx_id: int
     explanation is explained first (one model call, nothing rendered) and
     keeps that explanation in the history too.
     """
-    from .reuse import _get_tx_by_id
-
     if len(self.t_hist) == 0:
         print("ℹ️ INFO: No transaction(s) to store.")
         return None
