@@ -266,8 +266,7 @@ def _norm_usage_openai(self, usage_obj) -> Dict[str, int]:
 
         n_in = int(_first("input_tokens", "prompt_tokens"))
         n_out = int(_first("output_tokens", "completion_tokens"))
-        total = int((getattr(usage_obj, "total_tokens") if hasattr(usage_obj, "total_tokens") else None)
-                    or (n_in + n_out))
+        total = int(getattr(usage_obj, "total_tokens", None) or (n_in + n_out))
     return {"input_tokens": n_in, "output_tokens": n_out, "total_tokens": total}
 
 
