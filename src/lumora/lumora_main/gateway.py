@@ -206,10 +206,7 @@ def _ask_gemini(self, user_query: str, role: str = "", schema=None, *, images_ba
     text_parts = self._normalize_text_parts(extra_text_parts)
 
     contents = [prompt]
-    for part in text_parts or ():
-        if not part or not str(part).strip():
-            continue
-        contents.append(str(part))
+    contents.extend(part for part in text_parts or () if part.strip())
     for image in images or ():
         if not image:
             continue
