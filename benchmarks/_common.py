@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import ctypes
 import time
 import tracemalloc
 
@@ -28,6 +29,55 @@ def peak_extra_bytes(fn) -> int:
         return tracemalloc.get_traced_memory()[1]
     finally:
         tracemalloc.stop()
+
+
+def peak_rss_extra_bytes(fn) -> int:
+    """Peak resident memory above the level before ``fn`` runs, C++ allocations included.
+
+    Resets the kernel's high-water mark (Linux ``/proc/self/clear_refs``); elsewhere
+    it returns -1.
+    """
+    def status(key):
+        with open("/proc/self/status") as fh:
+            for line in fh:
+                if line.startswith(key):
+                    return int(line.split()[1]) * 1024
+        return -1
+
+    try:
+        # Give back what earlier runs freed but the allocator kept, so that it
+        # does not hide this run's peak.
+        ctypes.CDLL(None).malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
+    try:
+        before = status("VmRSS:")
+        with open("/proc/self/clear_refs", "w") as fh:
+            fh.write("5")
+    except OSError:
+        return -1
+    fn()
+    return max(0, status("VmHWM:") - before)
+
+
+def random_cnv_csr(n_rows: int, n_cols: int, seed: int = 0, chunk: int = 4000) -> sp.csr_matrix:
+    """A cells x spots copy-number matrix made as the test dataset builder makes one.
+
+    Smoothed Gaussian noise per cell, small values set to zero: about a third of
+    the entries are stored, signed, float32.
+    """
+    rng = np.random.default_rng(seed)
+    blocks = []
+    for start in range(0, n_rows, chunk):
+        stop = min(n_rows, start + chunk)
+        noise = rng.normal(0.0, 0.09, size=(stop - start, n_cols))
+        pad = np.pad(noise, ((0, 0), (2, 2)), mode="edge")
+        cs = np.cumsum(pad, axis=1)
+        cs = np.concatenate([np.zeros((cs.shape[0], 1)), cs], axis=1)
+        smooth = (cs[:, 5:] - cs[:, :-5]) / 5.0
+        smooth[np.abs(smooth) < 0.04] = 0.0
+        blocks.append(sp.csr_matrix(smooth.astype(np.float32)))
+    return sp.vstack(blocks, format="csr")
 
 
 def random_counts_csr(n_rows: int, n_cols: int, density: float, seed: int = 0) -> sp.csr_matrix:

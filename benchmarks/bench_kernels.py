@@ -1,6 +1,10 @@
-"""Group statistics: the compiled kernel against scipy, dense pandas and a bandwidth floor.
+"""The compiled kernels against scipy, dense pandas, chunked numpy and a bandwidth floor.
+
+Group statistics over a cells x genes count matrix, and column quantiles of
+|X_cnv| over a cells x spots copy-number matrix (the CNV colour limit).
 
 Run: python benchmarks/bench_kernels.py [--cells N --genes N --density D --groups N]
+                                        [--cnv-cells N --spots N] [--only group|quantile]
 """
 
 from __future__ import annotations
@@ -14,20 +18,31 @@ import pandas as pd
 import scipy.sparse as sp
 
 sys.path.insert(0, os.path.dirname(__file__))
-from _common import best_of, fmt_ratio, peak_extra_bytes, random_counts_csr  # noqa: E402
+from _common import (  # noqa: E402
+    best_of, fmt_ratio, peak_extra_bytes, peak_rss_extra_bytes, random_cnv_csr, random_counts_csr,
+)
 
-from lumora._kernels import group_stats  # noqa: E402
+from lumora._kernels import column_quantiles, group_stats  # noqa: E402
 
 
 def main(argv=None) -> None:
-    ap = argparse.ArgumentParser(description=__doc__)
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--cells", type=int, default=50_000)
     ap.add_argument("--genes", type=int, default=20_000)
     ap.add_argument("--density", type=float, default=0.05)
     ap.add_argument("--groups", type=int, default=12)
     ap.add_argument("--dense-rows", type=int, default=2_000, help="rows of the slice for the dense pandas way")
+    ap.add_argument("--cnv-cells", type=int, default=50_000)
+    ap.add_argument("--spots", type=int, default=5_000)
+    ap.add_argument("--only", choices=("group", "quantile"))
     args = ap.parse_args(argv)
+    if args.only != "quantile":
+        bench_group_stats(args)
+    if args.only != "group":
+        bench_column_quantiles(args)
 
+
+def bench_group_stats(args) -> None:
     print(f"group statistics: {args.cells} x {args.genes} CSR, density {args.density}, {args.groups} groups")
     X = random_counts_csr(args.cells, args.genes, args.density)
     rng = np.random.default_rng(1)
@@ -79,6 +94,59 @@ def main(argv=None) -> None:
     print(f"  kernel peak extra memory (numpy-tracked): {extra / 1e6:.2f} MB; outputs {out / 1e6:.2f} MB"
           f" (C++ per-thread accumulators add at most threads x {out / 1e6:.2f} MB)")
     print(f"  scipy peak extra memory: {peak_extra_bytes(scipy_product) / 1e6:.1f} MB")
+
+
+def bench_column_quantiles(args, q: float = 0.99) -> None:
+    n, m = args.cnv_cells, args.spots
+    print(f"column quantiles of |X_cnv|: {n} x {m} CSR, q {q}")
+    X = random_cnv_csr(n, m)
+    print(f"  nnz {X.nnz:,} (density {X.nnz / (n * m):.2f})  data {X.data.dtype}  threads {os.cpu_count()}")
+
+    def kernel():
+        return column_quantiles(X, q, absolute=True)
+
+    def kernel_1t():
+        return column_quantiles(X, q, absolute=True, n_threads=1)
+
+    def chunked_numpy(width=250):
+        Xc = X.tocsc()
+        out = np.empty(m)
+        for j0 in range(0, m, width):
+            out[j0 : j0 + width] = np.quantile(np.abs(Xc[:, j0 : j0 + width].toarray()), q, axis=0)
+        return out
+
+    n_dense = min(args.dense_rows * 2, n)
+    Xs = X[:n_dense]
+
+    def dense_pandas():
+        return pd.DataFrame(np.abs(Xs.toarray())).quantile(q)
+
+    def floor():
+        return np.abs(X.data).sum(), X.indices.sum()
+
+    np.testing.assert_allclose(column_quantiles(Xs, q, absolute=True), dense_pandas().to_numpy(), rtol=1e-12)
+    # numpy interpolates float32 input in float32; the kernel always in float64
+    np.testing.assert_allclose(kernel(), chunked_numpy(), rtol=1e-6)
+
+    t_kernel = best_of(kernel)
+    t_kernel_1t = best_of(kernel_1t)
+    t_numpy = best_of(chunked_numpy, repeat=1)
+    t_dense = best_of(dense_pandas, repeat=2) * (n / n_dense)
+    t_floor = best_of(floor)
+    print(fmt_ratio("kernel (default threads)", t_kernel, t_kernel))
+    print(fmt_ratio("kernel (1 thread)", t_kernel_1t, t_kernel))
+    print(fmt_ratio("numpy: tocsc + column-chunked np.quantile", t_numpy, t_kernel))
+    print(fmt_ratio(f"dense pandas quantile (scaled from {n_dense} rows)", t_dense, t_kernel))
+    print(fmt_ratio("bandwidth floor (|data| + indices)", t_floor, t_kernel))
+    print(f"  dense pandas / kernel: {t_dense / t_kernel:.1f}; goal >= 10")
+    print(f"  chunked numpy / kernel: {t_numpy / t_kernel:.1f} (1 thread: {t_numpy / t_kernel_1t:.1f}); goal > 1")
+    dense_bytes = n * m * 8
+    for name, fn in (("kernel", kernel), ("kernel (1 thread)", kernel_1t), ("chunked numpy", chunked_numpy)):
+        extra = peak_rss_extra_bytes(fn)
+        print(f"  {name} peak extra resident memory: {extra / 1e6:.1f} MB"
+              f" ({extra / dense_bytes:.4f} of the dense float64 matrix, {extra / X.data.nbytes:.3f} of X.data)")
+    print(f"  output {m * 8 / 1e6:.2f} MB; per-thread kernel state: one cursor per cell ({n * 8 / 1e6:.1f} MB)"
+          " and the stored values of one block of 32 spots")
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "column_quantiles.hpp"
 #include "group_stats.hpp"
 
 namespace nb = nanobind;
@@ -32,6 +33,7 @@ void raise_status(lumora::Status st) {
         case lumora::Status::bad_index: throw nb::value_error("index array holds a value outside the matrix");
         case lumora::Status::bad_indptr: throw nb::value_error("indptr is not non-decreasing within the data array");
         case lumora::Status::bad_code: throw nb::value_error("group code outside [-1, n_groups)");
+        case lumora::Status::bad_row: throw nb::value_error("row position outside the matrix");
     }
 }
 
@@ -121,6 +123,77 @@ void group_stats_dense(const Mat& x, const I64Vec& codes, int64_t n_groups, cons
     raise_status(st);
 }
 
+lumora::QuantileArgs quantile_args(int64_t n_rows, int64_t n_cols, const nb::object& rows, const F64Vec& q,
+                                   bool absolute, F64Out& out, int n_threads) {
+    lumora::QuantileArgs a;
+    a.n_rows = n_rows;
+    a.n_cols = n_cols;
+    a.n_sel = n_rows;
+    if (!rows.is_none()) {
+        auto r = nb::cast<I64Vec>(rows);
+        a.rows = r.data();
+        a.n_sel = static_cast<int64_t>(r.shape(0));
+    }
+    a.q = q.data();
+    a.n_q = static_cast<int64_t>(q.shape(0));
+    if (a.n_q > lumora::quantile_detail::kMaxQ) throw nb::value_error("at most 64 quantiles per call");
+    for (int64_t k = 0; k < a.n_q; ++k)
+        if (!(a.q[k] >= 0.0 && a.q[k] <= 1.0)) throw nb::value_error("quantiles must lie in [0, 1]");
+    if (static_cast<int64_t>(out.shape(0)) != a.n_q || static_cast<int64_t>(out.shape(1)) != n_cols)
+        throw nb::value_error("output array has the wrong shape");
+    a.absolute = absolute;
+    a.out = out.data();
+    a.n_threads = n_threads;
+    return a;
+}
+
+template <class I>
+lumora::Status quantiles_dispatch_value(bool csr, const lumora::QuantileArgs& a, const Vec& indptr,
+                                        const Vec& indices, const Vec& data) {
+    const I* ip = static_cast<const I*>(indptr.data());
+    const I* ix = static_cast<const I*>(indices.data());
+    const int64_t nnz = static_cast<int64_t>(data.shape(0));
+    const bool f32 = is<float>(data.dtype());
+    nb::gil_scoped_release release;
+    if (f32)
+        return csr ? lumora::column_quantiles_csr(a, ip, ix, static_cast<const float*>(data.data()), nnz)
+                   : lumora::column_quantiles_csc(a, ip, ix, static_cast<const float*>(data.data()), nnz);
+    return csr ? lumora::column_quantiles_csr(a, ip, ix, static_cast<const double*>(data.data()), nnz)
+               : lumora::column_quantiles_csc(a, ip, ix, static_cast<const double*>(data.data()), nnz);
+}
+
+void column_quantiles_compressed(bool csr, const Vec& indptr, const Vec& indices, const Vec& data, int64_t n_rows,
+                                 int64_t n_cols, const nb::object& rows, const F64Vec& q, bool absolute, F64Out out,
+                                 int n_threads) {
+    const auto it = indptr.dtype();
+    if (!(is<int32_t>(it) || is<int64_t>(it)) || indices.dtype() != it)
+        throw nb::type_error("indptr and indices must share one dtype, int32 or int64");
+    if (!(is<float>(data.dtype()) || is<double>(data.dtype())))
+        throw nb::type_error("data must be float32 or float64");
+    if (indices.shape(0) != data.shape(0)) throw nb::value_error("indices and data differ in length");
+    const int64_t major = csr ? n_rows : n_cols;
+    if (static_cast<int64_t>(indptr.shape(0)) != major + 1)
+        throw nb::value_error(csr ? "indptr must have n_rows + 1 entries" : "indptr must have n_cols + 1 entries");
+    const auto a = quantile_args(n_rows, n_cols, rows, q, absolute, out, n_threads);
+    const lumora::Status st = is<int32_t>(it) ? quantiles_dispatch_value<int32_t>(csr, a, indptr, indices, data)
+                                              : quantiles_dispatch_value<int64_t>(csr, a, indptr, indices, data);
+    raise_status(st);
+}
+
+void column_quantiles_dense(const Mat& x, const nb::object& rows, const F64Vec& q, bool absolute, F64Out out,
+                            int n_threads) {
+    if (!(is<float>(x.dtype()) || is<double>(x.dtype()))) throw nb::type_error("x must be float32 or float64");
+    const auto a = quantile_args(static_cast<int64_t>(x.shape(0)), static_cast<int64_t>(x.shape(1)), rows, q,
+                                 absolute, out, n_threads);
+    lumora::Status st;
+    {
+        nb::gil_scoped_release release;
+        st = is<float>(x.dtype()) ? lumora::column_quantiles_dense(a, static_cast<const float*>(x.data()))
+                                  : lumora::column_quantiles_dense(a, static_cast<const double*>(x.data()));
+    }
+    raise_status(st);
+}
+
 }  // namespace
 
 NB_MODULE(_native, m) {
@@ -147,4 +220,24 @@ NB_MODULE(_native, m) {
         "log1p"_a, "threshold"_a, "col_map"_a.none(), "sums"_a, "above"_a, "rows"_a, "n_threads"_a);
     m.def("group_stats_dense", &group_stats_dense, "x"_a, "codes"_a, "n_groups"_a, "scale"_a.none(), "log1p"_a,
           "threshold"_a, "col_map"_a.none(), "sums"_a, "above"_a, "rows"_a);
+    m.def(
+        "column_quantiles_csr",
+        [](const Vec& indptr, const Vec& indices, const Vec& data, int64_t n_rows, int64_t n_cols,
+           const nb::object& rows, const F64Vec& q, bool absolute, F64Out out, int n_threads) {
+            column_quantiles_compressed(true, indptr, indices, data, n_rows, n_cols, rows, q, absolute, out,
+                                        n_threads);
+        },
+        "indptr"_a, "indices"_a, "data"_a, "n_rows"_a, "n_cols"_a, "rows"_a.none(), "q"_a, "absolute"_a, "out"_a,
+        "n_threads"_a);
+    m.def(
+        "column_quantiles_csc",
+        [](const Vec& indptr, const Vec& indices, const Vec& data, int64_t n_rows, int64_t n_cols,
+           const nb::object& rows, const F64Vec& q, bool absolute, F64Out out, int n_threads) {
+            column_quantiles_compressed(false, indptr, indices, data, n_rows, n_cols, rows, q, absolute, out,
+                                        n_threads);
+        },
+        "indptr"_a, "indices"_a, "data"_a, "n_rows"_a, "n_cols"_a, "rows"_a.none(), "q"_a, "absolute"_a, "out"_a,
+        "n_threads"_a);
+    m.def("column_quantiles_dense", &column_quantiles_dense, "x"_a, "rows"_a.none(), "q"_a, "absolute"_a, "out"_a,
+          "n_threads"_a);
 }

@@ -19,14 +19,9 @@
 #include <thread>
 #include <vector>
 
-namespace lumora {
+#include "status.hpp"
 
-enum class Status : int {
-    ok = 0,
-    bad_index = 1,   // a column index outside [0, n_cols)
-    bad_indptr = 2,  // indptr not non-decreasing or past the end of data
-    bad_code = 3,    // a group code outside [-1, n_groups)
-};
+namespace lumora {
 
 struct GroupStatsArgs {
     int64_t n_rows = 0;

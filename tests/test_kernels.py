@@ -1,10 +1,11 @@
-"""The compiled group-statistics kernel against a plain numpy computation."""
+"""The compiled kernels against plain numpy, scipy and pandas computations."""
 
 import numpy as np
+import pandas as pd
 import pytest
 import scipy.sparse as sp
 
-from lumora._kernels import encode_groups, group_stats
+from lumora._kernels import column_quantiles, encode_groups, group_stats
 
 
 def _reference(dense, codes, n_groups, threshold, scale, log1p, columns):
@@ -141,8 +142,6 @@ def test_corrupt_sparse_structure_is_caught_not_read():
 
 
 def test_encode_groups_orders_and_skips():
-    import pandas as pd
-
     codes, cats = encode_groups(["b", "a", None, "b"])
     assert cats == ["a", "b"] and codes.tolist() == [1, 0, -1, 1]
     codes, cats = encode_groups(["b", "a", "c"], categories=["c", "b"])
@@ -150,3 +149,123 @@ def test_encode_groups_orders_and_skips():
     cat = pd.Categorical(["x", "y", "x"], categories=["y", "unused", "x"])
     codes, cats = encode_groups(cat)
     assert cats == ["y", "x"] and codes.tolist() == [1, 0, 1]
+
+
+# --- column quantiles --------------------------------------------------------------------------
+
+
+def _cnv_like(n_rows, n_cols, dtype, seed):
+    """Signed values with most entries zero, an all-zero column, explicit zeros and a NaN."""
+    rng = np.random.default_rng(seed)
+    dense = rng.normal(0.0, 0.1, size=(n_rows, n_cols))
+    dense[np.abs(dense) < 0.08] = 0.0
+    dense[:, 1] = 0.0                      # all-zero column
+    dense[:, 2] = np.abs(dense[:, 2])      # no negative value
+    dense[:, 3] = -np.abs(dense[:, 3])     # no positive value
+    dense[: n_rows // 2, 4] = 0.25         # ties
+    dense[5, 6] = np.nan                   # pandas skips it
+    dense = dense.astype(dtype).astype(np.float64)
+    m = sp.csr_matrix(np.nan_to_num(dense, nan=7.0))
+    m.data[m.data == 7.0] = np.nan
+    # explicit zeros stored in the structure count as zeros
+    m = m.tolil()
+    m[0, 1] = 1.0
+    m = m.tocsr()
+    m.data[m.data == 1.0] = 0.0
+    return dense, m.astype(dtype)
+
+
+QUANTILE_CASES = [
+    # (layout, value dtype, index dtype, absolute, rows kind)
+    ("csr", np.float32, np.int32, False, None),
+    ("csr", np.float64, np.int64, True, None),
+    ("csr", np.float32, np.int32, True, "subset"),
+    ("csr", np.float64, np.int32, False, "mask"),
+    ("csr", np.float32, np.int64, True, "empty"),
+    ("csc", np.float32, np.int32, True, None),
+    ("csc", np.float64, np.int64, False, "subset"),
+    ("csc", np.float32, np.int32, True, "empty"),
+    ("dense", np.float32, None, True, "subset"),
+    ("dense", np.float64, None, False, None),
+    ("csr_big", np.float32, np.int32, True, "subset"),  # threaded, many column blocks
+    ("csc_big", np.float32, np.int32, False, None),     # threaded
+    ("dense_big", np.float64, None, True, None),        # threaded
+]
+
+
+@pytest.mark.parametrize("layout,dtype,idx,absolute,rows_kind", QUANTILE_CASES)
+def test_column_quantiles_match_pandas(layout, dtype, idx, absolute, rows_kind):
+    big = layout.endswith("_big")
+    n_rows, n_cols = (6_000, 400) if big else (57, 9)
+    dense, m = _cnv_like(n_rows, n_cols, dtype, seed=3)
+    rng = np.random.default_rng(4)
+    rows = {
+        None: None,
+        "subset": np.concatenate([rng.permutation(n_rows)[: n_rows // 3], [7, 7, 0]]),  # repeats count twice
+        "mask": rng.random(n_rows) < 0.4,
+        "empty": np.array([], dtype=np.int64),
+    }[rows_kind]
+    qs = [0.0, 0.01, 0.25, 0.5, 0.5, 0.9, 0.99, 0.995, 1.0]
+
+    if layout.startswith("csr"):
+        X = m
+    elif layout.startswith("csc"):
+        X = m.tocsc()
+    else:
+        X = m.toarray()
+    if idx is not None:
+        X.indices = X.indices.astype(idx)
+        X.indptr = X.indptr.astype(idx)
+
+    ref_values = np.abs(dense) if absolute else dense
+    if rows is not None:
+        ref_values = ref_values[rows]
+    expected = pd.DataFrame(ref_values).quantile(qs).to_numpy()
+    got = column_quantiles(X, qs, absolute=absolute, rows=rows)
+    np.testing.assert_allclose(got, expected, rtol=1e-12, atol=1e-15, equal_nan=True)
+    assert got.shape == (len(qs), n_cols) and got.dtype == np.float64
+    # a single q gives one value per column, the same as in the table
+    np.testing.assert_allclose(column_quantiles(X, 0.99, absolute=absolute, rows=rows), expected[6],
+                               rtol=1e-12, atol=1e-15, equal_nan=True)
+
+
+def test_column_quantiles_of_unsorted_or_coo_input():
+    dense = np.array([[0.0, -2.0, 1.0], [3.0, 0.0, 0.0], [0.0, 5.0, -1.0], [0.0, 0.0, 0.0]])
+    shuffled = sp.csr_matrix((np.array([-2.0, 1.0, 3.0, -1.0, 5.0]), np.array([1, 2, 0, 2, 1]),
+                              np.array([0, 2, 3, 5, 5])), shape=(4, 3))
+    shuffled.has_sorted_indices = False
+    expected = pd.DataFrame(dense).quantile([0.3, 0.8]).to_numpy()
+    for X in (shuffled, sp.coo_matrix(dense), sp.csr_array(dense), dense.astype(np.int64)):
+        np.testing.assert_allclose(column_quantiles(X, [0.3, 0.8]), expected, rtol=1e-12)
+
+
+@pytest.mark.parametrize(
+    "kwargs,error,match",
+    [
+        (dict(q=1.5), ValueError, r"\[0, 1\]"),
+        (dict(q=[0.5, float("nan")]), ValueError, r"\[0, 1\]"),
+        (dict(rows=[0, 3]), ValueError, r"\[0, 3\)"),
+        (dict(rows=[-1]), ValueError, r"\[0, 3\)"),
+        (dict(rows=[True, False]), ValueError, "one entry per row"),
+        (dict(rows=[0.5]), TypeError, "integer positions"),
+        (dict(X=[[1.0, 2.0]]), TypeError, "scipy sparse"),
+    ],
+)
+def test_column_quantiles_refuse_bad_input(kwargs, error, match):
+    args = dict(X=sp.csr_matrix(np.eye(3)), q=0.5)
+    args.update(kwargs)
+    with pytest.raises(error, match=match):
+        column_quantiles(args.pop("X"), args.pop("q"), **args)
+
+
+def test_column_quantiles_refuse_corrupt_structure():
+    X = sp.csr_matrix(np.eye(3))
+    X.indices = X.indices.copy()
+    X.indices[2] = 7  # beyond the last column
+    with pytest.raises(ValueError, match="outside the matrix"):
+        column_quantiles(X, 0.5)
+    Y = sp.csc_matrix(np.eye(3))
+    Y.indices = Y.indices.copy()
+    Y.indices[0] = -4
+    with pytest.raises(ValueError, match="outside the matrix"):
+        column_quantiles(Y, 0.5)

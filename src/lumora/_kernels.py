@@ -16,7 +16,7 @@ import scipy.sparse as sp
 
 from . import _native
 
-__all__ = ["GroupStats", "group_stats", "encode_groups"]
+__all__ = ["GroupStats", "group_stats", "encode_groups", "column_quantiles"]
 
 
 class GroupStats(NamedTuple):
@@ -196,3 +196,96 @@ def group_stats(
         x = np.ascontiguousarray(_as_float(X, "X"))
         _native.group_stats_dense(x, codes, n_groups, scale, bool(log1p), threshold, col_map, sums, above, rows)
     return GroupStats(sums, above, rows)
+
+
+_MAX_Q_PER_CALL = 64
+
+
+def _row_positions(rows, n_rows: int) -> np.ndarray | None:
+    if rows is None:
+        return None
+    r = np.asarray(rows)
+    if r.dtype == np.bool_:
+        if r.shape != (n_rows,):
+            raise ValueError(f"a boolean row mask must have one entry per row ({n_rows})")
+        return np.flatnonzero(r).astype(np.int64)
+    if r.ndim != 1:
+        raise ValueError("rows must be one-dimensional")
+    if r.size and not np.issubdtype(r.dtype, np.integer):
+        raise TypeError("rows must be integer positions or a boolean mask")
+    r = np.ascontiguousarray(r, dtype=np.int64)
+    if r.size and (r.min() < 0 or r.max() >= n_rows):
+        raise ValueError(f"row positions must lie in [0, {n_rows})")
+    return r
+
+
+def column_quantiles(X, q, *, absolute: bool = False, rows=None, n_threads: int | None = None) -> np.ndarray:
+    """Quantiles of every column of ``X``, the zeros of a sparse matrix included.
+
+    Equal to ``pandas.DataFrame(X.toarray()[rows]).quantile(q)`` (linear
+    interpolation, NaN skipped) without making the matrix dense: a sparse column
+    is selected over its stored values and its implicit zeros are counted.
+
+    Parameters
+    ----------
+    X
+        cells x spots matrix: scipy CSR/CSC (matrix or array) or a 2-D numpy array.
+    q
+        One quantile or a sequence of them, each in [0, 1].
+    absolute
+        Take the quantiles of ``|X|``.
+    rows
+        Optional rows to use: integer positions (a repeated position counts
+        again) or a boolean mask.  An empty selection gives NaN.
+    n_threads
+        Worker threads for large inputs (default: up to 8).
+
+    Returns
+    -------
+    float64 array of shape ``(n_columns,)`` for a single ``q``, else
+    ``(len(q), n_columns)``.
+    """
+    if X is None or not (sp.issparse(X) or isinstance(X, np.ndarray)):
+        raise TypeError(f"X must be a scipy sparse matrix or a numpy array, got {type(X).__name__}")
+    if X.ndim != 2:
+        raise ValueError("X must be two-dimensional")
+    n_rows, n_cols = X.shape
+    scalar = np.ndim(q) == 0
+    qs = np.atleast_1d(np.asarray(q, dtype=np.float64))
+    if qs.ndim != 1:
+        raise ValueError("q must be a number or a one-dimensional sequence")
+    if not np.all((qs >= 0.0) & (qs <= 1.0)):
+        raise ValueError("quantiles must lie in [0, 1]")
+    qs = np.ascontiguousarray(qs)
+    sel = _row_positions(rows, n_rows)
+    out = np.empty((qs.size, n_cols), dtype=np.float64)
+    threads = _default_threads() if n_threads is None else max(1, int(n_threads))
+
+    if sp.issparse(X):
+        if X.format not in ("csr", "csc"):
+            X = X.tocsr()
+        if not X.has_canonical_format:
+            # the CSR walk needs sorted indices; duplicates would be summed by a dense view
+            X = X.copy()
+            X.sum_duplicates()
+        data = np.ascontiguousarray(_as_float(X.data, "X"))
+        indices = np.ascontiguousarray(X.indices)
+        if indices.dtype not in (np.int32, np.int64):
+            indices = indices.astype(np.int64)
+        indptr = np.ascontiguousarray(X.indptr).astype(indices.dtype, copy=False)
+        fn = _native.column_quantiles_csr if X.format == "csr" else _native.column_quantiles_csc
+
+        def run(q_part, out_part):
+            fn(indptr, indices, data, n_rows, n_cols, sel, q_part, bool(absolute), out_part, threads)
+    else:
+        x = np.ascontiguousarray(_as_float(X, "X"))
+
+        def run(q_part, out_part):
+            _native.column_quantiles_dense(x, sel, q_part, bool(absolute), out_part, threads)
+
+    # the compiled side takes a bounded number of quantiles per call
+    for k in range(0, qs.size, _MAX_Q_PER_CALL):
+        part = np.empty((min(_MAX_Q_PER_CALL, qs.size - k), n_cols), dtype=np.float64)
+        run(np.ascontiguousarray(qs[k : k + part.shape[0]]), part)
+        out[k : k + part.shape[0]] = part
+    return out[0] if scalar else out
