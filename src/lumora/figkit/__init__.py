@@ -56,3 +56,4 @@ from .expression import get_gene_expression_mean  # noqa: E402,F401
 from .sankey import plot_sankey  # noqa: E402,F401
 from .pct_box import plot_pct_box  # noqa: E402,F401
 from .violin import plot_violin  # noqa: E402,F401
+from .gsa import filter_gsa_result, get_gsa_summary, plot_gsa_all, plot_gsa_bar, plot_gsa_bar_, plot_gsa_dot, plot_gsa_result  # noqa: E402,F401

@@ -1,0 +1,431 @@
+"""Gene-set result plots: bar panels, their entry points, summary matrices and the dot plot."""
+
+import base64
+import copy
+import inspect
+import io
+import warnings
+
+import matplotlib.pyplot as plt
+import numpy as np
+import pandas as pd
+import pytest
+from matplotlib import colors
+from PIL import Image
+
+import lumora.figkit as fk
+from lumora.figkit import _grid, gsa
+
+DEFAULT_ITEMS = ["-log(p-val)", "NES", "-log(q-val)"]
+
+
+def _png_150(text):
+    raw = base64.b64decode(text)
+    assert raw[:8] == b"\x89PNG\r\n\x1a\n"
+    assert Image.open(io.BytesIO(raw)).info["dpi"] == pytest.approx((150, 150), abs=0.1)
+
+
+@pytest.fixture
+def captured(monkeypatch):
+    """The figures the library renders, kept for inspection after the call."""
+    figs = []
+    real = _grid.fig_to_base64_png
+
+    def keep(fig, *args, **kwargs):
+        figs.append(fig)
+        return real(fig, *args, **kwargs)
+
+    monkeypatch.setattr(_grid, "fig_to_base64_png", keep)
+    return figs
+
+
+def _table(logp, nes=None, logq=None, terms=None):
+    """A gene-set table indexed by term with a "Term" column, as stored results are."""
+    terms = terms or [f"t{i:02d}" for i in range(len(logp))]
+    df = pd.DataFrame({"Term": terms, "-log(p-val)": np.asarray(logp, dtype=float)}, index=terms)
+    df["-log(q-val)"] = np.asarray(logq if logq is not None else np.asarray(logp) / 2, dtype=float)
+    if nes is not None:
+        df["NES"] = np.asarray(nes, dtype=float)
+    return df
+
+
+def _panel_terms(fig):
+    return [t.get_text() for t in fig.axes[0].get_yticklabels()]
+
+
+# ---------------------------------------------------------------- bar panels
+
+
+def test_bar_panels_of_a_go_table_keep_the_callers_list(captured):
+    go = _table(np.linspace(2, 8, 11))
+    items = list(DEFAULT_ITEMS)
+    text = fk.plot_gsa_result(go, items, dpi=80, show=False)
+
+    _png_150(text)
+    fig = captured[-1]
+    assert items == DEFAULT_ITEMS
+    assert [ax.get_xlabel() for ax in fig.axes] == ["-log(p-val)", "-log(q-val)"]
+    assert fig.axes[0].get_ylabel() == "Term" and _panel_terms(fig) == list(go["Term"])
+    assert fig.axes[1].get_ylabel() == "" and fig.axes[1].get_yticklabels() == []
+    for ax, item in zip(fig.axes, ["-log(p-val)", "-log(q-val)"]):
+        assert ax.get_xlim() == pytest.approx((0, go[item].quantile(0.9)))
+    # The defaults stay changed by contract: 4 inches wide, height by rows.
+    assert tuple(plt.rcParams["figure.figsize"]) == pytest.approx((4, (11 * 1.1 + 8) / 9))
+    assert plt.rcParams["figure.dpi"] == 80
+    assert plt.get_fignums() == []
+
+
+def test_bar_panels_of_a_gsea_table_centre_nes_and_thin_bars(captured):
+    gsea = _table([9, 7, 5, 3], nes=[2.5, -1.0, 0.5, 1.5], terms=["a", "b", "c", "d"])
+    fk.plot_gsa_result(gsea, DEFAULT_ITEMS, title="cmp", title_pos=(0.1, 0.9), title_ha="left", show=False)
+    fig = captured[-1]
+    assert [ax.get_xlabel() for ax in fig.axes] == DEFAULT_ITEMS
+    q = gsea["NES"].quantile(0.9)
+    assert fig.axes[1].get_xlim() == pytest.approx((-q, q))
+    assert fig._suptitle.get_text() == "cmp" and fig._suptitle.get_position() == (0.1, 0.9)
+    assert fig._suptitle.get_ha() == "left"
+    full = [(p.get_y(), p.get_height()) for p in fig.axes[0].patches]
+
+    for width, factor in [(0.5, 0.5), (1, 1), (1.5, 1)]:
+        fk.plot_gsa_result(gsea, DEFAULT_ITEMS, bar_width=width, show=False)
+        thin = [(p.get_y(), p.get_height()) for p in captured[-1].axes[0].patches]
+        # The edge facing the first row (the lower y of an inverted axis) stays put.
+        assert np.array(thin) == pytest.approx(np.array(full) * [1, factor])
+    assert captured[-1]._suptitle is None
+
+
+def test_bar_warnings_are_silenced_and_filters_restored(captured):
+    flat = _table([3, 3, 3], nes=[0.0, 0.0, 0.0])  # zero-width ranges make matplotlib warn
+    before = list(warnings.filters)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        inner = list(warnings.filters)
+        fk.plot_gsa_result(flat, DEFAULT_ITEMS, show=False)
+        assert list(warnings.filters) == inner
+    assert caught == []
+    assert list(warnings.filters) == before
+
+
+# ---------------------------------------------------------------- bar entry points
+
+_FILTER_TABLE = _table(
+    [5.0, 2.0, 1.99, 4.0, np.nan, 3.0, 6.0],
+    nes=[-1.8, 0.0, 3.0, 1.5, 2.0, -2.0, np.nan],
+    terms=["neg", "zero", "weak", "strong", "nan", "neg2", "no_nes"],
+)
+
+
+@pytest.mark.parametrize(
+    "kwargs, expected",
+    [
+        ({}, ["strong", "zero"]),  # -log p of exactly 2 and NES of exactly 0 stay
+        ({"nes_cutoff": 1.5}, ["strong"]),
+        ({"nes_cutoff": -3}, ["neg", "strong", "neg2", "zero"]),  # signed, not |NES|
+        ({"nes_cutoff": -3, "N_max_to_show": 2}, ["neg", "strong"]),
+        ({"pval_cutoff": 1}, ["strong", "zero", "weak"]),  # threshold 0
+        ({"pval_cutoff": 0}, None),  # infinite threshold
+        ({"pval_cutoff": -1}, None),  # no logarithm: nothing passes
+        ({"N_max_to_show": 0}, None),
+        ({"nes_cutoff": 10}, None),
+    ],
+)
+def test_bar_filters_sort_and_cut(captured, kwargs, expected):
+    original = _FILTER_TABLE.copy()
+    rc = dict(plt.rcParams)
+    text = fk.plot_gsa_bar_(_FILTER_TABLE, show=False, **kwargs)
+    pd.testing.assert_frame_equal(_FILTER_TABLE, original)
+    if expected is None:
+        assert text is None and captured == []
+        assert dict(plt.rcParams) == rc
+    else:
+        _png_150(text)
+        assert _panel_terms(captured[-1]) == expected
+
+
+def test_go_table_keeps_every_row_past_the_cut_without_nes(captured):
+    go = _table(np.arange(45) / 4 + 2, terms=[f"g{i:02d}" for i in range(45)])  # all pass, none has NES
+    fk.plot_gsa_bar(go, show=False)
+    assert _panel_terms(captured[-1]) == [f"g{i:02d}" for i in range(44, 14, -1)]
+    assert [ax.get_xlabel() for ax in captured[-1].axes] == ["-log(p-val)", "-log(q-val)"]
+
+
+def test_default_and_caller_panel_lists_never_shrink(captured):
+    go, gsea = _table([3, 4]), _table([3, 4], nes=[1, 2])
+    mine = list(DEFAULT_ITEMS)
+    for func in (fk.plot_gsa_bar_, fk.plot_gsa_bar):
+        func(go, show=False)
+        func(go, items_to_plot=mine, show=False)
+        func(gsea, show=False)
+        assert len(captured[-1].axes) == 3
+    assert mine == DEFAULT_ITEMS
+    for func in (fk.plot_gsa_bar_, fk.plot_gsa_bar):
+        assert inspect.signature(func).parameters["items_to_plot"].default == DEFAULT_ITEMS
+
+
+def test_bar_entry_points_differ_in_positional_order():
+    names = lambda f: list(inspect.signature(f).parameters)[13:16]  # noqa: E731
+    assert names(fk.plot_gsa_bar_) == ["Ax", "items_to_plot", "bar_width"]
+    assert names(fk.plot_gsa_bar) == ["Ax", "bar_width", "items_to_plot"]
+    assert len(inspect.signature(fk.plot_gsa_bar).parameters) == 19
+
+
+def test_bar_map_gives_titled_figures_in_key_order(captured, monkeypatch):
+    passing, failing = _table([5, 3], nes=[1, 2]), _table([5, 3], nes=[-1, -2])
+    handed = []
+    real = gsa.plot_gsa_bar_
+
+    def spy(**kwargs):
+        handed.append(kwargs["title"])
+        return real(**kwargs)
+
+    monkeypatch.setattr(gsa, "plot_gsa_bar_", spy)
+    tables = {"T3": failing, "T1": passing, "T2": passing.iloc[:0], "T0": passing}
+    result = fk.plot_gsa_bar(tables, title="ignored", show=False)
+    assert list(result) == ["T1", "T0"]
+    assert handed == ["T3", "T1", "T0"]  # the empty table is never handed on
+    assert [fig._suptitle.get_text() for fig in captured] == ["T1", "T0"]
+    for text in result.values():
+        _png_150(text)
+
+    single = fk.plot_gsa_bar(passing, title="one", show=False)
+    assert captured[-1]._suptitle.get_text() == "one" and single == fk.plot_gsa_bar_(passing, title="one", show=False)
+    assert fk.plot_gsa_bar({}, show=False) == {}
+    assert fk.plot_gsa_bar([passing], show=False) is None
+    assert fk.plot_gsa_bar(None, show=False) is None
+
+
+@pytest.mark.parametrize(
+    "arg, error",
+    [
+        ({"T1": {"x": 1}}, AttributeError),  # a map value must be a table
+        ({"T1": None}, AttributeError),
+        (pd.DataFrame({"NES": [1.0]}), KeyError),  # no "-log(p-val)"
+    ],
+)
+def test_bar_errors_reach_the_caller(arg, error):
+    with pytest.raises(error):
+        fk.plot_gsa_bar(arg, show=False)
+
+
+# ---------------------------------------------------------------- filter and summary
+
+
+def test_filter_keeps_boundary_rows_keys_and_empty_tables():
+    t1 = _table([2.0, 1.9, np.nan, 3.0], terms=["eq", "below", "null", "above"])
+    t2 = _table([1.0])
+    original = t1.copy()
+    out = fk.filter_gsa_result({"b": t1, "a": t2}, 2.0)
+    assert list(out) == ["b", "a"]
+    assert list(out["b"].index) == ["eq", "above"]
+    assert out["a"].empty and list(out["a"].columns) == list(t2.columns)
+    assert fk.filter_gsa_result({}, 2.0) == {}
+    pd.testing.assert_frame_equal(t1, original)
+
+
+@pytest.mark.parametrize(
+    "tree, columns",
+    [
+        ({"G": {"s1": None, "s2": None}}, ["s1", "s2"]),
+        ({"G": {"s1": None, "s2": None}, "H": {"s1": None, "s2": None}}, ["G: s1", "G: s2", "H: s1", "H: s2"]),
+        ({"G": {1: None}}, ["1"]),
+    ],
+)
+def test_summary_names_columns_by_group_count(tree, columns):
+    tree = {g: {s: _table([3.0]) for s in inner} for g, inner in tree.items()}
+    df_qv, df_es = fk.get_gsa_summary(tree)
+    assert list(df_qv.columns) == columns and df_es is None
+
+
+def test_summary_cells_order_and_cap():
+    a = _table([25.0, np.nan, -3.0, 4.0], terms=["alpha", "beta", "gamma", "B"])
+    b = _table([5.0], terms=["a"])
+    later = _table([7.0], terms=["alpha"])
+    tree = {"G": {"s1": a, "s2": b}, "G2": {}}
+    df_qv, df_es = fk.get_gsa_summary(tree)
+    assert list(df_qv.index) == ["gamma", "beta", "alpha", "a", "B"]
+    assert df_es is None
+    assert df_qv.to_dict() == {
+        "G: s1": {"gamma": -3.0, "beta": 0.0, "alpha": 10.0, "a": 0.0, "B": 4.0},
+        "G: s2": {"gamma": 0.0, "beta": 0.0, "alpha": 0.0, "a": 5.0, "B": 0.0},
+    }
+    assert (df_qv.dtypes == float).all()
+
+    # A repeated column name keeps its first position and the later table.
+    df_qv, _ = fk.get_gsa_summary({"G": {"x: y": a, "s2": b}, "G: x": {"y": later}}, max_log_p=6)
+    assert list(df_qv.columns) == ["G: x: y", "G: s2"]
+    assert df_qv.to_dict() == {"G: x: y": {"alpha": 6.0, "a": 0.0}, "G: s2": {"alpha": 0.0, "a": 5.0}}
+
+
+def test_summary_nes_row_filter():
+    nes_tab = _table([3.0, 3.0, 3.0, 3.0], nes=[2.0, 0.0, -1.0, np.nan], terms=["pos", "zero", "neg", "nan"])
+    go_tab = _table([3.0, 3.0], terms=["go_only", "pos"])
+    mixed = _table([3.0, 3.0], nes=[-1.0, 0.5], terms=["zero", "neg"])
+    df_qv, df_es = fk.get_gsa_summary({"G": {"s1": nes_tab, "s2": go_tab, "s3": mixed}})
+    # "go_only" has NES cells of 0 only; "nan" has no value at all.
+    assert list(df_qv.index) == list(df_es.index) == ["pos", "neg"]
+    assert df_es.to_dict() == {"s1": {"pos": 2.0, "neg": -1.0}, "s2": {"pos": 0.0, "neg": 0.0}, "s3": {"pos": 0.0, "neg": 0.5}}
+
+    # "NES" columns holding only nulls count as no NES at all.
+    null_nes = _table([3.0, 3.0], nes=[np.nan, np.nan], terms=["x", "y"])
+    df_qv, df_es = fk.get_gsa_summary({"G": {"s1": null_nes}})
+    assert df_es is None and list(df_qv.index) == ["y", "x"]
+
+
+def test_summary_of_empty_input():
+    df_qv, df_es = fk.get_gsa_summary({})
+    assert df_qv.shape == (0, 0) and df_es is None
+    df_qv, df_es = fk.get_gsa_summary({"G": {"s1": _table([]), "s2": _table([], nes=[])}})
+    assert df_qv.shape == (0, 2) and list(df_qv.columns) == ["s1", "s2"] and df_es is None
+
+
+# ---------------------------------------------------------------- dot plot
+
+
+def _dot_parts(fig):
+    ax = fig.axes[0]
+    cax = fig.axes[1]
+    return ax, ax.collections[0], cax
+
+
+@pytest.mark.parametrize(
+    "arg",
+    [[_table([3.0])], None, {"s1": [1, 2]}, {}],
+)
+def test_dot_plot_format_error(capsys, captured, arg):
+    assert fk.plot_gsa_dot(arg, show=False) is None
+    assert fk.plot_gsa_all(arg) is None
+    assert capsys.readouterr().out == "ERROR: The input seems not suitably formatted. \n" * 2
+    assert captured == []
+
+
+@pytest.mark.parametrize(
+    "tables, kwargs, cutoff_text",
+    [
+        ({"s1": _table([1.9, 1.5])}, {}, "0.01"),
+        ({"s1": _table([3.0, 4.0], nes=[-1.0, 0.0])}, {}, "0.01"),  # the NES filter removes every term
+        ({"s1": _table([3.0])}, {"pval_cutoff": 1e-5}, "1e-05"),
+    ],
+)
+def test_dot_plot_too_small_cutoff(capsys, captured, tables, kwargs, cutoff_text):
+    assert fk.plot_gsa_dot(tables, show=False, **kwargs) is None
+    assert capsys.readouterr().out == f"ERROR: pval_cutoff = {cutoff_text} seems to be too small.\n"
+    assert captured == []
+
+
+def test_dot_plot_table_map_equals_one_group_tree(captured):
+    t1 = _table([7.3, 4.0, 1.9], terms=["a", "b", "low"])
+    t2 = _table([2.5, 3.0], terms=["b", "c"])
+    flat = fk.plot_gsa_dot({"s1": t1, "s2": t2}, show=False)
+    tree = fk.plot_gsa_dot({"G": {"s1": t1, "s2": t2}}, show=False)
+    _png_150(flat)
+    assert flat == tree
+    ax, p, cax = _dot_parts(captured[-1])
+    assert [t.get_text() for t in ax.get_xticklabels()] == ["c", "b", "a"]  # "low" never passes
+    assert [t.get_text() for t in ax.get_yticklabels()] == ["s1", "s2"]
+    assert ax.get_ylabel() == "Cases" and ax.get_xlabel() == "" and ax.get_title() == "Test"
+    assert ax.get_xlim() == (-1, 3) and ax.get_ylim() == (-1, 2)
+    # ssf = 14 / ceil(7.3) = 1.75: dots are -log10 P times 1.75, column by column.
+    assert p.get_sizes() == pytest.approx(np.array([0, 4, 7.3, 3, 2.5, 0]) * 1.75)
+    assert list(zip(*p.get_offsets().T)) == [(0, 0), (1, 0), (2, 0), (0, 1), (1, 1), (2, 1)]
+    legend = ax.get_legend()
+    assert legend.get_title().get_text() == "-log(P)"
+    for handle, label in zip(legend.legend_handles, legend.get_texts()):
+        assert handle.get_markersize() ** 2 / 1.75 == pytest.approx(float(label.get_text()), abs=0.5)
+    # Without NES the bar shows -log10 P from floor(min) to ceil(max), empty cells included.
+    assert cax.get_xlabel() == "-log10(P)" and cax.get_xlim() == (0, 8)
+    assert plt.get_fignums() == []
+
+
+def test_dot_plot_two_groups_swapped_axes(captured):
+    t = _table([3.0, 5.0], terms=["x", "y"])
+    fk.plot_gsa_dot({"G": {"s1": t}, "H": {"s1": t, "s2": t}}, swap_ax=False, xtick_rot=45, show=False)
+    ax, p, cax = _dot_parts(captured[-1])
+    assert [t.get_text() for t in ax.get_xticklabels()] == ["G: s1", "H: s1", "H: s2"]
+    assert [t.get_rotation() for t in ax.get_xticklabels()] == [45] * 3
+    assert [t.get_text() for t in ax.get_yticklabels()] == ["y", "x"]
+    assert ax.get_xlabel() == "Cases" and ax.get_ylabel() == ""
+    assert cax.get_ylabel() == "-log10(P)"
+
+
+@pytest.mark.parametrize(
+    "nes_2, limits",
+    [
+        ([2.6, np.nan], (0, 3)),  # an empty cell counts as 0
+        ([2.6, 1.3], (1, 3)),
+    ],
+)
+def test_dot_colours_read_true_against_the_colour_bar(captured, nes_2, limits):
+    s1 = _table([3.0, 4.0], nes=[1.2, 2.0], terms=["a", "b"])
+    s2 = _table([5.0, 6.0], nes=nes_2, terms=["a", "b"])
+    fk.plot_gsa_dot({"s1": s1, "s2": s2}, cmap="viridis", show=False)
+    ax, p, cax = _dot_parts(captured[-1])
+    assert cax.get_xlabel() == "NES" and cax.get_xlim() == limits
+    values = np.array([2.0, 1.2] + [0.0 if np.isnan(v) else v for v in nes_2[::-1]])
+    expected = plt.get_cmap("viridis")(colors.Normalize(*cax.get_xlim())(values))
+    assert p.get_facecolors() == pytest.approx(expected)
+
+
+def test_dot_plot_hides_the_grid(captured):
+    plt.rcParams["axes.grid"] = True
+    fk.plot_gsa_dot({"s1": _table([3.0, 4.0])}, show=False)
+    ax = captured[-1].axes[0]
+    assert not any(line.get_visible() for line in ax.get_xgridlines() + ax.get_ygridlines())
+
+
+@pytest.mark.parametrize(
+    "swap_ax, figsize, cbar_frac, size, fraction, location",
+    [
+        (True, None, 0.05, (2, 5 / 6), 0.05 * 0.05 * 2 / (5 / 6), "top"),
+        (False, None, 0.05, (5 / 6, 2), 0.05 * 0.05 * 2 / (5 / 6), "right"),
+        (True, (8, 4), 0.1, (8, 4), 0.01, "top"),
+        (False, (8, 4), 0.1, (8, 4), 0.0025, "right"),
+    ],
+)
+def test_dot_plot_size_and_colour_bar_geometry(captured, monkeypatch, swap_ax, figsize, cbar_frac, size, fraction, location):
+    seen = {}
+    real = plt.colorbar
+
+    def spy(mappable, **kwargs):
+        seen.update(kwargs)
+        return real(mappable, **kwargs)
+
+    monkeypatch.setattr(plt, "colorbar", spy)
+    tables = {f"s{j}": _table(np.arange(10) + 3.0) for j in range(3)}
+    fk.plot_gsa_dot(tables, swap_ax=swap_ax, figsize=figsize, cbar_frac=cbar_frac, dpi=72, show=False)
+    fig = captured[-1]
+    assert tuple(fig.get_size_inches()) == pytest.approx(size)
+    assert fig.get_dpi() == 72
+    assert seen["fraction"] == pytest.approx(fraction) and seen["pad"] == pytest.approx(2 * fraction)
+    assert seen["location"] == location and seen["aspect"] == 20
+
+
+def test_dot_plot_show_returns_the_same_text(captured):
+    tables = {"s1": _table([3.0, 4.0])}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # Agg cannot show
+        assert fk.plot_gsa_dot(tables, show=True) == fk.plot_gsa_dot(tables, show=False)
+    assert plt.get_fignums() == []
+
+
+def test_plot_gsa_all_passes_its_own_defaults(monkeypatch):
+    calls = []
+    monkeypatch.setattr(gsa, "plot_gsa_dot", lambda *a, **kw: calls.append((a, kw)) or "png")
+    tables = {"s1": _table([3.0])}
+    assert fk.plot_gsa_all(tables) is None
+    assert fk.plot_gsa_all(tables, "My title", cmap="coolwarm", figsize=(8, 6)) is None
+    args, kw = calls[0]
+    assert args == (tables,)
+    assert kw == dict(
+        title="Test", title_fs=14, tick_fs=10, xtick_rot=90, xtick_ha="center", label_fs=10, legend_fs=10,
+        swap_ax=True, figsize=None, dot_size=14, cbar_frac=0.2, cbar_aspect=20, cmap="Reds", pval_clip=1e-10,
+    )
+    assert calls[1][1] == dict(kw, title="My title", cmap="coolwarm", figsize=(8, 6))
+
+
+def test_inputs_stay_unchanged():
+    tree = {"G": {"s1": _table([3.0, 1.0], nes=[1.0, -1.0]), "s2": _table([4.0])}}
+    before = copy.deepcopy(tree)
+    fk.plot_gsa_dot(tree, show=False)
+    fk.get_gsa_summary(tree)
+    for s in tree["G"]:
+        pd.testing.assert_frame_equal(tree["G"][s], before["G"][s])
