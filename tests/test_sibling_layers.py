@@ -34,7 +34,7 @@ def _png_size(b64):
 def shown(monkeypatch):
     """What the support layer hands to the notebook display, in order."""
     out = []
-    monkeypatch.setattr(lumora_supp, "_display", out.append)
+    monkeypatch.setattr(lumora_supp._output, "display", out.append)
     return out
 
 
