@@ -329,20 +329,23 @@ def get_gsa_summary(gsa_res, max_log_p=10):
     terms = set()
     for table in named.values():
         terms.update(table.index)
-    terms = sorted(terms, reverse=True)
+    terms = pd.Index(sorted(terms, reverse=True), dtype=object)
 
-    df_qv = pd.DataFrame(0, index=terms, columns=columns, dtype=float)
-    df_es = pd.DataFrame(0, index=terms, columns=columns, dtype=float)
+    qv = np.zeros((len(terms), len(columns)))
+    es = np.zeros((len(terms), len(columns)))
     n_nes = 0
-    for name, table in named.items():
-        # Plain arrays, not series: assignment by label must not align on a
-        # table index that may repeat a term.
-        mask = ~table[_NEG_LOG_P].isnull()
-        df_qv.loc[table.index[mask.to_numpy()], name] = table.loc[mask, _NEG_LOG_P].to_numpy()
+    for j, table in enumerate(named.values()):
+        rows = terms.get_indexer_for(table.index)
+        values = table[_NEG_LOG_P].to_numpy(dtype=float)
+        mask = ~np.isnan(values)
+        qv[rows[mask], j] = values[mask]
         if _NES in list(table.columns):
-            mask = ~table[_NES].isnull()
-            df_es.loc[table.index[mask.to_numpy()], name] = table.loc[mask, _NES].to_numpy()
+            values = table[_NES].to_numpy(dtype=float)
+            mask = ~np.isnan(values)
+            es[rows[mask], j] = values[mask]
             n_nes += int(np.sum(mask))
+    df_qv = pd.DataFrame(qv, index=terms, columns=columns)
+    df_es = pd.DataFrame(es, index=terms, columns=columns)
 
     if n_nes > 0:
         keep = df_es.max(axis=1) > 0
