@@ -1,0 +1,417 @@
+"""Copy-number gain regions: the recurrent region search, per-sample region scores and
+the detection entry that balances the cells before both.
+
+Tumour cells are the cells whose ``celltype_for_cci`` is "Aneuploid <type>", reference
+cells those labelled "Diploid <type>" or the bare "<type>", where <type> is the
+tumour-origin cell type (the most frequent ``celltype_major`` among the cells whose
+``tumor_origin_ind`` is true, the runner-up when that is "unassigned").
+"""
+
+from __future__ import annotations
+
+import random
+
+import numpy as np
+import pandas as pd
+import scipy.sparse as sp
+from sklearn import mixture
+
+from .cnv_spots import (
+    _bands_of_regions,
+    _median_filtered,
+    _SpotIndex,
+    break_regions,
+    get_cnv_gain_dec,
+    get_mean_and_std_from_gmm,
+)
+
+__all__ = ["find_signif_CNV_gain_regions_", "check_cnv_hit", "find_signif_CNV_gain_regions"]
+
+_DENSE_BLOCK_ROWS = 2048
+
+
+def _tumour_origin(obs: pd.DataFrame):
+    """The tumour-origin cell type, or None when no cell names one."""
+    counts = obs.loc[(obs["tumor_origin_ind"] == True).to_numpy(), "celltype_major"].value_counts()  # noqa: E712
+    labels = list(counts.index[counts.to_numpy() > 0])  # a categorical column lists unused types too
+    if labels and labels[0] == "unassigned":
+        labels = labels[1:]
+    return labels[0] if labels else None
+
+
+def _densify_rows(X, rows: np.ndarray) -> np.ndarray:
+    """The given rows of the copy-number matrix as one dense array, filled block by block."""
+    out = np.empty((rows.shape[0], X.shape[1]), dtype=X.dtype)
+    for a in range(0, rows.shape[0], _DENSE_BLOCK_ROWS):
+        part = X[rows[a : a + _DENSE_BLOCK_ROWS]]
+        out[a : a + _DENSE_BLOCK_ROWS] = part.toarray() if sp.issparse(part) else np.asarray(part)
+    return out
+
+
+class _CnvCells:
+    """The cells one detection works on.
+
+    Holds their annotations, the copy-number rows of the tumour and reference cells
+    made dense once (tumour rows first, each part in cell order, so the rows of one
+    sample are usually one contiguous slice), and the mixtures fitted on them, so the
+    search and the scoring share both.
+    """
+
+    def __init__(self, obs: pd.DataFrame, X, var: pd.DataFrame, rows=None):
+        if sp.issparse(X):
+            X = X if X.format == "csr" else X.tocsr()
+        else:
+            X = np.asarray(X)
+        self.obs, self.var, self._X = obs, var, X
+        self._rows = None if rows is None else np.asarray(rows, dtype=np.int64)
+        self.n_spots = X.shape[1]
+        self.target = _tumour_origin(obs)
+        n = obs.shape[0]
+        if self.target is None:
+            self.tumour = self.reference = np.zeros(n, dtype=bool)
+        else:
+            label = obs["celltype_for_cci"]
+            self.tumour = (label == "Aneuploid %s" % self.target).to_numpy()
+            self.reference = ((label == "Diploid %s" % self.target) | (label == self.target)).to_numpy()
+        self._dense = None
+        self._where = None
+        self._fits = {}
+
+    @classmethod
+    def of(cls, adata):
+        return cls(adata.obs, adata.obsm["X_cnv"], adata.var)
+
+    def _dense_rows(self) -> np.ndarray:
+        if self._dense is None:
+            pos = np.concatenate([np.flatnonzero(self.tumour), np.flatnonzero(self.reference)])
+            source = pos if self._rows is None else self._rows[pos]
+            self._dense = _densify_rows(self._X, source)
+            self._where = np.full(self.obs.shape[0], -1, dtype=np.int64)
+            self._where[pos] = np.arange(pos.shape[0])
+        return self._dense
+
+    def rows(self, mask: np.ndarray) -> np.ndarray:
+        """Dense rows of the masked cells (tumour or reference cells only), in cell order."""
+        dense = self._dense_rows()
+        idx = self._where[np.flatnonzero(mask)]
+        if idx.size and idx[-1] - idx[0] + 1 == idx.size:
+            return dense[idx[0] : idx[-1] + 1]  # positions ascend, so this is the same rows
+        return dense[idx]
+
+    def fit(self, key, mask, n_components, cov_type, reg_covar):
+        """The mixture of the masked cells, fitted once per key and settings."""
+        full_key = (key, int(n_components), cov_type, reg_covar)
+        gmm = self._fits.get(full_key)
+        if gmm is None:
+            gmm = mixture.GaussianMixture(
+                n_components=int(n_components), covariance_type=cov_type, random_state=0, reg_covar=reg_covar
+            )
+            gmm.fit(self.rows(mask))
+            self._fits[full_key] = gmm
+        return gmm
+
+    def samples(self, sample_col):
+        """Distinct samples in order of first appearance, with each one's tumour-cell mask."""
+        col = self.obs[sample_col]
+        slst = col.unique()
+        return slst, [(self.tumour & (col == s).to_numpy()) for s in slst]
+
+    def sample_gain(self, s, mask, mn, sn, n_components, cov_type, reg_covar, std_scale, t_gain_min, med_filter_len):
+        """Gain score per spot and the median-filtered gain call of one sample against the reference."""
+        gmm = self.fit(("sample", s), mask, n_components, cov_type, reg_covar)
+        mta, sta, _ = get_mean_and_std_from_gmm(gmm)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            z = (mta - mn) / (sta + sn)
+        b = get_cnv_gain_dec(mta, sta, mn, sn, std_scale, t_gain_min)
+        return z, _median_filtered(b, med_filter_len)
+
+
+def _tested(mask: np.ndarray, n_cells_min, n_components) -> bool:
+    # A sample with fewer tumour cells than mixture components cannot be fitted: it
+    # is left untested like a sample below the cell minimum.
+    n = int(mask.sum())
+    return n >= n_cells_min and n >= int(n_components)
+
+
+def _fraction_threshold(obs, sample_col, cond_col, n_cells_min, n_samples_min):
+    """A fractional sample minimum as a share of the smallest condition's sample count, at least 2."""
+    b1 = (obs["ploidy_dec"] == "Aneuploid").to_numpy()
+    pcnt = obs.loc[b1, sample_col].value_counts()
+    ilst = pcnt.index[pcnt.to_numpy() >= n_cells_min]
+    in_ilst = obs[sample_col].isin(ilst).to_numpy()
+    cond_lst = obs.loc[b1 & in_ilst, cond_col].unique()
+    ns_mins = [len(obs.loc[(obs[cond_col] == c).to_numpy(), sample_col].unique()) for c in cond_lst]
+    if not ns_mins:
+        return 2  # no sample with enough aneuploid cells: the floor, and no region will be found
+    v = min(ns_mins) * n_samples_min
+    return v if v > 2 else 2
+
+
+def _unique_labels(labels):
+    """Later duplicates of a label become "<label> (2)", "<label> (3)", ... so no region is lost."""
+    seen, out = set(), []
+    for label in labels:
+        new, k = label, 1
+        while new in seen:
+            k += 1
+            new = "%s (%i)" % (label, k)
+        seen.add(new)
+        out.append(new)
+    return out
+
+
+def _search(cells: _CnvCells, gmm_ncomp_t, gmm_ncomp_n, gmm_ncomp_t_per_sample, cov_type, reg_covar, std_scale,
+            t_gain_min, sample_col, cond_col, n_cells_min, n_samples_min, n_ext, med_filter_len, N_spots_min, prn):
+    obs = cells.obs
+    if sample_col is None or sample_col not in list(obs.columns):
+        raise KeyError("sample column %r is not a column of .obs" % (sample_col,))
+    if n_samples_min < 1:
+        n_samples_min = _fraction_threshold(obs, sample_col, cond_col, n_cells_min, n_samples_min)
+
+    n_t, n_n = int(cells.tumour.sum()), int(cells.reference.sum())
+    # No tumour-origin type, or too few tumour or reference cells to fit: no regions.
+    if cells.target is None or n_t == 0 or n_n == 0 or n_t < int(gmm_ncomp_t) or n_n < int(gmm_ncomp_n):
+        return None
+    gmm_tumor = cells.fit("tumour", cells.tumour, gmm_ncomp_t, cov_type, reg_covar)
+    gmm_normal = cells.fit("reference", cells.reference, gmm_ncomp_n, cov_type, reg_covar)
+    mn, sn, _ = get_mean_and_std_from_gmm(gmm_normal)
+    n = cells.n_spots
+
+    slst, masks = cells.samples(sample_col)
+    z_rows = np.zeros((len(slst), n))
+    gained = np.zeros(n, dtype=np.int64)  # tested samples whose filtered call gains each spot
+    for i, (s, mask) in enumerate(zip(slst, masks)):
+        if not _tested(mask, n_cells_min, gmm_ncomp_t_per_sample):
+            continue
+        z, b = cells.sample_gain(s, mask, mn, sn, gmm_ncomp_t_per_sample, cov_type, reg_covar, std_scale,
+                                 t_gain_min, med_filter_len)
+        z_rows[i] = z * b
+        gained += b
+    df_z = pd.DataFrame(z_rows, index=list(slst), columns=range(n))
+    support = (z_rows > 0).sum(axis=0)
+
+    n_samples_min_org = n_samples_min
+    nM = 10
+    llst = []
+    spot_lst = np.array([], dtype=np.int64)
+    for i in range(nM):
+        n_samples_min = n_samples_min_org * (nM - i) / nM
+        spot_lst = np.flatnonzero(support >= n_samples_min)
+        if spot_lst.size:
+            bx = np.zeros(n, dtype=bool)
+            bx[spot_lst] = True
+            spot_lst = np.flatnonzero(_median_filtered(bx, med_filter_len))
+            if spot_lst.size:
+                llst = break_regions(spot_lst, n_ext=n_ext, lmax=n)
+        if len(llst) >= N_spots_min:
+            break
+        n_samples_min = n_samples_min if n_samples_min > 2 else 2
+    line = "INFO: n_samples_min: %i -> %i " % (n_samples_min_org, n_samples_min)
+    if prn:
+        print(line)
+    else:
+        print(line, end="")
+
+    band = cells.var["cytogenetic_band"]
+    known = band.notna().to_numpy()
+    g2cgloc = dict(zip(cells.var.index[known], band[known]))
+    bname_lst, genes_llst, band_llst = _bands_of_regions(llst, _SpotIndex(cells.var, n), g2cgloc)
+    labels = _unique_labels(bname_lst)
+
+    selected = np.zeros(n, dtype=bool)
+    selected[spot_lst] = True
+    sample_count = {}
+    for label, region in zip(labels, llst):
+        inside = region[selected[region]]
+        cnt = gained[inside].sum() / len(region)
+        sample_count[label] = round(float(cnt) * 100) / 100  # ties to even, as round() does
+
+    return {
+        "genes": dict(zip(labels, genes_llst)),
+        "bands": dict(zip(labels, band_llst)),
+        "spots": dict(zip(labels, llst)),
+        "gmm (Aneuploid)": gmm_tumor,
+        "gmm (Diploid)": gmm_normal,
+        "N_cells_used": {"Aneuploid": n_t, "Diploid": n_n},
+        "dfZ": df_z,
+        "sample_count": sample_count,
+    }
+
+
+def find_signif_CNV_gain_regions_(adata, gmm_ncomp_t=4, gmm_ncomp_n=2, gmm_ncomp_t_per_sample=2, cov_type="diag",
+                                  reg_covar=0.001, std_scale=1, t_gain_min=0.05, sample_col="sample",
+                                  cond_col="condition", n_cells_min=50, n_samples_min=2, n_ext=2, med_filter_len=5,
+                                  N_spots_min=10, prn=True):
+    """Copy-number gain regions that recur across the samples of a dataset.
+
+    Fits a Gaussian mixture to the tumour cells and one to the reference cells,
+    calls the spots each tested sample (at least ``n_cells_min`` tumour cells)
+    gains against the reference, and lowers the required number of supporting
+    samples from ``n_samples_min`` in ten steps until at least ``N_spots_min``
+    regions appear.  Regions are named by their cytogenetic bands.
+
+    Prints "INFO: n_samples_min: <start> -> <final> " (without a line end when
+    ``prn`` is false).
+
+    Returns
+    -------
+    dict or None
+        The gain-region result: "genes", "bands", "spots" (band label -> region
+        spots), "gmm (Aneuploid)", "gmm (Diploid)", "N_cells_used", "dfZ" and
+        "sample_count".  None when there is no tumour-origin cell type, or too
+        few tumour or reference cells to fit their mixtures.
+    """
+    return _search(_CnvCells.of(adata), gmm_ncomp_t, gmm_ncomp_n, gmm_ncomp_t_per_sample, cov_type, reg_covar,
+                   std_scale, t_gain_min, sample_col, cond_col, n_cells_min, n_samples_min, n_ext, med_filter_len,
+                   N_spots_min, prn)
+
+
+def _score(cells: _CnvCells, cnv_spot_lst, gmm_ncomp_t, gmm_ncomp_n, sample_col, cov_type, reg_covar, std_scale,
+           t_gain_min, n_cells_min, n_ext, med_filter_len) -> pd.DataFrame:
+    if cells.target is None:
+        raise ValueError("no tumour-origin cell type: no cell with tumor_origin_ind true names a celltype_major")
+    n_n = int(cells.reference.sum())
+    if n_n < max(1, int(gmm_ncomp_n)):
+        raise ValueError("%i reference cells of %r, too few for a %i-component mixture"
+                         % (n_n, cells.target, int(gmm_ncomp_n)))
+    list_form = isinstance(cnv_spot_lst, list)
+    regions = list(cnv_spot_lst) if list_form else list(cnv_spot_lst.values())
+    columns = list(range(len(regions))) if list_form else list(cnv_spot_lst.keys())
+    region_arrays = [np.asarray(w) for w in regions]
+    n = cells.n_spots
+
+    gmm_normal = cells.fit("reference", cells.reference, gmm_ncomp_n, cov_type, reg_covar)
+    mn, sn, _ = get_mean_and_std_from_gmm(gmm_normal)
+    slst, masks = cells.samples(sample_col)
+    df = pd.DataFrame(columns=columns, dtype=int)
+    tested = []
+    for s, mask in zip(slst, masks):
+        if not _tested(mask, n_cells_min, gmm_ncomp_t):
+            continue
+        tested.append(s)
+        if not regions:
+            continue
+        z, b = cells.sample_gain(s, mask, mn, sn, gmm_ncomp_t, cov_type, reg_covar, std_scale, t_gain_min,
+                                 med_filter_len)
+        if not b.any():
+            df.loc[s] = [0] * len(regions)
+            continue
+        covered = np.zeros(n, dtype=bool)
+        for stretch in break_regions(np.flatnonzero(b), n_ext=n_ext, lmax=n):
+            covered[stretch] = True
+        row = []
+        for w in region_arrays:
+            # the spots the region shares with the gained stretches (spots are whole numbers in 0 .. n-1)
+            inside = w[(w >= 0) & (w < n) & (w == np.floor(w))] if w.size else w
+            zs = 0
+            if inside.size and covered[inside.astype(np.int64)].any():
+                zst = np.mean(z[w])
+                if zst > zs:
+                    zs = zst
+            row.append(zs)
+        df.loc[s] = row
+    if not regions:
+        # a table without region columns still lists the tested samples
+        df = pd.DataFrame(index=pd.Index(tested, dtype=object), columns=pd.Index([], dtype=object))
+    if list_form:
+        df.columns = ["%i-%i" % (w[0], w[-1]) for w in regions]
+    return df
+
+
+def check_cnv_hit(cnv_spot_lst, adata, gmm_ncomp_t=4, gmm_ncomp_n=2, sample_col="sample", cov_type="diag",
+                  reg_covar=0.001, std_scale=1, t_gain_min=0.05, n_cells_min=50, n_ext=1, med_filter_len=5):
+    """Gain score of each region in each sample with enough tumour cells.
+
+    Parameters
+    ----------
+    cnv_spot_lst
+        The regions: a list of spot sequences (columns labelled "<first>-<last>"),
+        or a map label -> spot sequence (columns labelled by the keys).
+    adata
+        The dataset.
+    gmm_ncomp_t, gmm_ncomp_n
+        Components of each sample's tumour mixture and of the reference mixture.
+    sample_col
+        ``.obs`` column of each cell's sample.
+    cov_type, reg_covar
+        Covariance type and regularisation of the mixtures.
+    std_scale, t_gain_min
+        The gain call's score threshold and least tumour mean.
+    n_cells_min
+        A sample is scored when it has at least this many tumour cells.
+    n_ext
+        Widening of the sample's gained stretches.
+    med_filter_len
+        Median-filter kernel of the gain call (1 or less: no filter).
+
+    Returns
+    -------
+    pandas.DataFrame
+        One row per scored sample (order of first appearance), one column per
+        region: the mean gain score over the region when it meets a gained
+        stretch of the sample and that mean is positive, else 0.
+    """
+    return _score(_CnvCells.of(adata), cnv_spot_lst, gmm_ncomp_t, gmm_ncomp_n, sample_col, cov_type, reg_covar,
+                  std_scale, t_gain_min, n_cells_min, n_ext, med_filter_len)
+
+
+def _balanced_rows(labels: pd.Series, N_cells_min, N_cells_max):
+    """Positions of the cells kept by the group filter and the per-group cap, and the settled minimum."""
+    pcnt = labels.value_counts()
+    if 0 < N_cells_max < 1:
+        N_cells_max = int(pcnt.quantile(N_cells_max))
+        if 0 < N_cells_min < 1:
+            N_cells_min = int(N_cells_max * N_cells_min)
+        print("N_cells_max: %i, %i (%i, %i) " % (N_cells_max, N_cells_min, pcnt.iloc[0], pcnt.iloc[-1]))
+    kept = pcnt.index[(pcnt >= N_cells_min).to_numpy()]
+    pos = np.flatnonzero(labels.isin(kept).to_numpy())
+    if N_cells_max > 0:
+        codes, _ = pd.factorize(labels.to_numpy()[pos])  # groups in order of first appearance
+        sel = []
+        for k in range(codes.max() + 1 if codes.size else 0):
+            members = pos[codes == k]
+            if len(members) <= N_cells_max:
+                sel.extend(members.tolist())
+            else:
+                # the draw picks list positions only, so drawing cell positions keeps
+                # the cells that a draw of their names would keep
+                sel.extend(random.sample(members.tolist(), int(N_cells_max)))
+        pos = np.asarray(sel, dtype=np.int64)
+    return pos, N_cells_min
+
+
+def find_signif_CNV_gain_regions(adata_in, groupby="sample_ext_for_deg", N_cells_min=50, N_cells_max=0.5,
+                                 gmm_ncomp_t=3, gmm_ncomp_n=1, gmm_ncomp_t_per_sample=2, cov_type="diag",
+                                 reg_covar=0.001, std_scale=1, t_gain_min=0.05, sample_col="sample",
+                                 n_samples_min=0.5, n_ext=2, med_filter_len=3, N_spots_min=8, prn=True):
+    """Copy-number gain regions of a dataset, balanced over groups and scored per sample.
+
+    Groups of ``groupby`` below ``N_cells_min`` cells are dropped and groups above
+    ``N_cells_max`` cells are cut to it by an unseeded random draw (a cap strictly
+    between 0 and 1 is that quantile of the group sizes, and only then a minimum
+    strictly between 0 and 1 is that share of the cap; the line "N_cells_max: cap,
+    min (largest, smallest) " is printed).  The recurrent region search
+    (``find_signif_CNV_gain_regions_``) and the per-sample scores
+    (``check_cnv_hit``) then run on the kept cells.
+
+    Returns
+    -------
+    dict or None
+        The search's gain-region result with "cnv_peaks_pos", the per-sample
+        region score table, added.  None, after an "ERROR: " line, when
+        ``groupby`` is not an ``.obs`` column; None when the search finds no
+        tumour or reference cells to work with.
+    """
+    if groupby not in adata_in.obs.columns:
+        print("ERROR: %s not in the obs.columns. " % groupby)
+        return None
+    pos, N_cells_min = _balanced_rows(adata_in.obs[groupby], N_cells_min, N_cells_max)
+    cells = _CnvCells(adata_in.obs.iloc[pos], adata_in.obsm["X_cnv"], adata_in.var, rows=pos)
+    results = _search(cells, gmm_ncomp_t, gmm_ncomp_n, gmm_ncomp_t_per_sample, cov_type, reg_covar, std_scale,
+                      t_gain_min, sample_col, "condition", N_cells_min, n_samples_min, n_ext, med_filter_len,
+                      N_spots_min, prn)
+    if results is None:
+        return None
+    results["cnv_peaks_pos"] = _score(cells, results["spots"], gmm_ncomp_t, gmm_ncomp_n, sample_col, "diag", 0.001,
+                                      std_scale, t_gain_min, N_cells_min, 1, med_filter_len)
+    return results
