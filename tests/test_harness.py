@@ -220,7 +220,11 @@ def test_dataset_annotations_are_consistent(adata):
     assert (assigned["celltype_subset"].map(db["subset_to_major_map"]).astype(str) == assigned["celltype_major"].astype(str)).all()
     assert set(db["subset_markers_dict"]) == set(db["subset_to_major_map"])
     genes = set(adata.var_names)
-    assert all(set(m) <= genes for m in db["subset_markers_dict"].values())
+    # the database also names markers that no dataset holds, exactly the declared ones
+    from support.dataset import ABSENT_MARKERS
+
+    listed = {g for m in db["subset_markers_dict"].values() for g in m}
+    assert listed - genes == set(ABSENT_MARKERS)
     assert all(set(m) <= genes for m in uns["Pathways_DB"].values())
 
     # awkward but realistic labels are present
@@ -266,7 +270,11 @@ def test_genome_layout_matches_copy_number_matrix(adata):
     first = var.groupby("chr", observed=True)["spot_no"].min().to_dict()
     assert first == adata.uns["cnv"]["chr_pos"]
     assert adata.obsm["X_cnv"].shape == (adata.n_obs, var["spot_no"].max() + 1)
-    assert all(b.startswith(c[3:]) and b[len(c) - 3] in "pq" for c, b in zip(var["chr"].astype(str), var["cytogenetic_band"]))
+    from support.dataset import MISSING_BAND_GENES
+
+    band = var["cytogenetic_band"]
+    assert set(var.index[band.isna()]) == set(MISSING_BAND_GENES)
+    assert all(b.startswith(c[3:]) and b[len(c) - 3] in "pq" for c, b in zip(var["chr"].astype(str), band) if isinstance(b, str))
     assert var.loc["ERBB2", "cytogenetic_band"] == "17q12"
     assert any((var["spot_no"] == s).sum() > 1 for s in var["spot_no"].unique())  # some spots hold two genes
 
@@ -277,7 +285,7 @@ def test_planted_gains_mark_the_tumour_samples(adata):
     obs, var = adata.obs, adata.var
     cnv = adata.obsm["X_cnv"].tocsr()
     q1 = var.loc[(var["chr"] == "chr1") & var["cytogenetic_band"].str.startswith("1q"), "spot_no"].unique()
-    q17 = var.loc[var["cytogenetic_band"].str.startswith("17q1"), "spot_no"].unique()
+    q17 = var.loc[var["cytogenetic_band"].str.startswith("17q1", na=False), "spot_no"].unique()
     aneu = (obs["ploidy_dec"] == "Aneuploid").to_numpy()
     per_sample = {}
     for s in obs.loc[aneu, "sample"].unique():

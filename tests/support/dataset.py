@@ -21,6 +21,13 @@ Layout in brief (see ``make_dataset`` for all entries)::
                        GSA_vs_ref_up, Pathways_DB, Celltype_marker_DB, analysis_parameters,
                        usr_param, cnv
 
+Truths for the analyses to recover are exported (see ``support.planted``):
+``PLANTED_DE`` (genes whose expressing fraction moves from about 5 % to 80 %, one at the
+0.2 fraction filter, genes never expressed), ``PLANTED_CCI_UP`` (interactions raised in
+the tumour condition), ``PLANTED_GAINS`` (copy-number gains), ``DB_ONLY_SUBSETS``,
+``SHARED_MARKERS`` and ``ABSENT_MARKERS`` (marker database), ``MISSING_BAND_GENES``, and
+``CNV_READY``, the size at which the copy-number detection has enough tumour cells.
+
 Every map in ``.uns`` is built with its keys in sorted order, because the ``.h5ad``
 writer stores maps as HDF5 groups and reading them back yields the keys sorted: the
 dataset then has the same key order in memory and after a round trip. No key holds a
@@ -39,7 +46,12 @@ import pandas as pd
 import scipy.sparse as sp
 from scipy import stats
 
-__all__ = ["make_dataset", "LARGE", "TAXONOMY", "LR_PAIRS", "PLANTED_GAINS", "TUMOR_ORIGIN"]
+from . import planted
+from .planted import ABSENT_MARKERS, CNV_READY, DB_ONLY_SUBSETS, PLANTED_CCI_UP, PLANTED_DE
+
+__all__ = ["make_dataset", "LARGE", "TAXONOMY", "LR_PAIRS", "PLANTED_GAINS", "TUMOR_ORIGIN", "PLANTED_DE",
+           "PLANTED_CCI_UP", "DB_ONLY_SUBSETS", "SHARED_MARKERS", "ABSENT_MARKERS", "MISSING_BAND_GENES",
+           "CNV_READY"]
 
 #: Size used by the demo and the benchmarks.
 LARGE = {"n_cells": 20000, "n_genes": 2000}
@@ -72,6 +84,10 @@ TAXONOMY = {
     # in the marker database but found in no cell: an unused category of celltype_subset
     "pDC": ("Dendritic cell", "Myeloid cell", ["LILRA4", "CLEC4C"], 0, 0),
 }
+
+#: Markers listed by three or more subsets of the marker database: marker -> subsets.
+SHARED_MARKERS = planted.shared_markers({**TAXONOMY, **DB_ONLY_SUBSETS})
+planted.SHARED_MARKERS.update(SHARED_MARKERS)
 
 # extra lineage markers by minor and major type
 _MINOR_MARKERS = {
@@ -120,6 +136,8 @@ _PATHWAYS = {
     "T cell exhaustion": ["PDCD1", "HAVCR2", "LAG3", "CTLA4", "TOX", "CXCL13"],
     # a Korean pathway name, as a user's own database may hold
     "세포 주기 (cell cycle)": ["MKI67", "TOP2A", "CCNB1", "CDK1", "PCNA", "MCM2", "MYC", "CCND1"],
+    # genes no cell expresses: nothing to rank, so an enrichment of exactly 0
+    "Neural stem cell maintenance": list(PLANTED_DE["never"]),
 }
 
 # (symbol, chromosome, band) of every named gene; filler genes are added around them
@@ -163,6 +181,15 @@ _ACROCENTRIC = {"13", "14", "15", "21", "22"}
 #: which tumour samples by position; None = all of them).
 PLANTED_GAINS = [("1", "q", None), ("8", "q", None), ("17", "q1", (0, 1)), ("20", "q", (-1,))]
 _PLANTED_LOSS = ("9", "p2")  # CDKN2A region, lost in every tumour sample
+
+
+def _filler_symbol(i: int) -> str:
+    pre = ("AC", "AL", "AP", "LINC")[i % 4]
+    return f"LINC{2000 + i:05d}" if pre == "LINC" else f"{pre}{(104729 * (i + 1)) % 900000 + 10000:06d}.{1 + i % 3}"
+
+
+#: Filler genes whose cytogenetic band is missing (NaN), when the dataset has them.
+MISSING_BAND_GENES = tuple(_filler_symbol(i) for i in (1, 2, 3))
 
 
 def make_dataset(n_cells: int = 400, n_genes: int = 300, *, seed: int = 0, tumor: bool = True,
@@ -213,17 +240,22 @@ def make_dataset(n_cells: int = 400, n_genes: int = 300, *, seed: int = 0, tumor
       CellPhoneDB computes it, ``pval`` from 100 label permutations (multiples of 0.01).
     - ``GSEA`` / ``GSEA_vs_ref``: as DEG -> table indexed by term with ``Term``, ``ES``,
       ``NES``, ``NOM p-val``, ``FDR q-val``, ``FWER p-val``, ``Lead_genes``,
-      ``-log(p-val)``, ``-log(q-val)``. ``GSA_up`` / ``GSA_vs_ref_up``: over-representation
-      of the up genes with ``Term``, ``Overlap``, ``P-value``, ``Adjusted P-value``,
-      ``Odds Ratio``, ``Genes``, ``-log(p-val)``, ``-log(q-val)``.
-    - ``Pathways_DB``: name -> genes (one Korean name); ``Celltype_marker_DB``;
+      ``-log(p-val)``, ``-log(q-val)``; a set none of whose genes carries any signal has
+      ES and NES 0 and p-value 1. ``GSA_up`` / ``GSA_vs_ref_up``: over-representation of
+      the up genes (those ``N_DEG_up`` counts) with ``Term``, ``Overlap``, ``P-value``,
+      ``Adjusted P-value``, ``Odds Ratio``, ``Genes``, ``-log(p-val)``, ``-log(q-val)``;
+      a table is empty when no up gene is in any pathway.
+    - ``Pathways_DB``: name -> genes (one Korean name, one of genes no cell expresses);
+      ``Celltype_marker_DB`` (also the subsets of ``DB_ONLY_SUBSETS``);
       ``lut_sample_to_cond``; ``analysis_parameters`` {"CCI_DEG_BASE": "celltype_minor",
       "DEG_REF_GROUP": reference, "REF_NORMAL_CONDITIONS": [reference]}; ``usr_param``
       {"species": "human", "tissue": "breast", "tumor_id": bool}; ``cnv`` {"chr_pos"}.
 
     Cut-off values are planted: in each DEG table the p-value nearest to 0.05 and to
     0.01 (when within a quarter of it) is set to exactly that value, and in each CCI
-    table the mean nearest to 0.1.
+    table the mean nearest to 0.1. In the DEG tables of the tumour-origin type, the
+    smallest p-value of each tree is stored as 0 when below 1e-6, as a test reports one
+    that underflows.
     """
     import anndata as ad
 
@@ -247,6 +279,9 @@ def make_dataset(n_cells: int = 400, n_genes: int = 300, *, seed: int = 0, tumor
     gain_spots = _gain_spots(var, tumour_samples) if tumor else {}
     X = _make_counts(obs, var, gidx, gain_spots, rng)
     X_cnv = _make_cnv(obs, var, n_spots, gain_spots, rng)
+    X = planted.plant_expression(X, obs, gidx, conditions, tumor, seed)
+    # bands are blanked only now: the planted gains were placed by band
+    var.loc[var.index.isin(MISSING_BAND_GENES), "cytogenetic_band"] = np.nan
 
     adata = ad.AnnData(X=X, obs=obs, var=var)
     adata.obsm["X_cnv"] = X_cnv
@@ -262,15 +297,18 @@ def make_dataset(n_cells: int = 400, n_genes: int = 300, *, seed: int = 0, tumor
     uns["analysis_parameters"] = {"CCI_DEG_BASE": "celltype_minor", "DEG_REF_GROUP": ref,
                                   "REF_NORMAL_CONDITIONS": [ref]}
     uns["cnv"] = {"chr_pos": chr_pos}
+    db = {**TAXONOMY, **DB_ONLY_SUBSETS}
     uns["Celltype_marker_DB"] = {
-        "subset_markers_dict": {s: list(TAXONOMY[s][2]) for s in sorted(TAXONOMY)},
-        "subset_to_major_map": {s: TAXONOMY[s][1] for s in sorted(TAXONOMY)},
-        "subset_to_minor_map": {s: TAXONOMY[s][0] for s in sorted(TAXONOMY)},
+        "subset_markers_dict": {s: list(db[s][2]) for s in sorted(db)},
+        "subset_to_major_map": {s: db[s][1] for s in sorted(db)},
+        "subset_to_minor_map": {s: db[s][0] for s in sorted(db)},
     }
     pathways = {name: [g for g in gl if g in gidx] for name, gl in sorted(_PATHWAYS.items())}
     uns["Pathways_DB"] = pathways
 
     deg, deg_stat, deg_ref, deg_ref_stat = _compute_degs(logx, obs, genes, conditions)
+    for tree in (deg, deg_ref):
+        _snap_smallest_to_zero(tree.get(TUMOR_ORIGIN, {}))
     uns["DEG"], uns["DEG_stat"] = deg, deg_stat
     uns["DEG_vs_ref"], uns["DEG_vs_ref_stat"] = deg_ref, deg_ref_stat
     uns["DEG_grouping_vars"] = {ct: {"condition col": "condition_for_deg", "sample col": "sample_for_deg"}
@@ -314,15 +352,12 @@ def _make_genes(n_genes: int, rng):
         raise ValueError(f"n_genes must be at least {len(named)} (the named marker and receptor genes)")
     n_fill = n_genes - len(named)
     fill_chr = rng.choice(len(_CHROMS), size=n_fill, p=_CHROM_WEIGHT / _CHROM_WEIGHT.sum())
-    prefixes = np.array(["AC", "AL", "AP", "LINC"])
     rows = [(sym, ch, band) for sym, ch, band in named]
     for i, ci in enumerate(fill_chr):
         ch = _CHROMS[ci]
         bands = _synthetic_bands(ch)
         band = bands[rng.integers(len(bands))]
-        pre = prefixes[i % len(prefixes)]
-        sym = f"LINC{2000 + i:05d}" if pre == "LINC" else f"{pre}{(104729 * (i + 1)) % 900000 + 10000:06d}.{1 + i % 3}"
-        rows.append((sym, ch, band))
+        rows.append((_filler_symbol(i), ch, band))
     df = pd.DataFrame(rows, columns=["symbol", "chrom", "band"])
     df["order"] = rng.random(len(df))
     df["ckey"] = df["chrom"].map({c: i for i, c in enumerate(_CHROMS)})
@@ -653,6 +688,21 @@ def _deg_table(L, test, ref, genes):
     return df, stat
 
 
+def _snap_smallest_to_zero(tables: dict, below=1e-6):
+    """Store the smallest p-value of these tables as 0, as a test reports one that
+    underflows; only when it is already far below any cut-off."""
+    if not tables:
+        return
+    key = min(tables, key=lambda k: tables[k]["pval"].min())
+    tab = tables[key]
+    i = int(np.argmin(tab["pval"].to_numpy()))
+    if tab["pval"].iloc[i] < below:
+        pval = tab["pval"].to_numpy().copy()
+        pval[i] = 0.0
+        tab["pval"] = pval
+        tab["pval_adj"] = _bh(pval)
+
+
 def _compute_degs(L, obs, genes, conditions, min_cells=3):
     minor = obs["celltype_minor"].astype(str).to_numpy()
     cond = obs["condition"].astype(str).to_numpy()
@@ -712,6 +762,10 @@ def _gsea_table(deg_df, pathways, rng, n_perm=100):
         idx = [pos[g] for g in gl if g in pos]
         if len(idx) < 3:
             continue
+        if not weights[idx].any():
+            # no member carries any signal (none is expressed): nothing is enriched
+            rows.append((name, 0.0, 0.0, 1.0, ""))
+            continue
         hits = np.zeros((1, len(genes)), dtype=bool)
         hits[0, idx] = True
         es, peak = _running_es(hits, weights)
@@ -740,7 +794,7 @@ def _gsea_all(deg, pathways, rng):
 
 
 def _gsa_table(deg_df, pathways, n_universe):
-    up = deg_df[(deg_df["pval"] <= 0.05) & (deg_df["log2_FC"] > 0.25)].index
+    up = deg_df[(deg_df["pval_adj"] <= 0.05) & (deg_df["log2_FC"] > 0.25)].index
     up = set(up)
     rows = []
     for name, gl in pathways.items():
