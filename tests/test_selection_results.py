@@ -171,13 +171,13 @@ def test_filter_cci_target_cells_need_both_ends(capsys):
     assert capsys.readouterr().out == "WARNING: no CCIs found for target cells: ['NK']\n"
 
 
-@pytest.mark.skipif(not hasattr(figkit, "get_subset_from_cci_result_df"), reason="library CCI subset not available yet")
 @pytest.mark.parametrize(
     "genes, expected_pairs",
     [
         (["R1"], {"L1_R1"}),  # "R1" is not a part of "R10"
         (["A"], {"A+B_R2"}),  # a whole member of a complex
-        (["A+B"], set()),  # the complex text is not one member
+        (["A+B"], {"A+B_R2"}),  # the whole complex text is the whole value
+        (["B+A", "L"], set()),  # neither a member nor the whole value
         (["R10", "L3"], {"L2_R10", "L3_R3"}),
     ],
 )

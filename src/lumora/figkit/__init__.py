@@ -59,3 +59,5 @@ from .violin import plot_violin  # noqa: E402,F401
 from .gsa import filter_gsa_result, get_gsa_summary, plot_gsa_all, plot_gsa_bar, plot_gsa_bar_, plot_gsa_dot, plot_gsa_result  # noqa: E402,F401
 from .cnv_spots import break_regions, find_chrm_of_genomic_spots, find_genes_in_genomic_spots, find_genomic_spots_of_cnv_peaks, get_band_from_a_spot, get_band_from_spot_list, get_cnv_gain_dec, get_mean_and_std_from_gmm, get_mean_and_std_from_gmm_250318  # noqa: E402,F401
 from .cnv_regions import check_cnv_hit, find_signif_CNV_gain_regions, find_signif_CNV_gain_regions_  # noqa: E402,F401
+from .cci import cci_get_all_pairs, cci_get_df_to_plot, cci_get_diff_interactions, cci_get_ni_mat, cci_remove_common, cpdb_get_gp_n_cp, get_cci_means, get_cci_ni_mat, get_subset_from_cci_result_df, test_group_diff  # noqa: E402,F401
+from .cci_dot import plot_cci_dot, plot_cci_dot_  # noqa: E402,F401

@@ -8,6 +8,7 @@ import numbers
 import numpy as np
 
 from .. import figkit, supp
+from ..figkit.cci import top_gene_pair_rows
 
 __all__ = [
     "_select_cci_object",
@@ -111,33 +112,11 @@ def _filter_cci_df(
     pos, pval, mean = pos[strong], pval[strong], mean[strong]
 
     if isinstance(n_gene_pairs, numbers.Integral) and pos.size > n_gene_pairs:
-        pos = pos[_top_gene_pair_rows(cci_df["gene_pair"].to_numpy()[pos], pval, mean, int(n_gene_pairs))]
+        pos = pos[top_gene_pair_rows(cci_df["gene_pair"].to_numpy()[pos], pval, mean, int(n_gene_pairs))]
 
     if pos.size == 0:
         return None
     return cci_df.iloc[pos].copy(deep=True)
-
-
-def _top_gene_pair_rows(gene_pairs, pval, mean, n_gene_pairs):
-    """Positions (into the given arrays) of the best rows of the first ``n_gene_pairs`` gene pairs.
-
-    Rows are ranked by ascending ``pval``, then descending ``mean``, ties in
-    their given order; the longest ranked prefix with at most ``n_gene_pairs``
-    distinct gene pairs is kept.
-    """
-    if n_gene_pairs < 1:
-        return np.empty(0, dtype=np.intp)
-    order = np.lexsort((-mean, pval))  # stable: the last key is the primary one
-    seen = set()
-    cut = len(order)
-    for j, k in enumerate(order):
-        pair = gene_pairs[k]
-        if pair not in seen:
-            if len(seen) == n_gene_pairs:
-                cut = j
-                break
-            seen.add(pair)
-    return order[:cut]
 
 
 def _get_cell_rename_map(rename_dict):

@@ -1,0 +1,409 @@
+"""Cell-cell interaction tables: identifiers, gene subsets, per-sample means, group tests and counts.
+
+A CCI table holds one ligand-receptor interaction per row, indexed by the id
+``gene_A + "_" + gene_B + "--" + cell_A + "|" + cell_B``, with the columns
+``cell_A``, ``cell_B``, ``gene_A``, ``gene_B`` (a complex as its members joined
+by "+"), ``gene_pair``, ``cell_pair``, ``mean`` and ``pval``.  A CCI table map
+is ``{group: CCI table}``, a group being a condition or a sample.
+"""
+
+from __future__ import annotations
+
+import re
+from collections.abc import Mapping
+
+import numpy as np
+import pandas as pd
+from IPython.display import display
+from scipy import stats
+
+from .samples import get_sample_and_group_from_sample_ext
+
+__all__ = [
+    "cpdb_get_gp_n_cp",
+    "cci_get_all_pairs",
+    "get_subset_from_cci_result_df",
+    "get_cci_means",
+    "cci_get_diff_interactions",
+    "test_group_diff",
+    "cci_remove_common",
+    "cci_get_ni_mat",
+    "get_cci_ni_mat",
+    "cci_get_df_to_plot",
+    "top_gene_pair_rows",
+]
+
+_ID_COLUMNS = ["gene_pair", "cell_pair", "gene_A", "gene_B", "cell_A", "cell_B"]
+_ABSENT_FILL = {"mean": 0, "pval": 1}  # neutral values where a group lacks an interaction
+
+
+# ------------------------------------------------------------------ identifiers
+
+
+def cpdb_get_gp_n_cp(idx):
+    """Split an interaction id into (gene pair, cell pair, gene A, gene B, cell A, cell B).
+
+    Pieces beyond the second at any separator are ignored: "A_B_C--X|Y" gives the
+    gene pair "A_B_C" with gene A "A" and gene B "B".
+
+    Raises
+    ------
+    IndexError
+        When the id has no "--", its gene pair no "_" or its cell pair no "|".
+    """
+    parts = idx.split("--")
+    gene_pair, cell_pair = parts[0], parts[1]
+    genes = gene_pair.split("_")
+    cells = cell_pair.split("|")
+    return gene_pair, cell_pair, genes[0], genes[1], cells[0], cells[1]
+
+
+def _split_ids(ids) -> list:
+    """The six identifier parts of many ids at once, as arrays in ``_ID_COLUMNS`` order."""
+    s = pd.Series(list(ids), dtype=object)
+    halves = s.str.split("--")
+    gene_pair, cell_pair = halves.str[0], halves.str[1]
+    genes, cells = gene_pair.str.split("_"), cell_pair.str.split("|", regex=False)
+    out = [gene_pair, cell_pair, genes.str[0], genes.str[1], cells.str[0], cells.str[1]]
+    for part in (out[1], out[3], out[5]):
+        if part.isna().any():
+            bad = s[part.isna()].iloc[0]
+            raise IndexError(f"interaction id {bad!r} does not split into gene pair and cell pair")
+    return [p.to_numpy(dtype=object) for p in out]
+
+
+def cci_get_all_pairs(cci_df_dct):
+    """Every distinct ``gene_pair`` and every distinct ``cell_pair`` of the tables of a map.
+
+    Returns
+    -------
+    (gene_pairs, cell_pairs)
+        Two lists in no particular order; sort them where order matters.
+    """
+    gene_pairs, cell_pairs = set(), set()
+    for df in cci_df_dct.values():
+        gene_pairs.update(df["gene_pair"])
+        cell_pairs.update(df["cell_pair"])
+    return list(gene_pairs), list(cell_pairs)
+
+
+def get_subset_from_cci_result_df(cci_res_df, target_genes, colA="gene_A", colB="gene_B"):
+    """Rows of a CCI table in which a target gene is a whole partner or a whole complex member.
+
+    The target "L" matches "L", "L+M" and "K+L", never "LX" or "KL"; targets are
+    matched literally ("." is a dot).  An empty target list matches nothing on a
+    well-formed table.
+
+    Returns
+    -------
+    pandas.DataFrame
+        A deep copy of the matching rows, with the input's columns, index labels and
+        order; possibly empty.  The input is not changed.
+    """
+    pattern = r"(?:^|\+)(?:%s)(?:\+|$)" % "|".join(re.escape(g) for g in target_genes)
+    hit = cci_res_df[colA].str.contains(pattern, regex=True, na=False).to_numpy(dtype=bool)
+    hit |= cci_res_df[colB].str.contains(pattern, regex=True, na=False).to_numpy(dtype=bool)
+    return cci_res_df[hit].copy(deep=True)
+
+
+def top_gene_pair_rows(gene_pairs, pval, mean, n_gene_pairs: int) -> np.ndarray:
+    """Positions of the best rows of the leading ``n_gene_pairs`` gene pairs.
+
+    Rows are ranked by ascending ``pval``, then descending ``mean``, ties keeping
+    their given order; the longest ranked prefix holding at most ``n_gene_pairs``
+    distinct gene pairs is kept: every row when all pairs fit, none for 0 or less.
+    The positions come back in ranked order.
+    """
+    pval = np.asarray(pval, dtype=float)
+    mean = np.asarray(mean, dtype=float)
+    if n_gene_pairs < 1:
+        return np.empty(0, dtype=np.intp)
+    order = np.lexsort((-mean, pval))  # stable: the last key is the primary one
+    ranked = np.asarray(gene_pairs, dtype=object)[order]
+    # The cut falls at the first row of the pair ranked n+1-th: one hash pass.
+    pair_rank = pd.factorize(ranked)[0]  # 0 for the first pair seen, 1 for the next, ...
+    beyond = np.flatnonzero(pair_rank >= n_gene_pairs)
+    cut = beyond[0] if beyond.size else len(order)
+    return order[:cut]
+
+
+# --------------------------------------------------------------- per-sample means
+
+
+def get_cci_means(obj, cci_idx_lst=None, cells=[], genes=[], pval_cutoff=0.05):  # noqa: B006 - read only
+    """Sample x interaction table of ``mean`` values from per-sample CCI tables.
+
+    Parameters
+    ----------
+    obj
+        The processed dataset (its ``.uns["CCI_sample"]`` is used) or a CCI table map
+        ``{sample: table}``.
+    cci_idx_lst
+        The interaction ids to tabulate, in order.  None selects every id that is
+        significant (``pval <= pval_cutoff``) in at least one sample and, when given,
+        has ``cell_A`` or ``cell_B`` among ``cells`` and ``gene_A`` or ``gene_B`` among
+        ``genes`` (whole texts).
+    pval_cutoff
+        Significance threshold of the selection, inclusive.
+
+    Returns
+    -------
+    pandas.DataFrame or None
+        One row per sample (map order): ``Group`` first, then one float column per id
+        (NaN where the sample's table lacks it).  For a dataset, ``Group`` is the
+        sample's condition from ``.uns["lut_sample_to_cond"]`` (the sample itself when
+        absent) and, in samples of the ``REF_NORMAL_CONDITIONS`` of
+        ``.uns["analysis_parameters"]``, each "Aneuploid" interaction takes the values
+        of its "Diploid" counterpart.  For a map, ``Group`` is the text before the
+        first blank of the sample name ("-" without one).  None, with an "ERROR: "
+        line, for any other input.
+    """
+    import anndata
+
+    is_dataset = isinstance(obj, anndata.AnnData)
+    if is_dataset:
+        cci = obj.uns["CCI_sample"]
+    elif isinstance(obj, Mapping):
+        cci = obj
+    else:
+        print("ERROR: Input object must be either AnnData or dictionary containing CCI results. ")
+        return None
+
+    if cci_idx_lst is None:
+        ids = _significant_ids(cci, cells, genes, pval_cutoff)
+    else:
+        ids = list(cci_idx_lst)
+
+    samples = list(cci.keys())
+    wanted = pd.Index(ids, dtype=object)
+    values = np.full((len(samples), len(ids)), np.nan)
+    for r, sample in enumerate(samples):
+        table = cci[sample]
+        at = table.index.get_indexer(wanted)
+        found = at >= 0
+        values[r, found] = table["mean"].to_numpy(dtype=float, na_value=np.nan)[at[found]]
+    df = pd.DataFrame(values, index=pd.Index(samples, dtype=object), columns=wanted)
+
+    if is_dataset:
+        lut = obj.uns["lut_sample_to_cond"]
+        group = [lut[s] if s in lut else s for s in samples]
+    else:
+        group = get_sample_and_group_from_sample_ext(samples)[1]
+    df.insert(0, "Group", group)
+
+    if is_dataset:
+        _use_diploid_in_reference(df, obj.uns["analysis_parameters"]["REF_NORMAL_CONDITIONS"])
+    return df
+
+
+def _significant_ids(cci, cells, genes, pval_cutoff) -> list:
+    """Ids qualifying in at least one table, first table's in row order, each once."""
+    ids: dict = {}
+    for table in cci.values():
+        keep = table["pval"].to_numpy(dtype=float, na_value=np.nan) <= pval_cutoff
+        if len(cells) > 0:
+            keep &= (table["cell_A"].isin(cells) | table["cell_B"].isin(cells)).to_numpy()
+        if len(genes) > 0:
+            keep &= (table["gene_A"].isin(genes) | table["gene_B"].isin(genes)).to_numpy()
+        ids.update(dict.fromkeys(table.index[keep]))
+    return list(ids)
+
+
+def _use_diploid_in_reference(df: pd.DataFrame, ref) -> None:
+    """In reference-normal rows, give each "Aneuploid" id column its "Diploid" partner's values."""
+    if ref is None:
+        return
+    if isinstance(ref, str):
+        ref = [ref]
+    rows = df["Group"].isin(list(ref)).to_numpy()
+    if not rows.any():
+        return
+    columns = list(df.columns[1:])
+    present = set(columns)
+    for col in columns:
+        if "Aneuploid" in str(col):
+            partner = str(col).replace("Aneuploid", "Diploid")
+            if partner in present:
+                df.loc[rows, col] = df.loc[rows, partner].to_numpy()
+
+
+# -------------------------------------------------------------------- group tests
+
+
+def cci_get_diff_interactions(df_cci_sample, sample_group_map=None, ref_group=None, pval_cutoff=0.05, equal_var=False):
+    """Test every item of a sample x item table between groups of samples.
+
+    Parameters
+    ----------
+    df_cci_sample
+        Samples as rows, numeric items as columns, optionally a ``Group`` column
+        (which then takes precedence over ``sample_group_map``).
+    sample_group_map
+        ``{sample: group}``, used only without a ``Group`` column.
+    ref_group
+        None tests every pair of groups (the later group first: "Y_vs_X" for X < Y);
+        a group tests every other group against it ("G_vs_<ref_group>").  A reference
+        that is no group makes no comparison.
+    pval_cutoff
+        Significance threshold, inclusive.
+    equal_var
+        False for Welch's t-test, True for Student's pooled-variance test.
+
+    Returns
+    -------
+    pandas.DataFrame
+        Items significant in at least one comparison, one p-value column per
+        comparison (1 where the item was not tested: fewer than two values or a
+        constant in a group), ordered by the number of significant comparisons, then
+        by the product of the p-values, both from the most significant.
+    """
+    df = df_cci_sample.copy(deep=True)
+    if "Group" in list(df.columns):
+        sample_group_map = dict(zip(df.index, df["Group"]))
+        df = df.drop(columns=["Group"])
+    groups = pd.Series([sample_group_map[s] for s in df.index], index=df.index, dtype=object)
+    group_list = sorted(set(groups))
+
+    pairs = []
+    if ref_group is None:
+        for i, g in enumerate(group_list):
+            pairs += [(g, h) for h in group_list[:i]]
+    elif ref_group in group_list:
+        pairs = [(g, ref_group) for g in group_list if g != ref_group]
+
+    result = pd.DataFrame(index=df.columns)
+    for test, other in pairs:
+        a, b = df[(groups == test).to_numpy()], df[(groups == other).to_numpy()]
+        if len(a) == 0 or len(b) == 0:
+            continue
+        result["%s_vs_%s" % (test, other)] = _ttest_columns(a, b, equal_var)
+
+    result = result.fillna(1.0).astype(float)
+    p = result.to_numpy()
+    if p.shape[1] == 0:
+        return result.iloc[:0]
+    keep = p.min(axis=1) <= pval_cutoff
+    p = p[keep]
+    ss = (p <= pval_cutoff).sum(axis=1)
+    pp = -np.log10(p.prod(axis=1) + 1e-30)
+    order = np.lexsort((-pp, -ss))  # stable: ties keep the item order
+    return result[keep].iloc[order]
+
+
+def _ttest_columns(a: pd.DataFrame, b: pd.DataFrame, equal_var) -> np.ndarray:
+    """Per-column two-sided t-test p-values; NaN where a column is not testable."""
+    na, nb = a.notna().sum().to_numpy(), b.notna().sum().to_numpy()
+    sa, sb = a.std().to_numpy(), b.std().to_numpy()
+    testable = (na > 1) & (nb > 1) & (sa >= 1e-8) & (sb >= 1e-8)
+    out = np.full(a.shape[1], np.nan)
+    if testable.any():
+        res = stats.ttest_ind(
+            a.iloc[:, testable].to_numpy(dtype=float),
+            b.iloc[:, testable].to_numpy(dtype=float),
+            axis=0,
+            equal_var=equal_var,
+            nan_policy="omit",
+            alternative="two-sided",
+            trim=0,
+        )
+        out[testable] = np.asarray(res.pvalue, dtype=float)
+    return out
+
+
+def test_group_diff(df_sample_by_items, sample_group_map=None, ref_group=None, pval_cutoff=0.05, equal_var=False):
+    """Same as :func:`cci_get_diff_interactions`, under the name for any sample x item table."""
+    return cci_get_diff_interactions(df_sample_by_items, sample_group_map, ref_group, pval_cutoff, equal_var)
+
+
+test_group_diff.__test__ = False  # a library function, not a test for pytest to collect
+
+
+# ------------------------------------------------------------------ count matrices
+
+
+def cci_remove_common(df_dct):
+    """Each table of the map without the interactions that every table of the map holds."""
+    tables = list(df_dct.values())
+    if not tables:
+        return {}
+    common = tables[0].index
+    for table in tables[1:]:
+        common = common.intersection(table.index)
+    return {key: table[~table.index.isin(common)] for key, table in df_dct.items()}
+
+
+def cci_get_ni_mat(df_dct, remove_common=True):
+    """Sender x receiver interaction counts per table of a CCI table map.
+
+    Every matrix of one result has the sorted cell types of all tables as rows
+    (``cell_A``, senders) and columns (``cell_B``, receivers), integer counts, 0 where
+    a pair has none.  With ``remove_common`` the interactions held by every table
+    are dropped first.
+    """
+    if remove_common:
+        df_dct = cci_remove_common(df_dct)
+    cell_set: set = set()
+    for table in df_dct.values():
+        cell_set.update(pd.unique(table["cell_A"]))
+        cell_set.update(pd.unique(table["cell_B"]))
+    cells = sorted(cell_set)
+    labels = pd.Index(cells, dtype=object)
+    n = len(cells)
+    out = {}
+    for key, table in df_dct.items():
+        a = labels.get_indexer(table["cell_A"])
+        b = labels.get_indexer(table["cell_B"])
+        counts = np.bincount(a * n + b, minlength=n * n).reshape(n, n) if n else np.zeros((0, 0), dtype=np.int64)
+        out[key] = pd.DataFrame(counts.astype(np.int64), index=labels.copy(), columns=labels.copy())
+    return out
+
+
+def get_cci_ni_mat(df_dct, remove_common=True):
+    """Same as :func:`cci_get_ni_mat`."""
+    return cci_get_ni_mat(df_dct, remove_common)
+
+
+# --------------------------------------------------------------------- union table
+
+
+def cci_get_df_to_plot(df_dct, pval_cutoff=0.01, mean_cutoff=1, target_cells=None):
+    """Line the tables of a map up on the interactions significant in at least one of them.
+
+    An interaction passes in a table when ``pval <= pval_cutoff`` and
+    ``mean >= mean_cutoff`` and, when ``target_cells`` is a list, its ``cell_A`` or
+    ``cell_B`` is a target.  "Union of Interactions: <n>" is displayed.
+
+    Returns
+    -------
+    dict
+        The map's keys, each a new table with the union ids as rows (same order in
+        every table) and the group's columns plus any missing identifier column; a
+        group lacking an id has ``mean`` 0, ``pval`` 1 and other values missing.  The
+        six identifier columns are rebuilt from the ids.
+    """
+    union: dict = {}
+    for table in df_dct.values():
+        keep = (table["pval"].to_numpy(dtype=float, na_value=np.nan) <= pval_cutoff) & (
+            table["mean"].to_numpy(dtype=float, na_value=np.nan) >= mean_cutoff
+        )
+        if isinstance(target_cells, list):
+            keep &= (table["cell_A"].isin(target_cells) | table["cell_B"].isin(target_cells)).to_numpy()
+        union.update(dict.fromkeys(table.index[keep]))
+    ids = pd.Index(list(union), dtype=object)
+    display("Union of Interactions: %i" % len(ids))
+
+    parts = _split_ids(ids)
+    out = {}
+    for key, table in df_dct.items():
+        at = table.index.get_indexer(ids)
+        held = at >= 0
+        aligned = pd.DataFrame(index=ids)
+        for col in table.columns:
+            values = np.full(len(ids), _ABSENT_FILL.get(col, np.nan), dtype=object)
+            values[held] = table[col].to_numpy(dtype=object)[at[held]]
+            aligned[col] = values
+        aligned = aligned.infer_objects()
+        for col, values in zip(_ID_COLUMNS, parts):
+            aligned[col] = values
+        out[key] = aligned
+    return out

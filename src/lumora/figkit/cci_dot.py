@@ -1,0 +1,274 @@
+"""Dot plots of CCI tables: gene pairs against cell pairs, size by significance, colour by strength."""
+
+from __future__ import annotations
+
+import numbers
+from collections.abc import Mapping
+
+import matplotlib as mpl
+import matplotlib.pyplot as plt
+import numpy as np
+import pandas as pd
+
+from .._figure import DPI, fig_to_base64_png
+from .._typecheck import check_exact
+from .cci import get_subset_from_cci_result_df, top_gene_pair_rows
+
+__all__ = ["plot_cci_dot_", "plot_cci_dot"]
+
+# Agg refuses images of 2**16 pixels or more in either direction.
+_MAX_PIXELS = 2**16
+
+
+def _as_n_gene_pairs(value):
+    """None and integers as they are, other real numbers truncated, anything else refused."""
+    if value is None or isinstance(value, numbers.Integral) and not isinstance(value, bool):
+        return value
+    if isinstance(value, numbers.Real):
+        return int(value)
+    check_exact("n_gene_pairs", value, int)  # raises the TypeError naming the parameter
+    return value
+
+
+def _select_rows(df, n_gene_pairs, pval_cutoff, mean_cutoff, target_cells, target_genes):
+    """The rows to draw, or None after printing why there are none."""
+    if isinstance(target_cells, list) and len(target_cells) > 0:
+        df = df[df["cell_A"].isin(target_cells) & df["cell_B"].isin(target_cells)]
+    if isinstance(target_genes, list) and len(target_genes) > 0:
+        df = get_subset_from_cci_result_df(df, target_genes, colA="gene_A", colB="gene_B")
+        if len(df) == 0:
+            print("WARNING: no CCIs found for target genes: " + str(target_genes))
+            return None
+    df = df.sort_values(["gene_pair", "cell_pair"], kind="stable")
+    pval = df["pval"].to_numpy(dtype=float, na_value=np.nan)
+    mean = df["mean"].to_numpy(dtype=float, na_value=np.nan)
+    strong = (pval <= pval_cutoff) & (mean >= mean_cutoff)  # NaN fails both tests
+    df = df[strong]
+    if n_gene_pairs is not None and len(df) > n_gene_pairs:
+        df = df.iloc[top_gene_pair_rows(df["gene_pair"].to_numpy(), pval[strong], mean[strong], n_gene_pairs)]
+    if len(df) == 0:
+        print("WARNING: no interactions met the conditions you provide. ")
+        return None
+    return df
+
+
+def _rename_cell_pairs(cell_pairs: pd.Series, rename_cells: dict) -> pd.Series:
+    """Plain text replacement of every key by its value, keys in map order, substrings too."""
+
+    def rename(text):
+        for old, new in rename_cells.items():
+            text = text.replace(old, new)
+        return text
+
+    unique = pd.unique(cell_pairs)
+    return cell_pairs.map(dict(zip(unique, map(rename, unique))))
+
+
+def _order_list(given, column: pd.Series) -> list:
+    """The sorted axis entries: the caller's list, sorted in place, or the column's values."""
+    order = given if given is not None else list(pd.unique(column))
+    order.sort()
+    return order
+
+
+def _positions(column: pd.Series, order: list) -> np.ndarray:
+    pos_map = {entry: i for i, entry in enumerate(order)}  # a repeated entry: the later position
+    pos = column.map(pos_map)
+    missing = pos.isna().to_numpy()
+    if missing.any():
+        raise KeyError(column[missing].iloc[0])
+    return pos.to_numpy(dtype=float)
+
+
+def _check_pixel_size(width: float, height: float, n_h: int, n_v: int, h_kind: str, v_kind: str) -> None:
+    if max(width, height) * DPI >= _MAX_PIXELS:
+        raise ValueError(
+            "The CCI dot plot of %i %ss x %i %ss would be %.0f x %.0f inches, %.0f x %.0f pixels at %i dpi, "
+            "beyond the renderer's limit of %i pixels per side; narrow the selection (target_cells, "
+            "target_genes, n_gene_pairs, cutoffs) or lower y_scale."
+            % (n_h, h_kind, n_v, v_kind, width, height, width * DPI, height * DPI, DPI, _MAX_PIXELS)
+        )
+
+
+def plot_cci_dot_(
+    dfv,
+    n_gene_pairs=None,
+    pval_cutoff=0.05,
+    mean_cutoff=0.1,
+    target_cells=[],  # noqa: B006 - read only
+    target_genes=[],  # noqa: B006 - read only
+    legend_fs=11,
+    legend_mkr_sz=6,
+    rename_cells=None,
+    tick_fs=6,
+    xtick_rot=90,
+    xtick_ha="center",
+    title=None,
+    title_fs=14,
+    dot_size_max=1,
+    dpi=100,
+    swap_ax=False,
+    cmap=None,
+    gene_pair_lst=None,
+    cell_pair_lst=None,
+    y_scale=1.2,
+    show=True,
+):
+    """Dot plot of one CCI table: gene pairs against cell pairs.
+
+    Rows are kept when both cells are among ``target_cells`` and a gene is among
+    ``target_genes`` (each when a non-empty list), ``pval <= pval_cutoff`` and
+    ``mean >= mean_cutoff``; with ``n_gene_pairs``, only the rows of the leading
+    gene pairs ranked by ``pval`` then descending ``mean`` (the longest ranked prefix
+    with at most that many pairs).  Dot area shows ``-log10(pval)`` rounded, colour
+    ``log2(1 + mean)``.
+
+    ``rename_cells`` replaces text in the cell pairs.  ``swap_ax`` other than False
+    puts cell pairs on the vertical axis.  ``gene_pair_lst`` / ``cell_pair_lst`` choose
+    the ticks of their axis (and are sorted in place).  The figure is 1/6 inch per
+    horizontal entry wide and ``y_scale``/6 inch per vertical entry high, written to
+    ``rcParams["figure.figsize"]`` together with ``dpi`` as ``"figure.dpi"``; these
+    process-wide defaults are not restored.
+
+    Returns
+    -------
+    str or None
+        The figure as base64 PNG text (150 dpi, tight box), or None with a
+        "WARNING: " line when no row is left.
+
+    Raises
+    ------
+    TypeError
+        When ``n_gene_pairs`` is not a number.
+    KeyError
+        When a given order list lacks a value of its axis.
+    ValueError
+        When the figure would exceed the renderer's pixel limit.
+    """
+    n_gene_pairs = _as_n_gene_pairs(n_gene_pairs)
+    df = _select_rows(dfv.copy(deep=True), n_gene_pairs, pval_cutoff, mean_cutoff, target_cells, target_genes)
+    if df is None:
+        return None
+
+    if isinstance(rename_cells, Mapping):
+        df = df.assign(cell_pair=_rename_cell_pairs(df["cell_pair"], rename_cells))
+    df = df.sort_values(["gene_pair", "cell_pair"], kind="stable")
+
+    if swap_ax == False:  # noqa: E712 - 0 and 0.0 count as False too, None does not
+        v_kind, v_lst, h_kind, h_lst = "gene_pair", gene_pair_lst, "cell_pair", cell_pair_lst
+    else:
+        v_kind, v_lst, h_kind, h_lst = "cell_pair", cell_pair_lst, "gene_pair", gene_pair_lst
+    n_v = len(v_lst) if v_lst is not None else df[v_kind].nunique()
+    n_h = len(h_lst) if h_lst is not None else df[h_kind].nunique()
+    if show:
+        if title is None:
+            print("%i %ss, %i %ss found." % (n_v, v_kind, n_h, h_kind))
+        else:
+            print("%i %ss, %i %ss found for %s" % (n_v, v_kind, n_h, h_kind, title))
+
+    dot_size = -(np.log10(df["pval"].astype(float) + 1e-10)).round()
+    dot_color = np.log2(1 + df["mean"].astype(float))
+
+    width = n_h / 6
+    height = width * y_scale * (n_v / n_h)
+    _check_pixel_size(width, height, n_h, n_v, h_kind, v_kind)
+    mpl.rcParams["figure.figsize"] = (width, height)
+    mpl.rcParams["figure.dpi"] = dpi
+    fig, ax = plt.subplots()
+
+    v_order = _order_list(v_lst, df[v_kind])
+    h_order = _order_list(h_lst, df[h_kind])
+    ax.set_autoscale_on(False)
+    ax.set_yticks(range(len(v_order)), v_order, fontsize=tick_fs)
+    ax.set_ylim(-1, len(v_order))
+    ax.set_xticks(range(len(h_order)), h_order, rotation=xtick_rot, ha=xtick_ha, fontsize=tick_fs)
+    ax.set_xlim(-1, len(h_order))
+
+    mul = legend_mkr_sz * dot_size_max * 0.6
+    y = _positions(df[v_kind], v_order)
+    x = _positions(df[h_kind], h_order)
+    dots = ax.scatter(x, y, s=dot_size.to_numpy() * mul, c=dot_color.to_numpy(), cmap=cmap, linewidth=0)
+
+    anchor = (1 + 1 / n_h, 0.5)
+    handles, labels = dots.legend_elements(prop="colors", num=5, fmt="{x:.1f}", func=lambda v: v)
+    colour_legend = ax.legend(handles, labels, loc="upper left", bbox_to_anchor=anchor, title=" log2(m) ", fontsize=legend_fs)
+    colour_legend.get_title().set_fontsize(legend_fs)
+    ax.add_artist(colour_legend)
+    handles, labels = dots.legend_elements(prop="sizes", num=4, fmt="{x:.0f}", func=lambda s: s / mul)
+    size_legend = ax.legend(handles, labels, loc="lower left", bbox_to_anchor=anchor, title="-log10(p)", fontsize=legend_fs)
+    size_legend.get_title().set_fontsize(legend_fs)
+
+    if title is not None:
+        ax.set_title(title, fontsize=title_fs)
+    ax.margins(x=0.6 / n_h, y=0.6 / n_v)
+    ax.grid()
+
+    text = fig_to_base64_png(fig, close=False)
+    if show:
+        plt.show()
+    plt.close(fig)
+    return text
+
+
+def plot_cci_dot(
+    cci_df_dct,
+    n_gene_pairs=None,
+    target_cells=[],  # noqa: B006 - read only
+    target_genes=[],  # noqa: B006 - read only
+    pval_cutoff=0.05,
+    mean_cutoff=0.1,
+    legend_fs=11,
+    legend_mkr_sz=6,
+    rename_cells=None,
+    tick_fs=6,
+    xtick_rot=90,
+    xtick_ha="center",
+    title=None,
+    title_fs=14,
+    dot_size_max=1,
+    dpi=100,
+    swap_ax=False,
+    cmap=None,
+    gene_pair_lst=None,
+    cell_pair_lst=None,
+    y_scale=1.2,
+    show=True,
+):
+    """CCI dot plots of one table or of every table of a map; see :func:`plot_cci_dot_`.
+
+    Returns
+    -------
+    str, list or None
+        For a table, what :func:`plot_cci_dot_` returns; for a map ``{group: table}``,
+        the list of its results in key order, each plot titled "CCI for <group>"
+        (``title`` is not used); None, with an "ERROR: " line, for anything else.
+    """
+    options = dict(
+        n_gene_pairs=n_gene_pairs,
+        target_cells=target_cells,
+        target_genes=target_genes,
+        pval_cutoff=pval_cutoff,
+        mean_cutoff=mean_cutoff,
+        legend_fs=legend_fs,
+        legend_mkr_sz=legend_mkr_sz,
+        rename_cells=rename_cells,
+        tick_fs=tick_fs,
+        xtick_rot=xtick_rot,
+        xtick_ha=xtick_ha,
+        title=title,
+        title_fs=title_fs,
+        dot_size_max=dot_size_max,
+        dpi=dpi,
+        swap_ax=swap_ax,
+        cmap=cmap,
+        gene_pair_lst=gene_pair_lst,
+        cell_pair_lst=cell_pair_lst,
+        y_scale=y_scale,
+        show=show,
+    )
+    if isinstance(cci_df_dct, pd.DataFrame):
+        return plot_cci_dot_(cci_df_dct, **options)
+    if isinstance(cci_df_dct, Mapping):
+        return [plot_cci_dot_(table, **{**options, "title": "CCI for %s" % (key,)}) for key, table in cci_df_dct.items()]
+    print("ERROR: The input was not suitably formatted. ")
+    return None
