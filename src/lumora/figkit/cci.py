@@ -61,15 +61,19 @@ def cpdb_get_gp_n_cp(idx):
 def _split_ids(ids) -> list:
     """The six identifier parts of many ids at once, as arrays in ``_ID_COLUMNS`` order."""
     s = pd.Series(list(ids), dtype=object)
-    halves = s.str.split("--")
-    gene_pair, cell_pair = halves.str[0], halves.str[1]
-    genes, cells = gene_pair.str.split("_"), cell_pair.str.split("|", regex=False)
-    out = [gene_pair, cell_pair, genes.str[0], genes.str[1], cells.str[0], cells.str[1]]
-    for part in (out[1], out[3], out[5]):
-        if part.isna().any():
-            bad = s[part.isna()].iloc[0]
-            raise IndexError(f"interaction id {bad!r} does not split into gene pair and cell pair")
-    return [p.to_numpy(dtype=object) for p in out]
+
+    def halves(texts: pd.Series, sep: str):
+        pieces = texts.str.split(sep, regex=False)
+        first, second = pieces.str[0], pieces.str[1]
+        if second.isna().any():
+            bad = s[second.isna().to_numpy()].iloc[0]
+            raise IndexError(f"interaction id {bad!r} lacks the separator {sep!r}")
+        return first, second
+
+    gene_pair, cell_pair = halves(s, "--")
+    gene_a, gene_b = halves(gene_pair, "_")
+    cell_a, cell_b = halves(cell_pair, "|")
+    return [p.to_numpy(dtype=object) for p in (gene_pair, cell_pair, gene_a, gene_b, cell_a, cell_b)]
 
 
 def cci_get_all_pairs(cci_df_dct):
@@ -291,20 +295,22 @@ def cci_get_diff_interactions(df_cci_sample, sample_group_map=None, ref_group=No
 
 
 def _ttest_columns(a: pd.DataFrame, b: pd.DataFrame, equal_var) -> np.ndarray:
-    """Per-column two-sided t-test p-values; NaN where a column is not testable."""
+    """Per-column two-sided t-test p-values, missing values omitted; NaN where a column is not testable.
+
+    The test runs from the per-column summaries in one vectorised call: it gives
+    ``ttest_ind(..., nan_policy="omit")``'s p-values, which SciPy computes one
+    column at a time as soon as any value is missing.
+    """
     na, nb = a.notna().sum().to_numpy(), b.notna().sum().to_numpy()
     sa, sb = a.std().to_numpy(), b.std().to_numpy()
     testable = (na > 1) & (nb > 1) & (sa >= 1e-8) & (sb >= 1e-8)
     out = np.full(a.shape[1], np.nan)
     if testable.any():
-        res = stats.ttest_ind(
-            a.iloc[:, testable].to_numpy(dtype=float),
-            b.iloc[:, testable].to_numpy(dtype=float),
-            axis=0,
-            equal_var=equal_var,
-            nan_policy="omit",
+        res = stats.ttest_ind_from_stats(
+            a.mean().to_numpy()[testable], sa[testable], na[testable],
+            b.mean().to_numpy()[testable], sb[testable], nb[testable],
+            equal_var=bool(equal_var),
             alternative="two-sided",
-            trim=0,
         )
         out[testable] = np.asarray(res.pvalue, dtype=float)
     return out
