@@ -65,6 +65,19 @@ def tool_sections(adata) -> list[str]:
     return sections
 
 
+def cci_sections(adata) -> list[str]:
+    """Cell-cell interactions of the stored per-condition results."""
+    from lumora import figkit
+
+    sections = []
+    images = figkit.plot_cci_dot(adata.uns["CCI"], n_gene_pairs=8, target_cells=sorted(
+        {c for t in adata.uns["CCI"].values() for c in t["cell_A"] if "Epithelial" in c or "T cell" in c}),
+        rename_cells={"Epithelial cell": "Epi"}, show=False)
+    body = "".join(_img(b64) for b64 in images if b64 is not None)
+    sections.append(_section("CCI dot plots: the leading 8 gene pairs between epithelial and T cells", body))
+    return sections
+
+
 def main() -> None:
     t0 = time.perf_counter()
     adata = make_dataset(n_cells=5000, n_genes=1500, seed=0)
@@ -74,6 +87,7 @@ def main() -> None:
 
     parts = [_section("Dataset", f"<pre>{html.escape(text)}</pre>")]
     parts.extend(tool_sections(adata))
+    parts.extend(cci_sections(adata))
     OUT.mkdir(parents=True, exist_ok=True)
     page = OUT / "demo.html"
     page.write_text(

@@ -123,12 +123,19 @@ def top_gene_pair_rows(gene_pairs, pval, mean, n_gene_pairs: int) -> np.ndarray:
     if n_gene_pairs < 1:
         return np.empty(0, dtype=np.intp)
     order = np.lexsort((-mean, pval))  # stable: the last key is the primary one
-    ranked = np.asarray(gene_pairs, dtype=object)[order]
-    # The cut falls at the first row of the pair ranked n+1-th: one hash pass.
-    pair_rank = pd.factorize(ranked)[0]  # 0 for the first pair seen, 1 for the next, ...
-    beyond = np.flatnonzero(pair_rank >= n_gene_pairs)
-    cut = beyond[0] if beyond.size else len(order)
-    return order[:cut]
+    gene_pairs = np.asarray(gene_pairs, dtype=object)
+    # Factorising a ranked prefix numbers its pairs by first appearance; the cut falls
+    # at the first row of the pair numbered n.  The prefix grows fourfold until it
+    # holds that row, so the leading pairs are found without ranking every row's pair.
+    size = 4096
+    while True:
+        pair_rank = pd.factorize(gene_pairs[order[:size]])[0]
+        beyond = np.flatnonzero(pair_rank >= n_gene_pairs)
+        if beyond.size:
+            return order[: beyond[0]]
+        if size >= len(order):
+            return order
+        size *= 4
 
 
 # --------------------------------------------------------------- per-sample means
@@ -401,14 +408,10 @@ def cci_get_df_to_plot(df_dct, pval_cutoff=0.01, mean_cutoff=1, target_cells=Non
     parts = _split_ids(ids)
     out = {}
     for key, table in df_dct.items():
-        at = table.index.get_indexer(ids)
-        held = at >= 0
-        aligned = pd.DataFrame(index=ids)
-        for col in table.columns:
-            values = np.full(len(ids), _ABSENT_FILL.get(col, np.nan), dtype=object)
-            values[held] = table[col].to_numpy(dtype=object)[at[held]]
-            aligned[col] = values
-        aligned = aligned.infer_objects()
+        absent = table.index.get_indexer(ids) < 0
+        aligned = table.reindex(ids)  # a new table: the group's own values where it holds the id
+        for col, fill in _ABSENT_FILL.items():
+            aligned[col] = np.where(absent, fill, aligned[col].to_numpy())
         for col, values in zip(_ID_COLUMNS, parts):
             aligned[col] = values
         out[key] = aligned

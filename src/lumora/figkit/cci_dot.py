@@ -194,7 +194,9 @@ def plot_cci_dot_(
     colour_legend = ax.legend(handles, labels, loc="upper left", bbox_to_anchor=anchor, title=" log2(m) ", fontsize=legend_fs)
     colour_legend.get_title().set_fontsize(legend_fs)
     ax.add_artist(colour_legend)
-    handles, labels = dots.legend_elements(prop="sizes", num=4, fmt="{x:.0f}", func=lambda s: s / mul)
+    # Rounded back to the dot size values: the float noise of area / mul (10.000000000000002)
+    # would put a single size just outside the locator's range and empty the legend.
+    handles, labels = dots.legend_elements(prop="sizes", num=4, fmt="{x:.0f}", func=lambda s: np.round(s / mul, 9))
     size_legend = ax.legend(handles, labels, loc="lower left", bbox_to_anchor=anchor, title="-log10(p)", fontsize=legend_fs)
     size_legend.get_title().set_fontsize(legend_fs)
 
