@@ -234,3 +234,30 @@ def test_size_legend_lists_the_drawn_sizes(pvals, drawn):
     labels = [t.get_text() for t in drawn[0].axes[0].get_legend().get_texts()]
     sizes = -np.round(np.log10(np.asarray(pvals) + 1e-10))
     assert labels and {float(x) for x in labels} <= set(range(int(sizes.min()), int(sizes.max()) + 1))
+
+
+@pytest.fixture(scope="module")
+def adata_10k():
+    from support.dataset import make_dataset
+
+    return make_dataset(n_cells=10_000, n_genes=300, seed=1)
+
+
+def test_real_size_cci_chain(adata_10k, drawn):
+    """Per-sample means, group tests, counts and dot plots of a 10,000-cell dataset agree with one another."""
+    uns = adata_10k.uns
+    means = figkit.get_cci_means(adata_10k)
+    assert means.index.tolist() == list(uns["CCI_sample"]) and means.shape[1] > 1000
+    ranked = figkit.test_group_diff(means, ref_group=uns["analysis_parameters"]["DEG_REF_GROUP"])
+    assert len(ranked) > 0 and (ranked.to_numpy() <= 1).all()
+
+    mats = figkit.get_cci_ni_mat(uns["CCI"], remove_common=False)
+    for cond, table in uns["CCI"].items():
+        assert mats[cond].to_numpy().sum() == len(table)
+
+    images = figkit.plot_cci_dot(uns["CCI"], n_gene_pairs=20, show=False)
+    assert all(isinstance(i, str) for i in images)
+    for fig, table in zip(drawn, uns["CCI"].values()):
+        chosen = h._filter_cci_df(table, n_gene_pairs=20)
+        xl, yl, dots = _dots(fig)
+        assert yl == sorted(set(chosen["gene_pair"])) and len(yl) <= 20 and len(dots) == len(chosen)
