@@ -429,3 +429,36 @@ def test_inputs_stay_unchanged():
     fk.get_gsa_summary(tree)
     for s in tree["G"]:
         pd.testing.assert_frame_equal(tree["G"][s], before["G"][s])
+
+
+# ---------------------------------------------------------------- stored results of the dataset builder
+
+
+def test_stored_results_nes_zero_term_and_empty_tables(adata, captured):
+    from support.dataset import PLANTED_DE
+
+    uns = adata.uns
+    silent = [name for name, genes in uns["Pathways_DB"].items() if set(genes) <= set(PLANTED_DE["never"])]
+    assert len(silent) == 1
+    silent = silent[0]
+    cell_type, comps = next(iter(uns["GSEA"].items()))
+    table = next(iter(comps.values()))
+
+    # Its p-value of 1 passes only the cutoff of 1; its NES of exactly 0 passes the floor 0 only.
+    fk.plot_gsa_bar(table, pval_cutoff=1, show=False)
+    assert silent in _panel_terms(captured[-1])
+    fk.plot_gsa_bar(table, pval_cutoff=1, nes_cutoff=1e-9, show=False)
+    assert silent not in _panel_terms(captured[-1])
+
+    # The dot plot keeps only terms with a positive NES somewhere: never this one.
+    fk.plot_gsa_dot(uns["GSEA"], pval_cutoff=1, show=False)
+    ax = captured[-1].axes[0]
+    terms = [t.get_text() for t in ax.get_xticklabels()]
+    assert terms and silent not in terms
+    assert [t.get_text() for t in ax.get_yticklabels()] == [f"{ct}: {c}" for ct, cs in uns["GSEA"].items() for c in cs]
+
+    # Empty over-representation tables are skipped; every other one is drawn at the cutoff of 1.
+    for cell_type, comps in uns["GSA_up"].items():
+        figures = fk.plot_gsa_bar(comps, pval_cutoff=1, show=False)
+        assert list(figures) == [c for c, tab in comps.items() if not tab.empty]
+    assert any(tab.empty for comps in uns["GSA_up"].values() for tab in comps.values())
