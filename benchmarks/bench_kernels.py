@@ -146,7 +146,7 @@ def bench_column_quantiles(args, q: float = 0.99) -> None:
         print(f"  {name} peak extra resident memory: {extra / 1e6:.1f} MB"
               f" ({extra / dense_bytes:.4f} of the dense float64 matrix, {extra / X.data.nbytes:.3f} of X.data)")
     print(f"  output {m * 8 / 1e6:.2f} MB; per-thread kernel state: one cursor per cell ({n * 8 / 1e6:.1f} MB)"
-          " and the stored values of one block of 32 spots")
+          " and at most 8 MB of stored values of one block of spots")
 
 
 if __name__ == "__main__":

@@ -11,8 +11,8 @@
 //
 // A sparse column never becomes dense: only its stored values are selected over,
 // the zeros are a count.  CSR input is walked in blocks of columns with a cursor
-// per row, so the extra memory is one cursor per selected row plus a few
-// megabytes of stored values per thread, whatever the size of the matrix.
+// per row, so the extra memory is one cursor per selected row plus at most
+// 8 MB of stored values per thread, whatever the size of the matrix.
 #pragma once
 
 #include <algorithm>
@@ -45,7 +45,21 @@ namespace quantile_detail {
 // Most quantiles one call takes (the Python layer splits longer lists).
 constexpr int64_t kMaxQ = 64;
 
-// The stored values of one column, split as the selection needs them.
+// The stored values of one column as the selection needs them: the values
+// below and above zero (in any order), and the counts of stored zeros and NaN.
+template <class T>
+struct ColumnView {
+    T* neg;
+    int64_t n_neg;
+    T* pos;
+    int64_t n_pos;
+    int64_t zeros;  // stored zeros (the implicit ones are added by the caller)
+    int64_t nans;   // skipped, as pandas skips them
+
+    int64_t stored() const { return n_neg + n_pos + zeros + nans; }
+};
+
+// A growing ColumnView, for layouts that meet a column's values one by one.
 template <class T>
 struct ColumnValues {
     std::vector<T> neg;  // values below zero
@@ -66,32 +80,74 @@ struct ColumnValues {
         else ++nans;
     }
     int64_t stored() const { return static_cast<int64_t>(neg.size() + pos.size()) + zeros + nans; }
+    ColumnView<T> view() {
+        return {neg.data(), static_cast<int64_t>(neg.size()), pos.data(), static_cast<int64_t>(pos.size()), zeros,
+                nans};
+    }
 };
 
 // Values at ascending ranks `ranks` (0-based, within [0, m)) of the unsorted
-// array b[0, m), written to `found`.  Extreme ranks, the usual case of a colour
-// limit at q 0.99, keep a heap of the few values beyond them; others select.
+// array b[0, m), written to `found`.  A long array is first cut down to the
+// values between two pivots taken from a small sample, which bracket the ranks
+// asked for with a wide margin: one branch-free pass, then a selection over a
+// few hundred values.  Should the bracket miss (it almost never does), the
+// whole array is selected over instead.
 template <class T>
-void values_at_ranks(T* b, int64_t m, const int64_t* ranks, int64_t n_ranks, double* found) {
+void values_at_ranks(T* b, int64_t m, const int64_t* ranks, int64_t n_ranks, double* found, std::vector<T>& scratch) {
     if (n_ranks == 0) return;
-    const int64_t lo = ranks[0], hi = ranks[n_ranks - 1];
-    const int64_t top = m - lo, bottom = hi + 1;
-    if (top <= m / 16 + 1 && top <= bottom) {
-        std::partial_sort(b, b + top, b + m, std::greater<T>());  // b[0..top) largest first
-        for (int64_t i = 0; i < n_ranks; ++i) found[i] = static_cast<double>(b[m - 1 - ranks[i]]);
-    } else if (bottom <= m / 16 + 1) {
-        std::partial_sort(b, b + bottom, b + m);
-        for (int64_t i = 0; i < n_ranks; ++i) found[i] = static_cast<double>(b[ranks[i]]);
-    } else {
-        // After selecting rank r everything from r on is at least b[r], so the
-        // next, larger rank is searched from r.
-        int64_t from = 0;
+    const auto select = [&](T* v, int64_t len, int64_t offset) {
+        // After selecting rank r everything from r on is at least v[r], so the
+        // next, larger rank is searched from r, and rank r + 1 (the other end of
+        // an interpolation) is the least value after r.
+        int64_t from = -1;
         for (int64_t i = 0; i < n_ranks; ++i) {
-            std::nth_element(b + from, b + ranks[i], b + m);
-            from = ranks[i];
-            found[i] = static_cast<double>(b[from]);
+            const int64_t r = ranks[i] - offset;
+            if (from >= 0 && r == from + 1) {
+                std::iter_swap(v + r, std::min_element(v + r, v + len));
+            } else {
+                std::nth_element(v + std::max<int64_t>(from, 0), v + r, v + len);
+            }
+            from = r;
+            found[i] = static_cast<double>(v[r]);
+        }
+    };
+    constexpr int64_t kSample = 256;
+    if (m >= 8 * kSample) {
+        T sample[kSample];
+        const int64_t stride = m / kSample;
+        for (int64_t k = 0; k < kSample; ++k) sample[k] = b[k * stride];
+        const auto sample_position = [&](int64_t rank, double side) {
+            const double p = static_cast<double>(rank) / static_cast<double>(m);
+            const double margin = 4.0 * std::sqrt(kSample * p * (1.0 - p)) + 4.0;
+            return static_cast<int64_t>(std::floor(p * kSample + side * margin));
+        };
+        const int64_t i_lo = sample_position(ranks[0], -1.0);
+        const int64_t i_hi = sample_position(ranks[n_ranks - 1] + 1, 1.0);
+        T p_lo = std::numeric_limits<T>::lowest();
+        T p_hi = std::numeric_limits<T>::max();
+        if (i_lo >= 0) {
+            std::nth_element(sample, sample + i_lo, sample + kSample);
+            p_lo = sample[i_lo];
+        }
+        if (i_hi < kSample) {
+            std::nth_element(sample, sample + i_hi, sample + kSample);
+            p_hi = sample[i_hi];
+        }
+        scratch.resize(static_cast<size_t>(m));
+        T* kept = scratch.data();
+        int64_t below = 0, n_kept = 0;
+        for (int64_t i = 0; i < m; ++i) {
+            const T x = b[i];
+            below += static_cast<int64_t>(x < p_lo);
+            kept[n_kept] = x;
+            n_kept += static_cast<int64_t>((x >= p_lo) & (x <= p_hi));
+        }
+        if (below <= ranks[0] && below + n_kept > ranks[n_ranks - 1]) {
+            select(kept, n_kept, below);
+            return;
         }
     }
+    select(b, m, 0);
 }
 
 // numpy's linear interpolation, written as numpy writes it so that results agree
@@ -104,7 +160,8 @@ inline double lerp(double a, double b, double t) {
 // Quantiles of one column from its stored values and its number of implicit
 // zeros.  The value buffers are reordered.
 template <class T>
-void column_from_values(ColumnValues<T>& c, int64_t n_implicit, const QuantileArgs& a, int64_t j) {
+void column_from_values(const ColumnView<T>& c, int64_t n_implicit, const QuantileArgs& a, int64_t j,
+                        std::vector<T>& scratch) {
     const int64_t n = c.stored() - c.nans + n_implicit;
     if (n == 0) {
         for (int64_t k = 0; k < a.n_q; ++k) a.out[k * a.n_cols + j] = std::numeric_limits<double>::quiet_NaN();
@@ -128,19 +185,18 @@ void column_from_values(ColumnValues<T>& c, int64_t n_implicit, const QuantileAr
     n_ranks = std::unique(ranks, ranks + n_ranks) - ranks;
 
     // The sorted column is: negatives, zeros, positives.
-    const int64_t n_neg = static_cast<int64_t>(c.neg.size());
+    const int64_t n_neg = c.n_neg;
     const int64_t n_zero = c.zeros + n_implicit;
     double values[2 * kMaxQ];
     int64_t i = 0;
     const int64_t neg_first = i;
     while (i < n_ranks && ranks[i] < n_neg) ++i;
-    values_at_ranks(c.neg.data(), n_neg, ranks + neg_first, i - neg_first, values + neg_first);
+    values_at_ranks(c.neg, n_neg, ranks + neg_first, i - neg_first, values + neg_first, scratch);
     while (i < n_ranks && ranks[i] < n_neg + n_zero) values[i++] = 0.0;
     const int64_t pos_first = i;
     int64_t pos_ranks[2 * kMaxQ];
     for (int64_t k = pos_first; k < n_ranks; ++k) pos_ranks[k - pos_first] = ranks[k] - n_neg - n_zero;
-    values_at_ranks(c.pos.data(), static_cast<int64_t>(c.pos.size()), pos_ranks, n_ranks - pos_first,
-                    values + pos_first);
+    values_at_ranks(c.pos, c.n_pos, pos_ranks, n_ranks - pos_first, values + pos_first, scratch);
 
     auto value_at = [&](int64_t r) { return values[std::lower_bound(ranks, ranks + n_ranks, r) - ranks]; };
     for (int64_t k = 0; k < a.n_q; ++k) {
@@ -168,7 +224,7 @@ inline int pick_threads(int requested, int64_t work, int64_t n_cols) {
 template <class T>
 int64_t block_columns(int64_t work, int64_t n_cols) {
     const int64_t per_col = std::max<int64_t>(1, work / std::max<int64_t>(1, n_cols));
-    const int64_t budget = int64_t{4} << 20;
+    const int64_t budget = int64_t{8} << 20;
     return std::clamp<int64_t>(budget / (per_col * static_cast<int64_t>(sizeof(T))), 16, 1024);
 }
 
@@ -226,27 +282,59 @@ Status column_quantiles_csr(const QuantileArgs& a, const I* indptr, const I* ind
             const int64_t r = qd::row_at(a, i);
             cursor[i] = std::lower_bound(indices + indptr[r], indices + indptr[r + 1], static_cast<I>(c0)) - indices;
         }
-        std::vector<qd::ColumnValues<T>> cols(static_cast<size_t>(block));
+        // A block's values go into one flat buffer, column after column: a first
+        // pass counts the entries of each column, a second one writes the values
+        // above zero from the front of the column's slice and those below zero
+        // from its back.
+        std::vector<int64_t> count(static_cast<size_t>(block)), front(count.size()), back(count.size());
+        std::vector<int64_t> zeros(count.size()), nans(count.size());
+        std::vector<T> values, scratch;
         for (int64_t j0 = c0; j0 < c1; j0 += block) {
             const int64_t j1 = std::min(c1, j0 + block);
-            for (auto& c : cols) c.clear();
+            const int64_t width = j1 - j0;
+            std::fill(count.begin(), count.begin() + width, 0);
             for (int64_t i = 0; i < a.n_sel; ++i) {
                 const int64_t end = static_cast<int64_t>(indptr[qd::row_at(a, i) + 1]);
-                int64_t k = cursor[i];
-                for (; k < end; ++k) {
+                for (int64_t k = cursor[i]; k < end; ++k) {
                     const int64_t j = static_cast<int64_t>(indices[k]);
                     if (j >= j1) break;
                     // An index below the block start means the row is out of order
                     // (or negative): refuse it rather than write outside the block.
                     if (j < j0) return Status::bad_index;
-                    const T x = static_cast<T>(data[k]);
-                    cols[j - j0].add(a.absolute ? std::abs(x) : x);
+                    ++count[j - j0];
+                }
+            }
+            int64_t total = 0;
+            for (int64_t c = 0; c < width; ++c) {
+                front[c] = total;
+                total += count[c];
+                back[c] = total;
+                zeros[c] = nans[c] = 0;
+            }
+            values.resize(static_cast<size_t>(total));
+            T* buf = values.data();
+            for (int64_t i = 0; i < a.n_sel; ++i) {
+                const int64_t end = static_cast<int64_t>(indptr[qd::row_at(a, i) + 1]);
+                int64_t k = cursor[i];
+                for (; k < end; ++k) {
+                    const int64_t c = static_cast<int64_t>(indices[k]) - j0;
+                    if (c >= width) break;
+                    const T raw = static_cast<T>(data[k]);
+                    const T x = a.absolute ? std::abs(raw) : raw;
+                    if (x > T(0)) buf[front[c]++] = x;
+                    else if (x < T(0)) buf[--back[c]] = x;
+                    else if (x == T(0)) ++zeros[c];
+                    else ++nans[c];
                 }
                 cursor[i] = k;
             }
-            for (int64_t j = j0; j < j1; ++j) {
-                auto& c = cols[j - j0];
-                qd::column_from_values(c, a.n_sel - c.stored(), a, j);
+            int64_t first = 0;
+            for (int64_t c = 0; c < width; ++c) {
+                const int64_t last = first + count[c];
+                const qd::ColumnView<T> view{buf + back[c], last - back[c], buf + first, front[c] - first, zeros[c],
+                                             nans[c]};
+                qd::column_from_values(view, a.n_sel - count[c], a, j0 + c, scratch);
+                first = last;
             }
         }
         // The last range must have consumed every row: what is left lies at or
@@ -279,6 +367,7 @@ Status column_quantiles_csc(const QuantileArgs& a, const I* indptr, const I* ind
     const int t = qd::pick_threads(a.n_threads, work, a.n_cols);
     return qd::over_column_ranges(t, a.n_cols, [&](int64_t c0, int64_t c1) -> Status {
         qd::ColumnValues<T> c;
+        std::vector<T> scratch;
         for (int64_t j = c0; j < c1; ++j) {
             c.clear();
             for (int64_t k = static_cast<int64_t>(indptr[j]); k < static_cast<int64_t>(indptr[j + 1]); ++k) {
@@ -289,7 +378,7 @@ Status column_quantiles_csc(const QuantileArgs& a, const I* indptr, const I* ind
                 const int32_t m = a.rows ? mult[r] : 1;
                 for (int32_t rep = 0; rep < m; ++rep) c.add(y);
             }
-            qd::column_from_values(c, a.n_sel - c.stored(), a, j);
+            qd::column_from_values(c.view(), a.n_sel - c.stored(), a, j, scratch);
         }
         return Status::ok;
     });
@@ -305,6 +394,7 @@ Status column_quantiles_dense(const QuantileArgs& a, const V* x) {
     const int64_t block = qd::block_columns<T>(a.n_sel * a.n_cols, a.n_cols);
     return qd::over_column_ranges(t, a.n_cols, [&](int64_t c0, int64_t c1) -> Status {
         std::vector<qd::ColumnValues<T>> cols(static_cast<size_t>(block));
+        std::vector<T> scratch;
         for (int64_t j0 = c0; j0 < c1; j0 += block) {
             const int64_t j1 = std::min(c1, j0 + block);
             for (auto& c : cols) c.clear();
@@ -315,7 +405,7 @@ Status column_quantiles_dense(const QuantileArgs& a, const V* x) {
                     cols[j - j0].add(a.absolute ? std::abs(y) : y);
                 }
             }
-            for (int64_t j = j0; j < j1; ++j) qd::column_from_values(cols[j - j0], 0, a, j);
+            for (int64_t j = j0; j < j1; ++j) qd::column_from_values(cols[j - j0].view(), 0, a, j, scratch);
         }
         return Status::ok;
     });

@@ -269,3 +269,18 @@ def test_column_quantiles_refuse_corrupt_structure():
     Y.indices[0] = -4
     with pytest.raises(ValueError, match="outside the matrix"):
         column_quantiles(Y, 0.5)
+
+
+def test_column_quantiles_exact_when_a_sample_of_the_column_misleads():
+    # Long columns are first narrowed to the values between two pivots drawn from
+    # evenly spaced entries; here every such entry is an outlier, so the narrowing
+    # misses and the exact fallback must answer.
+    n = 8192
+    col = np.arange(1, n + 1, dtype=np.float64)
+    col[:: n // 256] = 1e6 + np.arange(256)
+    ordered = np.sort(col)
+    dense = np.column_stack([col, ordered, -col])
+    qs = [0.0, 0.3, 0.5, 0.97, 1.0]
+    expected = pd.DataFrame(dense).quantile(qs).to_numpy()
+    for X in (dense, sp.csr_matrix(dense), sp.csc_matrix(dense)):
+        np.testing.assert_allclose(column_quantiles(X, qs), expected, rtol=1e-12)
