@@ -61,3 +61,7 @@ from .cnv_spots import break_regions, find_chrm_of_genomic_spots, find_genes_in_
 from .cnv_regions import check_cnv_hit, find_signif_CNV_gain_regions, find_signif_CNV_gain_regions_  # noqa: E402,F401
 from .cci import cci_get_all_pairs, cci_get_df_to_plot, cci_get_diff_interactions, cci_get_ni_mat, cci_remove_common, cpdb_get_gp_n_cp, get_cci_means, get_cci_ni_mat, get_subset_from_cci_result_df, test_group_diff  # noqa: E402,F401
 from .cci_dot import plot_cci_dot, plot_cci_dot_  # noqa: E402,F401
+from .cnv_heatmap import plot_cnv, plot_cnv_250810  # noqa: E402,F401
+from .cnv_diagnostic import get_normal_pdf, plot_td_stats  # noqa: E402,F401
+from .cnv_markers import get_amp_regions_for_known_markers, get_genomic_spot_containing_gene  # noqa: E402,F401
+from .cnv_summary import get_col_colors, plot_cnv_hit, plot_cnv_stat  # noqa: E402,F401

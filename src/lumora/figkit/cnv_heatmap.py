@@ -1,0 +1,366 @@
+"""Genome-wide copy-number heatmaps of cells by group, with gain regions boxed on request."""
+
+from __future__ import annotations
+
+import random
+
+import matplotlib.pyplot as plt
+import numpy as np
+import pandas as pd
+from matplotlib.patches import Rectangle
+
+from .._kernels import column_quantiles
+from ._grid import finish_figure
+from ._optional import require
+
+__all__ = ["plot_cnv", "plot_cnv_250810"]
+
+
+# --- selection of cells ----------------------------------------------------------------------------
+
+
+def _kept_positions(labels: pd.Series, pcnt: pd.Series, N_cells_min) -> np.ndarray:
+    """Row positions of the cells whose group has at least ``N_cells_min`` cells."""
+    kept = pcnt.index[(pcnt >= N_cells_min).to_numpy()]
+    return np.flatnonzero(labels.isin(kept).to_numpy())
+
+
+def _capped_positions(labels: pd.Series, positions: np.ndarray, N_cells_max) -> np.ndarray:
+    """At most ``N_cells_max`` cells per group, drawn uniformly, groups in order of first appearance.
+
+    Cells are selected by position, so repeated cell names do no harm.
+    """
+    sub = labels.iloc[positions].to_numpy(dtype=object)
+    k = int(N_cells_max)
+    chosen = []
+    for s in pd.unique(sub):
+        members = positions[sub == s]
+        if len(members) <= N_cells_max:
+            chosen.extend(members.tolist())
+        else:
+            chosen.extend(random.sample(members.tolist(), k))
+    return np.asarray(chosen, dtype=np.int64)
+
+
+def _rows(matrix, positions: np.ndarray, n_rows: int):
+    """The rows at ``positions``; the matrix itself when that is every row in order."""
+    if len(positions) == n_rows and np.array_equal(positions, np.arange(n_rows)):
+        return matrix
+    return matrix[positions]
+
+
+# --- the plotting dataset ---------------------------------------------------------------------------
+
+
+def _obs_var_str_index(df: pd.DataFrame) -> pd.DataFrame:
+    """A copy of ``df`` whose index is converted to text."""
+    out = df.copy()
+    out.index = out.index.astype(str)
+    return out
+
+
+def _chromosome_layout(chr_pos, n_spots: int):
+    """Per-spot chromosome names and the bracket of each chromosome, 5 spots inside both ends.
+
+    ``chr_pos`` maps a chromosome to its first spot; a chromosome runs to the
+    first spot of the next one (the last one to ``n_spots``).
+    """
+    names = list(chr_pos.keys())
+    df_chr_pos = pd.DataFrame({"chr_pos": [chr_pos[k] for k in names], "chr": names}, index=names)
+    df_chr_pos = df_chr_pos.sort_values("chr_pos")
+    starts = df_chr_pos["chr_pos"].to_numpy()
+    ends = np.append(starts[1:], n_spots)
+    # a negative span repeats a name no time, as a list repeated a negative number of times
+    counts = np.maximum((ends - starts).astype(np.int64), 0)
+    chrs = np.repeat(df_chr_pos["chr"].to_numpy(dtype=object), counts)
+    vg_pos, vg_labels, cnt = [], [], 0
+    for name, c in zip(df_chr_pos["chr"], counts):
+        vg_pos.append((cnt + 5, cnt + int(c) - 5))
+        vg_labels.append(name)
+        cnt += int(c)
+    return chrs, vg_pos, vg_labels
+
+
+def _plotting_dataset(X_cnv, obs: pd.DataFrame, chrs):
+    """A light AnnData for the heatmap: the copy-number rows, the cells' annotations, a spot table.
+
+    The spot table is indexed by the spot numbers as text (index name "spot_no")
+    and holds each spot's chromosome in "chr" when a layout is known.
+    """
+    anndata = require("anndata")
+    n_var = X_cnv.shape[1] if chrs is None else len(chrs)
+    var = pd.DataFrame(index=pd.Index(np.arange(n_var).astype(str), name="spot_no"))
+    if chrs is not None:
+        var["chr"] = chrs
+    return anndata.AnnData(X=X_cnv, var=var, obs=_obs_var_str_index(obs))
+
+
+def _layout_of(adata_in, cnv_uns_key, n_spots: int):
+    if not isinstance(cnv_uns_key, str):
+        return None, None, None
+    return _chromosome_layout(adata_in.uns[cnv_uns_key]["chr_pos"], n_spots)
+
+
+def _heatmap(ad, groupby, vmax, *, figsize, swap_axes, vg_pos, vg_labels, var_group_rotation, cmap, show_ticks):
+    sc = require("sc")
+    return sc.pl.heatmap(
+        ad,
+        var_names=list(ad.var.index),
+        groupby=groupby,
+        show=False,
+        figsize=figsize,
+        swap_axes=swap_axes,
+        var_group_positions=vg_pos,
+        var_group_labels=vg_labels,
+        var_group_rotation=var_group_rotation,
+        cmap=cmap,
+        vmax=vmax,
+        vmin=-vmax,
+        show_gene_labels=show_ticks,
+    )
+
+
+# --- regions and axes --------------------------------------------------------------------------------
+
+
+def region_lists(spot_llst):
+    """Region labels and spot runs: "first ~ last" for a list, the keys of a map."""
+    if isinstance(spot_llst, list):
+        return ["%i ~ %i" % (L[0], L[-1]) for L in spot_llst], spot_llst
+    return list(spot_llst.keys()), list(spot_llst.values())
+
+
+def _draw_regions(ax, nlst, slst, n_cells: int, *, swap_axes: bool, alpha, tick_fs) -> None:
+    k = int(n_cells * 0.01)
+    for name, L in zip(nlst, slst):
+        first, last = L[0], L[-1]
+        style = dict(fill=True, edgecolor="gold", facecolor="gold", lw=0.5, alpha=alpha)
+        if not swap_axes:
+            ax.add_patch(Rectangle((first, -0.5), last - first, n_cells, **style))
+            ax.text(first, k - 0.4, name, fontsize=tick_fs, rotation=-90, va="top", ha="left")
+        else:
+            ax.add_patch(Rectangle((0, first), n_cells, last - first, **style))
+            ax.text(k, first, name, fontsize=tick_fs, rotation=0, va="center", ha="left")
+
+
+def _decorate(ax_dict, *, groupby, n_spots, swap_axes, xlabel, label_fs, tick_fs, spot_resample, xtick_rot, xtick_ha):
+    """Group-axis label, spot-axis label and thinned spot ticks of either layout."""
+    hm = ax_dict["heatmap_ax"]
+    x_ticks = np.arange(0, n_spots, spot_resample)
+    gax = ax_dict.get("groupby_ax")
+    if not swap_axes:
+        if gax is not None:
+            gax.set_ylabel(groupby, fontsize=label_fs)
+            gax.set_yticklabels(gax.get_yticklabels(), fontsize=tick_fs)
+        if xlabel is not None:
+            hm.set_xlabel(xlabel, fontsize=label_fs)
+        hm.set_xticks(x_ticks)
+        hm.set_xticklabels(x_ticks, rotation=xtick_rot, ha=xtick_ha, fontsize=tick_fs)
+    else:
+        if gax is not None:
+            gax.set_xlabel(groupby, fontsize=label_fs)
+            gax.set_xticklabels(gax.get_xticklabels(), fontsize=tick_fs)
+        if xlabel is not None:
+            hm.set_ylabel(xlabel, fontsize=label_fs)
+        hm.set_yticks(x_ticks)
+        hm.set_yticklabels(x_ticks, rotation=xtick_rot, ha="right", fontsize=tick_fs)
+
+
+# --- the heatmaps ------------------------------------------------------------------------------------
+
+
+def plot_cnv(
+    adata_in,
+    groupby="ploidy_dec",
+    N_cells_min=50,
+    N_cells_max=0,
+    title="log2(CNR)",
+    title_fs=14,
+    title_y_pos=1.1,
+    show_cna_spots=False,
+    label_fs=12,
+    tick_fs=12,
+    figsize=(12, 6),
+    swap_axes=False,
+    var_group_rotation=45,
+    cmap="RdBu_r",
+    vmax=1,
+    spot_llst=None,
+    cnv_obsm_key="X_cnv",
+    cnv_uns_key="cnv",
+    spot_resample=100,
+    xlabel="Genomic spot",
+    xtick_rot=0,
+    xtick_ha="center",
+    show_ticks=True,
+    alpha=0.3,
+    Ns_min=0.5,
+    cna_std_scale=0.7,
+    show=True,
+):
+    """Genome-wide copy-number heatmap of the cells grouped by ``groupby``.
+
+    Groups below ``N_cells_min`` cells are dropped and groups above a positive
+    ``N_cells_max`` cut to it by a uniform draw (a cap strictly between 0 and 1
+    is a quantile of the group sizes, and then so is a fractional minimum, as a
+    share of the cap).  Chromosomes are marked as blocks along the spot axis
+    (from ``.uns[cnv_uns_key]["chr_pos"]``); the colour limit is estimated from
+    the data (``vmax`` is accepted and replaced): 2 x the 0.99-quantile of
+    ``|X|`` for a dense matrix, the 0.995-quantile of the stored ``|values|`` of a
+    sparse one.
+
+    Gain regions are boxed when given in ``spot_llst`` (a list of spot runs,
+    labelled "first ~ last", or a map label -> spot run), or, with
+    ``show_cna_spots`` and at least 3 aneuploid and 3 diploid cells among the
+    shown cells, when found by ``find_signif_CNV_gain_regions`` on those cells.
+
+    Returns
+    -------
+    (base64 PNG text, gain-region result or None)
+        The second item is the detection's result when ``show_cna_spots`` is
+        true (None when it did not run), else None.  ``(None, None)`` after an
+        "ERROR: " line when ``groupby`` is no ``.obs`` column.
+    """
+    if groupby not in adata_in.obs.columns:
+        print("ERROR: %s not in the obs.columns. " % groupby)
+        return None, None
+
+    labels = adata_in.obs[groupby]
+    pcnt = labels.value_counts()
+    if 0 < N_cells_max < 1:
+        N_cells_max = int(pcnt.quantile(N_cells_max))
+        if 0 < N_cells_min < 1:
+            N_cells_min = int(N_cells_max * N_cells_min)
+        print("INFO: N_cells_max: %i, %i (%i, %i) " % (N_cells_max, N_cells_min, pcnt.iloc[0], pcnt.iloc[-1]))
+
+    positions = _kept_positions(labels, pcnt, N_cells_min)
+    if N_cells_max > 0:
+        positions = _capped_positions(labels, positions, N_cells_max)
+
+    results = None
+    if spot_llst is None and show_cna_spots:
+        results, spot_llst = _detect_regions(
+            adata_in, positions, groupby=groupby, N_cells_min=N_cells_min, N_cells_max=N_cells_max,
+            cna_std_scale=cna_std_scale, Ns_min=Ns_min, show=show,
+        )
+
+    X_cnv = _rows(adata_in.obsm[cnv_obsm_key], positions, adata_in.n_obs)
+    n_spots = X_cnv.shape[1]
+    chrs, vg_pos, vg_labels = _layout_of(adata_in, cnv_uns_key, n_spots)
+    ad = _plotting_dataset(X_cnv, adata_in.obs.iloc[positions], chrs)
+
+    if isinstance(ad.X, np.ndarray):
+        vmax = 2 * np.quantile(np.abs(ad.X), 0.99)
+    else:
+        vmax = np.quantile(np.abs(ad.X.data), 0.995)
+
+    # A malformed region list fails here, before a figure exists.
+    regions = region_lists(spot_llst) if spot_llst is not None else None
+    ax_dict = _heatmap(
+        ad, groupby, vmax, figsize=figsize, swap_axes=swap_axes, vg_pos=vg_pos, vg_labels=vg_labels,
+        var_group_rotation=var_group_rotation, cmap=cmap, show_ticks=show_ticks,
+    )
+    ax_dict["heatmap_ax"].set_title(title, fontsize=title_fs, y=title_y_pos)
+    _decorate(
+        ax_dict, groupby=groupby, n_spots=n_spots, swap_axes=swap_axes, xlabel=xlabel, label_fs=label_fs,
+        tick_fs=tick_fs, spot_resample=spot_resample, xtick_rot=xtick_rot, xtick_ha=xtick_ha,
+    )
+    if regions is not None:
+        _draw_regions(ax_dict["heatmap_ax"], *regions, ad.n_obs, swap_axes=swap_axes, alpha=alpha, tick_fs=tick_fs)
+
+    img_base64 = finish_figure(plt.gcf(), show)
+    return img_base64, (results if show_cna_spots else None)
+
+
+def _detect_regions(adata_in, positions, *, groupby, N_cells_min, N_cells_max, cna_std_scale, Ns_min, show):
+    """Gain-region detection on the shown cells, when they hold at least 3 aneuploid and 3 diploid cells.
+
+    Returns the detection's result and its "spots" map, or (None, None).
+    """
+    ploidy = adata_in.obs["ploidy_dec"].iloc[positions]
+    if not ((ploidy == "Aneuploid").sum() > 2 and (ploidy == "Diploid").sum() > 2):
+        return None, None
+    from . import find_signif_CNV_gain_regions  # looked up at call time, as the library's other names
+
+    adata = adata_in[positions]
+    results = find_signif_CNV_gain_regions(
+        adata,
+        groupby=groupby,
+        N_cells_min=N_cells_min,
+        N_cells_max=N_cells_max,
+        std_scale=cna_std_scale,
+        n_samples_min=Ns_min,
+        N_spots_min=10,
+        prn=show,
+    )
+    # A detection that finds no tumour or no reference cell has no result to box.
+    if results is None:
+        return None, None
+    return results, results["spots"]
+
+
+def plot_cnv_250810(
+    adata_in,
+    groupby="ploidy_dec",
+    N_cells_min=20,
+    title="log2(CNR)",
+    title_fs=14,
+    title_y_pos=1.1,
+    label_fs=12,
+    tick_fs=12,
+    figsize=(12, 6),
+    swap_axes=False,
+    var_group_rotation=45,
+    cmap="RdBu_r",
+    vmax=1,
+    spot_llst=None,
+    cnv_obsm_key="X_cnv",
+    cnv_uns_key="cnv",
+    spot_resample=100,
+    xlabel="Genomic spot",
+    xtick_rot=0,
+    xtick_ha="center",
+    show_ticks=True,
+    alpha=0.3,
+):
+    """The dated variant of :func:`plot_cnv`: no cap, no detection, the figure left open.
+
+    Keeps the groups of at least ``N_cells_min`` cells and draws them with the
+    colour limit 2 x the mean over spots of each spot's 0.99-quantile of
+    ``|X|`` (``vmax`` is accepted and replaced).  Regions in ``spot_llst`` are
+    boxed; in the default layout their boxes have transparency 0.3 whatever
+    ``alpha`` says.
+
+    Returns
+    -------
+    The heatmap's map of axes ("heatmap_ax", and "groupby_ax" when drawn); the
+    figure stays open for the caller to draw on.
+    """
+    labels = adata_in.obs[groupby]
+    positions = _kept_positions(labels, labels.value_counts(), N_cells_min)
+    X_cnv = _rows(adata_in.obsm[cnv_obsm_key], positions, adata_in.n_obs)
+    n_spots = X_cnv.shape[1]
+    chrs, vg_pos, vg_labels = _layout_of(adata_in, cnv_uns_key, n_spots)
+    ad = _plotting_dataset(X_cnv, adata_in.obs.iloc[positions], chrs)
+
+    # Per-spot quantiles over the cells, the zeros of a sparse matrix included,
+    # without making the matrix dense.
+    vmax = 2 * float(np.mean(column_quantiles(ad.X, 0.99, absolute=True)))
+
+    # A malformed region list fails here, before a figure exists.
+    regions = region_lists(spot_llst) if spot_llst is not None else None
+    ax_dict = _heatmap(
+        ad, groupby, vmax, figsize=figsize, swap_axes=swap_axes, vg_pos=vg_pos, vg_labels=vg_labels,
+        var_group_rotation=var_group_rotation, cmap=cmap, show_ticks=show_ticks,
+    )
+    ax_dict["heatmap_ax"].set_title(title, fontsize=title_fs, y=title_y_pos)
+    _decorate(
+        ax_dict, groupby=groupby, n_spots=n_spots, swap_axes=swap_axes, xlabel=xlabel, label_fs=label_fs,
+        tick_fs=tick_fs, spot_resample=spot_resample, xtick_rot=xtick_rot, xtick_ha=xtick_ha,
+    )
+    if regions is not None:
+        _draw_regions(
+            ax_dict["heatmap_ax"], *regions, ad.n_obs, swap_axes=swap_axes,
+            alpha=alpha if swap_axes else 0.3, tick_fs=tick_fs,
+        )
+    return ax_dict

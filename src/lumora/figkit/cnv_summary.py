@@ -1,0 +1,251 @@
+"""Plots of detected copy-number gain regions: the per-sample summary and the profile around one region."""
+
+from __future__ import annotations
+
+import warnings
+
+import matplotlib as mpl
+import matplotlib.pyplot as plt
+import numpy as np
+import pandas as pd
+
+from ._grid import finish_figure
+from ._optional import require
+from .cnv_markers import get_amp_regions_for_known_markers, known_marker_list
+
+__all__ = ["plot_cnv_hit", "plot_cnv_stat", "get_col_colors"]
+
+
+def get_col_colors(n, cmap_name="tab10"):
+    """``n`` colours of the colour map ``cmap_name`` as "#rrggbb" texts, in map order."""
+    cmap = mpl.colormaps[cmap_name].resampled(n)
+    return [mpl.colors.to_hex(cmap(i), keep_alpha=False) for i in range(n)]
+
+
+def _score_table(cna_info, adata, markers, verbose):
+    """The samples x regions score table and the label map of the known-marker annotation.
+
+    With a result map and a dataset, the table's columns are relabelled in place
+    through the label map, so the caller's result carries the annotated labels.
+    """
+    if isinstance(cna_info, pd.DataFrame):
+        return cna_info, None
+    table = spots = None
+    if isinstance(cna_info, dict) and "cnv_peaks_pos" in cna_info:
+        table = cna_info["cnv_peaks_pos"]
+        spots = cna_info.get("spots")
+    if table is None:
+        raise TypeError(
+            "cna_info must be a table of gain scores (samples x regions) or a gain-region result "
+            f"holding 'cnv_peaks_pos'; got {type(cna_info).__name__}"
+        )
+    rngs_dct = None
+    if adata is not None and spots is not None:
+        rngs_dct = get_amp_regions_for_known_markers(adata, spots, markers, verbose=verbose)
+        table.rename(columns=rngs_dct, inplace=True)
+    return table, rngs_dct
+
+
+def plot_cnv_hit(
+    cna_info,
+    adata=None,
+    title=None,
+    title_fs=13,
+    label_fs=12,
+    tick_fs=10,
+    wspace=0.1,
+    dpi=100,
+    ylabel="Genomic region",
+    bin_size=0.22,
+    cmap=None,
+    vmax=1,
+    known_cna_markers=None,
+    verbose=False,
+    show=True,
+):
+    """Gain scores of every region in every sample, beside the share of samples carrying each gain.
+
+    Parameters
+    ----------
+    cna_info
+        A samples x regions table of gain scores (> 0: the sample carries the
+        gain), or a gain-region result map holding it as "cnv_peaks_pos" (and
+        the regions' spots as "spots").
+    adata
+        The dataset; with a result map its regions are labelled with the known
+        CNA markers they hold, and the result's table is relabelled in place.
+    known_cna_markers
+        Further marker genes, used when given as a list.
+    bin_size
+        Inches of height per region with a positive total (1.2 x as much heatmap
+        width per sample).
+
+    Returns
+    -------
+    (base64 PNG text, label map or None)
+        The label map is the annotation's (region -> label with markers), None
+        without a dataset, a result map or its "spots".
+
+    Raises
+    ------
+    ValueError
+        When no region has a positive total score (nothing to size the figure
+        by), or ``bin_size`` is not positive; before any figure exists.
+    """
+    sns = require("sns")
+    from mpl_toolkits.axes_grid1.inset_locator import inset_axes
+
+    markers = known_marker_list(known_cna_markers)
+    table, rngs_dct = _score_table(cna_info, adata, markers, verbose)
+
+    n_samples = table.shape[0]
+    n_gain = int((table.sum(axis=0) > 0).sum())
+    if n_gain == 0:
+        raise ValueError("no gain region has a positive total score: there is nothing to summarise")
+    if not bin_size > 0:
+        raise ValueError(f"bin_size must be positive, got {bin_size!r}")
+    w0 = bin_size * n_samples * 1.2
+    h = bin_size * n_gain
+    width = h * ((w0 + 1.2) / w0) * w0 / h
+
+    fig, (ax_map, ax_bar) = plt.subplots(
+        nrows=1, ncols=2, constrained_layout=False, dpi=dpi, gridspec_kw={"width_ratios": [w0, 1.2]},
+        figsize=(width, h),
+    )
+    with warnings.catch_warnings():
+        # A figure a region or two high has no room for the margins; the subplot
+        # parameters below place the panels anyway.
+        warnings.filterwarnings("ignore", message="Tight layout not applied", category=UserWarning)
+        fig.tight_layout()
+    wspace_scaled = wspace * 12 / n_samples
+    if title is not None:
+        fig.suptitle(title, x=0.5, y=1 + 0.05 * (25 / n_gain), ha="center", fontsize=title_fs)
+    plt.subplots_adjust(left=0, bottom=0, right=1, top=1, wspace=wspace_scaled, hspace=wspace)
+
+    cax = inset_axes(
+        ax_map, width="4%", height="20%", loc="lower left", bbox_to_anchor=(-0.08, 0, 1, 1),
+        bbox_transform=ax_map.transAxes, borderpad=0,
+    )
+    sns.heatmap(
+        table.T, annot=True, fmt=".1f", annot_kws={"size": 8}, cbar_ax=cax,
+        cbar_kws={"use_gridspec": True, "orientation": "vertical", "location": "left", "shrink": 0.3},
+        linewidth=0.5, vmax=vmax, yticklabels=False, cmap=cmap, ax=ax_map,
+    )
+    ax_map.tick_params(axis="both", labelsize=tick_fs)
+    ax_map.set_ylabel(ylabel, fontsize=label_fs)
+
+    # Last region first, so that barh puts the first region at the top, level
+    # with the heatmap's first row.
+    freq = (table[table.columns[::-1]] > 0).mean()
+    freq.plot.barh(ax=ax_bar)
+    ax_bar.grid()
+    ax_bar.set_xlabel("Frequency", fontsize=label_fs)
+    ticks = [k / 5 for k in range(6)]
+    ax_bar.set_xticks(ticks)
+    ax_bar.set_xticklabels(ticks, rotation=90, fontsize=tick_fs)
+    ax_bar.tick_params(axis="y", labelsize=tick_fs)
+    ax_bar.yaxis.tick_right()
+    ax_bar.set_xlim([0, np.round(freq.max() + 0.4, 1)])
+    ax_bar.bar_label(
+        ax_bar.containers[0], labels=[" %3.2f" % v for v in np.round(freq.to_numpy(), 2)], rotation=0,
+        fontsize=tick_fs - 2,
+    )
+    return finish_figure(plt.gcf(), show), rngs_dct
+
+
+def _spot_lines(genes_of, s0, s1, markers):
+    """One text line per spot of the region: "%4i (" + its genes, the markers in bold, + ")"."""
+    lines = []
+    for s in range(s0, s1 + 1):
+        line = "%4i (" % s
+        for g in genes_of.get(s, ()):
+            line += ("$\\bf{%s}$, " if g in markers else "%s, ") % g
+        lines.append(line[:-2] + ")")
+    return lines
+
+
+def plot_cnv_stat(
+    adata,
+    cna_info,
+    rgn,
+    title_fs=12,
+    label_fs=11,
+    legend_fs=9,
+    tick_fs=9,
+    xtick_rot=-90,
+    xtick_ha="center",
+    std_scale=1,
+    figsize=(8, 3),
+    ax=None,
+    cmap="tab10",
+    grid=True,
+    text_pos_adj=0.6,
+    rng_ext=12,
+    known_cna_markers=[],
+    title=None,
+):
+    """Copy-number profiles of the tumour and diploid mixtures around one gain region.
+
+    Draws, over the region ``rgn`` of ``cna_info["spots"]`` and ``rng_ext`` spots
+    each side (clipped to the spots that exist), the mean of the top component
+    of ``cna_info["gmm (Aneuploid)"]`` and of ``cna_info["gmm (Diploid)"]`` with
+    bands of +/- ``std_scale`` standard deviations, shades the region and lists
+    its spots with their genes (known CNA markers in bold) below the plot.
+
+    Returns
+    -------
+    The axes drawn on (``ax``, or that of a new figure, which stays open).
+    """
+    from . import find_genes_in_genomic_spots, get_mean_and_std_from_gmm  # looked up at call time
+
+    markers = set(known_marker_list(known_cna_markers))
+    gmm_a = cna_info["gmm (Aneuploid)"]
+    gmm_d = cna_info["gmm (Diploid)"]
+    region = cna_info["spots"][rgn]
+    s0, s1 = int(region[0]), int(region[-1])
+    m_a, sd_a, _ = get_mean_and_std_from_gmm(gmm_a)
+    m_d, sd_d, _ = get_mean_and_std_from_gmm(gmm_d)
+
+    n_spots = adata.obsm["X_cnv"].shape[1]
+    # The window stops at the genome's ends instead of wrapping around them.
+    start = max(0, s0 - rng_ext)
+    end = min(n_spots, s1 + rng_ext + 1)
+    genes_of = find_genes_in_genomic_spots(adata, list(range(s0, s1 + 1)), spot_ext=0)
+    x = np.arange(start, end)
+    lines = _spot_lines(genes_of, s0, s1, markers)
+    colors = get_col_colors(10, cmap)
+
+    if ax is None:
+        fig, ax = plt.subplots(nrows=1, ncols=1, figsize=figsize, dpi=100, constrained_layout=False)
+        fig.tight_layout()
+    ax.plot(x, m_a[start:end], color=colors[0], label="mean CNV (Aneuploid)")
+    ax.plot(x, m_d[start:end], color=colors[1], label="mean CNV (Diploid)")
+    ax.fill_between(
+        x, m_a[start:end] - sd_a[start:end] * std_scale, m_a[start:end] + sd_a[start:end] * std_scale,
+        color=colors[0], alpha=0.2, label="mean CNV $\\pm$ $\\sigma$ (Aneuploid)",
+    )
+    ax.fill_between(
+        x, m_d[start:end] - sd_d[start:end] * std_scale, m_d[start:end] + sd_d[start:end] * std_scale,
+        color=colors[1], alpha=0.2, label="mean CNV $\\pm$ $\\sigma$ (Diploid)",
+    )
+    lower, upper = ax.get_ylim()
+    left, _right = ax.get_xlim()
+    ax.fill_between(
+        [s0 - 0.5, s1 + 0.5], [lower, lower], [upper, upper], color=colors[2], alpha=0.2,
+        label="Region of signif. gain",
+    )
+    ax.legend(loc="upper left", fontsize=legend_fs)
+    ax.set_xlabel("Genomic spot", fontsize=label_fs)
+    ax.set_ylabel("CNV", fontsize=label_fs)
+    ax.set_title(title if title is not None else "Genomic spots around %i - %i" % (s0, s1), fontsize=title_fs)
+    if xtick_rot == 0:
+        ax.tick_params(axis="x", which="major", labelsize=tick_fs, rotation=xtick_rot)
+    else:
+        ax.set_xticks(x)
+        ax.set_xticklabels(x, rotation=xtick_rot, ha=xtick_ha, fontsize=tick_fs)
+    ax.tick_params(axis="y", labelsize=tick_fs)
+    text = "$\\bf{Spot}$ $\\bf{(Genes)}$:\n" + "".join("%s\n" % line for line in lines)
+    ax.text(left, lower - (upper - lower) * text_pos_adj, text, fontsize=tick_fs, va="top")
+    if grid:
+        ax.grid(True)
+    return ax
