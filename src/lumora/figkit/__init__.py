@@ -65,3 +65,7 @@ from .cnv_heatmap import plot_cnv, plot_cnv_250810  # noqa: E402,F401
 from .cnv_diagnostic import get_normal_pdf, plot_td_stats  # noqa: E402,F401
 from .cnv_markers import get_amp_regions_for_known_markers, get_genomic_spot_containing_gene  # noqa: E402,F401
 from .cnv_summary import get_col_colors, plot_cnv_hit, plot_cnv_stat  # noqa: E402,F401
+from .markers import find_condition_specific_markers, get_markers_all4, get_markers_from_deg, load_surfaceome_genes, remove_common, remove_mac_common_markers  # noqa: E402,F401
+from .marker_refine import get_best_markers, update_markers_dict2  # noqa: E402,F401
+from .tumor_markers import add_to_subset_markers, find_tumor_origin  # noqa: E402,F401
+from .excel_export import save_to_excel  # noqa: E402,F401

@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import pandas as pd
 
+from .._tumor import flagged_cells, ranked_label_counts
+
 __all__ = ["get_data_description_str", "get_data_context"]
 
 _RESULT_LINES = (
@@ -38,9 +40,8 @@ def _first_table_columns(uns, key):
 
 def _tumor_origin_label(adata):
     """Most frequent ``celltype_major`` among tumour-origin cells; None when there is none."""
-    flagged = (adata.obs["tumor_origin_ind"] == True).to_numpy(dtype=bool, na_value=False)  # noqa: E712
-    counts = adata.obs.loc[flagged, "celltype_major"].value_counts()
-    counts = counts[counts > 0]
+    obs = adata.obs
+    counts = ranked_label_counts(obs["celltype_major"], flagged_cells(obs["tumor_origin_ind"]))
     if counts.empty:
         return None
     labels = list(counts.index)

@@ -49,13 +49,13 @@ def _as_frame(value):
     return pd.DataFrame({"value": [value if isinstance(value, (int, float, bool, str)) else str(value)]})
 
 
-def save_to_excel_buffer(tables, pv_cutoff: float = 0.1):
+def save_to_excel_buffer(tables, pv_cutoff: float = 0.1, *, index: bool = True):
     """Write tables into one in-memory .xlsx workbook, one sheet per table, in map order.
 
     Sheet names are made valid and unique.  Text cells are always written as
     text, never as formulas or links.  In p-value columns (p-val, padj, FDR,
-    q-val ...), cells below ``pv_cutoff`` are highlighted.  Returns an
-    ``io.BytesIO`` positioned at its start.
+    q-val ...), cells below ``pv_cutoff`` are highlighted.  ``index`` false
+    leaves the row labels out.  Returns an ``io.BytesIO`` positioned at its start.
     """
     import pandas as pd
 
@@ -68,9 +68,9 @@ def save_to_excel_buffer(tables, pv_cutoff: float = 0.1):
         highlight = writer.book.add_format({"bg_color": "#C6EFCE", "font_color": "#006100"})
         for sheet, value in zip(names, tables.values()):
             frame = _as_frame(value)
-            frame.to_excel(writer, sheet_name=sheet)
+            frame.to_excel(writer, sheet_name=sheet, index=index)
             ws = writer.sheets[sheet]
-            n_idx = frame.index.nlevels
+            n_idx = frame.index.nlevels if index else 0
             n_head = frame.columns.nlevels + (1 if frame.columns.nlevels > 1 else 0)
             ws.freeze_panes(n_head, n_idx)
             if frame.columns.nlevels == 1 and len(frame):

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+from .._tumor import flagged_cells, ranked_label_counts
+
 __all__ = ["find_tumor_origin_celltype", "_expand_target_cells_with_ploidy"]
 
 _UNASSIGNED = "unassigned"
@@ -25,11 +27,8 @@ def find_tumor_origin_celltype(adata):
     if not adata.uns["usr_param"]["tumor_id"]:
         return None
     obs = adata.obs
-    # an element-wise equality, not a truth test: "True" texts or NaN do not count
-    in_origin = (obs["tumor_origin_ind"] == True).to_numpy(dtype=bool, na_value=False)  # noqa: E712
-    counts = obs["celltype_major"][in_origin].value_counts(sort=False)
-    # a stable descending sort makes the tie order the column's order, not hash luck
-    counts = counts.sort_values(ascending=False, kind="stable")
+    # unused categories stay in the ranking (count 0), as pandas' value_counts keeps them
+    counts = ranked_label_counts(obs["celltype_major"], flagged_cells(obs["tumor_origin_ind"]), keep_empty=True)
     labels = counts.index
     first = labels[0]
     if first != _UNASSIGNED:

@@ -1,0 +1,219 @@
+"""Marker dicts from DEG tables, the cell-surface gene list, and marker-dict utilities.
+
+A marker dict maps a group name to a list of gene symbols.  Nothing here
+changes the maps or tables it is given: every result holds new lists.
+"""
+
+from __future__ import annotations
+
+import os
+from collections import Counter
+from collections.abc import Mapping
+from importlib.resources import files
+
+import pandas as pd
+
+__all__ = [
+    "get_markers_from_deg",
+    "find_condition_specific_markers",
+    "load_surfaceome_genes",
+    "remove_common",
+    "get_markers_all4",
+    "remove_mac_common_markers",
+]
+
+
+def _group_of(key) -> str:
+    """The group of a comparison key: its text before the first "_vs_" (all of it without one)."""
+    return str(key).split("_vs_", 1)[0]
+
+
+def _shared_genes(lists) -> set:
+    """Genes found in two or more of the lists (a list naming a gene twice counts once)."""
+    counts = Counter(g for genes in lists for g in dict.fromkeys(genes))
+    return {g for g, n in counts.items() if n >= 2}
+
+
+def get_markers_from_deg(df_dct, ref_col="score", N_mkrs=30, rem_common=True):
+    """Top genes of each DEG table, filed under the comparison's group.
+
+    Parameters
+    ----------
+    df_dct
+        Map comparison key (group + "_vs_" + reference) -> DEG table indexed by gene.
+    ref_col
+        Column the rows are ranked on, highest first (missing values last).
+    N_mkrs
+        Genes taken per table.
+    rem_common
+        Remove every gene listed by two or more groups.
+
+    Returns
+    -------
+    dict or None
+        Group -> gene list; a later key of the same group replaces an earlier
+        one.  None (after an "ERROR: " line) when a table lacks ``ref_col``.
+    """
+    for table in df_dct.values():
+        if ref_col not in table.columns:
+            print("ERROR: %s not found in column name of DEG results." % ref_col)
+            return None
+
+    mkr_dict = {}
+    for key, table in df_dct.items():
+        ranked = table.sort_values(ref_col, ascending=False, na_position="last", kind="stable")
+        mkr_dict[_group_of(key)] = list(ranked.index[:N_mkrs])
+
+    if rem_common:
+        shared = _shared_genes(mkr_dict.values())
+        # Ranking order is kept; each gene appears once.
+        mkr_dict = {g: [x for x in dict.fromkeys(genes) if x not in shared] for g, genes in mkr_dict.items()}
+    return mkr_dict
+
+
+def load_surfaceome_genes():
+    """The cell-surface gene list of the package, lower-cased, in file order.
+
+    Returns None when the package's data folder cannot be found; an unreadable
+    file inside an existing folder raises.
+    """
+    try:
+        folder = str(files("lumora").joinpath("data"))
+        if not os.path.isdir(folder):
+            return None
+    except Exception:
+        return None
+    with open(folder + "/surfaceome_genes.txt", encoding="utf-8") as fh:
+        lines = fh.readlines()
+    # Only the line feed goes: a last line written without one keeps its final letter.
+    return [(line[:-1] if line.endswith("\n") else line).lower() for line in lines]
+
+
+def find_condition_specific_markers(df_deg_dct, score_col="nz_pct_score", pval_col="nz_pct_pval",
+                                    n_markers_max=100, score_cutoff=0.25, pval_cutoff=0.05,
+                                    nz_pct_fc_cutoff=1.2, verbose=False, surfaceome_only=True):
+    """Markers of each group from stored DEG tables, with the tables of the rows that passed.
+
+    A row passes when its score is at least ``score_cutoff`` and its p-value at
+    most ``pval_cutoff``; with ``score_col`` "nz_pct_score" and
+    ``nz_pct_fc_cutoff`` above 1 also ``nz_pct_test > nz_pct_ref * nz_pct_fc_cutoff``;
+    with ``surfaceome_only`` (and the cell-surface list available) only genes of
+    that list, matched without regard to case.
+
+    Returns
+    -------
+    (mkr_dict, df_deg_dct_updated)
+        Group -> up to ``n_markers_max`` genes of the highest scores, sorted by
+        code point; and comparison key -> the passing rows without ``Rp``,
+        indexed by ``gene``.
+    """
+    surface = load_surfaceome_genes() if surfaceome_only else None
+    surface = None if surface is None else set(surface)
+    ratio_test = nz_pct_fc_cutoff > 1 and score_col == "nz_pct_score"
+
+    updated = {}
+    progress = ""
+    for key, table in df_deg_dct.items():
+        keep = (table[score_col] >= score_cutoff) & (table[pval_col] <= pval_cutoff)
+        if ratio_test:
+            keep &= table["nz_pct_test"] > table["nz_pct_ref"] * nz_pct_fc_cutoff
+        if surface is not None:
+            keep &= pd.Index([str(g).lower() for g in table.index]).isin(surface)
+        kept = table.loc[keep.to_numpy(dtype=bool)].drop(columns="Rp").set_index("gene")
+        updated[key] = kept
+        progress += "   %s (%i -> %i) \n" % (key, table.shape[0], kept.shape[0])
+
+    if verbose:
+        print("N_markers: \n" + progress[:-2])
+
+    mkr_dict = get_markers_from_deg(updated, N_mkrs=n_markers_max, ref_col=score_col, rem_common=False)
+    if mkr_dict is None:
+        raise KeyError("%s is not a column of the filtered DEG tables" % score_col)
+
+    if verbose:
+        counts = "".join("%s (%i), " % (g, len(genes)) for g, genes in mkr_dict.items())
+        print("N_markers_selected: " + counts[:-2])
+
+    mkr_dict = {g: sorted(genes) for g, genes in mkr_dict.items()}
+    return mkr_dict, updated
+
+
+def remove_common(mkr_dict, prn=True):
+    """Keep, for every group, the markers no other group lists (sorted, each once).
+
+    Groups left without markers are dropped.  With ``prn`` one line reports
+    "group: before > after" for every group whose count changed.
+    """
+    groups = list(mkr_dict.keys())
+    counts = Counter(g for genes in mkr_dict.values() for g in set(genes))
+    result = {}
+    report = []
+    for group in groups:
+        listed = mkr_dict[group]
+        kept = sorted(g for g in set(listed) if counts[g] == 1)
+        if prn and len(listed) != len(kept):
+            report.append("%s: %i > %i" % (group, len(listed), len(kept)))
+        if kept:
+            result[group] = kept
+    if prn and report:
+        print(", ".join(report))
+    return result
+
+
+def get_markers_all4(mkr_file, target_lst, genes=None, rem_cmn=False):
+    """Select groups from a marker database and the distinct markers among ``genes``.
+
+    Parameters
+    ----------
+    mkr_file
+        Marker dict used as the database.
+    target_lst
+        Groups to take, in this order (missing ones are skipped); None or empty
+        takes every group.
+    genes
+        Gene universe restricting the returned marker list (not the dict).
+    rem_cmn
+        Pass the selection through :func:`remove_common`.
+
+    Returns
+    -------
+    (mkrs_all, mkr_dict)
+        The distinct markers (in order of first appearance) and the selected
+        marker dict; None after an "ERROR: " line when ``mkr_file`` is not a map.
+    """
+    if not isinstance(mkr_file, Mapping):
+        print("ERROR: marker input must be a dictionary.")
+        return None
+
+    if target_lst is not None and len(target_lst) > 0:
+        selected = [t for t in dict.fromkeys(target_lst) if t in mkr_file]
+    else:
+        selected = list(mkr_file.keys())
+    mkr_dict = {t: list(mkr_file[t]) for t in selected}
+
+    if rem_cmn:
+        mkr_dict = remove_common(mkr_dict, prn=True)
+
+    mkrs_all = list(dict.fromkeys(g for lst in mkr_dict.values() for g in lst))
+    if genes is not None:
+        universe = set(genes)
+        mkrs_all = [g for g in mkrs_all if g in universe]
+    return mkrs_all, mkr_dict
+
+
+def remove_mac_common_markers(mkrs_dict):
+    """Remove from the groups named "Mac..." the markers that all of them share.
+
+    Returns the input map itself when fewer than two such groups exist or they
+    share nothing; otherwise a new map in the same key order.
+    """
+    mac_keys = [k for k in mkrs_dict if str(k).startswith("Mac")]
+    if len(mac_keys) < 2:
+        return mkrs_dict
+    common = set(mkrs_dict[mac_keys[0]])
+    for key in mac_keys[1:]:
+        common &= set(mkrs_dict[key])
+    if not common:
+        return mkrs_dict
+    mac = set(mac_keys)
+    return {k: ([g for g in v if g not in common] if k in mac else list(v)) for k, v in mkrs_dict.items()}
