@@ -28,13 +28,15 @@ from _common import best_of  # noqa: E402
 from support.dataset import make_dataset  # noqa: E402
 from support.dense_markers import dense_best_markers  # noqa: E402
 
+import anndata  # noqa: E402
+
 from lumora.figkit import get_best_markers  # noqa: E402
 
 
 def best(adata):
     # the total-cap message is printed whatever prn says; keep it out of the report
     with contextlib.redirect_stdout(io.StringIO()):
-        return best(adata)
+        return get_best_markers(adata, prn=False)
 
 
 def memory(fn) -> tuple[int, int]:
@@ -71,20 +73,28 @@ def main(argv=None) -> None:
     print(f"  {len(mkrs)} groups kept of {n_groups}; {n_candidates} candidate markers; dense way on "
           f"{n_dense} cells, scaled x{scale:g}", flush=True)
 
-    t_kernel = best_of(lambda: best(adata), repeat=3)
-    t_dense = best_of(lambda: dense_best_markers(part), repeat=2) * scale
-    m_kernel, w_kernel = memory(lambda: best(adata))
-    m_dense, w_dense = memory(lambda: dense_best_markers(part))
-    m_dense, w_dense = m_dense * scale, w_dense * scale
-
+    # The returned copy of the chosen cells carries every .obsm matrix and the
+    # whole .uns: the same work on both paths, and most of the time at this
+    # size.  A lean dataset (expression, annotations and the marker database
+    # only) shows the selection itself.
+    lean = anndata.AnnData(X=adata.X, obs=adata.obs, var=adata.var,
+                           uns={"Celltype_marker_DB": adata.uns["Celltype_marker_DB"]})
+    lean_part = lean[:n_dense].copy()
     print()
-    print(f"  {'path':<8s} {'time':>10s} {'peak extra':>12s} {'working':>10s}")
-    print(f"  {'kernel':<8s} {t_kernel * 1e3:8.1f}ms {m_kernel / 1e6:10.1f}MB {w_kernel / 1e6:8.2f}MB")
-    print(f"  {'dense':<8s} {t_dense * 1e3:8.1f}ms {m_dense / 1e6:10.1f}MB {w_dense / 1e6:8.2f}MB  (scaled)")
-    print()
+    print(f"  {'dataset / path':<22s} {'time':>10s} {'peak extra':>12s} {'working':>10s}")
     floor = (n_groups + 1) * n_candidates * 8 * 2
-    print(f"  speed-up: {t_dense / t_kernel:.1f}x; working memory {w_dense / max(w_kernel, 1):.1f}x less;"
-          f" kernel working memory = {w_kernel / floor:.1f} x (groups x candidates x 16 bytes = {floor / 1e3:.1f} kB)")
+    for label, full, sliced in (("builder dataset", adata, part), ("lean dataset", lean, lean_part)):
+        t_kernel = best_of(lambda: best(full), repeat=3)
+        t_dense = best_of(lambda: dense_best_markers(sliced), repeat=2) * scale
+        m_kernel, w_kernel = memory(lambda: best(full))
+        m_dense, w_dense = memory(lambda: dense_best_markers(sliced))
+        m_dense, w_dense = m_dense * scale, w_dense * scale
+        print(f"  {label + ', kernel':<22s} {t_kernel * 1e3:8.1f}ms {m_kernel / 1e6:10.1f}MB {w_kernel / 1e6:8.2f}MB")
+        print(f"  {label + ', dense':<22s} {t_dense * 1e3:8.1f}ms {m_dense / 1e6:10.1f}MB {w_dense / 1e6:8.2f}MB"
+              "  (scaled)")
+        print(f"    speed-up {t_dense / t_kernel:.1f}x; working memory {w_dense / max(w_kernel, 1):.1f}x less;"
+              f" kernel working memory = {w_kernel / floor:.0f} x groups x candidates x 16 bytes"
+              f" ({floor / 1e3:.1f} kB)")
 
 
 if __name__ == "__main__":

@@ -69,3 +69,5 @@ from .markers import find_condition_specific_markers, get_markers_all4, get_mark
 from .marker_refine import get_best_markers, update_markers_dict2  # noqa: E402,F401
 from .tumor_markers import add_to_subset_markers, find_tumor_origin  # noqa: E402,F401
 from .excel_export import save_to_excel  # noqa: E402,F401
+from .marker_dot import plot_marker_exp, plot_marker_exp_inner  # noqa: E402,F401
+from .deg_ranking import plot_deg  # noqa: E402,F401

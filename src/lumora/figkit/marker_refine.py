@@ -14,6 +14,7 @@ from collections import Counter
 
 import numpy as np
 import pandas as pd
+import scipy.sparse as sp
 
 from .._kernels import encode_groups, group_stats
 from .._samples import _gene_positions as gene_positions
@@ -183,6 +184,27 @@ def _refine(mkrs_all, mkr_dict, rend, counts_for, cutoff, Npt, Npt_tot, prn):
     return result, df, pe_lst, pex_lst
 
 
+def _text_label_in(labels: pd.Series, keys: set) -> np.ndarray:
+    """Whether each label, as text, is one of ``keys`` (a categorical column is judged per category)."""
+    if isinstance(labels.dtype, pd.CategoricalDtype):
+        per_category = np.array([str(c) in keys for c in labels.cat.categories] + [False])
+        return per_category[labels.cat.codes.to_numpy()]  # code -1 (missing) takes the last entry
+    return labels.astype(str).isin(keys).to_numpy()
+
+
+def _subset_copy(adata, cells, genes):
+    """``adata[cells, genes].copy()``, slicing a sparse matrix by its few columns first.
+
+    AnnData selects the rows of every gene before the columns, a transient copy
+    of the cells' whole expression; the result is the same either way.
+    """
+    view = adata[cells, genes]
+    mutated_copy = getattr(view, "_mutated_copy", None)
+    if adata.is_view or not sp.issparse(adata.X) or mutated_copy is None:
+        return view.copy()
+    return mutated_copy(X=adata.X[:, genes][cells])
+
+
 def update_markers_dict2(mkrs_all, mkr_dict, X, y, rend=None, cutoff=0.3, Nall=20, Npt=20, Npt_tot=0, prn=True):
     """Refine a marker dict by the in-group expressing fraction of each marker.
 
@@ -283,8 +305,8 @@ def get_best_markers(adata, markers_in=None, var_group_col=None, nz_frac_cutoff=
     kept_codes, _ = encode_groups(labels, categories=kept_groups)
     cells = kept_codes >= 0
     if from_db:
-        cells &= labels.astype(str).isin(list(final.keys())).to_numpy()
-    adata_t = adata[cells, gene_positions(adata.var_names, mkrs_all)].copy()
+        cells &= _text_label_in(labels, set(final.keys()))
+    adata_t = _subset_copy(adata, cells, gene_positions(adata.var_names, mkrs_all))
     if from_db:
         adata_t.obs[var_group_col] = adata_t.obs[var_group_col].astype(str)
     return final, adata_t, var_group_col

@@ -1,0 +1,91 @@
+"""Ranked-gene panels of DEG tables: one curve of the top genes per comparison."""
+
+from __future__ import annotations
+
+import math
+
+import matplotlib.pyplot as plt
+import numpy as np
+
+from ._grid import finish_figure, remove_unused_cells
+from ._open_figures import closing_new_figures_on_error
+
+__all__ = ["plot_deg"]
+
+
+def _title(key, title, stats) -> str:
+    title_key = key if title is None else f"{title}\n{key}"
+    if stats is None:
+        return title_key
+    return title_key + " (" + ", ".join(f"{name}: {value}" for name, value in stats.items()) + ")"
+
+
+def plot_deg(df_deg_dct, reference="log2_FC", n_genes_to_show=30, pval_cutoff=0.05, figsize=(6, 4), dpi=100,
+             text_fs=10, title_fs=12, label_fs=11, tick_fs=10, ncols=2, wspace=0.15, hspace=0.2, title=None,
+             deg_stat_dct=None, show_log_pv=True, show=True) -> str:
+    """Top genes of each DEG table, ranked by ``reference``, one panel per table.
+
+    Genes pass when their p-value ("nz_pct_pval" for ``reference``
+    "nz_pct_score", else "pval") is at most ``pval_cutoff``; at most
+    ``n_genes_to_show`` of them are drawn as a curve of their values, each
+    named above its point and, with ``show_log_pv``, with -log10 of its
+    "pval_adj" below it.  A table without passing genes leaves its panel blank.
+
+    Parameters
+    ----------
+    df_deg_dct
+        Map comparison key -> DEG table indexed by gene, in panel order.
+    reference
+        Ranking column, also the y label.
+    figsize
+        Size of one panel in inches; the figure is ``ncols`` panels wide.
+    dpi
+        Resolution of the figure as created (the PNG is rendered at 150).
+    title
+        Text above the comparison key in every panel title.
+    deg_stat_dct
+        Map comparison key -> {statistic: value}, appended to the titles.
+
+    Returns
+    -------
+    str
+        The figure as base64 PNG text.
+    """
+    nr = int(math.ceil(len(df_deg_dct) / ncols))
+    nc = int(ncols)
+    pval_col = "nz_pct_pval" if reference == "nz_pct_score" else "pval"
+
+    with closing_new_figures_on_error():
+        fig, axes = plt.subplots(figsize=(figsize[0] * nc, figsize[1] * nr), nrows=nr, ncols=nc,
+                                 gridspec_kw={"width_ratios": [1] * nc}, dpi=dpi)
+        axes_flat = list(np.atleast_1d(axes).ravel())
+        for j, (key, table) in enumerate(df_deg_dct.items()):
+            ax = axes_flat[j]
+            passing = (table[pval_col] <= pval_cutoff).to_numpy()
+            if not passing.sum() > 0:
+                ax.set_axis_off()
+                continue
+            dfs = table.loc[passing].sort_values(reference, ascending=False, na_position="last")
+            dfs = dfs.iloc[: min(n_genes_to_show, len(dfs))]
+            Y = dfs[reference].to_numpy()
+            X = np.arange(len(dfs))
+            ax.plot(X, Y)
+            m = Y.max() - Y.min()
+            ax.set_ylim([Y.min() - 0.4 * m, Y.max() + 0.5 * m])
+            for x, y, gene in zip(X, Y, dfs.index):
+                ax.text(x, y, "  " + str(gene), rotation=90, fontsize=text_fs)
+                if show_log_pv:
+                    with np.errstate(divide="ignore"):
+                        lpv = -np.log10(dfs.loc[gene, "pval_adj"])
+                    ax.text(x, y, "(" + format(lpv, "3.1f") + ") ", rotation=90, va="top", fontsize=text_fs)
+            ax.set_title(_title(key, title, None if deg_stat_dct is None else deg_stat_dct[key]),
+                         fontsize=title_fs)
+            ax.set_xlabel("Genes", fontsize=label_fs)
+            if j % nc == 0:
+                ax.set_ylabel(reference, fontsize=label_fs)
+            ax.tick_params(axis="both", labelsize=tick_fs)
+            ax.grid(True)
+        remove_unused_cells(fig, axes_flat, len(df_deg_dct))
+        fig.tight_layout()
+        fig.subplots_adjust(left=0.05, bottom=0.05, right=0.95, top=0.95, wspace=wspace, hspace=hspace)
+        return finish_figure(fig, show)

@@ -1,0 +1,401 @@
+"""The marker expression dot plot: cells and grouping chosen, markers refined, dots drawn and decorated."""
+
+from __future__ import annotations
+
+import warnings
+
+import matplotlib.pyplot as plt
+import numpy as np
+import pandas as pd
+from matplotlib.patches import Rectangle
+
+from .._kernels import group_stats
+from .._samples import _gene_positions
+from .._tumor import flagged_cells, ranked_label_counts
+from ._grid import finish_figure
+from ._open_figures import closing_new_figures_on_error
+from .marker_refine import get_best_markers
+
+__all__ = ["plot_marker_exp", "plot_marker_exp_inner"]
+
+_MIN_W = 2.0
+_MIN_H = 2.0
+_GAP = 0.2  # inset of a gene-group bracket from its group's outer gene edges
+_SELECTION_ERROR = "ERROR: You need to specify either 'celltype_selection' or 'var_group_col' & 'cell_group_col'."
+
+
+# --- construction ----------------------------------------------------------------------------------
+
+
+def _adapted_size(figsize, sx, sy, title_y_pos, swap_ax):
+    """The dot plot's figure size (None lets scanpy choose) and the title height in row units."""
+    if swap_ax:
+        return None, title_y_pos
+    w = max(sx / 3.2, _MIN_W) if figsize is None else max(figsize[0], _MIN_W)
+    h = max(w * sy / max(sx, 1), _MIN_H)
+    return (w, h), (sy + title_y_pos) / sy
+
+
+def _nested_order(adata_t, mkrs_dict, mkrs_all, var_group_col, cell_group_col):
+    """Rows in blocks per marker group (ascending); in a block, rows expressing its markers most come first.
+
+    Detection fractions per (block, row label) come from one kernel pass over
+    the marker genes; the block's mean is taken over its gene list, repeats
+    counted.
+    """
+    obs = adata_t.obs
+    blocks = obs[var_group_col].to_numpy(dtype=object)
+    rows = obs[cell_group_col].to_numpy(dtype=object)
+    present = pd.notna(blocks) & pd.notna(rows)
+    pairs = pd.DataFrame({"block": blocks[present], "row": rows[present]}).drop_duplicates()
+    shared = pairs["row"][pairs["row"].duplicated()].unique().tolist()
+    if shared:
+        raise ValueError(
+            f"rows of {cell_group_col!r} must each lie in one {var_group_col!r} group; found in several: {shared}")
+
+    pair_index = pd.MultiIndex.from_frame(pairs)
+    codes = np.full(len(blocks), -1, dtype=np.int64)
+    codes[present] = pair_index.get_indexer(pd.MultiIndex.from_arrays([blocks[present], rows[present]]))
+    genes = list(dict.fromkeys(mkrs_all))
+    stats = group_stats(adata_t.X, codes, len(pair_index), threshold=0.0,
+                        columns=_gene_positions(adata_t.var_names, genes))
+    fractions = pd.DataFrame(stats.fractions(), index=pair_index, columns=genes)
+
+    categ_order, num_groups_per_group_categ = [], {}
+    for gc in sorted(pd.unique(blocks[present])):
+        block_genes = list(mkrs_dict[gc]) if gc in mkrs_dict else list(mkrs_all)
+        block = fractions.xs(gc, level="block")[block_genes]
+        mean = block.mean(axis=1).sort_index()
+        lst_tmp = mean.sort_values(ascending=False, kind="stable").index.tolist()
+        categ_order += lst_tmp
+        num_groups_per_group_categ[gc] = len(lst_tmp)
+    return categ_order, num_groups_per_group_categ
+
+
+def _group_order(adata_t, markers, mkrs_all, var_group_col, cell_group_col):
+    """(Type_level, categ_order, mkrs_dict) of the plain, sorted or nested layout."""
+    if cell_group_col is None:
+        return var_group_col, list(markers.keys()), markers
+    mkrs_dict = {k: markers[k] for k in sorted(markers.keys())}
+    if var_group_col is None:
+        return cell_group_col, sorted(adata_t.obs[cell_group_col].dropna().unique()), mkrs_dict
+    categ_order, _ = _nested_order(adata_t, mkrs_dict, mkrs_all, var_group_col, cell_group_col)
+    return cell_group_col, categ_order, mkrs_dict
+
+
+def _frames(ax, mkrs_dict, swap_ax, rect_color, linewidth):
+    """One frame per group around its own markers in its own row (the plain layout's diagonal)."""
+    cnt = 0
+    for j, genes in enumerate(mkrs_dict.values()):
+        n = len(genes)
+        xy, w, h = ((j, cnt), 1, n) if swap_ax else ((cnt, j), n, 1)
+        ax.add_patch(Rectangle(xy, w, h, fill=False, edgecolor=rect_color, lw=linewidth))
+        cnt += n
+
+
+# --- annotation ----------------------------------------------------------------------------------
+
+
+def _block_outlines(ax, adata_t, mkrs_dict, mkrs_all, categ_order, var_group_col, cell_group_col, swap_ax,
+                    rect_color, linewidth):
+    """Outlines around each marker group's genes and rows, or separator lines when the groups do not align."""
+    obs = adata_t.obs
+    group_categ_lst = sorted(obs[var_group_col].dropna().unique())
+    vg_lst = list(mkrs_dict.keys())
+    per_block = obs.groupby(var_group_col, observed=True)[cell_group_col].nunique()
+    num_groups_per_group_categ = {g: int(per_block.get(g, 0)) for g in group_categ_lst}
+    style = {"fill": False, "edgecolor": rect_color, "lw": linewidth}
+
+    groups, markers = set(group_categ_lst), set(vg_lst)
+    if groups.issubset(markers) or markers.issubset(groups):
+        super_list = vg_lst if groups.issubset(markers) else group_categ_lst
+        cnt_x = cnt_y = 0
+        for g in super_list:
+            L_x = len(mkrs_dict[g]) if g in markers else 0
+            L_y = num_groups_per_group_categ[g] if g in groups else 0
+            if swap_ax:
+                ax.add_patch(Rectangle((cnt_y, cnt_x), L_y, L_x, **style))
+            else:
+                ax.add_patch(Rectangle((cnt_x, cnt_y), L_x, L_y, **style))
+            cnt_x += L_x
+            cnt_y += L_y
+        return
+
+    width, cnt = len(mkrs_all), 0
+    for g in group_categ_lst[:-1]:
+        cnt += num_groups_per_group_categ[g]
+        xs, ys = ([cnt, cnt], [0, width]) if swap_ax else ([0, width], [cnt, cnt])
+        ax.plot(xs, ys, rect_color, lw=linewidth)
+    height, cnt = len(categ_order), 0
+    for k in vg_lst[:-1]:
+        cnt += len(mkrs_dict[k])
+        xs, ys = ([0, height], [cnt, cnt]) if swap_ax else ([cnt, cnt], [0, height])
+        ax.plot(xs, ys, rect_color, lw=linewidth)
+
+
+def _move_legends(ax2, ax3):
+    """Both legends 0.3 of their width to the right; the size legend two of its heights above the colour bar."""
+    box = ax2.get_position()
+    dx = 0.3 * (box.x1 - box.x0)
+    box.x0, box.x1 = box.x0 + dx, box.x1 + dx
+    ax2.set_position(box)
+
+    box2 = ax3.get_position()
+    dx2 = 0.3 * (box2.x1 - box2.x0)
+    box2.x0, box2.x1 = box2.x0 + dx2, box2.x1 + dx2
+    dy = box2.y1 - box2.y0
+    target = box.y1 + 2 * dy
+    shift = target - box2.y0  # negative lowers, positive raises
+    box2.y0, box2.y1 = box2.y0 + shift, box2.y1 + shift
+    ax3.set_position(box2)
+
+
+def _label_alignment(rotation) -> str:
+    if 0 < rotation < 90:
+        return "left"
+    if -90 < rotation < 0:
+        return "right"
+    return "center"
+
+
+def _gene_group_brackets(axa, mkrs_dict, swap_ax, hgt, rotation, text_fs):
+    axa.clear()
+    axa.set_frame_on(False)
+    axa.grid(False)
+    cnt = 0
+    for key, genes in mkrs_dict.items():
+        L = len(genes)
+        lo, hi = cnt + _GAP, cnt + L - _GAP
+        if swap_ax:
+            axa.plot([hgt, hgt], [lo, hi], "k", lw=1.5)
+            axa.plot([hgt, 0], [lo, lo], "k", lw=1.5)
+            axa.plot([hgt, 0], [hi, hi], "k", lw=1.5)
+            axa.text(hgt * hgt, cnt + L / 2, " " + str(key), fontsize=text_fs + 1, rotation=0, ha="left",
+                     va="center")
+        else:
+            axa.plot([lo, hi], [hgt, hgt], "k", lw=1.5)
+            axa.plot([lo, lo], [hgt, 0], "k", lw=1.5)
+            axa.plot([hi, hi], [hgt, 0], "k", lw=1.5)
+            axa.text(cnt + L / 2, hgt * hgt, " " + str(key), fontsize=text_fs + 1, rotation=rotation,
+                     ha=_label_alignment(rotation))
+        cnt += L
+
+
+def _group_size_bars(axb, ax, adata_t, Type_level, categ_order, swap_ax, text_fs):
+    """One bar per row, its length the square root of the row's cell count (longest = 1), with the count."""
+    if swap_ax:
+        box_main, box = ax.get_position(), axb.get_position()
+        h = box.y1 - box.y0
+        box.y1 = box_main.y0 - h
+        box.y0 = box_main.y0
+        axb.set_position(box)
+    axb.clear()
+    axb.set_frame_on(False)
+    axb.get_xaxis().set_visible(False)
+    axb.get_yaxis().set_visible(False)
+
+    counts = adata_t.obs[Type_level].value_counts()
+    n_cells2 = np.array([int(counts.get(c, 0)) for c in categ_order])
+    p_cells2 = np.sqrt(n_cells2)
+    if len(p_cells2) and np.max(p_cells2) > 0:
+        p_cells2 = p_cells2 / np.max(p_cells2)
+    style = {"fill": True, "facecolor": "firebrick", "edgecolor": "black", "lw": 1.5}
+    for j, (s, n) in enumerate(zip(p_cells2, n_cells2)):
+        label = " " + str(n) + " "
+        if swap_ax:
+            axb.add_patch(Rectangle((j + 0.2, 0), 0.6, s, **style))
+            axb.text(j + 0.5, s, label, rotation=90, ha="center", va="top", fontsize=text_fs)
+        else:
+            axb.add_patch(Rectangle((0, j + 0.2), s, 0.6, **style))
+            axb.text(s, j + 0.5, label, rotation=0, ha="left", va="center", fontsize=text_fs)
+
+
+def _cell_centre_ticks(ax, ylabels, categ_order, swap_ax):
+    genes_at = (np.arange(len(ylabels)) + 0.5).tolist()
+    rows_at = (np.arange(len(categ_order)) + 0.5).tolist()
+    if swap_ax:
+        ax.set_yticks(genes_at)
+        ax.set_yticklabels(ylabels)
+        ax.xaxis.set_ticks_position("top")
+        ax.set_xticks(rows_at)
+        ax.set_xticklabels(categ_order)
+    else:
+        ax.set_xticks(genes_at)
+        ax.set_xticklabels(ylabels)
+        ax.yaxis.set_ticks_position("left")
+        ax.set_yticks(rows_at)
+        ax.set_yticklabels(categ_order)
+
+
+# --- the two public functions ------------------------------------------------------------------------
+
+
+def plot_marker_exp_inner(adata, markers, var_group_col="celltype_subset", cell_group_col=None, title=None,
+                          title_y_pos=1.1, title_fs=14, text_fs=12, linewidth=1.5, var_group_height=1.2,
+                          var_group_rotation=0, standard_scale="var", nz_frac_max=0.5, mean_only_expressed=False,
+                          figsize=(20, 4), swap_ax=False, legend=False, add_rect=True, cmap="Reds",
+                          rect_color="royalblue", show=True):
+    """Dot plot of marker expression per cell group, with brackets, group sizes and frames.
+
+    Dot colour is the mean expression (scanpy's ``dotplot`` with ``log``), dot
+    size the fraction of expressing cells.  Layouts: ``cell_group_col`` None
+    gives one row per ``var_group_col`` label in the key order of ``markers``,
+    with a frame around each group's own markers; ``cell_group_col`` given gives
+    one row per label of that column, in blocks per ``var_group_col`` label
+    (ascending) ordered by how often the rows express the block's markers, with
+    block outlines.  Without ``swap_ax`` the figure takes the grid's aspect
+    ratio at the width of ``figsize`` (at least 2 x 2 inches).
+
+    Returns
+    -------
+    str or None
+        The figure as base64 PNG text; None (after "ERROR: scanpy not
+        installed.") when scanpy cannot be imported.
+
+    Raises
+    ------
+    ValueError
+        ``markers`` holds no gene, or in the nested layout a row label occurs
+        in more than one marker group.
+    """
+    try:
+        import scanpy as sc
+    except ImportError:
+        print("ERROR: scanpy not installed.")
+        return None
+
+    mkrs_all = [g for genes in markers.values() for g in genes]
+    if not mkrs_all:
+        raise ValueError("markers holds no gene: there is nothing to draw")
+    adata_t = adata[:, list(dict.fromkeys(mkrs_all))]
+    sx = len(mkrs_all)
+    sy = adata_t.obs[cell_group_col if cell_group_col is not None else var_group_col].nunique()
+    figsize_used, title_y_pos = _adapted_size(figsize, sx, sy, title_y_pos, swap_ax)
+
+    with closing_new_figures_on_error():
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            Type_level, categ_order, mkrs_dict = _group_order(adata_t, markers, mkrs_all, var_group_col,
+                                                              cell_group_col)
+            dp = sc.pl.dotplot(adata_t, mkrs_dict, groupby=Type_level, categories_order=categ_order,
+                               return_fig=True, log=True, figsize=figsize_used,
+                               var_group_rotation=var_group_rotation, show=False, standard_scale=standard_scale,
+                               cmap=cmap, mean_only_expressed=mean_only_expressed, dot_max=nz_frac_max,
+                               swap_axes=swap_ax)
+            dp.add_totals()
+            ax_dict = dp.get_axes()
+
+        ax = ax_dict["mainplot_ax"]
+        if title is not None:
+            ax.set_title(title, fontsize=title_fs, y=title_y_pos)
+        ax.tick_params(labelsize=text_fs)
+        ylabels = [g for genes in mkrs_dict.values() for g in genes]
+        if add_rect and cell_group_col is None:
+            _frames(ax, mkrs_dict, swap_ax, rect_color, linewidth)
+
+        if add_rect and cell_group_col is not None and var_group_col is not None:
+            _block_outlines(ax, adata_t, mkrs_dict, mkrs_all, categ_order, var_group_col, cell_group_col,
+                            swap_ax, rect_color, linewidth)
+        ax2, ax3 = ax_dict["color_legend_ax"], ax_dict["size_legend_ax"]
+        if not legend:
+            ax2.remove()
+            ax3.remove()
+        elif not swap_ax:
+            _move_legends(ax2, ax3)
+        _gene_group_brackets(ax_dict["gene_group_ax"], mkrs_dict, swap_ax, var_group_height, var_group_rotation,
+                             text_fs)
+        _group_size_bars(ax_dict["group_extra_ax"], ax, adata_t, Type_level, categ_order, swap_ax, text_fs)
+        _cell_centre_ticks(ax, ylabels, categ_order, swap_ax)
+        return finish_figure(ax.figure, show)
+
+
+def plot_marker_exp(adata, markers=None, celltype_selection=None, var_group_col=None, cell_group_col=None,
+                    N_cells_per_group_min=20, N_markers_per_group_max=15, N_markers_total=200, title=None,
+                    title_y_pos=1.1, title_fs=14, text_fs=12, linewidth=1.5, var_group_height=1.2,
+                    var_group_rotation=0, standard_scale="var", nz_frac_max=0.5, nz_frac_cutoff=0.1,
+                    rem_mkrs_common_in_N_groups_or_more=3, mean_only_expressed=False, legend=False,
+                    figsize=(20, 4), swap_ax=False, add_rect=True, cmap="Reds", linecolor="royalblue", show=True):
+    """Marker expression dot plot of chosen cells, with the markers refined per group first.
+
+    Cells and grouping: ``markers`` None takes every cell and the dataset's
+    subset-marker database (rows = cell subsets); otherwise ``celltype_selection``
+    names a cell type of ``.uns["DEG_grouping_vars"]`` (its cells, grouped by its
+    stored condition and sample columns) or, containing "tumor" or "cancer",
+    the tumour-origin cells; failing both, ``var_group_col`` and
+    ``cell_group_col`` must name ``.obs`` columns.  Samples (``cell_group_col``)
+    with fewer than ``N_cells_per_group_min`` cells are left out, markers are
+    refined by :func:`get_best_markers`, and the result is drawn by
+    :func:`plot_marker_exp_inner` (``linecolor`` as its ``rect_color``).
+
+    The caller's ``.obs[var_group_col]`` is converted to text; nothing else of
+    the dataset changes.
+
+    Returns
+    -------
+    (dict, str) or (None, None)
+        The refined marker dict and the figure as base64 PNG text; (None, None)
+        after an error line when no cells, grouping or markers could be settled.
+    """
+    N_cells_min = N_cells_per_group_min
+    if var_group_col is not None:
+        adata.obs[var_group_col] = adata.obs[var_group_col].astype(str)
+
+    obs = adata.obs
+    uns = adata.uns
+    adata_s, b_pass = None, False
+    if markers is None:
+        adata_s, b_pass = adata, True
+    elif celltype_selection is None:
+        pass
+    elif "DEG_grouping_vars" in uns and celltype_selection in uns["DEG_grouping_vars"]:
+        deg_base = uns["analysis_parameters"]["CCI_DEG_BASE"]
+        in_type = (obs[deg_base] == celltype_selection).to_numpy(dtype=bool, na_value=False)
+        adata_s = adata[in_type]
+        if var_group_col is None or cell_group_col is None:
+            grouping = uns["DEG_grouping_vars"][celltype_selection]
+            var_group_col, cell_group_col = grouping["condition col"], grouping["sample col"]
+            b_pass = True
+        elif var_group_col in obs.columns and cell_group_col in obs.columns:
+            adata_s, b_pass = adata, True
+    elif "tumor" in celltype_selection.lower() or "cancer" in celltype_selection.lower():
+        adata_s = adata[flagged_cells(obs["tumor_origin_ind"])]
+        pcnt = ranked_label_counts(adata_s.obs["celltype_major"], np.ones(adata_s.n_obs, dtype=bool))
+        target_celltype = next((c for c in pcnt.index if c != "unassigned"), None)
+        if target_celltype is not None and "DEG_grouping_vars" in uns and target_celltype in uns["DEG_grouping_vars"]:
+            grouping = uns["DEG_grouping_vars"][target_celltype]
+            var_group_col, cell_group_col = grouping["condition col"], grouping["sample col"]
+            b_pass = True
+
+    if not b_pass:
+        if (var_group_col is not None and cell_group_col is not None and var_group_col in obs.columns
+                and cell_group_col in obs.columns):
+            adata_s = adata
+        else:
+            print(_SELECTION_ERROR)
+            return None, None
+
+    # Views of the caller's dataset until the refinement copies the cells it keeps;
+    # the sample labels are made text on that copy.
+    if cell_group_col is not None:
+        samples = adata_s.obs[cell_group_col].astype(str)
+        pcnt = samples.value_counts()
+        valid_samples = pcnt.index[pcnt >= N_cells_min].tolist()
+        adata_s = adata_s[samples.isin(valid_samples).to_numpy()]
+
+    selected_mkr_dict, adata_sss, var_group_col = get_best_markers(
+        adata_s, markers_in=markers, var_group_col=var_group_col, nz_frac_cutoff=nz_frac_cutoff,
+        N_cells_min=N_cells_min, rem_mkrs_common_in_N_groups_or_more=rem_mkrs_common_in_N_groups_or_more,
+        N_markers_per_group_max=N_markers_per_group_max, N_markers_total=N_markers_total, prn=show)
+    if selected_mkr_dict is None or adata_sss is None:
+        print("No markers selected or no valid groups.")
+        return None, None
+    if cell_group_col is not None:
+        adata_sss.obs[cell_group_col] = adata_sss.obs[cell_group_col].astype(str)
+
+    ax = plot_marker_exp_inner(
+        adata_sss, markers=selected_mkr_dict, var_group_col=var_group_col, cell_group_col=cell_group_col,
+        title=title, title_y_pos=title_y_pos, title_fs=title_fs, text_fs=text_fs, linewidth=linewidth,
+        standard_scale=standard_scale, var_group_rotation=var_group_rotation, var_group_height=var_group_height,
+        nz_frac_max=nz_frac_max, figsize=figsize, swap_ax=swap_ax, mean_only_expressed=mean_only_expressed,
+        legend=legend, add_rect=add_rect, cmap=cmap, rect_color=linecolor, show=show)
+    return selected_mkr_dict, ax
