@@ -78,6 +78,28 @@ def cci_sections(adata) -> list[str]:
     return sections
 
 
+def marker_sections(adata) -> list[str]:
+    """The marker expression dot plot and the DEG ranking panels of the library."""
+    from lumora.figkit import find_condition_specific_markers, plot_deg, plot_marker_exp
+
+    sections = []
+    markers, img = plot_marker_exp(adata, title="Marker genes of the cell subsets (refined from the database)",
+                                   show=False)
+    sections.append(_section("Marker expression dot plot: all cell subsets", _img(img)))
+
+    cd8 = adata.uns["DEG"]["CD8+ T cell"]
+    found, _ = find_condition_specific_markers(cd8, n_markers_max=8, surfaceome_only=False)
+    markers, img = plot_marker_exp(adata, markers=found, celltype_selection="CD8+ T cell", N_cells_per_group_min=10,
+                                   title="CD8+ T cell: condition-specific markers per sample", legend=True, show=False)
+    if img is not None:
+        sections.append(_section("Marker expression dot plot: CD8+ T cells by condition and sample", _img(img)))
+
+    img = plot_deg(cd8, title="CD8+ T cell", deg_stat_dct=adata.uns["DEG_stat"]["CD8+ T cell"], n_genes_to_show=20,
+                   show=False)
+    sections.append(_section("DEG ranking panels: CD8+ T cells, each condition against the rest", _img(img)))
+    return sections
+
+
 def main() -> None:
     t0 = time.perf_counter()
     adata = make_dataset(n_cells=5000, n_genes=1500, seed=0)
@@ -88,6 +110,7 @@ def main() -> None:
     parts = [_section("Dataset", f"<pre>{html.escape(text)}</pre>")]
     parts.extend(tool_sections(adata))
     parts.extend(cci_sections(adata))
+    parts.extend(marker_sections(adata))
     OUT.mkdir(parents=True, exist_ok=True)
     page = OUT / "demo.html"
     page.write_text(
