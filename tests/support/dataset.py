@@ -634,15 +634,22 @@ def _bh(p):
     return out
 
 
-def _group_moments(L, mask):
-    sub = L[mask]
-    n = sub.shape[0]
-    s1 = np.asarray(sub.sum(axis=0)).ravel()
-    s2 = np.asarray(sub.multiply(sub).sum(axis=0)).ravel()
-    nz = np.asarray((sub > 0).sum(axis=0)).ravel()
-    mean = s1 / n
-    var = np.maximum(s2 / n - mean ** 2, 0.0) * n / max(n - 1, 1)
-    return n, mean, var, nz / n
+class _GroupSums:
+    """Per-gene sums, sums of squares and expressing counts of groups of cells, taken in
+    one pass, so that the moments of any union of groups cost no further pass over L."""
+
+    def __init__(self, L, codes, n_groups):
+        G = sp.csr_matrix((np.ones(len(codes)), (codes, np.arange(len(codes)))), shape=(n_groups, len(codes)))
+        self.n = np.bincount(codes, minlength=n_groups)
+        self.s1 = np.asarray((G @ L).todense())
+        self.s2 = np.asarray((G @ L.multiply(L)).todense())
+        self.nz = np.asarray((G @ (L > 0).astype(np.float64)).todense())
+
+    def moments(self, groups):
+        n = int(self.n[groups].sum())
+        mean = self.s1[groups].sum(axis=0) / n
+        var = np.maximum(self.s2[groups].sum(axis=0) / n - mean ** 2, 0.0) * n / max(n - 1, 1)
+        return n, mean, var, self.nz[groups].sum(axis=0) / n
 
 
 def _snap(values, targets=(0.05, 0.01)):
@@ -655,9 +662,9 @@ def _snap(values, targets=(0.05, 0.01)):
     return values
 
 
-def _deg_table(L, test, ref, genes):
-    n_t, m_t, v_t, f_t = _group_moments(L, test)
-    n_r, m_r, v_r, f_r = _group_moments(L, ref)
+def _deg_table(sums, test, ref, genes):
+    n_t, m_t, v_t, f_t = sums.moments(test)
+    n_r, m_r, v_r, f_r = sums.moments(ref)
     with np.errstate(divide="ignore", invalid="ignore"):
         t, p = stats.ttest_ind_from_stats(m_t, np.sqrt(v_t), n_t, m_r, np.sqrt(v_r), n_r, equal_var=False)
     t = np.nan_to_num(t, nan=0.0)
@@ -707,20 +714,24 @@ def _compute_degs(L, obs, genes, conditions, min_cells=3):
     minor = obs["celltype_minor"].astype(str).to_numpy()
     cond = obs["condition"].astype(str).to_numpy()
     ref = conditions[0]
+    codes, keys = pd.factorize(pd.MultiIndex.from_arrays([minor, cond]))
+    sums = _GroupSums(L, codes, len(keys))
+    g_minor = keys.get_level_values(0).to_numpy()
+    g_cond = keys.get_level_values(1).to_numpy()
     deg, deg_stat, deg_ref, deg_ref_stat = {}, {}, {}, {}
     for ct in sorted(set(minor)):
-        in_ct = minor == ct
+        in_ct = g_minor == ct
         rest_tabs, rest_stats, ref_tabs, ref_stats = {}, {}, {}, {}
         for c in sorted(conditions):
-            test = in_ct & (cond == c)
-            other = in_ct & (cond != c)
-            if test.sum() >= min_cells and other.sum() >= min_cells:
-                rest_tabs[f"{c}_vs_rest"], rest_stats[f"{c}_vs_rest"] = _deg_table(L, test, other, genes)
+            test = np.flatnonzero(in_ct & (g_cond == c))
+            other = np.flatnonzero(in_ct & (g_cond != c))
+            if sums.n[test].sum() >= min_cells and sums.n[other].sum() >= min_cells:
+                rest_tabs[f"{c}_vs_rest"], rest_stats[f"{c}_vs_rest"] = _deg_table(sums, test, other, genes)
             if c != ref:
-                base = in_ct & (cond == ref)
-                if test.sum() >= min_cells and base.sum() >= min_cells:
+                base = np.flatnonzero(in_ct & (g_cond == ref))
+                if sums.n[test].sum() >= min_cells and sums.n[base].sum() >= min_cells:
                     key = f"{c}_vs_{ref}"
-                    ref_tabs[key], ref_stats[key] = _deg_table(L, test, base, genes)
+                    ref_tabs[key], ref_stats[key] = _deg_table(sums, test, base, genes)
         if rest_tabs:
             deg[ct], deg_stat[ct] = rest_tabs, rest_stats
         if ref_tabs:
@@ -752,12 +763,37 @@ def _running_es(hits, weights):
     return es, peak
 
 
+def _null_es(positions, weights):
+    """Enrichment scores of sets given by the positions of their genes (one set per row).
+
+    The running sum rises only at a member and falls only elsewhere, so its maximum lies
+    at a member (or at the first position) and its minimum just before a member (or at
+    the last position): scoring those points alone gives what _running_es gives."""
+    n = len(weights)
+    pos = np.sort(positions, axis=1)
+    k = pos.shape[1]
+    w = weights[pos]
+    cum = np.cumsum(w, axis=1)
+    tot = w.sum(axis=1, keepdims=True)
+    tot = np.where(tot > 0, tot, 1)
+    prev = np.concatenate([np.zeros((len(pos), 1)), cum[:, :-1]], axis=1)
+    misses = (pos - np.arange(k)) / max(n - k, 1)  # share of non-members up to each member
+    at_member = cum / tot - misses
+    before = np.where(pos > 0, prev / tot - misses, np.inf)
+    first = np.where(pos[:, 0] > 0, -1.0 / max(n - k, 1), -np.inf)  # the first position, a non-member
+    last = cum[:, -1] / tot[:, 0] - (n - k) / max(n - k, 1)
+    vmax = np.maximum(at_member.max(axis=1), first)
+    vmin = np.minimum(before.min(axis=1), last)
+    return np.where(np.abs(vmax) >= np.abs(vmin), vmax, vmin)
+
+
 def _gsea_table(deg_df, pathways, rng, n_perm=100):
     ranked = deg_df.sort_values("score", ascending=False, kind="stable")
     genes = ranked.index.to_numpy()
     weights = np.abs(ranked["score"].to_numpy())
     pos = {g: i for i, g in enumerate(genes)}
-    rows = []
+    n = len(genes)
+    rows, tested = [], []
     for name, gl in pathways.items():
         idx = [pos[g] for g in gl if g in pos]
         if len(idx) < 3:
@@ -766,18 +802,28 @@ def _gsea_table(deg_df, pathways, rng, n_perm=100):
             # no member carries any signal (none is expressed): nothing is enriched
             rows.append((name, 0.0, 0.0, 1.0, ""))
             continue
-        hits = np.zeros((1, len(genes)), dtype=bool)
-        hits[0, idx] = True
-        es, peak = _running_es(hits, weights)
-        es, peak = float(es[0]), int(peak[0])
-        perm = np.argsort(rng.random((n_perm, len(genes))), axis=1) < len(idx)
-        null, _ = _running_es(perm, weights)
+        tested.append((name, idx))
+    if tested:
+        # a random set of each size per permutation: the ranks of the first k of n random
+        # keys are the positions a random permutation gives k genes
+        keys = rng.random((len(tested), n_perm, n))
+        k_max = max(len(idx) for _, idx in tested)
+        ranks = (keys[:, :, None, :] < keys[:, :, :k_max, None]).sum(axis=3)
+        null_hits = [ranks[r, :, : len(idx)] for r, (_, idx) in enumerate(tested)]
+        hits = np.zeros((len(tested), n), dtype=bool)
+        for r, (_, idx) in enumerate(tested):
+            hits[r, idx] = True
+        observed, peaks = _running_es(hits, weights)
+    for r, (name, idx) in enumerate(tested):
+        es, peak, null = float(observed[r]), int(peaks[r]), _null_es(null_hits[r], weights)
         same = null[null >= 0] if es >= 0 else null[null < 0]
         norm = np.abs(same).mean() if same.size else 1.0
         nes = es / norm if norm > 0 else 0.0
         p = float((np.abs(same) >= abs(es)).sum() / max(same.size, 1))
         lead = [genes[i] for i in sorted(idx) if (i <= peak if es >= 0 else i >= peak)]
         rows.append((name, es, nes, p, ";".join(lead)))
+    order = {name: i for i, name in enumerate(pathways)}
+    rows.sort(key=lambda row: order[row[0]])
     df = pd.DataFrame(rows, columns=["Term", "ES", "NES", "NOM p-val", "Lead_genes"])
     m = len(df)
     df["FDR q-val"] = _bh(df["NOM p-val"].to_numpy()) if m else []
@@ -796,17 +842,21 @@ def _gsea_all(deg, pathways, rng):
 def _gsa_table(deg_df, pathways, n_universe):
     up = deg_df[(deg_df["pval_adj"] <= 0.05) & (deg_df["log2_FC"] > 0.25)].index
     up = set(up)
-    rows = []
+    rows, ks, sizes = [], [], []
+    n_up = len(up)
     for name, gl in pathways.items():
         members = [g for g in gl]
         overlap = sorted(up.intersection(members))
         if not overlap:
             continue
-        k, n_set, n_up = len(overlap), len(members), len(up)
-        p = float(stats.hypergeom.sf(k - 1, n_universe, n_set, n_up))
+        k, n_set = len(overlap), len(members)
         odds = (k / max(n_set - k, 1)) / (max(n_up - k, 1) / max(n_universe - n_set - n_up + k, 1))
-        rows.append((name, f"{k}/{n_set}", p, odds, ";".join(overlap)))
-    df = pd.DataFrame(rows, columns=["Term", "Overlap", "P-value", "Odds Ratio", "Genes"])
+        rows.append((name, f"{k}/{n_set}", odds, ";".join(overlap)))
+        ks.append(k)
+        sizes.append(n_set)
+    df = pd.DataFrame(rows, columns=["Term", "Overlap", "Odds Ratio", "Genes"])
+    df.insert(2, "P-value", stats.hypergeom.sf(np.array(ks) - 1, n_universe, np.array(sizes), n_up) if rows else [])
+    df = df.astype({"P-value": np.float64, "Odds Ratio": np.float64})  # numeric also when empty
     df["Adjusted P-value"] = _bh(df["P-value"].to_numpy()) if len(df) else []
     df["-log(p-val)"] = _neglog(df["P-value"], 1e-300)
     df["-log(q-val)"] = _neglog(df["Adjusted P-value"], 1e-300)
@@ -830,6 +880,9 @@ def _compute_cci(L, obs, gidx, groups, rng, n_perm=100, min_frac=0.1):
     col = {g: i for i, g in enumerate(lr_genes)}
     specs = sorted({x for pair in pairs for x in pair})
     members = [[col[g] for g in x.split("+")] for x in specs]
+    # complexes padded with their first member, so one min over the last axis serves all
+    width = max(len(mb) for mb in members)
+    member_idx = np.array([mb + mb[:1] * (width - len(mb)) for mb in members])
     ia = np.array([specs.index(a) for a, _ in pairs])
     ib = np.array([specs.index(b) for _, b in pairs])
     E_all = L[:, [gidx[g] for g in lr_genes]].toarray()
@@ -843,15 +896,15 @@ def _compute_cci(L, obs, gidx, groups, rng, n_perm=100, min_frac=0.1):
         nt, n = len(types), len(codes)
         counts = np.maximum(np.bincount(codes, minlength=nt), 1).astype(float)[:, None]
 
-        def spec_means(c):
-            S = sp.csr_matrix((np.ones(n), (c, np.arange(n))), shape=(nt, n))
-            m = (S @ E) / counts
-            return np.stack([m[:, mb].min(axis=1) for mb in members], axis=1)  # types x specs
-
         S0 = sp.csr_matrix((np.ones(n), (codes, np.arange(n))), shape=(nt, n))
         frac = (S0 @ (E > 0).astype(float)) / counts
-        frac = np.stack([frac[:, mb].min(axis=1) for mb in members], axis=1)
-        sm = np.stack([spec_means(codes)] + [spec_means(rng.permutation(codes)) for _ in range(n_perm)])
+        frac = frac[:, member_idx].min(axis=2)
+        # the observed labels and every permutation at once: one block of type rows each
+        C = np.stack([codes] + [rng.permutation(codes) for _ in range(n_perm)])
+        block = (np.arange(n_perm + 1)[:, None] * nt + C).ravel()
+        S = sp.csr_matrix((np.ones(block.size), (block, np.tile(np.arange(n), n_perm + 1))),
+                          shape=((n_perm + 1) * nt, n))
+        sm = ((S @ E).reshape(n_perm + 1, nt, -1) / counts)[:, :, member_idx].min(axis=3)  # perm x types x specs
         # (perm, pair, sender, receiver)
         M = (sm[:, :, ia].transpose(0, 2, 1)[:, :, :, None] + sm[:, :, ib].transpose(0, 2, 1)[:, :, None, :]) / 2.0
         obs_mean = M[0]

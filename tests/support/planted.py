@@ -138,9 +138,8 @@ def plant_expression(X, obs: pd.DataFrame, gidx: dict, conditions, tumor: bool, 
 
     planted = {g: v for g, v in planted.items() if g in gidx}
     cols = np.array([gidx[g] for g in planted], dtype=np.int64)
-    keep = np.ones(X.shape[1], dtype=np.float32)
-    keep[cols] = 0.0
-    X = (X @ sp.diags(keep)).tocsr()
+    X = X.copy()
+    X.data[np.isin(X.indices, cols)] = 0.0
     X.eliminate_zeros()
     P = np.stack(list(planted.values()), axis=1).astype(np.float32)
     rows, j = np.nonzero(P)
