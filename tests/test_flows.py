@@ -17,6 +17,7 @@ from lumora import lumora_supp, toolhub
 from lumora.lumora_hist import transaction_history
 from lumora.lumora_main import flow_prompts as P
 from lumora.lumora_main import flows, reuse
+from lumora.lumora_main.gateway import ModelReplyError
 from lumora.lumora_main.flows import (
     _asdict_safe,
     _coerce_tool_configs,
@@ -386,22 +387,24 @@ def test_planner_leaves_answer_when_overrides_do_not_apply(registries):
     assert a.generate_parameters("plot_demo", "q", extra_overrides={"cell": "C"}).content == ["not", "a", "map"]
 
 
-def test_planner_failures_print_and_return_none(registries, capsys):
-    a, _ = demo_assistant(RuntimeError("Failed to produce schema-valid JSON after retries."))
+def test_planner_failures_print_one_line_and_return_none(registries, capsys):
+    a, _ = demo_assistant(ModelReplyError("Failed to produce schema-valid JSON after retries."),
+                          ValueError("merge went wrong"))
     assert a.generate_parameters("plot_noschema", "q") is None
     assert capsys.readouterr().out == "❌ No schema for tool: plot_noschema\n"
 
     assert a.generate_parameters("plot_missing", "q") is None
     out = capsys.readouterr()
-    assert out.out == (
-        "Tool name plot_missing not available. (KeyError: 'plot_missing')\n"
-        "❌ generate_parameters failed for tool=plot_missing: KeyError: 'plot_missing'\n"
-    )
-    assert "Traceback" in out.err and "KeyError" in out.err
+    assert out.out == "❌ ERROR: Could not construct the parameters of plot_missing (KeyError: 'plot_missing').\n"
+    assert out.err == ""
 
+    # An unreadable reply only completes the status line: the flow says what failed, once.
     assert a.generate_parameters("plot_demo", "q") is None
-    assert capsys.readouterr().out.startswith(
-        "✅ Constructing parameters .. Tool name plot_demo not available. (RuntimeError: Failed")
+    out = capsys.readouterr()
+    assert (out.out, out.err) == ("✅ Constructing parameters .. failed\n", "")
+    assert a.generate_parameters("plot_demo", "q") is None
+    assert capsys.readouterr().out == ("✅ Constructing parameters .. failed\n❌ ERROR: Could not construct the "
+                                       "parameters of plot_demo (ValueError: merge went wrong).\n")
     assert a.calls and not a._json_enforced_call.replies
 
 
@@ -513,7 +516,9 @@ def test_initial_flow_without_output_flags_does_nothing(registries, capsys):
     "result, message",
     [
         (None, "Returned None from plot_demo"),
-        ("❌ERROR: targets seem wrong", "❌ERROR: targets seem wrong in plot_demo"),
+        # the tool's own status prefix is not stacked under the assistant's
+        ("❌ERROR: targets seem wrong", "targets seem wrong in plot_demo"),
+        ({"error": True, "error_message": "⚠️ WARNING: no cells"}, "no cells in plot_demo"),
         ({"error": False, "error_message": "no cells", "img_base64": "x"}, "no cells in plot_demo"),
     ],
 )
@@ -577,8 +582,9 @@ def test_initial_flow_planner_failure_runs_no_tool(registries, capsys):
     a, tool = demo_assistant(RuntimeError("no valid JSON"))
     res = {"query": "q"}
     flow = a.processing_initial_request(router(), res, total_usage=5)
-    assert flow == {"error": True, "error_message": "Failed to construct parameters for plot_demo", "res": res,
-                    "total_usage": 5}
+    assert flow == {"error": True, "error_message": ("The parameters of plot_demo could not be constructed "
+                                                     "(the model's reply could not be read)"),
+                    "res": res, "total_usage": 5}
     assert not tool.calls and list(res) == ["query", "plot_func"]
 
 

@@ -27,6 +27,7 @@ def _b64(raw: bytes) -> str:
 
 
 PNG = _png()
+NO_IMAGE = "ℹ️ INFO: This result has no image, so it cannot be explained from an image.\n"
 
 
 class Assistant:
@@ -121,7 +122,7 @@ def test_explanation_attaches_the_image_texts_of_the_entry(entry, sent, capsys, 
         "Show UMAP", "plot_umap", {"a": 1}, {"img_base64": entry}, 100)
     if sent is None:
         assert (explanation, report, total) == (None, None, 100)
-        assert bot.calls == [] and capsys.readouterr().out == "" and notebook == []
+        assert bot.calls == [] and capsys.readouterr().out == NO_IMAGE and notebook == []
         return
     (prompt, kwargs), = bot.calls
     assert kwargs == {"schema": None, "system_message": "", "data_context": "", "images_base64": sent,
@@ -156,7 +157,7 @@ def test_explanation_without_show_still_builds_the_document(capsys, notebook, do
 @pytest.mark.parametrize(
     "plot_result, printed",
     [(None, "❌ ERROR: Contents not available.\n"), ("text", "❌ ERROR: Contents not available.\n"),
-     ({"data": "umap"}, ""), ({"img_base64": None}, "")],
+     ({"data": "umap"}, NO_IMAGE), ({"img_base64": None}, NO_IMAGE)],
 )
 def test_explanation_without_contents_makes_no_call(plot_result, printed, capsys, notebook, documents):
     bot = Assistant()
@@ -180,7 +181,7 @@ def test_failed_model_call_leaves_the_start_text_and_raises(capsys):
     bot.ask_inner = broken
     with pytest.raises(ConnectionError):
         bot.explain_in_general_sense("q")
-    assert capsys.readouterr().out == "✅ Generating an explanation .. "
+    assert capsys.readouterr().out == "✅ Generating an explanation .. failed\n"
 
 
 def test_general_answer_prompt_and_status(capsys):

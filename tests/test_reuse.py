@@ -467,4 +467,4 @@ def test_rerun_not_needed_and_raising_tool(registries, capsys):
     capsys.readouterr()
     with pytest.raises(ValueError, match="boom"):
         a.processing_recurrent_request(ROUTER, res)
-    assert capsys.readouterr().out.endswith("🛠️ Generating plots .. \n")
+    assert capsys.readouterr().out.endswith("🛠️ Generating plots .. failed\n")

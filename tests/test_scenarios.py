@@ -308,7 +308,7 @@ def test_failures_mid_session_leave_the_history_and_the_next_request_works(fake_
           [umap_routed(["plot"], target_celltype="Z cell", user_warning="Z cell is not in this dataset."),
            Reply.json({"items_to_plot": ["condition"], "targets": z_cells})],
           [ANALYZING, "⁉️ WARNING: Z cell is not in this dataset.", PLANNING, RUNNING,
-           f"⚠️ WARNING: ❌ERROR: targets {z_cells} seems not properly defined. in plot_umap"])
+           f"⚠️ WARNING: targets {z_cells} seems not properly defined. in plot_umap"])
 
     # The next request works, and its explanation carries the figure over the Gemini wire.
     fake_llm.push(population_routed(["plot", "explain_data"]), Reply.json({"compute_cfg": {"taxo_level": "major"}}),

@@ -31,9 +31,9 @@ from ..supp import show_tree
 from ..toolhub import TOOL_CONFIG_MAP, TOOL_FUNCS, build_tool_defaults_v3
 from . import flows, gateway, results, reuse, router, store
 from .context import get_data_context
-from .gateway import _last_usage_value
+from .gateway import ModelReplyError, _last_usage_value, _status_failed
 from .jsonreply import _detect_output_language
-from .results import show_code_snippet
+from .results import explanation_failed_line, show_code_snippet
 from .reuse import _get_tx_by_id
 from .router import ROUTER_PROMPT, ROUTER_SCHEMA
 from .store import generate_lumora_report
@@ -42,6 +42,10 @@ __all__ = ["lumora"]
 
 _DEFAULT_FILE_NAME = "lumora_processed_anndata.h5ad"
 _BAD_DATASET = "❌ ERROR: adata must be a valid path to a H5AD file or AnnData object."
+_UNREADABLE_ROUTER = "❌ ERROR: The model's reply could not be read, so the question was not routed. Please try again."
+_UNREADABLE_REUSE = ("❌ ERROR: The model's reply could not be read, so no earlier result was reused. "
+                     "Please try again.")
+_NOTHING_TO_SAVE = "ℹ️ INFO: Nothing to save: this request produced no result to keep."
 
 
 # ---------------------------------------------------------------------------
@@ -53,7 +57,12 @@ def _check_config_args(tool_funcs, tool_defaults, tool_config_map, max_retries) 
     check_exact("tool_funcs", tool_funcs, dict, allow_none=True)
     check_exact("tool_defaults", tool_defaults, dict, allow_none=True)
     check_exact("tool_config_map", tool_config_map, dict, allow_none=True)
-    return as_int("max_retries", max_retries)
+    retries = as_int("max_retries", max_retries)
+    if retries < 0:
+        # Zero retries still makes one attempt; a negative count would make none,
+        # and every later structured call would fail with no error to show.
+        raise ValueError(f"max_retries must be 0 or more, got {max_retries!r}")
+    return retries
 
 
 def __init__(self, api_key=None, model_to_use="gpt-5", adata=None, tool_funcs=None, tool_defaults=None,
@@ -85,14 +94,16 @@ def set_api_key(self, api_key, model_to_use="gemini-2.5-flash", adata=None, tool
         print(_BAD_DATASET)
         return None
 
-    # Text, unique names: every later lookup by label relies on them.
+    client = genai.Client(api_key=api_key) if model_to_use.startswith("gemini") else OpenAI(api_key=api_key)
+    data_context = get_data_context(data)
+
+    # Text, unique names: every later lookup by label relies on them.  Renamed
+    # only once nothing can refuse any more: a refused call leaves the
+    # caller's dataset as it was.
     data.obs.index = data.obs.index.astype(str)
     data.var.index = data.var.index.astype(str)
     data.obs_names_make_unique()
     data.var_names_make_unique()
-
-    client = genai.Client(api_key=api_key) if model_to_use.startswith("gemini") else OpenAI(api_key=api_key)
-    data_context = get_data_context(data)
 
     config_map = TOOL_CONFIG_MAP if tool_config_map is None else tool_config_map
     funcs = TOOL_FUNCS if tool_funcs is None else tool_funcs
@@ -171,14 +182,19 @@ def _has_image(plot_result) -> bool:
     return isinstance(plot_result, dict) and "img_base64" in plot_result
 
 
-def _is_general_question(self, spec) -> bool:
-    """A new question that asks only for a general answer.
+# Flags that ask for a result of this request, or for parts of an earlier one.
+_RESULT_FLAGS = ("plot", "table_summary", "args", "code")
 
-    The router names no tool for such a question, and the reuse flow answers
-    nothing (it shows earlier results); the initial flow runs no tool for it
-    and gives the general answer.
+
+def _is_general_question(spec) -> bool:
+    """A new question that asks for a general answer and for no result.
+
+    The router may set ``explain_data`` along with ``explain_general``; with no
+    result of this request to explain, the question itself is what to answer.
+    The reuse flow answers nothing (it shows earlier results); the initial flow
+    runs no tool for such a question and gives the general answer.
     """
-    return _flag(spec, "explain_general") and not self.check_router_res_flags(spec)
+    return _flag(spec, "explain_general") and not any(_flag(spec, name) for name in _RESULT_FLAGS)
 
 
 @strict_types
@@ -197,8 +213,13 @@ def ask(self, user_query: str, auto_render=True, verbose=False):
 
     router_started = time.time()
     print("✅ Analyzing query .. ", end="")
-    routed = self._json_enforced_call(user_query, schema=ROUTER_SCHEMA, system_message=ROUTER_PROMPT,
-                                      data_context=self.data_context, max_retries=self.max_retries)
+    try:
+        routed = self._json_enforced_call(user_query, schema=ROUTER_SCHEMA, system_message=ROUTER_PROMPT,
+                                          data_context=self.data_context, max_retries=self.max_retries)
+    except ModelReplyError:
+        _status_failed()
+        print(_UNREADABLE_ROUTER)
+        return None
     spec = routed.content
     router_ended = time.time()
     total_usage += routed.usage["total_tokens"]
@@ -224,16 +245,23 @@ def ask(self, user_query: str, auto_render=True, verbose=False):
 
     if not _flag(spec, "recurrent_query") and (
             (self.check_router_res_validity(spec) and spec["selected_tool"] != "none")
-            or _is_general_question(self, spec)):
+            or _is_general_question(spec)):
         outcome = _complete_initial(self, user_query, spec, res_to_save, total_usage)
     else:
         outcome = _complete_reuse(self, user_query, spec, res_to_save, total_usage)
     if outcome is None:
         return None
-    res_to_save = outcome
+    res_to_save, kept = outcome
 
     if _flag(spec, "save"):
-        self.save_transaction(spec, res_to_save, verbose=not self.rem_router, selected_tx_id=0)
+        if kept is False:
+            # Entry 0 of the history belongs to an earlier, unrelated request.
+            print(_NOTHING_TO_SAVE)
+        else:
+            self.save_transaction(spec, res_to_save, verbose=not self.rem_router, selected_tx_id=0)
+            if kept:
+                # Saving may add an explanation to the stored entry; the caller gets it too.
+                res_to_save = self.t_hist.buf[0]
     if _flag(spec, "reportgen"):
         generate_lumora_report(self.adata)
 
@@ -244,10 +272,21 @@ def ask(self, user_query: str, auto_render=True, verbose=False):
     return returned
 
 
+def _keep(self, record) -> None:
+    """Put a copy of ``record`` into the history as its newest entry.
+
+    A copy, so no later change to the record, the returned value or the
+    entry reaches the others or the tool defaults the arguments came from.
+    """
+    self.t_hist.add(copy.deepcopy(record), not self.rem_router)
+
+
 def _complete_initial(self, user_query, spec, res_to_save, total_usage):
     """Run the routed tool, render by flags, explain, and push the record into the history.
 
-    Returns the current record for the request tail, or None when the request ends here.
+    Returns (current record, whether it entered the history) for the request
+    tail, or None when the request ends here.  A new request that kept
+    nothing has nothing to save.
     """
     flow = self.processing_initial_request(spec, res_to_save, total_usage=total_usage,
                                            verbose=not self.rem_router)
@@ -282,24 +321,33 @@ def _complete_initial(self, user_query, spec, res_to_save, total_usage):
                 res_to_save["report"] = report
                 res_to_save["total_usage"] = total_usage
     elif _flag(spec, "explain_general") and not _flag(spec, "plot") and not _flag(spec, "table_summary"):
-        answer = self.explain_in_general_sense(user_query)
-        text = answer.content
-        total_usage += answer.usage["total_tokens"]
+        try:
+            answer = self.explain_in_general_sense(user_query)
+        except Exception as exc:
+            print(explanation_failed_line(exc, "answer"))
+            answer = None
+        text = None if answer is None else answer.content
+        if answer is not None:
+            total_usage += answer.usage["total_tokens"]
         if text is not None:
             render_velta_explanation(text)
             document = create_doc_with_style(text, None, user_query)
             display(HTML(creat_download_link(document, user_query + ".docx")))
             print(" ")
 
-    if "explanation" in res_to_save or _has_image(res_to_save.get("plot_result")):
-        self.t_hist.add(res_to_save, not self.rem_router)
-    return res_to_save
+    kept = "explanation" in res_to_save or _has_image(res_to_save.get("plot_result"))
+    if kept:
+        _keep(self, res_to_save)
+    return res_to_save, kept
 
 
 def _complete_reuse(self, user_query, spec, res_to_save, total_usage):
     """Reuse, or re-run with changes, an earlier transaction chosen by the model.
 
-    Returns the current record for the request tail, or None when the request ends here.
+    Returns (current record, whether it entered the history) for the request
+    tail, or None when the request ends here.  A request that only refers
+    back ("save it") enters nothing and leaves None in place of the flag:
+    the newest entry is the one it means.
     """
     wants_output = self.check_router_res_flags(spec)
     if len(self.t_hist) == 0:
@@ -309,9 +357,9 @@ def _complete_reuse(self, user_query, spec, res_to_save, total_usage):
         if wants_output or not _flag(spec, "reportgen"):
             print("⚠️ WARNING: No transaction history found.")
             return None
-        return res_to_save
+        return res_to_save, None
     if not wants_output:
-        return res_to_save
+        return res_to_save, None
 
     try:
         flow = self.processing_recurrent_request(spec, res_to_save, total_usage=total_usage,
@@ -323,6 +371,9 @@ def _complete_reuse(self, user_query, spec, res_to_save, total_usage):
         total_usage = flow["total_usage"]
         selected_tx_id = flow["selected_tx_id"]
         user_req = flow["user_req"]
+    except ModelReplyError:
+        print(_UNREADABLE_REUSE)
+        return None
     except Exception:
         print("❌ ERROR: Failed to produce valid response. Please try again.")
         return None
@@ -381,8 +432,8 @@ def _complete_reuse(self, user_query, spec, res_to_save, total_usage):
         print("❌ ERROR: plot_result not found in res_to_save")
         return None
     self.t_hist.pop(int(selected_tx_id), not self.rem_router)
-    self.t_hist.add(res_to_save, not self.rem_router)
-    return res_to_save
+    _keep(self, res_to_save)
+    return res_to_save, True
 
 
 # ---------------------------------------------------------------------------

@@ -14,7 +14,6 @@ import inspect
 import json
 import re
 import time
-import traceback
 from dataclasses import asdict, is_dataclass
 
 from .. import lumora_supp, toolhub
@@ -25,7 +24,7 @@ from .flow_prompts import (
     PATHWAY_RESOLVER_PROMPT_MIN,
     PATHWAY_RESOLVER_SCHEMA_MIN,
 )
-from .gateway import _last_usage_value
+from .gateway import ModelReplyError, _last_usage_value, _status_failed
 
 __all__ = [
     "_asdict_safe",
@@ -44,6 +43,14 @@ __all__ = [
 _KEPT_RESULT_KEYS = ("data", "img_base64", "table_summaries", "images", "html_base64", "warning_message")
 
 _WARN = "⚠️ WARNING: "
+
+# Status prefixes some tools put at the start of their messages; the assistant
+# adds its own, so they are taken off rather than stacked ("⚠️ WARNING: ❌ERROR: ...").
+_MESSAGE_PREFIX_RE = re.compile(r"^\s*(?:(?:❌|⚠️|⁉️|ℹ️)\s*)?(?:ERROR|WARNING|INFO)?\s*:?\s*(?=\S)")
+
+# Names under which a planner answer may try to pass the dataset, which the
+# flows always pass by position.
+_DATASET_PARAM_NAMES = ("adata", "adata_t")
 
 
 # --------------------------------------------------------------------------- helpers
@@ -82,15 +89,23 @@ def _print_warnings(warnings) -> None:
                 print(f"{_WARN}{w}")
 
 
+def _bare_message(text) -> str:
+    """A tool's message without a status prefix of its own."""
+    text = str(text)
+    if not text.lstrip().startswith(("❌", "⚠️", "⁉️", "ℹ️", "ERROR", "WARNING", "INFO")):
+        return text
+    return _MESSAGE_PREFIX_RE.sub("", text, count=1)
+
+
 def _tool_failure(p_result, tool_name: str):
     """The failure message of a tool result, or None; prints the result's warnings."""
     if p_result is None:
         return "Returned None from " + tool_name
     if isinstance(p_result, str):
-        return p_result + " in " + tool_name
+        return _bare_message(p_result) + " in " + tool_name
     if isinstance(p_result, dict):
         if "error_message" in p_result:
-            return f"{p_result['error_message']} in {tool_name}"
+            return f"{_bare_message(p_result['error_message'])} in {tool_name}"
         _print_warnings(p_result.get("warnings"))
     return None
 
@@ -112,6 +127,36 @@ def _repro_code(tool_name: str, kwargs: dict) -> str:
         lumora_pkg_name="lumora",
         data_class_names=class_names,
     )
+
+
+def _dataset_param_names(fn) -> set:
+    """Names that would pass the dataset a second time: the usual ones and the tool's first parameter."""
+    names = set(_DATASET_PARAM_NAMES)
+    try:
+        params = list(inspect.signature(fn).parameters.values())
+    except (TypeError, ValueError):
+        params = []
+    if params and params[0].kind in (inspect.Parameter.POSITIONAL_ONLY, inspect.Parameter.POSITIONAL_OR_KEYWORD):
+        names.add(params[0].name)
+    return names
+
+
+def _without_dataset_args(fn, args):
+    """The planner's arguments without any naming the dataset parameter.
+
+    The flows pass the dataset by position; the same name as a keyword
+    would fail the call with "got multiple values".
+    """
+    if not isinstance(args, dict):
+        return args
+    names = _dataset_param_names(fn)
+    return {k: v for k, v in args.items() if k not in names}
+
+
+def _takes_target_genes(fn, tool_name, Tool_config_map) -> bool:
+    """Whether the tool has a ``target_genes`` parameter, so pathway genes mean something to it."""
+    kept = _filter_kwargs_for_fn(fn, {"target_genes": []}, tool_name=tool_name, Tool_config_map=Tool_config_map)
+    return "target_genes" in kept
 
 
 def _set_show_false(kwargs) -> None:
@@ -187,7 +232,10 @@ def _materialize_tool_args(tool_name, ai_args, tool_defaults, Tool_config_map):
     _check_map("ai_args", ai_args)
     _check_map("tool_defaults", tool_defaults)
     _check_map("Tool_config_map", Tool_config_map)
-    full_args_dict = _deep_merge(tool_defaults.get(tool_name) or {}, ai_args or {})
+    # A copy of the defaults: the merge shares untouched nested values with its
+    # base, and the run's maps and records must not share them with the defaults
+    # of later runs.
+    full_args_dict = _deep_merge(copy.deepcopy(tool_defaults.get(tool_name) or {}), ai_args or {})
     exec_args = _coerce_tool_configs(tool_name, full_args_dict, Tool_config_map)
     return full_args_dict, exec_args
 
@@ -241,6 +289,7 @@ def generate_parameters(self, target_function_name, user_query, *, extra_overrid
     with ``extra_overrides`` laid over it), or None after printing why it failed.
     """
     data_context = self.data_context
+    status_open = False
     try:
         schema = toolhub.FUNC_ARGS_SCHEMA_REGISTRY[target_function_name]
         prompt = _fill_template(
@@ -255,6 +304,7 @@ def generate_parameters(self, target_function_name, user_query, *, extra_overrid
 
         t0 = time.time()
         print("✅ Constructing parameters .. ", end="")
+        status_open = True
         result = self._json_enforced_call(
             user_query,
             schema=schema,
@@ -265,15 +315,20 @@ def generate_parameters(self, target_function_name, user_query, *, extra_overrid
         elapsed = time.time() - t0
         args = result.content
         print(f"done ({elapsed:.2f}, {_last_usage_value(result.usage)})")
+        status_open = False
 
         if isinstance(extra_overrides, dict) and isinstance(args, dict):
             result.content = _deep_merge(args, extra_overrides)
         return result
+    except ModelReplyError:
+        # The caller reports the failure in its own line; the status line is completed here.
+        _status_failed()
+        return None
     except Exception as exc:
-        reason = f"{type(exc).__name__}: {exc}"
-        print(f"Tool name {target_function_name} not available. ({reason})")
-        print(f"❌ generate_parameters failed for tool={target_function_name}: {reason}")
-        traceback.print_exc()
+        if status_open:
+            _status_failed()
+        print(f"❌ ERROR: Could not construct the parameters of {target_function_name} "
+              f"({type(exc).__name__}: {exc}).")
         return None
 
 
@@ -321,6 +376,10 @@ def gene_selection_from_pathway_db(self, user_query: str, pathway_phrase: str, t
     return target_genes, selected_pathway, total_usage + usage["total_tokens"]
 
 
+def _no_parameters_message(tool_name: str) -> str:
+    return f"The parameters of {tool_name} could not be constructed (the model's reply could not be read)"
+
+
 def _flow_failure(message: str, res_to_save: dict, total_usage: int) -> dict:
     return {"error": True, "error_message": message, "res": res_to_save, "total_usage": total_usage}
 
@@ -354,6 +413,10 @@ def processing_initial_request(self, router_spec, res_to_save, total_usage: int 
         except Exception as exc:
             return _flow_failure(f"{exc} in {selected_tool}", res_to_save, total_usage)
 
+    fn = self.Tool_funcs[selected_tool]
+    if target_genes and not _takes_target_genes(fn, selected_tool, self.Tool_config_map):
+        # The genes would be recorded as arguments the tool never received.
+        target_genes = []
     if not target_genes:
         planned = self.generate_parameters(selected_tool, user_query)
     else:
@@ -370,9 +433,9 @@ def processing_initial_request(self, router_spec, res_to_save, total_usage: int 
             extra_context=context,
         )
     if planned is None:
-        return _flow_failure(f"Failed to construct parameters for {selected_tool}", res_to_save, total_usage)
+        return _flow_failure(_no_parameters_message(selected_tool), res_to_save, total_usage)
 
-    ai_args = planned.content
+    ai_args = _without_dataset_args(fn, planned.content)
     total_usage += planned.usage["total_tokens"]
 
     try:
@@ -383,7 +446,6 @@ def processing_initial_request(self, router_spec, res_to_save, total_usage: int 
         return _flow_failure(f"{exc} in {selected_tool}", res_to_save, total_usage)
     res_to_save["plot_params"] = full_args_dict
 
-    fn = self.Tool_funcs[selected_tool]
     t0 = time.time()
     print("🛠️ Generating plots .. ", end="")
     try:

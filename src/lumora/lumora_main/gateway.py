@@ -30,6 +30,7 @@ except Exception:  # structured calls then fail their validation; the module sti
 
 __all__ = [
     "LLMResult",
+    "ModelReplyError",
     "OUTPUT_CONTRACT",
     "jsonschema_validate",
     "JSONSchemaValidationError",
@@ -46,6 +47,20 @@ __all__ = [
 ]
 
 _USAGE_KEYS = ("input_tokens", "output_tokens", "total_tokens")
+
+
+class ModelReplyError(RuntimeError):
+    """No schema-valid JSON came back from the model after the retries.
+
+    A ``RuntimeError`` like any other failure of a structured call; the
+    assistant catches this kind by name to tell the user the model's reply
+    could not be read, rather than showing a traceback.
+    """
+
+
+def _status_failed() -> None:
+    """Complete an open status line whose step raised, so the next message starts a line of its own."""
+    print("failed")
 
 
 def _last_usage_value(usage) -> object:
@@ -389,7 +404,7 @@ def _json_enforced_call(self, user_query: str, *, schema: dict, system_message: 
 
         current = _repair_message(last_error, last_output)
 
-    raise RuntimeError(
+    raise ModelReplyError(
         "Failed to produce schema-valid JSON after retries. Last error: "
         + type(last_error).__name__ + ": " + str(last_error)
         + "\nLast output: " + str(last_output)[:800]

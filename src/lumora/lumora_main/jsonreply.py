@@ -19,8 +19,6 @@ __all__ = [
 
 _FENCE_OPEN = re.compile(r"^```[a-zA-Z0-9_-]*\s*")
 _FENCE_CLOSE = re.compile(r"\s*```$")
-# Greedy on purpose: from the first opening bracket to the last matching closer.
-_JSON_SPAN = re.compile(r"(\{.*\}|\[.*\])", re.DOTALL)
 
 _CUE_EN = re.compile(r"(영어|english)")
 _CUE_KO = re.compile(r"(한글|한국어|korean)")
@@ -37,10 +35,24 @@ def _extract_json_object(text: str) -> str:
         work = work.strip()
     if (work.startswith("{") and work.endswith("}")) or (work.startswith("[") and work.endswith("]")):
         return work
-    match = _JSON_SPAN.search(work)
-    if match:
-        return match.group(0)
-    return work
+    span = _json_span(work)
+    return work if span is None else span
+
+
+def _json_span(text: str):
+    """From the first opening bracket that has a closer of its kind after it to the last such closer.
+
+    The same span a greedy ``{.*}|[.*]`` search finds, in linear time: that
+    pattern retries from every opening bracket, which is quadratic on a long
+    reply full of unmatched brackets.
+    """
+    best = None
+    for opener, closer in (("{", "}"), ("[", "]")):
+        last = text.rfind(closer)
+        first = text.find(opener, 0, last) if last > 0 else -1
+        if first != -1 and (best is None or first < best[0]):
+            best = (first, last)
+    return None if best is None else text[best[0]:best[1] + 1]
 
 
 @strict_types

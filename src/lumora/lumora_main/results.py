@@ -27,7 +27,7 @@ from ..lumora_supp import (
     save_to_excel_buffer,
 )
 from .explain_prompts import EXPLAIN_GENERAL_PROMPT, EXPLAIN_RESULT_PROMPT
-from .gateway import _last_usage_value
+from .gateway import _last_usage_value, _status_failed
 
 __all__ = [
     "show_code_snippet",
@@ -39,7 +39,10 @@ __all__ = [
     "display_explanation",
     "display_plot_img_base64",
     "generate_and_display_explanation",
+    "explanation_failed_line",
 ]
+
+_NO_IMAGE_TO_EXPLAIN = "ℹ️ INFO: This result has no image, so it cannot be explained from an image."
 
 
 def _print_error_line(exc: BaseException) -> None:
@@ -66,6 +69,20 @@ def _done_line(started: float, usage) -> None:
     print(f"done ({time.time() - started:.2f}, {_last_usage_value(usage)})")
 
 
+def explanation_failed_line(exc: BaseException, what: str = "explanation") -> str:
+    """The one line that reports a failed explanation or answer call (a 429 after the retries, say)."""
+    return f"⚠️ WARNING: The {what} could not be generated ({type(exc).__name__}: {exc})."
+
+
+def _ask_with_status(self, prompt, **kwargs):
+    """``ask_inner`` under an open status line: the line is completed when the call raises."""
+    try:
+        return self.ask_inner(prompt, **kwargs)
+    except Exception:
+        _status_failed()
+        raise
+
+
 def explain_analysis_result(self, target_tool, ai_args, result_data, user_query):
     """Ask the model to interpret a tool result, its images attached.
 
@@ -81,8 +98,8 @@ def explain_analysis_result(self, target_tool, ai_args, result_data, user_query)
     started = time.time()
     print("✅ Generating an explanation .. ", end="")
     # The dataset description reaches the model through the prompt itself, not the role text.
-    answer = self.ask_inner(prompt, schema=None, system_message="", data_context="",
-                            images_base64=images, extra_text_parts=None)
+    answer = _ask_with_status(self, prompt, schema=None, system_message="", data_context="",
+                              images_base64=images, extra_text_parts=None)
     _done_line(started, answer.usage)
     return answer
 
@@ -92,7 +109,7 @@ def explain_in_general_sense(self, user_query):
     prompt = EXPLAIN_GENERAL_PROMPT.format(data_context=self.data_context, user_query=user_query).strip()
     started = time.time()
     print("✅ Generating an explanation .. ", end="")
-    answer = self.ask_inner(prompt, schema=None)
+    answer = _ask_with_status(self, prompt, schema=None)
     _done_line(started, answer.usage)
     return answer
 
@@ -102,7 +119,8 @@ def generate_and_display_explanation(self, user_query, target_function_name, ai_
     """Explain a kept tool result, render it, and build its Word document.
 
     Returns ``(explanation text, Word document, token total)``; the first two
-    are None when there is nothing to explain or the model gave no text.  With
+    are None when there is nothing to explain, the model gave no text or the
+    model call failed (reported in one line: the result itself is kept).  With
     ``show`` false nothing is rendered and no link is shown, but the document
     is still built.
     """
@@ -111,9 +129,15 @@ def generate_and_display_explanation(self, user_query, target_function_name, ai_
     except Exception:
         print("❌ ERROR: Contents not available.")
         return None, None, total_usage
-    if images is None:
+    if not _gather_images(images):
+        if show:
+            print(_NO_IMAGE_TO_EXPLAIN)
         return None, None, total_usage
-    answer = self.explain_analysis_result(target_function_name, ai_generated_args, images, user_query)
+    try:
+        answer = self.explain_analysis_result(target_function_name, ai_generated_args, images, user_query)
+    except Exception as exc:
+        print(explanation_failed_line(exc))
+        return None, None, total_usage
     if answer is None:
         return None, None, total_usage
     content, usage = answer.content, answer.usage

@@ -10,6 +10,7 @@ and ``rerun_with_changes_flow`` are methods of the assistant, written with
 
 from __future__ import annotations
 
+import dataclasses
 import json
 import numbers
 import re
@@ -18,7 +19,7 @@ from datetime import datetime
 
 from IPython.display import display
 
-from .. import lumora_supp
+from .. import lumora_supp, toolhub
 from .._typecheck import strict_types
 from .flow_prompts import (
     EXTRA_CONTEXT_FOR_TARGET_GENES,
@@ -28,6 +29,7 @@ from .flow_prompts import (
     PREV_TX_SELECTION_SCHEMA_DICT,
 )
 from .flows import (
+    _deep_merge,
     _fill_template,
     _filter_kwargs_for_fn,
     _genes_literal,
@@ -35,9 +37,11 @@ from .flows import (
     _reduced_result,
     _repro_code,
     _set_show_false,
+    _takes_target_genes,
     _tool_failure,
+    _without_dataset_args,
 )
-from .gateway import _last_usage_value
+from .gateway import ModelReplyError, _last_usage_value, _status_failed, jsonschema_validate
 
 __all__ = [
     "_get_any",
@@ -290,6 +294,50 @@ def _gene_list(value) -> list:
     return [] if value is None else list(value)
 
 
+def _change_problem(name, args, fn, tool_name, schema, Tool_config_map):
+    """Why the change of ``name`` in ``args`` (the planner's answer with it laid over) cannot be
+    applied, as (field, reason), or None when it can."""
+    if not _filter_kwargs_for_fn(fn, {name: None}, tool_name=tool_name, Tool_config_map=Tool_config_map):
+        return name, f"{tool_name} has no such parameter"
+    if jsonschema_validate is not None and schema:
+        try:
+            jsonschema_validate(instance=args, schema=schema)
+        except Exception as exc:
+            path = [str(p) for p in getattr(exc, "absolute_path", ())]
+            return ".".join(path) or name, getattr(exc, "message", str(exc))
+    record_type = (Tool_config_map.get(tool_name) or {}).get(name)
+    if record_type is not None and dataclasses.is_dataclass(record_type):
+        value = args[name]
+        if not isinstance(value, dict):
+            return name, f"expects a map of {record_type.__name__} fields"
+        fields = {f.name for f in dataclasses.fields(record_type)}
+        for key in value:
+            if key not in fields:
+                return f"{name}.{key}", f"{record_type.__name__} has no such field"
+    return None
+
+
+def _apply_param_changes(self, tool_name, fn, args, changes) -> dict:
+    """Lay the re-run's parameter changes over the planner's answer, one at a time, each checked.
+
+    A change the tool's schema or its records refuse is left out with one
+    warning naming the field, so the arguments shown and explained are the
+    ones the tool receives.
+    """
+    schema = toolhub.FUNC_ARGS_SCHEMA_REGISTRY.get(tool_name) or {}
+    for name, value in changes.items():
+        if value is None:
+            continue
+        candidate = _deep_merge(args, {name: value})
+        problem = _change_problem(name, candidate, fn, tool_name, schema, self.Tool_config_map)
+        if problem is not None:
+            field, reason = problem
+            print(f"⚠️ WARNING: The change of '{field}' was not applied: {reason}.")
+            continue
+        args = candidate
+    return args
+
+
 @strict_types
 def rerun_with_changes_flow(self, *, base_tx_full, new_user_query: str, verbose=True) -> dict:
     """Work out the arguments of a re-run of ``base_tx_full`` with the requested changes.
@@ -301,11 +349,10 @@ def rerun_with_changes_flow(self, *, base_tx_full, new_user_query: str, verbose=
     """
     base_router = base_tx_full.get("router_res") or {}
     base_user_query = base_tx_full.get("query", "")
-    selected_tool = base_router.get("selected_tool", "none")
-    if selected_tool == "none" and base_tx_full.get("plot_func"):
-        # The record of an earlier re-run carries the router result of its change
-        # request, which may name no tool; the tool that computed it is its plot_func.
-        selected_tool = base_tx_full["plot_func"]
+    # The record of an earlier re-run carries the router result of its change
+    # request, which may name no tool or another one; the tool that computed
+    # the record is its plot_func.
+    selected_tool = base_tx_full.get("plot_func") or base_router.get("selected_tool", "none")
     base_plot_params = base_tx_full.get("plot_params") or {}
 
     payload = _build_patch_payload(
@@ -328,6 +375,7 @@ def rerun_with_changes_flow(self, *, base_tx_full, new_user_query: str, verbose=
     extra_overrides: dict = {}
     extra_context = ""
     base_genes = _gene_list(base_plot_params.get("target_genes"))
+    fn = self.Tool_funcs.get(selected_tool)
 
     pathway = patch["pathway_request"]
     phrase = pathway.get("pathway_phrase")
@@ -362,8 +410,14 @@ def rerun_with_changes_flow(self, *, base_tx_full, new_user_query: str, verbose=
     # carried-over genes; the planner, which plans afresh, then leaves them out.
     for name in param_patch.get("unset") or []:
         extra_overrides.pop(name, None)
-    for name, value in (param_patch.get("set") or {}).items():
-        extra_overrides[name] = value
+    if fn is not None and not _takes_target_genes(fn, selected_tool, self.Tool_config_map):
+        # Genes would be recorded as arguments the tool never received.
+        extra_overrides.pop("target_genes", None)
+    # The parameter changes are checked after the planner, where the tool's
+    # schema judges them; the gene overrides are lists of symbols already.
+    changes = dict(param_patch.get("set") or {})
+    for name in changes:
+        extra_overrides.pop(name, None)
 
     planned = self.generate_parameters(
         selected_tool,
@@ -372,9 +426,16 @@ def rerun_with_changes_flow(self, *, base_tx_full, new_user_query: str, verbose=
         extra_context=extra_context,
     )
     if planned is None:
-        raise RuntimeError(f"Failed to construct parameters for {selected_tool}")
+        # With a registered schema, what failed is the model's reply.
+        known = toolhub.FUNC_ARGS_SCHEMA_REGISTRY.get(selected_tool) is not None
+        raise (ModelReplyError if known else RuntimeError)(f"Failed to construct parameters for {selected_tool}")
+    ai_args = planned.content
+    if fn is not None and isinstance(ai_args, dict):
+        ai_args = _without_dataset_args(fn, ai_args)
+        ai_args = _apply_param_changes(self, selected_tool, fn, ai_args,
+                                       _without_dataset_args(fn, changes))
     full_args_dict, exec_args = _materialize_tool_args(
-        selected_tool, planned.content, self.Tool_defaults, self.Tool_config_map
+        selected_tool, ai_args, self.Tool_defaults, self.Tool_config_map
     )
     return {
         "needs_rerun": True,
@@ -442,13 +503,17 @@ def processing_recurrent_request(
     )
     t0 = time.time()
     print("✅ Looking up previous requests .. ", end="")
-    answer = self._json_enforced_call(
-        payload,
-        schema=PREV_TX_SELECTION_SCHEMA_DICT,
-        system_message=system_message,
-        data_context=self.data_context,
-        max_retries=self.max_retries,
-    )
+    try:
+        answer = self._json_enforced_call(
+            payload,
+            schema=PREV_TX_SELECTION_SCHEMA_DICT,
+            system_message=system_message,
+            data_context=self.data_context,
+            max_retries=self.max_retries,
+        )
+    except Exception:
+        _status_failed()  # the caller reports the error in a line of its own
+        raise
     elapsed = time.time() - t0
     selector_spec, usage = answer.content, answer.usage
     total_usage += usage["total_tokens"]
@@ -499,7 +564,7 @@ def processing_recurrent_request(
         _set_show_false(exec_args)
         p_result = plot_fn(self.adata, **exec_args)
     except Exception:
-        print()  # close the open status line; the caller reports the error
+        _status_failed()  # the caller reports the error in a line of its own
         raise
     print(f"done ({time.time() - t0:.2f})")
 

@@ -33,12 +33,43 @@ def _escape_tags(text: str) -> str:
     return re.sub(r"\x00(\d+)\x00", lambda m: links[int(m.group(1))], text)
 
 
+# Where a link may lead: anything else (javascript:, data:, a relative path
+# into the notebook server) is shown as text.
+_SAFE_TARGET_RE = re.compile(r"(?:https?|mailto):", re.I)
+_LINK_TARGET_RE = re.compile(r"\]\(([ \t]*)(<?)([^\s)>]*)")
+_REF_DEF_RE = re.compile(r"^( {0,3})\[([^\]]*)\]:[ \t]*(<?)(\S*)")
+_IMAGE_RE = re.compile(r"!\[(\]?)")
+
+
+def _neutralise_links(text: str, line_start: bool) -> str:
+    """Images become plain links, and links that lead nowhere safe stop being links.
+
+    An image in model text would load from anywhere without a click; as a
+    link it waits for one.  A link whose target has another scheme keeps
+    its text, with the bracket escaped so no renderer makes it a link.
+    """
+    text = _IMAGE_RE.sub(lambda m: "[image]" if m.group(1) else "[", text)
+    text = _LINK_TARGET_RE.sub(
+        lambda m: m.group(0) if _SAFE_TARGET_RE.match(m.group(3)) else "]\\(" + m.group(0)[2:], text)
+    if line_start:
+        m = _REF_DEF_RE.match(text)
+        if m and not _SAFE_TARGET_RE.match(m.group(4)):
+            text = m.group(1) + "\\" + text[len(m.group(1)):]
+    return text
+
+
+def _prose(text: str, line_start: bool) -> str:
+    return _neutralise_links(_escape_tags(text), line_start)
+
+
 def _md_safe(text) -> str:
     """Markdown text whose HTML is shown as text rather than rendered.
 
     Model answers are Markdown; a notebook's Markdown renderer would also run
-    any HTML inside them.  Tags outside code are escaped, code spans and
-    fenced blocks are left as written (they already show their text literally).
+    any HTML inside them, follow links of any scheme and load images from
+    anywhere.  Outside code, tags are escaped, images become links and links
+    other than http, https and mailto become text; code spans and fenced
+    blocks are left as written (they already show their text literally).
     """
     text = "" if text is None else str(text)
     out = []
@@ -58,10 +89,10 @@ def _md_safe(text) -> str:
             continue
         pieces, pos = [], 0
         for span in _CODE_SPAN_RE.finditer(line):
-            pieces.append(_escape_tags(line[pos:span.start()]))
+            pieces.append(_prose(line[pos:span.start()], pos == 0))
             pieces.append(span.group(0))
             pos = span.end()
-        pieces.append(_escape_tags(line[pos:]))
+        pieces.append(_prose(line[pos:], pos == 0))
         out.append("".join(pieces))
     return "".join(out)
 
