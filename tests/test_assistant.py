@@ -9,13 +9,14 @@ import matplotlib.pyplot as plt
 import pandas as pd
 import pytest
 from google import genai
-from openai import OpenAI
+from openai import OpenAI, OpenAIError
 
 import lumora.lumora_main as lm_mod
 from lumora import toolhub
 from lumora._figure import fig_to_base64_png
 from lumora.lumora_main import LLMResult, ROUTER_PROMPT, ROUTER_SCHEMA, lumora
 from lumora.lumora_main import assistant as A
+from lumora.lumora_main.gateway import ModelReplyError
 from support.fake_llm import Reply
 
 BAD_DATASET = "❌ ERROR: adata must be a valid path to a H5AD file or AnnData object."
@@ -133,7 +134,7 @@ def test_refused_reconfiguration_changes_nothing(lm, capsys):
 
 def test_failed_read_changes_nothing(lm, tmp_path):
     before = dict(vars(lm))
-    with pytest.raises(Exception):
+    with pytest.raises(FileNotFoundError):
         lm.set_api_key("new-key", "gemini-2.5-flash", str(tmp_path / "missing.h5ad"))
     assert vars(lm) == before
 
@@ -438,6 +439,177 @@ def test_reuse_of_an_entry_without_result(lm, calls, capsys):
 
 
 # ---------------------------------------------------------------------------
+# Faults met in whole conversations
+# ---------------------------------------------------------------------------
+
+
+def test_router_call_passes_the_assistants_retries(lm, calls):
+    seen = []
+    lm.max_retries = 4
+    lm._json_enforced_call = lambda *a, **k: seen.append(k) or LLMResult(spec(["tree"]), dict(USAGE))
+    lm.ask("q")
+    assert seen[0]["max_retries"] == 4 and seen[0]["schema"] is ROUTER_SCHEMA
+
+
+@pytest.mark.parametrize("value", [-1, -3.7])
+def test_negative_retries_are_refused(adata, value):
+    with pytest.raises(ValueError, match="max_retries"):
+        lumora("sk-test", "gpt-5", adata, max_retries=value)
+    a = lumora("sk-test", "gpt-5", adata, max_retries=0)
+    with pytest.raises(ValueError, match="max_retries"):
+        a.set_api_key("sk-test", "gpt-5", adata, max_retries=value)
+    assert a.max_retries == 0
+
+
+def test_refused_configuration_leaves_the_callers_dataset_alone(adata, monkeypatch):
+    adata.obs.index = pd.RangeIndex(adata.n_obs) % 7  # integers with duplicates: would be renamed
+    before = adata.obs.index.copy()
+    monkeypatch.delenv("OPENAI_API_KEY", raising=False)
+    with pytest.raises(OpenAIError, match="api_key"):  # the provider client refuses a missing key
+        lumora(None, "gpt-5", adata)
+    assert adata.obs.index.equals(before) and adata.obs.index.dtype == before.dtype
+
+
+def test_history_entries_share_nothing_with_the_defaults_or_the_answer(adata, fake_llm, capsys):
+    fake_llm.push(
+        Reply(json.dumps(spec(["plot"], target_analysis="population"))),
+        Reply(json.dumps({"color": "red"})),
+        Reply(json.dumps(spec(["plot"], target_analysis="population"))),
+        Reply(json.dumps({})),
+    )
+    defaults = {"plot_umap": {"items_to_plot": ["celltype_major"], "style": {"edge": {"width": 1}}, "show": True}}
+    lm = lumora("sk-test", "gpt-5", adata, tool_funcs={"plot_umap": population_bars_styled},
+                tool_defaults=copy.deepcopy(defaults), tool_config_map={})
+    first = lm.ask("bars")
+    entry = lm.t_hist.buf[0]
+    entry["plot_params"]["items_to_plot"].append("sample")
+    entry["plot_params"]["style"]["edge"]["width"] = 9
+    first["plot_params"]["style"]["edge"]["width"] = 7
+    assert lm.Tool_defaults == defaults
+    second = lm.ask("bars again")
+    assert second["plot_params"]["items_to_plot"] == ["celltype_major"]
+    assert second["plot_params"]["style"] == {"edge": {"width": 1}}
+
+
+def population_bars_styled(adata, items_to_plot=("celltype_major",), color="steelblue", style=None, show=True):
+    return population_bars(adata, items_to_plot, color, show)
+
+
+@pytest.mark.parametrize("flags", [["save", "plot"], ["save", "table_summary"], ["save", "explain_general"]])
+def test_saving_a_request_that_kept_nothing_stores_nothing(lm, calls, capsys, flags):
+    lm.t_hist.add(tx("older, unrelated"), False)
+    route(lm, spec(flags))
+    lm.processing_initial_request = _initial_flow(plot_func="plot_umap", plot_params={},
+                                                  plot_result={"data": "table only"}, plot_code="CODE")
+    res = lm.ask("count the cells and save it")
+    assert "save_transaction" not in calls.names() and "explain" not in calls.names()
+    out = capsys.readouterr().out
+    assert "ℹ️ INFO: Nothing to save: this request produced no result to keep.\n" in out
+    assert res["query"] == "count the cells and save it" and len(lm.t_hist) == 1
+
+
+def test_saving_keeps_what_this_request_produced(lm, calls):
+    lm.t_hist.add(tx("older"), False)
+    route(lm, spec(["save", "plot"]))
+    record = tx("new")
+    record.pop("router_res")
+    lm.processing_initial_request = _initial_flow(**record)
+
+    def save(router_result, record, verbose=False, selected_tx_id=None):
+        assert selected_tx_id == 0 and lm.t_hist.buf[0]["query"] == "new"
+        lm.t_hist.buf[0]["explanation"] = "added while saving"
+
+    lm.save_transaction = save
+    res = lm.ask("new")
+    assert res["explanation"] == "added while saving" and "router_res" not in res
+
+
+def _failing_explanations(lm, monkeypatch):
+    """The real explanation steps over a model that answers 429 after its retries."""
+    def rate_limited(*a, **k):
+        raise RuntimeError("Error code: 429 - rate limit")
+
+    lm.ask_inner = rate_limited
+    for name in ("display", "render_velta_explanation", "display_analysis_parameters", "show_code_snippet"):
+        monkeypatch.setattr(A, name, lambda *a, **k: None)
+    lm.display_plot_img_base64 = lambda *a: None
+
+
+FAILED_EXPLANATION = ("✅ Generating an explanation .. failed\n"
+                      "⚠️ WARNING: The explanation could not be generated (RuntimeError: Error code: 429 - rate limit).\n")
+
+
+def test_failed_explanation_keeps_the_computed_answer(lm, monkeypatch, capsys):
+    _failing_explanations(lm, monkeypatch)
+    route(lm, spec(["plot", "explain_data"]))
+    record = tx("x")
+    record.pop("router_res")
+    lm.processing_initial_request = _initial_flow(**record)
+    res = lm.ask("show and explain")
+    out = capsys.readouterr().out
+    assert FAILED_EXPLANATION in out and out.rstrip("\n").splitlines()[-1].startswith("Processing time: ")
+    assert res["plot_result"] == record["plot_result"] and "explanation" not in res
+    assert len(lm.t_hist) == 1 and lm.t_hist.buf[0]["plot_result"] == record["plot_result"]
+
+
+def test_failed_explanation_in_the_reuse_flow_keeps_the_entry(three, monkeypatch, capsys):
+    lm = three
+    _failing_explanations(lm, monkeypatch)
+    route(lm, spec(["explain_data", "recurrent_query"], target_celltype="T cell"))
+    lm.processing_recurrent_request = _reuse_flow(1, {"explain": True})
+    res = lm.ask("explain the middle one again")
+    assert FAILED_EXPLANATION in capsys.readouterr().out
+    assert res["query"] == "middle" and res["explanation"] == "old middle"
+    assert [e["query"] for e in lm.t_hist.buf] == ["middle", "newest", "oldest"]
+
+
+def test_failed_general_answer_is_one_line(lm, monkeypatch, capsys):
+    _failing_explanations(lm, monkeypatch)
+    route(lm, spec(["explain_general"], selected_tool="none"))
+    assert lm.ask("What are T cells?") == {"query": "What are T cells?"}
+    assert ("✅ Generating an explanation .. failed\n⚠️ WARNING: The answer could not be generated "
+            "(RuntimeError: Error code: 429 - rate limit).\n") in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("history", [0, 1])
+def test_general_question_flagged_to_explain_data_is_answered(lm, calls, capsys, history):
+    if history:
+        lm.t_hist.add(tx("an old figure"), False)
+    route(lm, spec(["explain_general", "explain_data"], selected_tool="none", target_analysis="none",
+                   plot_type_to_draw="none"))
+    lm.processing_recurrent_request = lambda *a, **k: pytest.fail("an earlier result must not be explained")
+    res = lm.ask("What do exhausted T cells express?")
+    assert calls.names()[:2] == ["general", "render_velta_explanation"] and "explain" not in calls.names()
+    assert res == {"query": "What do exhausted T cells express?"}
+
+
+def test_unreadable_router_reply_is_one_line_and_changes_nothing(lm, calls, capsys):
+    lm.t_hist.add(tx("kept"), False)
+    before = copy.deepcopy(lm.t_hist.buf)
+
+    def unreadable(*a, **k):
+        raise ModelReplyError("Failed to produce schema-valid JSON after retries. Last error: ...")
+
+    lm._json_enforced_call = unreadable
+    assert lm.ask("q") is None
+    assert capsys.readouterr() == (
+        "✅ Analyzing query .. failed\n"
+        "❌ ERROR: The model's reply could not be read, so the question was not routed. Please try again.\n", "")
+    assert lm.t_hist.buf == before and lm.last_tx is None
+
+
+def test_unreadable_reply_in_the_reuse_flow_is_one_line(three, calls, capsys):
+    lm = three
+    before = copy.deepcopy(lm.t_hist.buf)
+    route(lm, spec(["plot", "recurrent_query"]))
+    lm.processing_recurrent_request = _reuse_flow(0, error=ModelReplyError("no JSON"))
+    assert lm.ask("same again but bigger") is None
+    assert capsys.readouterr().out.splitlines()[1:] == [
+        "❌ ERROR: The model's reply could not be read, so no earlier result was reused. Please try again."]
+    assert lm.t_hist.buf == before
+
+
+# ---------------------------------------------------------------------------
 # Structure tree
 # ---------------------------------------------------------------------------
 
@@ -534,7 +706,9 @@ def test_end_to_end_with_the_real_client(adata, fake_llm, capsys):
     assert set(res["plot_result"]) <= {"data", "img_base64", "table_summaries", "images", "html_base64",
                                        "warning_message"}
     assert res["plot_result"]["data"] == "population counts"
-    assert "population_bars" in res["plot_code"] or "plot_umap" in res["plot_code"]
+    assert res["plot_code"] == ("from lumora.toolhub import plot_umap, UMAPEmbedConfig, UMAPPlotConfig\n\n"
+                                "result = plot_umap(\n    adata_t,\n"
+                                "    items_to_plot=['condition'],\n    color='steelblue',\n    show=True,\n)\n")
     assert res["explanation"] == "These bars count cells per condition."
     assert "router_res" not in res
     assert len(lm.t_hist) == 1 and lm.t_hist.buf[0] is not res and lm.t_hist.buf[0]["router_res"] == router_answer

@@ -93,6 +93,8 @@ def test_umap_question_in_a_notebook_kernel(fake_llm, tmp_path):
         nbformat.v4.new_code_cell(NOTEBOOK_SETUP.format(tests=str(TESTS_DIR), url=fake_llm.openai_base_url)),
         nbformat.v4.new_code_cell(f"record = bot.ask({QUESTION!r})"),
         nbformat.v4.new_code_cell('print(record["plot_func"], len(bot.t_hist))'),
+        # The embedding library's progress bars look for notebook widgets at import.
+        nbformat.v4.new_code_cell("import umap"),
     ]
     client = nbclient.NotebookClient(nb, km=km, timeout=600, startup_timeout=120)
     client.execute(cwd=str(tmp_path))
@@ -104,4 +106,7 @@ def test_umap_question_in_a_notebook_kernel(fake_llm, tmp_path):
     printed = "".join(o.text for o in outputs if o.output_type == "stream")
     assert "Generating plots" in printed
     assert nb.cells[2].outputs[0].text.strip() == "plot_umap 1"
+    # A normal notebook shows no warning box: nothing reaches the error stream.
+    errors = [o.text for cell in nb.cells for o in cell.outputs if o.output_type == "stream" and o.name == "stderr"]
+    assert errors == []
     assert len(fake_llm.requests) == 2

@@ -706,3 +706,47 @@ def test_ask_reports_flow_failures_and_keeps_history(registries, adata, capsys, 
     # the warning stands on a line of its own: no status line was left open
     assert capsys.readouterr().out.splitlines()[-1] == "⚠️ WARNING: " + message
     assert a.t_hist.buf == [earlier]
+
+
+# ------------------------------------------------------- planner answers the flows clean up
+
+
+def test_planner_naming_the_dataset_parameter_is_not_passed_twice(registries, capsys):
+    a, tool = demo_assistant(({"adata_t": "adata", "adata": "x", "cell": "B"}, 1))
+    res = {"query": "q"}
+    flow = a.processing_initial_request(router(), res)
+    assert flow["error"] is False and len(tool.calls) == 1
+    assert tool.calls[0]["cell"] == "B" and tool.calls[0]["adata"] is a.adata
+    assert not {"adata", "adata_t"} & set(res["plot_params"])
+    assert not {"adata", "adata_t"} & set(registries[0][1])  # nor in the reproducible call
+
+
+def plot_no_genes(adata, *, cell="T", show=True):
+    return {"img_base64": "iVBOR", "data": cell}
+
+
+def test_pathway_genes_are_recorded_only_for_tools_that_take_them(registries, monkeypatch):
+    monkeypatch.setitem(toolhub.FUNC_ARGS_SCHEMA_REGISTRY, "plot_no_genes", DEMO_SCHEMA)
+    monkeypatch.setitem(toolhub.FUNCTION_DEF_REGISTRY, "plot_no_genes", "def plot_no_genes(adata, *, cell='T')")
+    pathways = {"Hedgehog signaling": ["SHH", "GLI1"]}
+    a, tool = demo_assistant((resolver_answer("Hedgehog signaling"), 1), ({"cell": "B"}, 1),
+                             (resolver_answer("Hedgehog signaling"), 1), ({"cell": "B"}, 1), pathways=pathways)
+    a.Tool_funcs["plot_no_genes"] = plot_no_genes
+    a.Tool_defaults["plot_no_genes"] = {"cell": "T", "show": True}
+
+    res = {"query": "q"}
+    a.processing_initial_request(router("plot_no_genes", pathway="hedgehog"), res)
+    assert res["plot_params"] == {"cell": "B", "show": True}
+    res = {"query": "q"}
+    a.processing_initial_request(router(pathway="hedgehog"), res)
+    assert res["plot_params"]["target_genes"] == ["GLI1", "SHH"] == tool.calls[0]["target_genes"]
+
+
+def test_run_arguments_share_nothing_with_the_tool_defaults(registries):
+    a, tool = demo_assistant(({"cell": "B"}, 1))
+    defaults_before = copy.deepcopy(a.Tool_defaults)
+    res = {"query": "q"}
+    a.processing_initial_request(router(), res)
+    res["plot_params"]["group"]["order"].append("changed")
+    tool.calls[0]["group"].order.append("changed too")
+    assert a.Tool_defaults == defaults_before

@@ -1,11 +1,13 @@
 """The model gateway: request assembly per provider, usage maps, JSON enforcement, reply clean-up."""
 
 import base64
+import binascii
 import json
 from types import SimpleNamespace
 
 import pytest
 from google import genai
+import openai
 from openai import OpenAI
 
 from lumora.lumora_main import (
@@ -90,7 +92,7 @@ def test_gemini_request_holds_prompt_text_parts_then_images(gemini, fake_llm):
 
 
 def test_gemini_bad_base64_fails_before_any_request(gemini, fake_llm, capsys):
-    with pytest.raises(Exception):
+    with pytest.raises(binascii.Error):
         gemini.ask_inner("q", images_base64=["abc"])
     assert fake_llm.requests == [] and capsys.readouterr().out == ""
 
@@ -146,7 +148,7 @@ def _leaks(text):
 
 def test_openai_server_error_propagates_without_the_key(gpt, fake_llm, capsys):
     fake_llm.push(Reply("upstream failure for key " + KEY, status=500))
-    with pytest.raises(Exception) as info:
+    with pytest.raises(openai.InternalServerError) as info:
         gpt.ask_inner("q")
     assert "upstream failure" in str(info.value) and not _leaks(str(info.value))
     out = capsys.readouterr()
@@ -352,9 +354,8 @@ def test_null_and_structured_replies_without_the_wire():
 
 def test_provider_error_in_a_repair_attempt_propagates(gpt, fake_llm):
     fake_llm.push("not json", Reply("boom", status=500))
-    with pytest.raises(Exception) as info:
+    with pytest.raises(openai.InternalServerError):
         gpt._json_enforced_call("q", schema=SCHEMA, max_retries=3)
-    assert not isinstance(info.value, RuntimeError)
     assert len(fake_llm.requests) == 2
 
 
@@ -385,6 +386,26 @@ def test_without_a_validator_every_attempt_fails(monkeypatch):
 ])
 def test_extract_json_object(text, expected):
     assert _extract_json_object(text) == expected
+
+
+def test_extract_json_object_finds_what_the_greedy_pattern_finds():
+    import random
+    import re
+
+    greedy = re.compile(r"(\{.*\}|\[.*\])", re.DOTALL)
+    rng = random.Random(7)
+    for _ in range(3000):
+        text = "x" + "".join(rng.choice("{}[]a \n") for _ in range(rng.randint(0, 12))) + "x"
+        found = greedy.search(text)
+        assert _extract_json_object(text) == (found.group(0) if found else text)
+
+
+def test_extract_json_object_on_a_long_reply_of_unmatched_brackets():
+    # Unmatched brackets all the way: the span search must neither stop early nor backtrack
+    # from every opener (benchmarks/bench_reply_cleanup.py measures the growth).
+    reply = "x " + "{[" * 20_000 + " end"
+    assert _extract_json_object(reply) == reply.strip()
+    assert _extract_json_object(reply + "}") == reply[2:] + "}"
 
 
 def test_null_dropping_and_required_defaults():

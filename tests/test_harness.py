@@ -1,5 +1,6 @@
 """The test harness itself: the fake model server speaks what the real clients expect."""
 
+import json
 import time
 
 import pytest
@@ -115,7 +116,7 @@ def test_raw_body_and_callable_script():
     with FakeLLMServer(script) as srv:
         srv.push(Reply(raw=b"{not json"))
         client = _openai(srv, max_retries=0)
-        with pytest.raises(Exception):
+        with pytest.raises(json.JSONDecodeError):
             client.responses.create(model="gpt-5", input="first")
         assert client.responses.create(model="gpt-5", input="second").output_text == "echo second"
     assert seen == ["second"] and srv.pending == 0

@@ -468,3 +468,43 @@ def test_rerun_not_needed_and_raising_tool(registries, capsys):
     with pytest.raises(ValueError, match="boom"):
         a.processing_recurrent_request(ROUTER, res)
     assert capsys.readouterr().out.endswith("🛠️ Generating plots .. failed\n")
+
+
+def test_rerun_of_a_rerun_keeps_the_tool_that_computed_the_entry(registries):
+    # After a re-run the entry holds the change request's router result, which may name another tool.
+    base = base_record()
+    base["router_res"]["selected_tool"] = "plot_plain"
+    a = rerun_assistant((patch_answer(add=["CD4"]), 1), ({}, 1))
+    out = a.rerun_with_changes_flow(base_tx_full=base, new_user_query="again, with CD4")
+    assert out["selected_tool"] == "plot_demo"
+    patch_call, planner_call = a.calls
+    assert json.loads(patch_call["user_query"])["selected_tool"] == "plot_demo"
+    assert "def plot_demo(" in planner_call["system_message"]
+
+
+@pytest.mark.parametrize("changes, applied, refused", [
+    ({"cell": ["B"]}, {}, ["'cell' was not applied: ['B'] is not of type 'string'"]),
+    ({"style": {"colour": "blue"}}, {}, ["'style.colour' was not applied: StyleCfg has no such field"]),
+    ({"style": "big"}, {}, ["'style' was not applied: expects a map of StyleCfg fields"]),
+    ({"bogus": 1}, {}, ["'bogus' was not applied: plot_demo has no such parameter"]),
+    ({"cell": "B", "style": {"size": 9, "shade": 1}, "group": {"by": "sample"}},
+     {"cell": "B", "group": {"by": "sample", "order": []}}, ["'style.shade'"]),
+])
+def test_rerun_parameter_changes_are_checked_and_only_applied_ones_shown(registries, capsys, changes, applied,
+                                                                          refused):
+    a = rerun_assistant((patch_answer(set_=changes), 1), ({"cell": "NK"}, 1))
+    out = a.rerun_with_changes_flow(base_tx_full=base_record(), new_user_query="change it")
+    expected = {**DEMO_DEFAULTS["plot_demo"], "cell": "NK", "target_genes": ["GAPDH", "CD3E"], **applied}
+    assert out["final_args"] == expected
+    assert out["exec_args"]["style"] == StyleCfg() and "bogus" not in out["exec_args"]
+    warnings = [line for line in capsys.readouterr().out.splitlines() if line.startswith("⚠️ WARNING: ")]
+    assert len(warnings) == len(refused)
+    assert all(part in line for part, line in zip(refused, warnings))
+
+
+def test_rerun_planner_naming_the_dataset_parameter_runs_the_tool_once(registries, capsys):
+    a, res = recurrent((selector_answer("0", need=True, rerun_with_changes=True), 5),
+                       (patch_answer(set_={"adata": "x"}), 1), ({"adata_t": "adata_t", "cell": "B"}, 1))
+    flow = a.processing_recurrent_request(ROUTER, res)
+    assert flow["error"] is False and a.Tool_funcs["plot_demo"].calls[0]["cell"] == "B"
+    assert not {"adata", "adata_t"} & set(res["plot_params"])

@@ -56,6 +56,22 @@ def test_tumor_origin_categorical_without_origin_cells_reports_a_category():
 
 
 @pytest.mark.parametrize(
+    "counts, expected",
+    [
+        # "T cells" has no tumour-origin cell: its zero count ranks last although its category comes first
+        ([("Z cells", 4)], "Z cells"),
+        ([("unassigned", 9), ("Z cells", 1)], "unassigned, Z cells"),
+        # with "unassigned" the only origin label, a zero-count category is the second label (a text column raises)
+        ([("unassigned", 9)], "unassigned, T cells"),
+    ],
+)
+def test_tumor_origin_categorical_zero_counts_rank_last(counts, expected):
+    adata = _tumour_dataset(counts, categorical=True)
+    assert list(adata.obs["celltype_major"].cat.categories).index("T cells") == 0
+    assert h.find_tumor_origin_celltype(adata) == expected
+
+
+@pytest.mark.parametrize(
     "origin_counts, requested, enabled, expected",
     [
         ([("E", 9)], ["T", "E"], True, ["T", "E", "Aneuploid E", "Diploid E"]),

@@ -174,6 +174,28 @@ def test_download_link_escapes_the_file_name_and_carries_the_bytes():
     assert "spreadsheetml" in link and "<b>" not in link
 
 
+@pytest.mark.parametrize("text, expected", [
+    ("[x](javascript:alert(1))", "[x]\\(javascript:alert(1))"),
+    ("[x](JavaScript:alert(1))", "[x]\\(JavaScript:alert(1))"),
+    ("[x]( data:text/html,hi)", "[x]\\( data:text/html,hi)"),
+    ("[x](<javascript:alert(1)>)", "[x]\\(&lt;javascript:alert(1)>)"),
+    ("[x](notes.ipynb)", "[x]\\(notes.ipynb)"),
+    ("[nested [x]](vbscript:y)", "[nested [x]]\\(vbscript:y)"),
+    ("[id]: javascript:alert(1)\n[x][id]", "\\[id]: javascript:alert(1)\n[x][id]"),
+    ("![](https://t.example/pixel.png)", "[image](https://t.example/pixel.png)"),
+    ("![UMAP](http://a.example/u.png \"t\")", "[UMAP](http://a.example/u.png \"t\")"),
+    ("![p][id]\n[id]: https://a.example/p.png", "[p][id]\n[id]: https://a.example/p.png"),
+    # kept: web and mail links, autolinks, code
+    ("[paper](https://doi.org/10.1/x) [me](mailto:a@b.org) <https://x.org>",
+     "[paper](https://doi.org/10.1/x) [me](mailto:a@b.org) <https://x.org>"),
+    ("`[x](javascript:1)` and ![](`x`)", "`[x](javascript:1)` and [image]\\(`x`)"),
+    ("```\n[x](javascript:1)\n![](https://t/p.png)\n```", "```\n[x](javascript:1)\n![](https://t/p.png)\n```"),
+])
+def test_model_text_links_lead_only_to_the_web_and_images_wait_for_a_click(shown, text, expected):
+    lumora_supp.render_velta_explanation(text)
+    assert shown[0].data == expected
+
+
 def test_model_text_and_warnings_never_reach_the_notebook_as_raw_html(shown):
     lumora_supp.render_velta_explanation("Hi <img src=x onerror=alert(1)> `<b>` <https://x.org>\n```\n<i>\n```")
     lumora_supp.render_velta_info("<script>x</script>", lang="ko")
