@@ -460,7 +460,16 @@ def test_resolver_without_database_closes_its_status_line(capsys):
     a = Assistant()
     with pytest.raises(KeyError, match="Pathways_DB"):
         a.gene_selection_from_pathway_db("q", "p")
-    assert capsys.readouterr().out == "✅ Searching for gene set .. \n"
+    assert capsys.readouterr().out == "✅ Searching for gene set .. failed\n"
+
+
+def test_unreadable_resolver_reply_fails_the_flow_in_one_line(registries, capsys):
+    a, tool = demo_assistant(ModelReplyError("Failed to produce schema-valid JSON after retries.\nLast output: {"),
+                             pathways={"WNT": ["WNT1"]})
+    flow = a.processing_initial_request(router(pathway="wnt"), {"query": "q"})
+    assert flow["error_message"] == ("The pathway could not be resolved (the model's reply could not be read) "
+                                     "in plot_demo")
+    assert capsys.readouterr().out == "✅ Searching for gene set .. failed\n" and not tool.calls
 
 
 # --------------------------------------------------------------------- initial flow

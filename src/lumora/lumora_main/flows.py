@@ -359,7 +359,7 @@ def gene_selection_from_pathway_db(self, user_query: str, pathway_phrase: str, t
             max_retries=self.max_retries,
         )
     except Exception:
-        print()  # close the open status line before the error travels on
+        _status_failed()  # the caller reports the error in a line of its own
         raise
     elapsed = time.time() - t0
     answer, usage = result.content, result.usage
@@ -410,6 +410,9 @@ def processing_initial_request(self, router_spec, res_to_save, total_usage: int 
             target_genes, selected_pathway, total_usage = self.gene_selection_from_pathway_db(
                 user_query, pathway_phrase, total_usage
             )
+        except ModelReplyError:
+            message = f"The pathway could not be resolved (the model's reply could not be read) in {selected_tool}"
+            return _flow_failure(message, res_to_save, total_usage)
         except Exception as exc:
             return _flow_failure(f"{exc} in {selected_tool}", res_to_save, total_usage)
 
