@@ -528,6 +528,7 @@ def test_initial_flow_without_output_flags_does_nothing(registries, capsys):
         # the tool's own status prefix is not stacked under the assistant's
         ("❌ERROR: targets seem wrong", "targets seem wrong in plot_demo"),
         ({"error": True, "error_message": "⚠️ WARNING: no cells"}, "no cells in plot_demo"),
+        ("ERRORS in the table", "ERRORS in the table in plot_demo"),
         ({"error": False, "error_message": "no cells", "img_base64": "x"}, "no cells in plot_demo"),
     ],
 )

@@ -46,7 +46,8 @@ _WARN = "⚠️ WARNING: "
 
 # Status prefixes some tools put at the start of their messages; the assistant
 # adds its own, so they are taken off rather than stacked ("⚠️ WARNING: ❌ERROR: ...").
-_MESSAGE_PREFIX_RE = re.compile(r"^\s*(?:(?:❌|⚠️|⁉️|ℹ️)\s*)?(?:ERROR|WARNING|INFO)?\s*:?\s*(?=\S)")
+_MESSAGE_PREFIX_RE = re.compile(
+    r"^\s*(?:(?:❌|⚠️|⁉️|ℹ️)\s*(?:(?:ERROR|WARNING|INFO)\s*:)?|(?:ERROR|WARNING|INFO)\s*:)\s*(?=\S)")
 
 # Names under which a planner answer may try to pass the dataset, which the
 # flows always pass by position.
@@ -91,10 +92,7 @@ def _print_warnings(warnings) -> None:
 
 def _bare_message(text) -> str:
     """A tool's message without a status prefix of its own."""
-    text = str(text)
-    if not text.lstrip().startswith(("❌", "⚠️", "⁉️", "ℹ️", "ERROR", "WARNING", "INFO")):
-        return text
-    return _MESSAGE_PREFIX_RE.sub("", text, count=1)
+    return _MESSAGE_PREFIX_RE.sub("", str(text), count=1)
 
 
 def _tool_failure(p_result, tool_name: str):
