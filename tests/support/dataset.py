@@ -178,7 +178,8 @@ _CHROM_WEIGHT = np.array([2050, 1300, 1080, 750, 880, 1040, 930, 680, 780, 730, 
 _ACROCENTRIC = {"13", "14", "15", "21", "22"}
 
 #: Copy-number gains planted in the aneuploid tumour cells: (chromosome, band prefix,
-#: which tumour samples by position; None = all of them).
+#: which tumour samples by position; None = all of them). One per chromosome arm, none
+#: touching a genome end (the start of chr1 or the end of chrX).
 PLANTED_GAINS = [("1", "q", None), ("8", "q", None), ("17", "q1", (0, 1)), ("20", "q", (-1,))]
 _PLANTED_LOSS = ("9", "p2")  # CDKN2A region, lost in every tumour sample
 

@@ -18,13 +18,16 @@ import scipy.sparse as sp
 __all__ = ["PLANTED_DE", "PLANTED_CCI_UP", "DB_ONLY_SUBSETS", "SHARED_MARKERS", "ABSENT_MARKERS",
            "CNV_READY", "plant_expression", "shared_markers"]
 
-#: Expressing-fraction truths, per sample and across all cells as well as within every
-#: minor cell type ("celltype" names the one tests check):
+#: Expressing-fraction truths, per sample over all cells, and within every minor cell
+#: type once it has a few dozen cells per sample (from the CNV_READY size on; "celltype"
+#: names the one tests check):
 #: - "up": expressed by about ``fraction_ref`` of the cells of each reference-condition
 #:   sample and about ``fraction_other`` of the cells of every other sample;
 #: - "at_filter": expressing fractions over all cells of the samples of the last
-#:   condition average exactly ``at_filter_fraction`` (where the sample sizes allow it;
-#:   they do at the default and the LARGE size), and about half that elsewhere;
+#:   condition average ``at_filter_fraction`` or the nearest value above it that the
+#:   sample sizes allow (within 0.001 from a few hundred cells per sample; exactly 0.2 is
+#:   out of reach: the mean of three fractions of 1/5 comes out one step above it in
+#:   floating point), and about half that elsewhere;
 #: - "never": no cell expresses these genes (they also form one pathway, whose
 #:   gene-set rows therefore carry an enrichment of exactly 0).
 PLANTED_DE = {
