@@ -825,15 +825,13 @@ def _gsea_table(deg_df, pathways, rng, n_perm=100):
         rows.append((name, es, nes, p, ";".join(lead)))
     order = {name: i for i, name in enumerate(pathways)}
     rows.sort(key=lambda row: order[row[0]])
-    df = pd.DataFrame(rows, columns=["Term", "ES", "NES", "NOM p-val", "Lead_genes"])
-    m = len(df)
-    df["FDR q-val"] = _bh(df["NOM p-val"].to_numpy()) if m else []
-    df["FWER p-val"] = np.minimum(df["NOM p-val"].to_numpy() * m, 1.0) if m else []
-    df["-log(p-val)"] = _neglog(df["NOM p-val"], 1.0 / (10 * n_perm))
-    df["-log(q-val)"] = _neglog(df["FDR q-val"], 1.0 / (10 * n_perm))
-    df = df[["Term", "ES", "NES", "NOM p-val", "FDR q-val", "FWER p-val", "Lead_genes", "-log(p-val)", "-log(q-val)"]]
-    df.index = pd.Index(df["Term"].to_numpy())
-    return df.sort_values("NES", ascending=False, kind="stable")
+    term, es, nes, p, lead = (list(c) for c in zip(*rows)) if rows else ([], [], [], [], [])
+    p = np.array(p, dtype=np.float64)
+    q = _bh(p) if len(p) else p
+    cols = {"Term": term, "ES": np.array(es, dtype=np.float64), "NES": np.array(nes, dtype=np.float64),
+            "NOM p-val": p, "FDR q-val": q, "FWER p-val": np.minimum(p * len(p), 1.0), "Lead_genes": lead,
+            "-log(p-val)": _neglog(p, 1.0 / (10 * n_perm)), "-log(q-val)": _neglog(q, 1.0 / (10 * n_perm))}
+    return _table(cols, order=np.argsort(-cols["NES"], kind="stable"))
 
 
 def _gsea_all(deg, pathways, rng):
@@ -841,8 +839,8 @@ def _gsea_all(deg, pathways, rng):
 
 
 def _gsa_table(deg_df, pathways, n_universe):
-    up = deg_df[(deg_df["pval_adj"] <= 0.05) & (deg_df["log2_FC"] > 0.25)].index
-    up = set(up)
+    chosen = (deg_df["pval_adj"].to_numpy() <= 0.05) & (deg_df["log2_FC"].to_numpy() > 0.25)
+    up = set(deg_df.index[chosen])
     rows, ks, sizes = [], [], []
     n_up = len(up)
     for name, gl in pathways.items():
@@ -855,15 +853,19 @@ def _gsa_table(deg_df, pathways, n_universe):
         rows.append((name, f"{k}/{n_set}", odds, ";".join(overlap)))
         ks.append(k)
         sizes.append(n_set)
-    df = pd.DataFrame(rows, columns=["Term", "Overlap", "Odds Ratio", "Genes"])
-    df.insert(2, "P-value", stats.hypergeom.sf(np.array(ks) - 1, n_universe, np.array(sizes), n_up) if rows else [])
-    df = df.astype({"P-value": np.float64, "Odds Ratio": np.float64})  # numeric also when empty
-    df["Adjusted P-value"] = _bh(df["P-value"].to_numpy()) if len(df) else []
-    df["-log(p-val)"] = _neglog(df["P-value"], 1e-300)
-    df["-log(q-val)"] = _neglog(df["Adjusted P-value"], 1e-300)
-    df = df[["Term", "Overlap", "P-value", "Adjusted P-value", "Odds Ratio", "Genes", "-log(p-val)", "-log(q-val)"]]
-    df.index = pd.Index(df["Term"].to_numpy())
-    return df.sort_values("P-value", kind="stable")
+    term, overlap, odds, genes = (list(c) for c in zip(*rows)) if rows else ([], [], [], [])
+    p = stats.hypergeom.sf(np.array(ks) - 1, n_universe, np.array(sizes), n_up) if rows else np.zeros(0)
+    q = _bh(p) if len(p) else p
+    cols = {"Term": term, "Overlap": overlap, "P-value": p, "Adjusted P-value": q,
+            "Odds Ratio": np.array(odds, dtype=np.float64), "Genes": genes,
+            "-log(p-val)": _neglog(p, 1e-300), "-log(q-val)": _neglog(q, 1e-300)}
+    return _table(cols, order=np.argsort(p, kind="stable"))
+
+
+def _table(cols: dict, order) -> pd.DataFrame:
+    """A result table indexed by its terms, rows in ``order``; text columns stay object."""
+    cols = {k: (np.array(v, dtype=object) if isinstance(v, list) else v)[order] for k, v in cols.items()}
+    return pd.DataFrame(cols, index=pd.Index(cols["Term"]))
 
 
 def _gsa_all(deg, pathways, n_universe):
