@@ -114,3 +114,14 @@ def test_on_stored_tables(adata, drawn):
         genes = [t.get_text().strip() for t in ax.texts if t.get_text().startswith("  ")]
         assert genes == list(passing.index[:30])
         assert ax.get_title().startswith("CD8+ T cell\n" + key + " (N_DEG_up: ")
+
+
+def test_adjusted_p_of_zero_in_the_stored_results(adata, drawn):
+    from support.dataset import TUMOR_ORIGIN
+
+    tables = adata.uns["DEG"][TUMOR_ORIGIN]
+    key = next(k for k, t in tables.items() if (t["pval_adj"] == 0).any())
+    table = tables[key]
+    gene = table.index[table["pval_adj"] == 0][0]
+    plot_deg({key: table.loc[[gene]]}, show=False)
+    assert _texts(drawn[0].axes[0]) == ["  " + gene, "(inf) "]

@@ -318,3 +318,10 @@ def test_whole_call_on_the_dataset(adata, monkeypatch):
     mkrs2, text2 = plot_marker_exp(adata, legend=True, show=True)
     assert shown == [1] and list(mkrs2) == sorted(mkrs2)
     assert plt.get_fignums() == []
+
+
+def test_samples_spread_over_subsets_are_refused(adata):
+    # every sample holds cells of many subsets: the nested layout has no one block per row
+    with pytest.raises(ValueError, match="must each lie in one 'celltype_subset' group"):
+        plot_marker_exp(adata, cell_group_col="sample", N_cells_per_group_min=1, show=False)
+    assert plt.get_fignums() == []

@@ -11,6 +11,7 @@ from lumora.figkit import (
     add_to_subset_markers,
     find_tumor_origin,
     get_best_markers,
+    remove_mac_common_markers,
     update_markers_dict2,
 )
 
@@ -308,3 +309,42 @@ def test_best_markers_at_real_size(adata_10k):
     for subset, genes in mkrs.items():
         assert genes and set(genes) <= set(TAXONOMY[subset][2])
     assert sub.n_obs == int(counts[list(mkrs)].sum())
+
+
+# --- the builder's marker-database truths ---------------------------------------------------------
+
+
+def test_database_truths_shared_absent_and_cell_less_subsets(adata):
+    from support.dataset import ABSENT_MARKERS, DB_ONLY_SUBSETS, SHARED_MARKERS
+
+    mkrs, sub, _ = get_best_markers(adata, N_cells_min=1, nz_frac_cutoff=0, prn=False)
+    chosen = {g for v in mkrs.values() for g in v}
+    assert SHARED_MARKERS and not chosen & set(SHARED_MARKERS)
+    assert not set(sub.var_names) & set(ABSENT_MARKERS)
+    assert not set(mkrs) & set(DB_ONLY_SUBSETS)
+    # Without the cell-less subsets of the database, a marker of only two populated
+    # subsets is no longer shared by three groups and stays with both.
+    db = adata.uns["Celltype_marker_DB"]["subset_markers_dict"]
+    without = {s: v for s, v in db.items() if s not in DB_ONLY_SUBSETS}
+    kept, _, _ = get_best_markers(adata, without, "celltype_subset", N_cells_min=1, nz_frac_cutoff=0, prn=False)
+    pairs = {m: [s for s in owners if s not in DB_ONLY_SUBSETS] for m, owners in SHARED_MARKERS.items()}
+    pairs = {m: owners for m, owners in pairs.items() if len(owners) == 2}
+    assert pairs
+    for marker, owners in pairs.items():
+        assert all(marker in kept[s] for s in owners)
+
+
+def test_database_mac_groups_lose_their_common_markers(adata):
+    from support.dataset import DB_ONLY_SUBSETS
+
+    db = adata.uns["Celltype_marker_DB"]["subset_markers_dict"]
+    mac = [s for s in db if s.startswith("Mac")]
+    common = set.intersection(*(set(db[s]) for s in mac))
+    assert len(mac) >= 2 and common
+    got = remove_mac_common_markers(db)
+    assert got is not db
+    for subset, genes in got.items():
+        want = [g for g in db[subset] if g not in common] if subset in mac else list(db[subset])
+        assert genes == want
+    mono = [s for s in DB_ONLY_SUBSETS if s.startswith("Mono")]
+    assert mono and all(common & set(got[s]) for s in mono)
