@@ -30,7 +30,7 @@ from support.dense_markers import dense_best_markers  # noqa: E402
 
 import anndata  # noqa: E402
 
-from lumora.figkit import get_best_markers  # noqa: E402
+from lumora.figkit import get_best_markers, marker_refine  # noqa: E402
 
 
 def best(adata):
@@ -95,6 +95,18 @@ def main(argv=None) -> None:
         print(f"    speed-up {t_dense / t_kernel:.1f}x; working memory {w_dense / max(w_kernel, 1):.1f}x less;"
               f" kernel working memory = {w_kernel / floor:.0f} x groups x candidates x 16 bytes"
               f" ({floor / 1e3:.1f} kB)")
+
+    # The selection alone: the kernel path on the lean dataset with a two-cell stand-in
+    # for the returned copy.
+    real_copy = marker_refine._subset_copy
+    marker_refine._subset_copy = lambda adata, cells, genes: adata[:2, :2].copy()
+    try:
+        t_select = best_of(lambda: best(lean), repeat=3)
+        m_select, w_select = memory(lambda: best(lean))
+    finally:
+        marker_refine._subset_copy = real_copy
+    print(f"  {'selection only, kernel':<22s} {t_select * 1e3:8.1f}ms {m_select / 1e6:10.1f}MB {w_select / 1e6:8.2f}MB"
+          f"  ({t_dense / t_select:.0f}x faster than the whole dense way on the lean dataset)")
 
 
 if __name__ == "__main__":
