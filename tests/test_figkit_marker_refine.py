@@ -107,6 +107,15 @@ def _assert_best_equal(got, want):
     assert sorted(got[1].var_names) == sorted(want[1].var_names)
     assert list(got[1].obs_names) == list(want[1].obs_names)
     pd.testing.assert_series_equal(got[1].obs[got[2]], want[1].obs[want[2]])
+    pd.testing.assert_frame_equal(got[1].obs, want[1].obs)
+    assert list(got[1].obsm) == list(want[1].obsm)
+    for key in want[1].obsm:
+        a, b = got[1].obsm[key], want[1].obsm[key]
+        assert type(a) is type(b)
+        np.testing.assert_array_equal(a.toarray() if sp.issparse(a) else a, b.toarray() if sp.issparse(b) else b)
+    genes = list(want[1].var_names)
+    np.testing.assert_array_equal(got[1][:, genes].X.toarray(), want[1].X.toarray())
+    assert got[1].uns.keys() == want[1].uns.keys()
 
 
 @pytest.mark.parametrize("kwargs", [

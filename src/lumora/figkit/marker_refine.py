@@ -193,16 +193,21 @@ def _text_label_in(labels: pd.Series, keys: set) -> np.ndarray:
 
 
 def _subset_copy(adata, cells, genes):
-    """``adata[cells, genes].copy()``, slicing a sparse matrix by its few columns first.
+    """``adata[cells, genes].copy()``, with less transient memory.
 
-    AnnData selects the rows of every gene before the columns, a transient copy
-    of the cells' whole expression; the result is the same either way.
+    AnnData selects the rows of every gene before the columns (a transient copy
+    of the cells' whole expression) and copies each sliced ``.obsm`` matrix once
+    more; here the few gene columns are taken first and every matrix is sliced
+    once.  The result is the same.
     """
     view = adata[cells, genes]
     mutated_copy = getattr(view, "_mutated_copy", None)
-    if adata.is_view or not sp.issparse(adata.X) or mutated_copy is None:
+    sliceable = all(sp.issparse(m) or isinstance(m, np.ndarray) for m in adata.obsm.values())
+    if adata.is_view or not sp.issparse(adata.X) or mutated_copy is None or not sliceable or len(adata.layers):
         return view.copy()
-    return mutated_copy(X=adata.X[:, genes][cells])
+    rows = np.flatnonzero(cells)
+    obsm = {key: m[rows] for key, m in adata.obsm.items()}
+    return mutated_copy(X=adata.X[:, genes][rows], obsm=obsm)
 
 
 def update_markers_dict2(mkrs_all, mkr_dict, X, y, rend=None, cutoff=0.3, Nall=20, Npt=20, Npt_tot=0, prn=True):
