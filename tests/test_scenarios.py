@@ -297,12 +297,13 @@ def test_failures_mid_session_leave_the_history_and_the_next_request_works(fake_
         assert len(bot.t_hist) == len(before) and all(a is b for a, b in zip(bot.t_hist.buf, before))
         assert notebook.shown == []
 
-    # A tool that is not there yet, and a target that selects no cells: one warning line each.
+    # A gene the dataset lacks, and a target that selects no cells: one warning line each.
     box = "plot_box_for_gene_expression_with_signif_difference"
-    fails("Box plot of CD3E between conditions",
+    fails("Box plot of XIST1 between conditions",
           [routed(["plot"], box, target_analysis="deg", plot_type="box", plot_type_to_draw="box"),
-           Reply.json({"target_genes": ["CD3E"]})],
-          [ANALYZING, PLANNING, RUNNING, f"⚠️ WARNING: {box} is not available yet in {box}"])
+           Reply.json({"target_genes": ["XIST1"]})],
+          [ANALYZING, PLANNING, RUNNING,
+           f"⚠️ WARNING: No target_genes found in adata.var_names: ['XIST1'] in {box}"])
     z_cells = {"obs_col": "celltype_major", "value": "Z cell"}
     fails("UMAP of the Z cells",
           [umap_routed(["plot"], target_celltype="Z cell", user_warning="Z cell is not in this dataset."),

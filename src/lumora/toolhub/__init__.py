@@ -4,6 +4,7 @@ from .. import figkit  # noqa: F401  (figkit loads first)
 from .. import deg  # noqa: F401
 from .helpers import *  # noqa: F401,F403
 from .records import *  # noqa: F401,F403
+from .box_engine import *  # noqa: F401,F403
 from .tool_box import *  # noqa: F401,F403
 from .tool_cci import *  # noqa: F401,F403
 from .tool_cnv import *  # noqa: F401,F403

@@ -23,22 +23,28 @@ __all__ = [
 ]
 
 
-def _equal_cells_copy(adata_t, col, value, *, plain_values):
-    """Copy of the cells whose ``.obs[col]`` equals ``value``; None when ``col`` or ``value`` is unknown.
+def _equal_cells_mask(obs, col, value, *, plain_values):
+    """Boolean mask of the cells whose ``obs[col]`` equals ``value``; None when ``col`` or ``value`` is unknown.
 
     Membership is plain equality against the column's distinct values, so the
     number 1 does not select the text "1".  ``plain_values`` compares against
     the values converted to Python scalars (``tolist``) rather than the
     array's own elements.
     """
-    obs = adata_t.obs
     if col not in obs.columns:
         return None
     distinct = obs[col].unique()
     distinct = distinct.tolist() if plain_values else list(distinct)
     if value not in distinct:
         return None
-    mask = (obs[col] == value).to_numpy(dtype=bool, na_value=False)
+    return (obs[col] == value).to_numpy(dtype=bool, na_value=False)
+
+
+def _equal_cells_copy(adata_t, col, value, *, plain_values):
+    """Copy of the cells whose ``.obs[col]`` equals ``value``; None when ``col`` or ``value`` is unknown."""
+    mask = _equal_cells_mask(adata_t.obs, col, value, plain_values=plain_values)
+    if mask is None:
+        return None
     return adata_t[mask].copy()
 
 

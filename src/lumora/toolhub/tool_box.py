@@ -1,16 +1,63 @@
-"""Tested box-plot tools: sample-level gene expression, interactions and populations."""
+"""Tested box-plot tools: sample-level gene expression, interactions and populations.
+
+Each tool builds a sample x item table from the dataset and hands it to the
+shared engine (:mod:`.box_engine`), which tests, chooses and draws.  The
+caller's dataset is only read (see :mod:`.select_cells`).
+"""
 
 from __future__ import annotations
 
 from typing import Any, Dict, Literal, Optional, Sequence
 
-from .records import BoxPlotStyle, FeatureSelectConfig, SignifTestConfig  # noqa: F401
+from .._typecheck import check_exact
+from ..deg import get_gene_expression_mean
+from ..figkit import get_cci_means, get_population_per_sample
+from .box_engine import plot_box_with_signif_from_df
+from .records import BoxPlotStyle, FeatureSelectConfig, SignifTestConfig
+from .select_cells import _is_targets_map, _light_subset, _subset_map, _targets_filter
 
 __all__ = [
     "plot_box_for_gene_expression_with_signif_difference",
     "plot_box_for_cci_with_signif_difference",
     "plot_box_for_celltype_population_with_signif_difference",
 ]
+
+TARGETS_KEYS_MESSAGE = "targets must be a dict with keys {'obs_col','value'}"
+
+
+def _early_error(message: str) -> Dict[str, Any]:
+    return {"error": True, "error_message": message, "warnings": [message]}
+
+
+def _invalid_targets(targets) -> Dict[str, Any]:
+    return _early_error(f"Invalid targets: {targets}")
+
+
+def _check_maps(targets, rename_dict) -> None:
+    check_exact("targets", targets, dict, allow_none=True)
+    check_exact("rename_dict", rename_dict, dict, allow_none=True)
+
+
+def _keywords_from_genes(select_cfg, target_genes: list, keyword_match: str) -> FeatureSelectConfig:
+    """The selection record of a box tool whose target genes double as keywords.
+
+    No record: a new one with the genes as keywords matched by ``keyword_match``.
+    A record choosing nothing by name or keyword: a new one with its cap, items
+    and matching, and the genes as keywords (the caller's record is untouched).
+    Otherwise the record itself.
+    """
+    if select_cfg is None:
+        return FeatureSelectConfig(
+            max_n_items_to_plot=8, items_to_plot=[], target_keywords=list(target_genes), keyword_match=keyword_match
+        )
+    if not select_cfg.items_to_plot and not select_cfg.target_keywords and target_genes:
+        return FeatureSelectConfig(
+            max_n_items_to_plot=select_cfg.max_n_items_to_plot,
+            items_to_plot=select_cfg.items_to_plot,
+            target_keywords=list(target_genes),
+            keyword_match=select_cfg.keyword_match,
+        )
+    return select_cfg
 
 
 def plot_box_for_gene_expression_with_signif_difference(
@@ -27,11 +74,100 @@ def plot_box_for_gene_expression_with_signif_difference(
     rename_dict: Optional[dict] = None,
     show: bool = True,
 ) -> Dict[str, Any]:
-    """Box plots of sample-mean gene expression with significant difference between conditions."""
-    return {
-        "error": True,
-        "error_message": "plot_box_for_gene_expression_with_signif_difference is not available yet",
-    }
+    """Box plots of per-sample expressing fractions of genes that differ between conditions.
+
+    Parameters
+    ----------
+    adata_t
+        The processed dataset (counts in ``.X``); it is not changed.
+    target_cells
+        Accepted; not used.
+    target_genes
+        Genes of interest: they limit the table and, unless ``select_cfg``
+        chooses by name or keyword, become the selection keywords.
+    targets
+        None, or ``{"obs_col": column, "value": value}`` to keep only those cells.
+    obs_group_col, group_col_out
+        With ``group_col_out`` other than "Group", samples are grouped by their
+        value of the per-cell annotation ``obs_group_col`` in a column of that name.
+    test_cfg, select_cfg, style
+        Test, selection and style records, passed to the engine.
+    rename_dict
+        Passed to the engine.
+    show
+        Also display the figure in the notebook.
+
+    Returns
+    -------
+    dict
+        The engine's result (:func:`plot_box_with_signif_from_df`) with ``data``,
+        ``df_raw`` (the sample x gene table tested) and ``subset``; or ``error``,
+        ``error_message`` and ``warnings`` for an unusable filter or no known gene.
+
+    Raises
+    ------
+    TypeError
+        For a ``targets`` or ``rename_dict`` that is not a map, or a non-text column name.
+    ValueError
+        For a ``targets`` map without "obs_col" or "value".
+    KeyError
+        When the table has no ``group_col_out`` and ``obs_group_col`` is not in ``.obs``.
+    """
+    _check_maps(targets, rename_dict)
+    check_exact("obs_group_col", obs_group_col, str)
+    check_exact("group_col_out", group_col_out, str)
+    if not test_cfg:
+        test_cfg = SignifTestConfig()
+    if not style:
+        style = BoxPlotStyle()
+    target_genes = list(target_genes or ())
+    select_cfg = _keywords_from_genes(select_cfg, target_genes, "exact")
+
+    obs_filter = None
+    if targets is not None:
+        if not _is_targets_map(targets):
+            raise ValueError(TARGETS_KEYS_MESSAGE)
+        obs_filter = _targets_filter(targets)
+    cells = _light_subset(adata_t, obs_filter, plain_values=False, matrix=True)
+    if cells is None:
+        return _invalid_targets(targets)
+
+    genes = []
+    if target_genes:
+        known = set(cells.var_names)
+        genes = [g for g in dict.fromkeys(target_genes) if g in known]
+        if not genes:
+            return _early_error(f"No target_genes found in adata.var_names: {target_genes}")
+
+    # Expressing fractions need no normalisation: scaling and log1p keep a count's sign.
+    table = get_gene_expression_mean(
+        cells, genes=genes, group_col="sample", nz_pct=True, min_nz_pct=test_cfg.min_nz_pct
+    )
+    if group_col_out not in table.columns:
+        obs = cells.obs
+        if obs_group_col not in obs.columns:
+            raise KeyError(f"'{group_col_out}' not in df and '{obs_group_col}' not in adata.obs.")
+        pairs = obs[["sample", obs_group_col]].drop_duplicates()
+        lookup = pairs.set_index("sample")[obs_group_col]
+        # The condition column would be tested as an item; the new column replaces it.
+        table = table.drop(columns="Group")
+        table[group_col_out] = table.index.map(lookup)
+
+    out = plot_box_with_signif_from_df(
+        table,
+        group_col=group_col_out,
+        test_cfg=test_cfg,
+        select_cfg=select_cfg,
+        style=style,
+        ylabel="Gene expression (sample mean)",
+        rename_dict=rename_dict,
+        rename_key="celltype_minor",
+        show=show,
+    )
+    out["data"] = "gene expression box"
+    out["df_raw"] = table
+    out["subset"] = _subset_map(obs_filter)
+    return out
 
 
 def plot_box_for_cci_with_signif_difference(
@@ -46,11 +182,69 @@ def plot_box_for_cci_with_signif_difference(
     rename_dict: Optional[dict] = None,
     show: bool = True,
 ) -> Dict[str, Any]:
-    """Box plots of sample-mean CCI with significant difference between conditions."""
-    return {
-        "error": True,
-        "error_message": "plot_box_for_cci_with_signif_difference is not available yet",
-    }
+    """Box plots of per-sample interaction means that differ between conditions.
+
+    Parameters
+    ----------
+    adata_t
+        The processed dataset; its ``.uns["CCI_sample"]`` is read, it is not changed.
+    target_cells, target_genes
+        Keep the interactions with a sender or receiver among ``target_cells`` and
+        a ligand or receptor among ``target_genes`` (whole names).  The genes also
+        become selection keywords, matched inside interaction ids.
+    targets
+        None, or ``{"obs_col": column, "value": value}``; it must select cells.
+    test_cfg
+        ``pval_cutoff`` keeps the interactions significant in some sample and is
+        the cutoff of the group test on unadjusted p-values.
+    select_cfg, style, rename_dict
+        Passed to the engine.
+    show
+        Also display the figure in the notebook.
+
+    Returns
+    -------
+    dict
+        The engine's result with ``data``, ``df_raw`` (the sample x interaction
+        table) and ``subset``; or ``error``, ``error_message`` and ``warnings``
+        for a malformed or unusable ``targets``.
+    """
+    _check_maps(targets, rename_dict)
+    if not test_cfg:
+        test_cfg = SignifTestConfig()
+    if not style:
+        style = BoxPlotStyle()
+    target_genes = list(target_genes or ())
+    select_cfg = _keywords_from_genes(select_cfg, target_genes, "contains")
+
+    obs_filter = None
+    if targets is not None:
+        if not _is_targets_map(targets):
+            return _early_error(TARGETS_KEYS_MESSAGE)
+        obs_filter = _targets_filter(targets)
+    cells = _light_subset(adata_t, obs_filter, plain_values=False, matrix=False)
+    if cells is None:
+        return _invalid_targets(targets)
+
+    table = get_cci_means(
+        cells, cci_idx_lst=None, cells=list(target_cells or ()), genes=target_genes, pval_cutoff=test_cfg.pval_cutoff
+    )
+    out = plot_box_with_signif_from_df(
+        table,
+        group_col="Group",
+        test_cfg=test_cfg,
+        select_cfg=select_cfg,
+        style=style,
+        ylabel="CCI sample mean",
+        rename_dict=rename_dict,
+        rename_key="celltype_minor",
+        pval_col="pval",
+        show=bool(show),
+    )
+    out["data"] = "cci box"
+    out["df_raw"] = table
+    out["subset"] = _subset_map(obs_filter)
+    return out
 
 
 def plot_box_for_celltype_population_with_signif_difference(
@@ -64,8 +258,73 @@ def plot_box_for_celltype_population_with_signif_difference(
     rename_dict: Optional[dict] = None,
     show: bool = True,
 ) -> Dict[str, Any]:
-    """Box plots of sample-wise cell-type proportions with significant difference between conditions."""
-    return {
-        "error": True,
-        "error_message": "plot_box_for_celltype_population_with_signif_difference is not available yet",
-    }
+    """Box plots of per-sample cell-type percentages that differ between conditions.
+
+    Parameters
+    ----------
+    adata_t
+        The processed dataset; only its ``.obs`` is read, it is not changed.
+    taxo_level
+        The cell types are the values of ``.obs["celltype_" + taxo_level]``.
+    targets
+        None, or ``{"obs_col": column, "value": value}``: percentages of those cells.
+    test_cfg, style, rename_dict
+        Passed to the engine; the group test runs on unadjusted p-values.
+    select_cfg
+        Passed to the engine; by default the first 8 significant cell types.
+    show
+        Also display the figure in the notebook.
+
+    Returns
+    -------
+    dict
+        The engine's result with ``data``, ``df_cnt``, ``df_pct`` (the table
+        tested), ``subset`` and ``taxo_level``; or ``error``, ``error_message``
+        and ``warnings`` for an unusable filter or a level without its column.
+
+    Raises
+    ------
+    ValueError
+        For a ``targets`` map without "obs_col" or "value", and the engine's
+        "df is empty." when the dataset has no ``sample`` or ``condition``.
+    """
+    _check_maps(targets, rename_dict)
+    if not test_cfg:
+        test_cfg = SignifTestConfig()
+    if not style:
+        style = BoxPlotStyle()
+    if select_cfg is None:
+        select_cfg = FeatureSelectConfig(max_n_items_to_plot=8, items_to_plot=[], target_keywords=[],
+                                         keyword_match="exact")
+
+    obs_filter = None
+    if targets is not None:
+        if not _is_targets_map(targets):
+            raise ValueError(TARGETS_KEYS_MESSAGE)
+        obs_filter = _targets_filter(targets)
+    cells = _light_subset(adata_t, obs_filter, plain_values=False, matrix=False)
+    if cells is None:
+        return _invalid_targets(targets)
+    column = f"celltype_{taxo_level}"
+    if column not in cells.obs.columns:
+        return _early_error(f"'{column}' not found in adata.obs")
+
+    df_cnt, df_pct = get_population_per_sample(cells, column)
+    out = plot_box_with_signif_from_df(
+        df_pct,
+        group_col="Group",
+        test_cfg=test_cfg,
+        select_cfg=select_cfg,
+        style=style,
+        ylabel="Celltype proportion",
+        rename_dict=rename_dict,
+        rename_key="celltype_minor",
+        pval_col="pval",
+        show=show,
+    )
+    out["data"] = "population box"
+    out["df_cnt"] = df_cnt
+    out["df_pct"] = df_pct
+    out["subset"] = _subset_map(obs_filter)
+    out["taxo_level"] = taxo_level
+    return out

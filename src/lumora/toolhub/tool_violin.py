@@ -4,9 +4,30 @@ from __future__ import annotations
 
 from typing import Any, Dict, Optional, Sequence
 
-from .records import GeneSelectConfig, ViolinPlotStyle, ViolinSignifTestConfig  # noqa: F401
+from .._typecheck import check_exact
+from ..deg import get_deg_summary, get_gene_expression_mean, simple_DEG
+from ..figkit import plot_violin
+from .records import GeneSelectConfig, ViolinPlotStyle, ViolinSignifTestConfig
+from .select_cells import _is_targets_map, _light_subset, _log_normalised_genes, _subset_map, _targets_filter
+from .select_features import _coerce_test_cfg, _select_features_from_dfres
 
 __all__ = ["plot_violin_for_gene_expression_with_signif_difference"]
+
+_DATA = "gene expression violin"
+# The fold-change bar of the test; the record's log2_FC_cutoff is not read.
+_LOG2FC_CUTOFF = 0.5
+
+
+def _failure(message: str, warnings: list, *, subset=None, df_test=None, warning: str | None = None) -> Dict[str, Any]:
+    warnings.append(message if warning is None else warning)
+    return {
+        "error": True,
+        "error_message": message,
+        "subset": subset,
+        "genes_plotted": [],
+        "df_test": df_test,
+        "warnings": warnings,
+    }
 
 
 def plot_violin_for_gene_expression_with_signif_difference(
@@ -21,8 +42,148 @@ def plot_violin_for_gene_expression_with_signif_difference(
     style: Optional[ViolinPlotStyle] = None,
     show: bool = True,
 ) -> Dict[str, Any]:
-    """Violin plots of gene expression across groups, for chosen or significantly different genes."""
+    """Violin plots of gene expression across groups, for chosen or significantly different genes.
+
+    Genes are tested between the samples' conditions on per-sample expressing
+    fractions (Welch t-test, BH-adjusted p-value at most ``pval_cutoff``,
+    absolute log2 fold change at least 0.5); the chosen significant genes are
+    drawn as violins of every cell's log-normalised expression, the cells
+    grouped by ``obs_group_col``.
+
+    Parameters
+    ----------
+    adata_t
+        The processed dataset (counts in ``.X``); it is not changed.
+    target_genes
+        Genes to test; unless ``select_cfg`` names genes or keywords they become
+        its keywords (a given record's ``target_keywords`` is set to them).
+    targets
+        None, or ``{"obs_col": column, "value": value}`` to keep only those cells.
+    obs_group_col
+        Per-cell annotation that groups the cells of each violin.
+    group_col_out
+        Name of that grouping in the plotting table.
+    test_cfg
+        A ``ViolinSignifTestConfig``, a map or an object with ``ref_group`` and
+        ``pval_cutoff``.
+    select_cfg
+        Which significant genes are drawn (see ``GeneSelectConfig``).
+    style
+        Figure style, forwarded to :func:`lumora.figkit.plot_violin`.
+    show
+        Also display the figure in the notebook.
+
+    Returns
+    -------
+    dict
+        ``data``, ``table_summaries`` (comparison -> significant genes),
+        ``sample_means`` (per-sample expressing fractions of the significant
+        genes), ``subset``, ``genes_plotted``, ``df_test`` (genes x comparisons
+        adjusted p-values), ``warnings``, ``img_base64`` and ``images``; on an
+        expected failure ``error``, ``error_message``, ``subset``,
+        ``genes_plotted``, ``df_test`` and ``warnings``.
+    """
+    check_exact("obs_group_col", obs_group_col, str)
+    check_exact("group_col_out", group_col_out, str)
+    if not test_cfg:
+        test_cfg = ViolinSignifTestConfig()
+    if not style:
+        style = ViolinPlotStyle()
+    target_genes = list(target_genes or ())
+    if select_cfg is None:
+        select_cfg = GeneSelectConfig(
+            max_n_genes_to_plot=8, genes_to_plot=[], target_keywords=list(target_genes), keyword_match="exact"
+        )
+    elif not select_cfg.genes_to_plot and not select_cfg.target_keywords and target_genes:
+        select_cfg.target_keywords = list(target_genes)
+
+    warnings: list = []
+    obs_filter = None
+    if targets is not None:
+        if not _is_targets_map(targets):
+            return _failure(f"targets must be dict with keys {{'obs_col','value'}}. Got: {targets}", warnings)
+        obs_filter = _targets_filter(targets)
+
+    cells = _light_subset(adata_t, obs_filter, plain_values=True, matrix=True)
+    if cells is None:
+        return _failure(f"Invalid targets: {targets}", warnings)
+    obs = cells.obs
+    if "sample" not in obs.columns:
+        return _failure("adata.obs['sample'] not found", warnings, warning="adata.obs['sample'] not found.")
+    if obs_group_col not in obs.columns:
+        return _failure(f"adata.obs['{obs_group_col}'] not found", warnings)
+
+    known = set(cells.var_names)
+    present = [g for g in target_genes if g in known]
+    missing = [g for g in target_genes if g not in known]
+    if missing:
+        warnings.append(f"Gene(s) {missing} not present in the data")
+
+    test_cfg = _coerce_test_cfg(test_cfg)
+    # Expressing fractions need no normalisation: scaling and log1p keep a count's sign.
+    table = get_gene_expression_mean(
+        cells, genes=present, group_col="sample", nz_pct=True, min_nz_pct=test_cfg.min_nz_pct
+    )
+    significant, _ = simple_DEG(
+        table.drop(columns="Group").T,
+        table["Group"],
+        ref_condition=test_cfg.ref_group,
+        pval_cutoff=test_cfg.pval_cutoff,
+        logFC_cutoff=_LOG2FC_CUTOFF,
+        test_method="ttest",
+        corr_method="fdr_bh",
+        verbose=False,
+    )
+    summary = get_deg_summary(significant, col="pval_adj")
+    subset = _subset_map(obs_filter)
+    if summary is None or len(summary) == 0:
+        return _failure("simple_DEG returned empty result", warnings, subset=subset, df_test=summary,
+                        warning="simple_DEG returned empty result.")
+
+    chosen = list(_select_features_from_dfres(summary, select_cfg=select_cfg))
+    var_text = set(cells.var_names.astype(str))
+    # A gene named twice is drawn once: a repeated column breaks the violin panels.
+    chosen = list(dict.fromkeys(g for g in chosen if str(g) in var_text))
+    if not chosen:
+        return _failure("No genes selected for plotting after intersection with adata.var_names", warnings,
+                        subset=subset, df_test=summary)
+
+    df_plot = _log_normalised_genes(cells, chosen)
+    df_plot[group_col_out] = obs[obs_group_col].astype(str).to_numpy()
+    img_base64 = plot_violin(
+        df_plot,
+        genes_lst=chosen,
+        group_col=group_col_out,
+        scale=style.scale,
+        group_order=style.group_order,
+        inner=style.inner,
+        width=style.width,
+        linewidth=style.linewidth,
+        bw=style.bw,
+        figsize=style.figsize,
+        dpi=style.dpi,
+        text_fs=style.tick_fontsize,
+        title=style.title,
+        title_fs=style.title_fontsize,
+        title_y_pos=style.title_y_pos,
+        label_fs=style.label_fontsize,
+        tick_fs=style.tick_fontsize,
+        xtick_rot=style.xtick_rotation,
+        xtick_ha=style.xtick_ha,
+        ncols=style.ncols,
+        wspace=style.wspace,
+        hspace=style.hspace,
+        cmap=style.cmap,
+        show=bool(show),
+    )
     return {
-        "error": True,
-        "error_message": "plot_violin_for_gene_expression_with_signif_difference is not available yet",
+        "data": _DATA,
+        "table_summaries": significant,
+        "sample_means": table[["Group"] + list(summary.index)],
+        "subset": subset,
+        "genes_plotted": chosen,
+        "df_test": summary,
+        "warnings": warnings,
+        "img_base64": img_base64,
+        "images": img_base64,
     }

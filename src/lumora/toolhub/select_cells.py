@@ -1,0 +1,90 @@
+"""The cells a tested box or violin tool works on, read from the caller's dataset without copying it.
+
+The tools only read: per-sample expressing fractions come from the counts
+(a value above 0 after scaling a cell to a fixed total and taking log1p is a
+value above 0 in the counts), interaction and population tables come from
+``.uns`` and ``.obs``, and only the genes a violin draws are normalised.  So
+instead of a copy of the dataset they get a light dataset that shares the
+caller's matrix, ``.var`` and ``.uns`` and holds its own ``.obs`` rows;
+nothing here or in the tools writes into it.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+import pandas as pd
+import scipy.sparse as sp
+
+from .records import ObsFilter
+from .select_subsets import _equal_cells_mask
+
+__all__ = ["_is_targets_map", "_targets_filter", "_subset_map", "_light_subset", "_log_normalised_genes"]
+
+# Counts per cell after scaling, as the tools' normalisation sets them.
+_TARGET_SUM = 10000.0
+
+
+def _is_targets_map(targets) -> bool:
+    return isinstance(targets, dict) and "obs_col" in targets and "value" in targets
+
+
+def _targets_filter(targets) -> ObsFilter:
+    """The filter of a ``targets`` map: the column name as text, the value unchanged."""
+    return ObsFilter(obs_col=str(targets["obs_col"]), value=targets["value"])
+
+
+def _subset_map(obs_filter):
+    """The ``subset`` entry of a result: None, or a new map of the filter's two fields."""
+    if obs_filter is None:
+        return None
+    return {"obs_col": obs_filter.obs_col, "value": obs_filter.value}
+
+
+def _light_subset(adata_t, obs_filter, *, plain_values: bool, matrix: bool):
+    """The cells an ``ObsFilter`` selects (all cells for None) as a new, read-only AnnData.
+
+    Selection is that of the tools' subset helpers: None when the column is not
+    in ``.obs`` or the value is not among its distinct values.  ``.obs`` holds
+    the selected rows; ``.var`` and ``.uns`` are the caller's objects.  With
+    ``matrix`` the dataset carries ``.X``: the caller's matrix itself for all
+    cells, the selected rows otherwise; without it there is no ``.X``.
+    """
+    import anndata
+
+    obs = adata_t.obs
+    if obs_filter is None:
+        mask = None
+    else:
+        mask = _equal_cells_mask(obs, obs_filter.obs_col, obs_filter.value, plain_values=plain_values)
+        if mask is None:
+            return None
+    if mask is None:
+        # A shallow copy: the new dataset may set its own index on it.
+        obs_sel = obs.copy(deep=False)
+        X = adata_t.X if matrix else None
+    else:
+        obs_sel = obs.loc[mask].copy()
+        X = adata_t.X[mask] if matrix else None
+    return anndata.AnnData(X=X, obs=obs_sel, var=adata_t.var.copy(deep=False), uns=adata_t.uns)
+
+
+def _log_normalised_genes(adata, genes: list) -> pd.DataFrame:
+    """Cells x ``genes`` table of log1p(counts scaled to 10,000 per cell), from ``adata.X``.
+
+    The same values as normalising the whole matrix per cell and taking log1p
+    (a cell without counts stays 0), computed for these columns only: one row
+    sum for the totals and one column slice.  A gene named twice is the first
+    column of that name.
+    """
+    X = adata.X
+    first = pd.Series(np.arange(adata.n_vars), index=adata.var_names.astype(str))
+    first = first[~first.index.duplicated()]
+    positions = first.loc[[str(g) for g in genes]].to_numpy()
+
+    dtype = X.dtype if np.issubdtype(X.dtype, np.floating) else np.dtype(np.float32)
+    totals = np.asarray(X.sum(axis=1), dtype=dtype).ravel() / dtype.type(_TARGET_SUM)
+    totals[totals == 0] = 1  # nothing to scale in an empty cell
+    columns = X[:, positions]
+    columns = columns.toarray() if sp.issparse(columns) else np.asarray(columns)
+    values = np.log1p(columns.astype(dtype, copy=False) / totals[:, None])
+    return pd.DataFrame(values, index=adata.obs_names, columns=list(genes))
