@@ -113,3 +113,188 @@ def test_summary_of_a_result_map_without_dataset_keeps_labels(closed_figures):
     img, labels = figkit.plot_cnv_hit(result, show=False, dpi=50, known_cna_markers=("MYC",))
     assert labels is None and list(result["cnv_peaks_pos"].columns) == ["1q21", "8q24"]
     assert closed_figures[0].dpi == 50
+
+
+# --- on a dataset with planted gains ---------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def cnv_result():
+    """A tumour dataset large enough for the detection, and the detection's result through the heatmap."""
+    from support.dataset import CNV_READY, make_dataset
+
+    adata = make_dataset(**CNV_READY)
+    img, result = figkit.plot_cnv(adata, show_cna_spots=True, show=False)
+    assert img and result is not None
+    plt.close("all")
+    return adata, result
+
+
+def _spot_of(adata, gene):
+    return int(adata.var.loc[gene, "spot_no"])
+
+
+def test_marker_labels_of_regions(adata, capsys):
+    erbb2, egfr = _spot_of(adata, "ERBB2"), _spot_of(adata, "EGFR")
+    marker_spots = set(adata.var.loc[adata.var.index.isin(KNOWN_CNA_MARKERS), "spot_no"])
+    quiet = min(set(adata.var["spot_no"]) - marker_spots)
+    regions = {"17q12": np.array([erbb2]), "mixed": [egfr, erbb2], "quiet": np.array([quiet])}
+    labels = figkit.get_amp_regions_for_known_markers(adata, regions, verbose=True)
+    assert labels == {"17q12": "17q12 ($\\bf{ERBB2}$)", "mixed": "mixed ($\\bf{ERBB2, EGFR}$)"}
+    lines = capsys.readouterr().out.splitlines()
+    # one line per spot where a marker is first found: the ERBB2 spot only for the first region
+    assert len(lines) == 2
+    assert lines[0].startswith("%15s (%4i-%4i): %6s in %4i - " % ("17q12", erbb2, erbb2, "ERBB2", erbb2))
+    assert lines[1].startswith("%15s (%4i-%4i): %6s in %4i - " % ("mixed", egfr, erbb2, "EGFR", egfr))
+    assert "\x1b[1;34mEGFR\x1b[0m" in lines[1]
+    # a caller's list adds its genes after the built-in ones, each once, in a fixed order
+    extra_gene = adata.var.index[adata.var["spot_no"] == quiet][0]
+    labelled = figkit.get_amp_regions_for_known_markers(
+        adata, {"r": [egfr, erbb2, quiet]}, ["NOT_A_GENE", extra_gene, "EGFR"])
+    assert labelled == {"r": "r ($\\bf{ERBB2, EGFR, %s}$)" % extra_gene}
+    assert figkit.get_amp_regions_for_known_markers(adata, {}) == {} and capsys.readouterr().out == ""
+
+
+def test_overlay_runs_detection_on_the_shown_cells_and_boxes_its_regions(cnv_result, monkeypatch):
+    from support.dataset import PLANTED_GAINS
+
+    adata, _ = cnv_result
+    calls = []
+    real = figkit.find_signif_CNV_gain_regions
+
+    def spy(ad, **kwargs):
+        calls.append((ad.n_obs, kwargs))
+        return real(ad, **kwargs)
+
+    monkeypatch.setattr(figkit, "find_signif_CNV_gain_regions", spy)
+    axes = []
+    import scanpy as sc
+    real_heatmap = sc.pl.heatmap
+    monkeypatch.setattr(sc.pl, "heatmap", lambda ad, **kw: axes.append(real_heatmap(ad, **kw)) or axes[-1])
+
+    img, result = figkit.plot_cnv(adata, show_cna_spots=True, show=False)
+    (n_cells, kwargs), = calls
+    assert n_cells == adata.n_obs
+    assert kwargs == dict(groupby="ploidy_dec", N_cells_min=50, N_cells_max=0, std_scale=0.7, n_samples_min=0.5,
+                          N_spots_min=10, prn=False)
+    hm = axes[0]["heatmap_ax"]
+    boxes = [(p.get_x(), p.get_width()) for p in hm.patches if p.get_alpha() == 0.3]
+    assert boxes == [(s[0], s[-1] - s[0]) for s in result["spots"].values()]
+    assert [t.get_text() for t in hm.texts if t.get_rotation() == 270.0] == list(result["spots"])
+    assert list(result["cnv_peaks_pos"].columns) == list(result["spots"])
+
+    # every planted gain lies (mostly) inside a detected region
+    var = adata.var
+    chrom = var["chr"].astype(str).str[3:].to_numpy()
+    arm = np.array([b[len(c):] for b, c in zip(var["cytogenetic_band"].astype(str), chrom)])
+    boxed = set(np.concatenate(list(result["spots"].values())).tolist())
+    for ch, prefix, _ in PLANTED_GAINS:
+        planted = set(var["spot_no"].to_numpy()[(chrom == ch) & np.char.startswith(arm, prefix)].tolist())
+        assert len(planted & boxed) >= 0.8 * len(planted), (ch, prefix)
+
+
+def test_overlay_gate_and_missing_result(monkeypatch):
+    from test_figkit_cnv_heatmap import _cnv_adata
+
+    calls = []
+    monkeypatch.setattr(figkit, "find_signif_CNV_gain_regions", lambda ad, **kw: calls.append(kw))
+    # two aneuploid cells are too few: no detection, no message
+    ad = _cnv_adata({"A1": 2, "D1": 60})
+    assert figkit.plot_cnv(ad, groupby="grp", N_cells_min=1, show_cna_spots=True, show=False)[1] is None
+    assert calls == []
+    # a detection without result boxes nothing
+    ad = _cnv_adata({"A1": 3, "D1": 3})
+    img, second = figkit.plot_cnv(ad, groupby="grp", N_cells_min=1, N_cells_max=20, show_cna_spots=True, show=False)
+    assert img and second is None and calls[0]["N_cells_max"] == 20 and calls[0]["prn"] is False
+    # one that finds no region is handed back all the same
+    found = {"spots": {}, "cnv_peaks_pos": pd.DataFrame()}
+    monkeypatch.setattr(figkit, "find_signif_CNV_gain_regions", lambda ad, **kw: found)
+    assert figkit.plot_cnv(ad, groupby="grp", N_cells_min=1, show_cna_spots=True, show=False)[1] is found
+    assert figkit.plot_cnv(ad, groupby="grp", N_cells_min=1, show_cna_spots=False, show=False)[1] is None
+
+
+def test_summary_of_a_detection_result_relabels_its_table(cnv_result, closed_figures):
+    adata, result = cnv_result
+    result = dict(result, cnv_peaks_pos=result["cnv_peaks_pos"].copy())
+    regions = list(result["spots"])
+    img, labels = figkit.plot_cnv_hit(result, adata, show=False)
+    assert labels == figkit.get_amp_regions_for_known_markers(adata, result["spots"], list(KNOWN_CNA_MARKERS))
+    assert labels, "the planted 17q gain holds ERBB2"
+    assert list(result["cnv_peaks_pos"].columns) == [labels.get(r, r) for r in regions]
+    bars = closed_figures[0].axes[1]
+    assert [t.get_text() for t in bars.get_yticklabels()][::-1] == [labels.get(r, r) for r in regions]
+    # a second call finds the annotated labels are no region names any more and keeps them
+    again = figkit.plot_cnv_hit(result, adata, show=False)[1]
+    assert list(result["cnv_peaks_pos"].columns) == [labels.get(r, r) for r in regions] and isinstance(again, dict)
+
+
+def _stat_axes(adata, result, region, **kwargs):
+    spots = {"r": np.asarray(region)}
+    ax = figkit.plot_cnv_stat(adata, dict(result, spots=spots), "r", **kwargs)
+    return ax, list(ax.lines)
+
+
+def test_profile_plot_window_shading_title_and_spot_text(cnv_result):
+    adata, result = cnv_result
+    ax, lines = _stat_axes(adata, result, [100, 101, 102, 103, 104], known_cna_markers=["NOT_A_GENE"])
+    assert [list(l.get_xdata()) for l in lines] == [list(range(88, 117))] * 2
+    assert [l.get_label() for l in lines] == ["mean CNV (Aneuploid)", "mean CNV (Diploid)"]
+    assert [t.get_text() for t in ax.get_legend().get_texts()] == [
+        "mean CNV (Aneuploid)", "mean CNV (Diploid)", "mean CNV $\\pm$ $\\sigma$ (Aneuploid)",
+        "mean CNV $\\pm$ $\\sigma$ (Diploid)", "Region of signif. gain"]
+    shade = ax.collections[2].get_paths()[0].vertices
+    assert shade[:, 0].min() == 99.5 and shade[:, 0].max() == 104.5
+    assert ax.get_title() == "Genomic spots around 100 - 104"
+    ticks = ax.get_xticklabels()
+    assert [t.get_text() for t in ticks] == [str(s) for s in range(88, 117)] and ticks[0].get_rotation() == 270
+    (block,) = ax.texts
+    rows = block.get_text().split("\n")
+    assert rows[0] == "$\\bf{Spot}$ $\\bf{(Genes)}$:" and rows[-1] == "" and len(rows) == 7
+    genes_101 = list(adata.var.index[adata.var["spot_no"] == 101])
+    expected = ", ".join("$\\bf{%s}$" % g if g in KNOWN_CNA_MARKERS else g for g in genes_101)
+    assert rows[2] == (" 101 (" + expected + ")" if genes_101 else " 101)")
+    assert plt.get_fignums() != []  # the figure is the caller's
+
+
+def test_profile_plot_bold_markers_given_axes_and_clipped_window(cnv_result):
+    adata, result = cnv_result
+    erbb2 = _spot_of(adata, "ERBB2")
+    neighbour = [g for g in adata.var.index[adata.var["spot_no"] == erbb2] if g != "ERBB2"]
+    fig, ax = plt.subplots()
+    got, lines = _stat_axes(adata, result, [erbb2], ax=ax, rng_ext=0, xtick_rot=0, grid=False,
+                            known_cna_markers=neighbour[:1], title="mine")
+    assert got is ax and len(fig.axes) == 1 and ax.get_title() == "mine"
+    assert list(lines[0].get_xdata()) == [erbb2]
+    assert "$\\bf{ERBB2}$" in ax.texts[0].get_text()
+    if neighbour:
+        assert "$\\bf{%s}$" % neighbour[0] in ax.texts[0].get_text()
+        tupled, _ = _stat_axes(adata, result, [erbb2], known_cna_markers=tuple(neighbour[:1]))
+        assert "$\\bf{%s}$" % neighbour[0] not in tupled.texts[0].get_text()
+
+    n = adata.obsm["X_cnv"].shape[1]
+    # a region at either end of the genome: the window stops at the spots that exist
+    for region, window in (([0, 1, 2], range(0, 15)), ([n - 2, n - 1], range(n - 14, n))):
+        ax, lines = _stat_axes(adata, result, region)
+        assert list(lines[0].get_xdata()) == list(window)
+        assert len(lines[0].get_ydata()) == len(window)
+
+
+def test_real_size_cnv_chain(closed_figures):
+    """10,000 cells: heatmap with detected regions (groups capped), summary and profile of a planted gain."""
+    from support.dataset import PLANTED_GAINS, make_dataset
+
+    adata = make_dataset(n_cells=10_000, n_genes=600, seed=2)
+    img, result = figkit.plot_cnv(adata, groupby="sample", N_cells_min=20, N_cells_max=1500,
+                                  show_cna_spots=True, show=False)
+    assert img and result["spots"]
+    summary, labels = figkit.plot_cnv_hit(result, adata, show=False)
+    assert summary and any("ERBB2" in text for text in labels.values())
+    chrom = adata.var["chr"].astype(str).str[3:].to_numpy()
+    spot = adata.var["spot_no"].to_numpy()
+    for ch, prefix, _ in PLANTED_GAINS:
+        arm = adata.var["cytogenetic_band"].astype(str).str[len(ch):].to_numpy()
+        planted = set(spot[(chrom == ch) & np.char.startswith(arm.astype(str), prefix)].tolist())
+        region = max(result["spots"], key=lambda r: len(planted & set(result["spots"][r].tolist())))
+        assert len(planted & set(result["spots"][region].tolist())) >= 0.8 * len(planted), (ch, prefix)
+    ax = figkit.plot_cnv_stat(adata, result, region)
+    assert len(ax.lines) == 2
