@@ -100,6 +100,22 @@ def marker_sections(adata) -> list[str]:
     return sections
 
 
+def cnv_sections(adata) -> list[str]:
+    """The genome-wide CNV heatmap with its detected gain regions, and their per-sample summary."""
+    from lumora import figkit
+
+    sections = []
+    img, result = figkit.plot_cnv(adata, groupby="sample", N_cells_min=20, N_cells_max=300, show_cna_spots=True,
+                                  title="log2(CNR) of every sample, gain regions boxed", show=False)
+    sections.append(_section("CNV heatmap by sample, at most 300 cells each, with the detected gain regions",
+                             _img(img)))
+    if result is not None and (result["cnv_peaks_pos"].sum(axis=0) > 0).any():
+        img, _ = figkit.plot_cnv_hit(result, adata, title="Gain regions per sample", show=False)
+        sections.append(_section("Gain-region summary: scores per sample and share of samples carrying each gain",
+                                 _img(img)))
+    return sections
+
+
 def main() -> None:
     t0 = time.perf_counter()
     adata = make_dataset(n_cells=5000, n_genes=1500, seed=0)
@@ -111,6 +127,7 @@ def main() -> None:
     parts.extend(tool_sections(adata))
     parts.extend(cci_sections(adata))
     parts.extend(marker_sections(adata))
+    parts.extend(cnv_sections(adata))
     OUT.mkdir(parents=True, exist_ok=True)
     page = OUT / "demo.html"
     page.write_text(
