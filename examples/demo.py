@@ -75,6 +75,20 @@ def cci_sections(adata) -> list[str]:
         rename_cells={"Epithelial cell": "Epi"}, show=False)
     body = "".join(_img(b64) for b64 in images if b64 is not None)
     sections.append(_section("CCI dot plots: the leading 8 gene pairs between epithelial and T cells", body))
+
+    import warnings
+
+    import matplotlib.pyplot as plt
+
+    from lumora._figure import fig_to_base64_png
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)  # show() on the non-interactive backend
+        epi = {"Aneuploid Epithelial cell": "Aneuploid Epi", "Diploid Epithelial cell": "Diploid Epi"}
+        figkit.plot_cci_circ_group(adata.uns["CCI"], target=list(epi.values()), rename_cells=epi, ncol=2,
+                                   figsize=(7, 7), text_fs=11, num_fs=9, title_y_pos=1.04,
+                                   title="Interactions with epithelial cells")
+    sections.append(_section("CCI circle plots per condition", _img(fig_to_base64_png(plt.gcf()))))
     return sections
 
 

@@ -243,8 +243,8 @@ def adata_10k():
     return make_dataset(n_cells=10_000, n_genes=300, seed=1)
 
 
-def test_real_size_cci_chain(adata_10k, drawn):
-    """Per-sample means, group tests, counts and dot plots of a 10,000-cell dataset agree with one another."""
+def test_real_size_cci_chain(adata_10k, drawn, monkeypatch):
+    """Per-sample means, group tests, counts, dot and circle plots of a 10,000-cell dataset agree with one another."""
     uns = adata_10k.uns
     means = figkit.get_cci_means(adata_10k)
     assert means.index.tolist() == list(uns["CCI_sample"]) and means.shape[1] > 1000
@@ -254,6 +254,14 @@ def test_real_size_cci_chain(adata_10k, drawn):
     mats = figkit.get_cci_ni_mat(uns["CCI"], remove_common=False)
     for cond, table in uns["CCI"].items():
         assert mats[cond].to_numpy().sum() == len(table)
+    monkeypatch.setattr(mpl.pyplot, "show", lambda *a, **k: None)
+    figkit.plot_cci_circ_group(uns["CCI"])
+    panels = [ax for ax in mpl.pyplot.gcf().axes if ax.axison]
+    assert [ax.get_title() for ax in panels] == sorted(mats)
+    for ax in panels:
+        counts = [int(t.get_text()) for t in ax.texts if not t.get_text().startswith("  ")]
+        assert sorted(counts) == sorted(v for v in mats[ax.get_title()].to_numpy().ravel() if v)
+    mpl.pyplot.close("all")
 
     images = figkit.plot_cci_dot(uns["CCI"], n_gene_pairs=20, show=False)
     assert all(isinstance(i, str) for i in images)

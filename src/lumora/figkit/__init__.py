@@ -71,3 +71,4 @@ from .tumor_markers import add_to_subset_markers, find_tumor_origin  # noqa: E40
 from .excel_export import save_to_excel  # noqa: E402,F401
 from .marker_dot import plot_marker_exp, plot_marker_exp_inner  # noqa: E402,F401
 from .deg_ranking import plot_deg  # noqa: E402,F401
+from .cci_circle import center, get_arc, get_arc_pnts, get_circ, norm, plot_cci_circ, plot_cci_circ_group, vrot, vrot2  # noqa: E402,F401
