@@ -318,17 +318,18 @@ def test_group_tests_one_group_ties_and_errors():
 
 
 def test_group_tests_rank_planted_interactions_first(adata):
-    PLANTED_CCI_UP = pytest.importorskip("support.dataset").__dict__.get("PLANTED_CCI_UP")
-    if PLANTED_CCI_UP is None:
-        pytest.skip("the dataset builder plants no interactions yet")
+    from support.dataset import PLANTED_CCI_UP
 
     means = figkit.get_cci_means(adata)
-    ranked = figkit.cci_get_diff_interactions(means, ref_group=adata.uns["analysis_parameters"]["DEG_REF_GROUP"])
-    planted = [i for i in PLANTED_CCI_UP if i in means.columns]
-    assert planted, "the planted interactions are significant somewhere"
-    top = set(ranked.index[: max(len(planted), 5)])
-    assert set(planted) <= set(ranked.index)
-    assert top & set(planted)
+    ref = adata.uns["analysis_parameters"]["DEG_REF_GROUP"]
+    ranked = figkit.cci_get_diff_interactions(means, ref_group=ref)
+    n_tested = means.shape[1] - 1
+    order = list(ranked.index)
+    for planted in PLANTED_CCI_UP:
+        # significant, and among the leading 2% of every interaction tested
+        assert planted in order and order.index(planted) < 0.02 * n_tested, planted
+        by_group = means.groupby("Group")[planted].mean()
+        assert by_group.drop(ref).min() > by_group[ref]
 
 
 # ------------------------------------------------------------------ count matrices
