@@ -14,6 +14,8 @@ import pandas as pd
 import scipy.sparse as sp
 from scipy import signal
 
+from .._kernels import column_quantiles
+
 __all__ = [
     "get_mean_and_std_from_gmm",
     "get_mean_and_std_from_gmm_250318",
@@ -315,24 +317,12 @@ def _column_sums(X, rows) -> np.ndarray:
     return np.asarray(X.T @ weights, dtype=np.float64).ravel()
 
 
-def _column_quantiles(X, rows, q, block=256) -> np.ndarray:
-    sub = X[rows]
-    if sp.issparse(sub):
-        sub = sub.tocsc()
-    out = np.empty(X.shape[1])
-    for a in range(0, X.shape[1], block):
-        part = sub[:, a : a + block]
-        part = part.toarray() if sp.issparse(part) else np.asarray(part)
-        out[a : a + block] = np.quantile(part, q, axis=0)
-    return out
-
-
 def _spot_profile(X, rows, q) -> pd.Series:
     """Mean (or q-quantile) of each spot over the rows, the sparse zeros counted as values."""
     if q is None:
         profile = _column_sums(X, rows) / len(rows)
     else:
-        profile = _column_quantiles(X, rows, q)
+        profile = column_quantiles(X, q, rows=rows)
     return pd.Series(profile)
 
 
