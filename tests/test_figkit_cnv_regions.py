@@ -89,3 +89,208 @@ def test_search_and_scores_match_the_plain_way(adata, capsys):
         for kw in ({}, {"n_cells_min": 20, "gmm_ncomp_t": 2, "n_ext": 3, "med_filter_len": 1, "std_scale": 0.5}):
             pd.testing.assert_frame_equal(fk.check_cnv_hit(form, adata, **kw), ref.score(form, adata, **kw),
                                           check_dtype=False, check_index_type=False, check_column_type=False)
+
+
+# --- the search on exactly placed gains -----------------------------------------------------------
+
+SHARED, SECOND, THIRD = list(range(10, 16)), list(range(30, 36)), list(range(45, 51))
+
+
+def _three_samples(**kw):
+    return _cnv_dataset({"S1": (60, SHARED), "S2": (60, SHARED + SECOND), "S3": (60, THIRD)}, **kw)
+
+
+@pytest.mark.parametrize("n_samples_min, N_spots_min, prn, line, spots", [
+    # no step reaches 10 regions: thresholds 2.0 .. 0.2, the 0.2 step's regions, the floor 2 shown
+    (2, 10, True, "INFO: n_samples_min: 2 -> 2 \n", [SHARED, SECOND, THIRD]),
+    (2, 1, True, "INFO: n_samples_min: 2 -> 2 \n", [SHARED]),
+    # 3.0, 2.7, 2.4, 2.1 find no spot with 3 samples; 1.8 finds the shared one
+    (3, 1, False, "INFO: n_samples_min: 3 -> 1 ", [SHARED]),
+    (3, 3, True, "INFO: n_samples_min: 3 -> 0 \n", [SHARED, SECOND, THIRD]),  # found at 0.9
+    (1, 0, True, "INFO: n_samples_min: 1 -> 1 \n", [SHARED, SECOND, THIRD]),
+    (0, 10, True, "INFO: n_samples_min: 2 -> 2 \n", [SHARED, SECOND, THIRD]),  # a fraction: at least 2
+])
+def test_threshold_steps(capsys, n_samples_min, N_spots_min, prn, line, spots):
+    a = _three_samples()
+    r = fk.find_signif_CNV_gain_regions_(a, n_samples_min=n_samples_min, N_spots_min=N_spots_min, prn=prn)
+    assert capsys.readouterr().out == line
+    widened = [list(range(s[0] - 2, s[-1] + 3)) for s in spots]
+    assert [v.tolist() for v in r["spots"].values()] == widened
+    assert list(r["genes"]) == list(r["bands"]) == list(r["spots"]) == list(r["sample_count"])
+    assert r["N_cells_used"] == {"Aneuploid": 180, "Diploid": 60}
+    # support counted in the samples gaining each selected spot, over the widened region
+    shared = list(r["spots"])[0]
+    assert r["sample_count"][shared] == 1.2
+    dfz = r["dfZ"]
+    assert list(dfz.index) == ["S1", "S2", "S3", "N1"] and list(dfz.columns) == list(range(60))
+    assert (dfz.loc["N1"] == 0).all() and (dfz.loc["S2", SECOND] > 0).all() and (dfz.loc["S1", SECOND] == 0).all()
+
+
+def test_region_labels_bands_and_genes():
+    a = _three_samples(band_width=10)
+    r = fk.find_signif_CNV_gain_regions_(a, N_spots_min=1, prn=False)
+    label = "1q0:1q1"  # spots 8..17
+    assert list(r["spots"]) == [label]
+    assert r["bands"][label].tolist() == ["1q0", "1q1"]
+    assert r["genes"][label].tolist() == ["g%d" % i for i in range(16, 36)]
+
+
+def test_regions_sharing_a_label_are_all_kept():
+    a = _three_samples(band_width=100)  # one band for everything
+    r = fk.find_signif_CNV_gain_regions(a, groupby="sample", N_cells_min=20, N_cells_max=0, n_samples_min=1,
+                                        N_spots_min=10)
+    labels = ["1q0:1q0", "1q0:1q0 (2)", "1q0:1q0 (3)"]
+    assert list(r["spots"]) == list(r["genes"]) == list(r["sample_count"]) == labels
+    assert [v[2] for v in r["spots"].values()] == [SHARED[0], SECOND[0], THIRD[0]]
+    assert list(r["cnv_peaks_pos"].columns) == labels
+    assert r["sample_count"] == {labels[0]: 1.2, labels[1]: 0.6, labels[2]: 0.6}
+
+
+def test_sample_minimum_as_a_share_of_the_smallest_condition(capsys):
+    # the tumour condition has six samples, three of them without a single aneuploid cell
+    samples = {"S1": (60, SHARED), "S2": (60, SHARED + SECOND), "S3": (60, THIRD),
+               "S4": (0, []), "S5": (0, []), "S6": (0, [])}
+    a = _cnv_dataset(samples)
+    for share, line in ((0.5, "INFO: n_samples_min: 3 -> 2 \n"), (0.2, "INFO: n_samples_min: 2 -> 2 \n")):
+        r = fk.find_signif_CNV_gain_regions_(a, n_samples_min=share, N_spots_min=10)
+        assert capsys.readouterr().out == line and len(r["spots"]) == 3
+    # no sample holds enough aneuploid cells: no regions, and no failure
+    r = fk.find_signif_CNV_gain_regions_(a, n_samples_min=0.5, n_cells_min=61)
+    assert capsys.readouterr().out == "INFO: n_samples_min: 2 -> 2 \n"
+    assert r["spots"] == r["genes"] == r["bands"] == r["sample_count"] == {}
+    assert (r["dfZ"].to_numpy() == 0).all() and r["N_cells_used"] == {"Aneuploid": 180, "Diploid": 60}
+    a.obs["all"] = "x"
+    e = fk.find_signif_CNV_gain_regions(a, groupby="all", N_cells_min=61, N_cells_max=0)
+    assert e["spots"] == {} and e["cnv_peaks_pos"].shape == (0, 0)
+
+
+def test_tumour_origin_and_reference_cells():
+    a = _three_samples()
+    # more tumour-origin cells of "unassigned" type: the runner-up names the labels
+    a.obs.loc[a.obs["celltype_major"] == "T cell", ["celltype_major", "tumor_origin_ind"]] = ["unassigned", True]
+    cats = list(a.obs["celltype_for_cci"].unique())
+    a.obs["celltype_for_cci"] = pd.Categorical(a.obs["celltype_for_cci"], categories=cats + ["Epithelial cell"])
+    a.obs.iloc[-10:, a.obs.columns.get_loc("celltype_for_cci")] = "Epithelial cell"  # a bare name is a reference
+    r = fk.find_signif_CNV_gain_regions_(a, prn=False)
+    assert r["N_cells_used"] == {"Aneuploid": 180, "Diploid": 60}
+
+
+@pytest.mark.parametrize("change", ["no tumour origin", "no tumour cells", "no reference", "few reference",
+                                    "few tumour", "only unassigned"])
+def test_no_regions_when_there_is_nothing_to_fit(capsys, change):
+    a = _three_samples()
+    obs = a.obs
+    if change == "no tumour origin":
+        obs["tumor_origin_ind"] = False
+    elif change == "no tumour cells":
+        obs["celltype_for_cci"] = obs["celltype_for_cci"].replace(TUMOUR, "T cell")
+    elif change == "no reference":
+        obs["celltype_for_cci"] = obs["celltype_for_cci"].replace(REFERENCE, "T cell")
+    elif change == "few reference":
+        keep = np.flatnonzero(obs["celltype_for_cci"] != REFERENCE).tolist() + [len(obs) - 1]
+        a = a[keep].copy()
+    elif change == "few tumour":
+        keep = np.flatnonzero(obs["celltype_for_cci"] != TUMOUR).tolist() + [0, 1, 2]
+        a = a[keep].copy()
+    else:
+        obs.loc[obs["tumor_origin_ind"], "celltype_major"] = "unassigned"
+    assert fk.find_signif_CNV_gain_regions_(a, gmm_ncomp_n=2) is None
+    assert fk.find_signif_CNV_gain_regions(a, groupby="sample", N_cells_min=0, N_cells_max=0, gmm_ncomp_t=4,
+                                           gmm_ncomp_n=2) is None
+    assert capsys.readouterr().out == ""
+
+
+def test_search_refuses_a_missing_sample_column():
+    with pytest.raises(KeyError, match="sample column"):
+        fk.find_signif_CNV_gain_regions_(_three_samples(), sample_col="patient")
+
+
+# --- per-sample region scores ---------------------------------------------------------------------
+
+
+def test_scores_in_list_and_map_form():
+    a = _cnv_dataset({"S1": (49, SHARED), "S2": (50, SHARED + SECOND), "S3": (50, [])})
+    s2 = np.flatnonzero((a.obs["sample"] == "S2") & (a.obs["celltype_for_cci"] == TUMOUR))
+    X = a.obsm["X_cnv"].toarray()
+    X[np.ix_(s2, [36, 37])] += 0.05  # raised, but not enough to be called gained
+    X[np.ix_(s2, range(16, 27))] -= 0.3  # a loss right after the shared gain
+    a.obsm["X_cnv"] = sp.csr_matrix(X)
+    regions = [SHARED, SECOND[::-1], [20, 21, 22], [36, 37], [37, 38], list(range(15, 27)), [15, 40, 41]]
+    df = fk.check_cnv_hit(regions, a)
+    assert list(df.index) == ["S2", "S3"]  # 49 tumour cells are too few, 50 are enough
+    assert list(df.columns) == ["10-15", "35-30", "20-22", "36-37", "37-38", "15-26", "15-41"]
+    row = df.loc["S2"]
+    assert row["10-15"] > 3 and row["35-30"] > 3
+    assert row["20-22"] == 0  # shares no spot with a gained stretch
+    assert row["36-37"] > 0  # meets the stretch 29..36 only in its widening: the region's mean counts
+    assert row["37-38"] == 0  # raised as well, but beyond the widened stretch
+    assert row["15-26"] == 0  # shares a gained spot, but its mean is negative
+    assert 0 < row["15-41"] < row["10-15"]  # the mean over all its spots, not only the shared one
+    assert (df.loc["S3"] == 0).all()  # no gained spot at all
+    assert fk.check_cnv_hit([[36, 37]], a, n_ext=0).loc["S2", "36-37"] == 0
+    named = fk.check_cnv_hit({"b": SECOND, "a": SHARED}, a)
+    assert list(named.columns) == ["b", "a"] and named.loc["S2", "a"] == row["10-15"]
+    empty = fk.check_cnv_hit({}, a)
+    assert empty.shape == (2, 0) and list(empty.index) == ["S2", "S3"]
+
+
+def test_scores_skip_samples_too_small_to_fit():
+    a = _cnv_dataset({"S1": (2, SHARED), "S2": (50, SHARED)})
+    df = fk.check_cnv_hit([SHARED], a, n_cells_min=1, gmm_ncomp_t=3)
+    assert list(df.index) == ["S2"]
+    with pytest.raises(ValueError, match="tumour-origin"):
+        a.obs["tumor_origin_ind"] = False
+        fk.check_cnv_hit([SHARED], a)
+
+
+# --- the entry's balancing ------------------------------------------------------------------------
+
+
+def _labels(sizes, categories=None):
+    values = [name for name, n in sizes for _ in range(n)]
+    return pd.Series(pd.Categorical(values, categories=categories) if categories else values)
+
+
+@pytest.mark.parametrize("sizes, cats, N_cells_min, N_cells_max, line, kept", [
+    ([("a", 10), ("b", 40), ("c", 100), ("d", 300)], None, 0.2, 0.5, "N_cells_max: 70, 14 (300, 10) \n",
+     {"b": 40, "c": 70, "d": 70}),
+    ([("a", 10), ("b", 40), ("c", 100), ("d", 300)], None, 50, 0.5, "N_cells_max: 70, 50 (300, 10) \n",
+     {"c": 70, "d": 70}),
+    ([("a", 10), ("b", 40)], None, 5, 1, "", {"a": 1, "b": 1}),
+    ([("a", 10), ("b", 40)], None, 0.2, 0, "", {"a": 10, "b": 40}),
+    ([("a", 1), ("b", 40)], None, 0.1, 2000, "", {"a": 1, "b": 40}),
+    ([("a", 10), ("b", 40)], None, 10, 40, "", {"a": 10, "b": 40}),
+    # unused categories count as empty groups: the median size is 0, so no cap and no minimum
+    ([("a", 10), ("b", 40)], ["a", "b", "x", "y", "z"], 0.5, 0.5, "N_cells_max: 0, 0 (40, 0) \n",
+     {"a": 10, "b": 40}),
+])
+def test_balancing(capsys, sizes, cats, N_cells_min, N_cells_max, line, kept):
+    from lumora.figkit.cnv_regions import _balanced_rows
+
+    labels = _labels(sizes, cats)
+    random.seed(0)
+    pos, n_min = _balanced_rows(labels, N_cells_min, N_cells_max)
+    assert capsys.readouterr().out == line
+    got = labels.iloc[pos].value_counts()
+    assert {k: v for k, v in got.items() if v} == kept
+    assert len(set(pos.tolist())) == len(pos)
+    # groups in order of first appearance, whole groups in dataset order
+    firsts = [g for g in pd.unique(labels.iloc[pos].to_numpy())]
+    assert firsts == [g for g, _ in sizes if g in kept]
+    for g, n in kept.items():
+        members = pos[(labels.iloc[pos] == g).to_numpy()]
+        if n == (labels == g).sum():
+            assert members.tolist() == sorted(members.tolist())
+
+
+def test_entry_messages_and_pass_through(adata, capsys):
+    assert fk.find_signif_CNV_gain_regions(adata, groupby="nope") is None
+    assert capsys.readouterr().out == "ERROR: nope not in the obs.columns. \n"
+    a = _three_samples()
+    r = fk.find_signif_CNV_gain_regions(a, groupby="sample", N_cells_min=20, N_cells_max=0, prn=False)
+    assert capsys.readouterr().out == "INFO: n_samples_min: 2 -> 2 "
+    assert list(r) == ["genes", "bands", "spots", "gmm (Aneuploid)", "gmm (Diploid)", "N_cells_used", "dfZ",
+                       "sample_count", "cnv_peaks_pos"]
+    assert list(r["cnv_peaks_pos"].columns) == list(r["spots"])
+    assert list(r["cnv_peaks_pos"].index) == ["S1", "S2", "S3"]
+    assert r["gmm (Diploid)"].n_components == 1 and r["gmm (Aneuploid)"].n_components == 3
