@@ -294,3 +294,81 @@ def test_entry_messages_and_pass_through(adata, capsys):
     assert list(r["cnv_peaks_pos"].columns) == list(r["spots"])
     assert list(r["cnv_peaks_pos"].index) == ["S1", "S2", "S3"]
     assert r["gmm (Diploid)"].n_components == 1 and r["gmm (Aneuploid)"].n_components == 3
+
+
+# --- the builder's planted gains, recovered at the sizes users have ----------------------------------
+
+
+def _planted_gains(adata):
+    """(spots, carrying samples) of each gain the builder planted, read from its export and ``.var``."""
+    from support.dataset import PLANTED_GAINS
+
+    var = adata.var
+    chrom = var["chr"].astype(str).str[3:].to_numpy()
+    band = var["cytogenetic_band"].fillna("").astype(str).to_numpy()
+    arm = np.array([b[len(c):] for b, c in zip(band, chrom)])
+    lut = adata.uns["lut_sample_to_cond"]
+    reference = adata.uns["analysis_parameters"]["DEG_REF_GROUP"]
+    tumour_samples = [s for s in adata.obs["sample"].cat.categories if lut[s] != reference]
+    out = []
+    for ch, prefix, which in PLANTED_GAINS:
+        spots = np.unique(var["spot_no"].to_numpy()[(chrom == ch) & np.char.startswith(arm, prefix)])
+        carriers = tumour_samples if which is None else [tumour_samples[i] for i in which]
+        out.append((spots, set(carriers)))
+    return out
+
+
+def _assert_planted_gains_found(adata, r):
+    assert r is not None
+    scores = r["cnv_peaks_pos"]
+    tested = set(scores.index)
+    assert len(tested) >= 3
+    found = {label: set(spots.tolist()) for label, spots in r["spots"].items()}
+    covered = set().union(*found.values())
+    planted = _planted_gains(adata)
+    for spots, carriers in planted:
+        if not carriers & tested:
+            continue
+        # the median filter may trim a run's ends; the rest of the gain lies in the regions
+        assert set(spots[1:-1].tolist()) <= covered
+        for label, region in found.items():
+            if region & set(spots.tolist()):
+                assert (scores.loc[sorted(carriers & tested, key=list(scores.index).index), label] > 0).all()
+                assert (scores.loc[[s for s in scores.index if s not in carriers], label] == 0).all()
+    planted_spots = set().union(*(set(s.tolist()) for s, _ in planted))
+    assert all(region & planted_spots for region in found.values())  # no region without a planted gain
+
+
+@pytest.fixture(scope="module")
+def adata_cnv_ready():
+    from support.dataset import CNV_READY, make_dataset
+
+    return make_dataset(**CNV_READY)
+
+
+def test_planted_gains_are_found(adata_cnv_ready, capsys):
+    random.seed(0)
+    r = fk.find_signif_CNV_gain_regions(adata_cnv_ready)
+    _assert_planted_gains_found(adata_cnv_ready, r)
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0].startswith("N_cells_max: ") and lines[1].startswith("INFO: n_samples_min: 2 -> ")
+
+
+def test_no_gains_found_without_planted_gains(monkeypatch, adata_normal):
+    from support import dataset
+    from support.dataset import CNV_READY
+
+    assert fk.find_signif_CNV_gain_regions(adata_normal) is None  # no tumour at all
+    monkeypatch.setattr(dataset, "PLANTED_GAINS", [])
+    plain = dataset.make_dataset(**CNV_READY)
+    random.seed(0)
+    r = fk.find_signif_CNV_gain_regions(plain)
+    assert r["spots"] == {} and r["cnv_peaks_pos"].shape[1] == 0 and len(r["cnv_peaks_pos"]) >= 3
+
+
+def test_planted_gains_are_found_at_real_size():
+    from support.dataset import make_dataset
+
+    adata = make_dataset(n_cells=10_000, n_genes=600, seed=1)
+    random.seed(1)
+    _assert_planted_gains_found(adata, fk.find_signif_CNV_gain_regions(adata, prn=False))
