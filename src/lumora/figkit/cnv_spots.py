@@ -72,10 +72,8 @@ def get_mean_and_std_from_gmm(gmm):
 
 def get_mean_and_std_from_gmm_250318(gmm):
     """``get_mean_and_std_from_gmm`` without the weights: ``(mt, st)``."""
-    means = np.asarray(gmm.means_)
-    mt = means.max(axis=0)
-    idx_t = means.argmax(axis=0)
-    return mt, np.sqrt(_top_component_variance(gmm, idx_t))
+    mt, st, _ = get_mean_and_std_from_gmm(gmm)
+    return mt, st
 
 
 def get_cnv_gain_dec(mt, st, mn, sn, std_scale, t_gain_min):
