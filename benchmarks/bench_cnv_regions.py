@@ -9,10 +9,10 @@ scans for membership) run on a slice of the cells and scaled to the full count.
 Reported, for each: wall time, the part of it spent inside the Gaussian-mixture
 fits (the same fits on both sides), the time outside them, and the peak extra
 memory (numpy and Python allocations, the dataset itself not counted).  The
-memory goal is checked against the dense tumour and reference rows plus the peak
-of the largest mixture fit run on its own.
+memory goal is checked against the dense tumour rows plus the peak of the
+largest mixture fit run on its own.
 
-Run: python benchmarks/bench_cnv.py [--cells N --genes N --slice F]
+Run: python benchmarks/bench_cnv_regions.py [--cells N --genes N --slice F]
 (under ``flock /work/heavy.lock`` on a shared machine: it needs a few GB)
 """
 
@@ -85,18 +85,22 @@ def same_regions(a, b) -> bool:
             and np.allclose(a["cnv_peaks_pos"].to_numpy(float), b["cnv_peaks_pos"].to_numpy(float)))
 
 
-def largest_fit_peak(adata) -> tuple[int, int]:
-    """Bytes of the dense tumour and reference rows, and the peak of the tumour-mixture fit alone."""
+def dense_and_fit_sizes(adata) -> dict:
+    """Bytes of the dense tumour and reference rows, and the peak of each one's mixture fit run alone."""
     obs = adata.obs
     target = _tumour_origin(obs)
     label = obs["celltype_for_cci"]
-    tumour = (label == "Aneuploid %s" % target).to_numpy()
-    reference = ((label == "Diploid %s" % target) | (label == target)).to_numpy()
+    parts = {"tumour": ((label == "Aneuploid %s" % target).to_numpy(), 3),
+             "reference": (((label == "Diploid %s" % target) | (label == target)).to_numpy(), 1)}
     X = adata.obsm["X_cnv"]
-    dense_bytes = int((tumour.sum() + reference.sum()) * X.shape[1] * X.dtype.itemsize)
-    rows = X[np.flatnonzero(tumour)].toarray()
-    gmm = mixture.GaussianMixture(n_components=3, covariance_type="diag", random_state=0, reg_covar=0.001)
-    return dense_bytes, peak_extra_bytes(lambda: gmm.fit(rows))
+    out = {}
+    for name, (mask, n_components) in parts.items():
+        rows = X[np.flatnonzero(mask)].toarray()
+        gmm = mixture.GaussianMixture(n_components=n_components, covariance_type="diag", random_state=0,
+                                      reg_covar=0.001)
+        out[name] = (rows.nbytes, peak_extra_bytes(lambda: gmm.fit(rows)))
+        del rows
+    return out
 
 
 def main(argv=None) -> None:
@@ -128,15 +132,20 @@ def main(argv=None) -> None:
           f"{ref_peak / lib_peak:5.2f} x memory")
 
     r_full, full_s, full_fit, full_peak = run(find_signif_CNV_gain_regions, adata)
-    dense_bytes, fit_peak = largest_fit_peak(adata)
     print(f"  full size ({len(r_full['spots'])} regions):")
     print(f"    library    {full_s:8.2f} s   fits {full_fit:7.2f} s   outside fits {full_s - full_fit:7.2f} s   "
           f"peak extra {full_peak / 2**20:8.1f} MiB")
     print(f"    plain way, slice scaled x{scale:.1f}: {ref_s * scale:8.2f} s, outside fits "
-          f"{(ref_s - ref_fit) * scale:7.2f} s")
-    goal = dense_bytes + fit_peak
-    print(f"    memory goal: dense tumour and reference rows {dense_bytes / 2**20:.1f} MiB + largest fit alone "
-          f"{fit_peak / 2**20:.1f} MiB = {goal / 2**20:.1f} MiB; peak extra / goal = {full_peak / goal:4.2f}")
+          f"{(ref_s - ref_fit) * scale:7.2f} s  ->  {(ref_s - ref_fit) / max(lib_s - lib_fit, 1e-9):5.2f} x "
+          f"the library outside the fits (slice)")
+    sizes = dense_and_fit_sizes(adata)
+    mib = {k: (d / 2**20, f / 2**20) for k, (d, f) in sizes.items()}
+    (t_rows, t_fit), (r_rows, r_fit) = mib["tumour"], mib["reference"]
+    goal = t_rows + max(t_fit, r_fit)
+    print(f"    dense rows: tumour {t_rows:.1f} MiB, reference {r_rows:.1f} MiB; fit alone: tumour {t_fit:.1f} MiB, "
+          f"reference {r_fit:.1f} MiB")
+    print(f"    peak extra / (dense tumour rows + largest fit) = {full_peak / 2**20 / goal:4.2f}; "
+          f"/ (both dense parts + largest fit) = {full_peak / 2**20 / (t_rows + r_rows + max(t_fit, r_fit)):4.2f}")
 
 
 if __name__ == "__main__":

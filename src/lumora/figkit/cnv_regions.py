@@ -51,10 +51,11 @@ def _densify_rows(X, rows: np.ndarray) -> np.ndarray:
 class _CnvCells:
     """The cells one detection works on.
 
-    Holds their annotations, the copy-number rows of the tumour and reference cells
-    made dense once (tumour rows first, each part in cell order, so the rows of one
-    sample are usually one contiguous slice), and the mixtures fitted on them, so the
-    search and the scoring share both.
+    Holds their annotations, the copy-number rows of the tumour cells made dense
+    once (in cell order, so the rows of one sample are usually one contiguous
+    slice) and the mixtures fitted so far, so the search and the scoring share
+    both.  The reference rows are made dense only for their fit and dropped after
+    it, so they and the tumour rows never take memory at the same time.
     """
 
     def __init__(self, obs: pd.DataFrame, X, var: pd.DataFrame, rows=None):
@@ -73,42 +74,48 @@ class _CnvCells:
             label = obs["celltype_for_cci"]
             self.tumour = (label == "Aneuploid %s" % self.target).to_numpy()
             self.reference = ((label == "Diploid %s" % self.target) | (label == self.target)).to_numpy()
-        self._dense = None
-        self._where = None
+        self._tumour_dense = None
+        self._tumour_where = None
         self._fits = {}
 
     @classmethod
     def of(cls, adata):
         return cls(adata.obs, adata.obsm["X_cnv"], adata.var)
 
-    def _dense_rows(self) -> np.ndarray:
-        if self._dense is None:
-            pos = np.concatenate([np.flatnonzero(self.tumour), np.flatnonzero(self.reference)])
-            source = pos if self._rows is None else self._rows[pos]
-            self._dense = _densify_rows(self._X, source)
-            self._where = np.full(self.obs.shape[0], -1, dtype=np.int64)
-            self._where[pos] = np.arange(pos.shape[0])
-        return self._dense
+    def _dense(self, cells: np.ndarray) -> np.ndarray:
+        return _densify_rows(self._X, cells if self._rows is None else self._rows[cells])
 
-    def rows(self, mask: np.ndarray) -> np.ndarray:
-        """Dense rows of the masked cells (tumour or reference cells only), in cell order."""
-        dense = self._dense_rows()
-        idx = self._where[np.flatnonzero(mask)]
+    def tumour_rows(self, mask: np.ndarray) -> np.ndarray:
+        """Dense rows of the masked tumour cells, in cell order."""
+        if self._tumour_dense is None:
+            pos = np.flatnonzero(self.tumour)
+            self._tumour_dense = self._dense(pos)
+            self._tumour_where = np.full(self.obs.shape[0], -1, dtype=np.int64)
+            self._tumour_where[pos] = np.arange(pos.shape[0])
+        idx = self._tumour_where[np.flatnonzero(mask)]
         if idx.size and idx[-1] - idx[0] + 1 == idx.size:
-            return dense[idx[0] : idx[-1] + 1]  # positions ascend, so this is the same rows
-        return dense[idx]
+            return self._tumour_dense[idx[0] : idx[-1] + 1]  # positions ascend, so these are the same rows
+        return self._tumour_dense[idx]
 
-    def fit(self, key, mask, n_components, cov_type, reg_covar):
-        """The mixture of the masked cells, fitted once per key and settings."""
+    def _fit(self, key, rows, n_components, cov_type, reg_covar):
         full_key = (key, int(n_components), cov_type, reg_covar)
         gmm = self._fits.get(full_key)
         if gmm is None:
             gmm = mixture.GaussianMixture(
                 n_components=int(n_components), covariance_type=cov_type, random_state=0, reg_covar=reg_covar
             )
-            gmm.fit(self.rows(mask))
+            gmm.fit(rows())
             self._fits[full_key] = gmm
         return gmm
+
+    def fit_reference(self, n_components, cov_type, reg_covar):
+        """The mixture of the reference cells, fitted once per setting."""
+        return self._fit("reference", lambda: self._dense(np.flatnonzero(self.reference)), n_components, cov_type,
+                         reg_covar)
+
+    def fit_tumour(self, key, mask, n_components, cov_type, reg_covar):
+        """The mixture of the masked tumour cells, fitted once per key and setting."""
+        return self._fit(key, lambda: self.tumour_rows(mask), n_components, cov_type, reg_covar)
 
     def samples(self, sample_col):
         """Distinct samples in order of first appearance, with each one's tumour-cell mask."""
@@ -118,7 +125,7 @@ class _CnvCells:
 
     def sample_gain(self, s, mask, mn, sn, n_components, cov_type, reg_covar, std_scale, t_gain_min, med_filter_len):
         """Gain score per spot and the median-filtered gain call of one sample against the reference."""
-        gmm = self.fit(("sample", s), mask, n_components, cov_type, reg_covar)
+        gmm = self.fit_tumour(("sample", s), mask, n_components, cov_type, reg_covar)
         mta, sta, _ = get_mean_and_std_from_gmm(gmm)
         with np.errstate(divide="ignore", invalid="ignore"):
             z = (mta - mn) / (sta + sn)
@@ -172,8 +179,10 @@ def _search(cells: _CnvCells, gmm_ncomp_t, gmm_ncomp_n, gmm_ncomp_t_per_sample, 
     # No tumour-origin type, or too few tumour or reference cells to fit: no regions.
     if cells.target is None or n_t == 0 or n_n == 0 or n_t < int(gmm_ncomp_t) or n_n < int(gmm_ncomp_n):
         return None
-    gmm_tumor = cells.fit("tumour", cells.tumour, gmm_ncomp_t, cov_type, reg_covar)
-    gmm_normal = cells.fit("reference", cells.reference, gmm_ncomp_n, cov_type, reg_covar)
+    # the two fits are independent; the reference goes first so its dense rows are gone
+    # before the tumour rows are made dense
+    gmm_normal = cells.fit_reference(gmm_ncomp_n, cov_type, reg_covar)
+    gmm_tumor = cells.fit_tumour("tumour", cells.tumour, gmm_ncomp_t, cov_type, reg_covar)
     mn, sn, _ = get_mean_and_std_from_gmm(gmm_normal)
     n = cells.n_spots
 
@@ -280,7 +289,7 @@ def _score(cells: _CnvCells, cnv_spot_lst, gmm_ncomp_t, gmm_ncomp_n, sample_col,
     region_arrays = [np.asarray(w) for w in regions]
     n = cells.n_spots
 
-    gmm_normal = cells.fit("reference", cells.reference, gmm_ncomp_n, cov_type, reg_covar)
+    gmm_normal = cells.fit_reference(gmm_ncomp_n, cov_type, reg_covar)
     mn, sn, _ = get_mean_and_std_from_gmm(gmm_normal)
     slst, masks = cells.samples(sample_col)
     df = pd.DataFrame(columns=columns, dtype=int)
