@@ -103,3 +103,26 @@ def random_counts_csr(n_rows: int, n_cols: int, density: float, seed: int = 0) -
 
 def fmt_ratio(name: str, seconds: float, reference: float) -> str:
     return f"  {name:<42s} {seconds * 1e3:9.1f} ms   {seconds / reference:7.2f} x kernel"
+
+
+#: Every goal a benchmark checked in this process: (benchmark, goal, measured, met).
+GOALS: list = []
+
+
+def goal(what: str, target: str, measured: str, met: bool) -> None:
+    """Record one checked goal, for the summary table `run.py` prints at the end."""
+    import inspect
+    import pathlib
+
+    script = pathlib.Path(inspect.stack()[1].filename).stem
+    GOALS.append((script, what, target, measured, bool(met)))
+    print(f"  goal {what}: {target}; measured {measured} -> {'met' if met else 'MISSED'}")
+
+
+def goal_table() -> str:
+    rows = [("benchmark", "goal", "target", "measured", "met")]
+    rows += [(s, w, t, m, "yes" if ok else "NO") for s, w, t, m, ok in GOALS]
+    widths = [max(len(r[i]) for r in rows) for i in range(5)]
+    lines = ["  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip() for r in rows]
+    lines.insert(1, "  ".join("-" * w for w in widths))
+    return "\n".join(lines)

@@ -28,7 +28,7 @@ import pandas as pd
 from scipy import stats
 
 sys.path.insert(0, os.path.dirname(__file__))
-from _common import best_of  # noqa: E402
+from _common import best_of, goal  # noqa: E402
 
 from lumora import figkit  # noqa: E402
 from lumora.figkit.cci import top_gene_pair_rows  # noqa: E402
@@ -99,6 +99,7 @@ def union_reference(tables, ids):
 
 def line(name, ours, ref):
     print(f"  {name:<44s} library {ours * 1e3:9.1f} ms   reference {ref * 1e3:9.1f} ms   ratio {ref / ours:7.2f}")
+    goal(f"{name}: reference / library", ">= 1", f"{ref / ours:.2f}", ref >= ours)
 
 
 def main(argv=None) -> None:

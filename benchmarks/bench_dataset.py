@@ -20,7 +20,7 @@ import numpy as np
 here = os.path.dirname(__file__)
 sys.path.insert(0, here)
 sys.path.insert(0, os.path.join(here, "..", "tests"))
-from _common import best_of  # noqa: E402
+from _common import best_of, goal  # noqa: E402
 
 from support import dataset  # noqa: E402
 
@@ -51,6 +51,8 @@ def main() -> None:
         t_new = best_of(lambda: dataset._null_es(positions, weights))
         print(f"null scores of 1000 sets of {k} in {n_genes} genes: members only / full running sum = "
               f"{t_new / t_ref:.3f}")
+        goal(f"null scores, {k} of {n_genes} genes: members only / running sum", "< 1", f"{t_new / t_ref:.3f}",
+             t_new < t_ref)
 
 
 if __name__ == "__main__":

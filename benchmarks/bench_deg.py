@@ -20,7 +20,7 @@ import numpy as np
 import pandas as pd
 
 sys.path.insert(0, os.path.dirname(__file__))
-from _common import best_of, peak_extra_bytes, random_counts_csr  # noqa: E402
+from _common import best_of, goal, peak_extra_bytes, random_counts_csr  # noqa: E402
 
 from lumora.deg import get_gene_expression_mean, get_sample_to_group_map  # noqa: E402
 
@@ -103,7 +103,7 @@ def kernel_against_dense(cases, adata, part, scale):
     return rows
 
 
-def print_rows(rows, args, adata) -> None:
+def print_rows(rows, args, adata, what: str = "") -> None:
     width = max(len(row[0]) for row in rows)
     print()
     print(f"  {'table':<{width}s} {'kernel':>10s} {'dense (scaled)':>15s} {'speed-up':>9s}"
@@ -116,6 +116,10 @@ def print_rows(rows, args, adata) -> None:
     worst = min(t_d / t_k for _, t_k, t_d, _, _ in rows)
     mem = max(m_k for *_, m_k, _ in rows)
     print(f"  speed-up (worst row): {worst:.0f}x")
+    if what:
+        goal(f"{what}: kernel / dense way, worst table", ">= 20x", f"{worst:.0f}x", worst >= 20)
+        goal(f"{what}: kernel peak extra memory", "of order samples x genes (<= 10x)", f"{mem / floor:.1f}x",
+             mem <= 10 * floor)
     print(f"  kernel peak extra memory: {mem / 1e6:.1f} MB = {mem / floor:.1f} x (samples x genes x 8 bytes"
           f" = {floor / 1e6:.1f} MB); the matrix itself is "
           f"{(adata.X.data.nbytes + adata.X.indices.nbytes) / 1e6:.0f} MB")
@@ -141,8 +145,7 @@ def main(argv=None) -> None:
          lambda a: dense_way(a, nz_pct=False)),
     ]
     rows = kernel_against_dense(cases, adata, part, scale)
-    print_rows(rows, args, adata)
-    print("  goal: speed-up >= 20x, kernel memory of order samples x genes")
+    print_rows(rows, args, adata, "sample means")
 
 
 if __name__ == "__main__":

@@ -62,7 +62,7 @@ def main(argv=None) -> None:
     for _, kernel, dense in cases:
         pd.testing.assert_frame_equal(kernel(part), dense(part), check_exact=False, rtol=1e-6, check_dtype=False)
 
-    print_rows(kernel_against_dense(cases, adata, part, scale), args, adata)
+    print_rows(kernel_against_dense(cases, adata, part, scale), args, adata, "figkit sample means")
 
 
 if __name__ == "__main__":

@@ -20,7 +20,7 @@ import numpy as np
 import pandas as pd
 
 sys.path.insert(0, os.path.dirname(__file__))
-from _common import best_of, peak_extra_bytes  # noqa: E402
+from _common import best_of, goal, peak_extra_bytes  # noqa: E402
 
 from lumora.figkit import get_gsa_summary  # noqa: E402
 
@@ -86,6 +86,7 @@ def main(argv=None) -> None:
     print(f"  get_gsa_summary      {t_ours * 1e3:9.1f} ms   {m_ours / 2**20:8.1f} MiB")
     print(f"  concat + pivot       {t_ref * 1e3:9.1f} ms   {m_ref / 2**20:8.1f} MiB")
     print(f"  time ratio (ours / concat way): {t_ours / t_ref:5.2f}   memory ratio: {m_ours / m_ref:5.2f}")
+    goal("gene-set summary: library / concat way, time", "<= 1", f"{t_ours / t_ref:.2f}", t_ours <= t_ref)
 
 
 if __name__ == "__main__":

@@ -19,7 +19,7 @@ import scipy.sparse as sp
 
 sys.path.insert(0, os.path.dirname(__file__))
 from _common import (  # noqa: E402
-    best_of, fmt_ratio, peak_extra_bytes, peak_rss_extra_bytes, random_cnv_csr, random_counts_csr,
+    best_of, fmt_ratio, goal, peak_extra_bytes, peak_rss_extra_bytes, random_cnv_csr, random_counts_csr,
 )
 
 from lumora._kernels import column_quantiles, group_stats  # noqa: E402
@@ -86,9 +86,10 @@ def bench_group_stats(args) -> None:
     print(fmt_ratio("scipy indicator product G@X, G@(X>0)", t_scipy, t_kernel))
     print(fmt_ratio(f"dense pandas groupby (scaled from {n_dense} rows)", t_dense, t_kernel))
     print(fmt_ratio("bandwidth floor (sum data + indices)", t_floor, t_kernel))
-    print(f"  kernel / floor: {t_kernel / t_floor:.2f} (1 thread: {t_kernel_1t / t_floor:.2f}); goal <= 3")
-    print(f"  scipy / kernel: {t_scipy / t_kernel:.1f}; goal >= 2")
-    print(f"  dense pandas / kernel: {t_dense / t_kernel:.1f}; goal >= 20")
+    print(f"  kernel / floor, 1 thread: {t_kernel_1t / t_floor:.2f}")
+    goal("group statistics: kernel / bandwidth floor", "<= 3", f"{t_kernel / t_floor:.2f}", t_kernel / t_floor <= 3)
+    goal("group statistics: scipy / kernel", ">= 2", f"{t_scipy / t_kernel:.1f}", t_scipy / t_kernel >= 2)
+    goal("group statistics: dense pandas / kernel", ">= 20", f"{t_dense / t_kernel:.1f}", t_dense / t_kernel >= 20)
     extra = peak_extra_bytes(kernel)
     out = args.groups * args.genes * 16 + args.groups * 8
     print(f"  kernel peak extra memory (numpy-tracked): {extra / 1e6:.2f} MB; outputs {out / 1e6:.2f} MB"
@@ -138,8 +139,9 @@ def bench_column_quantiles(args, q: float = 0.99) -> None:
     print(fmt_ratio("numpy: tocsc + column-chunked np.quantile", t_numpy, t_kernel))
     print(fmt_ratio(f"dense pandas quantile (scaled from {n_dense} rows)", t_dense, t_kernel))
     print(fmt_ratio("bandwidth floor (|data| + indices)", t_floor, t_kernel))
-    print(f"  dense pandas / kernel: {t_dense / t_kernel:.1f}; goal >= 10")
-    print(f"  chunked numpy / kernel: {t_numpy / t_kernel:.1f} (1 thread: {t_numpy / t_kernel_1t:.1f}); goal > 1")
+    print(f"  chunked numpy / kernel, 1 thread: {t_numpy / t_kernel_1t:.1f}")
+    goal("column quantiles: dense pandas / kernel", ">= 10", f"{t_dense / t_kernel:.1f}", t_dense / t_kernel >= 10)
+    goal("column quantiles: chunked numpy / kernel", "> 1", f"{t_numpy / t_kernel:.1f}", t_numpy / t_kernel > 1)
     dense_bytes = n * m * 8
     for name, fn in (("kernel", kernel), ("kernel (1 thread)", kernel_1t), ("chunked numpy", chunked_numpy)):
         extra = peak_rss_extra_bytes(fn)

@@ -23,7 +23,7 @@ import tracemalloc
 
 sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
-from _common import best_of  # noqa: E402
+from _common import best_of, goal  # noqa: E402
 
 from support.dataset import make_dataset  # noqa: E402
 from support.dense_markers import dense_best_markers  # noqa: E402
@@ -95,6 +95,7 @@ def main(argv=None) -> None:
         print(f"    speed-up {t_dense / t_kernel:.1f}x; working memory {w_dense / max(w_kernel, 1):.1f}x less;"
               f" kernel working memory = {w_kernel / floor:.0f} x groups x candidates x 16 bytes"
               f" ({floor / 1e3:.1f} kB)")
+        goal(f"best markers, {label}: dense way / kernel", "> 1", f"{t_dense / t_kernel:.1f}x", t_dense > t_kernel)
 
     # The selection alone: the kernel path on the lean dataset with a two-cell stand-in
     # for the returned copy.

@@ -16,7 +16,7 @@ import re
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
-from _common import best_of  # noqa: E402
+from _common import best_of, goal  # noqa: E402
 
 from lumora.lumora_main.jsonreply import _extract_json_object  # noqa: E402
 
@@ -33,6 +33,7 @@ def main(argv=None) -> None:
         scan = best_of(lambda: _extract_json_object(reply), repeat=3)
         print(f"{len(reply):>9,} characters: greedy pattern {pattern * 1e3:9.1f} ms, scan {scan * 1e3:7.3f} ms, "
               f"ratio {pattern / scan:,.0f}")
+    goal("JSON span: greedy pattern / scan, largest reply", "> 1", f"{pattern / scan:,.0f}", pattern > scan)
 
 
 if __name__ == "__main__":

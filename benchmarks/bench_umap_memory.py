@@ -25,7 +25,7 @@ sys.path.insert(0, str(HERE.parent / "tests"))
 import matplotlib.pyplot as plt  # noqa: E402
 import scanpy as sc  # noqa: E402
 import scipy.sparse as sp  # noqa: E402
-from _common import peak_extra_bytes  # noqa: E402
+from _common import goal, peak_extra_bytes  # noqa: E402
 from support.dataset import make_dataset  # noqa: E402
 
 from lumora.toolhub import plot_umap  # noqa: E402
@@ -103,6 +103,7 @@ def main() -> None:
         ref = peak_extra_bytes(lambda: straightforward(b, **kwargs))
         print(f"  {name:<36s} {tool / 2**20:7.1f}Mi {tool / size:7.2f} {ref / 2**20:8.1f}Mi {ref / size:7.2f} "
               f"{tool / ref:9.2f}")
+        goal(f"embedding tool memory, {name}: tool / straightforward", "<= 1", f"{tool / ref:.2f}", tool <= ref)
         del a, b
 
 

@@ -314,6 +314,9 @@ class FakeLLMServer:
 class _FakeHandler(BaseHTTPRequestHandler):
     owner: FakeLLMServer
     protocol_version = "HTTP/1.1"
+    # Headers and body go out in separate writes; without this, Nagle's algorithm
+    # and the client's delayed acknowledgement hold each answer back ~40 ms.
+    disable_nagle_algorithm = True
 
     def log_message(self, *args) -> None:  # keep test output clean
         pass

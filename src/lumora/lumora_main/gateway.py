@@ -24,9 +24,16 @@ from .jsonreply import _drop_nones_keep_required, _ensure_required_defaults, _ex
 try:
     from jsonschema import validate as jsonschema_validate
     from jsonschema import ValidationError as JSONSchemaValidationError
+    from jsonschema.exceptions import best_match as _best_match
+    from jsonschema.validators import validator_for as _validator_for
 except Exception:  # structured calls then fail their validation; the module still loads
     jsonschema_validate = None
     JSONSchemaValidationError = Exception
+
+# Validators by schema text. Checking a schema against its metaschema costs tens of
+# milliseconds for the planner's schemas, far more than validating an answer, and the
+# same few schemas serve every request.
+_VALIDATORS: dict = {}
 
 __all__ = [
     "LLMResult",
@@ -360,6 +367,21 @@ def _repair_message(error, last_output) -> str:
     )
 
 
+def _validate(instance, schema) -> None:
+    """``jsonschema.validate`` (the same error raised), with each schema checked only once."""
+    if jsonschema_validate is None:
+        raise TypeError("no JSON schema validator: the jsonschema package is missing")
+    key = json.dumps(schema, sort_keys=True, default=str)
+    validator = _VALIDATORS.get(key)
+    if validator is None:
+        cls = _validator_for(schema)
+        cls.check_schema(schema)
+        validator = _VALIDATORS[key] = cls(schema)
+    error = _best_match(validator.iter_errors(instance))
+    if error is not None:
+        raise error
+
+
 @strict_types
 def _json_enforced_call(self, user_query: str, *, schema: dict, system_message: str = "",
                         data_context: str = "", max_retries: int = 2) -> LLMResult:
@@ -396,7 +418,7 @@ def _json_enforced_call(self, user_query: str, *, schema: dict, system_message: 
             try:
                 value = _drop_nones_keep_required(value, schema)
                 value = _ensure_required_defaults(value, schema)
-                jsonschema_validate(instance=value, schema=schema)
+                _validate(value, schema)
                 return LLMResult(content=value, usage=totals, raw={"attempts": attempt + 1},
                                  provider=reply.provider, model=reply.model)
             except Exception as exc:

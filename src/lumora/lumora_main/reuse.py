@@ -41,7 +41,7 @@ from .flows import (
     _tool_failure,
     _without_dataset_args,
 )
-from .gateway import ModelReplyError, _last_usage_value, _status_failed, jsonschema_validate
+from .gateway import ModelReplyError, _last_usage_value, _status_failed, _validate, jsonschema_validate
 
 __all__ = [
     "_get_any",
@@ -301,7 +301,7 @@ def _change_problem(name, args, fn, tool_name, schema, Tool_config_map):
         return name, f"{tool_name} has no such parameter"
     if jsonschema_validate is not None and schema:
         try:
-            jsonschema_validate(instance=args, schema=schema)
+            _validate(args, schema)
         except Exception as exc:
             path = [str(p) for p in getattr(exc, "absolute_path", ())]
             return ".".join(path) or name, getattr(exc, "message", str(exc))
