@@ -1,19 +1,26 @@
 """lumora demo: builds a realistic processed dataset and shows what the library draws.
 
-Run with `make demo`.  The page is written to examples/out/demo.html.
+Run with `make demo`.  The page is written to examples/out/demo.html: every tool's figure
+and the library's main figures, each with a one-line caption. It works offline (it carries
+plotly.js for its Sankey diagrams). With OPENAI_API_KEY or GEMINI_API_KEY set, it also asks the
+real model three questions and shows the answers.
 """
 
 from __future__ import annotations
 
 import base64
 import html
+import os
 import pathlib
+import re
 import sys
 import time
 
 import matplotlib
 
 matplotlib.use("Agg")
+
+import matplotlib.pyplot as plt  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests"))  # the dataset builder lives with the test harness
@@ -23,17 +30,36 @@ from support.dataset import make_dataset  # noqa: E402
 OUT = ROOT / "examples" / "out"
 
 
-def _section(title: str, body: str) -> str:
-    return f"<section><h2>{html.escape(title)}</h2>{body}</section>"
+def _section(title: str, body: str, caption: str = "") -> str:
+    cap = f"<p class='caption'>{html.escape(caption)}</p>" if caption else ""
+    return f"<section><h3>{html.escape(title)}</h3>{cap}{body}</section>"
 
 
 def _img(b64: str) -> str:
     return f'<img src="data:image/png;base64,{b64}" style="max-width:100%">'
 
 
-def _iframe(b64_html: str) -> str:
+_CDN_SCRIPT = re.compile(r'<script[^>]*\bsrc="https://cdn\.plot\.ly/[^"]*"[^>]*>\s*</script>')
+
+
+def _sankey(b64_html: str) -> str:
+    """A tool's Sankey page laid into this one: its CDN reference dropped, since the page
+    carries plotly.js itself (once) and so works offline."""
     doc = base64.b64decode(b64_html).decode("utf-8")
-    return f'<iframe sandbox="allow-scripts" style="width:100%;height:520px;border:0" srcdoc="{html.escape(doc)}"></iframe>'
+    body = doc.split("<body>", 1)[-1].rsplit("</body>", 1)[0]
+    return _CDN_SCRIPT.sub("", body)
+
+
+def _figure(result) -> str:
+    """A tool result as the user sees it: its PNG(s), its Sankey, or the one line it refused with."""
+    if not isinstance(result, dict):
+        return "<p><em>no figure</em></p>"
+    if result.get("error"):
+        return f"<p><em>{html.escape(str(result.get('error_message', 'refused')))}</em></p>"
+    if result.get("html_base64"):
+        return _sankey(result["html_base64"])
+    b64 = result.get("img_base64")
+    return _img(b64) if isinstance(b64, str) and b64 else "<p><em>no figure</em></p>"
 
 
 def summary(adata) -> str:
@@ -44,24 +70,53 @@ def summary(adata) -> str:
     return "\n".join(lines)
 
 
+T_NK = {"obs_col": "celltype_major", "value": "T/NK cell"}
+CD8 = "CD8+ T cell"
+
+#: Every tool of the assistant, as the assistant calls it: (tool, keyword arguments, caption).
+TOOL_REQUESTS = [
+    ("plot_umap", dict(items_to_plot=["condition", "celltype_major", "CD3E"]),
+     "UMAP of all cells from the stored embedding, coloured by condition, major cell type and CD3E expression."),
+    ("plot_umap", dict(targets=T_NK, items_to_plot=["condition", "celltype_subset", "cluster"], auto_tune_subset="safe"),
+     "UMAP recomputed on the T/NK cells alone, coloured by condition, cell subset and cluster."),
+    ("plot_celltype_population", {},
+     "Share of each minor cell type in every sample, one stacked bar per sample, grouped by condition."),
+    ("plot_sankey", dict(obs_columns=["celltype_major", "celltype_minor", "celltype_subset"],
+                         level_names=["Major", "Minor", "Subset"], min_th=10),
+     "How the cells flow from major to minor types and on to subsets (flows under 10 cells left out)."),
+    ("plot_degs_gene_ranking", dict(target_cells=[CD8]),
+     "Genes of CD8+ T cells ranked by their differential expression in each condition against the rest."),
+    ("plot_gsea_go", dict(target_cells=[CD8]),
+     "Gene sets enriched in CD8+ T cells per condition, from the stored gene-set results."),
+    ("plot_cci_dots", dict(target_cells=["Macrophage", CD8]),
+     "Leading ligand-receptor pairs between macrophages and CD8+ T cells, per condition (size: p-value, colour: mean)."),
+    ("plot_cnv_heatmap", {},
+     "Inferred copy-number profile of every cell along the genome, grouped by cell type and condition."),
+    ("plot_markers_and_expression_dot", dict(target_cell="T/NK cell"),
+     "Markers of the T/NK subsets and how many cells of each subset express them, and how strongly."),
+    ("plot_violin_for_gene_expression_with_signif_difference", dict(target_genes=["KRAS", "SMAD4", "CD3E"]),
+     "Expression of KRAS, SMAD4 and CD3E per cell, by condition, with the test of their difference."),
+    ("plot_box_for_gene_expression_with_signif_difference", dict(target_cells=[CD8], target_genes=["KRAS", "SMAD4"]),
+     "Mean KRAS and SMAD4 expression of CD8+ T cells per sample, by condition, with the test of their difference."),
+    ("plot_box_for_cci_with_signif_difference", dict(target_cells=["Macrophage", CD8]),
+     "Per-sample strength of the macrophage-CD8+ T cell interactions that differ most between conditions."),
+    ("plot_box_for_celltype_population_with_signif_difference", dict(taxo_level="minor"),
+     "Per-sample share of the minor cell types whose population differs most between conditions."),
+]
+
+
 def tool_sections(adata) -> list[str]:
-    """Figures of the tools that exist so far, each drawn straight from the dataset."""
-    from lumora.toolhub import plot_celltype_population, plot_sankey, plot_umap
+    """One figure per tool, each drawn by the tool itself on a copy of the dataset."""
+    from lumora import toolhub
 
     sections = []
-
-    res = plot_umap(adata, items_to_plot=["condition", "celltype_major", "CD3E"], show=False)
-    sections.append(_section("UMAP of all cells (stored embedding)", _img(res["img_base64"])))
-    res = plot_umap(adata, targets={"obs_col": "celltype_major", "value": "T/NK cell"},
-                    items_to_plot=["condition", "celltype_subset", "cluster"], auto_tune_subset="safe", show=False)
-    sections.append(_section("UMAP of the T/NK cells, recomputed on the subset", _img(res["img_base64"])))
-
-    res = plot_celltype_population(adata, show=False)
-    sections.append(_section("Cell-type population per sample", _img(res["img_base64"])))
-
-    res = plot_sankey(adata, obs_columns=["celltype_major", "celltype_minor", "celltype_subset"],
-                      level_names=["Major", "Minor", "Subset"], min_th=10, show=False)
-    sections.append(_section("Sankey: cell-type taxonomy", _iframe(res["html_base64"])))
+    for name, kwargs, caption in TOOL_REQUESTS:
+        try:
+            result = toolhub.TOOL_FUNCS[name](adata.copy(), show=False, **kwargs)
+        except Exception as exc:  # the page shows the rest
+            result = {"error": True, "error_message": f"{type(exc).__name__}: {exc}"}
+        plt.close("all")
+        sections.append(_section(f"Tool: {name}", _figure(result), caption))
     return sections
 
 
@@ -74,7 +129,8 @@ def cci_sections(adata) -> list[str]:
         {c for t in adata.uns["CCI"].values() for c in t["cell_A"] if "Epithelial" in c or "T cell" in c}),
         rename_cells={"Epithelial cell": "Epi"}, show=False)
     body = "".join(_img(b64) for b64 in images if b64 is not None)
-    sections.append(_section("CCI dot plots: the leading 8 gene pairs between epithelial and T cells", body))
+    sections.append(_section("CCI dot plots: the leading 8 gene pairs between epithelial and T cells", body,
+                             "figkit.plot_cci_dot: one panel per condition; dot size is the p-value, colour the mean."))
 
     import warnings
 
@@ -88,7 +144,9 @@ def cci_sections(adata) -> list[str]:
         figkit.plot_cci_circ_group(adata.uns["CCI"], target=list(epi.values()), rename_cells=epi, ncol=2,
                                    figsize=(7, 7), text_fs=11, num_fs=9, title_y_pos=1.04,
                                    title="Interactions with epithelial cells")
-    sections.append(_section("CCI circle plots per condition", _img(fig_to_base64_png(plt.gcf()))))
+    sections.append(_section("CCI circle plots per condition", _img(fig_to_base64_png(plt.gcf())),
+                             "figkit.plot_cci_circ_group: interaction counts with epithelial cells,"
+                             " one circle per condition."))
     return sections
 
 
@@ -99,18 +157,65 @@ def marker_sections(adata) -> list[str]:
     sections = []
     markers, img = plot_marker_exp(adata, title="Marker genes of the cell subsets (refined from the database)",
                                    show=False)
-    sections.append(_section("Marker expression dot plot: all cell subsets", _img(img)))
+    sections.append(_section("Marker expression dot plot: all cell subsets", _img(img),
+                             "figkit.plot_marker_exp: database markers refined on the data, per cell subset."))
 
     cd8 = adata.uns["DEG"]["CD8+ T cell"]
     found, _ = find_condition_specific_markers(cd8, n_markers_max=8, surfaceome_only=False)
     markers, img = plot_marker_exp(adata, markers=found, celltype_selection="CD8+ T cell", N_cells_per_group_min=10,
                                    title="CD8+ T cell: condition-specific markers per sample", legend=True, show=False)
     if img is not None:
-        sections.append(_section("Marker expression dot plot: CD8+ T cells by condition and sample", _img(img)))
+        sections.append(_section("Marker expression dot plot: CD8+ T cells by condition and sample", _img(img),
+                                 "Markers that set one condition's CD8+ T cells apart, shown per sample."))
 
     img = plot_deg(cd8, title="CD8+ T cell", deg_stat_dct=adata.uns["DEG_stat"]["CD8+ T cell"], n_genes_to_show=20,
                    show=False)
-    sections.append(_section("DEG ranking panels: CD8+ T cells, each condition against the rest", _img(img)))
+    sections.append(_section("DEG ranking panels: CD8+ T cells, each condition against the rest", _img(img),
+                             "figkit/deg plot_deg: the stored DEG table ranked by score, the leading 20 genes named."))
+    return sections
+
+
+MODEL_QUESTIONS = [
+    "Show the UMAP of the T/NK cells coloured by condition and explain what it shows.",
+    "Plot the cell-type population of each sample and explain how tumour and normal samples differ.",
+    "CD8+ T 세포에서 조건별로 차이 나는 유전자를 보여주고 설명해줘.",
+]
+
+
+def model_sections(adata) -> list[str]:
+    """Three questions to the real model, when a key is set; the key itself is never shown."""
+    if os.environ.get("OPENAI_API_KEY"):
+        key, model = os.environ["OPENAI_API_KEY"], "gpt-5"
+    elif os.environ.get("GEMINI_API_KEY"):
+        key, model = os.environ["GEMINI_API_KEY"], "gemini-2.5-flash"
+    else:
+        line = "No OPENAI_API_KEY or GEMINI_API_KEY is set, so the assistant was not asked anything on this page."
+        print(line)
+        return [_section("The assistant, asked by a real model", f"<p>{html.escape(line)}</p>")]
+
+    import contextlib
+    import io
+
+    from lumora.lumora_main import lumora
+
+    sections = []
+    bot = lumora(key, model, adata.copy())
+    for question in MODEL_QUESTIONS:
+        print(f"asking {model}: {question}")
+        try:
+            with contextlib.redirect_stdout(io.StringIO()):
+                record = bot.ask(question)
+        except Exception as exc:  # the type only: provider messages can quote part of the key
+            record = {"error": True, "error_message": f"the request failed ({type(exc).__name__})"}
+        plt.close("all")
+        if not isinstance(record, dict):
+            body = "<p><em>the assistant showed no figure for this question</em></p>"
+        else:
+            body = _figure(record.get("plot_result") or record)
+            if record.get("explanation"):
+                body += f"<pre style='white-space:pre-wrap'>{html.escape(record['explanation'])}</pre>"
+        sections.append(_section(f"Asked {model}: {question}", body,
+                                 "The real model's answer: the tool it chose, the figure, and its explanation."))
     return sections
 
 
@@ -122,11 +227,11 @@ def cnv_sections(adata) -> list[str]:
     img, result = figkit.plot_cnv(adata, groupby="sample", N_cells_min=20, N_cells_max=300, show_cna_spots=True,
                                   title="log2(CNR) of every sample, gain regions boxed", show=False)
     sections.append(_section("CNV heatmap by sample, at most 300 cells each, with the detected gain regions",
-                             _img(img)))
+                             _img(img), "figkit.plot_cnv: each row a cell, each column a genomic spot; red is a gain."))
     if result is not None and (result["cnv_peaks_pos"].sum(axis=0) > 0).any():
         img, _ = figkit.plot_cnv_hit(result, adata, title="Gain regions per sample", show=False)
         sections.append(_section("Gain-region summary: scores per sample and share of samples carrying each gain",
-                                 _img(img)))
+                                 _img(img), "figkit.plot_cnv_hit: which detected gains each sample carries, and how strongly."))
     return sections
 
 
@@ -138,14 +243,22 @@ def main() -> None:
     print(f"\nbuilt in {time.perf_counter() - t0:.1f} s")
 
     parts = [_section("Dataset", f"<pre>{html.escape(text)}</pre>")]
+    parts.append("<h2>The twelve tools</h2>")
     parts.extend(tool_sections(adata))
+    parts.append("<h2>The library's main figures</h2>")
     parts.extend(cci_sections(adata))
     parts.extend(marker_sections(adata))
     parts.extend(cnv_sections(adata))
+    parts.extend(model_sections(adata))
     OUT.mkdir(parents=True, exist_ok=True)
     page = OUT / "demo.html"
+    from plotly.offline import get_plotlyjs
+
     page.write_text(
         "<!doctype html><meta charset='utf-8'><title>lumora demo</title>"
+        # plotly.js once, from the installed package, for every Sankey on the page.
+        f"<script>{get_plotlyjs()}</script>"
+        "<style>.caption{color:#444;font-style:italic}</style>"
         "<body style='font-family:sans-serif;max-width:1100px;margin:auto'>"
         "<h1>lumora demo</h1>" + "".join(parts) + "</body>",
         encoding="utf-8",
