@@ -146,6 +146,17 @@ def test_regions_sharing_a_label_are_all_kept():
     assert r["sample_count"] == {labels[0]: 1.2, labels[1]: 0.6, labels[2]: 0.6}
 
 
+@pytest.mark.parametrize("gained, n_ext, share", [
+    (range(0, 5), 3, 0.62),  # 5 / 8 = 0.625: 62.5 rounds to the even 62
+    (range(0, 3), 5, 0.38),  # 3 / 8 = 0.375: 37.5 rounds to the even 38
+])
+def test_mean_sample_support_rounds_half_to_even(gained, n_ext, share):
+    a = _cnv_dataset({"S1": (60, list(gained))})
+    r = fk.find_signif_CNV_gain_regions_(a, n_samples_min=1, n_ext=n_ext, N_spots_min=1, prn=False)
+    assert [v.tolist() for v in r["spots"].values()] == [list(range(8))]  # no widening below spot 0
+    assert list(r["sample_count"].values()) == [share]
+
+
 def test_sample_minimum_as_a_share_of_the_smallest_condition(capsys):
     # the tumour condition has six samples, three of them without a single aneuploid cell
     samples = {"S1": (60, SHARED), "S2": (60, SHARED + SECOND), "S3": (60, THIRD),
