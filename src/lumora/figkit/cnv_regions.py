@@ -149,7 +149,7 @@ def _fraction_threshold(obs, sample_col, cond_col, n_cells_min, n_samples_min):
     cond_lst = obs.loc[b1 & in_ilst, cond_col].unique()
     ns_mins = [len(obs.loc[(obs[cond_col] == c).to_numpy(), sample_col].unique()) for c in cond_lst]
     if not ns_mins:
-        return 2  # no sample with enough aneuploid cells: the floor, and no region will be found
+        return 2  # no sample with enough aneuploid cells to count conditions by: the floor
     v = min(ns_mins) * n_samples_min
     return v if v > 2 else 2
 
