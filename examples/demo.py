@@ -96,8 +96,10 @@ TOOL_REQUESTS = [
      "Markers of the T/NK subsets and how many cells of each subset express them, and how strongly."),
     ("plot_violin_for_gene_expression_with_signif_difference", dict(target_genes=["KRAS", "SMAD4", "CD3E"]),
      "Expression of KRAS, SMAD4 and CD3E per cell, by condition, with the test of their difference."),
-    ("plot_box_for_gene_expression_with_signif_difference", dict(target_cells=[CD8], target_genes=["KRAS", "SMAD4"]),
-     "Mean KRAS and SMAD4 expression of CD8+ T cells per sample, by condition, with the test of their difference."),
+    ("plot_box_for_gene_expression_with_signif_difference",
+     dict(targets={"obs_col": "celltype_minor", "value": CD8}, target_genes=["KRAS", "SMAD4"]),
+     "Share of the CD8+ T cells of each sample that express KRAS and SMAD4, by condition, with the test of their"
+     " difference."),
     ("plot_box_for_cci_with_signif_difference", dict(target_cells=["Macrophage", CD8]),
      "Per-sample strength of the macrophage-CD8+ T cell interactions that differ most between conditions."),
     ("plot_box_for_celltype_population_with_signif_difference", dict(taxo_level="minor"),
