@@ -360,8 +360,20 @@ def test_filter_gsea_limit_and_sort():
     assert len(h._filter_gsea(df.iloc[:10])) == 10
     by_nes = h._filter_gsea(df, N_max_to_show=3, nes_cutoff=2.5, sort_by=["NES"])
     assert by_nes["NES"].tolist() == sorted(by_nes["NES"], reverse=True) and len(by_nes) == 3
-    with pytest.raises(KeyError):
-        h._filter_gsea(df, sort_by="missing")
+
+
+@pytest.mark.parametrize("sort_by, expected_first, by_pvalue", [
+    ("missing", "t49", False),           # no usable key: the most significant first
+    (["missing", "NES"], "t49", False),  # the missing key is dropped, the rest still ranks
+    ("NOM p-val", "t0", True),           # p-values rank ascending: the smallest first
+    (["FDR q-val", "NES"], "t0", True),
+])
+def test_filter_gsea_sort_keys(sort_by, expected_first, by_pvalue):
+    df = _gsea_table(np.linspace(2, 10, 50), nes=np.linspace(1, 3, 50))
+    df["NOM p-val"] = df["FDR q-val"] = np.linspace(0.001, 0.01, 50)  # t0 holds the smallest p-value
+    top = h._filter_gsea(df, N_max_to_show=5, nes_cutoff=0, sort_by=sort_by)
+    assert top["Term"].iloc[0] == expected_first and len(top) == 5
+    assert top["NOM p-val"].is_monotonic_increasing == by_pvalue
 
 
 def test_infer_taxo_level():

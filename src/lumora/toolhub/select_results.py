@@ -166,12 +166,33 @@ def _safe_get_nested(obj, comp_item):
         return obj
 
 
+# Columns in which a smaller value is the stronger result: they are ranked ascending.
+_PVALUE_COLUMNS = frozenset({"pval", "pval_adj", "NOM p-val", "FDR q-val", "FWER p-val"})
+_DEFAULT_GSEA_SORT = "-log(p-val)"
+
+
+def _gsea_sort_keys(gsea_df, sort_by):
+    """(keys, ascending flags) of ``sort_by`` that name columns of the table.
+
+    A key written for GSEA tables (such as "NES") may reach a GO table that lacks
+    it; such keys are dropped, and with none left the table ranks by
+    "-log(p-val)", which every gene-set table carries.
+    """
+    keys = [sort_by] if isinstance(sort_by, str) else list(sort_by)
+    keys = [k for k in keys if k in gsea_df.columns]
+    if not keys:
+        keys = [_DEFAULT_GSEA_SORT]
+    return keys, [k in _PVALUE_COLUMNS for k in keys]
+
+
 def _filter_gsea(gsea_df, N_max_to_show=30, pval_cutoff=0.05, nes_cutoff=0, sort_by="-log(p-val)"):
-    """The significant gene sets of one table, highest ``sort_by`` first, at most ``N_max_to_show``.
+    """The significant gene sets of one table, strongest ``sort_by`` first, at most ``N_max_to_show``.
 
     Keeps rows with ``-log(p-val) >= -log10(pval_cutoff)`` and, for tables with
-    an "NES" column, ``|NES| >= nes_cutoff``.  Returns a new table (possibly
-    empty); ``gsea_df`` is not changed.
+    an "NES" column, ``|NES| >= nes_cutoff``.  ``sort_by`` (a column or a list of
+    columns) ranks descending, p-value columns ascending; keys the table lacks
+    are ignored.  Returns a new table (possibly empty); ``gsea_df`` is not
+    changed.
     """
     with np.errstate(divide="ignore"):
         neg_log_p_cutoff = -np.log10(pval_cutoff)
@@ -180,8 +201,9 @@ def _filter_gsea(gsea_df, N_max_to_show=30, pval_cutoff=0.05, nes_cutoff=0, sort
         keep &= (gsea_df["NES"].abs() >= nes_cutoff).to_numpy(dtype=bool, na_value=False)
     df = gsea_df[keep]
     n_rows = N_max_to_show if N_max_to_show < len(df) else len(df)
+    keys, ascending = _gsea_sort_keys(df, sort_by)
     # stable, so equal values keep the table's order across the row limit
-    df = df.sort_values(by=sort_by, ascending=False, kind="stable")
+    df = df.sort_values(by=keys, ascending=ascending, kind="stable")
     return df.iloc[:n_rows].copy(deep=True)
 
 

@@ -1,12 +1,76 @@
-"""Marker tool: condition-specific markers of a cell type and their expression dots."""
+"""Marker tool: condition-specific markers of a cell type and their expression dots.
+
+The plot reads ``.obs``, a few small ``.uns`` entries and the expression of
+the candidate marker genes only, so the tool hands it a working dataset of
+just those genes instead of a copy of the whole matrix.
+"""
 
 from __future__ import annotations
 
+import copy
 from typing import Any, Dict, Optional
 
-from .records import MarkerFindConfig, MarkerPlotConfig  # noqa: F401
+import anndata as ad
+import numpy as np
+import pandas as pd
+
+from .._typecheck import check_exact
+from ..figkit.marker_dot import plot_marker_exp
+from ..figkit.markers import find_condition_specific_markers
+from .records import MarkerFindConfig, MarkerPlotConfig, ObsFilter
+from .select_subsets import _subset_adata_mkr_exp
 
 __all__ = ["plot_markers_and_expression_dot"]
+
+_DATA = "markers"
+_BAD_TARGETS = "targets must be a dict with keys {'obs_col','value'}"
+_NO_TARGET_CELL = "target_cell is None. Marker finding was skipped."
+_NO_IMAGE = "plot_marker_exp returned none"
+# What the plot reads of .uns: the grouping of each cell type, the annotation
+# level and the marker database it falls back on without markers.
+_PLOT_UNS_KEYS = ("DEG_grouping_vars", "analysis_parameters", "Celltype_marker_DB")
+
+
+def _obs_filter(targets) -> Optional[ObsFilter]:
+    if targets is None:
+        return None
+    if not isinstance(targets, dict) or "obs_col" not in targets or "value" not in targets:
+        raise ValueError(_BAD_TARGETS)
+    return ObsFilter(obs_col=str(targets["obs_col"]), value=targets["value"])
+
+
+def _switched_off(target_cell) -> str:
+    return "Specified target_cell, " + str(target_cell) + ", switched to None and Marker finding skipped"
+
+
+def _candidate_genes(adata_t, mkr_dict) -> list:
+    """The genes the plot may draw: those of the markers found, else of the stored marker database."""
+    if mkr_dict is None:
+        try:
+            mkr_dict = adata_t.uns["Celltype_marker_DB"]["subset_markers_dict"]
+        except (KeyError, TypeError):
+            return []
+    return list(dict.fromkeys(g for genes in mkr_dict.values() for g in genes))
+
+
+def _marker_dataset(adata_t, genes: list):
+    """All cells with their ``.obs``, the columns of ``genes`` (in the dataset's gene order) and the plot's ``.uns``.
+
+    Shares ``.obs`` with ``adata_t``: it is only passed on to the cell subset,
+    which copies it.
+    """
+    pos = adata_t.var_names.get_indexer(pd.Index(genes).unique())
+    pos = np.sort(pos[pos >= 0])
+    uns = {k: copy.deepcopy(adata_t.uns[k]) for k in _PLOT_UNS_KEYS if k in adata_t.uns}
+    work = ad.AnnData(X=adata_t.X[:, pos], obs=adata_t.obs.copy(deep=False), var=adata_t.var.iloc[pos].copy(),
+                      uns=uns)
+    raw = adata_t.raw
+    if raw is not None:
+        raw_pos = raw.var_names.get_indexer(pd.Index(genes).unique())
+        raw_pos = np.sort(raw_pos[raw_pos >= 0])
+        work.raw = ad.AnnData(X=raw.X[:, raw_pos], obs=pd.DataFrame(index=work.obs_names),
+                              var=raw.var.iloc[raw_pos].copy())
+    return work
 
 
 def plot_markers_and_expression_dot(
@@ -20,5 +84,121 @@ def plot_markers_and_expression_dot(
     plot_cfg: Optional[MarkerPlotConfig] = None,
     show: bool = True,
 ) -> Dict[str, Any]:
-    """Dot plot of marker expression patterns for a given cell type."""
-    return {"error": True, "error_message": "plot_markers_and_expression_dot is not available yet"}
+    """Dot plot of marker expression patterns for a given cell type.
+
+    Parameters
+    ----------
+    adata_t
+        The processed dataset; read only.
+    target_cell
+        Cell type whose stored DEG tables ``.uns[deg_key][target_cell]`` are
+        searched for condition-specific markers; its cells are drawn grouped by
+        condition and sample.
+    deg_key
+        The ``.uns`` key of the stored DEG tables ("DEG" or "DEG_vs_ref").
+    targets
+        {"obs_col": column, "value": value}: draw only the cells with that value.
+    title
+        Plot title; by default "<target_cell> marker expression pattern".
+    find_cfg, plot_cfg
+        Marker-search and drawing options.
+    show
+        Print progress and display the figure.
+
+    Returns
+    -------
+    dict or str
+        The ten-key result ("data", "target_cell", "markers",
+        "table_summaries", "markers_used_for_plot", "subset", "title",
+        "warnings", "img_base64", "images"); a failure map when the plot
+        gave no image; a failure text when ``targets`` selects no cells.
+
+    Raises
+    ------
+    TypeError
+        ``deg_key`` is neither text nor None.
+    ValueError
+        ``targets`` is not a map holding "obs_col" and "value".
+    """
+    check_exact("deg_key", deg_key, str, allow_none=True)
+    find_cfg = find_cfg if find_cfg else MarkerFindConfig()
+    plot_cfg = plot_cfg if plot_cfg else MarkerPlotConfig()
+    warnings: list = []
+    obs_filter = _obs_filter(targets)
+
+    mkr_dict = df_deg_dct_updated = None
+    uns = adata_t.uns
+    if target_cell is None:
+        warnings.append(_NO_TARGET_CELL)
+    elif deg_key not in uns:
+        warnings.append("adata.uns['" + str(deg_key) + "'] not found")
+        warnings.append(_switched_off(target_cell))
+        target_cell = None
+    elif target_cell not in uns[deg_key]:
+        available = list(uns[deg_key].keys())[:5]
+        warnings.append("adata.uns['" + str(deg_key) + "']['" + str(target_cell) + "'] not found. Available: "
+                        + str(available) + "...")
+        warnings.append(_switched_off(target_cell))
+        target_cell = None
+    else:
+        print("Finding markers .. ", end="")
+        mkr_dict, df_deg_dct_updated = find_condition_specific_markers(
+            uns[deg_key][target_cell],
+            score_col=find_cfg.score_col,
+            n_markers_max=find_cfg.n_markers_max,
+            score_cutoff=find_cfg.score_cutoff,
+            pval_cutoff=find_cfg.pval_cutoff,
+            nz_pct_fc_cutoff=find_cfg.fc_cutoff,
+            surfaceome_only=find_cfg.surfaceome_only,
+            verbose=False,
+        )
+        if show:
+            print("done. ")
+        if title is None:
+            title = str(target_cell) + " marker expression pattern"
+
+    adata_s = _subset_adata_mkr_exp(_marker_dataset(adata_t, _candidate_genes(adata_t, mkr_dict)), obs_filter)
+    if adata_s is None:
+        return "❌ ERROR: targets " + str(targets) + " seems not properly defined."
+
+    markers_used, image = plot_marker_exp(
+        adata_s,
+        markers=mkr_dict,
+        celltype_selection=target_cell,
+        N_cells_per_group_min=plot_cfg.N_cells_per_group_min,
+        N_markers_per_group_max=plot_cfg.N_markers_per_group_max,
+        N_markers_total=plot_cfg.N_markers_total,
+        title=title,
+        title_y_pos=plot_cfg.title_y_pos,
+        title_fs=plot_cfg.title_fs,
+        text_fs=plot_cfg.text_fs,
+        var_group_height=plot_cfg.var_group_height,
+        var_group_rotation=plot_cfg.var_group_rotation,
+        standard_scale=plot_cfg.standard_scale,
+        nz_frac_max=plot_cfg.nz_frac_max,
+        nz_frac_cutoff=plot_cfg.nz_frac_cutoff,
+        rem_mkrs_common_in_N_groups_or_more=plot_cfg.rem_mkrs_common_in_N_groups_or_more,
+        legend=plot_cfg.legend,
+        figsize=plot_cfg.figsize,
+        swap_ax=plot_cfg.swap_ax,
+        add_rect=plot_cfg.add_rect,
+        cmap=plot_cfg.cmap,
+        linewidth=plot_cfg.linewidth,
+        linecolor=plot_cfg.linecolor,
+        show=bool(show),
+    )
+    if image is None:
+        return {"data": _DATA, "error": True, "error_message": _NO_IMAGE}
+    subset = None if obs_filter is None else {"obs_col": obs_filter.obs_col, "value": obs_filter.value}
+    return {
+        "data": _DATA,
+        "target_cell": target_cell,
+        "markers": mkr_dict,
+        "table_summaries": df_deg_dct_updated,
+        "markers_used_for_plot": markers_used,
+        "subset": subset,
+        "title": title,
+        "warnings": warnings,
+        "img_base64": image,
+        "images": image,
+    }
