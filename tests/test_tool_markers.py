@@ -1,0 +1,175 @@
+"""The marker tool: the marker search and its warnings, the cell filter, the plot call and the three results."""
+
+import base64
+import pickle
+
+import pandas as pd
+import pytest
+
+from lumora.figkit import plot_marker_exp
+from lumora.toolhub import MarkerFindConfig, MarkerPlotConfig, plot_markers_and_expression_dot
+from lumora.toolhub import tool_markers
+from support.dataset import make_dataset
+from support.planted import CNV_READY, PLANTED_DE
+
+KEYS = ["data", "target_cell", "markers", "table_summaries", "markers_used_for_plot", "subset", "title", "warnings",
+        "img_base64", "images"]
+CELL = PLANTED_DE["celltype"]
+NO_IMAGE = {"data": "markers", "error": True, "error_message": "plot_marker_exp returned none"}
+BAD_TARGETS = "targets must be a dict with keys {'obs_col','value'}"
+PLOT_FIELDS = list(MarkerPlotConfig.__dataclass_fields__)
+
+
+@pytest.fixture(scope="module")
+def big():
+    """Enough cells per sample of each cell type for the plot's sample filter."""
+    return make_dataset(**CNV_READY)
+
+
+class _PlotCalls(list):
+    """(dataset, keywords) of each plot call; ``result[0]`` is what the stand-in plot returns."""
+
+    def __init__(self):
+        super().__init__()
+        self.result = [({"g": ["A"]}, "IMG")]
+
+    def __call__(self, adata, **kwargs):
+        self.append((adata, kwargs))
+        return self.result[0]
+
+
+@pytest.fixture
+def plot_calls(monkeypatch):
+    calls = _PlotCalls()
+    monkeypatch.setattr(tool_markers, "plot_marker_exp", calls)
+    return calls
+
+
+def test_markers_of_the_planted_cell_type(big, capsys):
+    snapshot = (big.obs.copy(), big.X.copy(), pickle.dumps(big.uns["DEG"]))
+    find = MarkerFindConfig(surfaceome_only=False)
+    res = plot_markers_and_expression_dot(big, target_cell=CELL, deg_key="DEG", find_cfg=find, show=True)
+
+    assert list(res) == KEYS and res["images"] is res["img_base64"]
+    assert base64.b64decode(res["img_base64"]).startswith(b"\x89PNG")
+    assert res["data"] == "markers" and res["target_cell"] == CELL and res["warnings"] == [] and res["subset"] is None
+    assert res["title"] == CELL + " marker expression pattern"
+    # The planted differential genes are found for the non-reference condition and drawn.
+    tumour = [k for k in res["markers"] if k != big.uns["analysis_parameters"]["DEG_REF_GROUP"]]
+    for group in tumour:
+        assert set(PLANTED_DE["up"]) <= set(res["markers"][group])
+        assert set(PLANTED_DE["up"]) <= set(res["markers_used_for_plot"][group])
+    assert set(res["table_summaries"]) == set(big.uns["DEG"][CELL])
+    assert capsys.readouterr().out.startswith("Finding markers .. done. \n")
+
+    # The plot drawn from the tool's working data is the one the whole dataset gives.
+    cfg = MarkerPlotConfig()
+    used, img = plot_marker_exp(big.copy(), markers=res["markers"], celltype_selection=CELL, title=res["title"],
+                                show=False, **{f: getattr(cfg, f) for f in PLOT_FIELDS})
+    assert used == res["markers_used_for_plot"] and img == res["img_base64"]
+
+    obs, X, deg = snapshot
+    pd.testing.assert_frame_equal(big.obs, obs)
+    assert (big.X != X).nnz == 0 and pickle.dumps(big.uns["DEG"]) == deg
+
+
+def test_filtered_cells_and_the_subset_entry(big):
+    targets = {"obs_col": "condition", "value": "Tumor", "extra": 1}
+    res = plot_markers_and_expression_dot(big, target_cell=CELL, deg_key="DEG", targets=targets, show=False,
+                                          find_cfg=MarkerFindConfig(surfaceome_only=False))
+    assert res["subset"] == {"obs_col": "condition", "value": "Tumor"}
+    assert list(res["markers_used_for_plot"]) == ["Tumor"]
+
+
+def test_plot_call_and_lean_working_data(adata, plot_calls):
+    plot_cfg = MarkerPlotConfig(cmap="Blues", legend=False, figsize=(6.0, 3.0))
+    res = plot_markers_and_expression_dot(adata, target_cell=CELL, deg_key="DEG", plot_cfg=plot_cfg, show=0,
+                                          find_cfg=MarkerFindConfig(surfaceome_only=False))
+    assert list(res) == KEYS and res["img_base64"] == "IMG" and res["markers_used_for_plot"] == {"g": ["A"]}
+    (work, kw), = plot_calls
+    assert list(kw) == ["markers", "celltype_selection"] + PLOT_FIELDS[:3] + ["title"] + PLOT_FIELDS[3:] + ["show"]
+    assert kw["markers"] is res["markers"] and kw["celltype_selection"] == CELL and kw["show"] is False
+    assert all(kw[f] == getattr(plot_cfg, f) for f in PLOT_FIELDS)
+    # All cells, only the genes of the markers found, and the .uns entries the plot reads.
+    genes = {g for v in res["markers"].values() for g in v}
+    assert set(work.var_names) == genes and work.n_obs == adata.n_obs
+    assert list(work.var_names) == [g for g in adata.var_names if g in genes]
+    assert set(work.uns) == {"DEG_grouping_vars", "analysis_parameters", "Celltype_marker_DB"}
+    work.obs["sample"] = "changed"
+    assert (adata.obs["sample"] != "changed").all()
+
+
+WARNING_CASES = [
+    ({}, ["target_cell is None. Marker finding was skipped."], None),
+    ({"target_cell": CELL}, ["adata.uns['None'] not found",
+                             "Specified target_cell, " + CELL + ", switched to None and Marker finding skipped"], None),
+    ({"target_cell": CELL, "deg_key": "DEG_nope"},
+     ["adata.uns['DEG_nope'] not found",
+      "Specified target_cell, " + CELL + ", switched to None and Marker finding skipped"], None),
+    ({"target_cell": 7, "deg_key": "DEG"},
+     ["adata.uns['DEG']['7'] not found. Available: ['B cell', 'CD4+ T cell', 'CD8+ T cell', 'Endothelial cell', "
+      "'Epithelial cell']...", "Specified target_cell, 7, switched to None and Marker finding skipped"], None),
+    ({"target_cell": "Martian", "deg_key": "DEG3"},
+     ["adata.uns['DEG3']['Martian'] not found. Available: ['a', 'b', 'c']...",
+      "Specified target_cell, Martian, switched to None and Marker finding skipped"], None),
+    ({"title": ""}, ["target_cell is None. Marker finding was skipped."], ""),
+]
+
+
+@pytest.mark.parametrize("kwargs, warnings, title", WARNING_CASES)
+def test_skipped_marker_search(adata, plot_calls, capsys, kwargs, warnings, title):
+    adata.uns["DEG3"] = {"a": {}, "b": {}, "c": {}}
+    res = plot_markers_and_expression_dot(adata, show=False, find_cfg={"not": "a record"}, **kwargs)
+    assert res["warnings"] == warnings and res["target_cell"] is None and res["title"] == title
+    assert res["markers"] is None and res["table_summaries"] is None
+    (work, kw), = plot_calls
+    assert kw["markers"] is None and kw["celltype_selection"] is None
+    # Without markers the plot falls back on the marker database: its genes are the ones handed over.
+    db = {g for v in adata.uns["Celltype_marker_DB"]["subset_markers_dict"].values() for g in v}
+    assert set(work.var_names) == db & set(adata.var_names)
+    assert "Finding markers" not in capsys.readouterr().out
+
+
+def test_failures(adata, plot_calls, capsys):
+    plot_calls.result[0] = (None, None)
+    assert plot_markers_and_expression_dot(adata, target_cell=CELL, deg_key="DEG", show=False) == NO_IMAGE
+    assert capsys.readouterr().out == "Finding markers .. "
+
+    plot_calls.result[0] = ("not a pair",)
+    with pytest.raises(ValueError):
+        plot_markers_and_expression_dot(adata, show=False)
+
+    targets = {"obs_col": "condition", "value": "Martian"}
+    text = plot_markers_and_expression_dot(adata, targets=targets, show=False)
+    assert text == "❌ ERROR: targets {'obs_col': 'condition', 'value': 'Martian'} seems not properly defined."
+    text = plot_markers_and_expression_dot(adata, targets={"obs_col": 3, "value": "Tumor"}, show=False)
+    assert text == "❌ ERROR: targets {'obs_col': 3, 'value': 'Tumor'} seems not properly defined."
+    assert len(plot_calls) == 2
+
+    for bad in ({}, ("condition", "Tumor"), {"obs_col": "condition"}):
+        with pytest.raises(ValueError, match=r"^targets must be a dict with keys \{'obs_col','value'\}$"):
+            plot_markers_and_expression_dot(adata, targets=bad, show=False)
+    with pytest.raises(TypeError, match="deg_key"):
+        plot_markers_and_expression_dot(adata, target_cell=CELL, deg_key=["DEG"])
+    with pytest.raises(TypeError):
+        plot_markers_and_expression_dot(adata, CELL)
+    with pytest.raises(AttributeError, match="score_col"):
+        plot_markers_and_expression_dot(adata, target_cell=CELL, deg_key="DEG", find_cfg={"x": 1}, show=False)
+    assert len(plot_calls) == 2
+
+
+def test_find_options_reach_the_search(adata, plot_calls, monkeypatch):
+    seen = []
+    real = tool_markers.find_condition_specific_markers
+    monkeypatch.setattr(tool_markers, "find_condition_specific_markers",
+                        lambda tables, **kw: seen.append((tables, kw)) or real(tables, **kw))
+    find = MarkerFindConfig(score_col="score", n_markers_max=5, score_cutoff=0.1, pval_cutoff=0.01, fc_cutoff=2.0,
+                            surfaceome_only=False)
+    plot_markers_and_expression_dot(adata, target_cell=CELL, deg_key="DEG_vs_ref", find_cfg=find, title="T",
+                                    show=False)
+    (tables, kw), = seen
+    assert tables is adata.uns["DEG_vs_ref"][CELL]
+    assert kw == {"score_col": "score", "n_markers_max": 5, "score_cutoff": 0.1, "pval_cutoff": 0.01,
+                  "nz_pct_fc_cutoff": 2.0, "surfaceome_only": False, "verbose": False}
+    assert plot_calls[0][1]["title"] == "T"
+    assert len(plot_calls) == 1
