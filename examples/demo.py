@@ -26,6 +26,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests"))  # the dataset builder lives with the test harness
 
 from support.dataset import make_dataset  # noqa: E402
+from lumora.toolhub import MarkerFindConfig  # noqa: E402
 
 OUT = ROOT / "examples" / "out"
 
@@ -59,6 +60,8 @@ def _figure(result) -> str:
     if result.get("html_base64"):
         return _sankey(result["html_base64"])
     b64 = result.get("img_base64")
+    if isinstance(b64, dict) and b64:  # one figure per table, named by its comparison
+        return "".join(f"<h4>{html.escape(str(name))}</h4>{_img(img)}" for name, img in b64.items())
     return _img(b64) if isinstance(b64, str) and b64 else "<p><em>no figure</em></p>"
 
 
@@ -88,12 +91,16 @@ TOOL_REQUESTS = [
      "Genes of CD8+ T cells ranked by their differential expression in each condition against the rest."),
     ("plot_gsea_go", dict(target_cells=[CD8]),
      "Gene sets enriched in CD8+ T cells per condition, from the stored gene-set results."),
+    ("plot_gsea_go", dict(target_cells=[CD8, "Macrophage", "Epithelial cell"], plot_type="dot"),
+     "Gene sets enriched in three cell types side by side (size: p-value, colour: enrichment score)."),
     ("plot_cci_dots", dict(target_cells=["Macrophage", CD8]),
      "Leading ligand-receptor pairs between macrophages and CD8+ T cells, per condition (size: p-value, colour: mean)."),
     ("plot_cnv_heatmap", {},
      "Inferred copy-number profile of every cell along the genome, grouped by cell type and condition."),
-    ("plot_markers_and_expression_dot", dict(target_cell="T/NK cell"),
-     "Markers of the T/NK subsets and how many cells of each subset express them, and how strongly."),
+    ("plot_markers_and_expression_dot", dict(target_cell=CD8, deg_key="DEG", find_cfg=MarkerFindConfig(surfaceome_only=False)),
+     "Condition-specific markers of CD8+ T cells from the stored DEG tables, per condition and sample."),
+    ("plot_markers_and_expression_dot", {},
+     "Without a cell type: the marker database's subsets and how many cells of each express their markers."),
     ("plot_violin_for_gene_expression_with_signif_difference", dict(target_genes=["KRAS", "SMAD4", "CD3E"]),
      "Expression of KRAS, SMAD4 and CD3E per cell, by condition, with the test of their difference."),
     ("plot_box_for_gene_expression_with_signif_difference",
