@@ -285,7 +285,7 @@ def plot_gsea_go(
         if plot_type == "bar":
             warnings.append(_BAR_NEEDS_ONE_CELL)
         adata_uns_gsa: Dict[Any, Any] = {}
-        for c, selection in accepted(target_cells):
+        for c, selection in accepted(requested):
             adata_uns_gsa[c] = selection
             plotted_cells.append(c)
         if not _filter_selected(adata_uns_gsa, filt):
@@ -298,7 +298,7 @@ def plot_gsea_go(
     table_sums: Dict[Any, Any] = {}
     axes_all: Dict[Any, Any] = {}
     bar_kwargs = _bar_kwargs(compute_cfg, bar_cfg, show)
-    for c, selection in accepted(target_cells):
+    for c, selection in accepted(requested):
         filtered = _filter_bar_selection(selection, filt)
         if filtered is None:
             return _failure(_malformed(gsa_item), warnings)
