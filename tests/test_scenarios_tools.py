@@ -90,7 +90,11 @@ def figure_kind(result) -> str:
     if result.get("html_base64"):
         page = base64.b64decode(result["html_base64"]).decode("utf-8")
         return "html" if "Plotly.newPlot" in page else "broken html"
-    png = base64.b64decode(result.get("img_base64") or "")
+    images = result.get("img_base64")
+    if isinstance(images, dict) and images:  # one figure per table: the gene-set bar figures
+        kinds = {figure_kind({"img_base64": img}) for img in images.values()}
+        return "png" if kinds == {"png"} else f"no figure: {sorted(kinds)}"
+    png = base64.b64decode(images or "")
     return "png" if png.startswith(b"\x89PNG") else f"no figure: {result.get('error_message')}"
 
 
