@@ -68,7 +68,7 @@ def main(argv=None) -> None:
 
     def floor():
         fig, ax = plt.subplots(figsize=(12, 6))
-        ax.imshow(X.toarray(), aspect="auto", interpolation="nearest", cmap="RdBu_r")
+        ax.imshow(X.toarray(), aspect="auto", interpolation="nearest", interpolation_stage="data", cmap="RdBu_r")
         return fig_to_base64_png(fig)
 
     timings = {}

@@ -309,3 +309,16 @@ def test_td_stats_without_known_decisions_and_empty_window(monkeypatch):
     assert all(np.all(line.get_ydata() == 0) for line in ax.lines[:3])
     assert len(ax.lines[3].get_xdata()) == 0
     assert len(ax.get_legend().get_texts()) == 4
+
+
+@pytest.mark.parametrize("swap_axes", [False, True])
+def test_show_ticks_false_hides_the_spot_ticks(heatmap_calls, swap_axes):
+    ad = _cnv_adata({"D1": 60, "D2": 60})
+    figkit.plot_cnv(ad, groupby="grp", show_ticks=False, swap_axes=swap_axes, show=False)
+    hm = heatmap_calls[0]["axes"]["heatmap_ax"]
+    axis = hm.yaxis if swap_axes else hm.xaxis
+    assert not any(t.label1.get_visible() for t in axis.get_major_ticks())
+    figkit.plot_cnv(ad, groupby="grp", swap_axes=swap_axes, show=False)
+    hm = heatmap_calls[1]["axes"]["heatmap_ax"]
+    axis = hm.yaxis if swap_axes else hm.xaxis
+    assert [t.label1.get_text() for t in axis.get_major_ticks() if t.label1.get_visible()] == ["0", "100", "200"]

@@ -102,8 +102,15 @@ def _layout_of(adata_in, cnv_uns_key, n_spots: int):
 
 
 def _heatmap(ad, groupby, vmax, *, figsize, swap_axes, vg_pos, vg_labels, var_group_rotation, cmap, show_ticks):
+    """scanpy's heatmap of every spot, labelled spot ticks shown when ``show_ticks`` is true.
+
+    The spot ticks are replaced by a thinned set afterwards, so the heatmap is
+    asked for none: a tick per spot costs seconds at thousands of spots.  The
+    spot axis then gets back the tick marks and label size the heatmap gives
+    labelled spots.
+    """
     sc = require("sc")
-    return sc.pl.heatmap(
+    ax_dict = sc.pl.heatmap(
         ad,
         var_names=list(ad.var.index),
         groupby=groupby,
@@ -116,8 +123,19 @@ def _heatmap(ad, groupby, vmax, *, figsize, swap_axes, vg_pos, vg_labels, var_gr
         cmap=cmap,
         vmax=vmax,
         vmin=-vmax,
-        show_gene_labels=show_ticks,
+        show_gene_labels=False,
+        # Nearest-neighbour resampling of the values before the colour map gives
+        # the same pixels as resampling the colours, without an RGBA copy of
+        # every cell x spot (gigabytes at 50,000 cells).
+        interpolation_stage="data",
     )
+    if show_ticks:
+        hm = ax_dict["heatmap_ax"]
+        if not swap_axes:
+            hm.tick_params(axis="x", bottom=True, labelbottom=True, labelsize="small")
+        else:
+            hm.tick_params(axis="y", left=True, labelleft=True, labelsize="small", length=1)
+    return ax_dict
 
 
 # --- regions and axes --------------------------------------------------------------------------------
