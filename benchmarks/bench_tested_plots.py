@@ -34,7 +34,7 @@ import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 import scanpy as sc  # noqa: E402
 import scipy.sparse as sp  # noqa: E402
-from _common import best_of, peak_extra_bytes  # noqa: E402
+from _common import best_of, goal, peak_extra_bytes  # noqa: E402
 from support.dataset import LARGE, PLANTED_DE, make_dataset  # noqa: E402
 
 from lumora.deg import get_deg_summary, get_gene_expression_mean, simple_DEG  # noqa: E402
@@ -113,9 +113,12 @@ def tool_table(adata_t) -> pd.DataFrame:
     return get_gene_expression_mean(cells, genes=[], group_col="sample", nz_pct=True, min_nz_pct=MIN_NZ_PCT)
 
 
-def report(label, ours, ref, size):
+def report(label, ours, ref, size, goals=False):
     t_ours, m_ours = ours
     t_ref, m_ref = ref
+    if goals:
+        goal(f"{label}: reference / tool, time", ">= 10", f"{t_ref / t_ours:.1f}", t_ref / t_ours >= 10)
+        goal(f"{label}: peak extra memory / dataset", "< 0.5", f"{m_ours / size:.3f}", m_ours / size < 0.5)
     print(f"  {label:<22} time {t_ours:7.3f} s   reference {t_ref:7.3f} s   speed-up {t_ref / t_ours:6.1f}x")
     print(f"  {'':<22} peak {m_ours / 1e6:7.1f} MB ({m_ours / size:.2f}x data)   "
           f"reference {m_ref / 1e6:7.1f} MB ({m_ref / size:.2f}x data)   memory ratio {m_ref / m_ours:5.1f}x")
@@ -143,17 +146,21 @@ def main() -> None:
 
     box = lambda: plot_box_for_gene_expression_with_signif_difference(adata, show=False)  # noqa: E731
     assert box()["features_plotted"] == reference_gene_box(adata)["features_plotted"]
-    report("gene box (whole call)", measure(box), measure(lambda: reference_gene_box(adata), repeat=1), size)
+    report("gene box (whole call)", measure(box), measure(lambda: reference_gene_box(adata), repeat=1), size,
+           goals=True)
 
     genes = list(PLANTED_DE["up"]) + ["CD3E", "CD8A", "GZMB", "PDCD1", "SPP1", "APOE"]
     violin = lambda: plot_violin_for_gene_expression_with_signif_difference(adata, target_genes=genes, show=False)  # noqa: E731
-    report("violin (whole call)", measure(violin), measure(lambda: reference_violin(adata, genes), repeat=1), size)
+    report("violin (whole call)", measure(violin), measure(lambda: reference_violin(adata, genes), repeat=1), size,
+           goals=True)
 
     # Drawing is the same library call on the same data both ways and takes most of a
     # whole call; without it the calls compare what the tools themselves do.
     with no_figures():
-        report("gene box (no figure)", measure(box), measure(lambda: reference_gene_box(adata), repeat=1), size)
-        report("violin (no figure)", measure(violin), measure(lambda: reference_violin(adata, genes), repeat=1), size)
+        report("gene box (no figure)", measure(box), measure(lambda: reference_gene_box(adata), repeat=1), size,
+               goals=True)
+        report("violin (no figure)", measure(violin), measure(lambda: reference_violin(adata, genes), repeat=1), size,
+               goals=True)
 
 
 @contextlib.contextmanager
