@@ -2,11 +2,30 @@
 
 from __future__ import annotations
 
-from typing import Any, Dict, Optional, Sequence
+from collections.abc import Mapping
+from typing import Any, Dict, Optional, Sequence, Union
 
-from .records import CCIComputeConfig, CCIDotPlotConfig  # noqa: F401
+import pandas as pd
+
+from .. import figkit, supp
+from .records import CCIComputeConfig, CCIDotPlotConfig
+from .select_results import _filter_cci_df, _select_cci_object
+from .select_tumor import _expand_target_cells_with_ploidy
 
 __all__ = ["plot_cci_dots"]
+
+_NOT_FOUND = "❌ ERROR: adata.uns['CCI'] not found."
+_NOT_FORMATTED = "❌ ERROR: The CCI data seem not properly formatted."
+
+
+def _source_label(adata, condition, aggregation_level) -> str:
+    """"CCI" or "CCI_sample", with "[condition]" when the stored map holds that condition."""
+    key = "CCI_sample" if aggregation_level == "sample" else "CCI"
+    if condition is not None:
+        stored = adata.uns.get(key)
+        if isinstance(stored, Mapping) and condition in stored:
+            return key + "[" + str(condition) + "]"
+    return key
 
 
 def plot_cci_dots(
@@ -18,6 +37,105 @@ def plot_cci_dots(
     dot_cfg: Optional[CCIDotPlotConfig] = None,
     rename_dict: Optional[dict] = None,
     show: bool = True,
-) -> Dict[str, Any]:
-    """Plot Cell-Cell Interaction (CCI) dot plot for selected cell types/genes."""
-    return {"error": True, "error_message": "plot_cci_dots is not available yet"}
+) -> Union[Dict[str, Any], str]:
+    """Plot Cell-Cell Interaction (CCI) dot plot for selected cell types/genes.
+
+    Parameters
+    ----------
+    adata
+        The dataset; it is not changed (the stored results drawn are copies).
+    target_cells
+        Keep the interactions between these cell types; the tumour-origin type
+        among them is widened by its "Aneuploid " and "Diploid " names when
+        ``compute_cfg.expand_ploidy_from_tumor_origin`` is set.
+    target_genes
+        Keep the interactions of which one side holds one of these genes.
+    compute_cfg
+        Condition, per-condition ("condition") or per-sample ("sample") results,
+        and the ploidy widening.
+    dot_cfg
+        Filter (number of gene pairs, p-value and mean cut-offs) and style.  When
+        one condition's table is drawn without a title, "CCI for <condition>" is
+        written into this record's ``title``.
+    rename_dict
+        Accepted and not used: cell names are shortened with the standard
+        abbreviations.
+    show
+        Also show the figures in the notebook.
+
+    Returns
+    -------
+    dict or str
+        ``data``, ``condition``, ``table_summaries`` (the filtered table, or map
+        group -> table), ``requested_cells``, ``expanded_cells``,
+        ``requested_genes``, ``used_cci_source``, ``img_base64`` and ``images``
+        (the same object: a base64 PNG, or a list of them for a map) and
+        ``warnings`` (empty); a failure text when the stored result is missing
+        or neither a table nor a map.
+    """
+    show = bool(show)
+    if not compute_cfg:
+        compute_cfg = CCIComputeConfig()
+    if not dot_cfg:
+        dot_cfg = CCIDotPlotConfig()
+    warnings: list = []
+
+    condition = compute_cfg.condition
+    aggregation_level = compute_cfg.aggregation_level
+    expanded = _expand_target_cells_with_ploidy(
+        adata, target_cells, enabled=compute_cfg.expand_ploidy_from_tumor_origin
+    )
+    rename_cells = supp.get_abbreviations_uni()
+    label = _source_label(adata, condition, aggregation_level)
+
+    selection = _select_cci_object(adata, condition, aggregation_level)
+    if selection is None:
+        return _NOT_FOUND
+    if dot_cfg.title is None and condition is not None and isinstance(selection, pd.DataFrame):
+        dot_cfg.title = "CCI for %s" % (condition,)
+
+    genes = list(target_genes)
+    filters = dict(
+        n_gene_pairs=dot_cfg.n_pairs_to_show,
+        target_cells=expanded,
+        target_genes=genes,
+        pval_cutoff=dot_cfg.pval_cutoff,
+        mean_cutoff=dot_cfg.mean_cutoff,
+    )
+    if isinstance(selection, pd.DataFrame):
+        selection = _filter_cci_df(selection, **filters)
+    elif isinstance(selection, Mapping):
+        filtered = {key: _filter_cci_df(table, **filters) for key, table in selection.items()}
+        selection = {key: table for key, table in filtered.items() if table is not None}
+    else:
+        return _NOT_FORMATTED
+
+    images = figkit.plot_cci_dot(
+        selection,
+        **filters,
+        rename_cells=rename_cells,
+        title=dot_cfg.title,
+        title_fs=dot_cfg.title_fontsize,
+        legend_fs=dot_cfg.legend_fontsize,
+        legend_mkr_sz=dot_cfg.legend_marker_size,
+        tick_fs=dot_cfg.tick_fontsize,
+        xtick_rot=dot_cfg.xtick_rotation,
+        xtick_ha=dot_cfg.xtick_ha,
+        dpi=dot_cfg.dpi,
+        swap_ax=dot_cfg.swap_ax,
+        cmap=dot_cfg.cmap,
+        show=show,
+    )
+
+    return {
+        "data": label,
+        "condition": condition,
+        "table_summaries": selection,
+        "requested_cells": list(target_cells),
+        "expanded_cells": expanded,
+        "requested_genes": genes,
+        "used_cci_source": label,
+        "img_base64": images,
+        "images": images,
+        "warnings": warnings,
+    }
