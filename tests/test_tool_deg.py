@@ -197,4 +197,4 @@ def test_progress_lines_and_the_default_cell_list_source(adata, drawn, capsys, m
     del adata.obs["celltype_for_deg"]
     result = plot_degs_gene_ranking(adata, show=False)
     assert result["requested_cells"] == sorted(adata.obs["celltype_minor"].unique())
-    assert capsys.readouterr().out == "".join(cell + " .. " for cell in result["requested_cells"])
+    assert capsys.readouterr().out == "".join(c + " .. " for c in result["requested_cells"] if c in adata.uns["DEG"])
