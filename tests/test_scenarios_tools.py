@@ -53,7 +53,8 @@ ASKS = {
         dict(target_analysis="cci", plot_type="ccidot"), {"target_cells": ["Macrophage", CD8]}),
     "plot_cnv_heatmap": (
         "Show the CNV heatmap",
-        dict(target_analysis="cnv", plot_type="cnv_heatmap"), {}),
+        # the small dataset's groups hold fewer than the default 100 cells
+        dict(target_analysis="cnv", plot_type="cnv_heatmap"), {"compute_cfg": {"n_cells_min_default": 20}}),
     "plot_markers_and_expression_dot": (
         "T/NK 세포의 마커 발현을 점 그림으로 보여줘",
         dict(target_analysis="marker", plot_type="marker_expression_dot", target_celltype="T/NK cell"),
@@ -91,8 +92,8 @@ def figure_kind(result) -> str:
         page = base64.b64decode(result["html_base64"]).decode("utf-8")
         return "html" if "Plotly.newPlot" in page else "broken html"
     images = result.get("img_base64")
-    if isinstance(images, dict) and images:  # one figure per table: the gene-set bar figures
-        kinds = {figure_kind({"img_base64": img}) for img in images.values()}
+    if isinstance(images, (dict, list)) and images:  # one figure per table, cell type or condition
+        kinds = {figure_kind({"img_base64": img}) for img in (images.values() if isinstance(images, dict) else images)}
         return "png" if kinds == {"png"} else f"no figure: {sorted(kinds)}"
     png = base64.b64decode(images or "")
     return "png" if png.startswith(b"\x89PNG") else f"no figure: {result.get('error_message')}"
