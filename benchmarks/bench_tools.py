@@ -88,7 +88,7 @@ def run_tool(name, adata, kwargs):
 
 def outcome(result) -> str:
     if isinstance(result, dict) and result.get("error"):
-        return "refused: " + str(result.get("error_message", ""))[:60]
+        return "failed: " + str(result.get("error_message", ""))[:90]
     return ""
 
 
@@ -104,14 +104,18 @@ def bench_tools(args) -> None:
 
     print(f"\n  {'tool':<58s} {'time':>8s} {'peak extra':>11s} {'x data':>7s}")
     for name, which, kwargs in REQUESTS:
-        run_tool(name, small[which].copy(), kwargs)  # imports, compilation, caches of the libraries
+        with contextlib.suppress(Exception):  # imports, compilation, caches of the libraries
+            run_tool(name, small[which].copy(), kwargs)
         a = big[which].copy()
         gc.collect()
         box = {}
 
         def call():
             t = time.perf_counter()
-            box["result"] = run_tool(name, a, kwargs)
+            try:
+                box["result"] = run_tool(name, a, kwargs)
+            except Exception as exc:  # one line for it, and on to the next tool
+                box["result"] = {"error": True, "error_message": f"{type(exc).__name__}: {exc}"}
             box["time"] = time.perf_counter() - t
 
         extra = peak_rss_extra_bytes(call)
