@@ -58,7 +58,7 @@ REQUESTS = [
     ("plot_degs_gene_ranking", "main", dict(target_cells=[CD8])),
     ("plot_gsea_go", "main", dict(target_cells=[CD8])),
     ("plot_cci_dots", "main", dict(target_cells=["Macrophage", CD8])),
-    ("plot_markers_and_expression_dot", "main", dict(target_cell="T/NK cell")),
+    ("plot_markers_and_expression_dot", "main", dict(target_cell=CD8, deg_key="DEG")),
     ("plot_violin_for_gene_expression_with_signif_difference", "main", dict(target_genes=GENES, targets=T_NK)),
     ("plot_box_for_gene_expression_with_signif_difference", "main", dict(target_cells=[CD8], target_genes=GENES)),
     ("plot_box_for_cci_with_signif_difference", "main", dict(target_cells=["Macrophage", CD8])),

@@ -275,7 +275,8 @@ def test_every_tool_in_a_notebook_kernel(fake_llm, tmp_path):
     outputs = nb.cells[1].outputs
     pngs = [o for o in outputs if o.output_type == "display_data" and "image/png" in o.data]
     frames = [o for o in outputs if o.output_type == "display_data" and "<iframe" in o.data.get("text/html", "")]
-    assert len(pngs) == len(TOOLS) - ("plot_sankey" in TOOLS) and len(frames) == ("plot_sankey" in TOOLS)
+    # A gene-set bar answer may show one figure per table.
+    assert len(pngs) >= len(TOOLS) - ("plot_sankey" in TOOLS) and len(frames) == ("plot_sankey" in TOOLS)
     assert all(base64.b64decode(o.data["image/png"]).startswith(b"\x89PNG") for o in pngs)
     assert json.loads(nb.cells[2].outputs[0].text) == [[tool, True] for tool in TOOLS]
     assert fake_llm.pending == 0
