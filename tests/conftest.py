@@ -1,4 +1,5 @@
-"""Shared pytest settings (headless plotting, restored rcParams, no network) and the harness fixtures: `fake_llm`, `adata`, `adata_normal`."""
+"""Shared pytest settings (headless plotting, restored rcParams, no network) and the harness fixtures:
+`fake_llm`, `adata`, `adata_normal`, and for the real-size tier `adata_realsize` (see tests/test_realsize.py)."""
 
 import os
 import socket
@@ -89,3 +90,21 @@ def adata(_adata_tumor_session):
 def adata_normal(_adata_normal_session):
     """A fresh copy of the small non-tumour dataset (``make_dataset(tumor=False)``)."""
     return _adata_normal_session.copy()
+
+
+#: Cells of the real-size dataset: past scanpy's switch to approximate neighbours
+#: (8,192 cells) and past umap-learn's switch to fewer layout epochs (10,000).
+REALSIZE_CELLS = 12_000
+
+
+@pytest.fixture(scope="session")
+def _adata_realsize_session():
+    from support.dataset import make_dataset
+
+    return make_dataset(n_cells=REALSIZE_CELLS, n_genes=500)
+
+
+@pytest.fixture
+def adata_realsize(_adata_realsize_session):
+    """A fresh copy of the real-size tumour dataset (12,000 cells, built once per session); change it freely."""
+    return _adata_realsize_session.copy()

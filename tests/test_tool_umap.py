@@ -251,6 +251,37 @@ def test_subset_is_recomputed_and_writes_nothing(adata, calls, mode):
     assert shown.n_obs == n_cells and shown.obsm["X_umap"].shape == (n_cells, 2)
 
 
+@pytest.mark.parametrize("n_cells, mode, coord, used", [
+    # fewer cells than the configured (or tuned) components: both counts lowered to what the cells allow
+    (13, "off", "umap", (12, 11)),
+    (10, "safe", "umap", (9, 6)),
+    (8, "aggressive", "tsne", (7, 5)),
+    (4, "off", "umap", (3, 4)),
+    (4, "safe", "tsne", (3, 4)),
+])
+def test_small_subsets_embed_with_the_counts_they_allow(adata, calls, n_cells, mode, coord, used):
+    adata.obs["pick"] = np.where(np.arange(adata.n_obs) < n_cells, "yes", "no")
+    with threadpool_limits(1):
+        res = plot_umap(adata, show=False, targets={"obs_col": "pick", "value": "yes"}, auto_tune_subset=mode,
+                        items_to_plot=["celltype_major"], embed_cfg=UMAPEmbedConfig(use_coord=coord))
+    assert (res["used_params"]["n_pcs"], res["used_params"]["n_neighbors"]) == used
+    assert kwargs_of(calls, "pca")["n_comps"] == used[0]
+    assert drawn(calls).obsm["X_" + coord].shape == (n_cells, 2) and is_png(res["img_base64"])
+
+
+@pytest.mark.parametrize("n_cells", [0, 1, 3])
+def test_subset_too_small_to_embed_is_an_error_naming_its_size(adata, calls, n_cells):
+    adata.obs["pick"] = np.where(np.arange(adata.n_obs) < n_cells, "yes", "no")
+    targets = {"obs_col": "pick", "value": "yes"}
+    res = plot_umap(adata, show=False, targets=targets)
+    if n_cells == 0:
+        assert res == "❌ERROR: targets " + str(targets) + " seems not properly defined."
+    else:
+        assert res == {"error": True, "error_message": "targets " + str(targets) + " selects " + str(n_cells)
+                       + " cells; an embedding needs at least 4 cells"}
+    assert names(calls) == []
+
+
 @pytest.mark.parametrize("targets", [
     {"obs_col": "celltype_minor", "value": "No such cells"},
     {"obs_col": "no_such_column", "value": "T/NK cell"},

@@ -31,6 +31,10 @@ from .select_subsets import _subset_adata_umap
 __all__ = ["plot_umap"]
 
 _TARGET_SUM = 1e4
+_TSNE_PERPLEXITY = 30.0
+# The fewest cells a subset embedding is computed for: fewer leave the PCA,
+# the neighbour graph or the layout nothing to work with.
+_MIN_SUBSET_CELLS = 4
 
 
 # ---------------------------------------------------------------------------
@@ -38,15 +42,28 @@ _TARGET_SUM = 1e4
 # ---------------------------------------------------------------------------
 
 
-def _pca_step(adata, *, n_comps: int, n_top_genes: int) -> None:
-    """Log-normalise (once), select variable genes and store the PCA under "X_pca" of ``adata``."""
+def _masked_pca(adata, n_comps: int, mask_var: str) -> int:
+    # The solver needs fewer components than cells and than selected genes.
+    column = adata.var.get(mask_var)
+    n_features = adata.n_vars if column is None else int(np.count_nonzero(column.to_numpy(dtype=bool)))
+    n_comps = max(1, min(int(n_comps), adata.n_obs - 1, n_features - 1))
+    sc.tl.pca(adata, n_comps=n_comps, mask_var=mask_var)
+    return n_comps
+
+
+def _pca_step(adata, *, n_comps: int, n_top_genes: int) -> int:
+    """Log-normalise (once), select variable genes and store the PCA under "X_pca" of ``adata``.
+
+    Returns the number of components computed: ``n_comps``, lowered to what
+    the cells and the selected genes allow.
+    """
     _ensure_log1p_state(adata)
     sc.pp.highly_variable_genes(adata, n_top_genes=n_top_genes)
     try:
-        sc.tl.pca(adata, n_comps=n_comps, mask_var="variable_genes")
+        return _masked_pca(adata, n_comps, "variable_genes")
     except Exception:
         # A dataset without that .var column lands here: use scanpy's own selection.
-        sc.tl.pca(adata, n_comps=n_comps, mask_var="highly_variable")
+        return _masked_pca(adata, n_comps, "highly_variable")
 
 
 def _graph_step(adata, keys: Dict[str, str], *, n_neighbors: int) -> None:
@@ -69,7 +86,9 @@ def _graph_step(adata, keys: Dict[str, str], *, n_neighbors: int) -> None:
 def _embedding_step(adata, keys: Dict[str, str], use_coord) -> np.ndarray:
     """Compute the embedding in place on the working dataset and return its coordinates."""
     if use_coord == "tsne":
-        sc.tl.tsne(adata, use_rep=keys["pca_key"])
+        # The perplexity must stay below the number of cells.
+        perplexity = min(_TSNE_PERPLEXITY, float(adata.n_obs - 1))
+        sc.tl.tsne(adata, use_rep=keys["pca_key"], perplexity=perplexity)
         return adata.obsm["X_tsne"]
     # umap-learn trims the connectivities it is handed in place: give it a copy,
     # so the graph that is cached or clustered afterwards stays as built.
@@ -181,12 +200,18 @@ def _embed_full(adata_t, keys, embed_cfg, clustering_res, *, cache: bool, force:
     return coords
 
 
-def _embed_subset(adata, keys, embed_cfg, clustering_res, *, n_pcs: int, n_neighbors: int) -> None:
-    """Subset path: PCA, graph, embedding and Leiden clusters of the selected cells, in ``adata``."""
+def _embed_subset(adata, keys, embed_cfg, clustering_res, *, n_pcs: int, n_neighbors: int) -> tuple:
+    """Subset path: PCA, graph, embedding and Leiden clusters of the selected cells, in ``adata``.
+
+    Returns the (components, neighbours) used: the given counts, lowered to
+    what the subset's cells and genes allow.
+    """
     if embed_cfg.cnv:
         _require_rep(adata, keys["pca_key"])
-    _pca_step(adata, n_comps=int(n_pcs), n_top_genes=int(embed_cfg.n_top_genes))
-    _graph_step(adata, keys, n_neighbors=int(n_neighbors))
+    n_pcs = _pca_step(adata, n_comps=int(n_pcs), n_top_genes=int(embed_cfg.n_top_genes))
+    # A cell counts among its own neighbours, so a subset has at most n_obs of them.
+    n_neighbors = max(2, min(int(n_neighbors), adata.n_obs))
+    _graph_step(adata, keys, n_neighbors=n_neighbors)
     adata.obsm[keys["embed_key"]] = _embedding_step(adata, keys, embed_cfg.use_coord)
     sc.tl.leiden(
         adata,
@@ -196,6 +221,7 @@ def _embed_subset(adata, keys, embed_cfg, clustering_res, *, n_pcs: int, n_neigh
         flavor="igraph",
         n_iterations=2,
     )
+    return n_pcs, n_neighbors
 
 
 # ---------------------------------------------------------------------------
@@ -342,7 +368,15 @@ def plot_umap(
             n_neighbors=int(embed_cfg.n_neighbors),
             mode=auto_tune_subset,
         )
-        _embed_subset(adata, keys, embed_cfg, clustering_res, n_pcs=n_pcs, n_neighbors=n_neighbors)
+        if adata.n_obs < _MIN_SUBSET_CELLS:
+            return {
+                "error": True,
+                "error_message": "targets " + str(targets) + " selects " + str(adata.n_obs)
+                + " cells; an embedding needs at least " + str(_MIN_SUBSET_CELLS) + " cells",
+            }
+        n_pcs, n_neighbors = _embed_subset(
+            adata, keys, embed_cfg, clustering_res, n_pcs=n_pcs, n_neighbors=n_neighbors
+        )
     else:
         n_pcs, n_neighbors = int(embed_cfg.n_pcs), int(embed_cfg.n_neighbors)
         coords = _embed_full(
