@@ -42,6 +42,28 @@ def _matrix(n_rows, n_cols, density, dtype, seed):
     return m
 
 
+def _raw_compressed(m, layout, rng):
+    """``m`` rebuilt from raw arrays as a scipy reader might leave it: indices unsorted within
+    each row (column), and for "dup" layouts positions stored twice or more, summing to ``m``."""
+    coo = m.tocoo()
+    r, c, v = coo.row, coo.col, coo.data.astype(np.float64)
+    if layout.endswith("_dup"):
+        # half the entries as two halves (exact in binary); one empty position as (3, -3), summing to zero
+        split = rng.random(v.size) < 0.5
+        zr, zc = np.argwhere(m.toarray() == 0)[0]
+        r = np.concatenate([r, r[split], [zr, zr]])
+        c = np.concatenate([c, c[split], [zc, zc]])
+        v = np.concatenate([np.where(split, v / 2, v), v[split] / 2, [3.0, -3.0]])
+    major, minor = (r, c) if layout.startswith("csr") else (c, r)
+    order = np.lexsort((rng.random(major.size), major))
+    n_major = m.shape[0] if layout.startswith("csr") else m.shape[1]
+    indptr = np.concatenate([[0], np.cumsum(np.bincount(major, minlength=n_major))])
+    parts = (v[order].astype(m.dtype), minor[order], indptr)
+    X = sp.csr_matrix(parts, shape=m.shape) if layout.startswith("csr") else sp.csc_matrix(parts, shape=m.shape)
+    assert not X.has_canonical_format
+    return X
+
+
 CASES = [
     # (layout, data dtype, index dtype, threshold, scale, log1p, columns, codes kind)
     ("csr", np.float32, np.int32, 0.0, False, False, None, "mixed"),
@@ -56,6 +78,13 @@ CASES = [
     ("dense", np.float64, None, 2.0, False, False, [9, 8, 7], "empty_group"),
     ("csr_big", np.float32, np.int32, 0.0, True, True, None, "mixed"),  # threaded path
     ("csc_big", np.float64, np.int32, 0.0, False, False, None, "mixed"),  # threaded path
+    # duplicate entries and unsorted indices, as raw arrays or some files give them
+    ("csr_dup", np.float32, np.int32, 0.0, False, False, None, "mixed"),
+    ("csr_dup", np.float64, np.int64, 0.5, True, True, [4, 0, 7], "mixed"),
+    ("csc_dup", np.float32, np.int32, 0.0, True, True, None, "mixed"),
+    ("csc_dup", np.float64, np.int64, 0.0, False, False, [1, 3], "empty_group"),
+    ("csr_unsorted", np.float32, np.int32, 0.0, True, True, None, "mixed"),
+    ("csc_unsorted", np.float64, np.int64, 0.0, False, False, None, "mixed"),
 ]
 
 
@@ -73,7 +102,9 @@ def test_group_stats_matches_numpy(layout, dtype, idx, threshold, use_scale, log
     }[codes_kind]
     scale = rng.uniform(0.5, 2.0, n_rows) if use_scale else None
 
-    if layout.startswith("csr"):
+    if layout.endswith(("_dup", "_unsorted")):
+        X = _raw_compressed(m, layout, rng)
+    elif layout.startswith("csr"):
         X = m
     elif layout.startswith("csc"):
         X = m.tocsc()
@@ -83,7 +114,9 @@ def test_group_stats_matches_numpy(layout, dtype, idx, threshold, use_scale, log
         X.indices = X.indices.astype(idx)
         X.indptr = X.indptr.astype(idx)
 
+    stored = getattr(X, "nnz", None)
     got = group_stats(X, codes, n_groups, threshold=threshold, row_scale=scale, log1p=log1p, columns=columns)
+    assert getattr(X, "nnz", None) == stored  # the caller's matrix keeps its entries
     sums, above, rows = _reference(m.toarray(), codes, n_groups, threshold, scale, log1p, columns)
     np.testing.assert_allclose(got.sums, sums, rtol=1e-10, atol=1e-9)
     np.testing.assert_array_equal(got.above, above)
@@ -190,6 +223,9 @@ QUANTILE_CASES = [
     ("csr_big", np.float32, np.int32, True, "subset"),  # threaded, many column blocks
     ("csc_big", np.float32, np.int32, False, None),     # threaded
     ("dense_big", np.float64, None, True, None),        # threaded
+    ("csr_dup", np.float32, np.int32, True, "subset"),
+    ("csc_dup", np.float64, np.int64, False, None),
+    ("csr_unsorted", np.float64, np.int32, False, None),
 ]
 
 
@@ -207,7 +243,9 @@ def test_column_quantiles_match_pandas(layout, dtype, idx, absolute, rows_kind):
     }[rows_kind]
     qs = [0.0, 0.01, 0.25, 0.5, 0.5, 0.9, 0.99, 0.995, 1.0]
 
-    if layout.startswith("csr"):
+    if layout.endswith(("_dup", "_unsorted")):
+        X = _raw_compressed(m, layout, rng)
+    elif layout.startswith("csr"):
         X = m
     elif layout.startswith("csc"):
         X = m.tocsc()

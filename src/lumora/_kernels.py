@@ -47,6 +47,29 @@ def _default_threads() -> int:
     return max(1, min(8, os.cpu_count() or 1))
 
 
+def _canonical(X):
+    """``X`` itself when it is in canonical form, else a copy with duplicate entries summed.
+
+    A matrix built from raw arrays, or read from some files, may store one
+    position twice; scipy and dense views add such entries, while the kernels
+    read every stored entry on its own.  Only a structurally sound matrix is
+    checked (the kernels report a broken one).
+    """
+    indptr = X.indptr
+    sound = (
+        indptr.ndim == 1
+        and indptr.size == X.shape[X.format == "csc"] + 1
+        and indptr[0] == 0
+        and indptr[-1] <= min(X.indices.size, X.data.size)
+        and bool(np.all(indptr[1:] >= indptr[:-1]))
+    )
+    if not sound or X.has_canonical_format:
+        return X
+    X = X.copy()
+    X.sum_duplicates()
+    return X
+
+
 def encode_groups(values, categories: Sequence | None = None) -> tuple[np.ndarray, list]:
     """Integer codes for a label per row.
 
@@ -183,6 +206,7 @@ def group_stats(
         if fmt not in ("csr", "csc"):
             X = X.tocsr()
             fmt = "csr"
+        X = _canonical(X)
         data = np.ascontiguousarray(_as_float(X.data, "X"))
         indices = np.ascontiguousarray(X.indices)
         indptr = np.ascontiguousarray(X.indptr)
@@ -264,10 +288,8 @@ def column_quantiles(X, q, *, absolute: bool = False, rows=None, n_threads: int 
     if sp.issparse(X):
         if X.format not in ("csr", "csc"):
             X = X.tocsr()
-        if not X.has_canonical_format:
-            # the CSR walk needs sorted indices; duplicates would be summed by a dense view
-            X = X.copy()
-            X.sum_duplicates()
+        # the CSR walk needs sorted indices, and a dense view sums duplicates
+        X = _canonical(X)
         data = np.ascontiguousarray(_as_float(X.data, "X"))
         indices = np.ascontiguousarray(X.indices)
         if indices.dtype not in (np.int32, np.int64):
