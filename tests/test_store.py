@@ -368,7 +368,7 @@ def test_store_survives_writing_and_reading_the_dataset(tmp_path, quiet_notebook
     assert odd["day"].iloc[0] == "2024-01-02 00:00:00"
     params = record["plot_params"]
     assert params["targets"]["value"] == "NK/T"
-    assert params["genes"] == {"0": "CD3E", "1": None}
+    assert store.decode_stored(params["genes"]) == ["CD3E", None]
     assert params["mixed"] == {"0": 1, "1": "a", "2": {"k": None}}
     assert params["cfg"]["genes"].tolist() == ["CD3E", "CD8A"] and params["cfg"]["inner"]["none"] is None
     assert [list(v) for v in params["ragged"].values()] == [[1], [2, 3]]
@@ -398,3 +398,97 @@ def test_store_survives_writing_and_reading_the_dataset(tmp_path, quiet_notebook
     bot.save_transaction({}, {}, selected_tx_id=0)
     assert len(bot.adata.uns["lumora_tx"]) == 3
     bot.adata.write_h5ad(path)
+
+
+# ---------------------------------------------------------------------------
+# values a conversation carries that the writer refuses or changes
+# ---------------------------------------------------------------------------
+
+HOSTILE = {
+    "nul text": "before\x00after",
+    "nul\x00key": 1,
+    "": "empty key",
+    ".": "dot key",
+    "100% / NK/T": "escapes",
+    "big": 2**70,
+    "very negative": -(2**64),
+    "int64 max": 2**63 - 1,
+    "days": np.array(["2024-01-02", "NaT", "2024-03-04T05:06"], dtype="datetime64[ns]"),
+    "texts with none": ["CD3E", None, "CD8A"],
+    "only none": [None, None],
+    "ints with none": [1, None, 2**40],
+    "flags with none": [True, None, False],
+    "texts with nul": ["a\x00b", "c"],
+    "ints with a big one": [1, 2**65],
+    "table": pd.DataFrame({"NK/T": [1], "50%": [2.5], "a\x00b": ["x"], "": [3], "_index": [4]}),
+}
+
+
+def _same(got, want):
+    if isinstance(want, dict):
+        assert isinstance(got, dict) and set(got) == set(want)
+        for key in want:
+            _same(got[key], want[key])
+    elif isinstance(want, np.ndarray):
+        np.testing.assert_array_equal(got, want)
+        assert got.dtype == want.dtype
+    elif isinstance(want, pd.DataFrame):
+        assert list(got.columns) == list(want.columns)
+        assert got.iloc[0, [0, 1, 3, 4]].tolist() == want.iloc[0, [0, 1, 3, 4]].tolist()
+    else:
+        assert got == want and type(got) is type(want)
+
+
+def test_hostile_values_survive_writing_and_reading_reversibly(tmp_path):
+    adata = _dataset()
+    adata.uns["lumora_tx"] = {"q": store._encode_for_h5ad(store.to_h5_safe(HOSTILE))}
+    adata.write_h5ad(tmp_path / "hostile.h5ad")
+    back = store.decode_stored(anndata.read_h5ad(tmp_path / "hostile.h5ad").uns["lumora_tx"]["q"])
+    want = dict(HOSTILE)
+    # lists the writer cannot hold as one array stay maps of their positions
+    want["texts with nul"] = {"0": "a\x00b", "1": "c"}
+    want["ints with a big one"] = {"0": 1, "1": 2**65}
+    _same(back, want)
+    # the text column keeps its NUL through the table's own text handling
+    assert back["table"]["a\x00b"].tolist() == ["x"]
+
+
+def test_a_long_list_with_missing_entries_is_stored_as_one_entry(tmp_path):
+    genes = [None if i % 7 == 0 else f"G{i}" for i in range(5000)]
+    encoded = store._encode_for_h5ad(store.to_h5_safe({"genes": genes}))
+    assert isinstance(encoded["genes"], pd.Categorical)
+    adata = _dataset()
+    adata.uns["lumora_tx"] = {"q": encoded}
+    adata.write_h5ad(tmp_path / "genes.h5ad")
+    assert store.decode_stored(anndata.read_h5ad(tmp_path / "genes.h5ad").uns["lumora_tx"]["q"])["genes"] == genes
+
+
+@pytest.mark.parametrize("column, expected", [
+    ([1, 2, 3], "int64"),
+    ([1, None, 3], "Int64"),
+    ([1.5, 2, np.int64(3)], "float64"),
+    ([0.5, None], "float64"),
+    ([True, False], "boolean"),
+    ([1, "a"], "object"),
+])
+def test_object_columns_of_numbers_are_stored_as_numbers(column, expected):
+    stored = store.to_h5_safe(pd.DataFrame({"c": pd.Series(column, dtype=object)}))
+    assert str(stored["c"].dtype) == expected
+
+
+def test_a_saved_population_result_keeps_its_counts_as_numbers(adata, tmp_path):
+    from lumora.toolhub import plot_celltype_population
+
+    result = plot_celltype_population(adata, show=False)
+    counts = result["table_summaries"]["counts"]
+    assert counts.drop(columns="Group").dtypes.eq(object).all()  # as the tool builds them
+    bot = Assistant([_entry("How are the cell types distributed?", plot_func="plot_celltype_population",
+                            plot_result=result)])
+    bot.save_transaction({}, {}, selected_tx_id=0)
+    bot.adata.write_h5ad(tmp_path / "population.h5ad")
+    saved = anndata.read_h5ad(tmp_path / "population.h5ad").uns["lumora_tx"]["How are the cell types distributed?"]
+    back = saved["plot_result"]["table_summaries"]["counts"]
+    numbers = back.drop(columns="Group")
+    assert all(np.issubdtype(dtype, np.integer) for dtype in numbers.dtypes)
+    assert int(numbers.to_numpy().sum()) == adata.n_obs
+    assert back.loc[counts.index[0], counts.columns[1]] == counts.iloc[0, 1]

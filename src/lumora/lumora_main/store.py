@@ -3,15 +3,21 @@
 Chosen history entries are kept in ``adata.uns["lumora_tx"]``, a map from
 query text to stored record, so they are written to disk with the dataset.
 A stored record is the storage-safe form (``to_h5_safe``) of a deep copy of
-the entry, further encoded where the .h5ad writer would refuse it: map keys
-are escaped so that no "/" becomes an HDF5 group separator, and lists the
-writer cannot hold become maps of their positions.  Tables are stored as
-tables with text labels, so they read back with their rows and columns.
+the entry, further encoded where the .h5ad writer would refuse it or would change it:
+map keys and table column names are escaped ("%", "/" and NUL as "%25",
+"%2F" and "%00"; "" and "." as "%" and "%2E"), so that no "/" becomes an HDF5
+group separator; values the writer cannot hold become one-entry maps under a
+key that no escaped key can be (a text holding NUL, an integer beyond 64 bits,
+a datetime64 array); a list with missing entries becomes one nullable array;
+other lists the writer cannot hold become maps of their positions.  Tables are
+stored as tables with text labels and numeric columns, so they read back with
+their rows, columns and numbers.  ``decode_stored`` reverses the encoding.
 """
 
 from __future__ import annotations
 
 import copy
+import re
 from collections.abc import Mapping
 
 import numpy as np
@@ -28,6 +34,7 @@ __all__ = [
     "check_saved_queries",
     "check_saved",
     "generate_lumora_report",
+    "decode_stored",
 ]
 
 STORE_KEY = "lumora_tx"
@@ -44,9 +51,10 @@ def _text_labels(labels):
     return [str(label) for label in labels]
 
 
-# Column names the .h5ad writer cannot hold: "" and "." are no HDF5 member
-# names ("." even loses the table on reading), "_index" is reserved by anndata.
-_REFUSED_COLUMN_NAMES = {"": "%00", ".": "%2E", "_index": "%5Findex"}
+def _column_name(name: str) -> str:
+    """A table column name the .h5ad writer keeps: escaped as a map key, and "_index"
+    (reserved by anndata) as "%5Findex"."""
+    return "%5Findex" if name == "_index" else _escape_key(name)
 
 
 def _unique(names):
@@ -73,6 +81,34 @@ def _writer_keeps(dtype) -> bool:
     return isinstance(dtype, (pd.CategoricalDtype, pd.BooleanDtype)) or dtype.kind in "iu"
 
 
+_INT64 = np.iinfo(np.int64)
+
+
+def _is_int(v) -> bool:
+    return isinstance(v, (int, np.integer)) and not isinstance(v, (bool, np.bool_))
+
+
+def _as_numbers(values: list, missing: list):
+    """Numbers held as generic objects (a table filled cell by cell) as a number array, or None.
+
+    Whole numbers within 64 bits stay whole (nullable when some are missing),
+    truth values stay truth values, any other mix of numbers becomes float.
+    """
+    present = [v for v, m in zip(values, missing) if not m]
+    if not present:
+        return None
+    if all(isinstance(v, (bool, np.bool_)) for v in present):
+        return pd.array([None if m else bool(v) for v, m in zip(values, missing)], dtype="boolean")
+    if all(_is_int(v) and _INT64.min <= v <= _INT64.max for v in present):
+        if any(missing):
+            return pd.array([None if m else int(v) for v, m in zip(values, missing)], dtype="Int64")
+        return np.asarray(values, dtype=np.int64)
+    if all(isinstance(v, (int, float, np.integer, np.floating)) and not isinstance(v, (bool, np.bool_))
+           for v in present):
+        return np.asarray([np.nan if m else float(v) for v, m in zip(values, missing)], dtype=np.float64)
+    return None
+
+
 def _storable_column(col):
     """A column the .h5ad writer accepts, same values: nullable floats become floats, and
     any other column it refuses becomes text (categorical where values are missing)."""
@@ -84,6 +120,9 @@ def _storable_column(col):
     missing = [v is None or v is pd.NA or v is pd.NaT or (isinstance(v, float) and np.isnan(v)) for v in values]
     if col.dtype == object and not any(missing) and all(isinstance(v, str) for v in values):
         return col
+    numbers = _as_numbers(values, missing) if col.dtype == object else None
+    if numbers is not None:
+        return pd.Series(numbers, index=col.index, name=col.name)
     texts = [None if m else (v if isinstance(v, str) else str(v)) for v, m in zip(values, missing)]
     if any(missing):
         return pd.Series(pd.Categorical(texts), index=col.index, name=col.name)
@@ -95,7 +134,7 @@ def _table_for_store(table):
     if isinstance(table, pd.Series):
         table = table.to_frame(name="value" if table.name is None else str(table.name))
     frame = table.copy()
-    frame.columns = _unique([_REFUSED_COLUMN_NAMES.get(name, name) for name in _text_labels(frame.columns)])
+    frame.columns = _unique([_column_name(name) for name in _text_labels(frame.columns)])
     index_name = None if isinstance(frame.index, pd.MultiIndex) else frame.index.name
     frame.index = pd.Index(_text_labels(frame.index), dtype=object)
     # The writer refuses an empty index name and one that is also a column name.
@@ -150,19 +189,37 @@ def to_h5_safe(x):
 
 def _escape_key(key: str) -> str:
     """A map key that is a valid HDF5 member name; reversible ("%" is escaped too)."""
-    escaped = key.replace("%", "%25").replace("/", "%2F")
+    escaped = key.replace("%", "%25").replace("/", "%2F").replace("\x00", "%00")
     if escaped in ("", "."):
-        escaped = {"": "%00", ".": "%2E"}[escaped]
+        # a lone "%" is no escape of anything else, since "%" itself becomes "%25"
+        escaped = {"": "%", ".": "%2E"}[escaped]
     return escaped
+
+
+_ESCAPES = re.compile("%(25|2F|00)")
+_UNESCAPED = {"25": "%", "2F": "/", "00": "\x00"}
+
+
+def _unescape_key(key: str) -> str:
+    if key in ("%", "%2E"):
+        return {"%": "", "%2E": "."}[key]
+    return _ESCAPES.sub(lambda m: _UNESCAPED[m.group(1)], key)
+
+
+# Keys of the one-entry maps that stand for a value the writer cannot hold.
+# Every "%" of an escaped key starts "%25", "%2F" or "%00", so none of these is one.
+_NUL_TEXT = "%nul"
+_BIG_INT = "%int"
+_DATETIME64 = "%datetime64"
 
 
 def _list_is_writable(items: list) -> bool:
     if all(isinstance(item, str) for item in items):
-        return True
+        return not any("\x00" in item for item in items)
     if all(isinstance(item, bool) for item in items):
         return True
     if all(isinstance(item, (int, float)) and not isinstance(item, bool) for item in items):
-        return True
+        return all(_INT64.min <= item <= _INT64.max for item in items if isinstance(item, int))
     if all(isinstance(item, list) for item in items):
         try:
             arr = np.asarray(items)
@@ -172,18 +229,74 @@ def _list_is_writable(items: list) -> bool:
     return False
 
 
+def _with_missing(items: list):
+    """A list of texts, whole numbers or truth values with missing (None) entries as one
+    nullable array, or None when the list is of another kind."""
+    present = [item for item in items if item is not None]
+    if len(present) == len(items):
+        return None
+    if all(isinstance(item, str) and "\x00" not in item for item in present):
+        return pd.Categorical(items)
+    if present and all(isinstance(item, bool) for item in present):
+        return pd.array(items, dtype="boolean")
+    if present and all(_is_int(item) and _INT64.min <= item <= _INT64.max for item in present):
+        return pd.array(items, dtype="Int64")
+    return None
+
+
 def _encode_for_h5ad(x):
     """The stored tree in a form that ``write_h5ad`` accepts and ``read_h5ad`` gives back meaningfully."""
     if isinstance(x, dict):
         return {_escape_key(key): _encode_for_h5ad(value) for key, value in x.items()}
+    if isinstance(x, str):
+        return {_NUL_TEXT: x.split("\x00")} if "\x00" in x else x
+    if _is_int(x) and not _INT64.min <= x <= _INT64.max:
+        return {_BIG_INT: str(x)}
     if isinstance(x, list):
         if not x or _list_is_writable(x):
             return x
+        nullable = _with_missing(x)
+        if nullable is not None:
+            return nullable
         return {str(i): _encode_for_h5ad(item) for i, item in enumerate(x)}
+    if isinstance(x, np.ndarray) and x.dtype.kind == "M":
+        return {_DATETIME64: np.datetime_as_string(x)}
     if isinstance(x, np.ndarray) and x.dtype == object:
-        if all(isinstance(item, str) for item in x.ravel().tolist()):
+        if all(isinstance(item, str) and "\x00" not in item for item in x.ravel().tolist()):
             return x
         return _encode_for_h5ad(x.tolist())
+    return x
+
+
+def _decoded_table(frame: pd.DataFrame) -> pd.DataFrame:
+    frame = frame.copy()
+    frame.columns = ["_index" if name == "%5Findex" else _unescape_key(str(name)) for name in frame.columns]
+    return frame
+
+
+def decode_stored(x):
+    """A stored record (as kept in ``.uns`` or read back from an .h5ad file) with its encoding reversed.
+
+    Keys and table column names are unescaped, the one-entry maps of texts
+    holding NUL, integers beyond 64 bits and datetime64 arrays become those
+    values again, nullable arrays become lists with None, and maps of positions
+    stay maps (the reader cannot tell them from maps with numeric keys).
+    """
+    if isinstance(x, Mapping):
+        if len(x) == 1:
+            (key, value), = x.items()
+            if key == _NUL_TEXT:
+                return "\x00".join(str(part) for part in np.asarray(value, dtype=object).ravel())
+            if key == _BIG_INT:
+                return int(value)
+            if key == _DATETIME64:
+                return np.asarray(np.asarray(value, dtype=object).astype(str), dtype="datetime64")
+        return {_unescape_key(str(key)): decode_stored(value) for key, value in x.items()}
+    if isinstance(x, pd.DataFrame):
+        return _decoded_table(x)
+    if isinstance(x, (pd.Categorical, pd.api.extensions.ExtensionArray)):
+        return [None if pd.isna(item) else (item.item() if isinstance(item, np.generic) else item)
+                for item in np.asarray(x, dtype=object)]
     return x
 
 
