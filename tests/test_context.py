@@ -147,3 +147,16 @@ def test_broken_dataset_contract(adata_normal, break_it, error):
     break_it(adata_normal)
     with pytest.raises(error):
         get_data_description_str(adata_normal)
+
+
+@pytest.mark.parametrize("tumor, drop, named", [
+    (False, ["condition"], "'condition'"),
+    (False, ["condition", "celltype_minor"], "'condition', 'celltype_minor'"),
+    (True, ["tumor_origin_ind"], "'tumor_origin_ind'"),
+])
+def test_missing_label_columns_are_named(adata, adata_normal, tumor, drop, named):
+    data = adata if tumor else adata_normal
+    for column in drop:
+        del data.obs[column]
+    with pytest.raises(KeyError, match="the dataset has no " + named + " column in .obs"):
+        get_data_description_str(data)

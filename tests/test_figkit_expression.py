@@ -78,3 +78,27 @@ def test_categorical_groups_keep_their_order_in_mean_mode(small):
     means = get_gene_expression_mean(small, ["g1"], nz_pct=False)
     assert list(means.index) == ["s2", "s1"]  # category order, groups with cells only
     assert list(get_gene_expression_mean(small, ["g1"]).index) == ["s1", "s2"]
+
+
+@pytest.mark.parametrize("nz_pct", [True, False])
+def test_unlabelled_cells_are_left_out_as_a_grouping_would(adata, nz_pct):
+    from lumora import deg
+
+    obs = adata.obs
+    for column in ("sample", "condition"):
+        obs[column] = obs[column].astype(object)
+    obs.iloc[[0, 5, 9], obs.columns.get_loc("sample")] = np.nan
+    first_of_s2 = int(np.flatnonzero(obs["sample"].to_numpy() == "S2")[0])
+    obs.iloc[first_of_s2, obs.columns.get_loc("condition")] = None
+    genes = list(adata.var_names[:10])
+
+    got = get_gene_expression_mean(adata, genes, "sample", nz_pct)
+    X = adata[:, genes].to_df()
+    grouped = (X > 0) if nz_pct else X
+    expected = grouped.groupby(obs["sample"]).mean()  # pandas leaves unlabelled cells out
+    assert list(got.index) == list(expected.index)
+    np.testing.assert_allclose(got.iloc[:, 1:].to_numpy(), expected.to_numpy(dtype=float), rtol=1e-5)
+    # a sample whose first cell has no condition takes that of its first labelled cell
+    assert got.loc["S2", "Group"] == obs.loc[obs["sample"] == "S2", "condition"].dropna().iloc[0]
+    assert not got["Group"].isna().any()
+    assert list(deg.get_gene_expression_mean(adata, genes, "sample", nz_pct, min_nz_pct=0).index) == list(got.index)

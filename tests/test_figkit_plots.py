@@ -98,6 +98,16 @@ def test_single_panel_population_plot_shows_and_returns_none():
     assert _ticks(ax) == ["s1", "s2"]
 
 
+def test_single_panel_population_plot_leaves_the_group_column_out():
+    df = pd.DataFrame({"Group": ["ctl", "trt"], "T": [1.0, 2], "B": [3.0, 1]}, index=["s1", "s2"])
+    fk.plot_population(df)
+    ax = plt.gcf().axes[0]
+    assert [t.get_text() for t in ax.get_legend().get_texts()] == ["T", "B"]
+    assert len(ax.containers) == 2
+    assert ax.containers[1].patches[0].get_facecolor() == pytest.approx(plt.get_cmap("Spectral")(1 / 2))
+    assert list(df.columns) == ["Group", "T", "B"]
+
+
 # ---------------------------------------------------------------- box plot
 
 
@@ -327,3 +337,26 @@ def test_sankey_needs_two_levels(shown, capsys, lst):
     assert fk.plot_sankey(lst) is None
     assert capsys.readouterr().out == "ERROR: Input must have length of 2 or more.\n"
     assert shown == []
+
+
+def _box_colours(ax):
+    """{tick label: face colour} of the boxes of a seaborn box panel."""
+    import matplotlib.patches as mpatches
+
+    ticks = {round(pos): label.get_text() for pos, label in zip(ax.get_xticks(), ax.get_xticklabels())}
+    colours = {}
+    for patch in ax.patches:
+        if isinstance(patch, mpatches.PathPatch):
+            x = patch.get_path().vertices[:, 0]
+            colours[ticks[round((x.min() + x.max()) / 2)]] = tuple(patch.get_facecolor())
+    return colours
+
+
+def test_pct_box_keeps_one_colour_per_group_across_panels(captured, annotator_spy):
+    df, groups = _box_table()
+    table = df[["T", "NK"]].assign(Group=groups)
+    table.loc[[s for s, g in zip(table.index, groups) if g == "G2"], "NK"] = np.nan  # NK lacks G2
+    fk.plot_pct_box(table, show=False)
+    first, second = (_box_colours(ax) for ax in captured[-1].axes)
+    assert set(first) == {"G1", "G2", "G3"} and set(second) == {"G1", "G3"}
+    assert second == {g: first[g] for g in second}

@@ -96,7 +96,7 @@ def test_population_from_series_reads_groups_from_labels():
         ((pd.Series(["s1"]), ["T"]), "ERROR: Invalid input. The 1st argument must be AnnData or pandas.Series. "),
         ((_dataset(), pd.Series(["T"] * 10)), "ERROR: Invalid input. The 1st argument must be AnnData or pandas.Series. "),
         ((_dataset(), "nope"), "ERROR: nope not in obs columns. "),
-        ((_dataset(), "celltype", [], "donor"), "ERROR: celltype not in obs columns. "),
+        ((_dataset(), "celltype", [], "donor"), "ERROR: donor not in obs columns. "),
     ],
 )
 def test_population_unusable_input_prints_error_line(args, line, capsys):
@@ -104,8 +104,26 @@ def test_population_unusable_input_prints_error_line(args, line, capsys):
     assert capsys.readouterr().out == line + "\n"
 
 
-def test_population_without_condition_column_names_the_item_column(capsys):
+def test_population_without_condition_column_names_that_column(capsys):
     adata = _dataset()
     del adata.obs["condition"]
     assert get_population_per_sample(adata, "celltype") == (None, None)
-    assert capsys.readouterr().out == "ERROR: celltype not in obs columns. \n"
+    assert capsys.readouterr().out == "ERROR: condition not in obs columns. \n"
+
+
+def test_sample_map_skips_unlabelled_cells():
+    samples = np.array(["s1", None, "s1", "s2", np.nan], dtype=object)
+    conditions = np.array([None, "A", "B", "C", "D"], dtype=object)
+    assert get_sample_to_group_map(samples, conditions) == {"s1": "B", "s2": "C"}
+
+
+@pytest.mark.parametrize("column", ["sample", "celltype", "condition"])
+def test_population_leaves_unlabelled_cells_out(column):
+    adata = _dataset()
+    adata.obs[column] = adata.obs[column].astype(object)
+    adata.obs.iloc[[0, 4], adata.obs.columns.get_loc(column)] = np.nan
+    cnt, pct = get_population(adata, "celltype")
+    want_cnt, want_pct = get_population(adata[[i not in (0, 4) for i in range(adata.n_obs)]].copy(), "celltype")
+    pd.testing.assert_frame_equal(cnt, want_cnt)
+    pd.testing.assert_frame_equal(pct, want_pct)
+    assert cnt.drop(columns="Group").to_numpy().sum() == adata.n_obs - 2

@@ -113,3 +113,21 @@ def test_error_results_in_check_order(adata, targets, level, sample_col, dropped
 def test_a_map_for_a_record_is_refused_by_the_first_field_read(adata):
     with pytest.raises(AttributeError):
         plot_celltype_population(adata, compute_cfg={"taxo_level": "major"}, show=False)
+
+
+def test_tables_are_built_from_the_cell_annotations_alone(adata, monkeypatch):
+    seen = []
+    real = tool_population.get_population_per_sample
+
+    def spy(data, *args, **kwargs):
+        seen.append(data)
+        return real(data, *args, **kwargs)
+
+    monkeypatch.setattr(tool_population, "get_population_per_sample", spy)
+    whole = plot_celltype_population(adata, show=False)
+    part = plot_celltype_population(adata, targets={"obs_col": "condition", "value": "Tumor"}, show=False)
+    # no copy of the expression matrix, its genes or anything beside .obs
+    assert [(data.n_vars, data.X, len(data.obsm), len(data.uns)) for data in seen] == [(0, None, 0, 0)] * 2
+    assert seen[1].n_obs == int((adata.obs["condition"] == "Tumor").sum())
+    assert whole["table_summaries"]["counts"].drop(columns="Group").to_numpy().sum() == adata.n_obs
+    assert part["table_summaries"]["counts"].drop(columns="Group").to_numpy().sum() == seen[1].n_obs

@@ -17,6 +17,10 @@ __all__ = ["sample_to_group_dict", "per_group_gene_values"]
 def sample_to_group_dict(samples, conditions) -> dict:
     """``{sample: condition of its first cell}``, samples inserted in ascending order.
 
+    Cells without a sample or condition label are skipped: a sample whose
+    first cell has no condition takes that of its first cell that has one, and
+    a sample none of whose cells has one is not in the map.
+
     Raises ``IndexError`` when the two sequences differ in length and
     ``TypeError`` when the sample labels cannot be ordered against each other.
     """
@@ -26,6 +30,9 @@ def sample_to_group_dict(samples, conditions) -> dict:
         raise IndexError(
             f"samples and conditions must have one entry per cell (got {samples.shape[0]} and {conditions.shape[0]})"
         )
+    labelled = ~(pd.isna(samples) | pd.isna(conditions))
+    if not labelled.all():
+        samples, conditions = samples[labelled], conditions[labelled]
     # Hash the labels once and sort only the distinct ones.  Codes follow first
     # appearance, so the first cell of each sample comes from a sort of small
     # integers, not of the labels; no per-sample comparison over all cells.

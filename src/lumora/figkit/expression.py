@@ -31,7 +31,8 @@ def get_gene_expression_mean(adata, genes=[], group_col="sample", nz_pct=True) -
     Returns
     -------
     DataFrame
-        One row per group value in ascending order (index unnamed in fraction
+        One row per group value in ascending order (cells without a group
+        label are left out) (index unnamed in fraction
         mode, named "Group" in mean mode); a first column ``Group`` holding the
         condition of the group's first cell, then one float column per gene.
 
@@ -42,7 +43,8 @@ def get_gene_expression_mean(adata, genes=[], group_col="sample", nz_pct=True) -
         is not in the dataset.
     """
     group_values = adata.obs[group_col]
-    group_list = list(pd.unique(group_values.to_numpy()))
+    # Cells without a group label belong to no row, as in a pandas grouping.
+    group_list = list(pd.unique(group_values.dropna().to_numpy()))
     group_list.sort()
     group_to_condition = get_sample_to_group_map(group_values, adata.obs["condition"])
 

@@ -109,7 +109,7 @@ def plot_pct_box(
     ws_hs
         (wspace, hspace) between panels.
     cmap
-        Palette of the boxes.
+        Palette of the boxes; each group keeps one colour in every panel.
     stripplot, stripplot_ms, stripplot_jitter
         Black points per sample over the boxes.
     show
@@ -159,6 +159,11 @@ def plot_pct_box(
             # No listed name is a group: the drawing package's own order applies.
             order_all = None
 
+    # One colour per group for the whole figure: a panel that lacks a group
+    # must not hand that group's colour to the next one.
+    figure_groups = list(dict.fromkeys((order_all or []) + list(pd.unique(df["Group"]))))
+    colours = cmap if isinstance(cmap, dict) else dict(zip(figure_groups, sns.color_palette(cmap, len(figure_groups))))
+
     cnt = 0
     for item in items:
         present = df[item].notnull()
@@ -179,7 +184,7 @@ def plot_pct_box(
                 order = [g for g in order if g in groups]
 
         ax = axes_flat[cnt]
-        ax = sns.boxplot(data=rows, x="Group", y=item, order=order, hue="Group", palette=cmap, ax=ax)
+        ax = sns.boxplot(data=rows, x="Group", y=item, order=order, hue="Group", palette=colours, ax=ax)
         if stripplot:
             sns.stripplot(
                 x="Group", y=item, data=rows, color="black", order=order, size=stripplot_ms,

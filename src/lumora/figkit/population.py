@@ -49,7 +49,11 @@ def get_population(args_in, cts_in, sort_by=[], sample_col="sample"):
         One row per sample, a first column ``Group`` (the condition of the
         sample's first cell; for series input the group part of an extended
         sample label, "-" without one), then one column per item in ascending
-        order.  ``(None, None)`` after an "ERROR: " line on unusable input.
+        order.  ``(None, None)`` after an "ERROR: " line on unusable input
+        (naming the missing ``.obs`` column, when one is missing).
+
+    Cells without a sample or item label (or, for a dataset, a condition) are
+    left out of both tables.
     """
     if isinstance(args_in, pd.Series) and isinstance(cts_in, pd.Series):
         sample_labels = args_in.copy(deep=True).to_numpy()
@@ -59,17 +63,28 @@ def get_population(args_in, cts_in, sort_by=[], sample_col="sample"):
             raise ValueError(
                 f"the sample and item series must have one entry per cell (got {len(sample_labels)} and {len(item_labels)})"
             )
+        labelled = ~(pd.isna(sample_labels) | pd.isna(item_labels))
     elif _is_anndata(args_in) and isinstance(cts_in, str):
+        obs = args_in.obs
+        for column in (sample_col, cts_in, "condition"):
+            if column not in obs.columns:
+                print("ERROR: %s not in obs columns. " % column)
+                return None, None
         try:
-            sample_labels = args_in.obs[sample_col].to_numpy()
-            item_labels = args_in.obs[cts_in].to_numpy()
-            group_map = get_sample_to_group_map(args_in.obs[sample_col], args_in.obs["condition"])
+            sample_labels = obs[sample_col].to_numpy()
+            item_labels = obs[cts_in].to_numpy()
+            conditions = obs["condition"].to_numpy()
+            # Unlabelled cells are left out, as a grouping by these columns leaves them out.
+            labelled = ~(pd.isna(sample_labels) | pd.isna(item_labels) | pd.isna(conditions))
+            group_map = get_sample_to_group_map(sample_labels[labelled], conditions[labelled])
         except Exception:
             print("ERROR: %s not in obs columns. " % cts_in)
             return None, None
     else:
         print("ERROR: Invalid input. The 1st argument must be AnnData or pandas.Series. ")
         return None, None
+    if not labelled.all():
+        sample_labels, item_labels = sample_labels[labelled], item_labels[labelled]
 
     samples = sorted(pd.unique(sample_labels).tolist())
     items = sorted(pd.unique(item_labels).tolist())
@@ -130,9 +145,11 @@ def plot_population(
     """Show one stacked bar chart of a composition table; returns None.
 
     One bar per row (in row order), one stacked segment per column (bottom to
-    top in column order).  Every column is drawn: drop a text ``Group`` column
-    before calling.  The figure is shown, not rendered or closed.
+    top in column order).  A ``Group`` column, as the population tables carry,
+    is not drawn.  The figure is shown, not rendered or closed.
     """
+    # The sample groups of a population table are labels, not a population.
+    df_pct = df_pct.drop(columns="Group", errors="ignore")
     colors = _population_colors(cmap, df_pct.shape[1])
     fig, ax = plt.subplots(figsize=figsize, dpi=dpi)
     ax = df_pct.plot.bar(ax=ax, stacked=True, rot=xtick_rot, color=colors, width=bar_width)

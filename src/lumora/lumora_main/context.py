@@ -18,6 +18,19 @@ _RESULT_LINES = (
 )
 
 
+_LABEL_COLUMNS = ("condition", "celltype_major", "celltype_minor", "celltype_subset")
+
+
+def _require_columns(obs: pd.DataFrame, columns) -> None:
+    """A ``KeyError`` naming the per-cell columns the description needs and the dataset lacks."""
+    missing = [column for column in columns if column not in obs.columns]
+    if missing:
+        raise KeyError(
+            "the dataset has no " + ", ".join("'" + c + "'" for c in missing) + " column in .obs; "
+            "the assistant describes every dataset by its " + ", ".join(_LABEL_COLUMNS) + " columns"
+        )
+
+
 def _distinct(column: pd.Series) -> list:
     """Each label once, in order of first occurrence; missing labels are skipped."""
     return [v for v in column.unique() if not (v is None or (isinstance(v, float) and v != v) or v is pd.NA)]
@@ -58,6 +71,7 @@ def get_data_description_str(adata) -> str:
     usr = uns["usr_param"]
     params = uns["analysis_parameters"]
     base = str(params["CCI_DEG_BASE"])
+    _require_columns(obs, _LABEL_COLUMNS + (("tumor_origin_ind",) if usr["tumor_id"] else ()))
     conditions = _distinct(obs["condition"])
 
     text = "AnnData: " + str(obs.shape[0]) + " cells × " + str(adata.var.shape[0]) + " genes"

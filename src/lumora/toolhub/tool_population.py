@@ -4,6 +4,8 @@ from __future__ import annotations
 
 from typing import Any, Dict, Optional
 
+import anndata as ad
+
 from ..figkit import get_population_per_sample, plot_population_grouped
 from .records import PopulationComputeConfig, PopulationPlotConfig
 from .select_celltypes import _category_col_from_taxo, _normalize_targets, _pick_most_abundant_category
@@ -57,7 +59,8 @@ def plot_celltype_population(
     if not plot_cfg:
         plot_cfg = PopulationPlotConfig()
 
-    adata = _subset_adata_pop(adata_t, targets)
+    # The tables read .obs only: work on a dataset of .obs alone, not a copy of the matrices.
+    adata = _subset_adata_pop(ad.AnnData(obs=adata_t.obs), targets)
     if adata is None:
         return _error("targets " + str(targets) + " seems not properly defined")
     try:
