@@ -327,7 +327,7 @@ def test_population_box_without_samples(adata, capsys):
     del adata.obs["sample"]
     with pytest.raises(ValueError, match=r"^df is empty\.$"):
         POP_BOX(adata, show=False)
-    assert "ERROR: celltype_minor not in obs columns. " in capsys.readouterr().out
+    assert "ERROR: sample not in obs columns. " in capsys.readouterr().out
 
 
 # --- no condition effect ---------------------------------------------------------------------

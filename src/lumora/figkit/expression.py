@@ -31,10 +31,10 @@ def get_gene_expression_mean(adata, genes=[], group_col="sample", nz_pct=True) -
     Returns
     -------
     DataFrame
-        One row per group value in ascending order (cells without a group
-        label are left out) (index unnamed in fraction
+        One row per group value in ascending order (index unnamed in fraction
         mode, named "Group" in mean mode); a first column ``Group`` holding the
         condition of the group's first cell, then one float column per gene.
+        Cells without a group label are left out, as a grouping leaves them out.
 
     Raises
     ------
