@@ -453,6 +453,17 @@ def test_hostile_values_survive_writing_and_reading_reversibly(tmp_path):
     assert back["table"]["a\x00b"].tolist() == ["x"]
 
 
+def test_a_query_holding_nul_is_stored_and_listed(tmp_path, capsys):
+    bot = Assistant([_entry("show\x00umap")])
+    bot.save_transaction({}, {}, selected_tx_id=0)
+    bot.adata.write_h5ad(tmp_path / "nul.h5ad")
+    bot.adata = anndata.read_h5ad(tmp_path / "nul.h5ad")
+    capsys.readouterr()
+    bot.check_saved()
+    assert capsys.readouterr().out.splitlines()[1] == "   1: plot_umap, show\x00umap .. "
+    assert list(bot.adata.uns["lumora_tx"]) == ["show%00umap"]
+
+
 def test_a_long_list_with_missing_entries_is_stored_as_one_entry(tmp_path):
     genes = [None if i % 7 == 0 else f"G{i}" for i in range(5000)]
     encoded = store._encode_for_h5ad(store.to_h5_safe({"genes": genes}))

@@ -365,8 +365,9 @@ def check_saved_queries(self):
     store = uns[STORE_KEY]
     for position, key in enumerate(store):
         record = store[key]
+        # a query holding NUL is stored in its escaped form; list the text itself
         print("   " + format(position + 1) + ": " + format(record["plot_func"]) + ", "
-              + format(str(record["query"])[:50]) + " .. ")
+              + format(str(decode_stored(record["query"]))[:50]) + " .. ")
     return None
 
 
