@@ -4,7 +4,10 @@ Tests run at fixture size miss what the libraries underneath do differently
 on real datasets: scanpy builds neighbour graphs approximately (pynndescent)
 from 8,192 cells on, umap-learn lays out in fewer epochs past 10,000 cells, the
 PCA solvers change with the matrix size.  This module runs each tool there,
-through the paths that switch, and checks what the builder planted.
+through the paths that switch, and checks what the builder planted.  At this size
+every condition's samples hold hundreds of cells of each type, so the planted
+genes, interactions, gains and shifted cell-type shares are recovered through the
+tools themselves, each of which also leaves the caller's dataset as it was.
 
 To add a tool: write a test here that takes the fixture ``adata_realsize`` (a
 fresh copy of the session's 12,000-cell dataset from ``tests/conftest.py``,
@@ -14,16 +17,39 @@ so ``pytest -m realsize`` runs the tier alone and ``-m "not realsize"`` skips it
 Keep each test to seconds: the tier runs in CI with the rest of the suite.
 """
 
+import base64
+import io
+import pickle
+
 import numpy as np
 import pandas as pd
 import pytest
 import scanpy as sc
+from anndata.tests.helpers import assert_equal
+from PIL import Image
 from sklearn.neighbors import NearestNeighbors
 
 from conftest import REALSIZE_CELLS
-from lumora.toolhub import PopulationComputeConfig, UMAPEmbedConfig, plot_celltype_population, plot_sankey, plot_umap
-from lumora.toolhub import tool_sankey
-from support.dataset import TAXONOMY
+from lumora.toolhub import (
+    CCIComputeConfig,
+    CNVComputeConfig,
+    MarkerFindConfig,
+    PopulationComputeConfig,
+    plot_box_for_cci_with_signif_difference,
+    plot_box_for_celltype_population_with_signif_difference,
+    plot_box_for_gene_expression_with_signif_difference,
+    plot_cci_dots,
+    plot_celltype_population,
+    plot_cnv_heatmap,
+    plot_degs_gene_ranking,
+    plot_gsea_go,
+    plot_markers_and_expression_dot,
+    plot_sankey,
+    plot_umap,
+    plot_violin_for_gene_expression_with_signif_difference,
+    tool_sankey,
+)
+from support.dataset import PLANTED_CCI_UP, PLANTED_DE, TAXONOMY
 
 pytestmark = pytest.mark.realsize
 
@@ -106,3 +132,140 @@ def test_sankey_at_real_size(adata_realsize, monkeypatch):
     assert {minor: parents[minor] for minor in parents if minor in planted} == {
         minor: planted[minor] for minor in parents if minor in planted
     }
+
+
+# --- gene sets and markers -----------------------------------------------------------------------
+
+CELL = PLANTED_DE["celltype"]
+UP = list(PLANTED_DE["up"])
+NEVER_PATHWAY = "Neural stem cell maintenance"  # its genes are expressed by no cell
+
+
+def _png(b64):
+    image = Image.open(io.BytesIO(base64.b64decode(b64)))
+    assert image.format == "PNG"
+    return image
+
+
+def _tables(tree):
+    for entry in tree.values():
+        yield from (entry.values() if isinstance(entry, dict) else [entry])
+
+
+@pytest.mark.parametrize("target_cells, plot_type", [
+    ([CELL], "bar"), ([CELL, "Macrophage", "Epithelial cell"], "dot"), (None, "dot")])
+def test_gene_set_tool_at_real_size(adata_realsize, target_cells, plot_type):
+    adata = adata_realsize
+    stored = pickle.dumps(adata.uns["GSEA"])
+    res = plot_gsea_go(adata, target_cells=target_cells, plot_type=plot_type, show=False)
+    assert "error" not in res and res["warnings"] == []
+    images = res["img_base64"]
+    for image in images.values() if isinstance(images, dict) else [images]:
+        _png(image)
+    assert all(NEVER_PATHWAY not in t.index for t in _tables(res["table_summaries"]))
+    assert pickle.dumps(adata.uns["GSEA"]) == stored
+
+
+def test_marker_tool_at_real_size(adata_realsize):
+    adata = adata_realsize
+    obs = adata.obs.copy()
+    nnz = adata.X.nnz
+    res = plot_markers_and_expression_dot(adata, target_cell=CELL, deg_key="DEG", show=False,
+                                          targets={"obs_col": "condition", "value": "Tumor"},
+                                          find_cfg=MarkerFindConfig(surfaceome_only=False))
+    assert "error" not in res
+    _png(res["img_base64"])
+    assert set(UP) <= set(res["markers_used_for_plot"]["Tumor"])
+    pd.testing.assert_frame_equal(adata.obs, obs)
+    assert adata.X.nnz == nnz
+
+
+# --- stored results: copy-number heatmap, DEG ranking, interaction dots --------------------------
+
+
+def test_cnv_heatmap_at_real_size(adata_realsize):
+    adata = adata_realsize
+    obs_before = adata.obs.copy()
+    result = plot_cnv_heatmap(adata, compute_cfg=CNVComputeConfig(groupby="sample", show_cna_summary=True),
+                              show=False)
+    assert result["subset_n_cells"] == REALSIZE_CELLS and result["groupby_used"] == "sample_for_deg"
+    assert list(result["img_base64"]) == ["CNV_heatmap", "CNA_spots_summary"]
+    assert _png(result["img_base64"]["CNV_heatmap"]).width > 1000
+    _png(result["img_base64"]["CNA_spots_summary"])
+
+    default = plot_cnv_heatmap(adata, show=False)
+    assert isinstance(default["img_base64"], str) and default["N_cells_min"] == 100.0
+    assert adata.obs.equals(obs_before)
+
+
+def test_deg_ranking_at_real_size(adata_realsize):
+    result = plot_degs_gene_ranking(adata_realsize, show=False)
+    assert CELL in result["plotted_cells"] and result["warnings"] == []
+    top = result["table_summaries"][CELL]["Tumor_vs_rest"].index[:10]
+    assert set(UP) <= set(top)
+    _png(result["img_base64"][CELL])
+
+
+def test_cci_dots_at_real_size(adata_realsize):
+    adata = adata_realsize
+    result = plot_cci_dots(adata, compute_cfg=CCIComputeConfig(condition="Tumor"), show=False)
+    assert set(PLANTED_CCI_UP) <= set(result["table_summaries"].index)
+    assert _png(result["img_base64"]).height > 300
+    per_sample = plot_cci_dots(adata, compute_cfg=CCIComputeConfig(aggregation_level="sample"), show=False)
+    assert len(per_sample["img_base64"]) == len(adata.uns["lut_sample_to_cond"])
+    assert all(np.isfinite(t["mean"]).all() for t in per_sample["table_summaries"].values())
+
+
+# --- tested box and violin plots -----------------------------------------------------------------
+
+
+def _shifted_minor_types(factor):
+    """Minor cell types whose planted share in the other conditions is at least ``factor`` times
+    (or at most 1 / ``factor`` times) that in the reference condition, with the direction
+    (True: higher in the others), and those whose share moves by less than 10 %."""
+    ref, alt = {}, {}
+    for minor, _major, _markers, w_ref, w_alt in TAXONOMY.values():
+        ref[minor] = ref.get(minor, 0) + w_ref
+        alt[minor] = alt.get(minor, 0) + w_alt
+    ratio = {m: (alt[m] / sum(alt.values())) / (ref[m] / sum(ref.values())) for m in ref}
+    shifted = {m: r > 1 for m, r in ratio.items() if r >= factor or r <= 1 / factor}
+    steady = {m for m, r in ratio.items() if 1 / 1.1 < r < 1.1}
+    return shifted, steady
+
+
+def test_gene_box_and_violin_find_the_planted_genes(adata_realsize):
+    adata = adata_realsize
+    before = adata.copy()
+    res = plot_box_for_gene_expression_with_signif_difference(adata, show=False)
+    assert set(UP) <= set(res["features_plotted"])
+    _png(res["img_base64"])
+    assert not set(PLANTED_DE["never"]) & set(res["df_raw"].columns)
+
+    cells = {"obs_col": "celltype_minor", "value": CELL}
+    res = plot_box_for_gene_expression_with_signif_difference(adata, targets=cells, target_genes=UP, show=False)
+    assert res["features_plotted"] == UP
+
+    res = plot_violin_for_gene_expression_with_signif_difference(adata, targets=cells, show=False)
+    assert set(UP) <= set(res["df_test"].index) and set(UP) <= set(res["genes_plotted"])
+    assert (res["table_summaries"]["Tumor_vs_others"].loc[UP, "log2_FC"] > 0).all()
+    res = plot_violin_for_gene_expression_with_signif_difference(adata, target_genes=UP, show=False)
+    assert res["genes_plotted"] == UP
+    _png(res["img_base64"])
+    assert_equal(adata, before)
+
+
+def test_interaction_box_finds_the_planted_interactions(adata_realsize):
+    res = plot_box_for_cci_with_signif_difference(adata_realsize, show=False)
+    assert set(PLANTED_CCI_UP) <= set(res["sample_means"].columns)
+    _png(res["img_base64"])
+    raised = res["table_summaries"]["Tumor_vs_others"]
+    assert (raised.loc[list(PLANTED_CCI_UP), "log2_FC"] > 0).all()
+
+
+def test_population_box_finds_the_shifted_cell_types(adata_realsize):
+    shifted, steady = _shifted_minor_types(1.5)
+    res = plot_box_for_celltype_population_with_signif_difference(adata_realsize, show=False)
+    found = res["table_summaries"]["Tumor_vs_others"]
+    assert set(shifted) <= set(found.index) and not steady & set(found.index)
+    assert all((found.loc[m, "log2_FC"] > 0) == up for m, up in shifted.items())
+    _png(res["img_base64"])
