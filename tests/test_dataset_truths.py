@@ -25,11 +25,6 @@ def adata_cnv_ready():
     return make_dataset(**CNV_READY)
 
 
-@pytest.fixture(scope="module")
-def adata_real_size():
-    return make_dataset(n_cells=10_000, n_genes=300, seed=2)
-
-
 def _log_norm(adata):
     X = adata.X.toarray().astype(np.float64)
     return np.log1p(X / X.sum(axis=1, keepdims=True) * 1e4)
@@ -41,8 +36,8 @@ def _log_norm(adata):
 @pytest.mark.parametrize("data, celltype", [
     ("adata", None),
     ("adata_cnv_ready", PLANTED_DE["celltype"]),
-    ("adata_real_size", None),
-    ("adata_real_size", PLANTED_DE["celltype"]),
+    ("adata_realsize", None),
+    ("adata_realsize", PLANTED_DE["celltype"]),
 ])
 def test_planted_genes_differ_between_conditions(request, data, celltype):
     from lumora.deg import get_gene_expression_mean, simple_DEG
@@ -82,7 +77,7 @@ def test_gene_at_the_fraction_filter(adata):
 # --- cell-cell interactions -------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("data", ["adata", "adata_cnv_ready", "adata_real_size"])
+@pytest.mark.parametrize("data", ["adata", "adata_cnv_ready", "adata_realsize"])
 def test_planted_interactions_rise_in_tumour(request, data):
     adata = request.getfixturevalue(data)
     uns = adata.uns

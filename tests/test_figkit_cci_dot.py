@@ -236,17 +236,10 @@ def test_size_legend_lists_the_drawn_sizes(pvals, drawn):
     assert labels and {float(x) for x in labels} <= set(range(int(sizes.min()), int(sizes.max()) + 1))
 
 
-@pytest.fixture(scope="module")
-def adata_10k():
-    from support.dataset import make_dataset
-
-    return make_dataset(n_cells=10_000, n_genes=300, seed=1)
-
-
-def test_real_size_cci_chain(adata_10k, drawn, monkeypatch):
-    """Per-sample means, group tests, counts, dot and circle plots of a 10,000-cell dataset agree with one another."""
-    uns = adata_10k.uns
-    means = figkit.get_cci_means(adata_10k)
+def test_real_size_cci_chain(adata_realsize, drawn, monkeypatch):
+    """Per-sample means, group tests, counts, dot and circle plots of a 12,000-cell dataset agree with one another."""
+    uns = adata_realsize.uns
+    means = figkit.get_cci_means(adata_realsize)
     assert means.index.tolist() == list(uns["CCI_sample"]) and means.shape[1] > 1000
     ranked = figkit.test_group_diff(means, ref_group=uns["analysis_parameters"]["DEG_REF_GROUP"])
     assert len(ranked) > 0 and (ranked.to_numpy() <= 1).all()

@@ -377,9 +377,7 @@ def test_no_gains_found_without_planted_gains(monkeypatch, adata_normal):
     assert r["spots"] == {} and r["cnv_peaks_pos"].shape[1] == 0 and len(r["cnv_peaks_pos"]) >= 3
 
 
-def test_planted_gains_are_found_at_real_size():
-    from support.dataset import make_dataset
-
-    adata = make_dataset(n_cells=10_000, n_genes=600, seed=1)
+def test_planted_gains_are_found_at_real_size(adata_realsize):
+    adata = adata_realsize
     random.seed(1)
     _assert_planted_gains_found(adata, fk.find_signif_CNV_gain_regions(adata, prn=False))

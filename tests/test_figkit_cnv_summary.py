@@ -279,11 +279,11 @@ def test_profile_plot_bold_markers_given_axes_and_clipped_window(cnv_result):
         assert len(lines[0].get_ydata()) == len(window)
 
 
-def test_real_size_cnv_chain(closed_figures):
-    """10,000 cells: heatmap with detected regions (groups capped), summary and profile of a planted gain."""
-    from support.dataset import PLANTED_GAINS, make_dataset
+def test_real_size_cnv_chain(closed_figures, adata_realsize):
+    """12,000 cells: heatmap with detected regions (groups capped), summary and profile of a planted gain."""
+    from support.dataset import PLANTED_GAINS
 
-    adata = make_dataset(n_cells=10_000, n_genes=600, seed=2)
+    adata = adata_realsize
     img, result = figkit.plot_cnv(adata, groupby="sample", N_cells_min=20, N_cells_max=1500,
                                   show_cna_spots=True, show=False)
     assert img and result["spots"]

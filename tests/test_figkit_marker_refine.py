@@ -299,21 +299,14 @@ def test_subset_markers_failures_leave_the_dataset_unchanged(adata, adata_normal
 # --- real size -----------------------------------------------------------------------------------------
 
 
-@pytest.fixture(scope="module")
-def adata_10k():
-    from support.dataset import make_dataset
-
-    return make_dataset(n_cells=10_000, n_genes=400, seed=5)
-
-
-def test_best_markers_at_real_size(adata_10k):
+def test_best_markers_at_real_size(adata_realsize):
     from support.dataset import TAXONOMY
 
-    got = get_best_markers(adata_10k, prn=False)
-    _assert_best_equal(got, dense_best_markers(adata_10k))
+    got = get_best_markers(adata_realsize, prn=False)
+    _assert_best_equal(got, dense_best_markers(adata_realsize))
     mkrs, sub, col = got
     # every subset with enough cells keeps markers, all drawn from its own planted list
-    counts = adata_10k.obs["celltype_subset"].value_counts()
+    counts = adata_realsize.obs["celltype_subset"].value_counts()
     assert set(mkrs) == {s for s in TAXONOMY if counts.get(s, 0) >= 20}
     for subset, genes in mkrs.items():
         assert genes and set(genes) <= set(TAXONOMY[subset][2])
