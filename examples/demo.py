@@ -62,6 +62,8 @@ def _figure(result) -> str:
     b64 = result.get("img_base64")
     if isinstance(b64, dict) and b64:  # one figure per table, named by its comparison
         return "".join(f"<h4>{html.escape(str(name))}</h4>{_img(img)}" for name, img in b64.items())
+    if isinstance(b64, list) and b64:  # one figure per condition: the CCI dot plots
+        return "".join(_img(img) for img in b64 if isinstance(img, str) and img)
     return _img(b64) if isinstance(b64, str) and b64 else "<p><em>no figure</em></p>"
 
 
