@@ -30,7 +30,7 @@ matplotlib.use("Agg")
 sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
 import scipy.sparse as sp  # noqa: E402
-from _common import peak_extra_bytes  # noqa: E402
+from _common import goal, peak_extra_bytes  # noqa: E402
 from support.dataset import make_dataset  # noqa: E402
 from support.planted import PLANTED_DE  # noqa: E402
 
@@ -101,6 +101,8 @@ def main() -> None:
         peak = quiet(lambda: peak_extra_bytes(fn))
         print(f"  {name:<30s} {elapsed:6.2f}s {elapsed / ref_time:7.1f} {peak / 2**20:7.1f}Mi "
               f"{peak / size:7.3f} {peak / ref_peak:7.3f}")
+        limit = 0.2 if name.startswith("gsea") else 0.5
+        goal(f"{name}: peak extra / dataset", f"< {limit}", f"{peak / size:.3f}", peak / size < limit)
 
 
 if __name__ == "__main__":
