@@ -10,6 +10,17 @@ import numpy as np
 import scipy.sparse as sp
 
 
+def dataset_nbytes(adata) -> int:
+    """Bytes of a dataset's expression matrix, its embeddings and ``.obs``: the size memory is compared to."""
+    total = 0
+    for m in [adata.X, *adata.obsm.values()]:
+        if sp.issparse(m):
+            total += m.data.nbytes + m.indices.nbytes + m.indptr.nbytes
+        else:
+            total += m.nbytes
+    return total + int(adata.obs.memory_usage(deep=True).sum())
+
+
 def best_of(fn, repeat: int = 3) -> float:
     """Best wall time of ``repeat`` calls, in seconds."""
     best = float("inf")

@@ -28,8 +28,7 @@ sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tests"))
 
 import matplotlib.pyplot as plt  # noqa: E402
-import scipy.sparse as sp  # noqa: E402
-from _common import peak_extra_bytes  # noqa: E402
+from _common import dataset_nbytes, peak_extra_bytes  # noqa: E402
 from support.dataset import make_dataset  # noqa: E402
 
 from lumora import figkit  # noqa: E402
@@ -39,16 +38,6 @@ N_CELLS = 50_000
 N_GENES = 2000
 MB = 2**20
 
-
-def nbytes(adata) -> int:
-    """Bytes of the expression matrix, the embeddings and the cell annotations."""
-    total = 0
-    for m in [adata.X, *adata.obsm.values()]:
-        if sp.issparse(m):
-            total += m.data.nbytes + m.indices.nbytes + m.indptr.nbytes
-        else:
-            total += m.nbytes
-    return total + int(adata.obs.memory_usage(deep=True).sum())
 
 
 def cnv_straightforward(adata):
@@ -97,7 +86,7 @@ def measure(fn, adata):
 def main():
     t0 = time.perf_counter()
     adata = make_dataset(n_cells=N_CELLS, n_genes=N_GENES)
-    size = nbytes(adata)
+    size = dataset_nbytes(adata)
     n_spots = adata.obsm["X_cnv"].shape[1]
     print(f"dataset: {N_CELLS} cells x {N_GENES} genes, {size / MB:.0f} MB (built in {time.perf_counter() - t0:.0f} s); "
           f"copy-number image {N_CELLS} x {n_spots} float32 = {N_CELLS * n_spots * 4 / MB:.0f} MB")

@@ -33,8 +33,7 @@ sys.path.insert(0, str(HERE.parent / "tests"))
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 import scanpy as sc  # noqa: E402
-import scipy.sparse as sp  # noqa: E402
-from _common import best_of, goal, peak_extra_bytes  # noqa: E402
+from _common import best_of, dataset_nbytes, goal, peak_extra_bytes  # noqa: E402
 from support.dataset import LARGE, PLANTED_DE, make_dataset  # noqa: E402
 
 from lumora.deg import get_deg_summary, get_gene_expression_mean, simple_DEG  # noqa: E402
@@ -52,16 +51,6 @@ from lumora.toolhub.select_features import _select_features_from_dfres  # noqa: 
 N_CELLS = int(sys.argv[1]) if len(sys.argv) > 1 else 50000
 MIN_NZ_PCT = 0.2
 
-
-def nbytes(adata) -> int:
-    """Bytes of the expression matrix, the embeddings and the per-cell annotations."""
-    total = 0
-    for m in [adata.X, *adata.obsm.values()]:
-        if sp.issparse(m):
-            total += m.data.nbytes + m.indices.nbytes + m.indptr.nbytes
-        else:
-            total += m.nbytes
-    return total + int(adata.obs.memory_usage(deep=True).sum())
 
 
 # --- the straightforward way -------------------------------------------------------------------
@@ -134,7 +123,7 @@ def measure(fn, repeat=2):
 def main() -> None:
     warnings.filterwarnings("ignore")
     adata = make_dataset(n_cells=N_CELLS, n_genes=LARGE["n_genes"], seed=0)
-    size = nbytes(adata)
+    size = dataset_nbytes(adata)
     print(f"dataset: {adata.n_obs} cells x {adata.n_vars} genes, {adata.X.nnz} stored counts, "
           f"{size / 1e6:.0f} MB (matrix, embeddings, annotations)")
 

@@ -29,8 +29,7 @@ matplotlib.use("Agg")
 
 sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
-import scipy.sparse as sp  # noqa: E402
-from _common import goal, peak_extra_bytes  # noqa: E402
+from _common import dataset_nbytes, goal, peak_extra_bytes  # noqa: E402
 from support.dataset import make_dataset  # noqa: E402
 from support.planted import PLANTED_DE  # noqa: E402
 
@@ -38,16 +37,6 @@ from lumora.toolhub import MarkerFindConfig, plot_gsea_go, plot_markers_and_expr
 
 CELL = PLANTED_DE["celltype"]
 
-
-def nbytes(adata) -> int:
-    """Bytes of the expression matrix, the embeddings and ``.obs``."""
-    total = 0
-    for m in [adata.X, *adata.obsm.values()]:
-        if sp.issparse(m):
-            total += m.data.nbytes + m.indices.nbytes + m.indptr.nbytes
-        else:
-            total += m.nbytes
-    return total + int(adata.obs.memory_usage(deep=True).sum())
 
 
 def requests(adata):
@@ -79,7 +68,7 @@ def main() -> None:
     warnings.simplefilter("ignore")
 
     adata = make_dataset(n_cells=args.cells, n_genes=args.genes, seed=0)
-    size = nbytes(adata)
+    size = dataset_nbytes(adata)
     gc.collect()
     ref_peak = peak_extra_bytes(lambda: adata.copy())
     t0 = time.perf_counter()
