@@ -11,9 +11,9 @@ import scipy.sparse as sp
 
 
 def dataset_nbytes(adata) -> int:
-    """Bytes of a dataset's expression matrix, its embeddings and ``.obs``: the size memory is compared to."""
+    """Bytes of a dataset's expression matrix, embeddings, graphs and ``.obs``: the size memory is compared to."""
     total = 0
-    for m in [adata.X, *adata.obsm.values()]:
+    for m in [adata.X, *adata.obsm.values(), *adata.obsp.values()]:
         if sp.issparse(m):
             total += m.data.nbytes + m.indices.nbytes + m.indptr.nbytes
         else:

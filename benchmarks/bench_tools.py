@@ -39,8 +39,7 @@ sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tests"))
 
 import matplotlib.pyplot as plt  # noqa: E402
-import scipy.sparse as sp  # noqa: E402
-from _common import goal, peak_rss_extra_bytes  # noqa: E402
+from _common import dataset_nbytes, goal, peak_rss_extra_bytes  # noqa: E402
 from support.dataset import CNV_READY, make_dataset  # noqa: E402
 from support.fake_llm import FakeLLMServer, Reply  # noqa: E402
 
@@ -67,16 +66,6 @@ REQUESTS = [
 ]
 
 
-def nbytes(adata) -> int:
-    """Bytes of the expression matrix, the embeddings, the graphs and .obs."""
-    total = 0
-    for m in [adata.X, *adata.obsm.values(), *adata.obsp.values()]:
-        if sp.issparse(m):
-            total += m.data.nbytes + m.indices.nbytes + m.indptr.nbytes
-        else:
-            total += m.nbytes
-    return total + int(adata.obs.memory_usage(deep=True).sum())
-
 
 def run_tool(name, adata, kwargs):
     with warnings.catch_warnings(), contextlib.redirect_stdout(io.StringIO()):
@@ -100,7 +89,7 @@ def bench_tools(args) -> None:
            "cnv": make_dataset(n_cells=args.cells, n_genes=int(CNV_READY["n_genes"] * scale), seed=1)}
     print(f"datasets built in {time.perf_counter() - t0:.0f} s")
     for key, a in big.items():
-        print(f"  {key}: {a.n_obs:,} cells x {a.n_vars:,} genes, {nbytes(a) / 2**20:.0f} MiB in memory")
+        print(f"  {key}: {a.n_obs:,} cells x {a.n_vars:,} genes, {dataset_nbytes(a) / 2**20:.0f} MiB in memory")
 
     print(f"\n  {'tool':<58s} {'time':>8s} {'peak extra':>11s} {'x data':>7s}")
     for name, which, kwargs in REQUESTS:
@@ -119,7 +108,7 @@ def bench_tools(args) -> None:
             box["time"] = time.perf_counter() - t
 
         extra = peak_rss_extra_bytes(call)
-        size = nbytes(big[which])
+        size = dataset_nbytes(big[which])
         print(f"  {name:<58s} {box['time']:7.1f}s {extra / 2**20:8.0f}MiB {extra / size:7.2f}"
               f"  {outcome(box['result'])}", flush=True)
         del a, box

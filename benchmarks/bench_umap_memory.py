@@ -24,8 +24,7 @@ sys.path.insert(0, str(HERE.parent / "tests"))
 
 import matplotlib.pyplot as plt  # noqa: E402
 import scanpy as sc  # noqa: E402
-import scipy.sparse as sp  # noqa: E402
-from _common import goal, peak_extra_bytes  # noqa: E402
+from _common import dataset_nbytes, goal, peak_extra_bytes  # noqa: E402
 from support.dataset import make_dataset  # noqa: E402
 
 from lumora.toolhub import plot_umap  # noqa: E402
@@ -33,16 +32,6 @@ from lumora.toolhub import plot_umap  # noqa: E402
 ITEMS = ["condition", "celltype_major", "CD3E"]
 T_CELLS = {"obs_col": "celltype_major", "value": "T/NK cell"}
 
-
-def nbytes(adata) -> int:
-    """Bytes of the expression matrix, the embeddings and the graphs."""
-    total = 0
-    for m in [adata.X, *adata.obsm.values(), *adata.obsp.values()]:
-        if sp.issparse(m):
-            total += m.data.nbytes + m.indices.nbytes + m.indptr.nbytes
-        else:
-            total += m.nbytes
-    return total + int(adata.obs.memory_usage(deep=True).sum())
 
 
 def straightforward(adata_t, *, targets=None, force=False):
@@ -81,7 +70,7 @@ CASES = [
 def main() -> None:
     warnings.simplefilter("ignore")
     base = make_dataset(n_cells=5000, n_genes=1500, seed=0)
-    size = nbytes(base)
+    size = dataset_nbytes(base)
     print(f"dataset: {base.n_obs} cells x {base.n_vars} genes, {size / 2**20:.1f} MiB "
           f"(X, embeddings, graphs, obs)")
     # Warm up numba and friends so compilation does not count as request memory.
