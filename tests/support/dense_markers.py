@@ -83,7 +83,7 @@ def dense_update(mkrs_all, mkr_dict, X, y, rend=None, cutoff=0.3, Npt=20, Npt_to
 
 def dense_best_markers(adata, markers_in=None, var_group_col=None, nz_frac_cutoff=0.1, rem_n=3,
                        N_cells_min=20, N_per_group=15, N_total=200):
-    """The pipeline as specified, with to_df tables of the working subsets."""
+    """The straightforward pipeline, with to_df tables of the working subsets."""
     if markers_in is None:
         start = copy.deepcopy(adata.uns["Celltype_marker_DB"]["subset_markers_dict"])
         var_group_col = "celltype_subset"
