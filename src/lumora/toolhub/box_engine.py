@@ -128,13 +128,11 @@ def plot_box_with_signif_from_df(
     items = [c for c in columns if c != group_col]
     if not items:
         return {"error": True, "error_message": NO_ITEM_COLUMNS}
-    item_table = df[items].copy()
-    test_table = item_table.copy()
-    test_table[group_col] = groups
+    item_table = df[items]
 
     significant, _ = simple_DEG(
-        test_table.drop(columns=group_col).T,
-        test_table[group_col],
+        item_table.T,
+        groups,
         ref_condition=test_cfg.ref_group,
         pval_cutoff=test_cfg.pval_cutoff,
         logFC_cutoff=_LOG2FC_CUTOFF,
@@ -184,7 +182,7 @@ def plot_box_with_signif_from_df(
     )
     return {
         "table_summaries": significant,
-        "sample_means": test_table[[group_col] + ranked],
+        "sample_means": df[[group_col] + ranked],
         "features_plotted": selected,
         "warnings": warnings,
         "img_base64": img_base64,
