@@ -1,5 +1,5 @@
 """Shared pytest settings (headless plotting, restored rcParams, no network) and the harness fixtures:
-`fake_llm`, `adata`, `adata_normal`, and for the real-size tier `adata_realsize` (see tests/test_realsize.py)."""
+`fake_llm`, `adata`, `adata_normal`, `captured` (the figures the library renders), and for the real-size tier `adata_realsize` (see tests/test_realsize.py)."""
 
 import os
 import socket
@@ -40,6 +40,22 @@ def _loopback_only(self, address):
 def _no_network(monkeypatch):
     monkeypatch.setattr(socket.socket, "connect", _loopback_only)
     yield
+
+
+@pytest.fixture
+def captured(monkeypatch):
+    """The figures the library renders, kept for inspection after the call."""
+    from lumora.figkit import _grid
+
+    figs = []
+    real = _grid.fig_to_base64_png
+
+    def keep(fig, *args, **kwargs):
+        figs.append(fig)
+        return real(fig, *args, **kwargs)
+
+    monkeypatch.setattr(_grid, "fig_to_base64_png", keep)
+    return figs
 
 
 # --- fake model server -------------------------------------------------------

@@ -1,9 +1,7 @@
 """Gene-set result plots: bar panels, their entry points, summary matrices and the dot plot."""
 
-import base64
 import copy
 import inspect
-import io
 import warnings
 
 import matplotlib.pyplot as plt
@@ -11,32 +9,14 @@ import numpy as np
 import pandas as pd
 import pytest
 from matplotlib import colors
-from PIL import Image
+
+from support.figures import assert_png_150 as _png_150
 
 import lumora.figkit as fk
-from lumora.figkit import _grid, gsa
+from lumora.figkit import gsa
 
 DEFAULT_ITEMS = ["-log(p-val)", "NES", "-log(q-val)"]
 
-
-def _png_150(text):
-    raw = base64.b64decode(text)
-    assert raw[:8] == b"\x89PNG\r\n\x1a\n"
-    assert Image.open(io.BytesIO(raw)).info["dpi"] == pytest.approx((150, 150), abs=0.1)
-
-
-@pytest.fixture
-def captured(monkeypatch):
-    """The figures the library renders, kept for inspection after the call."""
-    figs = []
-    real = _grid.fig_to_base64_png
-
-    def keep(fig, *args, **kwargs):
-        figs.append(fig)
-        return real(fig, *args, **kwargs)
-
-    monkeypatch.setattr(_grid, "fig_to_base64_png", keep)
-    return figs
 
 
 def _table(logp, nes=None, logq=None, terms=None):

@@ -1,36 +1,16 @@
 """Population, box, violin and Sankey plots of the analysis library."""
 
-import base64
-import io
 
 import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 import pytest
-from PIL import Image
+
+from support.figures import assert_png_150 as _png_150
 
 import lumora.figkit as fk
-from lumora.figkit import _grid, _optional
+from lumora.figkit import _optional
 
-
-def _png_150(text):
-    raw = base64.b64decode(text)
-    assert raw[:8] == b"\x89PNG\r\n\x1a\n"
-    assert Image.open(io.BytesIO(raw)).info["dpi"] == pytest.approx((150, 150), abs=0.1)
-
-
-@pytest.fixture
-def captured(monkeypatch):
-    """The figures the library renders, kept for inspection after the call."""
-    figs = []
-    real = _grid.fig_to_base64_png
-
-    def keep(fig, *args, **kwargs):
-        figs.append(fig)
-        return real(fig, *args, **kwargs)
-
-    monkeypatch.setattr(_grid, "fig_to_base64_png", keep)
-    return figs
 
 
 def _visible_axes(fig):
