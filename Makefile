@@ -3,23 +3,33 @@ PYTHON ?= python3
 VENV ?= .venv
 PY := $(VENV)/bin/python
 DEPS := $(VENV)/.deps-installed
+INSTALLED := $(VENV)/.lumora-installed
+# Everything the installed package is built from: the install is redone only when one changes.
+SOURCES := CMakeLists.txt pyproject.toml $(wildcard cpp/*) $(shell find src -type f -not -name '*.so' -not -path '*/__pycache__/*')
+BUILD_TOOLS := scikit-build-core nanobind cmake ninja
 
 .PHONY: install dev test test-newest demo bench clean
 
+# The package is installed without build isolation (the C++ build directory is then kept
+# between installs), so the build tools, CMake and Ninja included, come from the registry here.
 $(DEPS): pyproject.toml constraints.txt
 	$(PYTHON) -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
-	$(PY) -m pip install -q -c constraints.txt scikit-build-core nanobind
+	$(PY) -m pip install -q -c constraints.txt $(BUILD_TOOLS)
 	$(PY) -m pip install -q -c constraints.txt ".[test]"
 	touch $@
 
-# (Re)install the package itself, compiling the C++ core.
-install: $(DEPS)
-	$(PY) -m pip install -q --no-deps --no-build-isolation --force-reinstall .
+# Install the package itself, compiling the C++ core, when its sources changed since the last install.
+$(INSTALLED): $(DEPS) $(SOURCES)
+	PATH="$(abspath $(VENV))/bin:$$PATH" $(PY) -m pip install -q --no-deps --no-build-isolation --force-reinstall .
+	touch $@
+
+install: $(INSTALLED)
 
 # Editable install for development: Python edits are live, C++ edits need `make dev` again.
 dev: $(DEPS)
-	$(PY) -m pip install -q --no-deps --no-build-isolation -e .
+	PATH="$(abspath $(VENV))/bin:$$PATH" $(PY) -m pip install -q --no-deps --no-build-isolation -e .
+	rm -f $(INSTALLED)
 
 test: install
 	$(PY) -m pytest -q
