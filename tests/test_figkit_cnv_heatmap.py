@@ -77,7 +77,9 @@ def test_defaults_drop_small_groups_and_draw_chromosome_blocks(heatmap_calls, ca
     ad = _cnv_adata({"A1": 49, "D1": 50, "D2": 80})
     before = ad.copy()
     img, second = figkit.plot_cnv(ad, groupby="grp", show=False)
-    assert second is None and capsys.readouterr().out == ""
+    # the group left out is named, with its size
+    assert second is None and capsys.readouterr().out == (
+        "WARNING: groups with fewer than N_cells_min=50 cells are left out of the heatmap: A1 (49)\n")
     assert _png_size(img)[0] > 500 and plt.get_fignums() == []
 
     (call,) = heatmap_calls
@@ -106,7 +108,9 @@ def test_fraction_rules_cap_and_info_line(heatmap_calls, capsys):
     ad = _cnv_adata({"A1": 10, "A2": 40, "D1": 100, "D2": 300})
     random.seed(3)
     figkit.plot_cnv(ad, groupby="grp", N_cells_min=0.5, N_cells_max=0.75, show=False)
-    assert capsys.readouterr().out == "INFO: N_cells_max: 150, 75 (300, 10) \n"
+    assert capsys.readouterr().out == (
+        "INFO: N_cells_max: 150, 75 (300, 10) \n"
+        "WARNING: groups with fewer than N_cells_min=75 cells are left out of the heatmap: A2 (40), A1 (10)\n")
     drawn = heatmap_calls[0]["ad"]
     counts = drawn.obs["grp"].value_counts()
     assert counts["D1"] == 100 and counts["D2"] == 150 and counts["A1"] == counts["A2"] == 0

@@ -14,7 +14,7 @@ from lumora.toolhub import CNVComputeConfig, CNVDataKeys, CNVHeatmapStyle, plot_
 from support.dataset import CNV_READY, PLANTED_GAINS, make_dataset
 
 KEYS = ["taxo_level", "subset_n_cells", "subset_applied", "groupby_requested", "groupby_used", "Ns_min",
-        "show_cna_spots", "N_cells_min", "cnv_obsm_key", "cnv_uns_key", "img_base64", "images"]
+        "show_cna_spots", "N_cells_min", "cnv_obsm_key", "cnv_uns_key", "img_base64", "images", "warnings"]
 HEATMAP_KEYWORDS = ["groupby", "N_cells_min", "title", "title_fs", "title_y_pos", "label_fs", "tick_fs", "Ns_min",
                     "show_cna_spots", "figsize", "swap_axes", "var_group_rotation", "cmap", "vmax", "cnv_obsm_key",
                     "cnv_uns_key", "show_ticks", "xlabel", "xtick_rot", "xtick_ha", "show"]
@@ -205,7 +205,8 @@ def planted_spots(adata, chrom, prefix):
     return set(var["spot_no"].to_numpy()[on_arm].tolist())
 
 
-def test_planted_gains_are_boxed_and_summarised(adata_cnv, monkeypatch):
+@pytest.mark.parametrize("groupby", ["sample", "condition"])
+def test_planted_gains_are_boxed_and_summarised(adata_cnv, monkeypatch, groupby):
     pristine = adata_cnv.copy()
     detected = []
     real_plot_cnv = figkit.plot_cnv
@@ -216,7 +217,7 @@ def test_planted_gains_are_boxed_and_summarised(adata_cnv, monkeypatch):
         return out
 
     monkeypatch.setattr(figkit, "plot_cnv", keep_result)
-    cfg = CNVComputeConfig(groupby="sample", show_cna_summary=True)
+    cfg = CNVComputeConfig(groupby=groupby, show_cna_summary=True)
     result = plot_cnv_heatmap(adata_cnv, compute_cfg=cfg, show=False)
 
     assert list(result["img_base64"]) == ["CNV_heatmap", "CNA_spots_summary"]
@@ -229,15 +230,11 @@ def test_planted_gains_are_boxed_and_summarised(adata_cnv, monkeypatch):
     scores = regions["cnv_peaks_pos"]
     lut = adata_cnv.uns["lut_sample_to_cond"]
     tumour_samples = [s for s in lut if lut[s] != "Normal"]
-    checked = 0
+    # the detection tests every tumour sample, whatever the heatmap's group-size floor
+    assert set(tumour_samples) <= set(scores.index)
     for chrom, prefix, which in PLANTED_GAINS:
-        carriers = tumour_samples if which is None else [tumour_samples[i] for i in which]
-        if not set(carriers) & set(scores.index):
-            continue  # no carrier had enough tumour cells to be tested
         spots = planted_spots(adata_cnv, chrom, prefix)
         assert len(spots & boxed) >= 0.5 * len(spots), (chrom, prefix)
-        checked += 1
-    assert checked >= 2
     # the summary's regions carry the band labels and the gains of the tested samples
     assert (scores.sum(axis=0) > 0).all()
 
