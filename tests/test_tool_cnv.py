@@ -241,3 +241,17 @@ def test_planted_gains_are_boxed_and_summarised(adata_cnv, monkeypatch, groupby)
     assert adata_cnv.obs.equals(pristine.obs) and list(adata_cnv.obsm) == list(pristine.obsm)
     assert (adata_cnv.obsm["X_cnv"] != pristine.obsm["X_cnv"]).nnz == 0
     assert list(adata_cnv.uns) == list(pristine.uns)
+
+
+def test_groups_left_out_for_their_size_are_named(adata_cnv, capsys):
+    sizes = adata_cnv.obs["celltype_major"].value_counts()
+    floor = int(sizes.iloc[0]) - 1  # every type but the largest is too small
+    cfg = CNVComputeConfig(groupby="celltype_major", n_cells_min_default=floor, add_condition_prefix_to_aneuploid=False)
+    result = plot_cnv_heatmap(adata_cnv, compute_cfg=cfg, rename_dict={}, show=False)
+    (warning,) = result["warnings"]
+    assert warning.startswith(f"groups with fewer than N_cells_min={floor} cells are left out of the heatmap: ")
+    for name, n in sizes.iloc[1:].items():
+        if n:
+            assert f"{name} ({n})" in warning
+    assert sizes.index[0] not in warning
+    assert capsys.readouterr().out.count("WARNING: groups with fewer than") == 1
