@@ -77,7 +77,9 @@ def test_defaults_drop_small_groups_and_draw_chromosome_blocks(heatmap_calls, ca
     ad = _cnv_adata({"A1": 49, "D1": 50, "D2": 80})
     before = ad.copy()
     img, second = figkit.plot_cnv(ad, groupby="grp", show=False)
-    assert second is None and capsys.readouterr().out == ""
+    # the group left out is named, with its size
+    assert second is None and capsys.readouterr().out == (
+        "WARNING: groups with fewer than N_cells_min=50 cells are left out of the heatmap: A1 (49)\n")
     assert _png_size(img)[0] > 500 and plt.get_fignums() == []
 
     (call,) = heatmap_calls
@@ -102,11 +104,73 @@ def test_colour_limit_is_estimated_and_callers_vmax_ignored(heatmap_calls, dense
     assert heatmap_calls[0]["kwargs"]["vmax"] == pytest.approx(expected, rel=1e-12)
 
 
+def _all_zero_rows(ad):
+    ad.obsm["X_cnv"] = sp.csr_matrix(ad.obsm["X_cnv"].shape)
+
+
+def _one_nan(ad):
+    ad.obsm["X_cnv"] = ad.obsm["X_cnv"].copy()
+    ad.obsm["X_cnv"].data[0] = np.nan
+
+
+# (change to the data, dense, expected colour limit from the data before the change or None for the caller's)
+@pytest.mark.parametrize("change, dense, from_data", [
+    (_all_zero_rows, False, None),  # nothing stored: the caller's limit
+    (_one_nan, False, lambda X: np.nanquantile(np.abs(X.data), 0.995)),
+    (lambda ad: ad.obsm["X_cnv"].__setitem__((0, 0), np.nan), True, lambda X: 2 * np.nanquantile(np.abs(X), 0.99)),
+])
+def test_colour_limit_without_stored_values_or_with_nan(heatmap_calls, change, dense, from_data):
+    ad = _cnv_adata({"D1": 60}, dense=dense)
+    change(ad)
+    img, _ = figkit.plot_cnv(ad, groupby="grp", vmax=3, show=False)
+    got = heatmap_calls[0]["kwargs"]["vmax"]
+    expected = 3 if from_data is None else from_data(ad.obsm["X_cnv"])
+    assert np.isfinite(got) and got == pytest.approx(expected, rel=1e-12) and _png_size(img)[0] > 500
+
+
+def test_no_group_large_enough_is_refused_in_words():
+    ad = _cnv_adata({"A1": 20, "D1": 30})
+    with pytest.raises(ValueError, match=r"no cell group holds at least N_cells_min=50 cells \(largest: 30\); "
+                                         "lower N_cells_min or choose another grouping"):
+        figkit.plot_cnv(ad, groupby="grp", show=False)
+    assert plt.get_fignums() == []
+
+
+def _png_pixels(img_base64):
+    return np.asarray(Image.open(io.BytesIO(base64.b64decode(img_base64))).convert("RGB"), dtype=float)
+
+
+def test_large_groups_are_thinned_to_the_image_and_look_the_same(heatmap_calls, monkeypatch):
+    from lumora.figkit import cnv_heatmap
+
+    # groups whose cells share one profile each, so the full and the thinned picture must agree
+    sizes = {"A1": 1500, "D1": 700, "D2": 301, "D3": 60}
+    ad = _cnv_adata(sizes)
+    codes = ad.obs["grp"].cat.codes.to_numpy()
+    profiles = np.random.default_rng(1).normal(0.0, 0.2, size=(len(sizes), 250))
+    ad.obsm["X_cnv"] = sp.csr_matrix(profiles[codes])
+    figsize = (6, 2)  # 300 pixel rows at 150 dpi: at most 600 rows drawn
+    thinned, _ = figkit.plot_cnv(ad, groupby="grp", figsize=figsize, show=False)
+    drawn = heatmap_calls[0]["ad"].obs["grp"].value_counts()
+    assert drawn.sum() <= 600 + len(sizes)
+    # every group keeps its share of the rows
+    for g, n in sizes.items():
+        assert abs(drawn[g] / drawn.sum() - n / sum(sizes.values())) < 0.01, g
+
+    monkeypatch.setattr(cnv_heatmap, "_max_drawn_rows", lambda *a: 10**9)
+    full, _ = figkit.plot_cnv(ad, groupby="grp", figsize=figsize, show=False)
+    assert heatmap_calls[1]["ad"].n_obs == sum(sizes.values())
+    a, b = _png_pixels(thinned), _png_pixels(full)
+    assert a.shape == b.shape and np.abs(a - b).mean() < 2.0
+
+
 def test_fraction_rules_cap_and_info_line(heatmap_calls, capsys):
     ad = _cnv_adata({"A1": 10, "A2": 40, "D1": 100, "D2": 300})
     random.seed(3)
     figkit.plot_cnv(ad, groupby="grp", N_cells_min=0.5, N_cells_max=0.75, show=False)
-    assert capsys.readouterr().out == "INFO: N_cells_max: 150, 75 (300, 10) \n"
+    assert capsys.readouterr().out == (
+        "INFO: N_cells_max: 150, 75 (300, 10) \n"
+        "WARNING: groups with fewer than N_cells_min=75 cells are left out of the heatmap: A2 (40), A1 (10)\n")
     drawn = heatmap_calls[0]["ad"]
     counts = drawn.obs["grp"].value_counts()
     assert counts["D1"] == 100 and counts["D2"] == 150 and counts["A1"] == counts["A2"] == 0

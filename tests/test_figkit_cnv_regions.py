@@ -216,6 +216,19 @@ def test_search_refuses_a_missing_sample_column():
         fk.find_signif_CNV_gain_regions_(_three_samples(), sample_col="patient")
 
 
+@pytest.mark.parametrize("value", [np.nan, np.inf])
+@pytest.mark.parametrize("where", ["tumour", "reference"])
+def test_non_finite_copy_numbers_are_refused_by_name(value, where):
+    a = _three_samples()
+    X = a.obsm["X_cnv"].toarray()
+    row = np.flatnonzero((a.obs["ploidy_dec"] == ("Aneuploid" if where == "tumour" else "Diploid")).to_numpy()
+                         & a.obs["tumor_origin_ind"].to_numpy())[0]
+    X[row, 3] = value
+    a.obsm["X_cnv"] = sp.csr_matrix(X)
+    with pytest.raises(ValueError, match=r"X_cnv holds non-finite values \(NaN or infinity\) in 1 of the cells"):
+        fk.find_signif_CNV_gain_regions(a, groupby="sample", N_cells_min=1, N_cells_max=0, prn=False)
+
+
 # --- per-sample region scores ---------------------------------------------------------------------
 
 

@@ -30,6 +30,7 @@ from PIL import Image
 from sklearn.neighbors import NearestNeighbors
 
 from conftest import REALSIZE_CELLS
+from lumora import figkit
 from lumora.toolhub import (
     CCIComputeConfig,
     CNVComputeConfig,
@@ -183,12 +184,18 @@ def test_marker_tool_at_real_size(adata_realsize):
 # --- stored results: copy-number heatmap, DEG ranking, interaction dots --------------------------
 
 
-def test_cnv_heatmap_at_real_size(adata_realsize):
+def test_cnv_heatmap_at_real_size(adata_realsize, monkeypatch):
     adata = adata_realsize
     obs_before = adata.obs.copy()
+    detected = []
+    real_plot_cnv = figkit.plot_cnv
+    monkeypatch.setattr(figkit, "plot_cnv", lambda *a, **kw: detected.append(real_plot_cnv(*a, **kw)) or detected[-1])
     result = plot_cnv_heatmap(adata, compute_cfg=CNVComputeConfig(groupby="sample", show_cna_summary=True),
                               show=False)
     assert result["subset_n_cells"] == REALSIZE_CELLS and result["groupby_used"] == "sample_for_deg"
+    # the summary scores every tumour sample, whatever the heatmap's group-size floor
+    lut = adata.uns["lut_sample_to_cond"]
+    assert {s for s in lut if lut[s] != "Normal"} <= set(detected[0][1]["cnv_peaks_pos"].index)
     assert list(result["img_base64"]) == ["CNV_heatmap", "CNA_spots_summary"]
     assert _png(result["img_base64"]["CNV_heatmap"]).width > 1000
     _png(result["img_base64"]["CNA_spots_summary"])

@@ -14,7 +14,7 @@ from lumora.toolhub import CNVComputeConfig, CNVDataKeys, CNVHeatmapStyle, plot_
 from support.dataset import CNV_READY, PLANTED_GAINS, make_dataset
 
 KEYS = ["taxo_level", "subset_n_cells", "subset_applied", "groupby_requested", "groupby_used", "Ns_min",
-        "show_cna_spots", "N_cells_min", "cnv_obsm_key", "cnv_uns_key", "img_base64", "images"]
+        "show_cna_spots", "N_cells_min", "cnv_obsm_key", "cnv_uns_key", "img_base64", "images", "warnings"]
 HEATMAP_KEYWORDS = ["groupby", "N_cells_min", "title", "title_fs", "title_y_pos", "label_fs", "tick_fs", "Ns_min",
                     "show_cna_spots", "figsize", "swap_axes", "var_group_rotation", "cmap", "vmax", "cnv_obsm_key",
                     "cnv_uns_key", "show_ticks", "xlabel", "xtick_rot", "xtick_ha", "show"]
@@ -205,7 +205,8 @@ def planted_spots(adata, chrom, prefix):
     return set(var["spot_no"].to_numpy()[on_arm].tolist())
 
 
-def test_planted_gains_are_boxed_and_summarised(adata_cnv, monkeypatch):
+@pytest.mark.parametrize("groupby", ["sample", "condition"])
+def test_planted_gains_are_boxed_and_summarised(adata_cnv, monkeypatch, groupby):
     pristine = adata_cnv.copy()
     detected = []
     real_plot_cnv = figkit.plot_cnv
@@ -216,7 +217,7 @@ def test_planted_gains_are_boxed_and_summarised(adata_cnv, monkeypatch):
         return out
 
     monkeypatch.setattr(figkit, "plot_cnv", keep_result)
-    cfg = CNVComputeConfig(groupby="sample", show_cna_summary=True)
+    cfg = CNVComputeConfig(groupby=groupby, show_cna_summary=True)
     result = plot_cnv_heatmap(adata_cnv, compute_cfg=cfg, show=False)
 
     assert list(result["img_base64"]) == ["CNV_heatmap", "CNA_spots_summary"]
@@ -229,18 +230,28 @@ def test_planted_gains_are_boxed_and_summarised(adata_cnv, monkeypatch):
     scores = regions["cnv_peaks_pos"]
     lut = adata_cnv.uns["lut_sample_to_cond"]
     tumour_samples = [s for s in lut if lut[s] != "Normal"]
-    checked = 0
+    # the detection tests every tumour sample, whatever the heatmap's group-size floor
+    assert set(tumour_samples) <= set(scores.index)
     for chrom, prefix, which in PLANTED_GAINS:
-        carriers = tumour_samples if which is None else [tumour_samples[i] for i in which]
-        if not set(carriers) & set(scores.index):
-            continue  # no carrier had enough tumour cells to be tested
         spots = planted_spots(adata_cnv, chrom, prefix)
         assert len(spots & boxed) >= 0.5 * len(spots), (chrom, prefix)
-        checked += 1
-    assert checked >= 2
     # the summary's regions carry the band labels and the gains of the tested samples
     assert (scores.sum(axis=0) > 0).all()
 
     assert adata_cnv.obs.equals(pristine.obs) and list(adata_cnv.obsm) == list(pristine.obsm)
     assert (adata_cnv.obsm["X_cnv"] != pristine.obsm["X_cnv"]).nnz == 0
     assert list(adata_cnv.uns) == list(pristine.uns)
+
+
+def test_groups_left_out_for_their_size_are_named(adata_cnv, capsys):
+    sizes = adata_cnv.obs["celltype_major"].value_counts()
+    floor = int(sizes.iloc[0]) - 1  # every type but the largest is too small
+    cfg = CNVComputeConfig(groupby="celltype_major", n_cells_min_default=floor, add_condition_prefix_to_aneuploid=False)
+    result = plot_cnv_heatmap(adata_cnv, compute_cfg=cfg, rename_dict={}, show=False)
+    (warning,) = result["warnings"]
+    assert warning.startswith(f"groups with fewer than N_cells_min={floor} cells are left out of the heatmap: ")
+    for name, n in sizes.iloc[1:].items():
+        if n:
+            assert f"{name} ({n})" in warning
+    assert sizes.index[0] not in warning
+    assert capsys.readouterr().out.count("WARNING: groups with fewer than") == 1
