@@ -234,15 +234,16 @@ def _unescape_key(key: str) -> str:
     return _ESCAPES.sub(lambda m: _UNESCAPED[m.group(1)], key)
 
 
-# Keys of the one-entry maps that stand for a value the writer cannot hold.
-# Every "%" of an escaped key starts "%25", "%2F" or "%00", so none of these is one.
+# Every "%" of an escaped key starts "%25", "%2F" or "%00", so no escaped key is
+# any of these names, nor starts with one of the prefixes.
+# Keys of the one-entry maps that stand for a value the writer cannot hold:
 _NUL_TEXT = "%nul"
 _BIG_INT = "%int"
 _DATETIME64 = "%datetime64"
-# Prefixes of a table column, and of a table's row-label name, whose texts are escaped.
+# Prefixes of a table column, and of a table's row-label name, whose texts are escaped:
 _NUL_COLUMN = "%nul:"
 _NUL_INDEX = "%nul-index:"
-# A stored record's place in the store.
+# The key under which a stored record keeps its place in the store:
 _ORDINAL = "%order"
 
 
@@ -369,7 +370,9 @@ def save_transaction(self, spec, res_to_save, verbose=False, selected_tx_id: int
     ``selected_tx_id`` is the entry's position in the history (0 = newest);
     with None the history selector chooses it.  An entry without an
     explanation is explained first (one model call, nothing rendered) and
-    keeps that explanation in the history too.
+    keeps that explanation in the history too.  Saving a query stored before
+    replaces its record in its place, and says so; a ``.uns`` entry under the
+    store's name that is not a map is left alone and nothing is saved.
     """
     if len(self.t_hist) == 0:
         print("ℹ️ INFO: No transaction(s) to store.")
@@ -391,17 +394,17 @@ def save_transaction(self, spec, res_to_save, verbose=False, selected_tx_id: int
         print("❌ ERROR: Failed to produce valid response while saving.")
         return None
 
-    if "explanation" not in entry and isinstance(entry.get("plot_result"), dict):
-        explanation, report, _ = self.generate_and_display_explanation(
-            entry["query"], entry.get("plot_func"), entry.get("plot_params"), entry["plot_result"], 0, show=False)
-        entry["explanation"] = explanation
-        entry["report"] = report
-
     uns = self.adata.uns
     if STORE_KEY in uns.keys() and not isinstance(uns[STORE_KEY], MutableMapping):
         # Something else lives under the store's name: leave it, and say why nothing was saved.
         print(_not_a_store(uns[STORE_KEY]) + " Nothing was saved.")
         return None
+
+    if "explanation" not in entry and isinstance(entry.get("plot_result"), dict):
+        explanation, report, _ = self.generate_and_display_explanation(
+            entry["query"], entry.get("plot_func"), entry.get("plot_params"), entry["plot_result"], 0, show=False)
+        entry["explanation"] = explanation
+        entry["report"] = report
 
     record = copy.deepcopy(entry)
     if self.rem_router and "router_res" in record:
