@@ -656,7 +656,7 @@ MALFORMED = {
 STORE_NOT_A_MAP = ["a", "list"]
 
 
-def _consume(consumer, adata, quiet_notebook, request):
+def _consume(consumer, adata, request):
     """Run one consumer of the store (listing, saving, report, a question with the save flag) over ``adata``."""
     if consumer == "report":
         store.generate_lumora_report(adata)
@@ -698,16 +698,15 @@ def test_entries_not_written_by_the_system_are_skipped_with_a_warning(case, cons
         foreign, warned = MALFORMED[case]
         adata.uns["lumora_tx"] = {"good": {"query": "good", "plot_func": "plot_umap", "explanation": "Fine."},
                                   **copy.deepcopy(foreign)}
-    _consume(consumer, adata, quiet_notebook, request)
+    _consume(consumer, adata, request)
     out = capsys.readouterr().out
     warnings = [line for line in out.splitlines() if line.startswith("⚠️ WARNING")]
     assert len(warnings) == (consumer in warned)
     if case == "store that is a list":
-        assert warnings[0] == "⚠️ WARNING: adata.uns['lumora_tx'] holds a list, not the map of saved transactions." + (
-            " Nothing was saved." if consumer in ("saving", "ask") else "")
+        not_a_store = "⚠️ WARNING: adata.uns['lumora_tx'] holds a list, not the map of saved transactions."
+        assert warnings[0] == not_a_store + (" Nothing was saved." if consumer in ("saving", "ask") else "")
         assert adata.uns["lumora_tx"] == STORE_NOT_A_MAP
         return
-    assert warnings == ([] if consumer not in warned else [warnings[0]])
     if warnings:
         assert warnings[0].startswith("⚠️ WARNING: Skipped the stored entry 'odd': ")
     if consumer in ("listing", "saving", "ask"):
