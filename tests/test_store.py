@@ -1,6 +1,7 @@
 """Storage-safe conversion, the transaction store in the dataset, and the Word report."""
 
 import base64
+import copy
 import dataclasses
 import io
 import re
@@ -14,7 +15,7 @@ import pytest
 from PIL import Image as PILImage
 
 from lumora.lumora_hist import transaction_history
-from lumora.lumora_main import results, store
+from lumora.lumora_main import lumora, results, store
 
 
 def _png():
@@ -224,17 +225,29 @@ def test_selector_chooses_when_no_position_is_given(selector, printed, stored, c
         assert list(bot.adata.uns["lumora_tx"]) == stored
 
 
-def test_same_query_saved_again_replaces_in_place(capsys):
+REPLACED = "ℹ️ INFO: This query was saved before; its earlier stored answer was replaced.\n"
+
+
+def test_same_query_saved_again_replaces_in_place_and_says_so(capsys):
     first, second = _entry("A", explanation="old"), _entry("B")
     bot = Assistant([first, second])
     bot.save_transaction({}, {}, selected_tx_id=0)
     bot.save_transaction({}, {}, selected_tx_id=1)
+    assert REPLACED not in capsys.readouterr().out
     first["explanation"] = "new"
     bot.save_transaction({}, {}, selected_tx_id=0)
     saved = bot.adata.uns["lumora_tx"]
     assert list(saved) == ["A", "B"] and saved["A"]["explanation"] == "new"
-    listing = capsys.readouterr().out.split("ℹ️ INFO: saved queries\n")[-1]
-    assert listing == "   1: plot_umap, A .. \n   2: plot_umap, B .. \n"
+    out = capsys.readouterr().out
+    assert out.startswith(REPLACED) and out.count(REPLACED) == 1
+    assert out.split("ℹ️ INFO: saved queries\n")[-1] == "   1: plot_umap, A .. \n   2: plot_umap, B .. \n"
+
+    # a second assistant on the same dataset replaces the first one's answer: said as well
+    other = Assistant([_entry("A", explanation="other")])
+    other.adata = bot.adata
+    other.save_transaction({}, {}, selected_tx_id=0)
+    assert capsys.readouterr().out.startswith(REPLACED)
+    assert saved["A"]["explanation"] == "other" and list(saved) == ["A", "B"]
 
 
 @pytest.mark.parametrize("rem_router", [True, False])
@@ -320,11 +333,6 @@ def test_report_has_one_section_per_stored_transaction_in_store_order(quiet_note
     assert repr(adata.uns["lumora_tx"]) == before
 
 
-def test_report_needs_an_explanation_key():
-    adata = _dataset()
-    adata.uns["lumora_tx"] = {"a": {"query": "a"}}
-    with pytest.raises(KeyError):
-        store.generate_lumora_report(adata)
 
 
 # ---------------------------------------------------------------------------
@@ -380,13 +388,10 @@ def test_store_survives_writing_and_reading_the_dataset(tmp_path, quiet_notebook
     capsys.readouterr()
     bot.adata = reloaded
     bot.check_saved()
-    listing = capsys.readouterr().out.splitlines()
-    assert listing[0] == "ℹ️ INFO: saved queries"
-    # the reader gives the store back in its own key order; the numbering follows it
-    assert [line[:6] for line in listing[1:]] == ["   1: ", "   2: "]
-    assert sorted(line[6:] for line in listing[1:]) == [
-        "plot_box_for_gene_expression_with_signif_difference, Compare NK/T cells vs. B/plasma %2F .. ",
-        "plot_umap, T 세포의 UMAP을 보여줘 .. ",
+    assert capsys.readouterr().out.splitlines() == [
+        "ℹ️ INFO: saved queries",
+        "   1: plot_umap, T 세포의 UMAP을 보여줘 .. ",
+        "   2: plot_box_for_gene_expression_with_signif_difference, Compare NK/T cells vs. B/plasma %2F .. ",
     ]
     store.generate_lumora_report(reloaded)
     doc = _reopen_report(quiet_notebook)
@@ -503,3 +508,211 @@ def test_a_saved_population_result_keeps_its_counts_as_numbers(adata, tmp_path):
     assert all(np.issubdtype(dtype, np.integer) for dtype in numbers.dtypes)
     assert int(numbers.to_numpy().sum()) == adata.n_obs
     assert back.loc[counts.index[0], counts.columns[1]] == counts.iloc[0, 1]
+
+
+def test_text_holding_nul_in_stored_tables_round_trips(tmp_path):
+    table = pd.DataFrame({"note": ["a\x00b", "50% of NK/T"], "kind": pd.Categorical(["x\x00", None]),
+                          "_index": ["p\x00", "."], "n": [1, 2]},
+                         index=pd.Index(["row\x00 1", ""], name="cell\x00type"))
+    entry = _entry("show the table")
+    entry["plot_result"]["table_summaries"] = {"t": table}
+    entry["plot_params"] = {"labels": np.array(["T\x00NK", "B"])}
+    bot = Assistant([entry])
+    bot.save_transaction({}, {}, selected_tx_id=0)
+    path = str(tmp_path / "nul.h5ad")
+    lumora.write_h5ad(bot, path)
+    record = store.decode_stored(anndata.read_h5ad(path).uns["lumora_tx"]["show the table"])
+    back = record["plot_result"]["table_summaries"]["t"]
+    assert list(back.columns) == ["note", "kind", "_index", "n"]
+    assert back["note"].tolist() == ["a\x00b", "50% of NK/T"] and back["_index"].tolist() == ["p\x00", "."]
+    assert back["kind"].tolist()[0] == "x\x00" and pd.isna(back["kind"].tolist()[1])
+    assert list(back.index) == ["row\x00 1", ""] and back.index.name == "cell\x00type"
+    assert back["n"].tolist() == [1, 2]
+    # an array of texts holding NUL comes back as the map of its positions
+    assert record["plot_params"]["labels"] == {"0": "T\x00NK", "1": "B"}
+
+
+# ---------------------------------------------------------------------------
+# writing the dataset replaces the file only once the write has succeeded
+# ---------------------------------------------------------------------------
+
+def _fail_while_writing_uns(exc):
+    """The real writer, stopped with ``exc`` once it reaches .uns (the data matrix and tables already written)."""
+    from anndata._io import h5ad
+
+    real = h5ad.write_elem
+
+    def write_elem(group, key, *args, **kwargs):
+        if key == "uns":
+            raise exc
+        return real(group, key, *args, **kwargs)
+
+    return h5ad, write_elem
+
+
+@pytest.mark.parametrize("failure", ["unwritable value", "disk full", "interrupted"])
+def test_a_failed_write_leaves_the_old_file_as_it_was(tmp_path, monkeypatch, failure):
+    path = tmp_path / "data.h5ad"
+    old = Assistant([_entry("kept")])
+    old.save_transaction({}, {}, selected_tx_id=0)
+    lumora.write_h5ad(old, str(path))
+    before = path.read_bytes()
+
+    bot = Assistant([_entry("new")])
+    bot.adata.uns["other"] = list(range(5))
+    expected = {"unwritable value": Exception, "disk full": OSError, "interrupted": KeyboardInterrupt}[failure]
+    if failure == "unwritable value":
+        bot.adata.uns["other"] = object()  # the writer refuses it after writing everything before it
+    else:
+        module, failing = _fail_while_writing_uns(expected("No space left on device"))
+        monkeypatch.setattr(module, "write_elem", failing)
+    with pytest.raises(expected):
+        lumora.write_h5ad(bot, str(path))
+    assert path.read_bytes() == before
+    assert [p.name for p in tmp_path.iterdir()] == ["data.h5ad"]
+
+
+def test_a_write_replaces_the_file_keeping_its_permissions_and_links(tmp_path):
+    path = tmp_path / "data.h5ad"
+    path.write_bytes(b"an older file")
+    path.chmod(0o640)
+    link = tmp_path / "link.h5ad"
+    link.symlink_to(path)
+    bot = Assistant([_entry("q")])
+    bot.save_transaction({}, {}, selected_tx_id=0)
+    lumora.write_h5ad(bot, str(link))
+    assert link.is_symlink() and (path.stat().st_mode & 0o777) == 0o640
+    assert list(anndata.read_h5ad(path).uns["lumora_tx"]) == ["q"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["data.h5ad", "link.h5ad"]
+
+
+# ---------------------------------------------------------------------------
+# the saved order outlives writing and reading the dataset
+# ---------------------------------------------------------------------------
+
+def _listed(bot, capsys):
+    capsys.readouterr()
+    bot.check_saved()
+    return [line.split(", ", 1)[1][:-4] for line in capsys.readouterr().out.splitlines()[1:]]
+
+
+def _report_texts(adata, shown):
+    store.generate_lumora_report(adata)
+    return [p.text for p in _reopen_report(shown).paragraphs if p.text and not p.text.startswith("Section")]
+
+
+def test_saved_order_survives_writing_and_reading(tmp_path, capsys, quiet_notebook):
+    queries = ["zeta cells", "Alpha cells", "mid cells", "beta cells"]
+    bot = Assistant([_entry(q, explanation="About " + q) for q in reversed(queries)])
+    for position in range(len(queries)):
+        bot.save_transaction({}, {}, selected_tx_id=len(queries) - 1 - position)
+    assert _listed(bot, capsys) == queries
+    assert _report_texts(bot.adata, quiet_notebook) == ["About " + q for q in queries]
+
+    path = str(tmp_path / "ordered.h5ad")
+    lumora.write_h5ad(bot, path)
+    bot.adata = anndata.read_h5ad(path)
+    assert _listed(bot, capsys) == queries
+    assert _report_texts(bot.adata, quiet_notebook) == ["About " + q for q in queries]
+
+    # saving into the read-back store: a new query goes last, a query saved again keeps its place
+    bot.t_hist.add(_entry("Alpha cells", explanation="Again"), False)
+    bot.t_hist.add(_entry("another", explanation="About another"), False)
+    bot.save_transaction({}, {}, selected_tx_id=0)
+    bot.save_transaction({}, {}, selected_tx_id=1)
+    lumora.write_h5ad(bot, path)
+    bot.adata = anndata.read_h5ad(path)
+    assert _listed(bot, capsys) == queries + ["another"]
+    assert _report_texts(bot.adata, quiet_notebook)[1] == "Again"
+    # the place is bookkeeping of the store, not part of the record given back
+    assert "%order" not in store.decode_stored(bot.adata.uns["lumora_tx"]["another"])
+
+
+def test_a_store_written_without_places_stays_readable(tmp_path, capsys):
+    adata = _dataset()
+    adata.uns["lumora_tx"] = {q: {"query": q, "plot_func": "plot_umap", "explanation": None} for q in ("b", "a")}
+    adata.write_h5ad(tmp_path / "old.h5ad")
+    bot = Assistant([_entry("0 new")])
+    bot.adata = anndata.read_h5ad(tmp_path / "old.h5ad")
+    assert _listed(bot, capsys) == ["a", "b"]  # the reader's order is all such a file keeps
+    bot.save_transaction({}, {}, selected_tx_id=0)
+    lumora.write_h5ad(bot, str(tmp_path / "old.h5ad"))
+    bot.adata = anndata.read_h5ad(tmp_path / "old.h5ad")
+    assert _listed(bot, capsys) == ["a", "b", "0 new"]
+
+
+# ---------------------------------------------------------------------------
+# entries in the store that this system did not write
+# ---------------------------------------------------------------------------
+
+# (what is stored, the consumers that skip it with a warning line)
+MALFORMED = {
+    "record without plot_func": ({"odd": {"query": "odd", "explanation": "x"}}, {"listing", "saving", "ask"}),
+    "record without explanation": ({"odd": {"query": "odd", "plot_func": "plot_umap"}}, {"report"}),
+    "record without query": ({"odd": {"plot_func": "plot_umap", "explanation": "x"}}, {"listing", "saving", "ask"}),
+    "record that is text": ({"odd": "not a record"}, {"listing", "saving", "report", "ask"}),
+    "record that is a list": ({"odd": [1, 2]}, {"listing", "saving", "report", "ask"}),
+}
+STORE_NOT_A_MAP = ["a", "list"]
+
+
+def _consume(consumer, adata, request):
+    """Run one consumer of the store (listing, saving, report, a question with the save flag) over ``adata``."""
+    if consumer == "report":
+        store.generate_lumora_report(adata)
+        return
+    if consumer == "ask":
+        from lumora.lumora_main import LLMResult
+        from lumora.lumora_main import assistant as A
+
+        real = lumora("sk-test", "gpt-5", request.getfixturevalue("adata"))
+        real.adata.uns["lumora_tx"] = adata.uns["lumora_tx"]
+        flags = {**{name: False for name in A.ROUTER_SCHEMA["properties"]["flags"]["required"]}, "save": True}
+        routed = {"flags": flags, "selected_tool": "plot_umap", "target_celltype": "none", "query_item": "none",
+                  "target_analysis": "umap", "plot_type_to_draw": "umap", "reference_plot_type": "none"}
+        real._json_enforced_call = lambda *a, **k: LLMResult(copy.deepcopy(routed), {"total_tokens": 1})
+        real.check_router_res_validity = lambda spec: True
+        new = _entry("new")
+        new.pop("router_res")
+        real.processing_initial_request = lambda spec, res, **k: {"error": False, "res": {**res, **new},
+                                                                  "total_usage": 1}
+        assert real.ask("new")["explanation"] == "Known."
+        return
+    bot = Assistant([_entry("new")])
+    bot.adata = adata
+    if consumer == "saving":
+        bot.save_transaction({}, {}, selected_tx_id=0)
+    else:
+        bot.check_saved()
+
+
+@pytest.mark.parametrize("consumer", ["listing", "saving", "report", "ask"])
+@pytest.mark.parametrize("case", list(MALFORMED) + ["store that is a list"])
+def test_entries_not_written_by_the_system_are_skipped_with_a_warning(case, consumer, capsys, quiet_notebook,
+                                                                      request):
+    adata = _dataset()
+    if case == "store that is a list":
+        adata.uns["lumora_tx"] = list(STORE_NOT_A_MAP)
+        warned = {"listing", "saving", "report", "ask"}
+    else:
+        foreign, warned = MALFORMED[case]
+        adata.uns["lumora_tx"] = {"good": {"query": "good", "plot_func": "plot_umap", "explanation": "Fine."},
+                                  **copy.deepcopy(foreign)}
+    _consume(consumer, adata, request)
+    out = capsys.readouterr().out
+    warnings = [line for line in out.splitlines() if line.startswith("⚠️ WARNING")]
+    assert len(warnings) == (consumer in warned)
+    if case == "store that is a list":
+        not_a_store = "⚠️ WARNING: adata.uns['lumora_tx'] holds a list, not the map of saved transactions."
+        assert warnings[0] == not_a_store + (" Nothing was saved." if consumer in ("saving", "ask") else "")
+        assert adata.uns["lumora_tx"] == STORE_NOT_A_MAP
+        return
+    if warnings:
+        assert warnings[0].startswith("⚠️ WARNING: Skipped the stored entry 'odd': ")
+    if consumer in ("listing", "saving", "ask"):
+        assert "   1: plot_umap, good .. " in out
+    if consumer in ("saving", "ask"):
+        assert "new" in adata.uns["lumora_tx"] and "plot_umap, new .. " in out
+    if consumer == "report":
+        kept = [p.text for p in _reopen_report(quiet_notebook).paragraphs if p.text]
+        assert "Fine." in kept

@@ -10,6 +10,9 @@ function taking the assistant as ``self``.
 from __future__ import annotations
 
 import copy
+import os
+import shutil
+import tempfile
 import time
 
 import anndata
@@ -125,8 +128,25 @@ def set_api_key(self, api_key, model_to_use="gemini-2.5-flash", adata=None, tool
 
 @strict_types
 def write_h5ad(self, file_name: str):
-    """Write the whole dataset, stored transactions and cached embeddings included."""
-    self.adata.write(file_name)
+    """Write the whole dataset, stored transactions and cached embeddings included.
+
+    The dataset is written to a new file in the same folder, which then takes
+    the place of ``file_name`` in one step: a write that fails or is
+    interrupted part-way leaves an existing file as it was and no partial file.
+    """
+    # Through a link, the file it points to is the one to replace, not the link.
+    target = os.path.realpath(file_name)
+    folder = tempfile.mkdtemp(prefix=".lumora-write-", dir=os.path.dirname(target))
+    partial = os.path.join(folder, os.path.basename(target))
+    try:
+        self.adata.write(partial)
+        if os.path.exists(target):
+            # Writing over a file in place keeps its permissions; the new file does too.
+            shutil.copymode(target, partial)
+        os.replace(partial, target)
+    finally:
+        # Also on KeyboardInterrupt: nothing half-written stays behind.
+        shutil.rmtree(folder, ignore_errors=True)
     return None
 
 

@@ -11,14 +11,18 @@ key that no escaped key can be (a text holding NUL, an integer beyond 64 bits,
 a datetime64 array); a list with missing entries becomes one nullable array;
 other lists the writer cannot hold become maps of their positions.  Tables are
 stored as tables with text labels and numeric columns, so they read back with
-their rows, columns and numbers.  ``decode_stored`` reverses the encoding.
+their rows, columns and numbers; a table whose text (cells, row labels) holds NUL
+has that text escaped as keys are, and the column (or the row labels' name) marked
+with a prefix no escaped name can carry.  Each record also keeps its place in the
+store under ``"%order"``, since the .h5ad reader gives map keys back sorted.
+``decode_stored`` reverses the encoding.
 """
 
 from __future__ import annotations
 
 import copy
 import re
-from collections.abc import Mapping
+from collections.abc import Mapping, MutableMapping
 
 import numpy as np
 import pandas as pd
@@ -129,6 +133,18 @@ def _storable_column(col):
     return pd.Series(texts, index=col.index, name=col.name, dtype=object)
 
 
+def _has_nul(texts) -> bool:
+    return any(isinstance(text, str) and "\x00" in text for text in texts)
+
+
+def _escape_texts(col):
+    """A text column with every text escaped as a map key (reversibly), so none holds NUL."""
+    escape = lambda v: _escape_key(v) if isinstance(v, str) else v  # noqa: E731
+    if isinstance(col.dtype, pd.CategoricalDtype):
+        return col.cat.rename_categories([escape(c) for c in col.cat.categories])
+    return col.map(escape)
+
+
 def _table_for_store(table):
     """A copy of a table (or a series, as a one-column table) with text labels and storable columns."""
     if isinstance(table, pd.Series):
@@ -136,12 +152,24 @@ def _table_for_store(table):
     frame = table.copy()
     frame.columns = _unique([_column_name(name) for name in _text_labels(frame.columns)])
     index_name = None if isinstance(frame.index, pd.MultiIndex) else frame.index.name
-    frame.index = pd.Index(_text_labels(frame.index), dtype=object)
+    labels = _text_labels(frame.index)
     # The writer refuses an empty index name and one that is also a column name.
     index_name = None if index_name is None else str(index_name)
-    frame.index.name = None if index_name in ("", None) or index_name in frame.columns else index_name
-    for name in frame.columns:
-        frame[name] = _storable_column(frame[name])
+    index_name = None if index_name in ("", None) or index_name in frame.columns else index_name
+    if _has_nul(labels) or _has_nul([index_name]):
+        # The writer refuses text holding NUL: the labels are escaped and their name says so.
+        labels = [_escape_key(label) for label in labels]
+        index_name = _NUL_INDEX + ("" if index_name is None else _escape_key(index_name))
+    frame.index = pd.Index(labels, dtype=object, name=index_name)
+    names = list(frame.columns)
+    for position, name in enumerate(names):
+        col = _storable_column(frame[name])
+        texts = col.cat.categories if isinstance(col.dtype, pd.CategoricalDtype) else col
+        if col.dtype.kind == "O" and _has_nul(texts):
+            # The writer refuses text holding NUL; the marked name says the texts are escaped.
+            col, names[position] = _escape_texts(col), _NUL_COLUMN + name
+        frame.isetitem(position, col)
+    frame.columns = names
     return frame
 
 
@@ -206,11 +234,17 @@ def _unescape_key(key: str) -> str:
     return _ESCAPES.sub(lambda m: _UNESCAPED[m.group(1)], key)
 
 
-# Keys of the one-entry maps that stand for a value the writer cannot hold.
-# Every "%" of an escaped key starts "%25", "%2F" or "%00", so none of these is one.
+# Every "%" of an escaped key starts "%25", "%2F" or "%00", so no escaped key is
+# any of these names, nor starts with one of the prefixes.
+# Keys of the one-entry maps that stand for a value the writer cannot hold:
 _NUL_TEXT = "%nul"
 _BIG_INT = "%int"
 _DATETIME64 = "%datetime64"
+# Prefixes of a table column, and of a table's row-label name, whose texts are escaped:
+_NUL_COLUMN = "%nul:"
+_NUL_INDEX = "%nul-index:"
+# The key under which a stored record keeps its place in the store:
+_ORDINAL = "%order"
 
 
 def _list_is_writable(items: list) -> bool:
@@ -265,12 +299,36 @@ def _encode_for_h5ad(x):
         if all(isinstance(item, str) and "\x00" not in item for item in x.ravel().tolist()):
             return x
         return _encode_for_h5ad(x.tolist())
+    if isinstance(x, np.ndarray) and x.dtype.kind == "U" and _has_nul(x.ravel().tolist()):
+        return _encode_for_h5ad(x.tolist())
     return x
+
+
+def _decoded_column_name(name: str) -> str:
+    return "_index" if name == "%5Findex" else _unescape_key(name)
+
+
+def _unescape_texts(col):
+    unescape = lambda v: _unescape_key(v) if isinstance(v, str) else v  # noqa: E731
+    if isinstance(col.dtype, pd.CategoricalDtype):
+        return col.cat.rename_categories([unescape(c) for c in col.cat.categories])
+    return col.map(unescape)
 
 
 def _decoded_table(frame: pd.DataFrame) -> pd.DataFrame:
     frame = frame.copy()
-    frame.columns = ["_index" if name == "%5Findex" else _unescape_key(str(name)) for name in frame.columns]
+    names = [str(name) for name in frame.columns]
+    for position, name in enumerate(names):
+        if name.startswith(_NUL_COLUMN):
+            frame.isetitem(position, _unescape_texts(frame.iloc[:, position]))
+            name = name[len(_NUL_COLUMN):]
+        names[position] = _decoded_column_name(name)
+    frame.columns = names
+    index_name = frame.index.name
+    if isinstance(index_name, str) and index_name.startswith(_NUL_INDEX):
+        index_name = index_name[len(_NUL_INDEX):]
+        frame.index = pd.Index([_unescape_key(label) if isinstance(label, str) else label for label in frame.index],
+                               dtype=object, name=_unescape_key(index_name) if index_name else None)
     return frame
 
 
@@ -279,8 +337,9 @@ def decode_stored(x):
 
     Keys and table column names are unescaped, the one-entry maps of texts
     holding NUL, integers beyond 64 bits and datetime64 arrays become those
-    values again, nullable arrays become lists with None, and maps of positions
-    stay maps (the reader cannot tell them from maps with numeric keys).
+    values again, nullable arrays become lists with None, maps of positions
+    stay maps (the reader cannot tell them from maps with numeric keys), and
+    the record's place in the store is left out.
     """
     if isinstance(x, Mapping):
         if len(x) == 1:
@@ -291,7 +350,7 @@ def decode_stored(x):
                 return int(value)
             if key == _DATETIME64:
                 return np.asarray(np.asarray(value, dtype=object).astype(str), dtype="datetime64")
-        return {_unescape_key(str(key)): decode_stored(value) for key, value in x.items()}
+        return {_unescape_key(str(key)): decode_stored(value) for key, value in x.items() if key != _ORDINAL}
     if isinstance(x, pd.DataFrame):
         return _decoded_table(x)
     if isinstance(x, (pd.Categorical, pd.api.extensions.ExtensionArray)):
@@ -311,7 +370,9 @@ def save_transaction(self, spec, res_to_save, verbose=False, selected_tx_id: int
     ``selected_tx_id`` is the entry's position in the history (0 = newest);
     with None the history selector chooses it.  An entry without an
     explanation is explained first (one model call, nothing rendered) and
-    keeps that explanation in the history too.
+    keeps that explanation in the history too.  Saving a query stored before
+    replaces its record in its place, and says so; a ``.uns`` entry under the
+    store's name that is not a map is left alone and nothing is saved.
     """
     if len(self.t_hist) == 0:
         print("ℹ️ INFO: No transaction(s) to store.")
@@ -333,6 +394,12 @@ def save_transaction(self, spec, res_to_save, verbose=False, selected_tx_id: int
         print("❌ ERROR: Failed to produce valid response while saving.")
         return None
 
+    uns = self.adata.uns
+    if STORE_KEY in uns.keys() and not isinstance(uns[STORE_KEY], MutableMapping):
+        # Something else lives under the store's name: leave it, and say why nothing was saved.
+        print(_not_a_store(uns[STORE_KEY]) + " Nothing was saved.")
+        return None
+
     if "explanation" not in entry and isinstance(entry.get("plot_result"), dict):
         explanation, report, _ = self.generate_and_display_explanation(
             entry["query"], entry.get("plot_func"), entry.get("plot_params"), entry["plot_result"], 0, show=False)
@@ -346,13 +413,78 @@ def save_transaction(self, spec, res_to_save, verbose=False, selected_tx_id: int
     record.setdefault("explanation", None)
     stored = _encode_for_h5ad(to_h5_safe(record))
     key = _escape_key(str(record["query"]))
-    uns = self.adata.uns
     if STORE_KEY not in uns.keys():
-        uns[STORE_KEY] = {key: stored}
+        uns[STORE_KEY] = {}
+    store = uns[STORE_KEY]
+    order = _saved_order(store)
+    if key in store:
+        print("ℹ️ INFO: This query was saved before; its earlier stored answer was replaced.")
     else:
-        uns[STORE_KEY][key] = stored
+        order.append(key)
+    store[key] = stored
+    _number_records(store, order)
     self.check_saved()
     return None
+
+
+def _not_a_store(value) -> str:
+    return (f"⚠️ WARNING: adata.uns['{STORE_KEY}'] holds a {type(value).__name__}, "
+            "not the map of saved transactions.")
+
+
+def _store_or_none(uns):
+    """The store of ``uns``, or None (with a warning line) when its entry is not a map."""
+    store = uns[STORE_KEY]
+    if isinstance(store, Mapping):
+        return store
+    print(_not_a_store(store))
+    return None
+
+
+def _ordinal(record):
+    value = record.get(_ORDINAL) if isinstance(record, Mapping) else None
+    return int(value) if _is_int(value) else None
+
+
+def _saved_order(store) -> list:
+    """The store's keys in the order they were first saved.
+
+    The .h5ad reader gives map keys back sorted, so each record carries its
+    place; records without one (stores written before it was kept, entries
+    put in by other means) keep the order the map gives them.
+    """
+    keys = list(store)
+    ranks = [_ordinal(store[key]) for key in keys]
+    return [key for _, _, key in sorted((position if rank is None else rank, position, key)
+                                        for position, (rank, key) in enumerate(zip(ranks, keys)))]
+
+
+def _number_records(store, order) -> None:
+    """Write each record's place into it, so the order outlives writing and reading the dataset."""
+    for place, key in enumerate(order):
+        if isinstance(store[key], MutableMapping):
+            store[key][_ORDINAL] = place
+
+
+def _records_in_order(store, needed):
+    """(key, record) for every stored record that holds the keys ``needed``, in saved order.
+
+    An entry that is not such a record (not written by this system) is
+    skipped with one warning line naming it and what it lacks.
+    """
+    kept = []
+    for key in _saved_order(store):
+        record = store[key]
+        if not isinstance(record, Mapping):
+            lacks = f"it is a {type(record).__name__}, not a record"
+        else:
+            missing = [name for name in needed if name not in record]
+            lacks = None if not missing else "it has no " + " and no ".join(f"'{name}'" for name in missing)
+        if lacks is None:
+            kept.append((key, record))
+        else:
+            print(f"⚠️ WARNING: Skipped the stored entry {_unescape_key(str(key))!r}: {lacks}.")
+    return kept
 
 
 def check_saved_queries(self):
@@ -361,10 +493,11 @@ def check_saved_queries(self):
     if STORE_KEY not in uns.keys():
         print("ℹ️ INFO: No saved queries found")
         return None
+    store = _store_or_none(uns)
+    if store is None:
+        return None
     print("ℹ️ INFO: saved queries")
-    store = uns[STORE_KEY]
-    for position, key in enumerate(store):
-        record = store[key]
+    for position, (_, record) in enumerate(_records_in_order(store, ("query", "plot_func"))):
         # a query holding NUL is stored in its escaped form; list the text itself
         print("   " + format(position + 1) + ": " + format(record["plot_func"]) + ", "
               + format(str(decode_stored(record["query"]))[:50]) + " .. ")
@@ -380,13 +513,15 @@ def check_saved(self):
 def generate_lumora_report(adata):
     """Offer one Word document of every stored transaction, a section each, as "lumora_report.docx"."""
     uns = adata.uns
-    if STORE_KEY not in uns.keys() or len(uns[STORE_KEY]) == 0:
+    store = _store_or_none(uns) if STORE_KEY in uns.keys() else {}
+    if store is None:
+        return None
+    records = _records_in_order(store, ("explanation",))
+    if not records:
         print("ℹ️ INFO: No transaction(s) found.")
         return None
-    store = uns[STORE_KEY]
     sections = []
-    for position, key in enumerate(store):
-        record = store[key]
+    for position, (_, record) in enumerate(records):
         image = None
         if "plot_result" in record:
             plot_result = record["plot_result"]
