@@ -386,7 +386,8 @@ def generate_lumora_report(adata):
     store = uns[STORE_KEY]
     sections = []
     for position, key in enumerate(store):
-        record = store[key]
+        # the report shows what was said, not the store's escaped form of it
+        record = decode_stored(store[key])
         image = None
         if "plot_result" in record:
             plot_result = record["plot_result"]
