@@ -97,6 +97,30 @@ def test_word_document_turns_markdown_tables_into_tables():
     assert [p.text for p in doc.paragraphs] == ["T 세포", "After.", "| kept as code |"]
 
 
+def test_word_document_styles_each_block_without_a_lookup_per_line(monkeypatch):
+    from docx.oxml.document import CT_Body
+    from docx.oxml.styles import CT_Styles
+
+    # looking a style up by name, and finding the end of the body to add a block before it
+    calls = []
+    for cls, name in ((CT_Styles, "get_by_name"), (CT_Styles, "default_for"),
+                      (CT_Body, "_insert_p"), (CT_Body, "_insert_tbl")):
+        monkeypatch.setattr(cls, name, lambda self, *a, _f=getattr(cls, name), _n=name: calls.append(_n) or _f(self, *a))
+    block = "## Head\n- one\n  - nested\n1. first\nplain `code`\n| a | b |\n|---|---|\n| 1 | 2 |\n```\ncode\n```\n"
+    counts = []
+    for repeats in (2, 40):
+        calls.clear()
+        buf = lumora_supp.create_doc_with_style(block * repeats, None, "T")
+        counts.append(len(calls))
+    assert counts[0] == counts[1]
+    doc = docx.Document(buf)
+    assert [(p.style.name, p.text) for p in doc.paragraphs[:7]] == [
+        ("Title", "T"), ("Heading 2", "Head"), ("List Bullet", "one"), ("List Bullet 2", "nested"),
+        ("List Number", "first"), ("Normal", "plain code"), ("Normal", "code")]
+    assert len(doc.tables) == 40 and doc.tables[-1].style.name == "Table Grid"
+    assert [[c.text for c in row.cells] for row in doc.tables[-1].rows] == [["a", "b"], ["1", "2"]]
+
+
 def test_word_document_without_text_and_with_a_page_that_is_not_an_image():
     html_payload = base64.b64encode(b"<html><body>sankey</body></html>").decode()
     doc = docx.Document(lumora_supp.create_doc_with_style(None, html_payload, "Section 1"))
