@@ -9,12 +9,14 @@ import re
 import sys
 import types
 import zipfile
+from html.parser import HTMLParser
 from xml.etree import ElementTree
 
 import docx
 import numpy as np
 import pandas as pd
 import pytest
+from markdown_it import MarkdownIt
 from PIL import Image as PILImage
 
 from lumora import lumora_hist, lumora_supp, supp
@@ -93,6 +95,30 @@ def test_word_document_turns_markdown_tables_into_tables():
     (table,) = doc.tables
     assert [[c.text for c in row.cells] for row in table.rows] == [["gene", "log2FC"], ["CD8A", "2.1"]]
     assert [p.text for p in doc.paragraphs] == ["T 세포", "After.", "| kept as code |"]
+
+
+def test_word_document_styles_each_block_without_a_lookup_per_line(monkeypatch):
+    from docx.oxml.document import CT_Body
+    from docx.oxml.styles import CT_Styles
+
+    # looking a style up by name, and finding the end of the body to add a block before it
+    calls = []
+    for cls, name in ((CT_Styles, "get_by_name"), (CT_Styles, "default_for"),
+                      (CT_Body, "_insert_p"), (CT_Body, "_insert_tbl")):
+        monkeypatch.setattr(cls, name, lambda self, *a, _f=getattr(cls, name), _n=name: calls.append(_n) or _f(self, *a))
+    block = "## Head\n- one\n  - nested\n1. first\nplain `code`\n| a | b |\n|---|---|\n| 1 | 2 |\n```\ncode\n```\n"
+    counts = []
+    for repeats in (2, 40):
+        calls.clear()
+        buf = lumora_supp.create_doc_with_style(block * repeats, None, "T")
+        counts.append(len(calls))
+    assert counts[0] == counts[1]
+    doc = docx.Document(buf)
+    assert [(p.style.name, p.text) for p in doc.paragraphs[:7]] == [
+        ("Title", "T"), ("Heading 2", "Head"), ("List Bullet", "one"), ("List Bullet 2", "nested"),
+        ("List Number", "first"), ("Normal", "plain code"), ("Normal", "code")]
+    assert len(doc.tables) == 40 and doc.tables[-1].style.name == "Table Grid"
+    assert [[c.text for c in row.cells] for row in doc.tables[-1].rows] == [["a", "b"], ["1", "2"]]
 
 
 def test_word_document_without_text_and_with_a_page_that_is_not_an_image():
@@ -204,6 +230,94 @@ def test_model_text_and_warnings_never_reach_the_notebook_as_raw_html(shown):
     assert "&lt;img" in md and "`<b>`" in md and "<https://x.org>" in md and "\n<i>\n" in md
     assert "&lt;script>" in info and "데이터셋" in info
     assert "&lt;b&gt;No such entry" in warn
+
+
+# Tags a Markdown renderer makes itself; any other tag in the page came from the text.
+_MARKDOWN_TAGS = {"p", "code", "pre", "em", "strong", "a", "h1", "h2", "h3", "h4", "h5", "h6", "ul", "ol", "li",
+                  "blockquote", "hr", "br", "table", "thead", "tbody", "tr", "th", "td"}
+
+
+def _rendered(markdown: str, tables: bool) -> str:
+    """The page a CommonMark renderer with raw HTML on (as the notebook's) makes of ``markdown``."""
+    md = MarkdownIt("commonmark")
+    if tables:
+        md.enable("table")
+    md.validateLink = lambda url: True  # a lenient renderer: every link written is made
+    return md.render(markdown)
+
+
+def _live_elements(page: str) -> list:
+    """Tags the renderer did not make, event-handler attributes and links that lead off the web."""
+    found = []
+
+    class Page(HTMLParser):
+        def handle_starttag(self, tag, attrs):
+            if tag not in _MARKDOWN_TAGS:
+                found.append(f"<{tag}>")
+            for name, value in attrs:
+                if name.startswith("on"):
+                    found.append(name)
+                if name in ("href", "src") and not re.match(r"https?:", value or "", re.I):
+                    found.append(f"{name}={value}")
+
+    Page().feed(page)
+    return found
+
+
+_FENCE_AND_SPAN_CONFUSION = [
+    # a backtick fence's info string may hold no backtick: this is a line of text with a code span
+    "Here is the answer.\n``` `x` ```\n<img src=x onerror=alert(document.domain)>",
+    # a closing fence carries no info string: "```python" is code, the next fence closes
+    "```\ncode\n```python\nmore\n```\n<img src=y onerror=alert(2)>",
+    "```\ncode\n`````\n<img src=x onerror=alert(3)>",                       # longer closing fence closes
+    "````\ncode\n```\n<b>still code</b>\n````\n<img src=x onerror=alert(4)>",  # shorter one does not
+    "~~~ `x`\n<b>code</b>\n~~~\n<img src=x onerror=alert(5)>",               # tildes take backticks as info
+    "~~~\ncode\n```\n<b>code</b>\n~~~\n<img src=x onerror=alert(6)>",          # a backtick fence closes no tilde one
+    "    ```\n<img src=x onerror=alert(7)>",                                 # indented code, not a fence
+    "- ```\n<img src=x onerror=alert(8)>\n```",                              # the fence ends with its list item
+    "> ```\n<img src=x onerror=alert(9)>",                                   # ... and with its quote
+    "```\n<b>unclosed fence</b>",
+    "`<img src=x onerror=alert(10)>``",                                     # closing run of another length
+    "``<img src=x onerror=alert(11)>`",
+    "\\`<img src=x onerror=alert(12)>`",                                    # an escaped backtick opens nothing
+    "`a\n<img src=x onerror=alert(13)>`",                                   # a code span across lines
+    "<a title='`'>`<img src=x onerror=alert(14)>`",
+    "| `a | <img src=x onerror=alert(15)> | b` |\n| - | - | - |",           # a table cell ends at a pipe
+    # escaping the comment's first line turns the next fence into an opening one
+    "<!--\n```\n-->\n\n```\n<img src=x onerror=alert(16)>\n```\n<img src=x onerror=alert(17)>",
+    "> [id]: javascript:alert(18)\n\n[x][id]",
+    "<scr\x00ipt>alert(19)</script>\x000\x00",
+]
+
+
+@pytest.mark.parametrize("text", _FENCE_AND_SPAN_CONFUSION)
+def test_model_text_renders_no_live_element_however_fences_and_spans_are_written(shown, text):
+    lumora_supp.render_velta_explanation(text)
+    lumora_supp.render_gemini_questions([text, "What next?"], title=text)
+    for markdown in (o.data for o in shown):
+        for tables in (False, True):
+            assert _live_elements(_rendered(markdown, tables)) == [], markdown
+
+
+def test_code_blocks_and_code_spans_still_show_as_code(shown):
+    lumora_supp.render_velta_explanation(
+        "Use `a<b` and ``x ` <y>``.\n\n"
+        "```python\nif a < b & c:\n```\n\n"
+        "~~~\n<div>\n~~~\n\n"
+        "    indented <i>\n\n"
+        "> ```\n> <q>\n> ```\n\n"
+        "| gene | test |\n| --- | --- |\n| `CD3<E>` | a < b |\n\n"
+        "Outside <b>code</b> & [web](https://x.org)."
+    )
+    for tables in (False, True):
+        page = _rendered(shown[0].data, tables)
+        assert _live_elements(page) == []
+        assert "<code>a&lt;b</code>" in page and "<code>x ` &lt;y&gt;</code>" in page
+        assert '<code class="language-python">if a &lt; b &amp; c:\n</code>' in page
+        assert "<code>&lt;div&gt;\n</code>" in page and "<code>indented &lt;i&gt;\n</code>" in page
+        assert "<code>&lt;q&gt;\n</code>" in page and "<code>CD3&lt;E&gt;</code>" in page
+        assert "Outside &lt;b&gt;code&lt;/b&gt; &amp; " in page and '<a href="https://x.org">web</a>' in page
+        assert "&amp;lt;" not in page
 
 
 def test_parameters_table_flattens_nested_records(shown):

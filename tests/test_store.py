@@ -333,6 +333,19 @@ def test_report_has_one_section_per_stored_transaction_in_store_order(quiet_note
     assert repr(adata.uns["lumora_tx"]) == before
 
 
+def test_report_shows_stored_text_as_it_was_said(tmp_path, quiet_notebook):
+    entry = _entry("show T/NK", explanation="CD8 T/NK cells\x00 expand.", image={"T/NK": PNG, "B%2F": PNG})
+    bot = Assistant([entry])
+    bot.save_transaction({}, {}, selected_tx_id=0)
+    bot.adata.write_h5ad(tmp_path / "report.h5ad")
+    store.generate_lumora_report(anndata.read_h5ad(tmp_path / "report.h5ad"))
+    doc = _reopen_report(quiet_notebook)
+    # a Word part cannot hold NUL: it is left out of the text, not the text replaced
+    texts = [p.text for p in doc.paragraphs if p.text]
+    assert texts[:2] == ["Section 1", "CD8 T/NK cells expand."]
+    # figure names above their figures, in the order the reader gives them back
+    assert sorted(texts[2:]) == ["B%2F", "T/NK"]
+    assert len(doc.inline_shapes) == 2
 
 
 # ---------------------------------------------------------------------------

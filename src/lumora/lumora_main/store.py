@@ -521,7 +521,9 @@ def generate_lumora_report(adata):
         print("ℹ️ INFO: No transaction(s) found.")
         return None
     sections = []
-    for position, (_, record) in enumerate(records):
+    for position, (_, stored) in enumerate(records):
+        # the report shows what was said, not the store's escaped form of it
+        record = decode_stored(stored)
         image = None
         if "plot_result" in record:
             plot_result = record["plot_result"]

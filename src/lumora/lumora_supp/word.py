@@ -41,8 +41,66 @@ def _add_inline(paragraph, text: str) -> None:
         paragraph.add_run(text[pos:])
 
 
-def _styled(style_names, name: str, fallback: str = "Normal") -> str:
-    return name if name in style_names else fallback
+class _Blocks:
+    """Adds paragraphs and tables at the end of a document's body, styles resolved once.
+
+    python-docx looks a style up by name for every styled paragraph (a walk over
+    all styles of the document), and finds the section mark closing the body for
+    every block it adds (a walk over all blocks so far), so a long answer took
+    minutes.  Both are found once here.
+    """
+
+    def __init__(self, doc):
+        from docx.enum.style import WD_STYLE_TYPE
+        from docx.shared import Emu, Inches
+
+        self._container = doc._body
+        self._body = doc.element.body
+        self._end = self._body.sectPr
+        default = doc.styles.default(WD_STYLE_TYPE.PARAGRAPH)
+        self._paragraph_styles: dict = {}
+        self._table_style = None
+        for style in doc.styles:
+            if style.type == WD_STYLE_TYPE.PARAGRAPH:
+                # the default style is the one a paragraph has without naming any
+                self._paragraph_styles.setdefault(style.name, None if style == default else style.style_id)
+            elif style.type == WD_STYLE_TYPE.TABLE and style.name == "Table Grid":
+                self._table_style = style.style_id
+        section = doc.sections[-1]
+        self._width = Emu((section.page_width or Inches(8.5)) - (section.left_margin or Inches(1))
+                          - (section.right_margin or Inches(1)))
+
+    def _add(self, element) -> None:
+        if self._end is not None:
+            self._end.addprevious(element)
+        else:
+            self._body.append(element)
+
+    def paragraph(self, style: str | None = None):
+        """A new paragraph in the named style; a style the document lacks gives a plain paragraph."""
+        from docx.oxml import OxmlElement
+        from docx.text.paragraph import Paragraph
+
+        p = OxmlElement("w:p")
+        self._add(p)
+        style_id = self._paragraph_styles.get(style) if style else None
+        if style_id is not None:
+            p.style = style_id
+        return Paragraph(p, self._container)
+
+    def table(self, n_rows: int, n_cols: int) -> list:
+        """A new table in the grid style where the document has it; its rows of first cell paragraphs."""
+        from docx.oxml.table import CT_Tbl
+        from docx.table import Table, _Cell
+        from docx.text.paragraph import Paragraph
+
+        tbl = CT_Tbl.new_tbl(n_rows, n_cols, self._width)
+        self._add(tbl)
+        if self._table_style is not None:
+            tbl.tblStyle_val = self._table_style
+        table = Table(tbl, self._container)
+        # straight from the rows: the table's own cell lookup lists every cell per call
+        return [[Paragraph(tc.p_lst[0], _Cell(tc, table)) for tc in tr.tc_lst] for tr in tbl.tr_lst]
 
 
 _TABLE_SEP_RE = re.compile(r"^\|?\s*:?-{2,}:?\s*(\|\s*:?-{2,}:?\s*)*\|?$")
@@ -57,18 +115,14 @@ def _table_cells(line: str) -> list:
     return [cell.strip().replace("\\|", "|") for cell in re.split(r"(?<!\\)\|", line)]
 
 
-def _add_table(doc, rows: list, style_names) -> None:
+def _add_table(blocks: _Blocks, rows: list) -> None:
     """A Markdown table as a Word table, the first row in bold."""
     rows = [_table_cells(r) for r in rows if not _TABLE_SEP_RE.match(r.strip())]
     if not rows:
         return
     ncols = max(len(r) for r in rows)
-    table = doc.add_table(rows=len(rows), cols=ncols)
-    fallback = table.style.name if table.style else "Normal Table"
-    table.style = _styled(style_names, "Table Grid", fallback=fallback)
-    for i, cells in enumerate(rows):
-        for j in range(ncols):
-            para = table.cell(i, j).paragraphs[0]
+    for i, (cells, paras) in enumerate(zip(rows, blocks.table(len(rows), ncols))):
+        for j, para in enumerate(paras):
             _add_inline(para, cells[j] if j < len(cells) else "")
             if i == 0:
                 for run in para.runs:
@@ -79,21 +133,19 @@ def _add_markdown(doc, text: str) -> None:
     """Write Markdown-formatted text into ``doc``: headings, lists, tables, rules, code blocks, paragraphs."""
     from docx.shared import Pt
 
-    # Listing the styles walks the whole style part: once per document, not per paragraph.
-    style_names = {s.name for s in doc.styles}
+    blocks = _Blocks(doc)
     in_code = False
     table_rows: list = []
     for raw in _xml_text(text).splitlines() + [""]:
         line = raw.rstrip()
         if table_rows and not (line.strip().startswith("|") and not in_code):
-            _add_table(doc, table_rows, style_names)
+            _add_table(blocks, table_rows)
             table_rows = []
         if _FENCE_RE.match(line):
             in_code = not in_code
             continue
         if in_code:
-            para = doc.add_paragraph()
-            run = para.add_run(line)
+            run = blocks.paragraph().add_run(line)
             run.font.name = "Consolas"
             run.font.size = Pt(9)
             continue
@@ -105,21 +157,18 @@ def _add_markdown(doc, text: str) -> None:
         m = _HEADING_RE.match(line)
         if m:
             level = min(len(m.group(1)), 4)
-            para = doc.add_heading(level=level)
-            _add_inline(para, m.group(2).replace("**", ""))
+            _add_inline(blocks.paragraph(f"Heading {level}"), m.group(2).replace("**", ""))
             continue
         m = _BULLET_RE.match(line)
         if m:
             nested = len(m.group(1).replace("\t", "    ")) >= 2
-            para = doc.add_paragraph(style=_styled(style_names, "List Bullet 2" if nested else "List Bullet"))
-            _add_inline(para, m.group(2))
+            _add_inline(blocks.paragraph("List Bullet 2" if nested else "List Bullet"), m.group(2))
             continue
         m = _NUMBER_RE.match(line)
         if m:
-            para = doc.add_paragraph(style=_styled(style_names, "List Number"))
-            _add_inline(para, m.group(2))
+            _add_inline(blocks.paragraph("List Number"), m.group(2))
             continue
-        _add_inline(doc.add_paragraph(), line.strip())
+        _add_inline(blocks.paragraph(), line.strip())
 
 
 def _add_images(doc, image) -> None:
