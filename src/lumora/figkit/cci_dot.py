@@ -194,6 +194,9 @@ def plot_cci_dot_(
     colour_legend = ax.legend(handles, labels, loc="upper left", bbox_to_anchor=anchor, title=" log2(m) ", fontsize=legend_fs)
     colour_legend.get_title().set_fontsize(legend_fs)
     ax.add_artist(colour_legend)
+    # add_artist clips the legend to the axes, and the tight box of the saved PNG
+    # leaves out what is clipped: the legend hangs below short axes and lost its foot.
+    colour_legend.set_clip_on(False)
     # Rounded back to the dot size values: the float noise of area / mul (10.000000000000002)
     # would put a single size just outside the locator's range and empty the legend.
     handles, labels = dots.legend_elements(prop="sizes", num=4, fmt="{x:.0f}", func=lambda s: np.round(s / mul, 9))
@@ -204,6 +207,7 @@ def plot_cci_dot_(
         ax.set_title(title, fontsize=title_fs)
     ax.margins(x=0.6 / n_h, y=0.6 / n_v)
     ax.grid()
+    ax.set_axisbelow(True)  # grid lines beneath the dots
 
     text = fig_to_base64_png(fig, close=False)
     if show:
