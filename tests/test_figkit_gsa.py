@@ -75,6 +75,20 @@ def test_bar_panels_of_a_gsea_table_centre_nes_and_thin_bars(captured):
     assert captured[-1]._suptitle is None
 
 
+@pytest.mark.parametrize("n_terms", [1, 12])
+@pytest.mark.parametrize("style", [{}, {"title_fs": 12, "bar_width": 0.8}])  # the library's and the tool's
+def test_bar_title_stands_clear_of_the_panels(captured, n_terms, style):
+    table = _table(np.linspace(2, 8, n_terms), nes=np.linspace(-2, 2, n_terms))
+    fk.plot_gsa_result(table, DEFAULT_ITEMS, title="Tumor_vs_rest", show=False, **style)
+    fig = captured[-1]
+    renderer = FigureCanvasAgg(fig).get_renderer()  # the figure was closed after rendering
+    title = fig.get_suptitle() and fig.texts[0].get_window_extent(renderer)
+    assert title
+    tops = [ax.get_window_extent(renderer).y1 for ax in fig.axes]
+    assert title.y0 - max(tops) >= 4 / 72 * fig.dpi  # points of clear space under the title
+    assert all(ax.get_position().height > 0 for ax in fig.axes)
+
+
 def test_bar_warnings_are_silenced_and_filters_restored(captured):
     flat = _table([3, 3, 3], nes=[0.0, 0.0, 0.0])  # zero-width ranges make matplotlib warn
     before = list(warnings.filters)

@@ -10,7 +10,7 @@ import numpy as np
 import pandas as pd
 from matplotlib import cm, colors
 
-from ._grid import finish_figure
+from ._grid import finish_figure, renderer_of
 from ._optional import require
 
 __all__ = [
@@ -117,8 +117,9 @@ def plot_gsa_result(
         # Outer margins from the empty panels, then the requested gaps between them.
         fig.tight_layout()
         plt.subplots_adjust(left=None, bottom=None, right=None, top=None, wspace=wspace, hspace=hspace)
+        title_text = None
         if title is not None:
-            fig.suptitle(title, x=title_pos[0], y=title_pos[1], fontsize=title_fs, ha=title_ha)
+            title_text = fig.suptitle(title, x=title_pos[0], y=title_pos[1], fontsize=title_fs, ha=title_ha)
 
         for k, item in enumerate(items):
             plt.subplot(1, n, k + 1)
@@ -148,7 +149,24 @@ def plot_gsa_result(
             else:
                 plt.xlim(0, q)
 
+        if title_text is not None:
+            _panels_below_title(fig, title_text)
         return finish_figure(fig, show)
+
+
+def _panels_below_title(fig, title_text, gap_points=6.0):
+    """Lower the panels' tops below the figure title where it reaches down onto them.
+
+    The title keeps the caller's place; a title standing inside the panels'
+    band (placed there on purpose) is left alone.
+    """
+    renderer = renderer_of(fig)
+    to_fig = fig.transFigure.inverted()
+    (_, t_y0), (_, t_y1) = to_fig.transform(title_text.get_window_extent(renderer).get_points())
+    top = max(ax.get_position().y1 for ax in fig.axes)
+    gap = gap_points / 72 / fig.get_size_inches()[1]
+    if t_y0 - gap < top < t_y1:
+        fig.subplots_adjust(top=t_y0 - gap)
 
 
 def _select_terms(df_res, pval_cutoff, nes_cutoff, N_max_to_show):
@@ -406,8 +424,7 @@ def _colour_bar(fig, ax, p, norm, swap_ax, cbar_frac, cbar_aspect, cbar_title, l
     cbar.ax.tick_params(axis="x" if swap_ax else "y", labelsize=tick_fs)
     if swap_ax:
         return 0.01
-    renderer = fig.canvas.get_renderer()
-    right = cbar.ax.get_tightbbox(renderer).x1
+    right = cbar.ax.get_tightbbox(renderer_of(fig)).x1
     return ax.transAxes.inverted().transform((right, 0))[0] - 1 + 0.02
 
 
