@@ -9,7 +9,8 @@ import numpy as np
 
 from .._figure import fig_to_base64_png
 
-__all__ = ["flat_axes", "remove_unused_cells", "finish_figure", "renderer_of", "wrap_title_to_axes"]
+__all__ = ["flat_axes", "remove_unused_cells", "finish_figure", "renderer_of", "wrap_title_to_axes",
+           "lower_panels_below_title"]
 
 
 def flat_axes(axes) -> list:
@@ -50,6 +51,29 @@ def wrap_title_to_axes(ax, renderer) -> None:
             width -= max(1, width // 12)
         lines.append(wrapped)
     title.set_text("\n".join(lines))
+
+
+def lower_panels_below_title(fig, title_text, gap_points=6.0) -> None:
+    """Lower the panels' tops until what they draw above their frames ends below the figure title.
+
+    The title keeps the caller's place; a title placed among the panels (its
+    middle below the middle of the highest panel) is left alone.
+    """
+    renderer = renderer_of(fig)
+    panels = [ax for ax in fig.axes if ax.axison]
+    if not panels:
+        return
+    to_fig = fig.transFigure.inverted()
+    gap = gap_points / 72 / fig.get_size_inches()[1]
+    for _ in range(3):  # one step is enough unless the panels' texts change height as they move
+        (_, t_y0), (_, t_y1) = to_fig.transform(title_text.get_window_extent(renderer).get_points())
+        if (t_y0 + t_y1) / 2 <= max((ax.get_position().y0 + ax.get_position().y1) / 2 for ax in panels):
+            return
+        content_top = max(to_fig.transform(ax.get_tightbbox(renderer).get_points())[1, 1] for ax in panels)
+        overlap = content_top - (t_y0 - gap)
+        if overlap <= 1e-9:
+            return
+        fig.subplots_adjust(top=fig.subplotpars.top - overlap)
 
 
 def finish_figure(fig, show) -> str:

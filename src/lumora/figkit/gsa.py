@@ -10,7 +10,7 @@ import numpy as np
 import pandas as pd
 from matplotlib import cm, colors
 
-from ._grid import finish_figure, renderer_of
+from ._grid import finish_figure, lower_panels_below_title, renderer_of
 from ._optional import require
 
 __all__ = [
@@ -150,23 +150,8 @@ def plot_gsa_result(
                 plt.xlim(0, q)
 
         if title_text is not None:
-            _panels_below_title(fig, title_text)
+            lower_panels_below_title(fig, title_text)
         return finish_figure(fig, show)
-
-
-def _panels_below_title(fig, title_text, gap_points=6.0):
-    """Lower the panels' tops below the figure title where it reaches down onto them.
-
-    The title keeps the caller's place; a title standing inside the panels'
-    band (placed there on purpose) is left alone.
-    """
-    renderer = renderer_of(fig)
-    to_fig = fig.transFigure.inverted()
-    (_, t_y0), (_, t_y1) = to_fig.transform(title_text.get_window_extent(renderer).get_points())
-    top = max(ax.get_position().y1 for ax in fig.axes)
-    gap = gap_points / 72 / fig.get_size_inches()[1]
-    if t_y0 - gap < top < t_y1:
-        fig.subplots_adjust(top=t_y0 - gap)
 
 
 def _select_terms(df_res, pval_cutoff, nes_cutoff, N_max_to_show):
