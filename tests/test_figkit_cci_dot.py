@@ -188,8 +188,11 @@ def test_saved_image_holds_every_legend_and_grid_lies_beneath(rows, drawn):
     ax = fig.axes[0]
     legends = [c for c in ax.get_children() if isinstance(c, mpl.legend.Legend)]
     assert len(legends) == 2
+    title = ax.title.get_window_extent(renderer)
     for legend in legends:
-        box = legend.get_window_extent(renderer).transformed(fig.dpi_scale_trans.inverted())
+        box = legend.get_window_extent(renderer)
+        assert not title.overlaps(box)  # the title over one column is not hidden behind a legend
+        box = box.transformed(fig.dpi_scale_trans.inverted())
         assert saved.x0 <= box.x0 + 1e-6 and box.x1 <= saved.x1 + 1e-6
         assert saved.y0 <= box.y0 + 1e-6 and box.y1 <= saved.y1 + 1e-6
     dots = ax.collections[0]
