@@ -44,7 +44,8 @@ def plot_deg(df_deg_dct, reference="log2_FC", n_genes_to_show=30, pval_cutoff=0.
     title
         Text above the comparison key in every panel title.
     deg_stat_dct
-        Map comparison key -> {statistic: value}, appended to the titles.
+        Map comparison key -> {statistic: value}, appended to the titles.  A
+        title wider than its panel is broken between words.
 
     Returns
     -------

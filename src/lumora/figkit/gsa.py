@@ -382,9 +382,9 @@ _CBAR_GAP = 0.1  # inches between the axes and the colour bar
 def _colour_bar(fig, ax, p, norm, swap_ax, cbar_frac, cbar_aspect, cbar_title, legend_fs, tick_fs, title_fs):
     """Draw the colour bar beside ``ax`` and return the legend's gap from the axes (axes fraction).
 
-    The bar is sized in inches from the axes it is taken from, not as a fraction
-    of a fraction: ``cbar_frac`` scales its thickness (0.05 giving 0.12 inch,
-    never thinner), ``cbar_aspect`` its length, which never passes the axes.
+    The bar is sized in inches, not as a fraction of a fraction of the axes:
+    ``cbar_frac`` sets its thickness (0.1 + 0.4 x ``cbar_frac`` inches, 0.12 at
+    0.05) and ``cbar_aspect`` its length, which never passes the axes.
     On top (``swap_ax``), it stands at the right end above the title; on the
     right it stands at the bottom, and the size legend goes right of its labels.
     """
@@ -475,7 +475,9 @@ def plot_gsa_dot(
         Figure size in inches (None: one sixth of an inch per position, plus a
         margin of two) and resolution as created (the PNG is always 150 dpi).
     dot_size, cbar_frac, cbar_aspect, cmap
-        Largest dot area, colour-bar size factor and aspect, colour map name.
+        Largest dot area, colour-bar thickness factor (0.1 + 0.4 x ``cbar_frac``
+        inches) and length-to-thickness ratio (at most the axes' length),
+        colour map name.
     show
         Also show the figure in the notebook.
 
