@@ -297,6 +297,25 @@ def test_group_panels_order_widths_and_grid(panels):
     assert counts_drawn == sorted(str(v) for v in mats["Tumor"].to_numpy().ravel() if v)
 
 
+@pytest.mark.parametrize("n, kwargs", [
+    (2, {}),  # the library's panel sizes and fonts
+    (2, {"ncol": 2, "figsize": (4, 4), "title_fs": 14, "text_fs": 8, "num_fs": 7}),
+    (5, {"ncol": 3, "title_y_pos": 0.98}),
+])
+def test_group_title_stands_above_the_top_row(n, kwargs, panels):
+    base = _tables()["Tumor"]
+    figkit.plot_cci_circ_group({f"C{i}": base for i in range(n)}, title="CCI counts per condition", **kwargs)
+    fig = plt.gcf()
+    renderer = fig.canvas.get_renderer()
+    title = fig.texts[0].get_window_extent(renderer)
+    drawn = [ax for ax in fig.axes if ax.axison]
+    assert len(drawn) == n
+    for ax in drawn:
+        assert ax.get_tightbbox(renderer).y1 < title.y0  # its panel title and labels under the figure's
+        position = ax.get_position()
+        assert 0 <= position.y0 < position.y1 <= 1
+
+
 @pytest.mark.parametrize("n, ncol, size, off", [(4, 3, (24, 14), [4, 5]), (4, 2, (16, 14), []), (1, 1, (8, 7), []), (3, 1, (8, 21), [])])
 def test_group_grid_shapes(n, ncol, size, off, panels):
     base = _tables()["Tumor"]

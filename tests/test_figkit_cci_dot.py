@@ -7,6 +7,7 @@ import matplotlib as mpl
 import numpy as np
 import pandas as pd
 import pytest
+from matplotlib.backends.backend_agg import FigureCanvasAgg
 from PIL import Image
 
 from lumora import figkit
@@ -172,6 +173,31 @@ def test_dot_plot_figure_size_and_settings(drawn, capsys):
     assert tuple(mpl.rcParams["figure.figsize"]) == pytest.approx((7 / 6, 7 / 6 * 1.2 * 12 / 7))
     assert mpl.rcParams["figure.dpi"] == 72
     assert tuple(drawn[0].get_size_inches()) == pytest.approx((7 / 6, 2.4))
+
+
+@pytest.mark.parametrize("rows", [
+    [("CXCL9", "CXCR3", "Mac", "CD8T", 2.5, 0.0), ("CXCL9", "CXCR3", "NK", "CD8T", 1.0, 0.0)],  # one short row
+    [(f"G{g:02d}", "R", f"C{c}", "x", 1.0 + g, 0.01) for g in range(12) for c in range(5)],
+])
+def test_saved_image_holds_every_legend_and_grid_lies_beneath(rows, drawn):
+    figkit.plot_cci_dot_(cci_table(rows), title="CCI for Tumor", show=False)
+    fig = drawn[0]
+    fig.set_dpi(150)  # as saved
+    renderer = FigureCanvasAgg(fig).get_renderer()
+    saved = fig.get_tightbbox(renderer)  # inches, what bbox_inches="tight" keeps
+    ax = fig.axes[0]
+    legends = [c for c in ax.get_children() if isinstance(c, mpl.legend.Legend)]
+    assert len(legends) == 2
+    title = ax.title.get_window_extent(renderer)
+    for legend in legends:
+        box = legend.get_window_extent(renderer)
+        assert not title.overlaps(box)  # the title over one column is not hidden behind a legend
+        box = box.transformed(fig.dpi_scale_trans.inverted())
+        assert saved.x0 <= box.x0 + 1e-6 and box.x1 <= saved.x1 + 1e-6
+        assert saved.y0 <= box.y0 + 1e-6 and box.y1 <= saved.y1 + 1e-6
+    dots = ax.collections[0]
+    assert ax.xaxis.get_gridlines()[0].get_visible()
+    assert max(ax.xaxis.get_zorder(), ax.yaxis.get_zorder()) < dots.get_zorder()
 
 
 def test_dot_plot_given_order_lists(drawn):

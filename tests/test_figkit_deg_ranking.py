@@ -7,6 +7,7 @@ import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 import pytest
+from matplotlib.backends.backend_agg import FigureCanvasAgg
 from PIL import Image
 
 import lumora.figkit.deg_ranking as deg_ranking
@@ -89,6 +90,32 @@ def test_titles(drawn, title, stats, expected):
     # the group without passing genes keeps its cell, blank and untitled
     assert not blank.axison and blank.get_title() == ""
     assert drawn_panel.get_title() == expected and drawn_panel.get_ylabel() == ""
+
+
+def _overlap(a, b):
+    return a.x0 < b.x1 and b.x0 < a.x1 and a.y0 < b.y1 and b.y0 < a.y1
+
+
+@pytest.mark.parametrize("n_panels", [2, 7])
+def test_long_titles_wrap_within_their_panel(drawn, n_panels):
+    tables = {f"Tumor_vs_rest_{k}": _table(["a", "b", "c"], [2.0, 1.0, 0.5], [0.01] * 3) for k in range(n_panels)}
+    stats = {key: {"N_DEG_up": 3, "N_cells_ref": 18, "N_cells_test": 12} for key in tables}
+    # the DEG ranking tool's panel style
+    plot_deg(tables, title="CD8+ T cell", deg_stat_dct=stats, figsize=(5, 2.5), ncols=5, text_fs=7, title_fs=11,
+             label_fs=10, tick_fs=9, wspace=0.2, hspace=0.5, show=False)
+    fig = drawn[0]
+    renderer = FigureCanvasAgg(fig).get_renderer()  # the figure was closed after rendering
+    axes = fig.axes
+    titles = [ax.title.get_window_extent(renderer) for ax in axes]
+    for i, (ax, box) in enumerate(zip(axes, titles)):
+        assert box.width <= ax.get_window_extent(renderer).width
+        assert " ".join(ax.get_title().split()) == " ".join(
+            f"CD8+ T cell {list(tables)[i]} (N_DEG_up: 3, N_cells_ref: 18, N_cells_test: 12)".split())
+        for j, other in enumerate(axes):
+            if j != i:
+                assert not _overlap(box, titles[j])
+                assert not _overlap(box, other.get_window_extent(renderer))
+                assert not _overlap(box, other.xaxis.label.get_window_extent(renderer))
 
 
 def test_show_and_failures(monkeypatch):

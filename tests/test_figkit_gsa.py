@@ -9,6 +9,7 @@ import numpy as np
 import pandas as pd
 import pytest
 from matplotlib import colors
+from matplotlib.backends.backend_agg import FigureCanvasAgg
 
 from support.figures import assert_png_150 as _png_150
 
@@ -72,6 +73,20 @@ def test_bar_panels_of_a_gsea_table_centre_nes_and_thin_bars(captured):
         # The edge facing the first row (the lower y of an inverted axis) stays put.
         assert np.array(thin) == pytest.approx(np.array(full) * [1, factor])
     assert captured[-1]._suptitle is None
+
+
+@pytest.mark.parametrize("n_terms", [1, 12])
+@pytest.mark.parametrize("style", [{}, {"title_fs": 12, "bar_width": 0.8}])  # the library's and the tool's
+def test_bar_title_stands_clear_of_the_panels(captured, n_terms, style):
+    table = _table(np.linspace(2, 8, n_terms), nes=np.linspace(-2, 2, n_terms))
+    fk.plot_gsa_result(table, DEFAULT_ITEMS, title="Tumor_vs_rest", show=False, **style)
+    fig = captured[-1]
+    renderer = FigureCanvasAgg(fig).get_renderer()  # the figure was closed after rendering
+    title = fig.get_suptitle() and fig.texts[0].get_window_extent(renderer)
+    assert title
+    tops = [ax.get_window_extent(renderer).y1 for ax in fig.axes]
+    assert title.y0 - max(tops) >= 4 / 72 * fig.dpi  # points of clear space under the title
+    assert all(ax.get_position().height > 0 for ax in fig.axes)
 
 
 def test_bar_warnings_are_silenced_and_filters_restored(captured):
@@ -352,31 +367,52 @@ def test_dot_plot_hides_the_grid(captured):
     assert not any(line.get_visible() for line in ax.get_xgridlines() + ax.get_ygridlines())
 
 
+def _overlap(a, b):
+    return a.x0 < b.x1 and b.x0 < a.x1 and a.y0 < b.y1 and b.y0 < a.y1
+
+
+_TOOL_STYLE = dict(swap_ax=False, cbar_frac=0.1, cbar_aspect=10, tick_fs=9, legend_fs=9, label_fs=11, title_fs=12,
+                   dot_size=50)
+
+
 @pytest.mark.parametrize(
-    "swap_ax, figsize, cbar_frac, size, fraction, location",
+    "style, n_terms, figsize, logp",
     [
-        (True, None, 0.05, (2, 5 / 6), 0.05 * 0.05 * 2 / (5 / 6), "top"),
-        (False, None, 0.05, (5 / 6, 2), 0.05 * 0.05 * 2 / (5 / 6), "right"),
-        (True, (8, 4), 0.1, (8, 4), 0.01, "top"),
-        (False, (8, 4), 0.1, (8, 4), 0.0025, "right"),
+        ({}, 10, None, (2.1, 4.0)),  # the library's defaults
+        (_TOOL_STYLE, 3, None, (2.1, 4.0)),  # the gene-set tool's
+        (_TOOL_STYLE, 10, None, (2.1, 2.6)),  # no whole number inside the drawn range
+        ({"swap_ax": True, "cbar_frac": 0.1}, 10, (8, 4), (2.1, 4.0)),
+        ({"swap_ax": False, "cbar_frac": 0.1}, 10, (8, 4), (2.1, 4.0)),
     ],
 )
-def test_dot_plot_size_and_colour_bar_geometry(captured, monkeypatch, swap_ax, figsize, cbar_frac, size, fraction, location):
-    seen = {}
-    real = plt.colorbar
-
-    def spy(mappable, **kwargs):
-        seen.update(kwargs)
-        return real(mappable, **kwargs)
-
-    monkeypatch.setattr(plt, "colorbar", spy)
-    tables = {f"s{j}": _table(np.arange(10) + 3.0) for j in range(3)}
-    fk.plot_gsa_dot(tables, swap_ax=swap_ax, figsize=figsize, cbar_frac=cbar_frac, dpi=72, show=False)
+def test_dot_plot_colour_bar_and_size_legend_are_readable(captured, style, n_terms, figsize, logp):
+    nes = np.linspace(-1.6, 1.8, n_terms)  # every term positive in some sample: every term drawn
+    tables = {f"s{j}": _table(np.linspace(*logp, n_terms) + 0.1 * j, nes=nes[::(-1) ** j]) for j in range(3)}
+    fk.plot_gsa_dot(tables, figsize=figsize, dpi=72, show=False, **style)
     fig = captured[-1]
-    assert tuple(fig.get_size_inches()) == pytest.approx(size)
-    assert fig.get_dpi() == 72
-    assert seen["fraction"] == pytest.approx(fraction) and seen["pad"] == pytest.approx(2 * fraction)
-    assert seen["location"] == location and seen["aspect"] == 20
+    swap = style.get("swap_ax", True)
+    size = figsize or (((n_terms + 2) / 6, 5 / 6) if swap else (5 / 6, (n_terms + 2) / 6))
+    assert tuple(fig.get_size_inches()) == pytest.approx(size) and fig.get_dpi() == 72
+    ax, bar = fig.axes
+    renderer = FigureCanvasAgg(fig).get_renderer()  # the figure was closed after rendering
+    inch = fig.dpi_scale_trans.inverted()
+    box = bar.get_window_extent(renderer).transformed(inch)
+    along, across = (box.width, box.height) if swap else (box.height, box.width)
+    assert across >= 0.1 and along >= 0.5
+    position = bar.get_position()
+    assert 0 <= position.x0 < position.x1 <= 1 and 0 <= position.y0 < position.y1 <= 1
+    assert bar.get_label() == "<colorbar>" and (position.y0 > ax.get_position().y1 if swap
+                                                 else position.x0 > ax.get_position().x1)
+    ticks = [t.get_window_extent(renderer) for t in (bar.get_xticklabels() if swap else bar.get_yticklabels())
+             if t.get_text()]
+    assert len(ticks) >= 2
+    assert not any(_overlap(a, b) for i, a in enumerate(ticks) for b in ticks[i + 1:])
+    legend = ax.get_legend()
+    labels = [t.get_text() for t in legend.get_texts()]
+    assert len(labels) >= 2 and len(set(labels)) == len(labels)
+    bar_box = bar.get_tightbbox(renderer)
+    assert not _overlap(bar_box, legend.get_window_extent(renderer))
+    assert not _overlap(bar_box, ax.title.get_window_extent(renderer))
 
 
 def test_dot_plot_show_returns_the_same_text(captured):

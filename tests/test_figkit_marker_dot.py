@@ -11,6 +11,7 @@ import pandas as pd
 import pytest
 import scanpy as sc
 import scipy.sparse as sp
+from matplotlib.backends.backend_agg import FigureCanvasAgg
 from matplotlib.patches import Rectangle
 from PIL import Image
 
@@ -176,7 +177,7 @@ def test_adapted_size_exact_keywords_and_png(dotplots):
 
 
 @pytest.mark.parametrize("n_groups, n_genes, figsize, swap, expected", [
-    (3, 16, None, False, (5.0, 2.0)),
+    (3, 16, None, False, (5.0 + 2.3, 2.0)),  # the legend column and the count panel come on top
     (3, 16, (1, 10), False, (2.0, 2.0)),
     (10, 4, (1, 10), False, (2.0, 5.0)),
     (3, 16, (20, 4), True, None),
@@ -190,6 +191,36 @@ def test_figure_size_rules(dotplots, n_groups, n_genes, figsize, swap, expected)
     if swap:
         ax = dotplots[0]["dp"].get_axes()["mainplot_ax"]
         assert ax.title.get_position()[1] == pytest.approx(1.1)
+
+
+@pytest.mark.parametrize("n_markers", [1, 2, 7, 8, 10, 30, 60])
+def test_automatic_size_keeps_grid_counts_and_legends_apart(dotplots, n_markers):
+    n_groups = min(n_markers, 2)
+    toy = _toy(n_groups, n_markers)
+    genes = list(toy.var_names)
+    markers = {f"G{i}": genes[i::n_groups] for i in range(n_groups)}
+    # the marker tool's own plot settings
+    plot_marker_exp_inner(toy, markers, var_group_col="grp", title="CD8+ T cell marker expression pattern",
+                          title_y_pos=2.0, title_fs=24, text_fs=14, var_group_rotation=45, nz_frac_max=0.8,
+                          legend=True, figsize=None, show=False)
+    axes = dotplots[0]["dp"].get_axes()
+    fig = axes["mainplot_ax"].figure
+    width, _ = fig.get_size_inches()
+    for ax in fig.axes:
+        box = ax.get_position()
+        assert box.width > 0 and box.height > 0
+        assert 0 <= box.x0 and box.x1 <= 1 and 0 <= box.y0 and box.y1 <= 1
+    grid, counts = axes["mainplot_ax"].get_position(), axes["group_extra_ax"].get_position()
+    assert grid.width * width / n_markers >= 0.15  # inches per dot column: the grid never collapses
+    assert counts.width * width >= 0.5
+    panels = [grid, counts, axes["size_legend_ax"].get_position(), axes["color_legend_ax"].get_position()]
+    for i, a in enumerate(panels):
+        for b in panels[i + 1:]:
+            assert a.x1 <= b.x0 + 1e-9 or b.x1 <= a.x0 + 1e-9 or a.y1 <= b.y0 or b.y1 <= a.y0
+    # the count labels end before the legends begin
+    renderer = FigureCanvasAgg(fig).get_renderer()  # the figure was closed after rendering
+    legends_x0 = min(axes[k].get_window_extent(renderer).x0 for k in ("size_legend_ax", "color_legend_ax"))
+    assert max(t.get_window_extent(renderer).x1 for t in axes["group_extra_ax"].texts) < legends_x0
 
 
 @pytest.mark.parametrize("swap", [False, True])

@@ -2,12 +2,15 @@
 
 from __future__ import annotations
 
+import textwrap
+
 import matplotlib.pyplot as plt
 import numpy as np
 
 from .._figure import fig_to_base64_png
 
-__all__ = ["flat_axes", "remove_unused_cells", "finish_figure"]
+__all__ = ["flat_axes", "remove_unused_cells", "finish_figure", "renderer_of", "wrap_title_to_axes",
+           "lower_panels_below_title"]
 
 
 def flat_axes(axes) -> list:
@@ -19,6 +22,58 @@ def remove_unused_cells(fig, panels: list, used: int) -> None:
     """Remove the cells from position ``used`` on, the last one first."""
     for position in range(len(panels) - 1, used - 1, -1):
         fig.delaxes(panels[position])
+
+
+def renderer_of(fig):
+    """The renderer that measures ``fig``'s text as it will be drawn."""
+    get = getattr(fig.canvas, "get_renderer", None)
+    return get() if get is not None else fig._get_renderer()
+
+
+def wrap_title_to_axes(ax, renderer) -> None:
+    """Break each line of ``ax``'s title between words until no line is wider than the axes.
+
+    A word longer than the axes stays whole; a title that fits is left as it is.
+    """
+    title = ax.title
+    limit = ax.get_window_extent(renderer).width
+    text = title.get_text()
+    if not text or title.get_window_extent(renderer).width <= limit:
+        return
+    lines = []
+    for line in text.split("\n"):
+        width, wrapped = len(line), line
+        while width > 1:
+            wrapped = textwrap.fill(line, width=width, break_long_words=False, break_on_hyphens=False)
+            title.set_text(wrapped)
+            if title.get_window_extent(renderer).width <= limit:
+                break
+            width -= max(1, width // 12)
+        lines.append(wrapped)
+    title.set_text("\n".join(lines))
+
+
+def lower_panels_below_title(fig, title_text, gap_points=6.0) -> None:
+    """Lower the panels' tops until what they draw above their frames ends below the figure title.
+
+    The title keeps the caller's place; a title placed among the panels (its
+    middle below the middle of the highest panel) is left alone.
+    """
+    renderer = renderer_of(fig)
+    panels = [ax for ax in fig.axes if ax.axison]
+    if not panels:
+        return
+    to_fig = fig.transFigure.inverted()
+    gap = gap_points / 72 / fig.get_size_inches()[1]
+    for _ in range(3):  # one step is enough unless the panels' texts change height as they move
+        (_, t_y0), (_, t_y1) = to_fig.transform(title_text.get_window_extent(renderer).get_points())
+        if (t_y0 + t_y1) / 2 <= max((ax.get_position().y0 + ax.get_position().y1) / 2 for ax in panels):
+            return
+        content_top = max(to_fig.transform(ax.get_tightbbox(renderer).get_points())[1, 1] for ax in panels)
+        overlap = content_top - (t_y0 - gap)
+        if overlap <= 1e-9:
+            return
+        fig.subplots_adjust(top=fig.subplotpars.top - overlap)
 
 
 def finish_figure(fig, show) -> str:

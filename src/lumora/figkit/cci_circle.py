@@ -15,6 +15,7 @@ import matplotlib as mpl
 import matplotlib.pyplot as plt
 import numpy as np
 
+from ._grid import lower_panels_below_title
 from .cci import get_cci_ni_mat
 
 __all__ = [
@@ -373,8 +374,9 @@ def plot_cci_circ_group(
     axes = axes.ravel()
     fig.tight_layout()
     plt.subplots_adjust(left=0.025, bottom=0.025, right=0.975, top=0.975, wspace=wspace, hspace=hspace)
+    title_text = None
     if title is not None:
-        plt.suptitle(title, fontsize=title_fs, y=title_y_pos)
+        title_text = plt.suptitle(title, fontsize=title_fs, y=title_y_pos)
 
     cnt = 0
     for j, key in enumerate(cond_lst):
@@ -402,5 +404,8 @@ def plot_cci_circ_group(
         )
     for unused in axes[cnt:]:
         unused.axis("off")
+    if title_text is not None:
+        # The grid was laid out before the panels' own titles existed.
+        lower_panels_below_title(fig, title_text)
     plt.show()
     return None

@@ -12,6 +12,7 @@ import pandas as pd
 
 from .._figure import DPI, fig_to_base64_png
 from .._typecheck import check_exact
+from ._grid import renderer_of
 from .cci import get_subset_from_cci_result_df, top_gene_pair_rows
 
 __all__ = ["plot_cci_dot_", "plot_cci_dot"]
@@ -88,6 +89,15 @@ def _check_pixel_size(width: float, height: float, n_h: int, n_v: int, h_kind: s
             "target_genes, n_gene_pairs, cutoffs) or lower y_scale."
             % (n_h, h_kind, n_v, v_kind, width, height, width * DPI, height * DPI, DPI, _MAX_PIXELS)
         )
+
+
+def _legends_right_of_title(fig, ax, legends, anchor) -> None:
+    """Move the legends right of a title wider than the few columns it heads, so it is not hidden."""
+    right = ax.transAxes.inverted().transform(ax.title.get_window_extent(renderer_of(fig)).get_points())[1, 0]
+    gap = 6 / 72 * fig.dpi / ax.get_window_extent(renderer_of(fig)).width  # 6 points, in axes widths
+    if right + gap > anchor[0]:
+        for legend in legends:
+            legend.set_bbox_to_anchor((right + gap, anchor[1]), transform=ax.transAxes)
 
 
 def plot_cci_dot_(
@@ -194,6 +204,9 @@ def plot_cci_dot_(
     colour_legend = ax.legend(handles, labels, loc="upper left", bbox_to_anchor=anchor, title=" log2(m) ", fontsize=legend_fs)
     colour_legend.get_title().set_fontsize(legend_fs)
     ax.add_artist(colour_legend)
+    # add_artist clips the legend to the axes, and the tight box of the saved PNG
+    # leaves out what is clipped: the legend hangs below short axes and lost its foot.
+    colour_legend.set_clip_on(False)
     # Rounded back to the dot size values: the float noise of area / mul (10.000000000000002)
     # would put a single size just outside the locator's range and empty the legend.
     handles, labels = dots.legend_elements(prop="sizes", num=4, fmt="{x:.0f}", func=lambda s: np.round(s / mul, 9))
@@ -202,8 +215,10 @@ def plot_cci_dot_(
 
     if title is not None:
         ax.set_title(title, fontsize=title_fs)
+        _legends_right_of_title(fig, ax, (colour_legend, size_legend), anchor)
     ax.margins(x=0.6 / n_h, y=0.6 / n_v)
     ax.grid()
+    ax.set_axisbelow(True)  # grid lines beneath the dots
 
     text = fig_to_base64_png(fig, close=False)
     if show:

@@ -7,7 +7,7 @@ import math
 import matplotlib.pyplot as plt
 import numpy as np
 
-from ._grid import finish_figure, remove_unused_cells
+from ._grid import finish_figure, remove_unused_cells, renderer_of, wrap_title_to_axes
 from ._open_figures import closing_new_figures_on_error
 
 __all__ = ["plot_deg"]
@@ -44,7 +44,8 @@ def plot_deg(df_deg_dct, reference="log2_FC", n_genes_to_show=30, pval_cutoff=0.
     title
         Text above the comparison key in every panel title.
     deg_stat_dct
-        Map comparison key -> {statistic: value}, appended to the titles.
+        Map comparison key -> {statistic: value}, appended to the titles.  A
+        title wider than its panel is broken between words.
 
     Returns
     -------
@@ -88,4 +89,8 @@ def plot_deg(df_deg_dct, reference="log2_FC", n_genes_to_show=30, pval_cutoff=0.
         remove_unused_cells(fig, axes_flat, len(df_deg_dct))
         fig.tight_layout()
         fig.subplots_adjust(left=0.05, bottom=0.05, right=0.95, top=0.95, wspace=wspace, hspace=hspace)
+        # Titles with their statistics run wider than a panel and into the next one's.
+        renderer = renderer_of(fig)
+        for ax in fig.axes:
+            wrap_title_to_axes(ax, renderer)
         return finish_figure(fig, show)

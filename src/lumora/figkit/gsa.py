@@ -10,7 +10,7 @@ import numpy as np
 import pandas as pd
 from matplotlib import cm, colors
 
-from ._grid import finish_figure
+from ._grid import finish_figure, lower_panels_below_title, renderer_of
 from ._optional import require
 
 __all__ = [
@@ -117,8 +117,9 @@ def plot_gsa_result(
         # Outer margins from the empty panels, then the requested gaps between them.
         fig.tight_layout()
         plt.subplots_adjust(left=None, bottom=None, right=None, top=None, wspace=wspace, hspace=hspace)
+        title_text = None
         if title is not None:
-            fig.suptitle(title, x=title_pos[0], y=title_pos[1], fontsize=title_fs, ha=title_ha)
+            title_text = fig.suptitle(title, x=title_pos[0], y=title_pos[1], fontsize=title_fs, ha=title_ha)
 
         for k, item in enumerate(items):
             plt.subplot(1, n, k + 1)
@@ -148,6 +149,8 @@ def plot_gsa_result(
             else:
                 plt.xlim(0, q)
 
+        if title_text is not None:
+            lower_panels_below_title(fig, title_text)
         return finish_figure(fig, show)
 
 
@@ -373,6 +376,60 @@ def _filtered_tree(gsa_res, neg_log_p_cutoff):
     return None
 
 
+_CBAR_GAP = 0.1  # inches between the axes and the colour bar
+
+
+def _colour_bar(fig, ax, p, norm, swap_ax, cbar_frac, cbar_aspect, cbar_title, legend_fs, tick_fs, title_fs):
+    """Draw the colour bar beside ``ax`` and return the legend's gap from the axes (axes fraction).
+
+    The bar is sized in inches, not as a fraction of a fraction of the axes:
+    ``cbar_frac`` sets its thickness (0.1 + 0.4 x ``cbar_frac`` inches, 0.12 at
+    0.05) and ``cbar_aspect`` its length, which never passes the axes.
+    On top (``swap_ax``), it stands at the right end above the title; on the
+    right it stands at the bottom, and the size legend goes right of its labels.
+    """
+    box = ax.get_position()
+    fig_w, fig_h = fig.get_size_inches()
+    along, across = (box.width * fig_w, box.height * fig_h) if swap_ax else (box.height * fig_h, box.width * fig_w)
+    thickness = 0.1 + 0.4 * max(cbar_frac, 0.0)
+    gap = _CBAR_GAP
+    if swap_ax:
+        gap += 1.6 * title_fs / 72  # the title stays between the axes and the bar
+    aspect = max(1.0, min(cbar_aspect, along / thickness))
+    cbar = plt.colorbar(
+        cm.ScalarMappable(norm=norm, cmap=p.get_cmap()),
+        ax=ax,
+        pad=gap / across,
+        fraction=thickness / across,
+        aspect=aspect,
+        location="top" if swap_ax else "right",
+        anchor=(1, 1) if swap_ax else (0, 0),
+    )
+    cbar.set_label(cbar_title, fontsize=legend_fs)
+    cbar.ax.tick_params(axis="x" if swap_ax else "y", labelsize=tick_fs)
+    if swap_ax:
+        return 0.01
+    right = cbar.ax.get_tightbbox(renderer_of(fig)).x1
+    return ax.transAxes.inverted().transform((right, 0))[0] - 1 + 0.02
+
+
+def _size_legend_entries(p, ssf):
+    """Legend handles and labels of the dot sizes, as -log10 P values, each label distinct and exact.
+
+    Whole numbers where the drawn range holds enough of them; otherwise the
+    locator's finer steps, with as many decimals as they need.
+    """
+    from matplotlib.ticker import FixedLocator, MaxNLocator
+
+    values = np.asarray(p.get_sizes(), dtype=float) / ssf
+    lo, hi = np.nanmin(values), np.nanmax(values)
+    ticks = MaxNLocator(nbins=4, integer=True).tick_values(lo, hi)
+    ticks = ticks[(ticks >= lo) & (ticks <= hi)]
+    decimals = next((d for d in range(7) if np.allclose(np.round(ticks, d), ticks, rtol=0, atol=1e-9)), 6)
+    return p.legend_elements(prop="sizes", num=FixedLocator(ticks), fmt="{x:.%df}" % decimals,
+                             func=lambda s: s / ssf, color="grey")
+
+
 def plot_gsa_dot(
     gsa_res,
     pval_cutoff=1e-2,
@@ -418,7 +475,9 @@ def plot_gsa_dot(
         Figure size in inches (None: one sixth of an inch per position, plus a
         margin of two) and resolution as created (the PNG is always 150 dpi).
     dot_size, cbar_frac, cbar_aspect, cmap
-        Largest dot area, colour-bar size factor and aspect, colour map name.
+        Largest dot area, colour-bar thickness factor (0.1 + 0.4 x ``cbar_frac``
+        inches) and length-to-thickness ratio (at most the axes' length),
+        colour map name.
     show
         Also show the figure in the notebook.
 
@@ -482,25 +541,9 @@ def plot_gsa_dot(
     ax.set_yticks(np.arange(df_qv.shape[iy]))
     ax.set_yticklabels(yt_label, rotation=0, fontsize=tick_fs)
 
-    w, h = figsize
-    if swap_ax:
-        frac, lgap, location, anchor = cbar_frac * 0.05 * w / h, 0.01, "top", (1, 1)
-    else:
-        frac, lgap, location, anchor = cbar_frac * 0.05 * h / w, 0.02, "right", (0, 0)
-    cbar = plt.colorbar(
-        cm.ScalarMappable(norm=norm, cmap=p.get_cmap()),
-        ax=ax,
-        pad=frac * 2,
-        fraction=frac,
-        aspect=cbar_aspect,
-        location=location,
-        anchor=anchor,
-    )
-    cbar.set_label(cbar_title, fontsize=legend_fs)
-    cbar.ax.tick_params(axis="x" if swap_ax else "y", labelsize=tick_fs)
+    lgap = _colour_bar(fig, ax, p, norm, swap_ax, cbar_frac, cbar_aspect, cbar_title, legend_fs, tick_fs, title_fs)
 
-    kw = dict(prop="sizes", num=5, fmt="{x:1.0f}", func=lambda s: s / ssf, color="grey")
-    handles, labels = p.legend_elements(**kw)
+    handles, labels = _size_legend_entries(p, ssf)
     ax.legend(
         handles,
         labels,

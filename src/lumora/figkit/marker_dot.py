@@ -20,6 +20,10 @@ __all__ = ["plot_marker_exp", "plot_marker_exp_inner"]
 
 _MIN_W = 2.0
 _MIN_H = 2.0
+# scanpy's dot plot carves its legend column (``DotPlot.DEFAULT_LEGENDS_WIDTH``) and the
+# count panel of ``add_totals`` (its ``size``) out of a given figure width, in inches.
+_LEGENDS_W = 1.5
+_TOTALS_W = 0.8
 _GAP = 0.2  # inset of a gene-group bracket from its group's outer gene edges
 _SELECTION_ERROR = "ERROR: You need to specify either 'celltype_selection' or 'var_group_col' & 'cell_group_col'."
 
@@ -28,11 +32,19 @@ _SELECTION_ERROR = "ERROR: You need to specify either 'celltype_selection' or 'v
 
 
 def _adapted_size(figsize, sx, sy, title_y_pos, swap_ax):
-    """The dot plot's figure size (None lets scanpy choose) and the title height in row units."""
+    """The dot plot's figure size (None lets scanpy choose) and the title height in row units.
+
+    At the automatic size the marker-count width is the dot grid's own share:
+    the legend column and the count panel scanpy takes from the figure width
+    come on top of it, so few markers never leave the grid or the count panel
+    a negative or vanishing width.
+    """
     if swap_ax:
         return None, title_y_pos
     w = max(sx / 3.2, _MIN_W) if figsize is None else max(figsize[0], _MIN_W)
     h = max(w * sy / max(sx, 1), _MIN_H)
+    if figsize is None:
+        w += _LEGENDS_W + _TOTALS_W
     return (w, h), (sy + title_y_pos) / sy
 
 
