@@ -59,15 +59,14 @@ def _marker_dataset(adata_t, genes: list):
     Shares ``.obs`` with ``adata_t``: it is only passed on to the cell subset,
     which copies it.
     """
-    pos = adata_t.var_names.get_indexer(pd.Index(genes).unique())
-    pos = np.sort(pos[pos >= 0])
+    # A mask, not an indexer: gene names need not be unique (AnnData only warns).
+    pos = np.flatnonzero(adata_t.var_names.isin(genes))
     uns = {k: copy.deepcopy(adata_t.uns[k]) for k in _PLOT_UNS_KEYS if k in adata_t.uns}
     work = ad.AnnData(X=adata_t.X[:, pos], obs=adata_t.obs.copy(deep=False), var=adata_t.var.iloc[pos].copy(),
                       uns=uns)
     raw = adata_t.raw
     if raw is not None:
-        raw_pos = raw.var_names.get_indexer(pd.Index(genes).unique())
-        raw_pos = np.sort(raw_pos[raw_pos >= 0])
+        raw_pos = np.flatnonzero(raw.var_names.isin(genes))
         work.raw = ad.AnnData(X=raw.X[:, raw_pos], obs=pd.DataFrame(index=work.obs_names),
                               var=raw.var.iloc[raw_pos].copy())
     return work
