@@ -23,6 +23,9 @@ __all__ = [
 ]
 
 TARGETS_KEYS_MESSAGE = "targets must be a dict with keys {'obs_col','value'}"
+# The interaction table comes from results stored per sample, which no cell filter reaches.
+_CCI_TARGETS_NOT_APPLIED = ("targets {} did not change the interaction table: it is read from the stored "
+                            "per-sample results in adata.uns['CCI_sample'], computed on all cells of each sample.")
 
 
 def _early_error(message: str) -> Dict[str, Any]:
@@ -193,7 +196,8 @@ def plot_box_for_cci_with_signif_difference(
         a ligand or receptor among ``target_genes`` (whole names).  The genes also
         become selection keywords, matched inside interaction ids.
     targets
-        None, or ``{"obs_col": column, "value": value}``; it must select cells.
+        None, or ``{"obs_col": column, "value": value}``; it must select cells.  The
+        stored per-sample results it reads do not depend on it, and "warnings" says so.
     test_cfg
         ``pval_cutoff`` keeps the interactions significant in some sample and is
         the cutoff of the group test on unadjusted p-values.
@@ -244,6 +248,8 @@ def plot_box_for_cci_with_signif_difference(
     out["data"] = "cci box"
     out["df_raw"] = table
     out["subset"] = _subset_map(obs_filter)
+    if obs_filter is not None:
+        out.setdefault("warnings", []).append(_CCI_TARGETS_NOT_APPLIED.format(out["subset"]))
     return out
 
 

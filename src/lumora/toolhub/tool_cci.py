@@ -28,6 +28,23 @@ def _source_label(adata, condition, aggregation_level) -> str:
     return key
 
 
+def _missing_condition(adata, condition, aggregation_level) -> Optional[str]:
+    """The warning for a condition the stored results lack (None when they hold it or none is asked)."""
+    if condition is None:
+        return None
+    if aggregation_level == "condition":
+        stored = adata.uns.get("CCI")
+        if not isinstance(stored, Mapping) or condition in stored:
+            return None
+        return ("condition " + repr(condition) + " not found in adata.uns['CCI'] (available: "
+                + str(list(stored)) + "); every condition is drawn.")
+    lut = adata.uns.get("lut_sample_to_cond")
+    if not isinstance(lut, Mapping) or any(c == condition for c in lut.values()):
+        return None
+    return ("condition " + repr(condition) + " has no sample in adata.uns['lut_sample_to_cond'] (available: "
+            + str(list(dict.fromkeys(lut.values()))) + "); no sample is drawn.")
+
+
 def plot_cci_dots(
     adata,
     *,
@@ -70,7 +87,7 @@ def plot_cci_dots(
         group -> table), ``requested_cells``, ``expanded_cells``,
         ``requested_genes``, ``used_cci_source``, ``img_base64`` and ``images``
         (the same object: a base64 PNG, or a list of them for a map) and
-        ``warnings`` (empty); a failure text when the stored result is missing
+        ``warnings`` (a condition the stored results lack); a failure text when the stored result is missing
         or neither a table nor a map.
     """
     show = bool(show)
@@ -91,6 +108,9 @@ def plot_cci_dots(
     selection = _select_cci_object(adata, condition, aggregation_level)
     if selection is None:
         return _NOT_FOUND
+    missing = _missing_condition(adata, condition, aggregation_level)
+    if missing is not None:
+        warnings.append(missing)
     if dot_cfg.title is None and condition is not None and isinstance(selection, pd.DataFrame):
         dot_cfg.title = "CCI for %s" % (condition,)
 
