@@ -13,6 +13,7 @@ from .._typecheck import check_exact
 from ..deg import get_gene_expression_mean
 from ..figkit import get_cci_means, get_population_per_sample
 from .box_engine import plot_box_with_signif_from_df
+from .door import dataset_problem
 from .records import BoxPlotStyle, FeatureSelectConfig, SignifTestConfig
 from .select_cells import _is_targets_map, _light_subset, _subset_map, _targets_filter
 
@@ -23,6 +24,8 @@ __all__ = [
 ]
 
 TARGETS_KEYS_MESSAGE = "targets must be a dict with keys {'obs_col','value'}"
+# Per-sample tables read every cell's sample and its condition.
+_SAMPLE_COLUMNS = ("sample", "condition")
 # The interaction table comes from results stored per sample, which no cell filter reaches.
 _CCI_TARGETS_NOT_APPLIED = ("targets {} did not change the interaction table: it is read from the stored "
                             "per-sample results in adata.uns['CCI_sample'], computed on all cells of each sample.")
@@ -125,6 +128,9 @@ def plot_box_for_gene_expression_with_signif_difference(
         style = BoxPlotStyle()
     target_genes = list(target_genes or ())
     select_cfg = _keywords_from_genes(select_cfg, target_genes, "exact")
+    problem = dataset_problem(adata_t, obs_columns=_SAMPLE_COLUMNS, genes=True)
+    if problem is not None:
+        return _early_error(problem)
 
     obs_filter = None
     if targets is not None:
@@ -220,6 +226,9 @@ def plot_box_for_cci_with_signif_difference(
         style = BoxPlotStyle()
     target_genes = list(target_genes or ())
     select_cfg = _keywords_from_genes(select_cfg, target_genes, "contains")
+    problem = dataset_problem(adata_t)
+    if problem is not None:
+        return _early_error(problem)
 
     obs_filter = None
     if targets is not None:
@@ -302,6 +311,9 @@ def plot_box_for_celltype_population_with_signif_difference(
     if select_cfg is None:
         select_cfg = FeatureSelectConfig(max_n_items_to_plot=8, items_to_plot=[], target_keywords=[],
                                          keyword_match="exact")
+    problem = dataset_problem(adata_t, obs_columns=_SAMPLE_COLUMNS, labelled=f"celltype_{taxo_level}")
+    if problem is not None:
+        return _early_error(problem)
 
     obs_filter = None
     if targets is not None:

@@ -8,6 +8,7 @@ from typing import Any, Dict, Optional, Sequence, Union
 import pandas as pd
 
 from .. import figkit, supp
+from .door import dataset_problem
 from .records import CCIComputeConfig, CCIDotPlotConfig
 from .select_results import _filter_cci_df, _select_cci_object
 from .select_tumor import _expand_target_cells_with_ploidy
@@ -97,6 +98,9 @@ def plot_cci_dots(
         dot_cfg = CCIDotPlotConfig()
     warnings: list = []
 
+    problem = dataset_problem(adata)
+    if problem is not None:
+        return "❌ ERROR: " + problem
     condition = compute_cfg.condition
     aggregation_level = compute_cfg.aggregation_level
     expanded = _expand_target_cells_with_ploidy(

@@ -13,6 +13,7 @@ from typing import Any, Dict, Optional, Sequence
 import pandas as pd
 
 from ..figkit.gsa import plot_gsa_bar, plot_gsa_dot
+from .door import dataset_problem
 from .records import GSABarPlotConfig, GSAComputeConfig, GSADotPlotConfig, GSAPlotType
 from .select_results import _filter_gsea, _infer_taxo_level, _safe_get_nested, _select_gsa_item
 
@@ -204,6 +205,9 @@ def plot_gsea_go(
     show = bool(show)
     warnings: list = []
 
+    problem = dataset_problem(adata)
+    if problem is not None:
+        return _failure(problem)
     taxo_level = _infer_taxo_level(adata, compute_cfg.taxo_level)
     if taxo_level is None:
         warnings.append(_NO_TAXO_LEVEL)

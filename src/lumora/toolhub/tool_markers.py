@@ -17,6 +17,7 @@ import pandas as pd
 from .._typecheck import check_exact
 from ..figkit.marker_dot import plot_marker_exp
 from ..figkit.markers import find_condition_specific_markers
+from .door import dataset_problem
 from .records import MarkerFindConfig, MarkerPlotConfig, ObsFilter
 from .select_subsets import _subset_adata_mkr_exp
 
@@ -124,6 +125,9 @@ def plot_markers_and_expression_dot(
     plot_cfg = plot_cfg if plot_cfg else MarkerPlotConfig()
     warnings: list = []
     obs_filter = _obs_filter(targets)
+    problem = dataset_problem(adata_t, genes=True)
+    if problem is not None:
+        return {"data": _DATA, "error": True, "error_message": problem}
 
     mkr_dict = df_deg_dct_updated = None
     uns = adata_t.uns
