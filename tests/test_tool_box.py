@@ -330,9 +330,9 @@ def test_population_box_items_by_name(adata, no_drawing):
 
 def test_population_box_without_samples(adata, capsys):
     del adata.obs["sample"]
-    with pytest.raises(ValueError, match=r"^df is empty\.$"):
-        POP_BOX(adata, show=False)
-    assert "ERROR: sample not in obs columns. " in capsys.readouterr().out
+    res = POP_BOX(adata, show=False)
+    assert res["error"] is True and res["error_message"].startswith("adata.obs has no 'sample' column")
+    assert capsys.readouterr().out == ""
 
 
 # --- no condition effect ---------------------------------------------------------------------

@@ -108,7 +108,8 @@ def plot_box_for_gene_expression_with_signif_difference(
     dict
         The engine's result (:func:`plot_box_with_signif_from_df`) with ``data``,
         ``df_raw`` (the sample x gene table tested) and ``subset``; or ``error``,
-        ``error_message`` and ``warnings`` for an unusable filter or no known gene.
+        ``error_message`` and ``warnings`` for an unusable filter or no known gene,
+        and for a dataset the tools cannot use (see :mod:`.door`).
 
     Raises
     ------
@@ -295,13 +296,13 @@ def plot_box_for_celltype_population_with_signif_difference(
     dict
         The engine's result with ``data``, ``df_cnt``, ``df_pct`` (the table
         tested), ``subset`` and ``taxo_level``; or ``error``, ``error_message``
-        and ``warnings`` for an unusable filter or a level without its column.
+        and ``warnings`` for an unusable filter or a level without its column,
+        and for a dataset the tools cannot use (see :mod:`.door`).
 
     Raises
     ------
     ValueError
-        For a ``targets`` map without "obs_col" or "value", and the engine's
-        "df is empty." when the dataset has no ``sample`` or ``condition``.
+        For a ``targets`` map without "obs_col" or "value".
     """
     _check_maps(targets, rename_dict)
     if not test_cfg:
