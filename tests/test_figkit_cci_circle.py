@@ -342,6 +342,31 @@ def test_group_targets_and_renaming(panels, capsys):
     assert capsys.readouterr().out == ""
 
 
+def test_group_renaming_that_merges_cell_types_adds_their_counts(panels):
+    tables = _tables()
+    mats = figkit.get_cci_ni_mat(tables, remove_common=False)
+    figkit.plot_cci_circ_group(tables, rename_cells={"T": "Lymphoid", "Mac": "Lymphoid"})
+    for df, kw in panels:
+        mat = mats[kw["title"]]
+        merged = ["T", "Mac"]
+        assert set(df.index) == set(df.columns) == {"Epi", "Lymphoid"}
+        assert df.loc["Lymphoid", "Lymphoid"] == mat.loc[merged, merged].to_numpy().sum()
+        assert df.loc["Epi", "Lymphoid"] == mat.loc["Epi", merged].sum()
+        assert df.loc["Lymphoid", "Epi"] == mat.loc[merged, "Epi"].sum()
+        assert df.loc["Epi", "Epi"] == mat.loc["Epi", "Epi"]
+
+
+def test_group_failure_closes_its_figure(monkeypatch):
+    def fail(*args, **kwargs):
+        raise RuntimeError("drawing failed")
+
+    monkeypatch.setattr(cci_circle, "plot_cci_circ", fail)
+    before = plt.get_fignums()
+    with pytest.raises(RuntimeError):
+        figkit.plot_cci_circ_group(_tables())
+    assert plt.get_fignums() == before
+
+
 @pytest.mark.parametrize(
     "kwargs, message",
     [

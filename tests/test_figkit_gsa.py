@@ -101,6 +101,29 @@ def test_bar_warnings_are_silenced_and_filters_restored(captured):
     assert list(warnings.filters) == before
 
 
+def test_bar_panels_draw_infinite_values_at_the_largest_finite_one(captured):
+    # A p-value of 0 from a permutation test: -log(p-val) is inf.
+    table = _table([np.inf, 8, 6, 4, 3], logq=[np.inf, np.inf, 3, 2, 1], nes=[np.inf, 1.5, -1, 1, 0.5])
+    _png_150(fk.plot_gsa_result(table, DEFAULT_ITEMS, show=False))
+    for ax, item in zip(captured[-1].axes, DEFAULT_ITEMS):
+        finite = table[item][np.isfinite(table[item])]
+        q = finite.quantile(0.9)
+        assert ax.get_xlim() == pytest.approx((-q, q) if item == "NES" else (0, q))
+        widths = [p.get_width() for p in ax.patches]
+        assert widths == pytest.approx(table[item].replace(np.inf, finite.max()).tolist())
+    # A column without any finite value still gets a drawable axis.
+    fk.plot_gsa_result(_table([np.inf], logq=[np.inf]), DEFAULT_ITEMS, show=False)
+    assert all(np.isfinite(ax.get_xlim()).all() for ax in captured[-1].axes)
+
+
+def test_failed_bar_panels_close_their_figure_and_restore_the_defaults(captured):
+    plt.rcParams["figure.figsize"], plt.rcParams["figure.dpi"] = (5.0, 3.0), 72
+    rc = dict(plt.rcParams)
+    with pytest.raises(KeyError):
+        fk.plot_gsa_result(_table([3, 2]), ["-log(p-val)", "missing"], dpi=80, show=False)
+    assert plt.get_fignums() == [] and dict(plt.rcParams) == rc
+
+
 # ---------------------------------------------------------------- bar entry points
 
 _FILTER_TABLE = _table(

@@ -181,6 +181,17 @@ def test_marker_tool_at_real_size(adata_realsize):
     assert adata.X.nnz == nnz
 
 
+def test_marker_tool_with_repeated_gene_names_at_real_size(adata_realsize):
+    adata = adata_realsize
+    names = adata.var_names.tolist()
+    names[next(i for i, g in enumerate(names) if g not in UP)] = UP[0]
+    adata.var_names = names
+    res = plot_markers_and_expression_dot(adata, target_cell=CELL, deg_key="DEG", show=False,
+                                          find_cfg=MarkerFindConfig(surfaceome_only=False))
+    _png(res["img_base64"])
+    assert set(UP) <= set(res["markers_used_for_plot"]["Tumor"])
+
+
 # --- stored results: copy-number heatmap, DEG ranking, interaction dots --------------------------
 
 

@@ -264,6 +264,11 @@ def test_cci_box_exact_keywords_fall_back_to_the_first_interactions(no_drawing, 
 def test_cci_box_targets(no_drawing, adata):
     res = CCI_BOX(adata, targets={"obs_col": "celltype_major", "value": "T/NK cell"}, show=False)
     assert res["subset"] == {"obs_col": "celltype_major", "value": "T/NK cell"}
+    # The table is read from stored per-sample results: the filter cannot change it, and the result says so.
+    pd.testing.assert_frame_equal(res["df_raw"], CCI_BOX(adata, show=False)["df_raw"])
+    assert res["warnings"][-1] == (
+        "targets {'obs_col': 'celltype_major', 'value': 'T/NK cell'} did not change the interaction table: it is "
+        "read from the stored per-sample results in adata.uns['CCI_sample'], computed on all cells of each sample.")
     for targets in ({"obs_col": "condition"}, {}):
         assert CCI_BOX(adata, targets=targets, show=False) == {
             "error": True, "error_message": TARGETS_MESSAGE, "warnings": [TARGETS_MESSAGE]}
@@ -325,9 +330,9 @@ def test_population_box_items_by_name(adata, no_drawing):
 
 def test_population_box_without_samples(adata, capsys):
     del adata.obs["sample"]
-    with pytest.raises(ValueError, match=r"^df is empty\.$"):
-        POP_BOX(adata, show=False)
-    assert "ERROR: sample not in obs columns. " in capsys.readouterr().out
+    res = POP_BOX(adata, show=False)
+    assert res["error"] is True and res["error_message"].startswith("adata.obs has no 'sample' column")
+    assert capsys.readouterr().out == ""
 
 
 # --- no condition effect ---------------------------------------------------------------------

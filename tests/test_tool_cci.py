@@ -46,7 +46,6 @@ def samples_of(adata, condition):
 SOURCES = [
     ({}, "CCI", ["Normal", "Tumor"]),
     ({"condition": "Tumor"}, "CCI[Tumor]", None),
-    ({"condition": "Metastasis"}, "CCI", ["Normal", "Tumor"]),
     ({"aggregation_level": "sample", "condition": "Tumor"}, "CCI_sample", "Tumor samples"),
     ({"aggregation_level": "per-sample"}, "CCI", "all samples"),
 ]
@@ -71,6 +70,18 @@ def test_source_and_groups(adata, drawn, fields, label, groups):
         groups = [f"{s} ({c})" for s, c in adata.uns["lut_sample_to_cond"].items()]
     assert list(selection) == groups and result["img_base64"] == ["PNG:" + g for g in groups]
     assert kwargs["title"] is None
+
+
+@pytest.mark.parametrize("level, drawn_groups, warning", [
+    ("condition", ["Normal", "Tumor"], "condition 'Metastasis' not found in adata.uns['CCI'] (available: "
+                                       "['Normal', 'Tumor']); every condition is drawn."),
+    ("sample", [], "condition 'Metastasis' has no sample in adata.uns['lut_sample_to_cond'] (available: "
+                   "['Normal', 'Tumor']); no sample is drawn."),
+])
+def test_a_condition_the_results_lack_is_named(adata, drawn, level, drawn_groups, warning):
+    cfg = CCIComputeConfig(condition="Metastasis", aggregation_level=level)
+    result = plot_cci_dots(adata, compute_cfg=cfg, show=False)
+    assert result["warnings"] == [warning] and list(result["table_summaries"]) == drawn_groups
 
 
 def test_plot_and_filter_arguments(adata, drawn):

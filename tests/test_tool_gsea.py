@@ -89,8 +89,6 @@ PATHS = [
     ([CELL, OTHER], "bar", "selected", [BAR_NEEDS_ONE]),
     ([CELL, OTHER], "dot", "selected", []),
     ([CELL, OTHER], None, "selected", []),
-    ([], "bar", "bar", []),
-    ([], None, "bar", []),
 ]
 
 
@@ -113,8 +111,9 @@ def test_drawing_path_table(adata, draws, target_cells, plot_type, path, warning
         assert list(res["table_summaries"]) == target_cells and isinstance(res["img_base64"], dict)
 
 
-def test_empty_request_for_a_dot_plot_fails_with_warnings(adata):
-    res = plot_gsea_go(adata, target_cells=[], plot_type="dot", show=False)
+@pytest.mark.parametrize("plot_type", ["dot", "bar", None])
+def test_empty_request_fails_with_warnings_on_every_path(adata, plot_type):
+    res = plot_gsea_go(adata, target_cells=[], plot_type=plot_type, show=False)
     assert res == {"error": True, "error_message": NOTHING, "warnings": []}
 
 
@@ -132,7 +131,7 @@ def test_cell_checks_and_unknown_names(adata):
 
     # Without a taxonomy level nothing is validated: the unknown name only lacks a result.
     del adata.uns["analysis_parameters"]
-    res = plot_gsea_go(adata, target_cells=["Martian cell"], show=False)
+    res = plot_gsea_go(adata, target_cells=["Martian cell", CELL], show=False)
     assert res["taxo_level"] is None and res["missing_cells"] == [] and res["cells_without_gsa"] == ["Martian cell"]
     assert res["warnings"][0] == "Cannot determine taxo_level. Set compute_cfg.taxo_level explicitly"
 
@@ -163,17 +162,27 @@ def test_missing_source(adata, value):
     assert res == {"error": True, "error_message": "adata.uns['GSEA'] not found or not a dict."}
 
 
-def test_malformed_sources_per_path(adata):
-    malformed = "The GSEA data seem not properly formatted."
-    adata.uns["GSEA"][CELL]["note"] = "a text among the tables"
-    # The whole source refuses it without warnings; the bar path with the warnings gathered so far.
-    assert plot_gsea_go(adata, plot_type="bar", show=False) == {"error": True, "error_message": malformed}
-    res = plot_gsea_go(adata, target_cells=[CELL], show=False)
-    assert res == {"error": True, "error_message": malformed, "warnings": []}
+MALFORMED = "The GSEA data seem not properly formatted."
 
+
+@pytest.mark.parametrize("target_cells, plot_type, warnings", [
+    (None, "bar", None),  # the whole source refuses it without warnings
+    ([CELL], "bar", []),
+    ([CELL], "dot", []),
+    ([CELL, OTHER], "bar", [BAR_NEEDS_ONE]),
+])
+@pytest.mark.parametrize("stray", ["a text among the tables", {"inner": "a text in a nested map"}])
+def test_every_path_refuses_a_value_that_is_no_table(adata, target_cells, plot_type, warnings, stray):
+    adata.uns["GSEA"][CELL]["note"] = stray
+    res = plot_gsea_go(adata, target_cells=target_cells, plot_type=plot_type, show=False)
+    expected = {"error": True, "error_message": MALFORMED}
+    assert res == (expected if warnings is None else expected | {"warnings": warnings})
+
+
+def test_a_cell_type_entry_that_is_no_table(adata):
     adata.uns["GSEA"][OTHER] = "not a table"
     res = plot_gsea_go(adata, target_cells=[OTHER, "Martian cell"], show=False)
-    assert res == {"error": True, "error_message": malformed,
+    assert res == {"error": True, "error_message": MALFORMED,
                    "warnings": [BAR_NEEDS_ONE, "cannot identify Martian cell."]}
 
 
@@ -182,13 +191,15 @@ def test_nothing_left_after_filtering(adata, capsys):
     # Whole source: nothing to draw is a failure, not an empty picture.
     res = plot_gsea_go(adata, compute_cfg=cfg, show=False)
     assert res == {"error": True, "error_message": NOTHING, "warnings": [BAR_NEEDS_CELLS]}
-    # Selected cells: the dot plot refuses the empty tables and the result carries no image.
+    # The two paths of selected cells say the same.
     res = plot_gsea_go(adata, target_cells=[CELL, OTHER], plot_type="dot", compute_cfg=cfg, show=False)
-    assert list(res) == KEYS and res["img_base64"] is None and res["images"] is None
-    assert "ERROR: pval_cutoff = 1e-300 seems to be too small." in capsys.readouterr().out
-    # Bar path: the empty tables stay in the summary, no image is made.
+    assert res == {"error": True, "error_message": NOTHING, "warnings": []}
+    res = plot_gsea_go(adata, target_cells=[CELL, "Martian cell"], compute_cfg=cfg, show=False)
+    assert res == {"error": True, "error_message": NOTHING,
+                   "warnings": [BAR_NEEDS_ONE, "cannot identify Martian cell."]}
     res = plot_gsea_go(adata, target_cells=[CELL], compute_cfg=cfg, show=False)
-    assert res["img_base64"] == {} and all(t.empty for t in res["table_summaries"][CELL].values())
+    assert res == {"error": True, "error_message": NOTHING, "warnings": []}
+    assert capsys.readouterr().out == ""
 
 
 def test_single_table_selection_is_named_after_its_cell_type(adata):
@@ -200,7 +211,7 @@ def test_single_table_selection_is_named_after_its_cell_type(adata):
 
     res = plot_gsea_go(adata, target_cells=[CELL], show=False,
                        compute_cfg=GSAComputeConfig(comp_item=comp, pval_cutoff=1e-300))
-    assert res["img_base64"] == {} and res["table_summaries"][CELL].empty
+    assert res == {"error": True, "error_message": NOTHING, "warnings": []}
 
 
 def test_a_gsea_record_reused_on_go_tables_and_p_value_keys(adata):

@@ -173,3 +173,19 @@ def test_find_options_reach_the_search(adata, plot_calls, monkeypatch):
                   "nz_pct_fc_cutoff": 2.0, "surfaceome_only": False, "verbose": False}
     assert plot_calls[0][1]["title"] == "T"
     assert len(plot_calls) == 1
+
+
+def test_repeated_gene_names_reach_the_plot(adata, plot_calls):
+    # AnnData allows repeated names (it only warns): one on a marker gene, one elsewhere.
+    names = adata.var_names.tolist()
+    marker, other = PLANTED_DE["up"][0], [g for g in names if g not in PLANTED_DE["up"]]
+    names[names.index(other[3])] = marker
+    names[names.index(other[4])] = other[5]
+    adata.var_names = names
+    res = plot_markers_and_expression_dot(adata, target_cell=CELL, deg_key="DEG", show=False,
+                                          find_cfg=MarkerFindConfig(surfaceome_only=False))
+    assert res["img_base64"] == "IMG"
+    (work, _), = plot_calls
+    genes = {g for v in res["markers"].values() for g in v}
+    assert marker in genes and list(work.var_names) == [g for g in names if g in genes]
+    assert list(work.var_names).count(marker) == 2

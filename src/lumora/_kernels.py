@@ -16,7 +16,17 @@ import scipy.sparse as sp
 
 from . import _native
 
-__all__ = ["GroupStats", "group_stats", "encode_groups", "column_quantiles"]
+__all__ = ["GroupStats", "group_stats", "encode_groups", "column_quantiles", "BACKED_MODE_MESSAGE"]
+
+BACKED_MODE_MESSAGE = ("The dataset is opened in backed mode (its matrix stays on disk), which cannot be read or "
+                       "subset here. Load it into memory first: adata = adata.to_memory()")
+
+
+def _not_a_matrix(X) -> TypeError:
+    """The refusal of an input that is no matrix; a matrix left on disk by backed mode says how to load it."""
+    if (type(X).__module__ or "").startswith(("anndata", "h5py", "zarr")):
+        return TypeError(BACKED_MODE_MESSAGE + f" (got {type(X).__name__})")
+    return TypeError(f"X must be a scipy sparse matrix or a numpy array, got {type(X).__name__}")
 
 
 class GroupStats(NamedTuple):
@@ -156,7 +166,7 @@ def group_stats(
         if hasattr(X, "__array__") and not sp.issparse(X):
             X = np.asarray(X)
         else:
-            raise TypeError(f"X must be a scipy sparse matrix or a numpy array, got {type(X).__name__}")
+            raise _not_a_matrix(X)
     if X.ndim != 2:
         raise ValueError("X must be two-dimensional")
     n_rows, n_cols = X.shape
@@ -270,7 +280,7 @@ def column_quantiles(X, q, *, absolute: bool = False, rows=None, n_threads: int 
     ``(len(q), n_columns)``.
     """
     if X is None or not (sp.issparse(X) or isinstance(X, np.ndarray)):
-        raise TypeError(f"X must be a scipy sparse matrix or a numpy array, got {type(X).__name__}")
+        raise _not_a_matrix(X)
     if X.ndim != 2:
         raise ValueError("X must be two-dimensional")
     n_rows, n_cols = X.shape

@@ -16,6 +16,7 @@ import matplotlib.pyplot as plt
 import numpy as np
 
 from ._grid import lower_panels_below_title
+from ._open_figures import closing_new_figures_on_error
 from .cci import get_cci_ni_mat
 
 __all__ = [
@@ -289,6 +290,15 @@ def plot_cci_circ(
 # ------------------------------------------------------------------ per condition
 
 
+def _renamed(mat, rename_cells):
+    """The count matrix with cell types renamed; types renamed alike are one node, their counts added up."""
+    mat = mat.rename(columns=rename_cells, index=rename_cells)
+    if mat.index.has_duplicates or mat.columns.has_duplicates:
+        mat = mat.groupby(level=0, sort=False).sum().T.groupby(level=0, sort=False).sum().T
+    return mat
+
+
+@closing_new_figures_on_error()
 def plot_cci_circ_group(
     df_dct,
     target=[],  # noqa: B006 - read only
@@ -328,8 +338,7 @@ def plot_cci_circ_group(
     """
     df_lst = get_cci_ni_mat(df_dct, remove_common)
     if isinstance(rename_cells, dict):
-        for mat in df_lst.values():
-            mat.rename(columns=rename_cells, index=rename_cells, inplace=True)
+        df_lst = {key: _renamed(mat, rename_cells) for key, mat in df_lst.items()}
 
     if target is None:
         df_lst2 = df_lst

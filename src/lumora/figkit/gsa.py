@@ -11,6 +11,7 @@ import pandas as pd
 from matplotlib import cm, colors
 
 from ._grid import finish_figure, lower_panels_below_title, renderer_of
+from ._open_figures import closing_new_figures_on_error
 from ._optional import require
 
 __all__ = [
@@ -39,6 +40,21 @@ def _neg_log10(p) -> float:
 
 
 # ---------------------------------------------------------------- bar panels
+
+
+def _finite_panel(values: pd.Series):
+    """(values to draw, quantile 0.9 for the axis limit): infinities drawn at the largest finite value.
+
+    A p-value of 0 (common with permutation tests) gives an infinite
+    -log(p-val), which no axis can reach; the limit is taken over the finite
+    values, and a column without any is drawn on a unit scale.
+    """
+    values = values.astype(float)
+    finite = values[np.isfinite(values)]
+    if finite.empty:
+        return values.where(~np.isinf(values), np.sign(values)), 1.0
+    drawn = values.where(values != np.inf, finite.max()).where(values != -np.inf, finite.min())
+    return drawn, finite.quantile(0.9)
 
 
 def plot_gsa_result(
@@ -106,6 +122,19 @@ def plot_gsa_result(
     if _NES not in list(df_res.columns) and _NES in items:
         items.remove(_NES)
 
+    # The defaults set below stay after a drawing, but not after a failed one.
+    saved_rc = {key: plt.rcParams[key] for key in ("figure.figsize", "figure.dpi")}
+    try:
+        with closing_new_figures_on_error():
+            return _draw_bar_panels(sns, df_res, items, dpi, bar_width, title, title_pos, title_fs, title_ha,
+                                    label_fs, tick_fs, wspace, hspace, Ax, facecolor, edgecolor, show)
+    except BaseException:
+        plt.rcParams.update(saved_rc)
+        raise
+
+
+def _draw_bar_panels(sns, df_res, items, dpi, bar_width, title, title_pos, title_fs, title_ha, label_fs, tick_fs,
+                     wspace, hspace, Ax, facecolor, edgecolor, show):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         n_rows = df_res.shape[0]
@@ -123,9 +152,9 @@ def plot_gsa_result(
 
         for k, item in enumerate(items):
             plt.subplot(1, n, k + 1)
-            q = df_res[item].quantile(0.9)
+            drawn, q = _finite_panel(df_res[item])
             ax = sns.barplot(
-                data=df_res,
+                data=df_res.assign(**{item: drawn.to_numpy()}),
                 y="Term",
                 x=item,
                 orient="h",

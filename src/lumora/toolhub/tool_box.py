@@ -13,6 +13,7 @@ from .._typecheck import check_exact
 from ..deg import get_gene_expression_mean
 from ..figkit import get_cci_means, get_population_per_sample
 from .box_engine import plot_box_with_signif_from_df
+from .door import dataset_problem
 from .records import BoxPlotStyle, FeatureSelectConfig, SignifTestConfig
 from .select_cells import _is_targets_map, _light_subset, _subset_map, _targets_filter
 
@@ -23,6 +24,11 @@ __all__ = [
 ]
 
 TARGETS_KEYS_MESSAGE = "targets must be a dict with keys {'obs_col','value'}"
+# Per-sample tables read every cell's sample and its condition.
+_SAMPLE_COLUMNS = ("sample", "condition")
+# The interaction table comes from results stored per sample, which no cell filter reaches.
+_CCI_TARGETS_NOT_APPLIED = ("targets {} did not change the interaction table: it is read from the stored "
+                            "per-sample results in adata.uns['CCI_sample'], computed on all cells of each sample.")
 
 
 def _early_error(message: str) -> Dict[str, Any]:
@@ -102,7 +108,8 @@ def plot_box_for_gene_expression_with_signif_difference(
     dict
         The engine's result (:func:`plot_box_with_signif_from_df`) with ``data``,
         ``df_raw`` (the sample x gene table tested) and ``subset``; or ``error``,
-        ``error_message`` and ``warnings`` for an unusable filter or no known gene.
+        ``error_message`` and ``warnings`` for an unusable filter or no known gene,
+        and for a dataset the tools cannot use (see :mod:`.door`).
 
     Raises
     ------
@@ -122,6 +129,9 @@ def plot_box_for_gene_expression_with_signif_difference(
         style = BoxPlotStyle()
     target_genes = list(target_genes or ())
     select_cfg = _keywords_from_genes(select_cfg, target_genes, "exact")
+    problem = dataset_problem(adata_t, obs_columns=_SAMPLE_COLUMNS, genes=True)
+    if problem is not None:
+        return _early_error(problem)
 
     obs_filter = None
     if targets is not None:
@@ -193,7 +203,8 @@ def plot_box_for_cci_with_signif_difference(
         a ligand or receptor among ``target_genes`` (whole names).  The genes also
         become selection keywords, matched inside interaction ids.
     targets
-        None, or ``{"obs_col": column, "value": value}``; it must select cells.
+        None, or ``{"obs_col": column, "value": value}``; it must select cells.  The
+        stored per-sample results it reads do not depend on it, and "warnings" says so.
     test_cfg
         ``pval_cutoff`` keeps the interactions significant in some sample and is
         the cutoff of the group test on unadjusted p-values.
@@ -216,6 +227,9 @@ def plot_box_for_cci_with_signif_difference(
         style = BoxPlotStyle()
     target_genes = list(target_genes or ())
     select_cfg = _keywords_from_genes(select_cfg, target_genes, "contains")
+    problem = dataset_problem(adata_t)
+    if problem is not None:
+        return _early_error(problem)
 
     obs_filter = None
     if targets is not None:
@@ -244,6 +258,8 @@ def plot_box_for_cci_with_signif_difference(
     out["data"] = "cci box"
     out["df_raw"] = table
     out["subset"] = _subset_map(obs_filter)
+    if obs_filter is not None:
+        out.setdefault("warnings", []).append(_CCI_TARGETS_NOT_APPLIED.format(out["subset"]))
     return out
 
 
@@ -280,13 +296,13 @@ def plot_box_for_celltype_population_with_signif_difference(
     dict
         The engine's result with ``data``, ``df_cnt``, ``df_pct`` (the table
         tested), ``subset`` and ``taxo_level``; or ``error``, ``error_message``
-        and ``warnings`` for an unusable filter or a level without its column.
+        and ``warnings`` for an unusable filter or a level without its column,
+        and for a dataset the tools cannot use (see :mod:`.door`).
 
     Raises
     ------
     ValueError
-        For a ``targets`` map without "obs_col" or "value", and the engine's
-        "df is empty." when the dataset has no ``sample`` or ``condition``.
+        For a ``targets`` map without "obs_col" or "value".
     """
     _check_maps(targets, rename_dict)
     if not test_cfg:
@@ -296,6 +312,9 @@ def plot_box_for_celltype_population_with_signif_difference(
     if select_cfg is None:
         select_cfg = FeatureSelectConfig(max_n_items_to_plot=8, items_to_plot=[], target_keywords=[],
                                          keyword_match="exact")
+    problem = dataset_problem(adata_t, obs_columns=_SAMPLE_COLUMNS, labelled=f"celltype_{taxo_level}")
+    if problem is not None:
+        return _early_error(problem)
 
     obs_filter = None
     if targets is not None:

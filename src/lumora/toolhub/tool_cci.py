@@ -8,6 +8,7 @@ from typing import Any, Dict, Optional, Sequence, Union
 import pandas as pd
 
 from .. import figkit, supp
+from .door import dataset_problem
 from .records import CCIComputeConfig, CCIDotPlotConfig
 from .select_results import _filter_cci_df, _select_cci_object
 from .select_tumor import _expand_target_cells_with_ploidy
@@ -26,6 +27,23 @@ def _source_label(adata, condition, aggregation_level) -> str:
         if isinstance(stored, Mapping) and condition in stored:
             return key + "[" + str(condition) + "]"
     return key
+
+
+def _missing_condition(adata, condition, aggregation_level) -> Optional[str]:
+    """The warning for a condition the stored results lack (None when they hold it or none is asked)."""
+    if condition is None:
+        return None
+    if aggregation_level == "condition":
+        stored = adata.uns.get("CCI")
+        if not isinstance(stored, Mapping) or condition in stored:
+            return None
+        return ("condition " + repr(condition) + " not found in adata.uns['CCI'] (available: "
+                + str(list(stored)) + "); every condition is drawn.")
+    lut = adata.uns.get("lut_sample_to_cond")
+    if not isinstance(lut, Mapping) or any(c == condition for c in lut.values()):
+        return None
+    return ("condition " + repr(condition) + " has no sample in adata.uns['lut_sample_to_cond'] (available: "
+            + str(list(dict.fromkeys(lut.values()))) + "); no sample is drawn.")
 
 
 def plot_cci_dots(
@@ -70,7 +88,7 @@ def plot_cci_dots(
         group -> table), ``requested_cells``, ``expanded_cells``,
         ``requested_genes``, ``used_cci_source``, ``img_base64`` and ``images``
         (the same object: a base64 PNG, or a list of them for a map) and
-        ``warnings`` (empty); a failure text when the stored result is missing
+        ``warnings`` (a condition the stored results lack); a failure text when the stored result is missing
         or neither a table nor a map.
     """
     show = bool(show)
@@ -80,6 +98,9 @@ def plot_cci_dots(
         dot_cfg = CCIDotPlotConfig()
     warnings: list = []
 
+    problem = dataset_problem(adata)
+    if problem is not None:
+        return "❌ ERROR: " + problem
     condition = compute_cfg.condition
     aggregation_level = compute_cfg.aggregation_level
     expanded = _expand_target_cells_with_ploidy(
@@ -91,6 +112,9 @@ def plot_cci_dots(
     selection = _select_cci_object(adata, condition, aggregation_level)
     if selection is None:
         return _NOT_FOUND
+    missing = _missing_condition(adata, condition, aggregation_level)
+    if missing is not None:
+        warnings.append(missing)
     if dot_cfg.title is None and condition is not None and isinstance(selection, pd.DataFrame):
         dot_cfg.title = "CCI for %s" % (condition,)
 

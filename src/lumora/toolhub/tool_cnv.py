@@ -16,6 +16,7 @@ import numpy as np
 
 from .. import figkit, supp
 from ..figkit.cnv_heatmap import groups_below_minimum, left_out_message, require_drawable_groups
+from .door import dataset_problem
 from .records import CNVComputeConfig, CNVDataKeys, CNVHeatmapStyle
 from .select_celltypes import _resolve_taxo_level
 from .select_cnv import _auto_groupby, _prepare_cell_group
@@ -122,6 +123,9 @@ def plot_cnv_heatmap(
     if rename_dict is None:
         rename_dict = _default_rename_map()
 
+    problem = dataset_problem(adata)
+    if problem is not None:
+        raise ValueError(problem)
     taxo_level = _resolve_taxo_level(adata, compute_cfg, targets)
     cells, b_sel = _subset_by_celltype(_obs_only(adata), taxo_level=taxo_level, target_cells=compute_cfg.target_cells)
     subset_applied = b_sel is not None and hasattr(b_sel, "sum") and b_sel.sum() > 0

@@ -12,6 +12,7 @@ from collections.abc import Mapping
 from typing import Any, Dict, Optional, Sequence, Union
 
 from .. import figkit
+from .door import dataset_problem
 from .records import DEGComputeConfig, DEGPlotConfig
 from .select_results import _infer_taxo_level
 
@@ -86,6 +87,9 @@ def plot_degs_gene_ranking(
         plot_cfg = DEGPlotConfig()
     warnings: list = []
 
+    problem = dataset_problem(adata)
+    if problem is not None:
+        return "❌ ERROR: " + problem
     deg_mode = compute_cfg.deg_mode
     taxo_level = _infer_taxo_level(adata, compute_cfg.taxo_level)
     if taxo_level is None:

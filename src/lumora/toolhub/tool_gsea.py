@@ -13,6 +13,7 @@ from typing import Any, Dict, Optional, Sequence
 import pandas as pd
 
 from ..figkit.gsa import plot_gsa_bar, plot_gsa_dot
+from .door import dataset_problem
 from .records import GSABarPlotConfig, GSAComputeConfig, GSADotPlotConfig, GSAPlotType
 from .select_results import _filter_gsea, _infer_taxo_level, _safe_get_nested, _select_gsa_item
 
@@ -53,64 +54,49 @@ class _Filter:
         return _filter_gsea(table, **self.kwargs)
 
 
-def _filter_all_cells(gsa_dct, filt) -> bool:
-    """Filter every table of the whole source in place; False when a value has another shape."""
-    ok = True
-    for cell, entry in gsa_dct.items():
-        if isinstance(entry, pd.DataFrame):
-            if entry.shape[0] > 0:
-                gsa_dct[cell] = filt(entry)
-        elif isinstance(entry, dict):
-            for key, value in entry.items():
-                if isinstance(value, pd.DataFrame):
-                    entry[key] = filt(value)
-                else:
-                    ok = False
-        else:
-            ok = False
-    return ok
+def _filter_entry(entry, filt, *, nested: bool):
+    """``entry`` with every table filtered (maps in place), or None when its shape cannot be drawn.
 
-
-def _any_rows(gsa_dct) -> bool:
-    """Whether a filtered source still holds a table with at least one term."""
-    for entry in gsa_dct.values():
-        tables = entry.values() if isinstance(entry, dict) else (entry,)
-        if any(isinstance(t, pd.DataFrame) and t.shape[0] > 0 for t in tables):
-            return True
-    return False
-
-
-def _filter_selected(adata_uns_gsa, filt) -> bool:
-    """Filter the selections of the dot path in place; non-table values inside a map are kept as they are."""
-    ok = True
-    for cell, entry in adata_uns_gsa.items():
-        if isinstance(entry, pd.DataFrame):
-            adata_uns_gsa[cell] = filt(entry)
-        elif isinstance(entry, dict):
-            for key, value in entry.items():
-                if isinstance(value, pd.DataFrame):
-                    entry[key] = filt(value)
-        else:
-            ok = False
-    return ok
-
-
-def _filter_bar_selection(selection, filt):
-    """The filtered selection of the bar path, or None when its shape cannot be drawn."""
-    if isinstance(selection, pd.DataFrame):
-        return filt(selection)
-    if not isinstance(selection, dict):
+    An entry is a table or a map of tables; with ``nested`` (the bar drawing)
+    a map value may itself be a map of tables.  A table without rows is kept
+    as it is: filtering cannot add rows, and an empty table need not carry the
+    columns it would read.  Every path uses this one walk, so a shape one path
+    refuses is refused by all, instead of reaching a drawing that fails on it.
+    """
+    if isinstance(entry, pd.DataFrame):
+        return filt(entry) if entry.shape[0] > 0 else entry
+    if not isinstance(entry, dict):
         return None
     ok = True
-    for key, value in selection.items():
-        if isinstance(value, pd.DataFrame):
-            selection[key] = filt(value)
-        elif isinstance(value, dict):
-            for inner_key, inner in value.items():
-                value[inner_key] = filt(inner)
+    for key, value in entry.items():
+        if isinstance(value, pd.DataFrame) or (nested and isinstance(value, dict)):
+            filtered = _filter_entry(value, filt, nested=False)
+            if filtered is None:
+                ok = False
+            else:
+                entry[key] = filtered
         else:
             ok = False
-    return selection if ok else None
+    return entry if ok else None
+
+
+def _filter_all(entries: dict, filt, *, nested: bool) -> bool:
+    """Filter each value of ``entries`` in place; False when one has a shape that cannot be drawn."""
+    ok = True
+    for key, entry in entries.items():
+        filtered = _filter_entry(entry, filt, nested=nested)
+        if filtered is None:
+            ok = False
+        else:
+            entries[key] = filtered
+    return ok
+
+
+def _any_rows(entries) -> bool:
+    """Whether filtered entries still hold a table with at least one term."""
+    if isinstance(entries, pd.DataFrame):
+        return entries.shape[0] > 0
+    return isinstance(entries, dict) and any(_any_rows(entry) for entry in entries.values())
 
 
 def _draw_bars(cell, selection, bar_kwargs) -> Dict[str, Any]:
@@ -219,6 +205,9 @@ def plot_gsea_go(
     show = bool(show)
     warnings: list = []
 
+    problem = dataset_problem(adata)
+    if problem is not None:
+        return _failure(problem)
     taxo_level = _infer_taxo_level(adata, compute_cfg.taxo_level)
     if taxo_level is None:
         warnings.append(_NO_TAXO_LEVEL)
@@ -273,7 +262,7 @@ def plot_gsea_go(
     if target_cells is None:
         if plot_type == "bar":
             warnings.append(_BAR_NEEDS_CELLS)
-        if not _filter_all_cells(gsa_dct, filt):
+        if not _filter_all(gsa_dct, filt, nested=False):
             return _failure(_malformed(gsa_item))
         if not _any_rows(gsa_dct):
             return _failure(_NOTHING_SELECTED, warnings)
@@ -288,9 +277,9 @@ def plot_gsea_go(
         for c, selection in accepted(requested):
             adata_uns_gsa[c] = selection
             plotted_cells.append(c)
-        if not _filter_selected(adata_uns_gsa, filt):
+        if not _filter_all(adata_uns_gsa, filt, nested=False):
             return _failure(_malformed(gsa_item), warnings)
-        if not adata_uns_gsa:
+        if not _any_rows(adata_uns_gsa):
             return _failure(_NOTHING_SELECTED, warnings)
         axes = plot_gsa_dot(adata_uns_gsa, **_dot_kwargs(compute_cfg, dot_cfg, gsa_item, show))
         return result(requested, adata_uns_gsa, axes)
@@ -298,10 +287,15 @@ def plot_gsea_go(
     table_sums: Dict[Any, Any] = {}
     axes_all: Dict[Any, Any] = {}
     bar_kwargs = _bar_kwargs(compute_cfg, bar_cfg, show)
+    selections = dict()
     for c, selection in accepted(requested):
-        filtered = _filter_bar_selection(selection, filt)
+        filtered = _filter_entry(selection, filt, nested=True)
         if filtered is None:
             return _failure(_malformed(gsa_item), warnings)
+        selections[c] = filtered
+    if not _any_rows(selections):
+        return _failure(_NOTHING_SELECTED, warnings)
+    for c, filtered in selections.items():
         table_sums[c] = filtered
         axes_all = axes_all | _draw_bars(c, filtered, bar_kwargs)
         plotted_cells.append(c)

@@ -17,6 +17,7 @@ import pandas as pd
 from .._typecheck import check_exact
 from ..figkit.marker_dot import plot_marker_exp
 from ..figkit.markers import find_condition_specific_markers
+from .door import dataset_problem
 from .records import MarkerFindConfig, MarkerPlotConfig, ObsFilter
 from .select_subsets import _subset_adata_mkr_exp
 
@@ -59,15 +60,14 @@ def _marker_dataset(adata_t, genes: list):
     Shares ``.obs`` with ``adata_t``: it is only passed on to the cell subset,
     which copies it.
     """
-    pos = adata_t.var_names.get_indexer(pd.Index(genes).unique())
-    pos = np.sort(pos[pos >= 0])
+    # A mask, not an indexer: gene names need not be unique (AnnData only warns).
+    pos = np.flatnonzero(adata_t.var_names.isin(genes))
     uns = {k: copy.deepcopy(adata_t.uns[k]) for k in _PLOT_UNS_KEYS if k in adata_t.uns}
     work = ad.AnnData(X=adata_t.X[:, pos], obs=adata_t.obs.copy(deep=False), var=adata_t.var.iloc[pos].copy(),
                       uns=uns)
     raw = adata_t.raw
     if raw is not None:
-        raw_pos = raw.var_names.get_indexer(pd.Index(genes).unique())
-        raw_pos = np.sort(raw_pos[raw_pos >= 0])
+        raw_pos = np.flatnonzero(raw.var_names.isin(genes))
         work.raw = ad.AnnData(X=raw.X[:, raw_pos], obs=pd.DataFrame(index=work.obs_names),
                               var=raw.var.iloc[raw_pos].copy())
     return work
@@ -125,6 +125,9 @@ def plot_markers_and_expression_dot(
     plot_cfg = plot_cfg if plot_cfg else MarkerPlotConfig()
     warnings: list = []
     obs_filter = _obs_filter(targets)
+    problem = dataset_problem(adata_t, genes=True)
+    if problem is not None:
+        return {"data": _DATA, "error": True, "error_message": problem}
 
     mkr_dict = df_deg_dct_updated = None
     uns = adata_t.uns

@@ -7,6 +7,7 @@ from typing import Any, Dict, Optional
 import anndata as ad
 
 from ..figkit import get_population_per_sample, plot_population_grouped
+from .door import dataset_problem
 from .records import PopulationComputeConfig, PopulationPlotConfig
 from .select_celltypes import _category_col_from_taxo, _normalize_targets, _pick_most_abundant_category
 from .select_subsets import _subset_adata_pop
@@ -59,6 +60,13 @@ def plot_celltype_population(
     if not plot_cfg:
         plot_cfg = PopulationPlotConfig()
 
+    try:
+        labelled = _category_col_from_taxo(compute_cfg.taxo_level)
+    except ValueError:
+        labelled = None  # reported below
+    problem = dataset_problem(adata_t, labelled=labelled)
+    if problem is not None:
+        return _error(problem)
     # The tables read .obs only: work on a dataset of .obs alone, not a copy of the matrices.
     adata = _subset_adata_pop(ad.AnnData(obs=adata_t.obs), targets)
     if adata is None:

@@ -16,6 +16,7 @@ import plotly.graph_objects as go
 from .._typecheck import strict_types
 from ..figkit.sankey import _pair_links
 from ..lumora_supp import display_base64_auto
+from .door import dataset_problem
 
 __all__ = ["plot_sankey", "sankey_to_base64_html"]
 
@@ -93,6 +94,9 @@ def plot_sankey(
     show = bool(show)
     if adata_t is None:
         raise RuntimeError("adata_t is None.")
+    problem = dataset_problem(adata_t)
+    if problem is not None:
+        return _error_result(problem)
     if not isinstance(obs_columns, list) or len(obs_columns) < 2:
         return _error_result("obs_columns must be a list with length >= 2.")
     obs = adata_t.obs

@@ -23,6 +23,7 @@ import scanpy as sc
 import scipy.sparse as sp
 
 from .._figure import fig_to_base64_png
+from .door import dataset_problem
 from .records import UMAPEmbedConfig, UMAPPlotConfig
 from .select_embedding import _auto_tune_subset_params, _ensure_log1p_state, _keys_for
 from .select_items import _abbrev_celltypes_inplace, _final_items_to_plot, _maybe_cast_numeric_str
@@ -356,6 +357,11 @@ def plot_umap(
     keys = {name: keys[name] for name in (
         "pca_key", "embed_key", "neighbors_key", "distances_key", "connectivities_key", "cluster_key")}
     clustering_res = float(embed_cfg.clustering_res * (4.0 if embed_cfg.cnv else 1.0))
+    # Expression is read only where a PCA of it is computed.
+    needs_genes = not embed_cfg.cnv and (targets is not None or keys["pca_key"] not in adata_t.obsm)
+    problem = dataset_problem(adata_t, genes=needs_genes)
+    if problem is not None:
+        return {"error": True, "error_message": problem}
 
     is_subset = targets is not None
     if is_subset:

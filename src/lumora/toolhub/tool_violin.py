@@ -7,6 +7,7 @@ from typing import Any, Dict, Optional, Sequence
 from .._typecheck import check_exact
 from ..deg import get_deg_summary, get_gene_expression_mean, simple_DEG
 from ..figkit import plot_violin
+from .door import dataset_problem
 from .records import GeneSelectConfig, ViolinPlotStyle, ViolinSignifTestConfig
 from .select_cells import _is_targets_map, _light_subset, _log_normalised_genes, _subset_map, _targets_filter
 from .select_features import _coerce_test_cfg, _select_features_from_dfres
@@ -98,6 +99,9 @@ def plot_violin_for_gene_expression_with_signif_difference(
         select_cfg.target_keywords = list(target_genes)
 
     warnings: list = []
+    problem = dataset_problem(adata_t, genes=True)
+    if problem is not None:
+        return _failure(problem, warnings)
     obs_filter = None
     if targets is not None:
         if not _is_targets_map(targets):

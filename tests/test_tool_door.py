@@ -1,0 +1,109 @@
+"""Datasets no tool can use are refused at each tool's door, in the tool's own failure form, with the cause
+and the remedy, instead of a library's message from deep inside."""
+
+import anndata as ad
+import numpy as np
+import pytest
+
+from lumora._kernels import group_stats
+from lumora.toolhub import TOOL_FUNCS
+from support.planted import PLANTED_DE
+
+CELL = PLANTED_DE["celltype"]
+GENE_BOX = "plot_box_for_gene_expression_with_signif_difference"
+POP_BOX = "plot_box_for_celltype_population_with_signif_difference"
+VIOLIN = "plot_violin_for_gene_expression_with_signif_difference"
+# The arguments of a call that draws on an ordinary dataset.
+ARGS = {
+    "plot_umap": {"targets": {"obs_col": "condition", "value": "Tumor"}},
+    "plot_celltype_population": {},
+    "plot_degs_gene_ranking": {"target_cells": [CELL]},
+    "plot_gsea_go": {"target_cells": [CELL]},
+    "plot_cci_dots": {},
+    "plot_cnv_heatmap": {},
+    "plot_markers_and_expression_dot": {"target_cell": CELL, "deg_key": "DEG"},
+    VIOLIN: {"target_genes": PLANTED_DE["up"][:2]},
+    GENE_BOX: {"target_genes": PLANTED_DE["up"][:2]},
+    "plot_box_for_cci_with_signif_difference": {},
+    POP_BOX: {},
+    "plot_sankey": {"obs_columns": ["celltype_major", "celltype_minor"]},
+}
+BACKED = "The dataset is opened in backed mode (its matrix stays on disk)"
+
+
+def _without(column):
+    def change(adata):
+        del adata.obs[column]
+        return adata
+    return change
+
+
+def _unlabelled(adata):
+    for column in [c for c in adata.obs.columns if c.startswith("celltype")]:
+        adata.obs[column] = adata.obs[column].cat.set_categories([]) if hasattr(adata.obs[column], "cat") else np.nan
+    return adata
+
+
+def _no_genes(adata):
+    return adata[:, []].copy()
+
+
+def _missing(column):
+    return f"adata.obs has no '{column}' column, which this tool needs"
+
+
+UNLABELLED = "No cell has a label in adata.obs['celltype_minor'] (every value is missing)"
+NO_GENES = "The dataset has no genes (adata.n_vars is 0)"
+
+CASES = (
+    [(tool, "backed", BACKED) for tool in TOOL_FUNCS]
+    + [(tool, _without(column), _missing(column)) for tool in (GENE_BOX, POP_BOX) for column in ("condition", "sample")]
+    + [(tool, _unlabelled, UNLABELLED) for tool in ("plot_celltype_population", POP_BOX)]
+    + [(tool, _no_genes, NO_GENES) for tool in ("plot_umap", "plot_markers_and_expression_dot", VIOLIN, GENE_BOX)]
+)
+
+
+def _failure_text(tool, adata):
+    """The message of the tool's failure, whatever its form: a map, a text, or the error it raises."""
+    try:
+        res = TOOL_FUNCS[tool](adata, show=False, **ARGS[tool])
+    except ValueError as exc:  # the heatmap tool refuses by raising
+        assert tool == "plot_cnv_heatmap"
+        return str(exc)
+    if isinstance(res, str):
+        assert res.startswith("❌ ERROR: ")
+        return res
+    assert res["error"] is True
+    if "warnings" in res and tool != "plot_gsea_go":
+        assert res["warnings"][-1] == res["error_message"]
+    return res["error_message"]
+
+
+@pytest.fixture(scope="module")
+def backed_path(tmp_path_factory, _adata_tumor_session):
+    path = tmp_path_factory.mktemp("backed") / "dataset.h5ad"
+    _adata_tumor_session.write_h5ad(path)
+    return path
+
+
+@pytest.mark.parametrize("tool, change, cause", CASES, ids=lambda v: v if isinstance(v, str) else v.__name__)
+def test_unusable_datasets_are_refused_with_cause_and_remedy(adata, backed_path, tool, change, cause):
+    if change == "backed":
+        dataset = ad.read_h5ad(backed_path, backed="r")
+        try:
+            text = _failure_text(tool, dataset)
+        finally:
+            dataset.file.close()
+        assert cause in text and "adata.to_memory()" in text
+        return
+    text = _failure_text(tool, change(adata))
+    assert cause in text
+
+
+def test_kernel_door_names_backed_mode(backed_path):
+    dataset = ad.read_h5ad(backed_path, backed="r")
+    try:
+        with pytest.raises(TypeError, match=r"backed mode.*adata\.to_memory\(\)"):
+            group_stats(dataset.X, np.zeros(dataset.n_obs, dtype=np.int64), 1)
+    finally:
+        dataset.file.close()
