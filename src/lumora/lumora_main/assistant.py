@@ -27,6 +27,7 @@ from ..lumora_supp import (
 from ..supp import show_tree
 from ..toolhub import TOOL_CONFIG_MAP, TOOL_FUNCS, build_tool_defaults_v3
 from . import flows, gateway, results, reuse, router, store
+from .answer import TransactionRecord
 from .context import get_data_context
 from .gateway import ModelReplyError, _last_usage_value, _secret_of, _status_failed, make_client, provider_failure
 from .jsonreply import _detect_output_language
@@ -202,7 +203,8 @@ def _is_general_question(spec) -> bool:
 def ask(self, user_query: str, auto_render=True, verbose=False):
     """Answer one question: route it, run or reuse a tool, show and explain the result.
 
-    Returns a deep copy of the transaction record, or None when the request
+    Returns a deep copy of the transaction record (a ``TransactionRecord``: a
+    ``dict`` that a notebook shows as a short summary), or None when the request
     ends early (structure tree, dataset overview, an error, nothing to reuse).
     """
     if auto_render:  # accepted for compatibility; rendering follows the router's flags
@@ -273,7 +275,7 @@ def ask(self, user_query: str, auto_render=True, verbose=False):
     if _flag(spec, "reportgen"):
         generate_lumora_report(self.adata)
 
-    returned = copy.deepcopy(res_to_save)
+    returned = TransactionRecord(copy.deepcopy(res_to_save))
     if self.rem_router:
         returned.pop("router_res", None)
     print("Processing time: %4.2f " % (time.time() - started))
