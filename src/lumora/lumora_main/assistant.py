@@ -15,6 +15,7 @@ import time
 import anndata
 import scanpy as sc
 from IPython.display import HTML, display
+
 from .._typecheck import as_int, check_exact, strict_types
 from ..lumora_hist import transaction_history
 from ..lumora_supp import (

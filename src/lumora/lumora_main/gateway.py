@@ -10,11 +10,11 @@ bound into the class ``lumora``.
 from __future__ import annotations
 
 import base64
+import importlib
 import json
 from dataclasses import dataclass
 from typing import Any, Dict, Optional
 
-import httpx2
 import openai
 from google import genai
 from google.genai import errors as genai_errors
@@ -91,6 +91,26 @@ def make_client(api_key, model_name: str):
     return openai.OpenAI(api_key=api_key, timeout=REQUEST_TIMEOUT)
 
 
+def _http_error_classes():
+    """(transport errors, timeouts) of the HTTP libraries the clients may use.
+
+    Recent releases of both clients talk through ``httpx2``, older ones through
+    ``httpx``; either raises its own classes when a connection fails.
+    """
+    errors, timeouts = [], []
+    for name in ("httpx2", "httpx"):
+        try:
+            module = importlib.import_module(name)
+        except ImportError:
+            continue
+        errors.append(module.HTTPError)
+        timeouts.append(module.TimeoutException)
+    return tuple(errors), tuple(timeouts)
+
+
+_HTTP_ERRORS, _HTTP_TIMEOUTS = _http_error_classes()
+
+
 def _timeout_of(exc) -> Optional[float]:
     """The read timeout a timed-out request ran under, in seconds, when the request says."""
     for candidate in (exc, getattr(exc, "__cause__", None)):
@@ -112,7 +132,7 @@ def provider_failure(exc: BaseException, secret=None) -> Optional[str]:
     "InternalServerError, HTTP 500", "APITimeoutError, no answer within 180 s".
     """
     name = type(exc).__name__
-    if isinstance(exc, (openai.APITimeoutError, httpx2.TimeoutException)):
+    if isinstance(exc, (openai.APITimeoutError,) + _HTTP_TIMEOUTS):
         seconds = _timeout_of(exc)
         text = f"{name}, no answer" + (f" within {seconds:g} s" if seconds is not None else "")
     elif isinstance(exc, openai.APIStatusError):
@@ -123,7 +143,7 @@ def provider_failure(exc: BaseException, secret=None) -> Optional[str]:
         cause = exc.__cause__
         text = f"{name}, connection refused or dropped" + (
             f" ({type(cause).__name__}: {cause})" if cause is not None else "")
-    elif isinstance(exc, httpx2.HTTPError):
+    elif isinstance(exc, _HTTP_ERRORS):
         text = f"{name}, connection refused or dropped ({exc})"
     elif isinstance(exc, openai.APIError):
         text = f"{name}, the reply was not usable"
