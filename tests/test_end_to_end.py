@@ -12,12 +12,15 @@ from pathlib import Path
 import pytest
 from PIL import Image
 
+import lumora as lumora_package
 from lumora.lumora_main import ROUTER_SCHEMA, lumora
 from lumora.toolhub import FUNCTION_DEF_REGISTRY
 from support.fake_llm import Reply
 
 QUESTION = "Show the UMAP of T cells colored by condition"
 TESTS_DIR = Path(__file__).resolve().parent
+# The kernel imports the package under test, not whatever copy its interpreter has installed.
+SOURCE_DIR = Path(lumora_package.__file__).resolve().parents[1]
 
 
 def router_answer():
@@ -63,11 +66,13 @@ def test_umap_question_end_to_end(fake_llm, adata, model, wire):
 
 NOTEBOOK_SETUP = """\
 import os, sys
-sys.path.insert(0, {tests!r})
+sys.path[:0] = [{source!r}, {tests!r}]
 os.environ["OPENAI_BASE_URL"] = {url!r}
 from support.dataset import make_dataset
 from lumora.lumora_main import lumora
 bot = lumora("sk-test", "gpt-5", make_dataset())
+import lumora as lumora_package
+print(lumora_package.__file__)
 """
 
 
@@ -87,18 +92,23 @@ def test_umap_question_in_a_notebook_kernel(fake_llm, tmp_path):
     km = KernelManager(kernel_name="lumora-test",
                        kernel_spec_manager=KernelSpecManager(kernel_dirs=[str(tmp_path / "kernels")]))
 
-    fake_llm.push(*script())
+    fake_llm.push(*script(), *script())
     nb = nbformat.v4.new_notebook()
     nb.cells = [
-        nbformat.v4.new_code_cell(NOTEBOOK_SETUP.format(tests=str(TESTS_DIR), url=fake_llm.openai_base_url)),
+        nbformat.v4.new_code_cell(NOTEBOOK_SETUP.format(source=str(SOURCE_DIR), tests=str(TESTS_DIR),
+                                                        url=fake_llm.openai_base_url)),
         nbformat.v4.new_code_cell(f"record = bot.ask({QUESTION!r})"),
         nbformat.v4.new_code_cell('print(record["plot_func"], len(bot.t_hist))'),
         # The embedding library's progress bars look for notebook widgets at import.
         nbformat.v4.new_code_cell("import umap"),
+        # The question as the last line of a cell: the notebook shows the returned record.
+        nbformat.v4.new_code_cell(f"bot.ask({QUESTION!r})"),
     ]
     client = nbclient.NotebookClient(nb, km=km, timeout=600, startup_timeout=120)
     client.execute(cwd=str(tmp_path))
 
+    imported = "".join(o.text for o in nb.cells[0].outputs if o.output_type == "stream" and o.name == "stdout")
+    assert imported.strip() == lumora_package.__file__
     outputs = nb.cells[1].outputs
     images = [o for o in outputs if o.output_type == "display_data" and "image/png" in o.data]
     assert len(images) == 1
@@ -110,4 +120,11 @@ def test_umap_question_in_a_notebook_kernel(fake_llm, tmp_path):
     errors = "".join(o.text for cell in nb.cells for o in cell.outputs
                      if o.output_type == "stream" and o.name == "stderr")
     assert "IProgress" not in errors and "ipywidgets" not in errors
-    assert len(fake_llm.requests) == 2
+    assert len(fake_llm.requests) == 4
+
+    # Shown as a summary of what it holds, not as the base64 of its figure.
+    (shown,) = [o for o in nb.cells[4].outputs if o.output_type == "execute_result"]
+    assert set(shown.data) == {"text/plain", "text/html"}
+    assert shown.data["text/plain"].startswith("lumora answer: plot_umap\n  query: " + repr(QUESTION))
+    assert "1 figure (" in shown.data["text/plain"] and "lumora answer" in shown.data["text/html"]
+    assert all(len(text) < 1000 for text in shown.data.values())

@@ -588,14 +588,19 @@ def test_initial_flow_pathway_without_genes_plans_plainly(registries):
     assert a.calls[1]["data_context"] == a.data_context
 
 
-def test_initial_flow_planner_failure_runs_no_tool(registries, capsys):
-    a, tool = demo_assistant(RuntimeError("no valid JSON"))
+@pytest.mark.parametrize("failure, cause", [
+    (ModelReplyError("no valid JSON"), "the model's reply could not be read"),
+    (RuntimeError("boom"), "RuntimeError: boom"),
+])
+def test_initial_flow_planner_failure_runs_no_tool(registries, capsys, failure, cause):
+    a, tool = demo_assistant(failure)
     res = {"query": "q"}
     flow = a.processing_initial_request(router(), res, total_usage=5)
-    assert flow == {"error": True, "error_message": ("The parameters of plot_demo could not be constructed "
-                                                     "(the model's reply could not be read)"),
+    assert flow == {"error": True, "error_message": f"The parameters of plot_demo could not be constructed ({cause})",
                     "res": res, "total_usage": 5}
     assert not tool.calls and list(res) == ["query", "plot_func"]
+    # The flow's message is the one line about it: the planner only completes its status line.
+    assert capsys.readouterr().out == "✅ Constructing parameters .. failed\n"
 
 
 @pytest.mark.parametrize(

@@ -146,37 +146,28 @@ def _leaks(text):
     return KEY in text
 
 
-def test_openai_server_error_propagates_without_the_key(gpt, fake_llm, capsys):
-    fake_llm.push(Reply("upstream failure for key " + KEY, status=500))
-    with pytest.raises(openai.InternalServerError) as info:
-        gpt.ask_inner("q")
-    assert "upstream failure" in str(info.value) and not _leaks(str(info.value))
-    out = capsys.readouterr()
-    assert out.out == "" and not _leaks(out.err)
+@pytest.mark.parametrize("model", ["gpt-5", "gemini-2.5-flash"])
+@pytest.mark.parametrize("status", [401, 500])
+def test_provider_error_is_raised_quietly_and_holds_no_key(model, status, fake_llm, capsys):
+    lm = _assistant(model)
+    fake_llm.push(Reply("Incorrect API key provided: " + KEY, status=status))
+    with pytest.raises((openai.APIStatusError, genai.errors.APIError)) as info:
+        lm.ask_inner("q")
+    exc = info.value
+    # Every text the error carries: its message and the parsed body (OpenAI) or details (Gemini).
+    carried = [str(exc), exc.message, repr(getattr(exc, "body", None)), repr(getattr(exc, "details", None))]
+    assert "Incorrect API key provided: ***" in " ".join(carried)
+    assert not any(_leaks(text) for text in carried)
+    # The caller reports a failure; the adapters print nothing of their own.
+    assert capsys.readouterr() == ("", "")
 
 
-def test_gemini_server_error_prints_the_diagnostic_block(gemini, fake_llm, capsys):
-    fake_llm.push(Reply("upstream failure for key " + KEY, status=500))
-    with pytest.raises(genai.errors.ServerError) as info:
-        gemini.ask_inner("q")
-    assert not _leaks(str(info.value))
-    out = capsys.readouterr()
-    lines = out.out.splitlines()
-    assert lines[0].startswith("❌ _ask_gemini error: ServerError 500")
-    assert "upstream failure" in lines[0]
-    # No schema, no response: the two headings and nothing after them.
-    assert lines[1:] == ["---- schema keys ----", "---- resp.text (if any) ----"]
-    assert "Traceback" in out.err
-    assert not _leaks(out.out) and not _leaks(out.err)
-
-
-def test_gemini_failure_after_a_reply_shows_its_text(gemini, fake_llm, capsys, monkeypatch):
+def test_gemini_failure_after_a_reply_prints_nothing(gemini, fake_llm, capsys, monkeypatch):
     fake_llm.push(Reply("r" * 600))
     monkeypatch.setattr(gemini, "_norm_usage_gemini", lambda resp: int("not a number"), raising=False)
     with pytest.raises(ValueError):
         gemini._ask_gemini("q", "", {"type": "object", "properties": {}})
-    lines = capsys.readouterr().out.splitlines()
-    assert lines[1:] == ["---- schema keys ----", "['type', 'properties']", "---- resp.text (if any) ----", "r" * 500]
+    assert capsys.readouterr() == ("", "")
     assert fake_llm.requests[0].body["generationConfig"]["responseMimeType"] == "application/json"
 
 

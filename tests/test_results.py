@@ -465,3 +465,56 @@ def test_table_failures_are_reported_not_raised(notebook, workbook, capsys):
     assert capsys.readouterr().out.startswith("❌ ERROR: AttributeError : ")
     with pytest.raises(TypeError, match="table_name"):
         bot.display_table_summaries({"table_summaries": T1}, table_name=None)
+
+
+# ------------------------------------------------------------------ the returned record
+
+
+def _answer_record():
+    from lumora.lumora_main import TransactionRecord
+
+    big_png = _png(1200, 900) + "A" * 200_000  # far larger than any summary may be
+    return TransactionRecord({
+        "query": "Violin of <img src=x onerror=alert(1)> CD8A",
+        "plot_func": "plot_violin_for_gene_expression_with_signif_difference",
+        "plot_params": {"target_genes": ["CD8A"]},
+        "plot_result": {"img_base64": big_png, "table_summaries": {"stats": pd.DataFrame({"p": [0.01]})},
+                        "data": None},
+        "plot_code": "result = plot_violin(...)",
+        "explanation": "CD8A is <b>higher</b> in tumour.",
+    })
+
+
+def test_the_returned_record_is_shown_as_a_short_summary():
+    from IPython.core.formatters import DisplayFormatter
+
+    record = _answer_record()
+    shown, _ = DisplayFormatter().format(record)
+    assert set(shown) == {"text/plain", "text/html"}
+    text, page = shown["text/plain"], shown["text/html"]
+    title, query, holds, keys = text.splitlines()
+    assert title == "lumora answer: plot_violin_for_gene_expression_with_signif_difference"
+    assert query == "  query: 'Violin of <img src=x onerror=alert(1)> CD8A'"
+    assert re.fullmatch(r"  holds: 1 figure \(1\d\d KB\), 1 table, an explanation \(32 characters\), code, arguments",
+                        holds)
+    assert keys == "  keys: query, plot_func, plot_params, plot_result, plot_code, explanation"
+    assert all(len(out) < 1000 for out in (text, page))
+    # The query is the user's text: escaped in the page, never live markup.
+    assert "<img" not in page and "&lt;img src=x onerror=alert(1)&gt;" in page
+
+    saved, _ = DisplayFormatter().format(type(record)({"query": "Save it"}))
+    assert saved["text/plain"].splitlines()[:3] == ["lumora answer", "  query: 'Save it'",
+                                                    "  holds: nothing besides the query"]
+
+
+def test_the_returned_record_stays_a_plain_map():
+    import copy
+    import pickle
+
+    record = _answer_record()
+    plain = dict(record)
+    assert isinstance(record, dict) and record == plain
+    for again in (copy.deepcopy(record), pickle.loads(pickle.dumps(record))):
+        assert type(again) is type(record) and again.keys() == plain.keys()
+        assert again["plot_result"]["img_base64"] == plain["plot_result"]["img_base64"]
+        assert again["plot_result"]["table_summaries"]["stats"].equals(plain["plot_result"]["table_summaries"]["stats"])

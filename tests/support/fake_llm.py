@@ -28,6 +28,13 @@ Retries
     exhausted script keeps answering 500, so an error always surfaces in bounded time.
     ``google-genai`` does not retry unless ``HttpOptions.retry_options`` is set.
 
+Faults
+    ``Reply(fault=...)`` makes a transport fault instead of an answer: "close" closes
+    the connection without a word, "cut" announces the whole body and closes after
+    half of it, "short" answers HTTP 200 with a body cut in half (its length matching
+    what is sent), "hang" accepts the request and never answers (until the server
+    stops). ``FakeLLMServer.refused_base_url()`` gives an address where nothing listens.
+
 Lifetime
     Every handler runs under a socket timeout and a delay cap, and the server shuts
     itself down after ``max_lifetime`` seconds even if a test never leaves the ``with``.
@@ -37,6 +44,7 @@ from __future__ import annotations
 
 import json
 import re
+import socket
 import threading
 import time
 import uuid
@@ -67,6 +75,8 @@ _GEMINI_USAGE_NAMES = {
 
 _GEMINI_STATUS = {400: "INVALID_ARGUMENT", 401: "UNAUTHENTICATED", 403: "PERMISSION_DENIED",
                   404: "NOT_FOUND", 429: "RESOURCE_EXHAUSTED", 500: "INTERNAL", 503: "UNAVAILABLE"}
+_FAULTS = (None, "close", "cut", "short", "hang")
+
 _OPENAI_ERROR_TYPE = {400: "invalid_request_error", 401: "authentication_error",
                       404: "not_found_error", 429: "rate_limit_exceeded", 500: "server_error"}
 
@@ -93,6 +103,9 @@ class Reply:
         ``status``; for malformed-body tests.
     headers
         Extra response headers.
+    fault
+        None, or a transport fault in place of a proper answer: "close", "cut",
+        "short" or "hang" (see the module text).
     """
 
     text: str = ""
@@ -101,6 +114,11 @@ class Reply:
     delay: float = 0.0
     raw: Optional[Union[bytes, str]] = None
     headers: Optional[dict] = None
+    fault: Optional[str] = None
+
+    def __post_init__(self):
+        if self.fault not in _FAULTS:
+            raise ValueError(f"unknown fault {self.fault!r}; one of {sorted(f for f in _FAULTS if f)}")
 
     @classmethod
     def json(cls, obj: Any, **kwargs) -> "Reply":
@@ -202,6 +220,7 @@ class FakeLLMServer:
         self._httpd: Optional[ThreadingHTTPServer] = None
         self._thread: Optional[threading.Thread] = None
         self._reaper: Optional[threading.Timer] = None
+        self._stopped = threading.Event()
 
     # -- script -------------------------------------------------------------
     def push(self, *replies: ReplyLike) -> "FakeLLMServer":
@@ -244,6 +263,14 @@ class FakeLLMServer:
     def gemini_base_url(self) -> str:
         return self.base_url
 
+    @staticmethod
+    def refused_base_url() -> str:
+        """An address on 127.0.0.1 where nothing listens: a connection there is refused."""
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
+            sock.bind(("127.0.0.1", 0))
+            port = sock.getsockname()[1]
+        return f"http://127.0.0.1:{port}"
+
     # -- lifecycle ----------------------------------------------------------
     def start(self) -> "FakeLLMServer":
         if self._httpd is not None:
@@ -266,6 +293,7 @@ class FakeLLMServer:
         return self
 
     def stop(self) -> None:
+        self._stopped.set()  # releases handlers that hang on purpose
         httpd, self._httpd = self._httpd, None
         if self._reaper is not None and self._reaper is not threading.current_thread():
             self._reaper.cancel()
@@ -287,28 +315,29 @@ class FakeLLMServer:
 
     # -- answering (called on handler threads) ------------------------------
     def _answer(self, req: RecordedRequest) -> tuple:
-        """Return (status, headers, body bytes) for one recorded request."""
+        """Return (status, headers, body bytes, fault) for one recorded request."""
         with self._lock:
             self.requests.append(req)
         if req.method != "POST" or not req.wire:
             return _json_response(404, _error_body(req.wire or "openai", 404,
-                                                   f"fake LLM server: no route for {req.method} {req.path}"))
+                                                   f"fake LLM server: no route for {req.method} {req.path}")) + (None,)
         reply = self._next_reply(req)
         if reply is None:
             return _json_response(500, _error_body(
                 req.wire, 500, "fake LLM server: no scripted reply left for this request"),
-                {"retry-after-ms": "1"})
+                {"retry-after-ms": "1"}) + (None,)
         if reply.delay:
             time.sleep(min(float(reply.delay), self.request_timeout))
         headers = {} if 200 <= reply.status < 300 else {"retry-after-ms": "1"}
         headers.update(reply.headers or {})
         if reply.raw is not None:
             raw = reply.raw.encode("utf-8") if isinstance(reply.raw, str) else bytes(reply.raw)
-            return reply.status, {"content-type": "application/json", **headers}, raw
+            return reply.status, {"content-type": "application/json", **headers}, raw, reply.fault
         if not 200 <= reply.status < 300:
-            return _json_response(reply.status, _error_body(req.wire, reply.status, reply.text), headers)
+            return _json_response(reply.status, _error_body(req.wire, reply.status, reply.text),
+                                  headers) + (reply.fault,)
         build = _openai_body if req.wire == "openai" else _gemini_body
-        return _json_response(reply.status, build(reply, req.model), headers)
+        return _json_response(reply.status, build(reply, req.model), headers) + (reply.fault,)
 
 
 class _FakeHandler(BaseHTTPRequestHandler):
@@ -343,15 +372,30 @@ class _FakeHandler(BaseHTTPRequestHandler):
                 wire, model = "gemini", m.group("model")
         req = RecordedRequest(self.command, path, headers, body, wire, model, raw)
         try:
-            status, out_headers, payload = self.owner._answer(req)
+            status, out_headers, payload, fault = self.owner._answer(req)
         except Exception as exc:  # a faulty test handler must not hang the client
             status, out_headers, payload = _json_response(
                 500, _error_body(wire or "openai", 500, f"fake LLM server: script raised {exc!r}"))
+            fault = None
+        if fault == "hang":
+            self.owner._stopped.wait(self.owner.max_lifetime)
+            self.close_connection = True
+            return
+        if fault == "close":
+            self.close_connection = True
+            return
+        if fault == "short":
+            payload = payload[: len(payload) // 2]
         self.send_response(status)
         for k, v in out_headers.items():
             self.send_header(k, v)
         self.send_header("content-length", str(len(payload)))
         self.end_headers()
+        if fault == "cut":
+            self.wfile.write(payload[: len(payload) // 2])
+            self.wfile.flush()
+            self.close_connection = True
+            return
         self.wfile.write(payload)
 
     do_POST = _handle

@@ -142,4 +142,5 @@ from .flow_prompts import (
 )
 
 from .gateway import LLMResult
+from .answer import TransactionRecord
 from .assistant import lumora

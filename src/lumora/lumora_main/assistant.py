@@ -18,8 +18,6 @@ import time
 import anndata
 import scanpy as sc
 from IPython.display import HTML, display
-from google import genai
-from openai import OpenAI
 
 from .._typecheck import as_int, check_exact, strict_types
 from ..lumora_hist import transaction_history
@@ -33,8 +31,9 @@ from ..lumora_supp import (
 from ..supp import show_tree
 from ..toolhub import TOOL_CONFIG_MAP, TOOL_FUNCS, build_tool_defaults_v3
 from . import flows, gateway, results, reuse, router, store
+from .answer import TransactionRecord
 from .context import get_data_context
-from .gateway import ModelReplyError, _last_usage_value, _status_failed
+from .gateway import ModelReplyError, _last_usage_value, _secret_of, _status_failed, make_client, provider_failure
 from .jsonreply import _detect_output_language
 from .results import explanation_failed_line, show_code_snippet
 from .reuse import _get_tx_by_id
@@ -48,6 +47,10 @@ _BAD_DATASET = "❌ ERROR: adata must be a valid path to a H5AD file or AnnData 
 _UNREADABLE_ROUTER = "❌ ERROR: The model's reply could not be read, so the question was not routed. Please try again."
 _UNREADABLE_REUSE = ("❌ ERROR: The model's reply could not be read, so no earlier result was reused. "
                      "Please try again.")
+_ROUTER_REQUEST_FAILED = ("❌ ERROR: The model request failed ({failure}), so the question was not routed. "
+                          "Please try again.")
+_REUSE_REQUEST_FAILED = ("❌ ERROR: The model request failed ({failure}), so no earlier result was reused. "
+                         "Please try again.")
 _NOTHING_TO_SAVE = "ℹ️ INFO: Nothing to save: this request produced no result to keep."
 
 
@@ -97,7 +100,7 @@ def set_api_key(self, api_key, model_to_use="gemini-2.5-flash", adata=None, tool
         print(_BAD_DATASET)
         return None
 
-    client = genai.Client(api_key=api_key) if model_to_use.startswith("gemini") else OpenAI(api_key=api_key)
+    client = make_client(api_key, model_to_use)
     data_context = get_data_context(data)
 
     # Text, unique names: every later lookup by label relies on them.  Renamed
@@ -221,7 +224,8 @@ def _is_general_question(spec) -> bool:
 def ask(self, user_query: str, auto_render=True, verbose=False):
     """Answer one question: route it, run or reuse a tool, show and explain the result.
 
-    Returns a deep copy of the transaction record, or None when the request
+    Returns a deep copy of the transaction record (a ``TransactionRecord``: a
+    ``dict`` that a notebook shows as a short summary), or None when the request
     ends early (structure tree, dataset overview, an error, nothing to reuse).
     """
     if auto_render:  # accepted for compatibility; rendering follows the router's flags
@@ -239,6 +243,13 @@ def ask(self, user_query: str, auto_render=True, verbose=False):
     except ModelReplyError:
         _status_failed()
         print(_UNREADABLE_ROUTER)
+        return None
+    except Exception as exc:
+        failure = provider_failure(exc, _secret_of(self))
+        if failure is None:
+            raise
+        _status_failed()
+        print(_ROUTER_REQUEST_FAILED.format(failure=failure))
         return None
     spec = routed.content
     router_ended = time.time()
@@ -285,7 +296,7 @@ def ask(self, user_query: str, auto_render=True, verbose=False):
     if _flag(spec, "reportgen"):
         generate_lumora_report(self.adata)
 
-    returned = copy.deepcopy(res_to_save)
+    returned = TransactionRecord(copy.deepcopy(res_to_save))
     if self.rem_router:
         returned.pop("router_res", None)
     print("Processing time: %4.2f " % (time.time() - started))
@@ -394,8 +405,12 @@ def _complete_reuse(self, user_query, spec, res_to_save, total_usage):
     except ModelReplyError:
         print(_UNREADABLE_REUSE)
         return None
-    except Exception:
-        print("❌ ERROR: Failed to produce valid response. Please try again.")
+    except Exception as exc:
+        failure = provider_failure(exc, _secret_of(self))
+        if failure is not None:
+            print(_REUSE_REQUEST_FAILED.format(failure=failure))
+        else:
+            print("❌ ERROR: Failed to produce valid response. Please try again.")
         return None
 
     base_tx_full = _get_tx_by_id(self.t_hist.buf, selected_tx_id)

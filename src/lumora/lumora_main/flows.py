@@ -24,7 +24,7 @@ from .flow_prompts import (
     PATHWAY_RESOLVER_PROMPT_MIN,
     PATHWAY_RESOLVER_SCHEMA_MIN,
 )
-from .gateway import ModelReplyError, _last_usage_value, _status_failed
+from .gateway import ModelReplyError, _last_usage_value, _secret_of, _status_failed, provider_failure
 
 __all__ = [
     "_asdict_safe",
@@ -35,6 +35,7 @@ __all__ = [
     "_drop_nones",
     "pick_keys",
     "generate_parameters",
+    "_plan_parameters",
     "gene_selection_from_pathway_db",
     "processing_initial_request",
 ]
@@ -280,29 +281,29 @@ def pick_keys(src, keys) -> dict:
 # ---------------------------------------------------------------- assistant methods
 
 
-def generate_parameters(self, target_function_name, user_query, *, extra_overrides=None, extra_context=None):
-    """Have the model fill the arguments of one registered tool.
+def _plan_parameters(self, target_function_name, user_query, *, extra_overrides=None, extra_context=None):
+    """The planner call behind ``generate_parameters``, raising what fails.
 
-    Returns the model call's ``LLMResult`` (``content`` is the argument map,
-    with ``extra_overrides`` laid over it), or None after printing why it failed.
+    Returns the ``LLMResult``, or None after printing that the tool has no
+    schema.  A failure completes the open status line and is raised, so the
+    flows can say in one line what it was: an unreadable reply
+    (``ModelReplyError``) or a failed request.
     """
     data_context = self.data_context
-    status_open = False
-    try:
-        schema = toolhub.FUNC_ARGS_SCHEMA_REGISTRY[target_function_name]
-        prompt = _fill_template(
-            FUNC_ARGS_FETCH_PROMPT,
-            function_definition=toolhub.FUNCTION_DEF_REGISTRY[target_function_name],
-        )
-        if schema is None:
-            print(f"❌ No schema for tool: {target_function_name}")
-            return None
-        if isinstance(extra_context, str) and extra_context:
-            data_context = (data_context or "") + "\n\n" + extra_context.strip() + "\n"
+    schema = toolhub.FUNC_ARGS_SCHEMA_REGISTRY[target_function_name]
+    prompt = _fill_template(
+        FUNC_ARGS_FETCH_PROMPT,
+        function_definition=toolhub.FUNCTION_DEF_REGISTRY[target_function_name],
+    )
+    if schema is None:
+        print(f"❌ No schema for tool: {target_function_name}")
+        return None
+    if isinstance(extra_context, str) and extra_context:
+        data_context = (data_context or "") + "\n\n" + extra_context.strip() + "\n"
 
-        t0 = time.time()
-        print("✅ Constructing parameters .. ", end="")
-        status_open = True
+    t0 = time.time()
+    print("✅ Constructing parameters .. ", end="")
+    try:
         result = self._json_enforced_call(
             user_query,
             schema=schema,
@@ -313,20 +314,35 @@ def generate_parameters(self, target_function_name, user_query, *, extra_overrid
         elapsed = time.time() - t0
         args = result.content
         print(f"done ({elapsed:.2f}, {_last_usage_value(result.usage)})")
-        status_open = False
-
-        if isinstance(extra_overrides, dict) and isinstance(args, dict):
-            result.content = _deep_merge(args, extra_overrides)
-        return result
-    except ModelReplyError:
-        # The caller reports the failure in its own line; the status line is completed here.
+    except Exception:
         _status_failed()
+        raise
+
+    if isinstance(extra_overrides, dict) and isinstance(args, dict):
+        result.content = _deep_merge(args, extra_overrides)
+    return result
+
+
+def _planner_failure_text(self, exc) -> str:
+    """What made the planner fail, for a message: a failed request in its own few words."""
+    return provider_failure(exc, _secret_of(self)) or f"{type(exc).__name__}: {exc}"
+
+
+def generate_parameters(self, target_function_name, user_query, *, extra_overrides=None, extra_context=None):
+    """Have the model fill the arguments of one registered tool.
+
+    Returns the model call's ``LLMResult`` (``content`` is the argument map,
+    with ``extra_overrides`` laid over it), or None after printing why it failed.
+    """
+    try:
+        return _plan_parameters(self, target_function_name, user_query, extra_overrides=extra_overrides,
+                                extra_context=extra_context)
+    except ModelReplyError:
+        # The caller reports the failure in its own line; the status line is completed.
         return None
     except Exception as exc:
-        if status_open:
-            _status_failed()
         print(f"❌ ERROR: Could not construct the parameters of {target_function_name} "
-              f"({type(exc).__name__}: {exc}).")
+              f"({_planner_failure_text(self, exc)}).")
         return None
 
 
@@ -419,20 +435,24 @@ def processing_initial_request(self, router_spec, res_to_save, total_usage: int 
         # The genes would be recorded as arguments the tool never received.
         target_genes = []
     if not target_genes:
-        planned = self.generate_parameters(selected_tool, user_query)
+        overrides = context = None
     else:
+        overrides = {"target_genes": target_genes}
         context = _fill_template(
             EXTRA_CONTEXT_FOR_TARGET_GENES,
             pathway_phrase=pathway_phrase,
             selected_pathway=selected_pathway,
             selected_genes=_genes_literal(target_genes),
         )
-        planned = self.generate_parameters(
-            selected_tool,
-            user_query,
-            extra_overrides={"target_genes": target_genes},
-            extra_context=context,
-        )
+    try:
+        planned = _plan_parameters(self, selected_tool, user_query, extra_overrides=overrides,
+                                   extra_context=context)
+    except ModelReplyError:
+        planned = None
+    except Exception as exc:
+        # One line with the real cause; the planner prints nothing of its own here.
+        return _flow_failure(f"The parameters of {selected_tool} could not be constructed "
+                             f"({_planner_failure_text(self, exc)})", res_to_save, total_usage)
     if planned is None:
         return _flow_failure(_no_parameters_message(selected_tool), res_to_save, total_usage)
 

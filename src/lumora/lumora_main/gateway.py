@@ -10,12 +10,14 @@ bound into the class ``lumora``.
 from __future__ import annotations
 
 import base64
+import importlib
 import json
-import sys
-import traceback
 from dataclasses import dataclass
-from typing import Any, Dict
+from typing import Any, Dict, Optional
 
+import openai
+from google import genai
+from google.genai import errors as genai_errors
 from google.genai import types
 
 from .._typecheck import check_exact, strict_types
@@ -38,6 +40,10 @@ _VALIDATORS: dict = {}
 __all__ = [
     "LLMResult",
     "ModelReplyError",
+    "REQUEST_TIMEOUT",
+    "GEMINI_RETRY",
+    "make_client",
+    "provider_failure",
     "OUTPUT_CONTRACT",
     "jsonschema_validate",
     "JSONSchemaValidationError",
@@ -63,6 +69,90 @@ class ModelReplyError(RuntimeError):
     assistant catches this kind by name to tell the user the model's reply
     could not be read, rather than showing a traceback.
     """
+
+
+# Seconds one model request may wait for its answer before it is abandoned; the
+# clients' own defaults let a provider that never answers hold a question for half
+# an hour (OpenAI) or for ever (Gemini).  Read when a client is made.
+REQUEST_TIMEOUT = 180.0
+
+# Retries of a Gemini request that was rate-limited, failed on the server or lost in
+# transport: two retries with exponential backoff, as the OpenAI client makes by
+# default.  The Gemini client retries nothing unless told to.  Read when a client is made.
+GEMINI_RETRY = {"attempts": 3, "initial_delay": 0.5, "max_delay": 8.0, "exp_base": 2.0, "jitter": 0.25}
+
+
+def make_client(api_key, model_name: str):
+    """The provider client for ``model_name``, with a finite request timeout and bounded retries."""
+    if model_name.startswith("gemini"):
+        options = types.HttpOptions(timeout=int(REQUEST_TIMEOUT * 1000),
+                                    retry_options=types.HttpRetryOptions(**GEMINI_RETRY))
+        return genai.Client(api_key=api_key, http_options=options)
+    return openai.OpenAI(api_key=api_key, timeout=REQUEST_TIMEOUT)
+
+
+def _http_error_classes():
+    """(transport errors, timeouts) of the HTTP libraries the clients may use.
+
+    Recent releases of both clients talk through ``httpx2``, older ones through
+    ``httpx``; either raises its own classes when a connection fails.
+    """
+    errors, timeouts = [], []
+    for name in ("httpx2", "httpx"):
+        try:
+            module = importlib.import_module(name)
+        except ImportError:
+            continue
+        errors.append(module.HTTPError)
+        timeouts.append(module.TimeoutException)
+    return tuple(errors), tuple(timeouts)
+
+
+_HTTP_ERRORS, _HTTP_TIMEOUTS = _http_error_classes()
+
+
+def _timeout_of(exc) -> Optional[float]:
+    """The read timeout a timed-out request ran under, in seconds, when the request says."""
+    for candidate in (exc, getattr(exc, "__cause__", None)):
+        request = getattr(candidate, "_request", None) or getattr(candidate, "request", None)
+        try:
+            return float(request.extensions["timeout"]["read"])
+        except Exception:
+            continue
+    return None
+
+
+def provider_failure(exc: BaseException, secret=None) -> Optional[str]:
+    """What made a model request fail, in a few words, or None when ``exc`` is no such failure.
+
+    Covers what the provider or the way to it can do to a request: an error
+    status, a refused or dropped connection, a reply cut short, a timeout.  It
+    names the exception type and the HTTP status, never the provider's message
+    (which may echo request details), and never the key:
+    "InternalServerError, HTTP 500", "APITimeoutError, no answer within 180 s".
+    """
+    name = type(exc).__name__
+    if isinstance(exc, (openai.APITimeoutError,) + _HTTP_TIMEOUTS):
+        seconds = _timeout_of(exc)
+        text = f"{name}, no answer" + (f" within {seconds:g} s" if seconds is not None else "")
+    elif isinstance(exc, openai.APIStatusError):
+        text = f"{name}, HTTP {exc.status_code}"
+    elif isinstance(exc, genai_errors.APIError):
+        text = f"{name}, HTTP {exc.code}"
+    elif isinstance(exc, openai.APIConnectionError):
+        cause = exc.__cause__
+        text = f"{name}, connection refused or dropped" + (
+            f" ({type(cause).__name__}: {cause})" if cause is not None else "")
+    elif isinstance(exc, _HTTP_ERRORS):
+        text = f"{name}, connection refused or dropped ({exc})"
+    elif isinstance(exc, openai.APIError):
+        text = f"{name}, the reply was not usable"
+    elif isinstance(exc, json.JSONDecodeError):
+        # Raised by a client decoding the reply body: the body ended early or is not JSON.
+        text = f"{name}, the reply ended early or is not JSON"
+    else:
+        return None
+    return _redact(text, secret)
 
 
 def _status_failed() -> None:
@@ -110,6 +200,17 @@ def _redact(text: str, secret) -> str:
     return text.replace(secret, _REDACTED) if secret else text
 
 
+def _redact_value(value, secret):
+    """``value`` with the key taken out of every text inside it (maps and lists entered)."""
+    if isinstance(value, str):
+        return _redact(value, secret)
+    if isinstance(value, dict):
+        return {_redact_value(k, secret): _redact_value(v, secret) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return type(value)(_redact_value(v, secret) for v in value)
+    return value
+
+
 def _scrub_exception(exc: BaseException, secret) -> None:
     """Remove the API key from an exception's texts before it travels on.
 
@@ -125,12 +226,18 @@ def _scrub_exception(exc: BaseException, secret) -> None:
             exc.args = tuple(_redact(a, secret) if isinstance(a, str) else a for a in exc.args)
         except Exception:
             pass
-        message = getattr(exc, "message", None)
-        if isinstance(message, str) and secret in message:
-            try:
-                exc.message = _redact(message, secret)
-            except Exception:
-                pass
+        # The parsed error body (OpenAI ``body``, Gemini ``details``) echoes what
+        # the service received as faithfully as the message does.
+        for attr in ("message", "body", "details"):
+            value = getattr(exc, attr, None)
+            if value is None:
+                continue
+            cleaned = _redact_value(value, secret)
+            if cleaned != value:
+                try:
+                    setattr(exc, attr, cleaned)
+                except Exception:
+                    pass
         exc = exc.__cause__ or exc.__context__
 
 
@@ -234,7 +341,9 @@ def _ask_gemini(self, user_query: str, role: str = "", schema=None, *, images_ba
             continue
         contents.append(types.Part.from_bytes(data=base64.b64decode(image), mime_type=image_mime))
 
-    resp = None
+    # A failure is raised quietly, as on the OpenAI path: the caller reports it in
+    # one line.  A traceback, the schema's keys or the raw reply printed here would
+    # reach the notebook user as noise around that line.
     try:
         if schema is None:
             config = types.GenerateContentConfig()
@@ -247,18 +356,7 @@ def _ask_gemini(self, user_query: str, role: str = "", schema=None, *, images_ba
         usage = self._norm_usage_gemini(resp)
         return LLMResult(content=text, usage=usage, raw=resp, provider="gemini", model=str(self.model_name))
     except Exception as exc:
-        secret = _secret_of(self)
-        _scrub_exception(exc, secret)
-        print(_redact(f"❌ _ask_gemini error: {type(exc).__name__} {exc}", secret))
-        sys.stderr.write(_redact(traceback.format_exc(), secret))
-        print("---- schema keys ----")
-        if isinstance(schema, dict):
-            print(list(schema.keys()))
-        print("---- resp.text (if any) ----")
-        try:
-            print(_redact(resp.text[:500], secret))
-        except Exception:
-            pass
+        _scrub_exception(exc, _secret_of(self))
         raise
 
 

@@ -1,0 +1,132 @@
+"""What a failing provider does to a question: each fault of the network or the service, on both
+wires, ends `ask` with one line naming it, a completed status line, no return value and the history
+as it was."""
+
+import copy
+import re
+
+import pytest
+
+from lumora.lumora_main import gateway, lumora
+from support.fake_llm import FakeLLMServer, Reply
+from test_scenarios import routed, selected, umap_routed
+
+KEY = "sk-fault-test-key-0123456789abcdef"
+WIRES = {"gpt-5": "openai", "gemini-2.5-flash": "gemini"}
+
+# Enough copies of one fault for every attempt a client makes (the first and two retries).
+ATTEMPTS = 3
+
+
+@pytest.fixture(autouse=True)
+def quick_retries(monkeypatch):
+    """The Gemini client's backoff shortened: the tests count attempts, they do not wait for them."""
+    monkeypatch.setattr(gateway, "GEMINI_RETRY", {**gateway.GEMINI_RETRY, "initial_delay": 0.01,
+                                                  "max_delay": 0.02, "jitter": 0.0})
+
+
+def bot_for(model, adata):
+    bot = lumora(KEY, model, adata)
+    bot.t_hist.add({"query": "kept", "plot_func": "plot_umap", "plot_result": {"img_base64": "PNG"}}, False)
+    return bot
+
+
+def asked_and_failed(bot, question, capsys):
+    """Ask, check nothing was returned, kept or leaked, and give the printed lines."""
+    before = copy.deepcopy(bot.t_hist.buf)
+    assert bot.ask(question) is None
+    out, err = capsys.readouterr()
+    assert err == "" and KEY not in out
+    assert bot.t_hist.buf == before
+    return out.splitlines()
+
+
+# One row per fault: the script (or None: nothing listens) and, per wire, the failure named in the line.
+FAULTS = {
+    "http 500": ([Reply("upstream broke for " + KEY, status=500)] * ATTEMPTS,
+                 {"openai": "InternalServerError, HTTP 500", "gemini": "ServerError, HTTP 500"}),
+    "connection refused": (None,
+                           {"openai": "APIConnectionError, connection refused or dropped (ConnectError: ",
+                            "gemini": "ConnectError, connection refused or dropped ("}),
+    "reply cut mid-body": ([Reply("x", fault="cut")] * ATTEMPTS,
+                           {"openai": "APIConnectionError, connection refused or dropped (RemoteProtocolError: ",
+                            "gemini": "RemoteProtocolError, connection refused or dropped ("}),
+    "HTTP 200, body truncated": ([Reply("x", fault="short")] * ATTEMPTS,
+                                 {"openai": "JSONDecodeError, the reply ended early or is not JSON",
+                                  "gemini": "JSONDecodeError, the reply ended early or is not JSON"}),
+    "no answer": ([Reply("x", fault="hang")] * ATTEMPTS,
+                  {"openai": "APITimeoutError, no answer within 1 s", "gemini": "ReadTimeout, no answer within 1 s"}),
+}
+
+
+@pytest.mark.parametrize("model", list(WIRES))
+@pytest.mark.parametrize("fault", list(FAULTS))
+def test_a_failed_router_request_is_one_line(fake_llm, adata, monkeypatch, capsys, model, fault):
+    script, named = FAULTS[fault]
+    if script is None:
+        refused = FakeLLMServer.refused_base_url()
+        monkeypatch.setenv("OPENAI_BASE_URL", refused + "/v1")
+        monkeypatch.setenv("GOOGLE_GEMINI_BASE_URL", refused)
+    else:
+        fake_llm.push(*script)
+    monkeypatch.setattr(gateway, "REQUEST_TIMEOUT", 1.0)  # read when the client is made
+    bot = bot_for(model, adata)
+
+    lines = asked_and_failed(bot, "Show the UMAP", capsys)
+    assert bot.last_tx is None  # nothing was routed
+    assert lines[0] == "✅ Analyzing query .. failed"
+    (line,) = lines[1:]
+    prefix = "❌ ERROR: The model request failed (" + named[WIRES[model]]
+    assert line.startswith(prefix), line
+    assert line.endswith("), so the question was not routed. Please try again.")
+
+
+@pytest.mark.parametrize("model", list(WIRES))
+def test_a_failed_planner_request_is_one_line_with_its_cause(fake_llm, adata, capsys, model):
+    fake_llm.push(umap_routed(["plot"]), *[Reply("planner down", status=500)] * ATTEMPTS)
+    bot = bot_for(model, adata)
+    lines = asked_and_failed(bot, "Show the UMAP", capsys)
+    error = "InternalServerError" if WIRES[model] == "openai" else "ServerError"
+    assert re.fullmatch(r"✅ Analyzing query \.\. done \(\d+\.\d\d, 18\)", lines[0])
+    assert lines[1:] == ["✅ Constructing parameters .. failed",
+                         f"⚠️ WARNING: The parameters of plot_umap could not be constructed ({error}, HTTP 500)"]
+
+
+def test_a_failed_request_of_the_reuse_flow_is_one_line(fake_llm, adata, capsys):
+    fake_llm.push(umap_routed(["plot", "recurrent_query"]), *[Reply("selector down", status=503)] * ATTEMPTS)
+    bot = bot_for("gpt-5", adata)
+    lines = asked_and_failed(bot, "Show that UMAP again", capsys)
+    assert lines[1:] == ["✅ Looking up previous requests .. failed",
+                         "❌ ERROR: The model request failed (InternalServerError, HTTP 503), so no earlier result "
+                         "was reused. Please try again."]
+
+
+@pytest.mark.parametrize("model", list(WIRES))
+def test_rate_limits_are_retried_a_bounded_number_of_times(fake_llm, adata, capsys, model):
+    bot = bot_for(model, adata)
+    # Two refusals, then the answer: the question goes through.
+    fake_llm.push(Reply("slow down", status=429), Reply("slow down", status=429),
+                  routed([], "none", user_warning="Nothing to do."))
+    assert bot.ask("hello") == {"query": "hello"}
+    assert len(fake_llm.requests) == 3
+    assert "⁉️ WARNING: Nothing to do." in capsys.readouterr().out
+
+    # Refused on every attempt: three requests, then one line.
+    fake_llm.requests.clear()
+    fake_llm.push(*[Reply("slow down", status=429)] * (ATTEMPTS + 2))
+    lines = asked_and_failed(bot, "hello", capsys)
+    error = "RateLimitError" if WIRES[model] == "openai" else "ClientError"
+    assert lines[1] == (f"❌ ERROR: The model request failed ({error}, HTTP 429), so the question was not routed. "
+                        "Please try again.")
+    assert len(fake_llm.requests) == ATTEMPTS
+
+
+def test_other_errors_of_the_router_call_still_reach_the_caller(adata, capsys):
+    bot = lumora(KEY, "gpt-5", adata)
+
+    def broken(*args, **kwargs):
+        raise KeyError("a fault of this program, not of the provider")
+
+    bot._json_enforced_call = broken
+    with pytest.raises(KeyError):
+        bot.ask("q")
