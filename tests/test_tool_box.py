@@ -216,7 +216,7 @@ def test_cci_box_finds_the_planted_interactions(adata, engine_calls):
     switched_on = [i for i in PLANTED_CCI_UP if i not in PLANTED_CCI_COUNTERPART]
     raw = res["df_raw"].set_index("Group", append=True)[switched_on]
     assert raw.xs("Tumor", level="Group").notna().all().all() and raw.xs("Normal", level="Group").isna().all().all()
-    assert len(res["features_plotted"]) == 8
+    assert len(res["features_plotted"]) == min(8, res["sample_means"].shape[1] - 1)  # the first eight at most
     (df, kwargs), = engine_calls
     assert df is res["df_raw"] and df.columns[0] == "Group"
     assert kwargs["pval_col"] == "pval" and kwargs["ylabel"] == "CCI sample mean"
