@@ -53,6 +53,8 @@ def _sankey(b64_html: str) -> str:
 
 def _figure(result) -> str:
     """A tool result as the user sees it: its PNG(s), its Sankey, or the one line it refused with."""
+    if isinstance(result, str):
+        return f"<p><em>{html.escape(result)}</em></p>"
     if not isinstance(result, dict):
         return "<p><em>no figure</em></p>"
     if result.get("error"):
@@ -99,6 +101,8 @@ def _library_call(failures: Failures, where: str, fn, *args, **kwargs):
 
 def _tool_failure(result) -> str | None:
     """Why a tool result shows no figure, or None when it shows one."""
+    if isinstance(result, str):  # some tools refuse with one line of text
+        return result
     if not isinstance(result, dict):
         return f"returned {type(result).__name__}, not a result map"
     if result.get("error"):

@@ -71,11 +71,13 @@ def test_failed_calls_are_listed_and_fail_the_run(demo, adata, monkeypatch, tmp_
     refusing = {"error": True, "error_message": "No items showed significant differences"}
     monkeypatch.setitem(toolhub.TOOL_FUNCS, "refuses", lambda *a, **k: refusing)
     monkeypatch.setitem(toolhub.TOOL_FUNCS, "raises", _raise)
-    monkeypatch.setattr(demo, "TOOL_REQUESTS", [("refuses", {}, "a"), ("raises", {}, "b")])
+    monkeypatch.setitem(toolhub.TOOL_FUNCS, "says", lambda *a, **k: "❌ ERROR: adata.uns['CCI'] not found.")
+    monkeypatch.setattr(demo, "TOOL_REQUESTS", [("refuses", {}, "a"), ("raises", {}, "b"), ("says", {}, "c")])
     failures = demo.Failures()
     sections = demo.tool_sections(adata, failures)
-    assert len(sections) == 2 and "No items showed significant differences" in sections[0]
-    assert failures == ["Tool: refuses: No items showed significant differences", "Tool: raises: RuntimeError: broken"]
+    assert len(sections) == 3 and "No items showed significant differences" in sections[0]
+    assert failures == ["Tool: refuses: No items showed significant differences", "Tool: raises: RuntimeError: broken",
+                        "Tool: says: ❌ ERROR: adata.uns['CCI'] not found."]
 
     # a library call that refuses with a printed "ERROR" line, or raises
     failures = demo.Failures()
