@@ -26,7 +26,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests"))  # the dataset builder lives with the test harness
 
 from support.dataset import make_dataset  # noqa: E402
-from lumora.toolhub import MarkerFindConfig  # noqa: E402
+from lumora.toolhub import MarkerFindConfig, MarkerPlotConfig  # noqa: E402
 
 OUT = ROOT / "examples" / "out"
 
@@ -53,6 +53,8 @@ def _sankey(b64_html: str) -> str:
 
 def _figure(result) -> str:
     """A tool result as the user sees it: its PNG(s), its Sankey, or the one line it refused with."""
+    if isinstance(result, str):
+        return f"<p><em>{html.escape(result)}</em></p>"
     if not isinstance(result, dict):
         return "<p><em>no figure</em></p>"
     if result.get("error"):
@@ -65,6 +67,49 @@ def _figure(result) -> str:
     if isinstance(b64, list) and b64:  # one figure per condition: the CCI dot plots
         return "".join(_img(img) for img in b64 if isinstance(img, str) and img)
     return _img(b64) if isinstance(b64, str) and b64 else "<p><em>no figure</em></p>"
+
+
+class Failures(list):
+    """The calls on the page that failed, as "section: message" lines; the run exits non-zero
+    when it holds any, so a broken page cannot pass for a working one."""
+
+    def add(self, where: str, message: str) -> None:
+        self.append(f"{where}: {message}")
+
+
+def _library_call(failures: Failures, where: str, fn, *args, **kwargs):
+    """``fn(*args, **kwargs)``, with an exception or a printed "ERROR" line (the library's way
+    of refusing) kept as a failure of ``where``; the printed lines still reach the console.
+    Returns the call's result, or None when it raised."""
+    import contextlib
+    import io
+
+    out = io.StringIO()
+    try:
+        with contextlib.redirect_stdout(out):
+            result = fn(*args, **kwargs)
+    except Exception as exc:  # the page shows the rest
+        failures.add(where, f"{type(exc).__name__}: {exc}")
+        result = None
+    finally:
+        sys.stdout.write(out.getvalue())
+    for line in out.getvalue().splitlines():
+        if "ERROR" in line:
+            failures.add(where, line.strip())
+    return result
+
+
+def _tool_failure(result) -> str | None:
+    """Why a tool result shows no figure, or None when it shows one."""
+    if isinstance(result, str):  # some tools refuse with one line of text
+        return result
+    if not isinstance(result, dict):
+        return f"returned {type(result).__name__}, not a result map"
+    if result.get("error"):
+        return str(result.get("error_message", "refused"))
+    if result.get("html_base64") or result.get("img_base64"):
+        return None
+    return "no figure"
 
 
 def summary(adata) -> str:
@@ -116,7 +161,7 @@ TOOL_REQUESTS = [
 ]
 
 
-def tool_sections(adata) -> list[str]:
+def tool_sections(adata, failures: Failures) -> list[str]:
     """One figure per tool, each drawn by the tool itself on a copy of the dataset."""
     from lumora import toolhub
 
@@ -127,61 +172,101 @@ def tool_sections(adata) -> list[str]:
         except Exception as exc:  # the page shows the rest
             result = {"error": True, "error_message": f"{type(exc).__name__}: {exc}"}
         plt.close("all")
+        why = _tool_failure(result)
+        if why is not None:
+            failures.add(f"Tool: {name}", why)
         sections.append(_section(f"Tool: {name}", _figure(result), caption))
     return sections
 
 
-def cci_sections(adata) -> list[str]:
+#: The circle plots' cell types: the epithelium and the cells it talks to most.
+CIRCLE_CELLS = {"Aneuploid Epithelial cell": "Aneuploid Epi", "Diploid Epithelial cell": "Diploid Epi"}
+
+
+def cci_sections(adata, failures: Failures) -> list[str]:
     """Cell-cell interactions of the stored per-condition results."""
+    import warnings
+
     from lumora import figkit
+    from lumora._figure import fig_to_base64_png
 
     sections = []
-    images = figkit.plot_cci_dot(adata.uns["CCI"], n_gene_pairs=8, target_cells=sorted(
-        {c for t in adata.uns["CCI"].values() for c in t["cell_A"] if "Epithelial" in c or "T cell" in c}),
-        rename_cells={"Epithelial cell": "Epi"}, show=False)
+    where = "CCI dot plots"
+    cells = sorted({c for t in adata.uns["CCI"].values() for c in t["cell_A"] if "Epithelial" in c or "T cell" in c})
+    images = _library_call(failures, where, figkit.plot_cci_dot, adata.uns["CCI"], n_gene_pairs=8,
+                           target_cells=cells, rename_cells={"Epithelial cell": "Epi"}, show=False) or []
     body = "".join(_img(b64) for b64 in images if b64 is not None)
+    if not body:
+        failures.add(where, "no figure")
     sections.append(_section("CCI dot plots: the leading 8 gene pairs between epithelial and T cells", body,
                              "figkit.plot_cci_dot: one panel per condition; dot size is the p-value, colour the mean."))
 
-    import warnings
-
-    import matplotlib.pyplot as plt
-
-    from lumora._figure import fig_to_base64_png
-
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", UserWarning)  # show() on the non-interactive backend
-        epi = {"Aneuploid Epithelial cell": "Aneuploid Epi", "Diploid Epithelial cell": "Diploid Epi"}
-        figkit.plot_cci_circ_group(adata.uns["CCI"], target=list(epi.values()), rename_cells=epi, ncol=2,
-                                   figsize=(7, 7), text_fs=11, num_fs=9, title_y_pos=1.04,
-                                   title="Interactions with epithelial cells")
-    sections.append(_section("CCI circle plots per condition", _img(fig_to_base64_png(plt.gcf())),
-                             "figkit.plot_cci_circ_group: interaction counts with epithelial cells,"
-                             " one circle per condition."))
+    # The stored tables hold the interactions detected in each condition; the counts per cell
+    # pair are drawn as stored, then with the interactions detected in every condition left out,
+    # which leaves what sets one condition apart.
+    circles = [
+        (False, "all detected", "every interaction detected in the condition, the common ones kept"),
+        (True, "common interactions removed",
+         "common interactions removed: those detected in every condition are left out"),
+    ]
+    for remove_common, what, caption in circles:
+        where = f"CCI circle plots ({what})"
+        plt.close("all")
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", UserWarning)  # show() on the non-interactive backend
+            _library_call(failures, where, figkit.plot_cci_circ_group, adata.uns["CCI"],
+                          target=list(CIRCLE_CELLS.values()), rename_cells=CIRCLE_CELLS, remove_common=remove_common,
+                          ncol=2, figsize=(7, 7), text_fs=11, num_fs=9, title_y_pos=1.04,
+                          title=f"Interactions with epithelial cells: {what}")
+        fig = plt.gcf()
+        if not fig.axes:
+            failures.add(where, "no figure")
+            body = "<p><em>no figure</em></p>"
+        else:
+            body = _img(fig_to_base64_png(fig))
+        sections.append(_section(f"CCI circle plots per condition: {what}", body,
+                                 "figkit.plot_cci_circ_group: number of interactions between each pair of cell types"
+                                 f" with epithelial cells, one circle per condition; {caption}."))
     return sections
 
 
-def marker_sections(adata) -> list[str]:
+def _image_or_failure(failures: Failures, where: str, img) -> str:
+    if isinstance(img, str) and img:
+        return _img(img)
+    failures.add(where, "no figure")
+    return "<p><em>no figure</em></p>"
+
+
+def marker_sections(adata, failures: Failures) -> list[str]:
     """The marker expression dot plot and the DEG ranking panels of the library."""
-    from lumora.figkit import find_condition_specific_markers, plot_deg, plot_marker_exp
+    from lumora import figkit
 
     sections = []
-    markers, img = plot_marker_exp(adata, title="Marker genes of the cell subsets (refined from the database)",
-                                   show=False)
-    sections.append(_section("Marker expression dot plot: all cell subsets", _img(img),
+    where = "Marker expression dot plot: all cell subsets"
+    # The subset names label the dot plot's groups; turned as the marker tool turns them,
+    # they stay readable (the library's default keeps them level, where they overlap). The
+    # section's heading names the figure: a title would sit among the turned labels.
+    rotation = MarkerPlotConfig().var_group_rotation
+    _, img = _library_call(failures, where, figkit.plot_marker_exp, adata, var_group_rotation=rotation,
+                           show=False) or (None, None)
+    sections.append(_section(where, _image_or_failure(failures, where, img),
                              "figkit.plot_marker_exp: database markers refined on the data, per cell subset."))
 
+    where = "Marker expression dot plot: CD8+ T cells by condition and sample"
     cd8 = adata.uns["DEG"]["CD8+ T cell"]
-    found, _ = find_condition_specific_markers(cd8, n_markers_max=8, surfaceome_only=False)
-    markers, img = plot_marker_exp(adata, markers=found, celltype_selection="CD8+ T cell", N_cells_per_group_min=10,
-                                   title="CD8+ T cell: condition-specific markers per sample", legend=True, show=False)
-    if img is not None:
-        sections.append(_section("Marker expression dot plot: CD8+ T cells by condition and sample", _img(img),
-                                 "Markers that set one condition's CD8+ T cells apart, shown per sample."))
+    found, _ = _library_call(failures, where, figkit.find_condition_specific_markers, cd8, n_markers_max=8,
+                             surfaceome_only=False) or (None, None)
+    _, img = _library_call(failures, where, figkit.plot_marker_exp, adata, markers=found,
+                           celltype_selection="CD8+ T cell", N_cells_per_group_min=10,
+                           title="CD8+ T cell: condition-specific markers per sample", legend=True,
+                           show=False) or (None, None)
+    sections.append(_section(where, _image_or_failure(failures, where, img),
+                             "Markers that set one condition's CD8+ T cells apart, shown per sample."))
 
-    img = plot_deg(cd8, title="CD8+ T cell", deg_stat_dct=adata.uns["DEG_stat"]["CD8+ T cell"], n_genes_to_show=20,
-                   show=False)
-    sections.append(_section("DEG ranking panels: CD8+ T cells, each condition against the rest", _img(img),
+    where = "DEG ranking panels: CD8+ T cells, each condition against the rest"
+    img = _library_call(failures, where, figkit.plot_deg, cd8, title="CD8+ T cell",
+                        deg_stat_dct=adata.uns["DEG_stat"]["CD8+ T cell"], n_genes_to_show=20, show=False)
+    sections.append(_section(where, _image_or_failure(failures, where, img),
                              "figkit/deg plot_deg: the stored DEG table ranked by score, the leading 20 genes named."))
     return sections
 
@@ -193,7 +278,7 @@ MODEL_QUESTIONS = [
 ]
 
 
-def model_sections(adata) -> list[str]:
+def model_sections(adata, failures: Failures) -> list[str]:
     """Three questions to the real model, when a key is set; the key itself is never shown."""
     if os.environ.get("OPENAI_API_KEY"):
         key, model = os.environ["OPENAI_API_KEY"], "gpt-5"
@@ -218,6 +303,7 @@ def model_sections(adata) -> list[str]:
                 record = bot.ask(question)
         except Exception as exc:  # the type only: provider messages can quote part of the key
             record = {"error": True, "error_message": f"the request failed ({type(exc).__name__})"}
+            failures.add(f"Asked {model}: {question}", record["error_message"])
         plt.close("all")
         if not isinstance(record, dict):
             body = "<p><em>the assistant showed no figure for this question</em></p>"
@@ -230,52 +316,70 @@ def model_sections(adata) -> list[str]:
     return sections
 
 
-def cnv_sections(adata) -> list[str]:
+def cnv_sections(adata, failures: Failures) -> list[str]:
     """The genome-wide CNV heatmap with its detected gain regions, and their per-sample summary."""
     from lumora import figkit
 
     sections = []
-    img, result = figkit.plot_cnv(adata, groupby="sample", N_cells_min=20, N_cells_max=300, show_cna_spots=True,
-                                  title="log2(CNR) of every sample, gain regions boxed", show=False)
-    sections.append(_section("CNV heatmap by sample, at most 300 cells each, with the detected gain regions",
-                             _img(img), "figkit.plot_cnv: each row a cell, each column a genomic spot; red is a gain."))
+    where = "CNV heatmap by sample, at most 300 cells each, with the detected gain regions"
+    img, result = _library_call(failures, where, figkit.plot_cnv, adata, groupby="sample", N_cells_min=20,
+                                N_cells_max=300, show_cna_spots=True,
+                                title="log2(CNR) of every sample, gain regions boxed", show=False) or (None, None)
+    sections.append(_section(where, _image_or_failure(failures, where, img),
+                             "figkit.plot_cnv: each row a cell, each column a genomic spot; red is a gain."))
     if result is not None and (result["cnv_peaks_pos"].sum(axis=0) > 0).any():
-        img, _ = figkit.plot_cnv_hit(result, adata, title="Gain regions per sample", show=False)
-        sections.append(_section("Gain-region summary: scores per sample and share of samples carrying each gain",
-                                 _img(img), "figkit.plot_cnv_hit: which detected gains each sample carries, and how strongly."))
+        where = "Gain-region summary: scores per sample and share of samples carrying each gain"
+        img, _ = _library_call(failures, where, figkit.plot_cnv_hit, result, adata, title="Gain regions per sample",
+                               show=False) or (None, None)
+        sections.append(_section(where, _image_or_failure(failures, where, img),
+                                 "figkit.plot_cnv_hit: which detected gains each sample carries, and how strongly."))
     return sections
 
 
-def main() -> None:
-    t0 = time.perf_counter()
-    adata = make_dataset(n_cells=5000, n_genes=1500, seed=0)
-    text = summary(adata)
-    print(text)
-    print(f"\nbuilt in {time.perf_counter() - t0:.1f} s")
-
-    parts = [_section("Dataset", f"<pre>{html.escape(text)}</pre>")]
-    parts.append("<h2>The twelve tools</h2>")
-    parts.extend(tool_sections(adata))
-    parts.append("<h2>The library's main figures</h2>")
-    parts.extend(cci_sections(adata))
-    parts.extend(marker_sections(adata))
-    parts.extend(cnv_sections(adata))
-    parts.extend(model_sections(adata))
-    OUT.mkdir(parents=True, exist_ok=True)
-    page = OUT / "demo.html"
+def build_page(adata, failures: Failures) -> str:
+    """The page's HTML: the dataset, every tool's figure, the library's main figures and,
+    with a key, the real model's answers; every failed call is added to ``failures``."""
     from plotly.offline import get_plotlyjs
 
-    page.write_text(
+    text = summary(adata)
+    print(text)
+    parts = [_section("Dataset", f"<pre>{html.escape(text)}</pre>")]
+    parts.append("<h2>The twelve tools</h2>")
+    parts.extend(tool_sections(adata, failures))
+    parts.append("<h2>The library's main figures</h2>")
+    parts.extend(cci_sections(adata, failures))
+    parts.extend(marker_sections(adata, failures))
+    parts.extend(cnv_sections(adata, failures))
+    parts.extend(model_sections(adata, failures))
+    return (
         "<!doctype html><meta charset='utf-8'><title>lumora demo</title>"
         # plotly.js once, from the installed package, for every Sankey on the page.
         f"<script>{get_plotlyjs()}</script>"
         "<style>.caption{color:#444;font-style:italic}</style>"
         "<body style='font-family:sans-serif;max-width:1100px;margin:auto'>"
-        "<h1>lumora demo</h1>" + "".join(parts) + "</body>",
-        encoding="utf-8",
+        "<h1>lumora demo</h1>" + "".join(parts) + "</body>"
     )
+
+
+def main(n_cells: int = 5000, n_genes: int = 1500) -> int:
+    """Build the dataset, write the page, list every failed call; 1 when any failed, else 0."""
+    t0 = time.perf_counter()
+    adata = make_dataset(n_cells=n_cells, n_genes=n_genes, seed=0)
+    print(f"built in {time.perf_counter() - t0:.1f} s\n")
+
+    failures = Failures()
+    page_html = build_page(adata, failures)
+    OUT.mkdir(parents=True, exist_ok=True)
+    page = OUT / "demo.html"
+    page.write_text(page_html, encoding="utf-8")
     print(f"page written to {page}")
+    if failures:
+        print(f"\n{len(failures)} call(s) on the page failed:", file=sys.stderr)
+        for line in failures:
+            print(f"  FAILED {line}", file=sys.stderr)
+        return 1
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -8,9 +8,11 @@ from scipy import signal, stats
 
 from support.dataset import (
     ABSENT_MARKERS,
+    CCI_DETECTED_PVAL,
     CNV_READY,
     DB_ONLY_SUBSETS,
     MISSING_BAND_GENES,
+    PLANTED_CCI_COUNTERPART,
     PLANTED_CCI_UP,
     PLANTED_DE,
     PLANTED_GAINS,
@@ -78,23 +80,48 @@ def test_gene_at_the_fraction_filter(adata):
 
 
 @pytest.mark.parametrize("data", ["adata", "adata_cnv_ready", "adata_realsize"])
-def test_planted_interactions_rise_in_tumour(request, data):
+def test_planted_interactions_only_in_tumour(request, data):
+    from lumora import figkit
+
     adata = request.getfixturevalue(data)
     uns = adata.uns
     lut = uns["lut_sample_to_cond"]
-    means = pd.DataFrame({s: t["mean"] for s, t in uns["CCI_sample"].items()}).T
-    pvals = pd.DataFrame({s: t["pval"] for s, t in uns["CCI_sample"].items()}).T
+    means = figkit.get_cci_means(adata)  # reference samples take the diploid counterpart's values
     tumour = [s for s, c in lut.items() if c == "Tumor"]
     normal = [s for s, c in lut.items() if c == "Normal"]
+    only_tumour = figkit.cci_remove_common(uns["CCI"])["Tumor"].index
     for idx in PLANTED_CCI_UP:
-        # normal samples have no aneuploid cells: their diploid counterpart stands in
-        partner = idx.replace("Aneuploid", "Diploid")
-        t, p = stats.ttest_ind(means.loc[tumour, idx], means.loc[normal, partner], equal_var=False)
-        assert t > 0 and p <= 0.05, idx
-        assert (pvals.loc[tumour, idx] <= 0.05).all(), idx
-        by_cond = uns["CCI"]
-        assert by_cond["Tumor"].loc[idx, "pval"] <= 0.05
-        assert by_cond["Tumor"].loc[idx, "mean"] > by_cond["Normal"].loc[partner, "mean"]
+        assert idx in only_tumour and idx not in uns["CCI"]["Normal"].index, idx
+        assert all(uns["CCI_sample"][s].loc[idx, "pval"] <= CCI_DETECTED_PVAL for s in tumour), idx
+        if idx in PLANTED_CCI_COUNTERPART:
+            # detected in every reference sample too, with a clearly lower mean
+            assert means.loc[normal, idx].max() < means.loc[tumour, idx].min(), idx
+            t, p = stats.ttest_ind(means.loc[tumour, idx], means.loc[normal, idx], equal_var=False)
+            assert t > 0 and p <= 0.05, idx
+        else:
+            assert means.loc[normal, idx].isna().all(), idx
+    assert PLANTED_CCI_COUNTERPART
+
+
+def test_interaction_tables_hold_what_each_group_detects(adata):
+    """Counts differ between cell pairs and conditions; some interactions are in every
+    condition, some in one only; a sample detects its own set."""
+    from lumora import figkit
+
+    uns = adata.uns
+    for tables in (uns["CCI"], uns["CCI_sample"]):
+        assert all(len(t) and (t["pval"] <= CCI_DETECTED_PVAL).all() for t in tables.values())
+    counts = figkit.get_cci_ni_mat(uns["CCI"], remove_common=False)
+    assert not counts["Normal"].equals(counts["Tumor"])
+    for mat in counts.values():
+        assert len(np.unique(mat.to_numpy()[mat.to_numpy() > 0])) > 3
+    kept = figkit.cci_remove_common(uns["CCI"])
+    n_common = len(uns["CCI"]["Tumor"]) - len(kept["Tumor"])
+    assert n_common > 0 and len(kept["Tumor"]) > 0 and len(kept["Normal"]) > 0
+    removed = figkit.get_cci_ni_mat(uns["CCI"], remove_common=True)
+    assert all((removed[c].to_numpy() <= counts[c].to_numpy()).all() for c in counts)
+    for sample, table in uns["CCI_sample"].items():
+        assert set(table.index) != set(uns["CCI"][uns["lut_sample_to_cond"][sample]].index)
 
 
 # --- marker database ---------------------------------------------------------------------------

@@ -318,18 +318,20 @@ def test_group_tests_one_group_ties_and_errors():
 
 
 def test_group_tests_rank_planted_interactions_first(adata):
-    from support.dataset import PLANTED_CCI_UP
+    from support.dataset import PLANTED_CCI_COUNTERPART, PLANTED_CCI_UP
 
     means = figkit.get_cci_means(adata)
     ref = adata.uns["analysis_parameters"]["DEG_REF_GROUP"]
     ranked = figkit.cci_get_diff_interactions(means, ref_group=ref)
     n_tested = means.shape[1] - 1
     order = list(ranked.index)
-    for planted in PLANTED_CCI_UP:
+    for planted in PLANTED_CCI_COUNTERPART:
         # significant, and among the leading 2% of every interaction tested
         assert planted in order and order.index(planted) < 0.02 * n_tested, planted
         by_group = means.groupby("Group")[planted].mean()
         assert by_group.drop(ref).min() > by_group[ref]
+    # no reference sample detects the others: nothing to test them against
+    assert not set(PLANTED_CCI_UP) - set(PLANTED_CCI_COUNTERPART) & set(order)
 
 
 # ------------------------------------------------------------------ count matrices

@@ -269,10 +269,10 @@ def test_real_size_cci_chain(adata_realsize, drawn, monkeypatch):
     assert means.index.tolist() == list(uns["CCI_sample"]) and means.shape[1] > 1000
     ranked = figkit.test_group_diff(means, ref_group=uns["analysis_parameters"]["DEG_REF_GROUP"])
     assert len(ranked) > 0 and (ranked.to_numpy() <= 1).all()
-    from support.dataset import PLANTED_CCI_UP
+    from support.dataset import PLANTED_CCI_COUNTERPART
 
     order = list(ranked.index)
-    assert all(order.index(i) < 0.02 * (means.shape[1] - 1) for i in PLANTED_CCI_UP)
+    assert all(order.index(i) < 0.02 * (means.shape[1] - 1) for i in PLANTED_CCI_COUNTERPART)
 
     mats = figkit.get_cci_ni_mat(uns["CCI"], remove_common=False)
     for cond, table in uns["CCI"].items():

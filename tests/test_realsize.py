@@ -50,7 +50,7 @@ from lumora.toolhub import (
     plot_violin_for_gene_expression_with_signif_difference,
     tool_sankey,
 )
-from support.dataset import PLANTED_CCI_UP, PLANTED_DE, TAXONOMY
+from support.dataset import PLANTED_CCI_COUNTERPART, PLANTED_CCI_UP, PLANTED_DE, TAXONOMY
 
 pytestmark = pytest.mark.realsize
 
@@ -274,10 +274,14 @@ def test_gene_box_and_violin_find_the_planted_genes(adata_realsize):
 
 def test_interaction_box_finds_the_planted_interactions(adata_realsize):
     res = plot_box_for_cci_with_signif_difference(adata_realsize, show=False)
-    assert set(PLANTED_CCI_UP) <= set(res["sample_means"].columns)
+    assert set(PLANTED_CCI_COUNTERPART) <= set(res["sample_means"].columns)
     _png(res["img_base64"])
     raised = res["table_summaries"]["Tumor_vs_others"]
-    assert (raised.loc[list(PLANTED_CCI_UP), "log2_FC"] > 0).all()
+    assert (raised.loc[list(PLANTED_CCI_COUNTERPART), "log2_FC"] > 0).all()
+    # the other planted ones are detected in tumour samples alone: no reference value to test against
+    normal = res["df_raw"]["Group"] == "Normal"
+    assert res["df_raw"].loc[~normal, list(PLANTED_CCI_UP)].notna().all().all()
+    assert res["df_raw"].loc[normal, [i for i in PLANTED_CCI_UP if i not in PLANTED_CCI_COUNTERPART]].isna().all().all()
 
 
 def test_population_box_finds_the_shifted_cell_types(adata_realsize):

@@ -66,8 +66,8 @@ ASKS = {
         "KRAS, SMAD4, GATA6 발현이 조건 간에 다른지 박스 그림으로 보여줘",
         dict(target_analysis="deg", plot_type="box"), {"target_genes": UP, "test_cfg": {"ref_group": "Normal"}}),
     "plot_box_for_cci_with_signif_difference": (
-        "Which CXCL9 interactions change between conditions?",
-        dict(target_analysis="cci", plot_type="box"), {"target_genes": ["CXCL9"]}),
+        "Which CSF1 interactions change between conditions?",
+        dict(target_analysis="cci", plot_type="box"), {"target_genes": ["CSF1"]}),
     "plot_box_for_celltype_population_with_signif_difference": (
         "조건 간에 비율이 달라지는 세포 유형은?",
         dict(target_analysis="population", plot_type="box"),

@@ -9,7 +9,7 @@ import pytest
 from PIL import Image
 
 from lumora.lumora_main import ROUTER_SCHEMA, lumora
-from support.dataset import PLANTED_CCI_UP, PLANTED_DE
+from support.dataset import PLANTED_CCI_COUNTERPART, PLANTED_DE
 from support.fake_llm import Reply
 
 UP = list(PLANTED_DE["up"])
@@ -18,8 +18,8 @@ CASES = {
         "Do KRAS, SMAD4 and GATA6 differ between conditions? Box plots please.", "deg",
         {"target_genes": UP, "test_cfg": {"ref_group": "Normal"}}, "features_plotted", UP),
     "plot_box_for_cci_with_signif_difference": (
-        "Which CXCL9 interactions change between conditions?", "cci",
-        {"target_genes": ["CXCL9"]}, "features_plotted", [i for i in PLANTED_CCI_UP if i.startswith("CXCL9_")]),
+        "Which CSF1 interactions change between conditions?", "cci",
+        {"target_genes": ["CSF1"]}, "features_plotted", [i for i in PLANTED_CCI_COUNTERPART if i.startswith("CSF1_")]),
     "plot_box_for_celltype_population_with_signif_difference": (
         "Which cell types change in proportion between conditions?", "population",
         {"taxo_level": "minor", "select_cfg": {"max_n_items_to_plot": 4}}, "features_plotted", []),

@@ -15,7 +15,7 @@ from lumora.toolhub import (
     plot_box_for_gene_expression_with_signif_difference,
     tool_box,
 )
-from support.dataset import PLANTED_CCI_UP, PLANTED_DE
+from support.dataset import PLANTED_CCI_COUNTERPART, PLANTED_CCI_UP, PLANTED_DE
 
 GENE_BOX = plot_box_for_gene_expression_with_signif_difference
 CCI_BOX = plot_box_for_cci_with_signif_difference
@@ -211,8 +211,12 @@ def test_cci_box_finds_the_planted_interactions(adata, engine_calls):
     res = CCI_BOX(adata, show=False)
     assert list(res) == ENGINE_KEYS + ["data", "df_raw", "subset"]
     assert res["data"] == "cci box" and res["subset"] is None and is_png(res["img_base64"])
-    assert set(PLANTED_CCI_UP) <= set(res["sample_means"].columns)
-    assert len(res["features_plotted"]) == 8
+    assert set(PLANTED_CCI_COUNTERPART) <= set(res["sample_means"].columns)
+    # the others are detected in tumour samples alone: in the table, with nothing to test against
+    switched_on = [i for i in PLANTED_CCI_UP if i not in PLANTED_CCI_COUNTERPART]
+    raw = res["df_raw"].set_index("Group", append=True)[switched_on]
+    assert raw.xs("Tumor", level="Group").notna().all().all() and raw.xs("Normal", level="Group").isna().all().all()
+    assert len(res["features_plotted"]) == min(8, res["sample_means"].shape[1] - 1)  # the first eight at most
     (df, kwargs), = engine_calls
     assert df is res["df_raw"] and df.columns[0] == "Group"
     assert kwargs["pval_col"] == "pval" and kwargs["ylabel"] == "CCI sample mean"
@@ -225,7 +229,8 @@ def test_cci_box_target_genes_filter_and_choose(adata):
     # the table holds only interactions of these genes, and every significant one is drawn
     assert all(i.split("_")[0] in senders or i.split("--")[0].split("_")[1] in senders
                for i in res["df_raw"].columns[1:])
-    assert set(PLANTED_CCI_UP) <= set(res["features_plotted"])
+    assert set(PLANTED_CCI_UP) <= set(res["df_raw"].columns)
+    assert set(PLANTED_CCI_COUNTERPART) <= set(res["features_plotted"])
     assert res["features_plotted"] == list(res["sample_means"].columns[1:])
 
     # a gene-name prefix is no gene: the table has no interaction
@@ -257,7 +262,7 @@ def test_cci_box_selection_policy(no_drawing, adata, engine_calls, given, genes,
 
 def test_cci_box_exact_keywords_fall_back_to_the_first_interactions(no_drawing, adata):
     cfg = FeatureSelectConfig(max_n_items_to_plot=2, keyword_match="exact")
-    res = CCI_BOX(adata, target_genes=["CXCL9", "DLL4"], select_cfg=cfg, show=False)
+    res = CCI_BOX(adata, target_genes=["CSF1", "CD274"], select_cfg=cfg, show=False)
     assert res["features_plotted"] == list(res["sample_means"].columns[1:3])
 
 

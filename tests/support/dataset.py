@@ -23,8 +23,9 @@ Layout in brief (see ``make_dataset`` for all entries)::
 
 Truths for the analyses to recover are exported (see ``support.planted``):
 ``PLANTED_DE`` (genes whose expressing fraction moves from about 5 % to 80 %, one at the
-0.2 fraction filter, genes never expressed), ``PLANTED_CCI_UP`` (interactions raised in
-the tumour condition), ``PLANTED_GAINS`` (copy-number gains), ``DB_ONLY_SUBSETS``,
+0.2 fraction filter, genes never expressed), ``PLANTED_CCI_UP`` (interactions detected
+only in the tumour condition; ``PLANTED_CCI_COUNTERPART`` those of them that reference
+samples hold through a diploid counterpart), ``PLANTED_GAINS`` (copy-number gains), ``DB_ONLY_SUBSETS``,
 ``SHARED_MARKERS`` and ``ABSENT_MARKERS`` (marker database), ``MISSING_BAND_GENES``, and
 ``CNV_READY``, the size at which the copy-number detection has enough tumour cells.
 
@@ -47,11 +48,12 @@ import scipy.sparse as sp
 from scipy import stats
 
 from . import planted
-from .planted import ABSENT_MARKERS, CNV_READY, DB_ONLY_SUBSETS, PLANTED_CCI_UP, PLANTED_DE
+from .planted import (ABSENT_MARKERS, CNV_READY, DB_ONLY_SUBSETS, PLANTED_CCI_COUNTERPART, PLANTED_CCI_UP,
+                      PLANTED_DE)
 
 __all__ = ["make_dataset", "LARGE", "TAXONOMY", "LR_PAIRS", "PLANTED_GAINS", "TUMOR_ORIGIN", "PLANTED_DE",
-           "PLANTED_CCI_UP", "DB_ONLY_SUBSETS", "SHARED_MARKERS", "ABSENT_MARKERS", "MISSING_BAND_GENES",
-           "CNV_READY"]
+           "PLANTED_CCI_UP", "PLANTED_CCI_COUNTERPART", "CCI_DETECTED_PVAL", "DB_ONLY_SUBSETS", "SHARED_MARKERS", "ABSENT_MARKERS",
+           "MISSING_BAND_GENES", "CNV_READY"]
 
 #: Size used by the demo and the benchmarks.
 LARGE = {"n_cells": 20000, "n_genes": 2000}
@@ -236,9 +238,12 @@ def make_dataset(n_cells: int = 400, n_genes: int = 300, *, seed: int = 0, tumor
       ``DEG_vs_ref_stat``: same keys -> {"N_DEG_up", "N_cells_ref", "N_cells_test"}.
     - ``DEG_grouping_vars``: cell type -> {"condition col": "condition_for_deg",
       "sample col": "sample_for_deg"}.
-    - ``CCI``: condition -> CCI table; ``CCI_sample``: sample -> CCI table; rows
-      "L_R1+R2--Cell A|Cell B" over ``celltype_for_cci`` labels, ``mean`` as
-      CellPhoneDB computes it, ``pval`` from 100 label permutations (multiples of 0.01).
+    - ``CCI``: condition -> CCI table; ``CCI_sample``: sample -> CCI table; one row per
+      interaction detected in that condition or sample (``pval`` at most
+      ``CCI_DETECTED_PVAL``), rows "L_R1+R2--Cell A|Cell B" over ``celltype_for_cci``
+      labels, ``mean`` as CellPhoneDB computes it, ``pval`` from 100 label permutations
+      (multiples of 0.01). Some interactions are detected in every condition, some in
+      one only, and a sample's table differs from its condition's.
     - ``GSEA`` / ``GSEA_vs_ref``: as DEG -> table indexed by term with ``Term``, ``ES``,
       ``NES``, ``NOM p-val``, ``FDR q-val``, ``FWER p-val``, ``Lead_genes``,
       ``-log(p-val)``, ``-log(q-val)``; a set none of whose genes carries any signal has
@@ -875,9 +880,17 @@ def _gsa_all(deg, pathways, n_universe):
 # --- cell-cell interactions ----------------------------------------------------------------------
 
 
+#: p-value at or below which an interaction counts as detected in a condition or sample.
+CCI_DETECTED_PVAL = 0.05
+
+
 def _compute_cci(L, obs, gidx, groups, rng, n_perm=100, min_frac=0.1):
     """CellPhoneDB-like tables: mean of ligand (sender) and receptor (receiver) expression,
-    complexes by their weakest member, p-value from label permutations within the group."""
+    complexes by their weakest member, p-value from label permutations within the group.
+
+    Each table keeps only the interactions detected in its group (p-value at most
+    ``CCI_DETECTED_PVAL``), as an upstream pipeline stores them: which ones pass depends
+    on the group's own cells, so the tables differ between conditions and samples."""
     pairs = [(a, b) for a, b in LR_PAIRS if all(g in gidx for g in a.split("+") + b.split("+"))]
     lr_genes = sorted({g for a, b in pairs for g in a.split("+") + b.split("+")})
     col = {g: i for i, g in enumerate(lr_genes)}
@@ -914,7 +927,7 @@ def _compute_cci(L, obs, gidx, groups, rng, n_perm=100, min_frac=0.1):
         pv = (M[1:] >= obs_mean[None]).sum(axis=0) / n_perm
         expressed = (frac[:, ia].T[:, :, None] >= min_frac) & (frac[:, ib].T[:, None, :] >= min_frac)
         pv = np.where(expressed, pv, 1.0)
-        k, i, j = np.nonzero(obs_mean > 0)
+        k, i, j = np.nonzero((obs_mean > 0) & (pv <= CCI_DETECTED_PVAL))
         gene_a = np.array([a for a, _ in pairs], dtype=object)[k]
         gene_b = np.array([b for _, b in pairs], dtype=object)[k]
         cell_a, cell_b = types.astype(object)[i], types.astype(object)[j]

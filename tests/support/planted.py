@@ -15,7 +15,7 @@ import numpy as np
 import pandas as pd
 import scipy.sparse as sp
 
-__all__ = ["PLANTED_DE", "PLANTED_CCI_UP", "DB_ONLY_SUBSETS", "SHARED_MARKERS", "ABSENT_MARKERS",
+__all__ = ["PLANTED_DE", "PLANTED_CCI_UP", "PLANTED_CCI_COUNTERPART", "DB_ONLY_SUBSETS", "SHARED_MARKERS", "ABSENT_MARKERS",
            "CNV_READY", "plant_expression", "shared_markers"]
 
 #: Expressing-fraction truths, per sample over all cells, and within every minor cell
@@ -41,15 +41,22 @@ PLANTED_DE = {
 }
 
 #: Interactions (ids of the per-condition and per-sample tables of a tumour dataset)
-#: whose per-sample mean is clearly higher in the non-reference conditions and whose
-#: p-value is significant in each of their samples: the ligand is raised in the sender
-#: there, the receptor is specific to the receiver everywhere. In reference samples the
-#: aneuploid sender is absent; its diploid counterpart stands in for it there.
+#: detected only in the non-reference conditions: each is in the table of every tumour
+#: condition and sample (p-value significant there) and in no table of the reference
+#: condition or its samples. The ligand is switched on in the sender there, the receptor
+#: is specific to the receiver everywhere. In reference samples the aneuploid sender is
+#: absent; its diploid counterpart stands in for it there, detected with a clearly
+#: lower mean, so that a per-sample test of that interaction can see it rise.
 PLANTED_CCI_UP = (
     "CXCL9_CXCR3--Macrophage|CD8+ T cell",
     "DLL4_NOTCH1--Endothelial cell|CD8+ T cell",
     "CSF1_CSF1R--Aneuploid Epithelial cell|Macrophage",
 )
+
+#: The planted interactions that reference samples hold through their diploid
+#: counterpart: the only ones a per-sample test between conditions can measure, since
+#: no reference sample detects the others at all.
+PLANTED_CCI_COUNTERPART = tuple(i for i in PLANTED_CCI_UP if "Aneuploid" in i)
 
 #: Subsets of the marker database found in no cell (not even as an unused category):
 #: subset -> (minor, major, markers). Two begin with "Mac" and share CD68, one begins

@@ -1,0 +1,96 @@
+"""The demo page (examples/demo.py): its interaction circles show structure, its marker dot
+plot of all subsets is readable, and a failed call on the page fails the run."""
+
+import importlib.util
+import inspect
+from pathlib import Path
+
+import pytest
+
+from lumora import figkit, toolhub
+from lumora.toolhub import MarkerPlotConfig
+
+DEMO = Path(__file__).resolve().parents[1] / "examples" / "demo.py"
+
+
+@pytest.fixture(scope="module")
+def demo():
+    spec = importlib.util.spec_from_file_location("lumora_demo", DEMO)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_circle_plots_show_differing_counts_with_and_without_common(demo, adata, monkeypatch):
+    drawn = []  # (remove_common, {condition: count matrix as drawn})
+    real_group, real_circ = figkit.plot_cci_circ_group, figkit.cci_circle.plot_cci_circ
+
+    def group(*args, remove_common=False, **kwargs):
+        drawn.append((remove_common, {}))
+        return real_group(*args, remove_common=remove_common, **kwargs)
+
+    def circ(df, *args, title=None, **kwargs):
+        drawn[-1][1][title] = df.copy()
+        return real_circ(df, *args, title=title, **kwargs)
+
+    monkeypatch.setattr(figkit, "plot_cci_circ_group", group)
+    monkeypatch.setattr(figkit.cci_circle, "plot_cci_circ", circ)
+    failures = demo.Failures()
+    html = "".join(demo.cci_sections(adata, failures))
+
+    assert failures == []
+    assert [flag for flag, _ in drawn] == [False, True]
+    kept, removed = drawn[0][1], drawn[1][1]
+    assert sorted(kept) == sorted(removed) == ["Normal", "Tumor"]
+    counts = [v for mat in kept.values() for v in mat.to_numpy().ravel() if v > 0]
+    assert len(set(counts)) > 3  # counts differ between cell pairs
+    assert not kept["Normal"].equals(kept["Tumor"])  # and between conditions
+    for cond, mat in removed.items():
+        assert (mat.to_numpy() <= kept[cond].to_numpy()).all()
+    assert sum(mat.to_numpy().sum() for mat in removed.values()) > 0
+    assert "common ones kept" in html and "common interactions removed" in html
+
+
+def test_marker_dot_plot_of_all_subsets_turns_labels_as_the_marker_tool(demo, adata, monkeypatch):
+    calls = []
+    monkeypatch.setattr(figkit, "plot_marker_exp", lambda *a, **k: calls.append(k) or ({}, "cG5n"))
+    failures = demo.Failures()
+    demo.marker_sections(adata, failures)
+    every_subset = calls[0]
+    assert "markers" not in every_subset and "celltype_selection" not in every_subset
+    assert every_subset["var_group_rotation"] == MarkerPlotConfig().var_group_rotation != 0
+    # the library keeps its own default
+    assert inspect.signature(figkit.marker_dot.plot_marker_exp).parameters["var_group_rotation"].default == 0
+
+
+def _raise(*args, **kwargs):
+    raise RuntimeError("broken")
+
+
+def test_failed_calls_are_listed_and_fail_the_run(demo, adata, monkeypatch, tmp_path, capsys):
+    refusing = {"error": True, "error_message": "No items showed significant differences"}
+    monkeypatch.setitem(toolhub.TOOL_FUNCS, "refuses", lambda *a, **k: refusing)
+    monkeypatch.setitem(toolhub.TOOL_FUNCS, "raises", _raise)
+    monkeypatch.setitem(toolhub.TOOL_FUNCS, "says", lambda *a, **k: "❌ ERROR: adata.uns['CCI'] not found.")
+    monkeypatch.setattr(demo, "TOOL_REQUESTS", [("refuses", {}, "a"), ("raises", {}, "b"), ("says", {}, "c")])
+    failures = demo.Failures()
+    sections = demo.tool_sections(adata, failures)
+    assert len(sections) == 3 and "No items showed significant differences" in sections[0]
+    assert failures == ["Tool: refuses: No items showed significant differences", "Tool: raises: RuntimeError: broken",
+                        "Tool: says: ❌ ERROR: adata.uns['CCI'] not found."]
+
+    # a library call that refuses with a printed "ERROR" line, or raises
+    failures = demo.Failures()
+    assert demo._library_call(failures, "circle", lambda: print("ERROR: no interaction tables to draw.")) is None
+    assert demo._library_call(failures, "dots", _raise) is None
+    assert failures == ["circle: ERROR: no interaction tables to draw.", "dots: RuntimeError: broken"]
+
+    # the run writes the page, prints every failure and exits non-zero; nothing failed: 0
+    monkeypatch.setattr(demo, "OUT", tmp_path)
+    monkeypatch.setattr(demo, "make_dataset", lambda **kwargs: adata)
+    monkeypatch.setattr(demo, "build_page", lambda a, f: f.add("Tool: x", "no figure") or "<p>page</p>")
+    assert demo.main() == 1
+    assert (tmp_path / "demo.html").read_text() == "<p>page</p>"
+    assert "FAILED Tool: x: no figure" in capsys.readouterr().err
+    monkeypatch.setattr(demo, "build_page", lambda a, f: "<p>page</p>")
+    assert demo.main() == 0

@@ -1,0 +1,125 @@
+"""Every ```python block of the README and of the dataset reference runs as written on a
+builder dataset: the README's blocks in order in one namespace, "processed.h5ad" being a
+written builder dataset and the model's part answered by the fake server."""
+
+import contextlib
+import io
+import re
+from pathlib import Path
+
+import pytest
+
+from lumora.lumora_main import ROUTER_SCHEMA, lumora
+from lumora.toolhub import FUNCTION_DEF_REGISTRY, TOOL_FUNCS
+from support.dataset import CNV_READY, PLANTED_DE, make_dataset
+from support.fake_llm import Reply
+
+ROOT = Path(__file__).resolve().parents[1]
+README = ROOT / "README.md"
+DATASET_DOC = ROOT / "docs" / "dataset.md"
+
+
+def python_blocks(path: Path) -> list:
+    return re.findall(r"^```python\n(.*?)^```", path.read_text(encoding="utf-8"), flags=re.S | re.M)
+
+
+@pytest.fixture(scope="module")
+def _processed():
+    # large enough for every block: the copy-number gain regions need a few hundred tumour cells
+    return make_dataset(**CNV_READY)
+
+
+@pytest.fixture
+def processed(_processed):
+    return _processed.copy()
+
+
+def _router_answer(question: str) -> dict:
+    """A UMAP of T cells, saved when the question ends "and save it"; for a report, no tool."""
+    report = "report" in question.lower()
+    flags = {name: False for name in ROUTER_SCHEMA["properties"]["flags"]["properties"]}
+    flags.update(plot=not report, save=question.lower().endswith("save it"), reportgen=report)
+    return {
+        "kind": "plan", "flags": flags, "selected_tool": "none" if report else "plot_umap", "confidence": 9,
+        "target_analysis": "none" if report else "umap", "target_celltype": "T cell", "query_item": "plot",
+        "plot_type": "umap", "plot_type_to_draw": "umap", "reference_plot_type": "none", "questions": [],
+    }
+
+
+PLANNER_ANSWER = {"items_to_plot": ["condition"], "targets": {"obs_col": "celltype_major", "value": "T/NK cell"}}
+
+
+def test_readme_blocks_run_as_written(fake_llm, processed, tmp_path, monkeypatch):
+    blocks = python_blocks(README)
+    assert any('"processed.h5ad"' in b for b in blocks)
+    processed.write_h5ad(tmp_path / "processed.h5ad")
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("OPENAI_API_KEY", "sk-test")
+
+    asked = []
+    real_ask = lumora.ask
+
+    def ask(self, question, *args, **kwargs):
+        asked.append(question)
+        return real_ask(self, question, *args, **kwargs)
+
+    monkeypatch.setattr(lumora, "ask", ask)
+    planner_marker = FUNCTION_DEF_REGISTRY["plot_umap"].strip()[:60]
+
+    def answer(req):
+        if planner_marker in req.text:
+            return Reply.json(PLANNER_ANSWER)
+        if "selected_tool" in req.text:
+            return Reply.json(_router_answer(asked[-1]))
+        return Reply(text="The T cells of the two conditions overlap.")  # an explanation
+
+    fake_llm.handler = answer
+    namespace: dict = {}
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        for block in blocks:
+            exec(compile(block, str(README), "exec"), namespace)
+
+    printed = out.getvalue()
+    assert "WARNING" not in printed and "ERROR" not in printed, printed
+    assert len(asked) == 4
+    # the saved answer is in the dataset, in the written file and in the report
+    stored = namespace["lm"].adata.uns["lumora_tx"]
+    assert [r["plot_func"] for r in stored.values()] == ["plot_umap"]
+    import anndata
+
+    assert "lumora_tx" in anndata.read_h5ad(tmp_path / "processed_with_answers.h5ad").uns
+    # the library block's results: the box plot found the planted genes
+    assert namespace["res"]["features_plotted"] and set(namespace["res"]["features_plotted"]) <= set(PLANTED_DE["up"])
+    assert namespace["regions"] and namespace["png_b64"]
+
+
+def test_readme_names_every_tool():
+    text = README.read_text(encoding="utf-8")
+    table = text[text.index("## The twelve tools"):]
+    rows = re.findall(r"^\| `(plot_\w+)` \| [^|]+ \| \"[^\"]+\" \|$", table, flags=re.M)
+    assert sorted(rows) == sorted(TOOL_FUNCS) and len(rows) == 12
+
+
+def test_dataset_reference_example_makes_tables_the_tools_read(processed):
+    from lumora.toolhub import plot_degs_gene_ranking
+
+    celltype = PLANTED_DE["celltype"]
+    built = {key: table.copy() for key, table in processed.uns["DEG"][celltype].items()}
+    del processed.uns["DEG"][celltype], processed.uns["DEG_stat"][celltype]
+    (block,) = python_blocks(DATASET_DOC)
+    with contextlib.redirect_stdout(io.StringIO()):
+        exec(compile(block, str(DATASET_DOC), "exec"), {"adata": processed})
+
+    made = processed.uns["DEG"][celltype]
+    assert list(made) == list(built)
+    for key, table in made.items():
+        assert list(table.columns) == list(built[key].columns) and set(table.index) == set(built[key].index)
+        assert table["score"].is_monotonic_decreasing
+    assert set(processed.uns["DEG_stat"][celltype]["Tumor_vs_rest"]) == {"N_DEG_up", "N_cells_ref", "N_cells_test"}
+
+    # the DEG tool reads them, and the planted genes lead the tumour's ranking
+    result = plot_degs_gene_ranking(processed, target_cells=[celltype], show=False)
+    assert result["warnings"] == []
+    top = result["table_summaries"][celltype]["Tumor_vs_rest"].index[:10]
+    assert set(PLANTED_DE["up"]) <= set(top)
