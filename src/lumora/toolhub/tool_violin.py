@@ -8,6 +8,7 @@ from .._typecheck import check_exact
 from ..deg import get_deg_summary, get_gene_expression_mean, simple_DEG
 from ..figkit import plot_violin
 from .records import GeneSelectConfig, ViolinPlotStyle, ViolinSignifTestConfig
+from .select_celltypes import _as_list
 from .select_cells import _is_targets_map, _light_subset, _log_normalised_genes, _subset_map, _targets_filter
 from .select_features import _coerce_test_cfg, _select_features_from_dfres
 
@@ -89,12 +90,12 @@ def plot_violin_for_gene_expression_with_signif_difference(
         test_cfg = ViolinSignifTestConfig()
     if not style:
         style = ViolinPlotStyle()
-    target_genes = list(target_genes or ())
+    target_genes = _as_list(target_genes)
     if select_cfg is None:
         select_cfg = GeneSelectConfig(
             max_n_genes_to_plot=8, genes_to_plot=[], target_keywords=list(target_genes), keyword_match="exact"
         )
-    elif not select_cfg.genes_to_plot and not select_cfg.target_keywords and target_genes:
+    elif not _as_list(select_cfg.genes_to_plot) and not _as_list(select_cfg.target_keywords) and target_genes:
         select_cfg.target_keywords = list(target_genes)
 
     warnings: list = []
