@@ -256,8 +256,10 @@ def plot_box_for_cci_with_signif_difference(
         cells, cci_idx_lst=None, cells=target_cells, genes=target_genes, pval_cutoff=test_cfg.pval_cutoff
     )
     if table is not None and len(table) and list(table.columns) == ["Group"] and (target_genes or target_cells):
-        return _early_error(_no_interaction_message(cells.uns["CCI_sample"], target_genes, target_cells,
-                                                    test_cfg.pval_cutoff))
+        out = _early_error(_no_interaction_message(cells.uns["CCI_sample"], target_genes, target_cells,
+                                                   test_cfg.pval_cutoff))
+        out.update(data="cci box", df_raw=table, subset=_subset_map(obs_filter))
+        return out
     out = plot_box_with_signif_from_df(
         table,
         group_col="Group",

@@ -61,9 +61,11 @@ def plot_violin_for_gene_expression_with_signif_difference(
     targets
         None, or ``{"obs_col": column, "value": value}`` to keep only those cells.
     obs_group_col
-        Per-cell annotation that groups the cells of each violin.
+        Per-cell annotation that groups the cells of each violin; cells without
+        a value are not drawn.
     group_col_out
-        Name of that grouping in the plotting table.
+        Name of that grouping in the plotting table; it may not be the name of a
+        gene drawn.
     test_cfg
         A ``ViolinSignifTestConfig``, a map or an object with ``ref_group`` and
         ``pval_cutoff``.
@@ -149,8 +151,17 @@ def plot_violin_for_gene_expression_with_signif_difference(
         return _failure("No genes selected for plotting after intersection with adata.var_names", warnings,
                         subset=subset, df_test=summary)
 
+    if group_col_out in chosen:
+        # The group column would overwrite that gene's values in the drawing table.
+        return _failure(f"group_col_out '{group_col_out}' is the name of a gene to draw; choose another name",
+                        warnings, subset=subset, df_test=summary)
+
     df_plot = _log_normalised_genes(cells, chosen)
-    df_plot[group_col_out] = obs[obs_group_col].astype(str).to_numpy()
+    # Unlabelled cells belong to no group: left out, as the population tables leave them out.
+    labelled = obs[obs_group_col].notna().to_numpy()
+    if not labelled.all():
+        df_plot = df_plot.loc[labelled]
+    df_plot[group_col_out] = obs[obs_group_col].astype(str).to_numpy()[labelled]
     img_base64 = plot_violin(
         df_plot,
         genes_lst=chosen,
