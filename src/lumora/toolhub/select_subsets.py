@@ -97,6 +97,8 @@ def _subset_by_celltype(adata, *, taxo_level, target_cells):
     (whole copy); otherwise the mask, and the copy holds the selected cells.
     """
     check_exact("taxo_level", taxo_level, str)
+    if target_cells is None:
+        raise TypeError("target_cells must be a sequence of cell-type names, not None")
     wanted = _as_list(target_cells)
     column = TAXO_LEVEL_COLUMNS.get(taxo_level)
     if column is None or column not in adata.obs.columns:
