@@ -209,3 +209,50 @@ def test_rename_arguments_change_nothing():
     renamed = plot_box_with_signif_from_df(df, rename_dict={"ITEM_A": "X"}, rename_key="celltype_major", show=False)
     assert renamed["features_plotted"] == plain["features_plotted"]
     pd.testing.assert_frame_equal(renamed["sample_means"], plain["sample_means"])
+
+
+def test_items_without_a_panel_are_named_not_reported_as_drawn(drawn):
+    # X is tested against the pooled B and C samples, but no group other than A holds two values of it.
+    groups = ["A", "B", "C", "A", "B", "C", "A", "A"]
+    df = pd.DataFrame({"Group": groups}, index=SAMPLES)
+    df["X"] = np.where(np.array(groups) == "A", 1.0, 2.0) + JITTER
+    df.loc[["S5", "S6"], "X"] = np.nan
+    df["Y"] = np.where(np.array(groups) == "A", 1.0, 2.0) + JITTER
+    cfg = SignifTestConfig(ref_group=None, pval_cutoff=0.05)
+    res = plot_box_with_signif_from_df(df, test_cfg=cfg, pval_col="pval", show=False)
+    assert set(res["sample_means"].columns[1:]) == {"X", "Y"}  # both significant
+    assert res["features_plotted"] == ["Y"]
+    assert res["warnings"] == ["item 'X' not drawn: fewer than two groups have two or more samples with a value."]
+    assert list(drawn[0][0].columns) == ["Y"]
+
+    res = plot_box_with_signif_from_df(df[["Group", "X"]], test_cfg=cfg, pval_col="pval", show=False)
+    assert res["error"] is True and res["error_message"] == "None of the selected items can be drawn"
+    assert res["warnings"][0].startswith("item 'X' not drawn") and len(drawn) == 1
+
+
+def test_integer_item_labels_are_named_by_their_text():
+    df = table(ITEM_A=UP, ITEM_B=FLAT, ITEM_C=UP).rename(columns={"ITEM_A": 3, "ITEM_B": 4, "ITEM_C": 5})
+    res = plot_box_with_signif_from_df(df, show=False)
+    assert sorted(res["features_plotted"]) == ["3", "5"] and list(res["sample_means"].columns)[0] == "Group"
+    named = plot_box_with_signif_from_df(df, select_cfg=FeatureSelectConfig(items_to_plot=[5]), show=False)
+    assert named["features_plotted"] == ["5"] and named["warnings"] == []
+
+
+@pytest.mark.parametrize("given", [
+    np.array(["ITEM_C", "ITEM_A"]), pd.Index(["ITEM_C", "ITEM_A"]), pd.Series(["ITEM_C", "ITEM_A"]), ("ITEM_C", "ITEM_A"),
+])
+def test_names_given_as_arrays_or_pandas_objects(given):
+    df = table(ITEM_A=UP, ITEM_B=FLAT, ITEM_C=UP)
+    res = plot_box_with_signif_from_df(df, select_cfg=FeatureSelectConfig(items_to_plot=given), show=False)
+    assert res["features_plotted"] == ["ITEM_C", "ITEM_A"] and res["warnings"] == []
+    cfg = FeatureSelectConfig(target_keywords=given, keyword_match="exact", max_n_items_to_plot=0)
+    assert sorted(plot_box_with_signif_from_df(df, select_cfg=cfg, show=False)["features_plotted"]) == ["ITEM_A",
+                                                                                                        "ITEM_C"]
+
+
+def test_a_bare_text_is_one_name():
+    df = table(ITEM_A=UP, ITEM_B=FLAT, ITEM_C=UP)
+    res = plot_box_with_signif_from_df(df, select_cfg=FeatureSelectConfig(items_to_plot="ITEM_A"), show=False)
+    assert res["features_plotted"] == ["ITEM_A"] and res["warnings"] == []
+    cfg = FeatureSelectConfig(target_keywords="ITEM_C", keyword_match="contains", max_n_items_to_plot=0)
+    assert plot_box_with_signif_from_df(df, select_cfg=cfg, show=False)["features_plotted"] == ["ITEM_C"]

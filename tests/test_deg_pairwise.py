@@ -28,11 +28,14 @@ def table():
     df.loc["near_const_test"] = [1.0, 2.0, 3.0, 4.0, 4.0 + 1e-10, 4.0, 4.0]
     df.loc["one_ref"] = [np.nan, np.nan, 3.0, 1.0, 5.0, 3.0, 4.0]
     df.loc["one_test"] = [1.0, 2.0, 3.0, np.nan, 5.0, np.nan, np.nan]
+    # constant on one side only: Welch's test is defined (an item absent from every reference sample)
+    df.loc["zero_ref"] = [0.0, 0.0, 0.0, 0.7, 0.8, 0.9, 0.75]
+    df.loc["both_const"] = [2.0, 2.0, 2.0, 5.0, 5.0, 5.0 + 1e-10, 5.0]
     return df
 
 
 CONDITIONS = ["R", "R", "R", "T", "T", "T", "T"]
-UNTESTABLE = {"const_ref", "near_const_test", "one_ref", "one_test"}
+UNTESTABLE = {"both_const", "one_ref", "one_test"}
 
 
 def _expected(df, ref_cols, test_cols, corr_method="fdr_bh"):
@@ -41,7 +44,7 @@ def _expected(df, ref_cols, test_cols, corr_method="fdr_bh"):
         r = values[ref_cols].dropna().to_numpy()
         t = values[test_cols].dropna().to_numpy()
         mean_r, mean_t = values[ref_cols].mean(), values[test_cols].mean()
-        if len(r) < 2 or len(t) < 2 or np.std(r, ddof=1) < 1e-8 or np.std(t, ddof=1) < 1e-8:
+        if len(r) < 2 or len(t) < 2 or max(np.std(r, ddof=1), np.std(t, ddof=1)) < 1e-8:
             continue
         rows[gene] = {
             "log2_FC": np.log2(mean_t / (mean_r + 1e-10) + 1e-10),
@@ -121,7 +124,7 @@ def test_pair_no_significant_gene_is_a_success(table, capsys):
     ],
 )
 def test_pair_failures(conditions, ref, message, printed, capsys):
-    df = pd.DataFrame([[1.0, 1.0, 2.0, 3.0], [4.0, 4.0, 5.0, 5.0]], columns=list("abcd"))
+    df = pd.DataFrame([[1.0, 1.0, 2.0, 2.0], [4.0, 4.0, 5.0, 5.0]], columns=list("abcd"))  # constant in both groups
     res = simple_DEG_pair(df, conditions, ref)
     assert res == {"error": True, "error_message": message}
     assert capsys.readouterr().out == printed

@@ -122,7 +122,10 @@ def _sample_map():
         ({"pval_cutoff": 0.2}, ["CD28_CD86--T cell|B cell", "X_Y--B cell|B cell", "CD28+CTLA4_CD86--T cell|B cell"]),
         ({"cells": ["B cell"], "pval_cutoff": 1}, ["CD28_CD86--T cell|B cell", "X_Y--B cell|B cell", "CD28+CTLA4_CD86--T cell|B cell"]),
         ({"cells": ["NK"]}, []),
-        ({"genes": ["CD28"]}, ["CD28_CD86--T cell|B cell"]),  # a complex text is not CD28
+        # a complex member counts, as in the dot plot's gene filter; a prefix does not
+        ({"genes": ["CD28"]}, ["CD28_CD86--T cell|B cell", "CD28+CTLA4_CD86--T cell|B cell"]),
+        ({"genes": ["CTLA4"], "pval_cutoff": 1}, ["CD28+CTLA4_CD86--T cell|B cell"]),
+        ({"genes": ["CD2"], "pval_cutoff": 1}, []),
         ({"genes": ["CD86"], "cells": ["T cell"]}, ["CD28_CD86--T cell|B cell", "CD28+CTLA4_CD86--T cell|B cell"]),
     ],
 )

@@ -143,6 +143,32 @@ def test_dot_plot_leading_gene_pairs_agree_with_the_selection_helper(pairs, n, k
     assert sorted(zip(helper["gene_A"], helper["cell_pair"])) == expected
 
 
+def test_leading_gene_pairs_break_equal_p_values_by_mean(drawn):
+    # Few distinct p-values, so the mean decides most of the ranking; the expected rows come
+    # from a plain sort by (p-value, -mean), not from the function under test.
+    rng = np.random.default_rng(3)
+    n_rows, n_pairs = 120, 30
+    genes = [f"G{k:02d}" for k in rng.integers(0, n_pairs, n_rows)]
+    pvals = rng.choice([0.001, 0.01, 0.02], n_rows)
+    means = rng.permutation(np.linspace(0.2, 5.0, n_rows))
+    df = cci_table([(g, "R", f"c{i}", "x", m, p) for i, (g, m, p) in enumerate(zip(genes, means, pvals))])
+
+    ranked = sorted(range(n_rows), key=lambda i: (pvals[i], -means[i]))
+    leading, kept = [], []
+    for i in ranked:
+        pair = genes[i] + "_R"
+        if pair not in leading:
+            if len(leading) == 5:
+                break
+            leading.append(pair)
+        kept.append((pair, f"c{i}|x"))
+
+    figkit.plot_cci_dot_(df, n_gene_pairs=5, show=False)
+    assert sorted((y, x) for x, y, _, _ in _dots(drawn[0])[2]) == sorted(kept)
+    helper = h._filter_cci_df(df, n_gene_pairs=5)
+    assert sorted(zip(helper["gene_pair"], helper["cell_pair"])) == sorted(kept)
+
+
 def test_dot_plot_refuses_a_text_count():
     with pytest.raises(TypeError, match=r"^Argument 'n_gene_pairs' has incorrect type \(expected int, got str\)$"):
         figkit.plot_cci_dot_(cci_table(_ROWS), n_gene_pairs="3")

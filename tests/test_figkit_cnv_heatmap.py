@@ -281,6 +281,13 @@ def test_dated_heatmap_keeps_figure_open_and_uses_mean_spot_quantile(heatmap_cal
     assert [t.get_text() for t in hm.texts][-1] == "120 ~ 130" and hm.texts[-1].get_position() == (120, -0.4)
 
 
+def test_dated_heatmap_default_layout_ignores_a_given_alpha():
+    ad = _cnv_adata({"D1": 30, "D2": 25})
+    ax_dict = figkit.plot_cnv_250810(ad, groupby="grp", alpha=0.8, spot_llst={"r": [3, 9]})
+    (box,) = _gold_boxes(ax_dict["heatmap_ax"])
+    assert box.get_alpha() == 0.3
+
+
 def test_dated_heatmap_swapped_uses_alpha():
     ad = _cnv_adata({"D1": 30, "D2": 25})
     ax_dict = figkit.plot_cnv_250810(ad, groupby="grp", swap_axes=True, alpha=0.6, spot_llst={"r": [3, 9]})

@@ -175,6 +175,34 @@ def test_sample_minimum_as_a_share_of_the_smallest_condition(capsys):
     assert e["spots"] == {} and e["cnv_peaks_pos"].shape == (0, 0)
 
 
+def test_sample_minimum_takes_the_condition_with_fewest_samples(capsys):
+    # Tumor: six samples (first to appear); Met: four, two without aneuploid cells; Normal: one,
+    # but without aneuploid cells it is no condition to count by.  0.75 x 4 = 3, where the
+    # larger or the first condition would give 4.5.
+    samples = {"S1": (60, SHARED), "S2": (60, SHARED + SECOND), "S3": (60, THIRD),
+               "S4": (0, []), "S5": (0, []), "S6": (0, []),
+               "M1": (60, SHARED), "M2": (60, THIRD), "M3": (0, []), "M4": (0, [])}
+    a = _cnv_dataset(samples)
+    a.obs.loc[a.obs["sample"].str.startswith("M"), "condition"] = "Met"
+    fk.find_signif_CNV_gain_regions_(a, n_samples_min=0.75, N_spots_min=0)
+    assert capsys.readouterr().out == "INFO: n_samples_min: 3 -> 3 \n"
+
+
+def test_a_called_spot_without_a_positive_score_still_counts_for_its_sample():
+    # Spot 16 loses copies in S1 but lies between two gained runs: the median filter calls it
+    # gained, its score is below 0, and it still counts in the sample gain count of its region.
+    a = _cnv_dataset({"S1": (60, list(range(10, 16)) + list(range(17, 23)))})
+    X = a.obsm["X_cnv"].toarray()
+    X[(a.obs["ploidy_dec"] == "Aneuploid").to_numpy(), 16] -= 0.5
+    a.obsm["X_cnv"] = sp.csr_matrix(X)
+    r = fk.find_signif_CNV_gain_regions_(a, n_samples_min=1, N_spots_min=1, prn=False)
+    assert r["dfZ"].loc["S1", 16] < 0 and (r["dfZ"].loc["S1", [15, 17]] > 0).all()
+    (region,) = r["spots"].values()
+    assert region.tolist() == list(range(8, 25))
+    # 13 called spots (10..22, spot 16 included) over the 17 spots of the widened region
+    assert list(r["sample_count"].values()) == [round(13 / 17, 2)]
+
+
 def test_tumour_origin_and_reference_cells():
     a = _three_samples()
     # more tumour-origin cells of "unassigned" type: the runner-up names the labels

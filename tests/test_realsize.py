@@ -291,3 +291,42 @@ def test_population_box_finds_the_shifted_cell_types(adata_realsize):
     assert set(shifted) <= set(found.index) and not steady & set(found.index)
     assert all((found.loc[m, "log2_FC"] > 0) == up for m, up in shifted.items())
     _png(res["img_base64"])
+
+
+# --- one-sided differences and names in any shape (item table tests at real size) -------------
+
+
+def test_one_sided_differences_with_names_given_as_arrays(adata_realsize):
+    from scipy.stats import ttest_ind
+
+    from lumora.deg import simple_DEG
+    from lumora.toolhub import FeatureSelectConfig
+
+    adata = adata_realsize
+    normal = (adata.obs["condition"] == "Normal").to_numpy()
+    X = adata.X.tolil()
+    X[np.flatnonzero(normal), adata.var_names.get_loc(UP[0])] = 0  # no reference cell expresses it
+    adata.X = X.tocsr()
+    adata.X.eliminate_zeros()
+    minor = adata.obs["celltype_minor"].astype(str).to_numpy()
+    minor[(~normal) & (np.arange(adata.n_obs) % 4 == 0)] = "Tumour-only cell"
+    adata.obs["celltype_minor"] = pd.Categorical(minor)
+
+    pick = FeatureSelectConfig(items_to_plot=np.array(["Tumour-only cell"]))
+    res = plot_box_for_celltype_population_with_signif_difference(adata, select_cfg=pick, show=False)
+    assert res["features_plotted"] == ["Tumour-only cell"]
+
+    genes = adata.var_names[adata.var_names.isin(UP)]  # a pandas Index
+    res = plot_box_for_gene_expression_with_signif_difference(adata, target_genes=genes, show=False)
+    assert set(UP) == set(res["features_plotted"])
+    table = res["df_raw"]
+    _, raw = simple_DEG(table.drop(columns="Group").T, table["Group"], verbose=False)
+    for key, tested in raw.items():
+        test = table["Group"] == key.split("_vs_")[0]
+        for gene in tested.index:
+            assert tested.loc[gene, "pval"] == pytest.approx(
+                ttest_ind(table.loc[test, gene], table.loc[~test, gene], equal_var=False).pvalue, rel=1e-9)
+    res = plot_violin_for_gene_expression_with_signif_difference(adata, target_genes=np.array(UP), show=False)
+    assert UP[0] in res["genes_plotted"]
+    res = plot_violin_for_gene_expression_with_signif_difference(adata, target_genes=UP[0], show=False)
+    assert res["genes_plotted"] == [UP[0]]

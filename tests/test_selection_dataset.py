@@ -129,3 +129,24 @@ def test_stored_results_are_found(processed):
     for mode, use_ref in [("gsea", False), ("gsea", True), ("go", False), ("go", True)]:
         assert h._select_gsa_item(processed, gsa_mode=mode, use_ref=use_ref) in processed.uns
     assert h._infer_taxo_level(processed, None) == processed.uns["analysis_parameters"]["CCI_DEG_BASE"]
+
+
+_NAME_TAKERS = {
+    "subset_by_celltype": lambda a, names: h._subset_by_celltype(a, taxo_level="minor", target_cells=names)[0].n_obs,
+    "tumour_origin": lambda a, names: h._expand_target_cells_with_ploidy(a, names, enabled=True),
+    "cci_filter": lambda a, names: h._filter_cci_df(next(iter(a.uns["CCI"].values())), target_cells=names,
+                                                    pval_cutoff=1, mean_cutoff=0).shape,
+    "final_items": lambda a, names: h._final_items_to_plot(a.copy(), names),
+}
+_ONE_NAME = {"subset_by_celltype": "Macrophage", "tumour_origin": "Epithelial cell", "cci_filter": "Macrophage",
+             "final_items": "condition"}
+
+
+@pytest.mark.parametrize("name", list(_NAME_TAKERS))
+@pytest.mark.parametrize("shape", [np.array, pd.Index, pd.Series])
+def test_names_in_any_sequence_and_a_text_as_one_name(processed, name, shape):
+    names = ["Macrophage", "Epithelial cell", "condition"]
+    take = _NAME_TAKERS[name]
+    assert take(processed, shape(names)) == take(processed, names)
+    one = _ONE_NAME[name]
+    assert take(processed, one) == take(processed, [one])

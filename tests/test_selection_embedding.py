@@ -212,6 +212,12 @@ _INDEX = ["IL7R", "CD3E", "CD8A", "GZMB", "CD3D"]
         (dict(target_keywords=["CD3", "GZ"], keyword_match="contains"), ["CD3E", "GZMB", "CD3D"]),
         (dict(target_keywords=["CD3", "GZ"], keyword_match="exact"), []),
         (dict(target_keywords=["CD3D", "IL7R", "CD3D", "XYZ"]), ["CD3D", "IL7R"]),
+        # names as arrays or pandas objects, and a bare text as one name
+        (dict(genes_to_plot=np.array(["CD8A", "FOO", "CD3E"])), ["CD8A", "CD3E"]),
+        (dict(genes_to_plot=pd.Index(["CD3E"])), ["CD3E"]),
+        (dict(target_keywords=pd.Series(["CD3", "GZ"]), keyword_match="contains"), ["CD3E", "GZMB", "CD3D"]),
+        (dict(target_keywords="CD3D"), ["CD3D"]),
+        (dict(genes_to_plot="CD3E"), ["CD3E"]),
         (dict(target_keywords=["CD3", "CD3E"], keyword_match="Exact"), ["CD3E", "CD3D"]),
         (dict(target_keywords=["GZ"], keyword_match=None), ["GZMB"]),
         (dict(max_n_genes_to_plot=2), ["IL7R", "CD3E"]),

@@ -182,7 +182,8 @@ def test_filter_cci_target_cells_need_both_ends(capsys):
     df = _cci_table(_ROWS)
     out = h._filter_cci_df(df, target_cells=["T"], pval_cutoff=1, mean_cutoff=0)
     assert set(out["cell_pair"]) == {"T|T"}
-    assert len(h._filter_cci_df(df, target_cells=("T",), pval_cutoff=1, mean_cutoff=0)) == len(df)
+    # any sequence of names filters alike
+    assert h._filter_cci_df(df, target_cells=("T",), pval_cutoff=1, mean_cutoff=0).equals(out)
     assert h._filter_cci_df(df, target_cells=["NK"], pval_cutoff=1, mean_cutoff=0) is None
     assert capsys.readouterr().out == "WARNING: no CCIs found for target cells: ['NK']\n"
 

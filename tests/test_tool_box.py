@@ -233,10 +233,20 @@ def test_cci_box_target_genes_filter_and_choose(adata):
     assert set(PLANTED_CCI_COUNTERPART) <= set(res["features_plotted"])
     assert res["features_plotted"] == list(res["sample_means"].columns[1:])
 
-    # a gene-name prefix is no gene: the table has no interaction
-    res = CCI_BOX(adata, target_genes=["CXCL"], show=False)
-    assert res["error_message"] == "No numeric feature columns found (excluding group column)"
-    assert list(res) == ["error", "error_message", "data", "df_raw", "subset"]
+
+
+def test_cci_box_matches_complex_members_and_names_what_matched_nothing(no_drawing, adata):
+    # ITGB1 is only ever a member of a receptor complex ("ITGA4+ITGB1"), as the dot tool finds it
+    res = CCI_BOX(adata, target_genes=["ITGB1"], show=False)
+    ids = list(res["df_raw"].columns[1:])
+    assert ids and all("ITGB1" in i.split("--")[0].split("_")[1].split("+") for i in ids)
+    assert res["features_plotted"] and set(res["features_plotted"]) <= set(ids)
+
+    # a gene-name prefix is no gene, and a cell type no table holds: both named
+    res = CCI_BOX(adata, target_genes=["CXCL"], target_cells=["Martian", "NK cell"], show=False)
+    message = "No interactions found in adata.uns['CCI_sample'] for target_genes ['CXCL'] and target_cells ['Martian']."
+    assert res["error"] is True and res["error_message"] == message and res["warnings"] == [message]
+    assert list(res) == ["error", "error_message", "warnings", "data", "df_raw", "subset"]
 
 
 def test_cci_box_cells_filter(no_drawing, adata):
@@ -338,6 +348,71 @@ def test_population_box_without_samples(adata, capsys):
     res = POP_BOX(adata, show=False)
     assert res["error"] is True and res["error_message"].startswith("adata.obs has no 'sample' column")
     assert capsys.readouterr().out == ""
+
+
+def test_population_box_integer_cell_type_labels(adata, no_drawing):
+    codes, names = pd.factorize(adata.obs["celltype_minor"])
+    named = POP_BOX(adata, show=False)
+    adata.obs["celltype_minor"] = codes
+    res = POP_BOX(adata, show=False)
+    as_text = {str(i): name for i, name in enumerate(names)}
+    assert sorted(as_text[c] for c in res["features_plotted"]) == sorted(named["features_plotted"])
+
+
+# --- one-sided differences and names given in any shape ----------------------------------------
+
+
+@pytest.fixture
+def one_sided(adata):
+    """KRAS expressed by no reference-condition cell; a cell type found only in the other condition."""
+    normal = (adata.obs["condition"] == "Normal").to_numpy()
+    X = adata.X.tolil()
+    X[np.flatnonzero(normal), adata.var_names.get_loc("KRAS")] = 0
+    adata.X = X.tocsr()
+    adata.X.eliminate_zeros()
+    minor = adata.obs["celltype_minor"].astype(str).to_numpy()
+    minor[(~normal) & (np.arange(adata.n_obs) % 4 == 0)] = "Tumour-only cell"
+    adata.obs["celltype_minor"] = pd.Categorical(minor)
+    return adata
+
+
+def test_items_constant_in_one_condition_are_tested_by_every_tool(one_sided):
+    from lumora.toolhub import plot_violin_for_gene_expression_with_signif_difference as VIOLIN
+
+    pct = POP_BOX(one_sided, show=False)["df_pct"]
+    assert (pct.loc[pct["Group"] == "Normal", "Tumour-only cell"] == 0).all()
+    res = POP_BOX(one_sided, select_cfg=FeatureSelectConfig(items_to_plot=["Tumour-only cell"]), show=False)
+    assert res["features_plotted"] == ["Tumour-only cell"] and res["warnings"] == []
+
+    res = GENE_BOX(one_sided, target_genes=UP, show=False)
+    assert (res["df_raw"].loc[res["df_raw"]["Group"] == "Normal", "KRAS"] == 0).all()
+    assert set(UP) <= set(res["features_plotted"])
+    assert "KRAS" in VIOLIN(one_sided, target_genes=UP, show=False)["genes_plotted"]
+
+
+@pytest.mark.parametrize("shape", [np.array, pd.Index, pd.Series, tuple])
+def test_gene_and_cell_names_in_any_sequence(no_drawing, adata, shape):
+    from lumora.toolhub import plot_violin_for_gene_expression_with_signif_difference as VIOLIN
+
+    listed = GENE_BOX(adata, target_genes=UP, show=False)
+    res = GENE_BOX(adata, target_genes=shape(UP), show=False)
+    assert res["features_plotted"] == listed["features_plotted"]
+    violin = VIOLIN(adata, target_genes=shape(UP), show=False)
+    assert violin["genes_plotted"] == VIOLIN(adata, target_genes=UP, show=False)["genes_plotted"]
+    cells = ["CD8+ T cell", "Macrophage"]
+    res = CCI_BOX(adata, target_cells=shape(cells), target_genes=shape(["CXCL9"]), show=False)
+    assert list(res["df_raw"].columns) == list(CCI_BOX(adata, target_cells=cells, target_genes=["CXCL9"],
+                                                       show=False)["df_raw"].columns)
+
+
+def test_a_bare_text_is_one_name(no_drawing, adata):
+    from lumora.toolhub import plot_violin_for_gene_expression_with_signif_difference as VIOLIN
+
+    res = GENE_BOX(adata, target_genes="KRAS", show=False)
+    assert list(res["df_raw"].columns) == ["Group", "KRAS"] and res["features_plotted"] == ["KRAS"]
+    assert VIOLIN(adata, target_genes="KRAS", show=False)["genes_plotted"] == ["KRAS"]
+    res = CCI_BOX(adata, target_cells="CD8+ T cell", show=False)
+    assert all("CD8+ T cell" in i.split("--")[1].split("|") for i in res["df_raw"].columns[1:])
 
 
 # --- no condition effect ---------------------------------------------------------------------

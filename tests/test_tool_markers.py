@@ -101,8 +101,6 @@ def test_plot_call_and_lean_working_data(adata, plot_calls):
 
 WARNING_CASES = [
     ({}, ["target_cell is None. Marker finding was skipped."], None),
-    ({"target_cell": CELL}, ["adata.uns['None'] not found",
-                             "Specified target_cell, " + CELL + ", switched to None and Marker finding skipped"], None),
     ({"target_cell": CELL, "deg_key": "DEG_nope"},
      ["adata.uns['DEG_nope'] not found",
       "Specified target_cell, " + CELL + ", switched to None and Marker finding skipped"], None),
@@ -128,6 +126,19 @@ def test_skipped_marker_search(adata, plot_calls, capsys, kwargs, warnings, titl
     db = {g for v in adata.uns["Celltype_marker_DB"]["subset_markers_dict"].values() for g in v}
     assert set(work.var_names) == db & set(adata.var_names)
     assert "Finding markers" not in capsys.readouterr().out
+
+
+def test_deg_key_left_out_reads_the_stored_DEG(adata, plot_calls, capsys):
+    left_out = plot_markers_and_expression_dot(adata, target_cell=CELL, show=False)
+    named = plot_markers_and_expression_dot(adata, target_cell=CELL, deg_key="DEG", show=False)
+    assert left_out["warnings"] == [] and left_out["target_cell"] == CELL
+    assert left_out["markers"] == named["markers"] and left_out["markers"]
+    assert plot_calls[0][1]["celltype_selection"] == CELL
+    # A dataset without the stored tables still says what is missing.
+    del adata.uns["DEG"]
+    res = plot_markers_and_expression_dot(adata, target_cell=CELL, show=False)
+    assert res["warnings"] == ["adata.uns['None'] not found",
+                               "Specified target_cell, " + CELL + ", switched to None and Marker finding skipped"]
 
 
 def test_failures(adata, plot_calls, capsys):

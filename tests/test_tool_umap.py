@@ -319,7 +319,7 @@ def test_items_genes_first_missing_items_warned_and_genes_log_normalised(adata, 
 
 @pytest.mark.parametrize("items, message", [
     (["CD3X"], "Items, ['CD3X'], not found in obs.columns or in gene names"),
-    ("condition", "Items, condition, not found in obs.columns or in gene names"),
+    ("CD3X", "Items, ['CD3X'], not found in obs.columns or in gene names"),  # a text is one item
 ])
 def test_no_drawable_item_is_an_error(adata, items, message):
     assert plot_umap(adata, show=False, items_to_plot=items) == {"error": True, "error_message": message}

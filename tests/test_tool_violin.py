@@ -165,6 +165,18 @@ def test_cells_grouped_by_another_annotation(adata, drawn, tested):
     assert list(res["table_summaries"]) == ["Normal_vs_others", "Tumor_vs_others"]
 
 
+def test_unlabelled_cells_left_out_and_group_name_must_not_be_a_drawn_gene(adata, drawn):
+    unlabelled = np.arange(adata.n_obs) % 7 == 0
+    adata.obs.loc[unlabelled, "celltype_major"] = np.nan
+    VIOLIN(adata, target_genes=UP, obs_group_col="celltype_major", group_col_out="major", show=False)
+    table, _ = drawn[0]
+    assert "nan" not in set(table["major"]) and len(table) == int((~unlabelled).sum())
+    assert list(table.index) == list(adata.obs_names[~unlabelled])
+
+    res = VIOLIN(adata, target_genes=UP, obs_group_col="celltype_major", group_col_out=UP[0], show=False)
+    assert res["error"] is True and f"'{UP[0]}'" in res["error_message"] and len(drawn) == 1
+
+
 @pytest.mark.parametrize("targets", [{}, {"obs_col": "condition"}, "condition", ["condition", "Tumor"]])
 def test_malformed_targets(adata, targets):
     res = VIOLIN(adata, targets=targets, show=False)

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import warnings
+
 import numpy as np
 import pandas as pd
 from scipy import stats
@@ -63,6 +65,15 @@ def _row_stats(X: np.ndarray):
 
 
 def _welch_pvalues(Xt: np.ndarray, Xr: np.ndarray) -> np.ndarray:
+    with warnings.catch_warnings():
+        # SciPy warns of precision loss for a group whose values are all equal; its
+        # variance is then exactly 0 and the test exact, so the warning is noise.
+        warnings.filterwarnings("ignore", message="Precision loss occurred in moment calculation",
+                                category=RuntimeWarning)
+        return _welch_pvalues_quiet(Xt, Xr)
+
+
+def _welch_pvalues_quiet(Xt: np.ndarray, Xr: np.ndarray) -> np.ndarray:
     kwargs = dict(axis=1, equal_var=False, nan_policy="omit", alternative="two-sided", trim=0)
     # SciPy tests slice by slice once any value is missing; rows without a
     # missing value go through one vectorised call, which gives the same p-values.
@@ -158,7 +169,10 @@ def simple_DEG_pair(
     with np.errstate(invalid="ignore", divide="ignore"):
         log2_fc = np.log2(mean_test / (mean_ref + _EPS) + _EPS)
 
-    testable = (n_test > 1) & (n_ref > 1) & (sd_test >= _MIN_SD) & (sd_ref >= _MIN_SD)
+    # Welch's test is defined as soon as one side varies: an item constant in one
+    # group (absent from every tumour-free sample, say) is often the strongest
+    # difference there is.  Only an item constant on both sides has no test.
+    testable = (n_test > 1) & (n_ref > 1) & ((sd_test >= _MIN_SD) | (sd_ref >= _MIN_SD))
     pval = np.full(X.shape[0], np.nan)
     if testable.any():
         pval[testable] = _welch_pvalues(Xt[testable], Xr[testable])

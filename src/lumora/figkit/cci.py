@@ -104,10 +104,18 @@ def get_subset_from_cci_result_df(cci_res_df, target_genes, colA="gene_A", colB=
         A deep copy of the matching rows, with the input's columns, index labels and
         order; possibly empty.  The input is not changed.
     """
+    return cci_res_df[gene_member_mask(cci_res_df, target_genes, colA, colB)].copy(deep=True)
+
+
+def gene_member_mask(cci_res_df, target_genes, colA="gene_A", colB="gene_B") -> np.ndarray:
+    """Boolean mask of the rows in which a target gene is a whole partner or a whole complex member.
+
+    The matching rule of :func:`get_subset_from_cci_result_df`, as a mask over the rows.
+    """
     pattern = r"(?:^|\+)(?:%s)(?:\+|$)" % "|".join(re.escape(g) for g in target_genes)
     hit = cci_res_df[colA].str.contains(pattern, regex=True, na=False).to_numpy(dtype=bool)
     hit |= cci_res_df[colB].str.contains(pattern, regex=True, na=False).to_numpy(dtype=bool)
-    return cci_res_df[hit].copy(deep=True)
+    return hit
 
 
 def top_gene_pair_rows(gene_pairs, pval, mean, n_gene_pairs: int) -> np.ndarray:
@@ -152,8 +160,9 @@ def get_cci_means(obj, cci_idx_lst=None, cells=[], genes=[], pval_cutoff=0.05): 
     cci_idx_lst
         The interaction ids to tabulate, in order.  None selects every id that is
         significant (``pval <= pval_cutoff``) in at least one sample and, when given,
-        has ``cell_A`` or ``cell_B`` among ``cells`` and ``gene_A`` or ``gene_B`` among
-        ``genes`` (whole texts).
+        has ``cell_A`` or ``cell_B`` among ``cells`` and one of ``genes`` as a whole
+        partner or whole complex member ("CD74" matches "CD74+CXCR4"), as the CCI dot
+        plot's gene filter matches.
     pval_cutoff
         Significance threshold of the selection, inclusive.
 
@@ -215,7 +224,7 @@ def _significant_ids(cci, cells, genes, pval_cutoff) -> list:
         if len(cells) > 0:
             keep &= (table["cell_A"].isin(cells) | table["cell_B"].isin(cells)).to_numpy()
         if len(genes) > 0:
-            keep &= (table["gene_A"].isin(genes) | table["gene_B"].isin(genes)).to_numpy()
+            keep &= gene_member_mask(table, genes)
         ids.update(dict.fromkeys(table.index[keep]))
     return list(ids)
 

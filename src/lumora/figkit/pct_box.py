@@ -29,6 +29,23 @@ def _sample_groups(df: pd.DataFrame, sg_map):
     return df, sg_map
 
 
+def _panel_groups(groups_with_a_value: pd.Series) -> pd.Index:
+    """The groups a panel shows: those with two or more samples holding a value."""
+    counts = groups_with_a_value.value_counts()
+    return counts.index[counts > 1]
+
+
+def panel_items(df_pct, sg_map=None) -> list:
+    """The items of a sample x item table that :func:`plot_pct_box` gives a panel, in column order.
+
+    An item gets a panel when at least two groups have two or more samples with
+    a value; ``df_pct`` and ``sg_map`` are read as :func:`plot_pct_box` reads them.
+    """
+    df, sg_map = _sample_groups(df_pct, sg_map)
+    groups = pd.Series([sg_map.get(label, label) for label in df.index], index=df.index)
+    return [item for item in df.columns if len(_panel_groups(groups[df[item].notnull().to_numpy()])) >= 2]
+
+
 def _test_pairs(groups: list, annot_ref) -> list:
     """Pairs to test: against the reference when it is among the groups, else every pair."""
     if annot_ref is not None and annot_ref in groups:
@@ -36,8 +53,8 @@ def _test_pairs(groups: list, annot_ref) -> list:
     return [(groups[k], groups[j]) for k in range(len(groups)) for j in range(k)]
 
 
-def _panel_title(item: str, rename_cells) -> str:
-    title = item
+def _panel_title(item, rename_cells) -> str:
+    title = str(item)
     if isinstance(rename_cells, dict):
         for old, new in rename_cells.items():
             title = title.replace(old, new)
@@ -133,7 +150,8 @@ def plot_pct_box(
     sns = require("sns")
     Annotator = require("Annotator") if annot else None
 
-    df = df.rename(columns={name: name.replace("--", "\n") for name in df.columns})
+    # Item labels are drawn as text: integer cell-type labels are as good as names.
+    df = df.rename(columns={name: str(name).replace("--", "\n") for name in df.columns})
     nc = ncols
     nr = int(np.ceil(df.shape[1] / nc))
     panel_w, panel_h = (3, 3) if figsize is None else (figsize[0], figsize[1])
@@ -167,8 +185,7 @@ def plot_pct_box(
     cnt = 0
     for item in items:
         present = df[item].notnull()
-        pcnt = df.loc[present, "Group"].value_counts()
-        group_sel = pcnt.index[pcnt > 1]
+        group_sel = _panel_groups(df.loc[present, "Group"])
         if len(group_sel) < 2:
             continue
         rows = df.loc[present & df["Group"].isin(group_sel)]

@@ -9,12 +9,16 @@ from .. import supp
 from .._typecheck import strict_types
 from ..deg import get_deg_summary, simple_DEG
 from ..figkit import plot_pct_box
+from ..figkit.pct_box import panel_items
 from .records import BoxPlotStyle, FeatureSelectConfig, SignifTestConfig
+from .select_celltypes import _as_list
 
 __all__ = ["plot_box_with_signif_from_df"]
 
 NO_SIGNIFICANT_ITEMS = "No items showed significant differences"
 NO_ITEM_COLUMNS = "No numeric feature columns found (excluding group column)"
+NO_DRAWABLE_ITEMS = "None of the selected items can be drawn"
+_NOT_DRAWN = "item '%s' not drawn: fewer than two groups have two or more samples with a value."
 # The fold-change bar of the group test; the record's log2_FC_cutoff is not read.
 _LOG2FC_CUTOFF = 0.1
 
@@ -34,10 +38,12 @@ def _keyword_items(ranked: list, keywords, keyword_match) -> list:
 
 def _select_items(ranked: list, select_cfg, warnings: list) -> list:
     """Items to draw, by priority: named items, keyword matches, then the first ranked items."""
-    if select_cfg.items_to_plot:
+    items_to_plot = _as_list(select_cfg.items_to_plot)
+    if items_to_plot:
         present = set(ranked)
         selected = []
-        for entry in select_cfg.items_to_plot:
+        for entry in items_to_plot:
+            entry = entry if isinstance(entry, str) else str(entry)  # items are named by their text
             if entry in present:
                 if entry not in selected:  # a repeat would draw one panel twice and break the grid
                     selected.append(entry)
@@ -45,11 +51,16 @@ def _select_items(ranked: list, select_cfg, warnings: list) -> list:
                 warnings.append(f"item '{entry}' not found in test results.")
         return selected
     selected = []
-    if select_cfg.target_keywords:
-        selected = _keyword_items(ranked, select_cfg.target_keywords, select_cfg.keyword_match)
+    keywords = _as_list(select_cfg.target_keywords)
+    if keywords:
+        selected = _keyword_items(ranked, keywords, select_cfg.keyword_match)
     if not selected:
         selected = ranked[: max(0, int(select_cfg.max_n_items_to_plot))]
     return selected
+
+
+def _selection_failure(message: str, summary, groups, warnings: list) -> dict:
+    return {"error": True, "error_message": message, "df_res": summary, "groups": groups, "warnings": warnings}
 
 
 @strict_types
@@ -100,7 +111,8 @@ def plot_box_with_signif_from_df(
     dict
         ``table_summaries`` (comparison key -> table of significant items),
         ``sample_means`` (group column and every significant item),
-        ``features_plotted``, ``warnings``, ``img_base64`` and ``images``.  On an
+        ``features_plotted`` (the items drawn; a selected item that cannot get
+        a panel is named in ``warnings``), ``warnings``, ``img_base64`` and ``images``.  On an
         expected failure ``error`` and ``error_message`` (with ``df_res``,
         ``groups`` and ``warnings`` when nothing was selected).
 
@@ -124,6 +136,10 @@ def plot_box_with_signif_from_df(
     if group_col not in columns:
         return {"error": True, "error_message": f"'{group_col}' column not found. Available: {columns}"}
 
+    # Items are named by their text: integer cell-type labels are labels like any other.
+    if any(not isinstance(c, str) for c in columns if c != group_col):
+        df = df.rename(columns={c: str(c) for c in columns if c != group_col})
+        columns = list(df.columns)
     groups = df[group_col]
     items = [c for c in columns if c != group_col]
     if not items:
@@ -147,13 +163,15 @@ def plot_box_with_signif_from_df(
     selected = _select_items(ranked, select_cfg, warnings)
     if not selected:
         warnings.append(NO_SIGNIFICANT_ITEMS)
-        return {
-            "error": True,
-            "error_message": NO_SIGNIFICANT_ITEMS,
-            "df_res": summary,
-            "groups": groups,
-            "warnings": warnings,
-        }
+        return _selection_failure(NO_SIGNIFICANT_ITEMS, summary, groups, warnings)
+    # An item tested against pooled groups may still lack two groups of two values
+    # to draw; the result names what was drawn and what was not.
+    drawable = set(panel_items(item_table[selected], groups))
+    warnings.extend(_NOT_DRAWN % item for item in selected if item not in drawable)
+    selected = [item for item in selected if item in drawable]
+    if not selected:
+        warnings.append(NO_DRAWABLE_ITEMS)
+        return _selection_failure(NO_DRAWABLE_ITEMS, summary, groups, warnings)
 
     img_base64 = plot_pct_box(
         item_table[selected],

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 from .records import ViolinSignifTestConfig
+from .select_celltypes import _as_list
 
 __all__ = ["_select_features_from_dfres", "_coerce_test_cfg"]
 
@@ -21,11 +22,11 @@ def _select_features_from_dfres(df_res, *, select_cfg):
     No step falls back to the next when it selects nothing.
     """
     features = df_res.index.astype(str).tolist()
-    genes_to_plot = select_cfg.genes_to_plot
+    genes_to_plot = _as_list(select_cfg.genes_to_plot)
     if genes_to_plot:
         present = set(features)
         return [g for g in genes_to_plot if _is_in(g, present, features)]
-    keywords = select_cfg.target_keywords
+    keywords = _as_list(select_cfg.target_keywords)
     if keywords:
         if select_cfg.keyword_match == "exact":
             present = set(features)

@@ -6,6 +6,7 @@ import numpy as np
 import pandas as pd
 
 from .. import supp
+from .select_celltypes import _as_list
 from .select_embedding import _ensure_log1p_state
 
 __all__ = ["_final_items_to_plot", "_maybe_cast_numeric_str", "_abbrev_celltypes_inplace"]
@@ -45,7 +46,7 @@ def _final_items_to_plot(adata, items_to_plot):
     gene_names = set(map(str, adata.var_names))
     column_names = set(map(str, adata.obs.columns))
     genes, columns = [], []
-    for item in items_to_plot:
+    for item in _as_list(items_to_plot):
         if item in column_names:
             columns.append(item)
             if pd.api.types.is_bool_dtype(adata.obs[item]):

@@ -9,6 +9,7 @@ import numpy as np
 
 from .. import figkit, supp
 from ..figkit.cci import top_gene_pair_rows
+from .select_celltypes import _as_list
 
 __all__ = [
     "_select_cci_object",
@@ -85,14 +86,15 @@ def _filter_cci_df(
     # of a straightforward filter chain would each copy every column.
     pos = np.arange(len(cci_df))
 
-    if isinstance(target_cells, list) and len(target_cells) > 0:
+    target_cells, target_genes = _as_list(target_cells), _as_list(target_genes)
+    if len(target_cells) > 0:
         keep = cci_df["cell_A"].isin(target_cells).to_numpy() & cci_df["cell_B"].isin(target_cells).to_numpy()
         pos = pos[keep]
         if pos.size == 0:
             print(f"WARNING: no CCIs found for target cells: {target_cells}")
             return None
 
-    if isinstance(target_genes, list) and len(target_genes) > 0:
+    if len(target_genes) > 0:
         genes = cci_df[["gene_A", "gene_B"]].iloc[pos]
         genes.index = pos  # positions survive the library's row selection, duplicate labels or not
         hit = figkit.get_subset_from_cci_result_df(genes, target_genes, colA="gene_A", colB="gene_B")

@@ -11,7 +11,7 @@ from __future__ import annotations
 import numpy as np
 
 from .._typecheck import check_exact
-from .select_celltypes import TAXO_LEVEL_COLUMNS, _normalize_targets
+from .select_celltypes import TAXO_LEVEL_COLUMNS, _as_list, _normalize_targets
 
 __all__ = [
     "_subset_adata",
@@ -97,7 +97,9 @@ def _subset_by_celltype(adata, *, taxo_level, target_cells):
     (whole copy); otherwise the mask, and the copy holds the selected cells.
     """
     check_exact("taxo_level", taxo_level, str)
-    wanted = list(target_cells)
+    if target_cells is None:
+        raise TypeError("target_cells must be a sequence of cell-type names, not None")
+    wanted = _as_list(target_cells)
     column = TAXO_LEVEL_COLUMNS.get(taxo_level)
     if column is None or column not in adata.obs.columns:
         return adata.copy(), None

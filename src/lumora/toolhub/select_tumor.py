@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 from .._tumor import flagged_cells, ranked_label_counts
+from .select_celltypes import _as_list
 
 __all__ = ["find_tumor_origin_celltype", "_expand_target_cells_with_ploidy"]
 
@@ -44,6 +45,7 @@ def _expand_target_cells_with_ploidy(adata, target_cells, *, enabled):
     origin widens nothing.
     """
     enabled = bool(enabled)
+    target_cells = _as_list(target_cells)
     out = list(target_cells)
     if not enabled:
         return out

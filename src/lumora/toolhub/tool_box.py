@@ -12,9 +12,11 @@ from typing import Any, Dict, Literal, Optional, Sequence
 from .._typecheck import check_exact
 from ..deg import get_gene_expression_mean
 from ..figkit import get_cci_means, get_population_per_sample
+from ..figkit.cci import gene_member_mask
 from .box_engine import plot_box_with_signif_from_df
 from .door import dataset_problem
 from .records import BoxPlotStyle, FeatureSelectConfig, SignifTestConfig
+from .select_celltypes import _as_list
 from .select_cells import _is_targets_map, _light_subset, _subset_map, _targets_filter
 
 __all__ = [
@@ -56,7 +58,7 @@ def _keywords_from_genes(select_cfg, target_genes: list, keyword_match: str) -> 
         return FeatureSelectConfig(
             max_n_items_to_plot=8, items_to_plot=[], target_keywords=list(target_genes), keyword_match=keyword_match
         )
-    if not select_cfg.items_to_plot and not select_cfg.target_keywords and target_genes:
+    if not _as_list(select_cfg.items_to_plot) and not _as_list(select_cfg.target_keywords) and target_genes:
         return FeatureSelectConfig(
             max_n_items_to_plot=select_cfg.max_n_items_to_plot,
             items_to_plot=select_cfg.items_to_plot,
@@ -64,6 +66,26 @@ def _keywords_from_genes(select_cfg, target_genes: list, keyword_match: str) -> 
             keyword_match=select_cfg.keyword_match,
         )
     return select_cfg
+
+
+def _no_interaction_message(cci_map, genes: list, cells: list, pval_cutoff) -> str:
+    """Why no stored interaction was kept: the genes and cell types that occur in none, else the cutoff."""
+    tables = list(cci_map.values())
+    lost_genes = [g for g in genes if not any(gene_member_mask(t, [g]).any() for t in tables)]
+    lost_cells = [
+        c for c in cells if not any((t["cell_A"] == c).any() or (t["cell_B"] == c).any() for t in tables)
+    ]
+    if lost_genes or lost_cells:
+        named = []
+        if lost_genes:
+            named.append(f"target_genes {lost_genes}")
+        if lost_cells:
+            named.append(f"target_cells {lost_cells}")
+        return "No interactions found in adata.uns['CCI_sample'] for " + " and ".join(named) + "."
+    return (
+        f"No interaction of target_genes {genes} and target_cells {cells} has pval <= {pval_cutoff} "
+        "in any sample."
+    )
 
 
 def plot_box_for_gene_expression_with_signif_difference(
@@ -127,7 +149,7 @@ def plot_box_for_gene_expression_with_signif_difference(
         test_cfg = SignifTestConfig()
     if not style:
         style = BoxPlotStyle()
-    target_genes = list(target_genes or ())
+    target_genes = _as_list(target_genes)
     select_cfg = _keywords_from_genes(select_cfg, target_genes, "exact")
     problem = dataset_problem(adata_t, obs_columns=_SAMPLE_COLUMNS, genes=True)
     if problem is not None:
@@ -200,8 +222,11 @@ def plot_box_for_cci_with_signif_difference(
         The processed dataset; its ``.uns["CCI_sample"]`` is read, it is not changed.
     target_cells, target_genes
         Keep the interactions with a sender or receiver among ``target_cells`` and
-        a ligand or receptor among ``target_genes`` (whole names).  The genes also
-        become selection keywords, matched inside interaction ids.
+        a ligand or receptor among ``target_genes``, a gene matching a whole
+        partner or a whole complex member ("CD74" finds "MIF_CD74+CXCR4"), as the
+        CCI dot tool matches.  The genes also become selection keywords, matched
+        inside interaction ids.  When nothing is kept, the failure names the genes
+        and cell types found in no stored interaction.
     targets
         None, or ``{"obs_col": column, "value": value}``; it must select cells.  The
         stored per-sample results it reads do not depend on it, and "warnings" says so.
@@ -225,7 +250,8 @@ def plot_box_for_cci_with_signif_difference(
         test_cfg = SignifTestConfig()
     if not style:
         style = BoxPlotStyle()
-    target_genes = list(target_genes or ())
+    target_genes = _as_list(target_genes)
+    target_cells = _as_list(target_cells)
     select_cfg = _keywords_from_genes(select_cfg, target_genes, "contains")
     problem = dataset_problem(adata_t)
     if problem is not None:
@@ -241,8 +267,13 @@ def plot_box_for_cci_with_signif_difference(
         return _invalid_targets(targets)
 
     table = get_cci_means(
-        cells, cci_idx_lst=None, cells=list(target_cells or ()), genes=target_genes, pval_cutoff=test_cfg.pval_cutoff
+        cells, cci_idx_lst=None, cells=target_cells, genes=target_genes, pval_cutoff=test_cfg.pval_cutoff
     )
+    if table is not None and len(table) and list(table.columns) == ["Group"] and (target_genes or target_cells):
+        out = _early_error(_no_interaction_message(cells.uns["CCI_sample"], target_genes, target_cells,
+                                                   test_cfg.pval_cutoff))
+        out.update(data="cci box", df_raw=table, subset=_subset_map(obs_filter))
+        return out
     out = plot_box_with_signif_from_df(
         table,
         group_col="Group",

@@ -27,6 +27,7 @@ _DATA = "markers"
 _BAD_TARGETS = "targets must be a dict with keys {'obs_col','value'}"
 _NO_TARGET_CELL = "target_cell is None. Marker finding was skipped."
 _NO_IMAGE = "plot_marker_exp returned none"
+_DEFAULT_DEG_KEY = "DEG"
 # What the plot reads of .uns: the grouping of each cell type, the annotation
 # level and the marker database it falls back on without markers.
 _PLOT_UNS_KEYS = ("DEG_grouping_vars", "analysis_parameters", "Celltype_marker_DB")
@@ -95,7 +96,8 @@ def plot_markers_and_expression_dot(
         searched for condition-specific markers; its cells are drawn grouped by
         condition and sample.
     deg_key
-        The ``.uns`` key of the stored DEG tables ("DEG" or "DEG_vs_ref").
+        The ``.uns`` key of the stored DEG tables ("DEG" or "DEG_vs_ref"); None
+        takes "DEG" when the dataset holds it.
     targets
         {"obs_col": column, "value": value}: draw only the cells with that value.
     title
@@ -131,6 +133,9 @@ def plot_markers_and_expression_dot(
 
     mkr_dict = df_deg_dct_updated = None
     uns = adata_t.uns
+    if deg_key is None and _DEFAULT_DEG_KEY in uns:
+        # The planner offers "DEG" as the default; a call that leaves the key out means it.
+        deg_key = _DEFAULT_DEG_KEY
     if target_cell is None:
         warnings.append(_NO_TARGET_CELL)
     elif deg_key not in uns:

@@ -26,6 +26,7 @@ from .._figure import fig_to_base64_png
 from .door import dataset_problem
 from .records import UMAPEmbedConfig, UMAPPlotConfig
 from .select_embedding import _auto_tune_subset_params, _ensure_log1p_state, _keys_for
+from .select_celltypes import _as_list
 from .select_items import _abbrev_celltypes_inplace, _final_items_to_plot, _maybe_cast_numeric_str
 from .select_subsets import _subset_adata_umap
 
@@ -347,6 +348,7 @@ def plot_umap(
     cache_full_to_parent = bool(cache_full_to_parent)
     force_recompute_full = bool(force_recompute_full)
     show = bool(show)
+    items_to_plot = _as_list(items_to_plot)  # a text is one item, never its letters
 
     warning_msg = None
     if not embed_cfg:

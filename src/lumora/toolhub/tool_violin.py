@@ -9,6 +9,7 @@ from ..deg import get_deg_summary, get_gene_expression_mean, simple_DEG
 from ..figkit import plot_violin
 from .door import dataset_problem
 from .records import GeneSelectConfig, ViolinPlotStyle, ViolinSignifTestConfig
+from .select_celltypes import _as_list
 from .select_cells import _is_targets_map, _light_subset, _log_normalised_genes, _subset_map, _targets_filter
 from .select_features import _coerce_test_cfg, _select_features_from_dfres
 
@@ -61,9 +62,11 @@ def plot_violin_for_gene_expression_with_signif_difference(
     targets
         None, or ``{"obs_col": column, "value": value}`` to keep only those cells.
     obs_group_col
-        Per-cell annotation that groups the cells of each violin.
+        Per-cell annotation that groups the cells of each violin; cells without
+        a value are not drawn.
     group_col_out
-        Name of that grouping in the plotting table.
+        Name of that grouping in the plotting table; it may not be the name of a
+        gene drawn.
     test_cfg
         A ``ViolinSignifTestConfig``, a map or an object with ``ref_group`` and
         ``pval_cutoff``.
@@ -90,12 +93,12 @@ def plot_violin_for_gene_expression_with_signif_difference(
         test_cfg = ViolinSignifTestConfig()
     if not style:
         style = ViolinPlotStyle()
-    target_genes = list(target_genes or ())
+    target_genes = _as_list(target_genes)
     if select_cfg is None:
         select_cfg = GeneSelectConfig(
             max_n_genes_to_plot=8, genes_to_plot=[], target_keywords=list(target_genes), keyword_match="exact"
         )
-    elif not select_cfg.genes_to_plot and not select_cfg.target_keywords and target_genes:
+    elif not _as_list(select_cfg.genes_to_plot) and not _as_list(select_cfg.target_keywords) and target_genes:
         select_cfg.target_keywords = list(target_genes)
 
     warnings: list = []
@@ -152,8 +155,17 @@ def plot_violin_for_gene_expression_with_signif_difference(
         return _failure("No genes selected for plotting after intersection with adata.var_names", warnings,
                         subset=subset, df_test=summary)
 
+    if group_col_out in chosen:
+        # The group column would overwrite that gene's values in the drawing table.
+        return _failure(f"group_col_out '{group_col_out}' is the name of a gene to draw; choose another name",
+                        warnings, subset=subset, df_test=summary)
+
     df_plot = _log_normalised_genes(cells, chosen)
-    df_plot[group_col_out] = obs[obs_group_col].astype(str).to_numpy()
+    # Unlabelled cells belong to no group: left out, as the population tables leave them out.
+    labelled = obs[obs_group_col].notna().to_numpy()
+    if not labelled.all():
+        df_plot = df_plot.loc[labelled]
+    df_plot[group_col_out] = obs[obs_group_col].astype(str).to_numpy()[labelled]
     img_base64 = plot_violin(
         df_plot,
         genes_lst=chosen,
