@@ -262,11 +262,15 @@ def test_group_tests_pairwise(equal_var):
     before = df.copy()
     out = figkit.cci_get_diff_interactions(df, groups, pval_cutoff=0.05, equal_var=equal_var)
     assert list(out.columns) == ["Y_vs_X", "Z_vs_X", "Z_vs_Y"]
-    assert out.index[0] == "strong" and "none" not in out.index
+    assert "strong" in out.index and "const_in_X" in out.index and "none" not in out.index
+    # most significant comparisons first, then the smallest product of p-values
+    order = sorted(out.index, key=lambda i: (-(out.loc[i] <= 0.05).sum(), out.loc[i].prod()))
+    assert list(out.index) == order
     for item in out.index:
         for col in out.columns:
             a, b = col.split("_vs_")
-            untested = (item == "const_in_X" and b == "X") or (item == "one_in_Y" and "Y" in (a, b))
+            # an item constant in one group only is tested (Welch is defined); one value in a group is not
+            untested = item == "one_in_Y" and "Y" in (a, b)
             expected = 1.0 if untested else _welch(df, groups, item, a, b, equal_var)
             assert out.loc[item, col] == pytest.approx(expected, rel=1e-9)
     pd.testing.assert_frame_equal(df, before)

@@ -273,9 +273,10 @@ def cci_get_diff_interactions(df_cci_sample, sample_group_map=None, ref_group=No
     -------
     pandas.DataFrame
         Items significant in at least one comparison, one p-value column per
-        comparison (1 where the item was not tested: fewer than two values or a
-        constant in a group), ordered by the number of significant comparisons, then
-        by the product of the p-values, both from the most significant.
+        comparison (1 where the item was not tested: fewer than two values in a
+        group, or constant in both groups), ordered by the number of
+        significant comparisons, then by the product of the p-values, both from
+        the most significant.
     """
     df = df_cci_sample.copy(deep=True)
     if "Group" in list(df.columns):
@@ -319,7 +320,10 @@ def _ttest_columns(a: pd.DataFrame, b: pd.DataFrame, equal_var) -> np.ndarray:
     """
     na, nb = a.notna().sum().to_numpy(), b.notna().sum().to_numpy()
     sa, sb = a.std().to_numpy(), b.std().to_numpy()
-    testable = (na > 1) & (nb > 1) & (sa >= 1e-8) & (sb >= 1e-8)
+    # As in the differential-expression test: one varying side makes the test
+    # defined, and an item absent from every sample of one group is often the
+    # strongest difference there is.
+    testable = (na > 1) & (nb > 1) & ((sa >= 1e-8) | (sb >= 1e-8))
     out = np.full(a.shape[1], np.nan)
     if testable.any():
         res = stats.ttest_ind_from_stats(
