@@ -155,6 +155,11 @@ def test_gene_box_groups_by_another_annotation(adata, engine_calls):
     with pytest.raises(KeyError, match=r"'arm2' not in df and 'nope' not in adata.obs\."):
         GENE_BOX(adata, target_genes=UP, obs_group_col="nope", group_col_out="arm2", show=False)
 
+    # a group column named after a drawn gene would take that gene's values for the groups
+    res = GENE_BOX(adata, target_genes=UP, obs_group_col="arm", group_col_out=UP[0], show=False)
+    assert res["error"] is True and res["error_message"] == (
+        f"group_col_out '{UP[0]}' is the name of a gene to draw; choose another name") and len(engine_calls) == 1
+
 
 @pytest.mark.parametrize("tool", [GENE_BOX, POP_BOX])
 @pytest.mark.parametrize("targets", [{}, {"obs_col": "condition"}, {"value": "Tumor"}])

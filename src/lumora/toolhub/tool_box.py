@@ -175,6 +175,9 @@ def plot_box_for_gene_expression_with_signif_difference(
     table = get_gene_expression_mean(
         cells, genes=genes, group_col="sample", nz_pct=True, min_nz_pct=test_cfg.min_nz_pct
     )
+    if group_col_out != "Group" and group_col_out in table.columns:
+        # The gene's column would be taken for the groups, and the gene no longer drawn.
+        return _early_error(f"group_col_out '{group_col_out}' is the name of a gene to draw; choose another name")
     if group_col_out not in table.columns:
         obs = cells.obs
         if obs_group_col not in obs.columns:
