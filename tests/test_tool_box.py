@@ -72,7 +72,7 @@ def test_gene_box_finds_the_planted_genes_and_leaves_the_dataset(adata, engine_c
     assert table.loc["S1", "KRAS"] == pytest.approx(np.mean(kras[cells.to_numpy()] > 0))
     (df, kwargs), = engine_calls
     assert df is table
-    assert kwargs["group_col"] == "Group" and kwargs["ylabel"] == "Gene expression (sample mean)"
+    assert kwargs["group_col"] == "Group" and kwargs["ylabel"] == "Fraction of expressing cells (per sample)"
     assert "pval_col" not in kwargs and kwargs["rename_key"] == "celltype_minor"
     assert_equal(adata, before)
 

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import re
+
 import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
@@ -37,10 +39,15 @@ def _test_pairs(groups: list, annot_ref) -> list:
 
 
 def _panel_title(item: str, rename_cells) -> str:
+    """``item`` with each name of ``rename_cells`` replaced where it stands as whole words.
+
+    A name inside a longer word is left alone, so "CD8+ T cells" does not become
+    "CD8Ts" through "CD8+ T cell", nor "Neuronal cells" "Neuroal cells" through "Neuron".
+    """
     title = item
     if isinstance(rename_cells, dict):
         for old, new in rename_cells.items():
-            title = title.replace(old, new)
+            title = re.sub(r"(?<!\w)" + re.escape(old) + r"(?!\w)", lambda _m, new=new: new, title)
     return title
 
 
