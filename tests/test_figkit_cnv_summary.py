@@ -96,7 +96,7 @@ def test_summary_bar_labels_and_range(closed_figures):
 
 @pytest.mark.parametrize("n_samples", [1, 10])
 def test_summary_colours_follow_the_scores_and_nothing_collides(closed_figures, n_samples):
-    from support.figures import boxes_overlap, text_box
+    from support.figures import assert_readable_layout, boxes_overlap, drawn_renderer, text_box
 
     rng = np.random.default_rng(1)
     table = pd.DataFrame(rng.uniform(2.5, 3.5, (n_samples, 3)), index=[f"S{i}" for i in range(n_samples)],
@@ -110,7 +110,7 @@ def test_summary_colours_follow_the_scores_and_nothing_collides(closed_figures, 
     # the colours spread over the scores: the highest is the top, the lowest sits well above a zero score
     assert vmax == pytest.approx(positive.max()) and 0 <= vmin < positive.min()
     assert (positive.min() - vmin) / (vmax - vmin) > 0.1
-    renderer = fig.canvas.get_renderer()
+    renderer = drawn_renderer(fig)
     bar_box = cax.get_tightbbox(renderer)
     assert not boxes_overlap(bar_box, text_box(heat.yaxis.label, renderer))
     assert not boxes_overlap(bar_box, heat.get_window_extent(renderer))
@@ -118,6 +118,7 @@ def test_summary_colours_follow_the_scores_and_nothing_collides(closed_figures, 
     # every bar value ends inside the bar panel, clear of the region labels on its right
     panel = bars.get_window_extent(renderer)
     assert all(t.get_window_extent(renderer).x1 <= panel.x1 for t in bars.texts)
+    assert_readable_layout(fig)
     # a caller's upper end still wins
     figkit.plot_cnv_hit(table, vmax=5, show=False)
     assert closed_figures[1].axes[0].collections[0].get_clim()[1] == 5

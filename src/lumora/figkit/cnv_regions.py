@@ -83,7 +83,15 @@ class _CnvCells:
         return cls(adata.obs, adata.obsm["X_cnv"], adata.var)
 
     def _dense(self, cells: np.ndarray) -> np.ndarray:
-        return _densify_rows(self._X, cells if self._rows is None else self._rows[cells])
+        rows = _densify_rows(self._X, cells if self._rows is None else self._rows[cells])
+        # The mixture fit fails on NaN or infinity with a message that names neither the matrix nor the cells.
+        bad = ~np.isfinite(rows).all(axis=1)
+        if bad.any():
+            raise ValueError(
+                "X_cnv holds non-finite values (NaN or infinity) in %i of the cells used; replace or drop them "
+                "before detecting gain regions" % int(bad.sum())
+            )
+        return rows
 
     def tumour_rows(self, mask: np.ndarray) -> np.ndarray:
         """Dense rows of the masked tumour cells, in cell order."""
