@@ -135,6 +135,19 @@ def test_region_labels_bands_and_genes():
     assert r["genes"][label].tolist() == ["g%d" % i for i in range(16, 36)]
 
 
+def test_a_gain_at_a_chromosome_end_widens_within_its_chromosome():
+    a = _cnv_dataset({"S1": (60, list(range(24, 30))), "S2": (60, list(range(24, 30)))})
+    second = a.var["spot_no"] >= 30  # spots 30.. are chromosome 2, banded from its own p arm
+    a.var.loc[second, "chr"] = "chr2"
+    a.var.loc[second, "cytogenetic_band"] = ["2p%d" % (s // 6) for s in a.var.loc[second, "spot_no"]]
+    r = fk.find_signif_CNV_gain_regions_(a, n_samples_min=2, n_ext=2, N_spots_min=1, prn=False)
+    (label, spots), = r["spots"].items()
+    assert spots.tolist() == list(range(22, 30))
+    assert label == "1q3:1q4" and all(b.startswith("1q") for b in r["bands"][label])
+    scores = fk.check_cnv_hit([np.arange(30, 34)], a, n_ext=3)
+    assert (scores.to_numpy() == 0).all()  # a chromosome 2 region is not reached by the chromosome 1 gain
+
+
 def test_regions_sharing_a_label_are_all_kept():
     a = _three_samples(band_width=100)  # one band for everything
     r = fk.find_signif_CNV_gain_regions(a, groupby="sample", N_cells_min=20, N_cells_max=0, n_samples_min=1,
