@@ -105,7 +105,7 @@ def _three_samples(**kw):
     (2, 10, True, "INFO: n_samples_min: 2 -> 2 \n", [SHARED, SECOND, THIRD]),
     (2, 1, True, "INFO: n_samples_min: 2 -> 2 \n", [SHARED]),
     # 3.0, 2.7, 2.4, 2.1 find no spot with 3 samples; 1.8 finds the shared one
-    (3, 1, False, "INFO: n_samples_min: 3 -> 1 ", [SHARED]),
+    (3, 1, False, "INFO: n_samples_min: 3 -> 1 \n", [SHARED]),  # the line ends whatever prn says
     (3, 3, True, "INFO: n_samples_min: 3 -> 0 \n", [SHARED, SECOND, THIRD]),  # found at 0.9
     (1, 0, True, "INFO: n_samples_min: 1 -> 1 \n", [SHARED, SECOND, THIRD]),
     (0, 10, True, "INFO: n_samples_min: 2 -> 2 \n", [SHARED, SECOND, THIRD]),  # a fraction: at least 2
@@ -312,7 +312,7 @@ def test_entry_messages_and_pass_through(adata, capsys):
     assert capsys.readouterr().out == "ERROR: nope not in the obs.columns. \n"
     a = _three_samples()
     r = fk.find_signif_CNV_gain_regions(a, groupby="sample", N_cells_min=20, N_cells_max=0, prn=False)
-    assert capsys.readouterr().out == "INFO: n_samples_min: 2 -> 2 "
+    assert capsys.readouterr().out == "INFO: n_samples_min: 2 -> 2 \n"
     assert list(r) == ["genes", "bands", "spots", "gmm (Aneuploid)", "gmm (Diploid)", "N_cells_used", "dfZ",
                        "sample_count", "cnv_peaks_pos"]
     assert list(r["cnv_peaks_pos"].columns) == list(r["spots"])

@@ -172,7 +172,7 @@ def search(adata, gmm_ncomp_t=4, gmm_ncomp_n=2, gmm_ncomp_t_per_sample=2, cov_ty
             break
         n_samples_min = n_samples_min if n_samples_min > 2 else 2
     line = "INFO: n_samples_min: %i -> %i " % (n_samples_min_org, n_samples_min)
-    print(line) if prn else print(line, end="")
+    print(line)
     g2cgloc = {}
     for g, band in zip(adata.var.index, adata.var["cytogenetic_band"]):
         if not pd.isnull(band):

@@ -25,28 +25,6 @@ def _kept_positions(labels: pd.Series, pcnt: pd.Series, N_cells_min) -> np.ndarr
     return np.flatnonzero(labels.isin(kept).to_numpy())
 
 
-def groups_below_minimum(labels: pd.Series, N_cells_min) -> pd.Series:
-    """Cell counts of the groups of ``labels`` that hold some cells, but fewer than ``N_cells_min``."""
-    sizes = labels.value_counts()
-    return sizes[((sizes > 0) & (sizes < N_cells_min)).to_numpy()]
-
-
-def left_out_message(dropped: pd.Series, N_cells_min) -> str:
-    """The one line that names the groups a heatmap leaves out for their size."""
-    named = ", ".join("%s (%i)" % (name, count) for name, count in dropped.items())
-    return "groups with fewer than N_cells_min=%g cells are left out of the heatmap: %s" % (N_cells_min, named)
-
-
-def require_drawable_groups(labels: pd.Series, N_cells_min, remedy: str = "lower N_cells_min") -> None:
-    """Refuse, in words, a heatmap that would keep no cell (the drawing itself fails obscurely)."""
-    sizes = labels.value_counts()
-    if not (sizes >= N_cells_min).any():
-        raise ValueError(
-            f"no cell group holds at least N_cells_min={N_cells_min:g} cells (largest: "
-            f"{int(sizes.max()) if len(sizes) else 0}); {remedy} or choose another grouping"
-        )
-
-
 def _capped_positions(labels: pd.Series, positions: np.ndarray, N_cells_max) -> np.ndarray:
     """At most ``N_cells_max`` cells per group, drawn uniformly, groups in order of first appearance.
 
@@ -62,45 +40,6 @@ def _capped_positions(labels: pd.Series, positions: np.ndarray, N_cells_max) -> 
         else:
             chosen.extend(random.sample(members.tolist(), k))
     return np.asarray(chosen, dtype=np.int64)
-
-
-def _drawn_positions(labels: pd.Series, positions: np.ndarray, max_rows: int) -> np.ndarray:
-    """Every k-th cell of each group, k chosen so that at most about ``max_rows`` rows are drawn.
-
-    The saved image has fewer pixel rows than that, and its nearest-neighbour
-    resampling shows one cell per pixel row anyway; thinning each group by the
-    same step keeps the groups' heights, while the dense copy the heatmap makes
-    stays bounded by the image instead of growing with the cells.
-    """
-    n = positions.shape[0]
-    if n <= max_rows:
-        return positions
-    step = -(-n // max_rows)
-    codes, _ = pd.factorize(labels.iloc[positions].to_numpy())
-    keep = np.zeros(n, dtype=bool)
-    for k in range(codes.max() + 1):
-        keep[np.flatnonzero(codes == k)[::step]] = True
-    return positions[keep]
-
-
-def _max_drawn_rows(figsize, swap_axes: bool) -> int:
-    """Twice the pixel rows (columns with swapped axes) the saved figure has along the cell axis."""
-    from .._figure import DPI
-
-    width, height = figsize if figsize is not None else plt.rcParams["figure.figsize"]
-    return 2 * int(np.ceil((width if swap_axes else height) * DPI))
-
-
-def _colour_limit(X, fallback) -> float:
-    """The colour limit the data gives (NaN ignored); ``fallback`` when it gives none above 0."""
-    if isinstance(X, np.ndarray):
-        values, q, scale = np.abs(X), 0.99, 2.0
-    else:
-        values, q, scale = np.abs(X.data), 0.995, 1.0
-    finite = values[np.isfinite(values)] if values.size else values
-    limit = scale * float(np.quantile(finite, q)) if finite.size else float("nan")
-    # All-zero rows store nothing in a sparse matrix; any limit draws them alike.
-    return limit if np.isfinite(limit) and limit > 0 else float(fallback)
 
 
 def _rows(matrix, positions: np.ndarray, n_rows: int):
@@ -279,17 +218,14 @@ def plot_cnv(
 ):
     """Genome-wide copy-number heatmap of the cells grouped by ``groupby``.
 
-    Groups below ``N_cells_min`` cells are dropped (named in one "WARNING: "
-    line; ``ValueError`` when no group is left) and groups above a positive
+    Groups below ``N_cells_min`` cells are dropped and groups above a positive
     ``N_cells_max`` cut to it by a uniform draw (a cap strictly between 0 and 1
     is a quantile of the group sizes, and then so is a fractional minimum, as a
-    share of the cap).  Large groups are drawn from every k-th of their cells,
-    so that no more rows are drawn than twice the image's pixel rows.
-    Chromosomes are marked as blocks along the spot axis (from
-    ``.uns[cnv_uns_key]["chr_pos"]``); the colour limit is estimated from the
-    drawn data, NaN ignored: 2 x the 0.99-quantile of ``|X|`` for a dense
-    matrix, the 0.995-quantile of the stored ``|values|`` of a sparse one;
-    ``vmax`` is used only when the data give no limit above 0.
+    share of the cap).  Chromosomes are marked as blocks along the spot axis
+    (from ``.uns[cnv_uns_key]["chr_pos"]``); the colour limit is estimated from
+    the data (``vmax`` is accepted and replaced): 2 x the 0.99-quantile of
+    ``|X|`` for a dense matrix, the 0.995-quantile of the stored ``|values|`` of a
+    sparse one.
 
     Gain regions are boxed when given in ``spot_llst`` (a list of spot runs,
     labelled "first ~ last", or a map label -> spot run), or, with
@@ -315,10 +251,6 @@ def plot_cnv(
             N_cells_min = int(N_cells_max * N_cells_min)
         print("INFO: N_cells_max: %i, %i (%i, %i) " % (N_cells_max, N_cells_min, pcnt.iloc[0], pcnt.iloc[-1]))
 
-    require_drawable_groups(labels, N_cells_min)
-    dropped = groups_below_minimum(labels, N_cells_min)
-    if len(dropped):
-        print("WARNING: " + left_out_message(dropped, N_cells_min))
     positions = _kept_positions(labels, pcnt, N_cells_min)
     if N_cells_max > 0:
         positions = _capped_positions(labels, positions, N_cells_max)
@@ -326,16 +258,19 @@ def plot_cnv(
     results = None
     if spot_llst is None and show_cna_spots:
         results, spot_llst = _detect_regions(
-            adata_in, positions, groupby=groupby, N_cells_max=N_cells_max, cna_std_scale=cna_std_scale,
-            Ns_min=Ns_min, show=show,
+            adata_in, positions, groupby=groupby, N_cells_min=N_cells_min, N_cells_max=N_cells_max,
+            cna_std_scale=cna_std_scale, Ns_min=Ns_min, show=show,
         )
 
-    drawn = _drawn_positions(labels, positions, _max_drawn_rows(figsize, swap_axes))
-    X_cnv = _rows(adata_in.obsm[cnv_obsm_key], drawn, adata_in.n_obs)
+    X_cnv = _rows(adata_in.obsm[cnv_obsm_key], positions, adata_in.n_obs)
     n_spots = X_cnv.shape[1]
     chrs, vg_pos, vg_labels = _layout_of(adata_in, cnv_uns_key, n_spots)
-    ad = _plotting_dataset(X_cnv, adata_in.obs.iloc[drawn], chrs)
-    vmax = _colour_limit(ad.X, vmax)
+    ad = _plotting_dataset(X_cnv, adata_in.obs.iloc[positions], chrs)
+
+    if isinstance(ad.X, np.ndarray):
+        vmax = 2 * np.quantile(np.abs(ad.X), 0.99)
+    else:
+        vmax = np.quantile(np.abs(ad.X.data), 0.995)
 
     # A malformed region list fails here, before a figure exists.
     regions = region_lists(spot_llst) if spot_llst is not None else None
@@ -355,12 +290,8 @@ def plot_cnv(
     return img_base64, (results if show_cna_spots else None)
 
 
-def _detect_regions(adata_in, positions, *, groupby, N_cells_max, cna_std_scale, Ns_min, show):
+def _detect_regions(adata_in, positions, *, groupby, N_cells_min, N_cells_max, cna_std_scale, Ns_min, show):
     """Gain-region detection on the shown cells, when they hold at least 3 aneuploid and 3 diploid cells.
-
-    The detection keeps its own minimum of tumour cells per sample: the
-    heatmap's floor is a drawing choice (the tool sets it to a quarter of the
-    mean group size), and as a per-sample minimum it left samples untested.
 
     Returns the detection's result and its "spots" map, or (None, None).
     """
@@ -373,6 +304,7 @@ def _detect_regions(adata_in, positions, *, groupby, N_cells_max, cna_std_scale,
     results = find_signif_CNV_gain_regions(
         adata,
         groupby=groupby,
+        N_cells_min=N_cells_min,
         N_cells_max=N_cells_max,
         std_scale=cna_std_scale,
         n_samples_min=Ns_min,

@@ -84,15 +84,7 @@ class _CnvCells:
         return cls(adata.obs, adata.obsm["X_cnv"], adata.var)
 
     def _dense(self, cells: np.ndarray) -> np.ndarray:
-        rows = _densify_rows(self._X, cells if self._rows is None else self._rows[cells])
-        # The mixture fit fails on NaN or infinity with a message that names neither the matrix nor the cells.
-        bad = ~np.isfinite(rows).all(axis=1)
-        if bad.any():
-            raise ValueError(
-                "X_cnv holds non-finite values (NaN or infinity) in %i of the cells used; replace or drop them "
-                "before detecting gain regions" % int(bad.sum())
-            )
-        return rows
+        return _densify_rows(self._X, cells if self._rows is None else self._rows[cells])
 
     def tumour_rows(self, mask: np.ndarray) -> np.ndarray:
         """Dense rows of the masked tumour cells, in cell order."""
@@ -225,11 +217,8 @@ def _search(cells: _CnvCells, gmm_ncomp_t, gmm_ncomp_n, gmm_ncomp_t_per_sample, 
         if len(llst) >= N_spots_min:
             break
         n_samples_min = n_samples_min if n_samples_min > 2 else 2
-    line = "INFO: n_samples_min: %i -> %i " % (n_samples_min_org, n_samples_min)
-    if prn:
-        print(line)
-    else:
-        print(line, end="")
+    # Ended whatever ``prn`` says: an unended line runs into the next message printed.
+    print("INFO: n_samples_min: %i -> %i " % (n_samples_min_org, n_samples_min))
 
     band = cells.var["cytogenetic_band"]
     known = band.notna().to_numpy()
@@ -269,8 +258,7 @@ def find_signif_CNV_gain_regions_(adata, gmm_ncomp_t=4, gmm_ncomp_n=2, gmm_ncomp
     samples from ``n_samples_min`` in ten steps until at least ``N_spots_min``
     regions appear.  Regions are named by their cytogenetic bands.
 
-    Prints "INFO: n_samples_min: <start> -> <final> " (without a line end when
-    ``prn`` is false).
+    Prints the line "INFO: n_samples_min: <start> -> <final> ".
 
     Returns
     -------

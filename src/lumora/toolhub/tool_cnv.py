@@ -15,7 +15,6 @@ import anndata as ad
 import numpy as np
 
 from .. import figkit, supp
-from ..figkit.cnv_heatmap import groups_below_minimum, left_out_message, require_drawable_groups
 from .records import CNVComputeConfig, CNVDataKeys, CNVHeatmapStyle
 from .select_celltypes import _resolve_taxo_level
 from .select_cnv import _auto_groupby, _prepare_cell_group
@@ -58,6 +57,17 @@ def _working_dataset(adata, cells, rows: Optional[np.ndarray], keys: CNVDataKeys
     if keys.cnv_uns_key in adata.uns:
         uns[keys.cnv_uns_key] = adata.uns[keys.cnv_uns_key]
     return ad.AnnData(obs=cells.obs, var=adata.var.copy(deep=False), obsm=obsm, uns=uns)
+
+
+def _require_drawable_group(labels, N_cells_min) -> None:
+    """Refuse, in words, a heatmap that would keep no cell (the drawing itself fails obscurely)."""
+    sizes = labels.value_counts()
+    if not (sizes >= N_cells_min).any():
+        raise ValueError(
+            f"no cell group holds at least N_cells_min={N_cells_min:g} cells (largest: "
+            f"{int(sizes.max()) if len(sizes) else 0}); lower compute_cfg.n_cells_min_default or choose "
+            "another grouping"
+        )
 
 
 def _has_gain_to_summarise(gain_result) -> bool:
@@ -108,9 +118,7 @@ def plot_cnv_heatmap(
         ``groupby_requested``, ``groupby_used``, ``Ns_min``, ``show_cna_spots``,
         ``N_cells_min``, ``cnv_obsm_key``, ``cnv_uns_key``, ``img_base64`` and
         ``images`` (the same object): the heatmap as base64 PNG, or
-        {"CNV_heatmap": ..., "CNA_spots_summary": ...} with the summary;
-        ``warnings`` names the groups left out for holding fewer than
-        ``N_cells_min`` cells.
+        {"CNV_heatmap": ..., "CNA_spots_summary": ...} with the summary.
     """
     show = bool(show)
     if not compute_cfg:
@@ -135,10 +143,7 @@ def plot_cnv_heatmap(
         add_condition_prefix_to_aneuploid=compute_cfg.add_condition_prefix_to_aneuploid,
         compute_cfg=compute_cfg,
     )
-    group_labels = cells.obs["cell_group"]
-    require_drawable_groups(group_labels, N_cells_min, remedy="lower compute_cfg.n_cells_min_default")
-    dropped = groups_below_minimum(group_labels, N_cells_min)
-    warnings = [left_out_message(dropped, N_cells_min)] if len(dropped) else []
+    _require_drawable_group(cells.obs["cell_group"], N_cells_min)
     adata_s = _working_dataset(adata, cells, rows, keys)
 
     heatmap, gain_result = figkit.plot_cnv(
@@ -199,5 +204,4 @@ def plot_cnv_heatmap(
         "cnv_uns_key": keys.cnv_uns_key,
         "img_base64": image,
         "images": image,
-        "warnings": warnings,
     }
