@@ -5,7 +5,7 @@ from __future__ import annotations
 import matplotlib.pyplot as plt
 import numpy as np
 
-from .._figure import fig_to_base64_png
+from .._figure import cjk_text_support, fig_to_base64_png
 
 __all__ = ["flat_axes", "remove_unused_cells", "finish_figure"]
 
@@ -25,6 +25,7 @@ def finish_figure(fig, show) -> str:
     """Render ``fig`` as base64 PNG (150 dpi, tight box), show it when asked, close it."""
     img_base64 = fig_to_base64_png(fig, close=False)
     if show:
-        plt.show()
+        with cjk_text_support(fig):
+            plt.show()
     plt.close(fig)
     return img_base64

@@ -15,6 +15,7 @@ import matplotlib as mpl
 import matplotlib.pyplot as plt
 import numpy as np
 
+from .._figure import cjk_fonts
 from .cci import get_cci_ni_mat
 
 __all__ = [
@@ -198,6 +199,7 @@ def _head_width(lw, linewidth_max, val, mxv):
     return _HEAD_WIDTH * val / max(mxv, 1e-9)
 
 
+@cjk_fonts
 def plot_cci_circ(
     df_in,
     figsize=(10, 10),
@@ -288,6 +290,7 @@ def plot_cci_circ(
 # ------------------------------------------------------------------ per condition
 
 
+@cjk_fonts
 def plot_cci_circ_group(
     df_dct,
     target=[],  # noqa: B006 - read only

@@ -10,7 +10,7 @@ import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 
-from .._figure import DPI, fig_to_base64_png
+from .._figure import DPI, cjk_fonts, fig_to_base64_png
 from .._typecheck import check_exact
 from .cci import get_subset_from_cci_result_df, top_gene_pair_rows
 
@@ -90,6 +90,7 @@ def _check_pixel_size(width: float, height: float, n_h: int, n_v: int, h_kind: s
         )
 
 
+@cjk_fonts
 def plot_cci_dot_(
     dfv,
     n_gene_pairs=None,
@@ -212,6 +213,7 @@ def plot_cci_dot_(
     return text
 
 
+@cjk_fonts
 def plot_cci_dot(
     cci_df_dct,
     n_gene_pairs=None,

@@ -8,6 +8,7 @@ import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 
+from .._figure import cjk_fonts
 from ._grid import finish_figure
 from ._optional import require
 from .cnv_markers import get_amp_regions_for_known_markers, known_marker_list
@@ -89,6 +90,7 @@ def _fit_bar_values(fig, ax_bar, values, freq):
         ax_bar.set_xlim([0, wanted])
 
 
+@cjk_fonts
 def plot_cnv_hit(
     cna_info,
     adata=None,
@@ -207,6 +209,7 @@ def _spot_lines(genes_of, s0, s1, markers):
     return lines
 
 
+@cjk_fonts
 def plot_cnv_stat(
     adata,
     cna_info,

@@ -10,6 +10,7 @@ import numpy as np
 import pandas as pd
 from matplotlib import cm, colors
 
+from .._figure import cjk_fonts
 from ._grid import finish_figure
 from ._optional import require
 
@@ -41,6 +42,7 @@ def _neg_log10(p) -> float:
 # ---------------------------------------------------------------- bar panels
 
 
+@cjk_fonts
 def plot_gsa_result(
     df_res,
     items_to_plot,
@@ -162,6 +164,7 @@ def _select_terms(df_res, pval_cutoff, nes_cutoff, N_max_to_show):
     return df.iloc[: max(0, min(df.shape[0], N_max_to_show))]
 
 
+@cjk_fonts
 def plot_gsa_bar_(
     df_res,
     pval_cutoff=1e-2,
@@ -218,6 +221,7 @@ def plot_gsa_bar_(
     )
 
 
+@cjk_fonts
 def plot_gsa_bar(
     df_res,
     pval_cutoff=1e-2,
@@ -373,6 +377,7 @@ def _filtered_tree(gsa_res, neg_log_p_cutoff):
     return None
 
 
+@cjk_fonts
 def plot_gsa_dot(
     gsa_res,
     pval_cutoff=1e-2,
@@ -513,6 +518,7 @@ def plot_gsa_dot(
     return finish_figure(fig, show)
 
 
+@cjk_fonts
 def plot_gsa_all(
     gsa_res,
     title="Test",

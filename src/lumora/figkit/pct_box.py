@@ -8,6 +8,7 @@ import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 
+from .._figure import cjk_fonts
 from ._grid import finish_figure, flat_axes, remove_unused_cells
 from ._optional import require
 
@@ -51,6 +52,7 @@ def _panel_title(item: str, rename_cells) -> str:
     return title
 
 
+@cjk_fonts
 def plot_pct_box(
     df_pct,
     sg_map=None,
