@@ -77,10 +77,12 @@ def layout_problems(fig):
         if not (frame.width > 0 and frame.height > 0):
             problems.append(f"axes {i} ({ax.get_title() or ax.get_label()!r}) is {frame.width:.1f} x {frame.height:.1f} px")
             continue
+        # A legend added as a plain artist is clipped to the axes for the tight box but drawn in full,
+        # so every legend is measured by itself.
+        from matplotlib.legend import Legend
+
         drawn = [ax.get_tightbbox(renderer)]
-        legend = ax.get_legend()
-        if legend is not None and legend.get_visible():
-            drawn.append(legend.get_window_extent(renderer))
+        drawn += [a.get_window_extent(renderer) for a in ax.get_children() if isinstance(a, Legend) and a.get_visible()]
         for box in drawn:
             if box is None:
                 continue
@@ -89,8 +91,10 @@ def layout_problems(fig):
                 problems.append(f"axes {i} ({ax.get_title() or ax.get_label()!r}) reaches outside the saved image")
                 break
     for legend in fig.legends:
-        if legend.get_visible() and not saved.contains(*legend.get_window_extent(renderer).p0):
-            problems.append("a figure legend lies outside the saved image")
+        box = legend.get_window_extent(renderer)
+        if legend.get_visible() and not (saved.x0 - _TOLERANCE <= box.x0 and box.x1 <= saved.x1 + _TOLERANCE
+                                         and saved.y0 - _TOLERANCE <= box.y0 and box.y1 <= saved.y1 + _TOLERANCE):
+            problems.append("a figure legend reaches outside the saved image")
     titles = _titles(fig)
     for k, (name_a, a) in enumerate(titles):
         for name_b, b in titles[k + 1:]:

@@ -9,7 +9,7 @@ import numpy as np
 import pandas as pd
 
 from .._figure import cjk_fonts
-from ._grid import finish_figure, flat_axes, remove_unused_cells
+from ._grid import finish_figure, flat_axes, lift_title_above_panels, remove_unused_cells
 from ._optional import require
 
 __all__ = ["plot_pct_box"]
@@ -223,4 +223,5 @@ def plot_pct_box(
         cnt += 1
 
     remove_unused_cells(fig, axes_flat, cnt)
+    lift_title_above_panels(fig)
     return finish_figure(fig, show)
