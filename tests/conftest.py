@@ -45,16 +45,23 @@ def _no_network(monkeypatch):
 @pytest.fixture
 def captured(monkeypatch):
     """The figures the library renders, kept for inspection after the call."""
-    from lumora.figkit import _grid
+    import sys
+
+    from lumora import _figure
 
     figs = []
-    real = _grid.fig_to_base64_png
+    real = _figure.fig_to_base64_png
 
-    def keep(fig, *args, **kwargs):
-        figs.append(fig)
+    def keep(fig=None, *args, **kwargs):
+        import matplotlib.pyplot as plt
+
+        figs.append(fig if fig is not None else plt.gcf())
         return real(fig, *args, **kwargs)
 
-    monkeypatch.setattr(_grid, "fig_to_base64_png", keep)
+    # every module that rendered through the one helper, under whatever name it imported it
+    for name, module in list(sys.modules.items()):
+        if name.split(".")[0] == "lumora" and getattr(module, "fig_to_base64_png", None) is real:
+            monkeypatch.setattr(module, "fig_to_base64_png", keep)
     return figs
 
 

@@ -77,7 +77,7 @@ def test_pair_against_independent_computation(table, capsys):
     assert deg["log2_FC"].abs().is_monotonic_decreasing
     up, down = int((deg["log2_FC"] > 0).sum()), int((deg["log2_FC"] < 0).sum())
     assert capsys.readouterr().out == (
-        f"INFO: reference condition = 'R'Significant DEGs (T vs R) = {len(deg)} (up {up}, down {down}) genes.\n"
+        f"INFO: reference condition = 'R'\nSignificant DEGs (T vs R) = {len(deg)} (up {up}, down {down}) genes.\n"
     )
 
     pd.testing.assert_frame_equal(table, before)
@@ -119,7 +119,7 @@ def test_pair_no_significant_gene_is_a_success(table, capsys):
         # numpy text scalars are listed as plain text
         (list(np.array(["A", "B", "C", "A"])), None, "simple_DEG_pair supports ***exactly 2 groups***. Received groups: ['A', 'B', 'C']", ""),
         (["A", "B", "A", "B"], "Z", "simple_DEG_pair ref_condition 'Z' must be in ['A', 'B']", ""),
-        (["A", "B", "B", "B"], None, "simple_DEG_pair need >=2 samples per group. ref=1, test=3", "INFO: reference condition = 'A'"),
+        (["A", "B", "B", "B"], None, "simple_DEG_pair need >=2 samples per group. ref=1, test=3", "INFO: reference condition = 'A'\n"),
         (["A", "A", "B", "B"], "B", "No valid p-values in simple_DEG_pair. Returning empty DEG result.", ""),
     ],
 )

@@ -105,7 +105,7 @@ def _three_samples(**kw):
     (2, 10, True, "INFO: n_samples_min: 2 -> 2 \n", [SHARED, SECOND, THIRD]),
     (2, 1, True, "INFO: n_samples_min: 2 -> 2 \n", [SHARED]),
     # 3.0, 2.7, 2.4, 2.1 find no spot with 3 samples; 1.8 finds the shared one
-    (3, 1, False, "INFO: n_samples_min: 3 -> 1 ", [SHARED]),
+    (3, 1, False, "INFO: n_samples_min: 3 -> 1 \n", [SHARED]),  # the line ends whatever prn says
     (3, 3, True, "INFO: n_samples_min: 3 -> 0 \n", [SHARED, SECOND, THIRD]),  # found at 0.9
     (1, 0, True, "INFO: n_samples_min: 1 -> 1 \n", [SHARED, SECOND, THIRD]),
     (0, 10, True, "INFO: n_samples_min: 2 -> 2 \n", [SHARED, SECOND, THIRD]),  # a fraction: at least 2
@@ -133,6 +133,19 @@ def test_region_labels_bands_and_genes():
     assert list(r["spots"]) == [label]
     assert r["bands"][label].tolist() == ["1q0", "1q1"]
     assert r["genes"][label].tolist() == ["g%d" % i for i in range(16, 36)]
+
+
+def test_a_gain_at_a_chromosome_end_widens_within_its_chromosome():
+    a = _cnv_dataset({"S1": (60, list(range(24, 30))), "S2": (60, list(range(24, 30)))})
+    second = a.var["spot_no"] >= 30  # spots 30.. are chromosome 2, banded from its own p arm
+    a.var.loc[second, "chr"] = "chr2"
+    a.var.loc[second, "cytogenetic_band"] = ["2p%d" % (s // 6) for s in a.var.loc[second, "spot_no"]]
+    r = fk.find_signif_CNV_gain_regions_(a, n_samples_min=2, n_ext=2, N_spots_min=1, prn=False)
+    (label, spots), = r["spots"].items()
+    assert spots.tolist() == list(range(22, 30))
+    assert label == "1q3:1q4" and all(b.startswith("1q") for b in r["bands"][label])
+    scores = fk.check_cnv_hit([np.arange(30, 34)], a, n_ext=3)
+    assert (scores.to_numpy() == 0).all()  # a chromosome 2 region is not reached by the chromosome 1 gain
 
 
 def test_regions_sharing_a_label_are_all_kept():
@@ -340,7 +353,7 @@ def test_entry_messages_and_pass_through(adata, capsys):
     assert capsys.readouterr().out == "ERROR: nope not in the obs.columns. \n"
     a = _three_samples()
     r = fk.find_signif_CNV_gain_regions(a, groupby="sample", N_cells_min=20, N_cells_max=0, prn=False)
-    assert capsys.readouterr().out == "INFO: n_samples_min: 2 -> 2 "
+    assert capsys.readouterr().out == "INFO: n_samples_min: 2 -> 2 \n"
     assert list(r) == ["genes", "bands", "spots", "gmm (Aneuploid)", "gmm (Diploid)", "N_cells_used", "dfZ",
                        "sample_count", "cnv_peaks_pos"]
     assert list(r["cnv_peaks_pos"].columns) == list(r["spots"])

@@ -85,6 +85,18 @@ def test_break_regions(loci, n_ext, lmax, expected):
     assert all(np.issubdtype(r.dtype, np.integer) for r in out)
 
 
+@pytest.mark.parametrize("loci, n_ext, expected", [
+    ([3, 4], 2, [[3, 4, 5]]),                  # chromosomes at spots 0-2 | 3-5 | 6-9: widened within its own only
+    ([5], 3, [[3, 4, 5]]),                     # the chromosome's last spot
+    ([2, 3], 1, [[1, 2, 3, 4]]),               # a run across an end widens each side within its own chromosome
+    ([7], 2, [[6, 7, 8, 9]]),                  # the genome's last spot: both limits hold
+])
+def test_break_regions_stay_within_the_chromosome(loci, n_ext, expected):
+    chrom = np.array(["1"] * 3 + ["2"] * 3 + ["3"] * 4, dtype=object)
+    out = fk.break_regions(loci, n_ext=n_ext, lmax=10, chrom=chrom)
+    assert [r.tolist() for r in out] == expected
+
+
 def test_break_regions_needs_a_spot():
     with pytest.raises(IndexError):
         fk.break_regions([], n_ext=1, lmax=10)

@@ -69,10 +69,12 @@ def test_summary_figure_geometry_for_ten_samples_and_four_regions(closed_figures
     img, labels = figkit.plot_cnv_hit(table, title="gains", show=False)
     assert labels is None and isinstance(img, str) and img
     (fig,) = closed_figures
-    np.testing.assert_allclose(fig.get_size_inches(), [3.84, 0.88])
+    # the panels keep their nominal widths (2.64 and 1.2 inches) with a 0.22 inch gap between them
+    np.testing.assert_allclose(fig.get_size_inches(), [4.06, 0.88])
     heat, bars = fig.axes[0], fig.axes[1]
     assert fig.axes[0].get_gridspec().get_width_ratios() == pytest.approx([2.64, 1.2])
-    assert fig.subplotpars.wspace == pytest.approx(0.12)
+    assert heat.get_position().width * 4.06 == pytest.approx(2.64)
+    assert bars.get_position().width * 4.06 == pytest.approx(1.2)
     assert fig.get_suptitle() == "gains" and fig._suptitle.get_position()[1] == pytest.approx(1.3125)
     # all five regions drawn, the first one at the top of the bar panel
     assert [t.get_text() for t in bars.get_yticklabels()] == ["r5", "r4", "r3", "r2", "r1"]
@@ -90,6 +92,36 @@ def test_summary_bar_labels_and_range(closed_figures):
     table = pd.DataFrame({"a": [1.0, 2.0], "b": [0.0, 3.0]}, index=["S1", "S2"])
     figkit.plot_cnv_hit(table, show=False)
     assert closed_figures[1].axes[1].get_xlim() == (0.0, 1.4)
+
+
+@pytest.mark.parametrize("n_samples", [1, 10])
+def test_summary_colours_follow_the_scores_and_nothing_collides(closed_figures, n_samples):
+    from support.figures import assert_readable_layout, boxes_overlap, drawn_renderer, text_box
+
+    rng = np.random.default_rng(1)
+    table = pd.DataFrame(rng.uniform(2.5, 3.5, (n_samples, 3)), index=[f"S{i}" for i in range(n_samples)],
+                         columns=["1q21.3", "8q24.21", "17q12"])
+    table.iloc[0, 1] = 0.0
+    figkit.plot_cnv_hit(table, ylabel="Cytogenetic band", show=False)
+    fig = closed_figures[0]
+    heat, bars, cax = fig.axes
+    positive = table.to_numpy()[table.to_numpy() > 0]
+    vmin, vmax = heat.collections[0].get_clim()
+    # the colours spread over the scores: the highest is the top, the lowest sits well above a zero score
+    assert vmax == pytest.approx(positive.max()) and 0 <= vmin < positive.min()
+    assert (positive.min() - vmin) / (vmax - vmin) > 0.1
+    renderer = drawn_renderer(fig)
+    bar_box = cax.get_tightbbox(renderer)
+    assert not boxes_overlap(bar_box, text_box(heat.yaxis.label, renderer))
+    assert not boxes_overlap(bar_box, heat.get_window_extent(renderer))
+    assert len(cax.get_yticks()) >= 2
+    # every bar value ends inside the bar panel, clear of the region labels on its right
+    panel = bars.get_window_extent(renderer)
+    assert all(t.get_window_extent(renderer).x1 <= panel.x1 for t in bars.texts)
+    assert_readable_layout(fig)
+    # a caller's upper end still wins
+    figkit.plot_cnv_hit(table, vmax=5, show=False)
+    assert closed_figures[1].axes[0].collections[0].get_clim()[1] == 5
 
 
 @pytest.mark.parametrize(

@@ -63,7 +63,9 @@ def test_bar_panels_of_a_gsea_table_centre_nes_and_thin_bars(captured):
     assert [ax.get_xlabel() for ax in fig.axes] == DEFAULT_ITEMS
     q = gsea["NES"].quantile(0.9)
     assert fig.axes[1].get_xlim() == pytest.approx((-q, q))
-    assert fig._suptitle.get_text() == "cmp" and fig._suptitle.get_position() == (0.1, 0.9)
+    # the caller's place, raised only as far as clearing the panels needs
+    x, y = fig._suptitle.get_position()
+    assert fig._suptitle.get_text() == "cmp" and x == 0.1 and y >= 0.9
     assert fig._suptitle.get_ha() == "left"
     full = [(p.get_y(), p.get_height()) for p in fig.axes[0].patches]
 
@@ -415,8 +417,12 @@ def test_dot_plot_colour_bar_and_size_legend_are_readable(captured, style, n_ter
     fig = captured[-1]
     swap = style.get("swap_ax", True)
     size = figsize or (((n_terms + 2) / 6, 5 / 6) if swap else (5 / 6, (n_terms + 2) / 6))
-    assert tuple(fig.get_size_inches()) == pytest.approx(size) and fig.get_dpi() == 72
+    # the figure grows across the bar only where bar and gap would take more than half the dots' axes
+    got, keep, grow = fig.get_size_inches(), (0 if swap else 1), (1 if swap else 0)
+    assert got[keep] == pytest.approx(size[keep]) and got[grow] >= size[grow] - 1e-9 and fig.get_dpi() == 72
     ax, bar = fig.axes
+    dots = ax.get_position()
+    assert (dots.height * got[1] if swap else dots.width * got[0]) >= 0.3
     renderer = FigureCanvasAgg(fig).get_renderer()  # the figure was closed after rendering
     inch = fig.dpi_scale_trans.inverted()
     box = bar.get_window_extent(renderer).transformed(inch)

@@ -76,7 +76,7 @@ def test_refinement_orders_messages_and_edge_groups(table, capsys):
 
     res, _, pe_lst, _ = update_markers_dict2(list(X.columns), mkr, X, y, cutoff=0.0, Npt=500, Npt_tot=10_000,
                                              prn=False)
-    assert capsys.readouterr().out == "Num markers selected: 30 -> 30 "
+    assert capsys.readouterr().out == "Num markers selected: 30 -> 30 \n"  # ended whatever prn says
     # single group: the unexpressed candidate stays, and is chosen with cutoff 0
     res, df, pe_lst, pex_lst = update_markers_dict2(list(X.columns), {"T": ["dead", "g00"]}, X, y, cutoff=0.0)
     assert set(res["T"]) == {"dead", "g00"} and "dead" in df.columns and len(pe_lst) == 2

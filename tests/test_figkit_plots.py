@@ -126,6 +126,18 @@ def _box_table():
     return df, groups
 
 
+def test_pct_box_panel_titles_abbreviate_whole_words_only(captured, annotator_spy):
+    from lumora import supp
+
+    names = ["CD8+ T cells", "Neuronal cells", "CD8+ T cell", "Neuron", "Luminal HR+ (x)"]
+    rng = np.random.default_rng(0)
+    df = pd.DataFrame(rng.uniform(1, 50, size=(6, len(names))), columns=names, index=[f"s{i}" for i in range(6)])
+    fk.plot_pct_box(df, pd.Series(["A", "B"] * 3), ncols=5, rename_cells=supp.get_abbreviations_uni(), show=False)
+    titles = [ax.get_title() for ax in captured[-1].axes]
+    # a plural keeps its own words ("T cells" is a whole name); a name inside a longer word is no match
+    assert titles == ["CD8+ T", "Neuronal cells", "CD8T", "Neuro", "LumHR+ (x)"]
+
+
 def test_pct_box_grid_skips_ineligible_items(captured, annotator_spy):
     df, groups = _box_table()
     original = df.copy()

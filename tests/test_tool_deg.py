@@ -55,7 +55,7 @@ def test_defaults_draw_every_cell_type_with_its_significant_ranked_genes(adata, 
     assert list(result["img_base64"]) == result["plotted_cells"]
     for b64 in result["img_base64"].values():
         assert Image.open(io.BytesIO(base64.b64decode(b64))).format == "PNG"
-    assert capsys.readouterr().out == "".join(c + " .. " for c in result["plotted_cells"])
+    assert capsys.readouterr().out == "".join(c + " .. " for c in result["plotted_cells"]) + "\n"
 
     for cell, comparisons in result["table_summaries"].items():
         stored = adata.uns["DEG"][cell]
@@ -197,4 +197,4 @@ def test_progress_lines_and_the_default_cell_list_source(adata, drawn, capsys, m
     del adata.obs["celltype_for_deg"]
     result = plot_degs_gene_ranking(adata, show=False)
     assert result["requested_cells"] == sorted(adata.obs["celltype_minor"].unique())
-    assert capsys.readouterr().out == "".join(c + " .. " for c in result["requested_cells"] if c in adata.uns["DEG"])
+    assert capsys.readouterr().out == "".join(c + " .. " for c in result["requested_cells"] if c in adata.uns["DEG"]) + "\n"

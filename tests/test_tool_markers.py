@@ -144,7 +144,7 @@ def test_deg_key_left_out_reads_the_stored_DEG(adata, plot_calls, capsys):
 def test_failures(adata, plot_calls, capsys):
     plot_calls.result[0] = (None, None)
     assert plot_markers_and_expression_dot(adata, target_cell=CELL, deg_key="DEG", show=False) == NO_IMAGE
-    assert capsys.readouterr().out == "Finding markers .. "
+    assert capsys.readouterr().out == "Finding markers .. \n"
 
     plot_calls.result[0] = ("not a pair",)
     with pytest.raises(ValueError):

@@ -1,13 +1,151 @@
-"""Rendering of matplotlib figures into base64 PNG text."""
+"""Rendering of matplotlib figures into base64 PNG text, with a CJK font behind the default one."""
 
 from __future__ import annotations
 
 import base64
+import contextlib
 import io
+import os
+import re
+import warnings
 
-__all__ = ["fig_to_base64_png", "DPI"]
+__all__ = ["fig_to_base64_png", "DPI", "cjk_fonts", "cjk_text_support", "cjk_font_family", "CJK_FONT_PACKAGE"]
 
 DPI = 150
+
+#: The Debian/Ubuntu package that brings a font with Hangul (and the other CJK scripts).
+CJK_FONT_PACKAGE = "fonts-noto-cjk"
+
+CJK_FONT_HINT = (
+    "Korean (CJK) text in figures shows as empty boxes: no CJK font is installed; "
+    f"install the font package {CJK_FONT_PACKAGE} (apt-get install {CJK_FONT_PACKAGE})."
+)
+
+# Korean families first; any other CJK family also holds the Hangul syllables.
+_CJK_FAMILIES = (
+    "Noto Sans CJK KR", "Noto Sans KR", "Source Han Sans KR", "NanumGothic", "NanumBarunGothic",
+    "Malgun Gothic", "Apple SD Gothic Neo", "AppleGothic", "Noto Sans CJK JP", "Noto Sans CJK SC",
+    "Noto Sans CJK TC", "Noto Sans CJK HK", "Source Han Sans", "Noto Serif CJK KR", "Noto Serif CJK JP",
+)
+_CJK_FILE_MARKS = ("notosanscjk", "notoserifcjk", "notosanskr", "sourcehansans", "nanum", "malgun", "applesdgothic",
+                   "applegothic")
+_CJK_TEXT = re.compile("[\u1100-\u11ff\u3040-\u30ff\u3130-\u318f\u3400-\u4dbf\u4e00-\u9fff\uac00-\ud7af]")
+_MISSING_GLYPH = r"Glyph \d+ .*missing from font"
+
+_font_state: dict = {}
+
+
+def _installed_cjk_family(names) -> str | None:
+    return next((family for family in _CJK_FAMILIES if family in names), None)
+
+
+def cjk_font_family() -> str | None:
+    """The name of an installed font family with Hangul, or None; looked up once per process.
+
+    A font installed after matplotlib built its font list is not in that list:
+    the system's font files with a CJK family's file name are then added to it.
+    """
+    if "family" not in _font_state:
+        from matplotlib import font_manager
+
+        manager = font_manager.fontManager
+        family = _installed_cjk_family({f.name for f in manager.ttflist})
+        if family is None:
+            for path in font_manager.findSystemFonts():
+                name = os.path.basename(path).lower().replace("-", "").replace("_", "")
+                if any(mark in name for mark in _CJK_FILE_MARKS):
+                    try:
+                        manager.addfont(path)
+                    except (OSError, RuntimeError, ValueError):  # an unreadable file is no font
+                        continue
+            family = _installed_cjk_family({f.name for f in manager.ttflist})
+        _font_state["family"] = family
+    return _font_state["family"]
+
+
+def cjk_fonts(func):
+    """Decorate a plotting function: an installed CJK font family behind the default ones during its call."""
+    return _CjkFonts()(func)
+
+
+class _CjkFonts(contextlib.ContextDecorator):
+    """Around a plotting call: an installed CJK family behind the default font families.
+
+    Texts take their font families when they are made, and the library's
+    layout steps measure them long before the PNG is written, so the family
+    list is set for the whole call and put back after it (only this one
+    setting, and only when the call left it as it was given). Without a CJK
+    font, the per-glyph warnings are held back; the figure payload then says
+    in one line which package to install.
+    """
+
+    def _recreate_cm(self):
+        # One state per call, so a call inside another decorated call keeps its own.
+        return type(self)()
+
+    def __enter__(self):
+        import matplotlib as mpl
+
+        self._stack = contextlib.ExitStack()
+        family = cjk_font_family()
+        if family is None:
+            self._stack.enter_context(warnings.catch_warnings())
+            warnings.filterwarnings("ignore", message=_MISSING_GLYPH, category=UserWarning)
+            return self
+        rc = mpl.rcParams
+        own = list(rc["font.family"])
+        if family not in own:
+            rc["font.family"] = [*own, family]
+            given = list(rc["font.family"])
+
+            def restore():
+                if list(rc["font.family"]) == given:
+                    rc["font.family"] = own
+
+            self._stack.callback(restore)
+        return self
+
+    def __exit__(self, *exc):
+        self._stack.close()
+        return False
+
+
+def _cjk_texts(fig) -> list:
+    from matplotlib.text import Text
+
+    return [t for t in fig.findobj(Text) if _CJK_TEXT.search(t.get_text() or "")]
+
+
+@contextlib.contextmanager
+def cjk_text_support(fig):
+    """Draw ``fig``'s Korean (CJK) text inside this block with an installed CJK font.
+
+    Each text holding CJK characters gets the CJK family behind its own
+    families (matplotlib falls back per glyph) for this block only. Without such
+    a font, one line says which font package to install, once per process,
+    instead of a warning per glyph. Figures without CJK text are drawn as they are.
+    """
+    texts = _cjk_texts(fig)
+    if not texts:
+        yield
+        return
+    family = cjk_font_family()
+    if family is None:
+        if not _font_state.get("hinted"):
+            _font_state["hinted"] = True
+            print(CJK_FONT_HINT)
+        with warnings.catch_warnings():
+            warnings.filterwarnings("ignore", message=_MISSING_GLYPH, category=UserWarning)
+            yield
+        return
+    own = [list(t.get_fontproperties().get_family()) for t in texts]
+    for text, families in zip(texts, own):
+        text.set_fontfamily([*families, family] if family not in families else families)
+    try:
+        yield
+    finally:
+        for text, families in zip(texts, own):
+            text.set_fontfamily(families)
 
 
 def fig_to_base64_png(fig=None, *, dpi: int = DPI, bbox_inches="tight", close: bool = True) -> str:
@@ -23,7 +161,8 @@ def fig_to_base64_png(fig=None, *, dpi: int = DPI, bbox_inches="tight", close: b
         fig = plt.gcf()
     buf = io.BytesIO()
     try:
-        fig.savefig(buf, format="png", dpi=dpi, bbox_inches=bbox_inches)
+        with cjk_text_support(fig):
+            fig.savefig(buf, format="png", dpi=dpi, bbox_inches=bbox_inches)
         buf.seek(0)
         text = base64.b64encode(buf.getvalue()).decode("utf-8")
     finally:

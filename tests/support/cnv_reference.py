@@ -24,6 +24,19 @@ from sklearn import mixture
 from lumora.figkit import break_regions, get_cnv_gain_dec, get_mean_and_std_from_gmm
 
 
+def spot_chromosomes(adata, n):
+    """The chromosome of each spot, the plain way: its genes' most frequent one, else the spot's before."""
+    var = adata.var
+    out, last = [], None
+    for s in range(n):
+        chrs = [str(c) for c, no in zip(var["chr"], var["spot_no"]) if no == s and pd.notna(c)]
+        if chrs:
+            last = max(sorted(set(chrs)), key=lambda c: (chrs.count(c), -chrs.index(c)))
+        out.append(last)
+    first = next((c for c in out if c is not None), "")
+    return [first if c is None else c for c in out]
+
+
 def genes_in_spots(adata_s, spots, spot_ext=0):
     if isinstance(spots, int):
         spot_lst = [spots]
@@ -154,12 +167,12 @@ def search(adata, gmm_ncomp_t=4, gmm_ncomp_n=2, gmm_ncomp_t_per_sample=2, cov_ty
             bx = _filt(bx, med_filter_len)
             spot_lst = list(np.arange(n)[bx])
             if len(spot_lst) > 0:
-                llst = break_regions(spot_lst, n_ext=n_ext, lmax=n)
+                llst = break_regions(spot_lst, n_ext=n_ext, lmax=n, chrom=spot_chromosomes(adata, n))
         if len(llst) >= N_spots_min:
             break
         n_samples_min = n_samples_min if n_samples_min > 2 else 2
     line = "INFO: n_samples_min: %i -> %i " % (n_samples_min_org, n_samples_min)
-    print(line) if prn else print(line, end="")
+    print(line)
     g2cgloc = {}
     for g, band in zip(adata.var.index, adata.var["cytogenetic_band"]):
         if not pd.isnull(band):
@@ -221,7 +234,7 @@ def score(cnv_spot_lst, adata, gmm_ncomp_t=4, gmm_ncomp_n=2, sample_col="sample"
         if b.sum() == 0:
             rows.append([0] * len(regions))
             continue
-        llst = break_regions(list(np.arange(n)[b]), n_ext=n_ext, lmax=n)
+        llst = break_regions(list(np.arange(n)[b]), n_ext=n_ext, lmax=n, chrom=spot_chromosomes(adata, n))
         row = []
         for w in regions:
             zs = 0

@@ -146,7 +146,7 @@ def simple_DEG_pair(
         if ref is not None and not isinstance(ref, str):
             raise TypeError(f"Expected str, got {type(ref).__name__}")
         if verbose:
-            print(f"INFO: reference condition = '{ref}'", end="")
+            print(f"INFO: reference condition = '{ref}'")
     else:
         ref = ref_condition
         if ref not in conditions:

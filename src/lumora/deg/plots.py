@@ -7,6 +7,8 @@ import sys
 import matplotlib.pyplot as plt
 import numpy as np
 
+from .._figure import cjk_fonts
+
 __all__ = ["plot_deg", "plot_volcano"]
 
 _FOLD_CHANGE_NAMES = ("logFC", "log2_FC")
@@ -25,6 +27,7 @@ def _title(group, stats) -> str:
     return f"{group}" + "%s)" % suffix[:-2]
 
 
+@cjk_fonts
 def plot_deg(
     df_deg_dct,
     reference="logFC",
@@ -139,6 +142,7 @@ def _label_placement():
     return module.adjust_text
 
 
+@cjk_fonts
 def plot_volcano(
     df_deg,
     logFC_col="logFC",

@@ -7,10 +7,10 @@ import textwrap
 import matplotlib.pyplot as plt
 import numpy as np
 
-from .._figure import fig_to_base64_png
+from .._figure import cjk_text_support, fig_to_base64_png
 
 __all__ = ["flat_axes", "remove_unused_cells", "finish_figure", "renderer_of", "wrap_title_to_axes",
-           "lower_panels_below_title"]
+           "lift_title_above_panels"]
 
 
 def flat_axes(axes) -> list:
@@ -53,33 +53,33 @@ def wrap_title_to_axes(ax, renderer) -> None:
     title.set_text("\n".join(lines))
 
 
-def lower_panels_below_title(fig, title_text, gap_points=6.0) -> None:
-    """Lower the panels' tops until what they draw above their frames ends below the figure title.
+def lift_title_above_panels(fig, title_text, gap_points=6.0) -> None:
+    """Raise the figure title until it stands ``gap_points`` above all the panels draw above their frames.
 
-    The title keeps the caller's place; a title placed among the panels (its
-    middle below the middle of the highest panel) is left alone.
+    Moving the title rather than the panels never squeezes the panels of a
+    short figure; the saved image's tight box grows to hold the title.  A
+    title placed among the panels (its middle below the middle of the highest
+    panel) is left alone, and so is one already clear of them.
     """
     renderer = renderer_of(fig)
     panels = [ax for ax in fig.axes if ax.axison]
     if not panels:
         return
-    to_fig = fig.transFigure.inverted()
-    gap = gap_points / 72 / fig.get_size_inches()[1]
-    for _ in range(3):  # one step is enough unless the panels' texts change height as they move
-        (_, t_y0), (_, t_y1) = to_fig.transform(title_text.get_window_extent(renderer).get_points())
-        if (t_y0 + t_y1) / 2 <= max((ax.get_position().y0 + ax.get_position().y1) / 2 for ax in panels):
-            return
-        content_top = max(to_fig.transform(ax.get_tightbbox(renderer).get_points())[1, 1] for ax in panels)
-        overlap = content_top - (t_y0 - gap)
-        if overlap <= 1e-9:
-            return
-        fig.subplots_adjust(top=fig.subplotpars.top - overlap)
+    box = title_text.get_window_extent(renderer)
+    middle = fig.transFigure.inverted().transform((0, (box.y0 + box.y1) / 2))[1]
+    if middle <= max((ax.get_position().y0 + ax.get_position().y1) / 2 for ax in panels):
+        return
+    content_top = max(ax.get_tightbbox(renderer).y1 for ax in panels)
+    lift = content_top + gap_points * fig.dpi / 72 - box.y0
+    if lift > 0:
+        title_text.set_y(title_text.get_position()[1] + lift / fig.bbox.height)
 
 
 def finish_figure(fig, show) -> str:
     """Render ``fig`` as base64 PNG (150 dpi, tight box), show it when asked, close it."""
     img_base64 = fig_to_base64_png(fig, close=False)
     if show:
-        plt.show()
+        with cjk_text_support(fig):
+            plt.show()
     plt.close(fig)
     return img_base64

@@ -15,8 +15,9 @@ import matplotlib as mpl
 import matplotlib.pyplot as plt
 import numpy as np
 
-from ._grid import lower_panels_below_title
+from ._grid import lift_title_above_panels
 from ._open_figures import closing_new_figures_on_error
+from .._figure import cjk_fonts
 from .cci import get_cci_ni_mat
 
 __all__ = [
@@ -200,6 +201,7 @@ def _head_width(lw, linewidth_max, val, mxv):
     return _HEAD_WIDTH * val / max(mxv, 1e-9)
 
 
+@cjk_fonts
 def plot_cci_circ(
     df_in,
     figsize=(10, 10),
@@ -298,6 +300,7 @@ def _renamed(mat, rename_cells):
     return mat
 
 
+@cjk_fonts
 @closing_new_figures_on_error()
 def plot_cci_circ_group(
     df_dct,
@@ -415,6 +418,6 @@ def plot_cci_circ_group(
         unused.axis("off")
     if title_text is not None:
         # The grid was laid out before the panels' own titles existed.
-        lower_panels_below_title(fig, title_text)
+        lift_title_above_panels(fig, title_text)
     plt.show()
     return None

@@ -10,7 +10,7 @@ import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 
-from .._figure import DPI, fig_to_base64_png
+from .._figure import DPI, cjk_fonts, fig_to_base64_png
 from .._typecheck import check_exact
 from ._grid import renderer_of
 from .cci import get_subset_from_cci_result_df, top_gene_pair_rows
@@ -100,6 +100,7 @@ def _legends_right_of_title(fig, ax, legends, anchor) -> None:
             legend.set_bbox_to_anchor((right + gap, anchor[1]), transform=ax.transAxes)
 
 
+@cjk_fonts
 def plot_cci_dot_(
     dfv,
     n_gene_pairs=None,
@@ -227,6 +228,7 @@ def plot_cci_dot_(
     return text
 
 
+@cjk_fonts
 def plot_cci_dot(
     cci_df_dct,
     n_gene_pairs=None,

@@ -7,6 +7,8 @@ import math
 import matplotlib.pyplot as plt
 import numpy as np
 
+from .._figure import cjk_fonts
+
 __all__ = ["get_normal_pdf", "plot_td_stats", "MIN_ABS_VALUE"]
 
 #: Floor and guard term of the density: keeps a zero variance defined and every
@@ -47,6 +49,7 @@ def get_normal_pdf(x, mu, var, nbins):
     return pdf, xs
 
 
+@cjk_fonts
 def plot_td_stats(
     params,
     n_bins=30,

@@ -9,6 +9,7 @@ import numpy as np
 import pandas as pd
 from matplotlib.patches import Rectangle
 
+from .._figure import cjk_fonts
 from .._kernels import column_quantiles
 from ._grid import finish_figure
 from ._optional import require
@@ -248,6 +249,7 @@ def _decorate(ax_dict, *, groupby, n_spots, swap_axes, xlabel, label_fs, tick_fs
 # --- the heatmaps ------------------------------------------------------------------------------------
 
 
+@cjk_fonts
 def plot_cnv(
     adata_in,
     groupby="ploidy_dec",
@@ -385,6 +387,7 @@ def _detect_regions(adata_in, positions, *, groupby, N_cells_max, cna_std_scale,
     return results, results["spots"]
 
 
+@cjk_fonts
 def plot_cnv_250810(
     adata_in,
     groupby="ploidy_dec",

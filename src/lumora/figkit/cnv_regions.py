@@ -23,6 +23,7 @@ from .cnv_spots import (
     break_regions,
     get_cnv_gain_dec,
     get_mean_and_std_from_gmm,
+    _spot_chromosomes,
 )
 
 __all__ = ["find_signif_CNV_gain_regions_", "check_cnv_hit", "find_signif_CNV_gain_regions"]
@@ -193,6 +194,7 @@ def _search(cells: _CnvCells, gmm_ncomp_t, gmm_ncomp_n, gmm_ncomp_t_per_sample, 
     gmm_tumor = cells.fit_tumour("tumour", cells.tumour, gmm_ncomp_t, cov_type, reg_covar)
     mn, sn, _ = get_mean_and_std_from_gmm(gmm_normal)
     n = cells.n_spots
+    chrom = _spot_chromosomes(cells.var, n)  # regions widen within their chromosome
 
     slst, masks = cells.samples(sample_col)
     z_rows = np.zeros((len(slst), n))
@@ -219,15 +221,12 @@ def _search(cells: _CnvCells, gmm_ncomp_t, gmm_ncomp_n, gmm_ncomp_t_per_sample, 
             bx[spot_lst] = True
             spot_lst = np.flatnonzero(_median_filtered(bx, med_filter_len))
             if spot_lst.size:
-                llst = break_regions(spot_lst, n_ext=n_ext, lmax=n)
+                llst = break_regions(spot_lst, n_ext=n_ext, lmax=n, chrom=chrom)
         if len(llst) >= N_spots_min:
             break
         n_samples_min = n_samples_min if n_samples_min > 2 else 2
-    line = "INFO: n_samples_min: %i -> %i " % (n_samples_min_org, n_samples_min)
-    if prn:
-        print(line)
-    else:
-        print(line, end="")
+    # Ended whatever ``prn`` says: an unended line runs into the next message printed.
+    print("INFO: n_samples_min: %i -> %i " % (n_samples_min_org, n_samples_min))
 
     band = cells.var["cytogenetic_band"]
     known = band.notna().to_numpy()
@@ -267,8 +266,7 @@ def find_signif_CNV_gain_regions_(adata, gmm_ncomp_t=4, gmm_ncomp_n=2, gmm_ncomp
     samples from ``n_samples_min`` in ten steps until at least ``N_spots_min``
     regions appear.  Regions are named by their cytogenetic bands.
 
-    Prints "INFO: n_samples_min: <start> -> <final> " (without a line end when
-    ``prn`` is false).
+    Prints the line "INFO: n_samples_min: <start> -> <final> ".
 
     Returns
     -------
@@ -296,6 +294,7 @@ def _score(cells: _CnvCells, cnv_spot_lst, gmm_ncomp_t, gmm_ncomp_n, sample_col,
     columns = list(range(len(regions))) if list_form else list(cnv_spot_lst.keys())
     region_arrays = [np.asarray(w) for w in regions]
     n = cells.n_spots
+    chrom = _spot_chromosomes(cells.var, n)
 
     gmm_normal = cells.fit_reference(gmm_ncomp_n, cov_type, reg_covar)
     mn, sn, _ = get_mean_and_std_from_gmm(gmm_normal)
@@ -314,7 +313,7 @@ def _score(cells: _CnvCells, cnv_spot_lst, gmm_ncomp_t, gmm_ncomp_n, sample_col,
             df.loc[s] = [0] * len(regions)
             continue
         covered = np.zeros(n, dtype=bool)
-        for stretch in break_regions(np.flatnonzero(b), n_ext=n_ext, lmax=n):
+        for stretch in break_regions(np.flatnonzero(b), n_ext=n_ext, lmax=n, chrom=chrom):
             covered[stretch] = True
         row = []
         for w in region_arrays:

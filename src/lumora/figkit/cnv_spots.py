@@ -97,7 +97,7 @@ def _median_filtered(mask: np.ndarray, med_filter_len) -> np.ndarray:
 # --- regions ------------------------------------------------------------------------------------
 
 
-def break_regions(loci, n_ext, lmax):
+def break_regions(loci, n_ext, lmax, chrom=None):
     """Cut spot indices into regions of consecutive spots, each widened by ``n_ext``.
 
     Every run of consecutive entries of ``loci`` (each one more than the one
@@ -105,6 +105,10 @@ def break_regions(loci, n_ext, lmax):
     side within ``0 .. lmax - 1``.  Regions are never merged, so neighbouring
     regions may share spots.  A repeated index or a step backwards starts a new
     run.  An empty ``loci`` raises ``IndexError``.
+
+    ``chrom``, when given, holds one chromosome label per spot (``lmax`` of
+    them); a region is then widened only over spots of the chromosome of its
+    own end, so it never runs across a chromosome's end into the next one.
     """
     arr = np.asarray(loci)
     if arr.shape[0] == 0:
@@ -119,8 +123,42 @@ def break_regions(loci, n_ext, lmax):
         # already outside stays as it is
         lo = min(a, max(a - n_ext, 0)) if n_ext > 0 else a
         hi = max(b, min(b + n_ext, lmax - 1)) if n_ext > 0 else b
+        if chrom is not None:
+            lo, hi = _within_chromosome(chrom, a, b, lo, hi)
         lst.append(np.arange(lo, hi + 1, dtype=np.int64))
     return lst
+
+
+def _within_chromosome(chrom, a, b, lo, hi):
+    """``lo .. hi`` shrunk so the spots added before ``a`` and after ``b`` share their chromosome."""
+    n = len(chrom)
+    if 0 <= a < n:
+        while lo < a and chrom[lo] != chrom[a]:
+            lo += 1
+    if 0 <= b < n:
+        while hi > b and chrom[hi] != chrom[b]:
+            hi -= 1
+    return lo, hi
+
+
+def _spot_chromosomes(var: pd.DataFrame, n_spots: int) -> np.ndarray:
+    """One chromosome label per spot ``0 .. n_spots - 1``: the most frequent ``var["chr"]`` of its genes.
+
+    A spot no gene lies in takes the label of the nearest spot before it that
+    has one (the first such spots that of the first labelled spot), so it counts
+    as part of the chromosome it sits in; without any label, every spot is "".
+    """
+    out = np.full(int(n_spots), None, dtype=object)
+    if "chr" in var.columns and "spot_no" in var.columns:
+        spot = pd.to_numeric(var["spot_no"], errors="coerce").to_numpy(dtype=np.float64)
+        chrom = var["chr"].astype(object).to_numpy()
+        ok = np.isfinite(spot) & (spot == np.floor(spot)) & (spot >= 0) & (spot < n_spots) & pd.notna(chrom)
+        if ok.any():
+            table = pd.DataFrame({"spot": spot[ok].astype(np.int64), "chr": chrom[ok].astype(str)})
+            mode = table.groupby("spot")["chr"].agg(lambda c: c.value_counts().index[0])
+            out[mode.index.to_numpy()] = mode.to_numpy()
+    filled = pd.Series(out).ffill().bfill()
+    return filled.fillna("").to_numpy(dtype=object)
 
 
 # --- gene and chromosome lookups ----------------------------------------------------------------

@@ -2,13 +2,13 @@
 
 from __future__ import annotations
 
-import warnings
 
 import matplotlib as mpl
 import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 
+from .._figure import cjk_fonts
 from ._grid import finish_figure
 from ._optional import require
 from .cnv_markers import get_amp_regions_for_known_markers, known_marker_list
@@ -46,6 +46,51 @@ def _score_table(cna_info, adata, markers, verbose):
     return table, rngs_dct
 
 
+def _colour_range(table, vmax):
+    """(vmin, vmax) of the heatmap: spread over the positive scores, not over 0 to a fixed 1."""
+    values = table.to_numpy(dtype=float)
+    positive = values[np.isfinite(values) & (values > 0)]
+    top = float(positive.max()) if vmax is None else float(vmax)
+    low = float(positive.min())
+    if not low < top:
+        return 0.0, top
+    return max(0.0, low - 0.25 * (top - low)), top
+
+
+def _add_colour_bar(fig, ax_map, h, tick_fs):
+    """A colour bar left of the heatmap's axis label, tall enough for its tick labels."""
+    renderer = fig.canvas.get_renderer()
+    to_fig = fig.transFigure.inverted()
+    label_left = to_fig.transform(ax_map.yaxis.label.get_window_extent(renderer).p0)[0]
+    map_box = ax_map.get_position()
+    fig_w, fig_h = fig.get_size_inches()
+    bar_w, gap = 0.08 / fig_w, 0.1 / fig_w
+    bar_h = max(0.2 * h, 0.5) / fig_h
+    cax = fig.add_axes([label_left - gap - bar_w, map_box.y0, bar_w, bar_h])
+    bar = fig.colorbar(ax_map.collections[0], cax=cax)
+    cax.yaxis.set_ticks_position("left")
+    cax.tick_params(labelsize=tick_fs)
+    bar.locator = mpl.ticker.MaxNLocator(nbins=3)
+    bar.update_ticks()
+
+
+def _fit_bar_values(fig, ax_bar, values, freq):
+    """Widen the bar panel's x range until every value label ends inside the panel."""
+    renderer = fig.canvas.get_renderer()
+    panel = ax_bar.get_window_extent(renderer)
+    need = max(
+        (t.get_window_extent(renderer).width for t in values), default=0.0
+    ) + 2.0
+    room = panel.width - need
+    xmax = ax_bar.get_xlim()[1]
+    if room <= 0:
+        return
+    wanted = float(np.max(freq)) * panel.width / room if len(freq) else 0.0
+    if wanted > xmax:
+        ax_bar.set_xlim([0, wanted])
+
+
+@cjk_fonts
 def plot_cnv_hit(
     cna_info,
     adata=None,
@@ -58,7 +103,7 @@ def plot_cnv_hit(
     ylabel="Genomic region",
     bin_size=0.22,
     cmap=None,
-    vmax=1,
+    vmax=None,
     known_cna_markers=None,
     verbose=False,
     show=True,
@@ -79,6 +124,10 @@ def plot_cnv_hit(
     bin_size
         Inches of height per region with a positive total (1.2 x as much heatmap
         width per sample).
+    vmax
+        Upper end of the colour scale; None takes the highest score. The lower
+        end sits a little below the lowest positive score, so the colours tell
+        the scores apart and a sample without the gain keeps the palest colour.
 
     Returns
     -------
@@ -93,7 +142,6 @@ def plot_cnv_hit(
         by), or ``bin_size`` is not positive; before any figure exists.
     """
     sns = require("sns")
-    from mpl_toolkits.axes_grid1.inset_locator import inset_axes
 
     markers = known_marker_list(known_cna_markers)
     table, rngs_dct = _score_table(cna_info, adata, markers, verbose)
@@ -106,39 +154,35 @@ def plot_cnv_hit(
         raise ValueError(f"bin_size must be positive, got {bin_size!r}")
     w0 = bin_size * n_samples * 1.2
     h = bin_size * n_gain
-    width = h * ((w0 + 1.2) / w0) * w0 / h
+    # The gap between the panels is fixed in inches, so neither panel shrinks
+    # below its nominal width when there are few samples (a shrunken bar panel
+    # pushed its value labels into the region labels).
+    gap = wspace * 10 * bin_size
+    width = w0 + 1.2 + gap
 
     fig, (ax_map, ax_bar) = plt.subplots(
         nrows=1, ncols=2, constrained_layout=False, dpi=dpi, gridspec_kw={"width_ratios": [w0, 1.2]},
         figsize=(width, h),
     )
-    with warnings.catch_warnings():
-        # A figure a region or two high has no room for the margins; the subplot
-        # parameters below place the panels anyway.
-        warnings.filterwarnings("ignore", message="Tight layout not applied", category=UserWarning)
-        fig.tight_layout()
-    wspace_scaled = wspace * 12 / n_samples
     if title is not None:
         fig.suptitle(title, x=0.5, y=1 + 0.05 * (25 / n_gain), ha="center", fontsize=title_fs)
-    plt.subplots_adjust(left=0, bottom=0, right=1, top=1, wspace=wspace_scaled, hspace=wspace)
+    plt.subplots_adjust(left=0, bottom=0, right=1, top=1, wspace=gap / ((w0 + 1.2) / 2), hspace=wspace)
 
-    cax = inset_axes(
-        ax_map, width="4%", height="20%", loc="lower left", bbox_to_anchor=(-0.08, 0, 1, 1),
-        bbox_transform=ax_map.transAxes, borderpad=0,
-    )
+    vmin, vmax = _colour_range(table, vmax)
     sns.heatmap(
-        table.T, annot=True, fmt=".1f", annot_kws={"size": 8}, cbar_ax=cax,
-        cbar_kws={"use_gridspec": True, "orientation": "vertical", "location": "left", "shrink": 0.3},
-        linewidth=0.5, vmax=vmax, yticklabels=False, cmap=cmap, ax=ax_map,
+        table.T, annot=True, fmt=".1f", annot_kws={"size": 8}, linewidth=0.5, vmin=vmin, vmax=vmax,
+        yticklabels=False, cmap=cmap, ax=ax_map, cbar=False,
     )
     ax_map.tick_params(axis="both", labelsize=tick_fs)
     ax_map.set_ylabel(ylabel, fontsize=label_fs)
+    _add_colour_bar(fig, ax_map, h, tick_fs)
 
     # Last region first, so that barh puts the first region at the top, level
     # with the heatmap's first row.
     freq = (table[table.columns[::-1]] > 0).mean()
     freq.plot.barh(ax=ax_bar)
     ax_bar.grid()
+    ax_bar.set_axisbelow(True)
     ax_bar.set_xlabel("Frequency", fontsize=label_fs)
     ticks = [k / 5 for k in range(6)]
     ax_bar.set_xticks(ticks)
@@ -146,10 +190,11 @@ def plot_cnv_hit(
     ax_bar.tick_params(axis="y", labelsize=tick_fs)
     ax_bar.yaxis.tick_right()
     ax_bar.set_xlim([0, np.round(freq.max() + 0.4, 1)])
-    ax_bar.bar_label(
+    values = ax_bar.bar_label(
         ax_bar.containers[0], labels=[" %3.2f" % v for v in np.round(freq.to_numpy(), 2)], rotation=0,
         fontsize=tick_fs - 2,
     )
+    _fit_bar_values(fig, ax_bar, values, freq.to_numpy())
     return finish_figure(plt.gcf(), show), rngs_dct
 
 
@@ -164,6 +209,7 @@ def _spot_lines(genes_of, s0, s1, markers):
     return lines
 
 
+@cjk_fonts
 def plot_cnv_stat(
     adata,
     cna_info,

@@ -7,6 +7,7 @@ import math
 import matplotlib.pyplot as plt
 import numpy as np
 
+from .._figure import cjk_fonts
 from ._grid import finish_figure, remove_unused_cells, renderer_of, wrap_title_to_axes
 from ._open_figures import closing_new_figures_on_error
 
@@ -20,6 +21,7 @@ def _title(key, title, stats) -> str:
     return title_key + " (" + ", ".join(f"{name}: {value}" for name, value in stats.items()) + ")"
 
 
+@cjk_fonts
 def plot_deg(df_deg_dct, reference="log2_FC", n_genes_to_show=30, pval_cutoff=0.05, figsize=(6, 4), dpi=100,
              text_fs=10, title_fs=12, label_fs=11, tick_fs=10, ncols=2, wspace=0.15, hspace=0.2, title=None,
              deg_stat_dct=None, show_log_pv=True, show=True) -> str:

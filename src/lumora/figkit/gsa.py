@@ -10,7 +10,8 @@ import numpy as np
 import pandas as pd
 from matplotlib import cm, colors
 
-from ._grid import finish_figure, lower_panels_below_title, renderer_of
+from .._figure import cjk_fonts
+from ._grid import finish_figure, lift_title_above_panels, renderer_of
 from ._open_figures import closing_new_figures_on_error
 from ._optional import require
 
@@ -57,6 +58,7 @@ def _finite_panel(values: pd.Series):
     return drawn, finite.quantile(0.9)
 
 
+@cjk_fonts
 def plot_gsa_result(
     df_res,
     items_to_plot,
@@ -179,7 +181,7 @@ def _draw_bar_panels(sns, df_res, items, dpi, bar_width, title, title_pos, title
                 plt.xlim(0, q)
 
         if title_text is not None:
-            lower_panels_below_title(fig, title_text)
+            lift_title_above_panels(fig, title_text)
         return finish_figure(fig, show)
 
 
@@ -194,6 +196,7 @@ def _select_terms(df_res, pval_cutoff, nes_cutoff, N_max_to_show):
     return df.iloc[: max(0, min(df.shape[0], N_max_to_show))]
 
 
+@cjk_fonts
 def plot_gsa_bar_(
     df_res,
     pval_cutoff=1e-2,
@@ -250,6 +253,7 @@ def plot_gsa_bar_(
     )
 
 
+@cjk_fonts
 def plot_gsa_bar(
     df_res,
     pval_cutoff=1e-2,
@@ -405,6 +409,7 @@ def _filtered_tree(gsa_res, neg_log_p_cutoff):
     return None
 
 
+from .._figure import cjk_fonts
 _CBAR_GAP = 0.1  # inches between the axes and the colour bar
 
 
@@ -424,6 +429,20 @@ def _colour_bar(fig, ax, p, norm, swap_ax, cbar_frac, cbar_aspect, cbar_title, l
     gap = _CBAR_GAP
     if swap_ax:
         gap += 1.6 * title_fs / 72  # the title stays between the axes and the bar
+    # The bar and its gap are taken from the axes: where they would take more
+    # than half (a single row or column of cells), the figure and the axes grow
+    # first, so the dots keep at least half.
+    shortfall = thickness + gap - 0.5 * across
+    if shortfall > 0:
+        if swap_ax:
+            fig.set_size_inches(fig_w, fig_h + shortfall)
+            ax.set_position([box.x0, box.y0 * fig_h / (fig_h + shortfall), box.width,
+                             (box.height * fig_h + shortfall) / (fig_h + shortfall)])
+        else:
+            fig.set_size_inches(fig_w + shortfall, fig_h)
+            ax.set_position([box.x0 * fig_w / (fig_w + shortfall), box.y0,
+                             (box.width * fig_w + shortfall) / (fig_w + shortfall), box.height])
+        across += shortfall
     aspect = max(1.0, min(cbar_aspect, along / thickness))
     cbar = plt.colorbar(
         cm.ScalarMappable(norm=norm, cmap=p.get_cmap()),
@@ -585,6 +604,7 @@ def plot_gsa_dot(
     return finish_figure(fig, show)
 
 
+@cjk_fonts
 def plot_gsa_all(
     gsa_res,
     title="Test",

@@ -9,6 +9,7 @@ import numpy as np
 import pandas as pd
 from matplotlib.patches import Rectangle
 
+from .._figure import cjk_fonts
 from .._kernels import group_stats
 from .._samples import _gene_positions
 from .._tumor import flagged_cells, ranked_label_counts
@@ -242,6 +243,7 @@ def _cell_centre_ticks(ax, ylabels, categ_order, swap_ax):
 # --- the two public functions ------------------------------------------------------------------------
 
 
+@cjk_fonts
 def plot_marker_exp_inner(adata, markers, var_group_col="celltype_subset", cell_group_col=None, title=None,
                           title_y_pos=1.1, title_fs=14, text_fs=12, linewidth=1.5, var_group_height=1.2,
                           var_group_rotation=0, standard_scale="var", nz_frac_max=0.5, mean_only_expressed=False,
@@ -321,6 +323,7 @@ def plot_marker_exp_inner(adata, markers, var_group_col="celltype_subset", cell_
         return finish_figure(ax.figure, show)
 
 
+@cjk_fonts
 def plot_marker_exp(adata, markers=None, celltype_selection=None, var_group_col=None, cell_group_col=None,
                     N_cells_per_group_min=20, N_markers_per_group_max=15, N_markers_total=200, title=None,
                     title_y_pos=1.1, title_fs=14, text_fs=12, linewidth=1.5, var_group_height=1.2,

@@ -174,7 +174,8 @@ def _refine(mkrs_all, mkr_dict, rend, counts_for, cutoff, Npt, Npt_tot, prn):
                 pe_lst += [pe_dict[name][i] for i in keep_at]
                 pex_lst += [pex_dict[name][i] for i in keep_at]
             total_after = sum(len(refined[n]) for n in names)
-            print("Num markers selected: %i -> %i " % (total_before, total_after), end="\n" if prn else "")
+            # Ended whatever ``prn`` says: an unended line runs into the next message printed.
+            print("Num markers selected: %i -> %i " % (total_before, total_after))
 
     result = {}
     for key in mkr_dict:
@@ -235,7 +236,7 @@ def update_markers_dict2(mkrs_all, mkr_dict, X, y, rend=None, cutoff=0.3, Nall=2
     Npt_tot
         Total cap over all groups, active above 20 (one pooled threshold).
     prn
-        End the total-cap message with a line break.
+        Kept for callers; the total-cap message always ends its line.
 
     Returns
     -------

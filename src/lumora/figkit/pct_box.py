@@ -2,11 +2,14 @@
 
 from __future__ import annotations
 
+import re
+
 import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 
-from ._grid import finish_figure, flat_axes, remove_unused_cells
+from .._figure import cjk_fonts
+from ._grid import finish_figure, flat_axes, lift_title_above_panels, remove_unused_cells
 from ._optional import require
 
 __all__ = ["plot_pct_box"]
@@ -54,13 +57,19 @@ def _test_pairs(groups: list, annot_ref) -> list:
 
 
 def _panel_title(item, rename_cells) -> str:
+    """``item`` with each name of ``rename_cells`` replaced where it stands as whole words.
+
+    A name inside a longer word is left alone, so "CD8+ T cells" does not become
+    "CD8Ts" through "CD8+ T cell", nor "Neuronal cells" "Neuroal cells" through "Neuron".
+    """
     title = str(item)
     if isinstance(rename_cells, dict):
         for old, new in rename_cells.items():
-            title = title.replace(old, new)
+            title = re.sub(r"(?<!\w)" + re.escape(old) + r"(?!\w)", lambda _m, new=new: new, title)
     return title
 
 
+@cjk_fonts
 def plot_pct_box(
     df_pct,
     sg_map=None,
@@ -231,4 +240,6 @@ def plot_pct_box(
         cnt += 1
 
     remove_unused_cells(fig, axes_flat, cnt)
+    if fig._suptitle is not None:
+        lift_title_above_panels(fig, fig._suptitle)
     return finish_figure(fig, show)

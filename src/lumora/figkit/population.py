@@ -6,6 +6,7 @@ import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 
+from .._figure import cjk_fonts
 from ._grid import finish_figure
 from ._optional import optional
 from .samples import get_sample_and_group_from_sample_ext, get_sample_to_group_map
@@ -124,6 +125,7 @@ def get_population_per_sample(args_in, cts_in, sort_by=[], sample_col="sample"):
     return get_population(args_in, cts_in, sort_by, sample_col=sample_col)
 
 
+@cjk_fonts
 def plot_population(
     df_pct,
     bar_width=0.6,
@@ -164,6 +166,7 @@ def plot_population(
     return None
 
 
+@cjk_fonts
 def plot_population_grouped(
     df_pct,
     sample_group_map=None,

@@ -7,6 +7,7 @@ import numbers
 import matplotlib.pyplot as plt
 import numpy as np
 
+from .._figure import cjk_fonts
 from ._grid import finish_figure, flat_axes, remove_unused_cells
 from ._optional import require
 
@@ -25,6 +26,7 @@ def _apply_ylim(ax, ylim, j: int) -> None:
         ax.set_ylim(ylim[j])
 
 
+@cjk_fonts
 def plot_violin(
     df,
     genes_lst,

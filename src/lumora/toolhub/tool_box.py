@@ -194,7 +194,7 @@ def plot_box_for_gene_expression_with_signif_difference(
         test_cfg=test_cfg,
         select_cfg=select_cfg,
         style=style,
-        ylabel="Gene expression (sample mean)",
+        ylabel="Fraction of expressing cells (per sample)",
         rename_dict=rename_dict,
         rename_key="celltype_minor",
         show=show,

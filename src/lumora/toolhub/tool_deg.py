@@ -111,6 +111,7 @@ def plot_degs_gene_ranking(
     plotted_cells: list = []
     missing_cells: list = []
     cells_without_deg: list = []
+    listed = False  # a quiet run lists the cells on one line, ended after the loop
     for cell in cells:
         if valid is not None and cell not in valid:
             missing_cells.append(cell)
@@ -138,6 +139,7 @@ def plot_degs_gene_ranking(
             print(cell)
         else:
             print(str(cell) + " .. ", end="")
+            listed = True
         if not comparisons:
             # Nothing to draw: an empty grid would fail and lose the figures drawn so far.
             warnings.append("No significant DEG for celltype '" + str(cell) + "'")
@@ -162,6 +164,8 @@ def plot_degs_gene_ranking(
             show=show,
         )
         plotted_cells.append(cell)
+    if listed:
+        print()
 
     return {
         "data": deg_mode,

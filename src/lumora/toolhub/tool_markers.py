@@ -160,8 +160,8 @@ def plot_markers_and_expression_dot(
             surfaceome_only=find_cfg.surfaceome_only,
             verbose=False,
         )
-        if show:
-            print("done. ")
+        # A quiet run ends the line too, so the next message starts on its own.
+        print("done. " if show else "")
         if title is None:
             title = str(target_cell) + " marker expression pattern"
 

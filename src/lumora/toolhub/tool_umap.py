@@ -22,7 +22,7 @@ import pandas as pd
 import scanpy as sc
 import scipy.sparse as sp
 
-from .._figure import fig_to_base64_png
+from .._figure import cjk_fonts, fig_to_base64_png
 from .door import dataset_problem
 from .records import UMAPEmbedConfig, UMAPPlotConfig
 from .select_embedding import _auto_tune_subset_params, _ensure_log1p_state, _keys_for
@@ -291,6 +291,7 @@ def _drawn_full_dataset(adata_t, keys, coords, items_to_plot):
 # ---------------------------------------------------------------------------
 
 
+@cjk_fonts
 def plot_umap(
     adata_t,
     *,

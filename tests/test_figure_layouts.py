@@ -1,0 +1,188 @@
+"""Every figure a tool or a library entry point returns is laid out readably, with few and with many items.
+
+The check measures each figure (see ``support.figures.layout_problems``): every axes has a positive size and
+lies inside the saved PNG, and no two titles overlap. No picture is compared.
+"""
+
+import matplotlib.pyplot as plt
+import numpy as np
+import pandas as pd
+import pytest
+
+import lumora.deg as deg
+import lumora.figkit as fk
+from lumora.toolhub import TOOL_FUNCS
+from lumora.toolhub.records import (
+    CCIComputeConfig,
+    CNVComputeConfig,
+    FeatureSelectConfig,
+    GeneSelectConfig,
+    GSAComputeConfig,
+    MarkerFindConfig,
+    PopulationComputeConfig,
+)
+from support.dataset import CNV_READY, PLANTED_CCI_UP, PLANTED_DE, make_dataset
+from support.figures import layout_problems
+
+CELL = PLANTED_DE["celltype"]
+UP = list(PLANTED_DE["up"])
+
+
+@pytest.fixture(scope="module")
+def cnv_ready():
+    return make_dataset(**CNV_READY)
+
+
+@pytest.fixture
+def figures(captured):
+    """The figures of one call: those rendered to PNG, and those left open for the caller."""
+
+    def collect(before=()):
+        return list(dict.fromkeys(captured + [plt.figure(n) for n in plt.get_fignums() if n not in before]))
+
+    return collect
+
+
+def _assert_readable(figs):
+    assert figs, "the call drew no figure"
+    problems = [f"figure {i}: {p}" for i, fig in enumerate(figs) for p in layout_problems(fig)]
+    assert not problems, "\n".join(problems)
+
+
+# --- the twelve tools -------------------------------------------------------------------------------------
+
+TOOL_CASES = [
+    ("plot_umap", "few", dict(items_to_plot=["celltype_major"])),
+    ("plot_umap", "many", dict()),
+    ("plot_celltype_population", "few", dict(compute_cfg=PopulationComputeConfig(taxo_level="major"))),
+    ("plot_celltype_population", "many", dict(compute_cfg=PopulationComputeConfig(taxo_level="subset"))),
+    ("plot_degs_gene_ranking", "few", dict(target_cells=[CELL])),
+    ("plot_degs_gene_ranking", "many", dict()),
+    # the bar plot draws one cell type: its size is the number of gene sets
+    ("plot_gsea_go", "bar-few", dict(target_cells=[CELL], plot_type="bar", compute_cfg=GSAComputeConfig(n_pws_to_show=2))),
+    ("plot_gsea_go", "bar-many", dict(target_cells=[CELL], plot_type="bar")),
+    ("plot_gsea_go", "dot-few", dict(target_cells=[CELL, "Macrophage"], plot_type="dot")),
+    ("plot_gsea_go", "dot-many", dict(target_cells=None, plot_type="dot")),
+    ("plot_cci_dots", "few", dict(target_genes=["CXCL9"], compute_cfg=CCIComputeConfig(condition="Tumor"))),
+    ("plot_cci_dots", "many", dict()),
+    ("plot_cnv_heatmap", "few", dict()),
+    ("plot_cnv_heatmap", "many", dict(compute_cfg=CNVComputeConfig(groupby="sample", show_cna_summary=True))),
+    ("plot_markers_and_expression_dot", "few",
+     dict(target_cell=CELL, deg_key="DEG", find_cfg=MarkerFindConfig(n_markers_max=2, surfaceome_only=False))),
+    ("plot_markers_and_expression_dot", "many",
+     dict(target_cell=CELL, deg_key="DEG", find_cfg=MarkerFindConfig(surfaceome_only=False))),
+    ("plot_violin_for_gene_expression_with_signif_difference", "few",
+     dict(target_genes=UP[:1], select_cfg=GeneSelectConfig(max_n_genes_to_plot=1))),
+    ("plot_violin_for_gene_expression_with_signif_difference", "many",
+     dict(select_cfg=GeneSelectConfig(max_n_genes_to_plot=24))),
+    ("plot_box_for_gene_expression_with_signif_difference", "few",
+     dict(target_genes=UP[:1], select_cfg=FeatureSelectConfig(max_n_items_to_plot=1))),
+    ("plot_box_for_gene_expression_with_signif_difference", "many",
+     dict(select_cfg=FeatureSelectConfig(max_n_items_to_plot=24))),
+    ("plot_box_for_cci_with_signif_difference", "few",
+     dict(target_genes=["CSF1"], select_cfg=FeatureSelectConfig(max_n_items_to_plot=1))),
+    ("plot_box_for_cci_with_signif_difference", "many", dict(select_cfg=FeatureSelectConfig(max_n_items_to_plot=24))),
+    ("plot_box_for_celltype_population_with_signif_difference", "few",
+     dict(taxo_level="major", select_cfg=FeatureSelectConfig(max_n_items_to_plot=1))),
+    ("plot_box_for_celltype_population_with_signif_difference", "many",
+     dict(taxo_level="subset", select_cfg=FeatureSelectConfig(max_n_items_to_plot=24))),
+]
+
+NEEDS_CNV_READY = {"plot_cnv_heatmap", "plot_markers_and_expression_dot"}
+
+
+def _tool_params():
+    for name, size, kwargs in TOOL_CASES:
+        yield pytest.param(name, kwargs, id=f"{name}-{size}")
+
+
+def test_every_tool_is_checked():
+    assert {name for name, _, _ in TOOL_CASES} | {"plot_sankey"} == set(TOOL_FUNCS)
+
+
+@pytest.mark.parametrize("name, kwargs", list(_tool_params()))
+def test_tool_figure_layout(request, figures, name, kwargs):
+    data = request.getfixturevalue("cnv_ready" if name in NEEDS_CNV_READY else "adata")
+    data = data.copy() if name in NEEDS_CNV_READY else data
+    result = TOOL_FUNCS[name](data, show=False, **kwargs)
+    assert isinstance(result, dict) and not result.get("error"), result
+    _assert_readable(figures())
+
+
+def test_sankey_is_no_figure(adata):
+    pytest.skip("the Sankey tool returns an HTML page, not a matplotlib figure: there is no layout to measure")
+
+
+# --- library entry points the tools do not reach --------------------------------------------------------
+# (the population, box, violin, CCI dot, CNV heatmap and summary, DEG ranking, gene-set bar and dot and marker
+# plots are drawn above through their tools, at both sizes)
+
+
+def _population(n_types, n_samples):
+    rng = np.random.default_rng(0)
+    df = pd.DataFrame(rng.uniform(1, 10, (n_samples, n_types)), columns=[f"Cell type {i}" for i in range(n_types)],
+                      index=[f"{'Tumor' if i % 2 else 'Normal'} S{i}" for i in range(n_samples)])
+    return df.div(df.sum(axis=1), axis=0) * 100
+
+
+def _deg_tables(n_tables, n_genes):
+    rng = np.random.default_rng(1)
+    return {f"Comparison {k}_vs_rest": pd.DataFrame(
+        {"log2_FC": rng.normal(0, 2, n_genes), "pval": rng.uniform(1e-8, 0.04, n_genes),
+         "pval_adj": rng.uniform(1e-8, 0.04, n_genes)}, index=[f"GENE{k}_{i}" for i in range(n_genes)])
+        for k in range(n_tables)}
+
+
+def _gains(n_samples, n_regions):
+    rng = np.random.default_rng(2)
+    return pd.DataFrame(rng.uniform(2.5, 3.5, (n_samples, n_regions)), index=[f"S{i}" for i in range(n_samples)],
+                        columns=[f"{1 + i}q21.{i}:{1 + i}q23.1" for i in range(n_regions)])
+
+
+def _gsa_tables(adata, cells=None):
+    stored = adata.uns["GSA_up"]
+    return {cell: stored[cell] for cell in (cells if cells is not None else list(stored))}
+
+
+def _violin_table():
+    rng = np.random.default_rng(3)
+    table = pd.DataFrame(rng.normal(2, 1, (40, 2)), columns=["G1", "G2"])
+    table["group"] = ["Normal", "Tumor"] * 20
+    return table
+
+
+def _box_table(n_items):
+    table = _population(n_items, 6)
+    table["Group"] = ["Normal", "Tumor"] * 3
+    return table
+
+
+LIBRARY_CASES = [
+    # the tools draw these without a figure title; a caller may give one
+    ("pct-box-titled-few", lambda ad: fk.plot_pct_box(_box_table(2), title="Cell shares", show=False)),
+    ("pct-box-titled-many", lambda ad: fk.plot_pct_box(_box_table(12), title="Cell shares", show=False)),
+    ("population-grouped-titled", lambda ad: fk.plot_population_grouped(_population(6, 8), title="Shares",
+                                                                        show=False)),
+    ("violin-titled", lambda ad: fk.plot_violin(_violin_table(), ["G1", "G2"], title="Expression", show=False)),
+    ("population-few", lambda ad: fk.plot_population(_population(2, 2), cmap=None)),
+    ("population-many", lambda ad: fk.plot_population(_population(24, 16), cmap=None)),
+    ("cnv-summary-few", lambda ad: fk.plot_cnv_hit(_gains(1, 1), show=False)),
+    ("cnv-summary-many", lambda ad: fk.plot_cnv_hit(_gains(16, 12), title="Gains", show=False)),
+    ("cci-circles-few", lambda ad: fk.plot_cci_circ_group({k: v for k, v in list(ad.uns["CCI"].items())[:1]})),
+    ("cci-circles-many", lambda ad: fk.plot_cci_circ_group(ad.uns["CCI"], title="Interactions")),
+    ("gsa-panels-few", lambda ad: fk.plot_gsa_all(_gsa_tables(ad, [CELL]))),
+    ("gsa-panels-many", lambda ad: fk.plot_gsa_all(_gsa_tables(ad), "Gene sets")),
+    ("deg-grid-few", lambda ad: deg.plot_deg(_deg_tables(1, 3), reference="log2_FC")),
+    ("deg-grid-many", lambda ad: deg.plot_deg(_deg_tables(6, 40), reference="log2_FC", n_genes_to_show=25)),
+    ("volcano-few", lambda ad: deg.plot_volcano(_deg_tables(1, 3)["Comparison 0_vs_rest"].reset_index(names="gene"),
+                                                logFC_col="log2_FC", gene_col="gene", top_n_labels=2)),
+    ("volcano-many", lambda ad: deg.plot_volcano(_deg_tables(1, 400)["Comparison 0_vs_rest"].reset_index(names="gene"),
+                                                 logFC_col="log2_FC", gene_col="gene", top_n_labels=30)),
+]
+
+@pytest.mark.parametrize("draw", [pytest.param(draw, id=name) for name, draw in LIBRARY_CASES])
+def test_library_figure_layout(adata, figures, monkeypatch, draw):
+    before = set(plt.get_fignums())
+    monkeypatch.setattr(plt, "show", lambda *a, **k: None)  # figures shown, not returned, stay open to be measured
+    draw(adata)
+    _assert_readable(figures(before))
