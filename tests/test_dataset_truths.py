@@ -2,7 +2,6 @@
 where its function exists, with plain numpy and scipy where it is still to come."""
 
 import numpy as np
-import pandas as pd
 import pytest
 from scipy import signal, stats
 

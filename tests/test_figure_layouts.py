@@ -21,7 +21,7 @@ from lumora.toolhub.records import (
     MarkerFindConfig,
     PopulationComputeConfig,
 )
-from support.dataset import CNV_READY, PLANTED_CCI_UP, PLANTED_DE, make_dataset
+from support.dataset import CNV_READY, PLANTED_DE, make_dataset
 from support.figures import layout_problems
 
 CELL = PLANTED_DE["celltype"]

@@ -9,7 +9,7 @@ import pytest
 
 from lumora.lumora_main import gateway, lumora
 from support.fake_llm import FakeLLMServer, Reply
-from test_scenarios import routed, selected, umap_routed
+from test_scenarios import routed, umap_routed
 
 KEY = "sk-fault-test-key-0123456789abcdef"
 WIRES = {"gpt-5": "openai", "gemini-2.5-flash": "gemini"}

@@ -15,9 +15,9 @@ import matplotlib as mpl
 import matplotlib.pyplot as plt
 import numpy as np
 
+from .._figure import cjk_fonts
 from ._grid import lift_title_above_panels
 from ._open_figures import closing_new_figures_on_error
-from .._figure import cjk_fonts
 from .cci import get_cci_ni_mat
 
 __all__ = [

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import random
+from typing import Optional
 
 import matplotlib.pyplot as plt
 import numpy as np
@@ -26,26 +27,23 @@ def _kept_positions(labels: pd.Series, pcnt: pd.Series, N_cells_min) -> np.ndarr
     return np.flatnonzero(labels.isin(kept).to_numpy())
 
 
-def groups_below_minimum(labels: pd.Series, N_cells_min) -> pd.Series:
-    """Cell counts of the groups of ``labels`` that hold some cells, but fewer than ``N_cells_min``."""
-    sizes = labels.value_counts()
-    return sizes[((sizes > 0) & (sizes < N_cells_min)).to_numpy()]
+def groups_left_out(sizes: pd.Series, N_cells_min, remedy: str = "lower N_cells_min") -> Optional[str]:
+    """The line naming the groups (with their sizes) a heatmap leaves out for holding fewer than
+    ``N_cells_min`` cells, or None when it leaves none out.
 
-
-def left_out_message(dropped: pd.Series, N_cells_min) -> str:
-    """The one line that names the groups a heatmap leaves out for their size."""
-    named = ", ".join("%s (%i)" % (name, count) for name, count in dropped.items())
-    return "groups with fewer than N_cells_min=%g cells are left out of the heatmap: %s" % (N_cells_min, named)
-
-
-def require_drawable_groups(labels: pd.Series, N_cells_min, remedy: str = "lower N_cells_min") -> None:
-    """Refuse, in words, a heatmap that would keep no cell (the drawing itself fails obscurely)."""
-    sizes = labels.value_counts()
+    ``sizes`` are the groups' cell counts.  A heatmap that would keep no cell
+    is refused in words (the drawing itself fails obscurely): ``ValueError``.
+    """
     if not (sizes >= N_cells_min).any():
         raise ValueError(
             f"no cell group holds at least N_cells_min={N_cells_min:g} cells (largest: "
             f"{int(sizes.max()) if len(sizes) else 0}); {remedy} or choose another grouping"
         )
+    dropped = sizes[((sizes > 0) & (sizes < N_cells_min)).to_numpy()]
+    if not len(dropped):
+        return None
+    named = ", ".join("%s (%i)" % (name, count) for name, count in dropped.items())
+    return "groups with fewer than N_cells_min=%g cells are left out of the heatmap: %s" % (N_cells_min, named)
 
 
 def _capped_positions(labels: pd.Series, positions: np.ndarray, N_cells_max) -> np.ndarray:
@@ -78,10 +76,8 @@ def _drawn_positions(labels: pd.Series, positions: np.ndarray, max_rows: int) ->
         return positions
     step = -(-n // max_rows)
     codes, _ = pd.factorize(labels.iloc[positions].to_numpy())
-    keep = np.zeros(n, dtype=bool)
-    for k in range(codes.max() + 1):
-        keep[np.flatnonzero(codes == k)[::step]] = True
-    return positions[keep]
+    rank_in_group = pd.Series(codes).groupby(codes).cumcount().to_numpy()
+    return positions[rank_in_group % step == 0]
 
 
 def _max_drawn_rows(figsize, swap_axes: bool) -> int:
@@ -317,10 +313,9 @@ def plot_cnv(
             N_cells_min = int(N_cells_max * N_cells_min)
         print("INFO: N_cells_max: %i, %i (%i, %i) " % (N_cells_max, N_cells_min, pcnt.iloc[0], pcnt.iloc[-1]))
 
-    require_drawable_groups(labels, N_cells_min)
-    dropped = groups_below_minimum(labels, N_cells_min)
-    if len(dropped):
-        print("WARNING: " + left_out_message(dropped, N_cells_min))
+    left_out = groups_left_out(pcnt, N_cells_min)
+    if left_out is not None:
+        print("WARNING: " + left_out)
     positions = _kept_positions(labels, pcnt, N_cells_min)
     if N_cells_max > 0:
         positions = _capped_positions(labels, positions, N_cells_max)

@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-
 import matplotlib as mpl
 import matplotlib.pyplot as plt
 import numpy as np
@@ -78,9 +77,7 @@ def _fit_bar_values(fig, ax_bar, values, freq):
     """Widen the bar panel's x range until every value label ends inside the panel."""
     renderer = fig.canvas.get_renderer()
     panel = ax_bar.get_window_extent(renderer)
-    need = max(
-        (t.get_window_extent(renderer).width for t in values), default=0.0
-    ) + 2.0
+    need = max((t.get_window_extent(renderer).width for t in values), default=0.0) + 2.0
     room = panel.width - need
     xmax = ax_bar.get_xlim()[1]
     if room <= 0:

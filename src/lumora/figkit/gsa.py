@@ -409,7 +409,6 @@ def _filtered_tree(gsa_res, neg_log_p_cutoff):
     return None
 
 
-from .._figure import cjk_fonts
 _CBAR_GAP = 0.1  # inches between the axes and the colour bar
 
 
@@ -431,9 +430,9 @@ def _colour_bar(fig, ax, p, norm, swap_ax, cbar_frac, cbar_aspect, cbar_title, l
         gap += 1.6 * title_fs / 72  # the title stays between the axes and the bar
     # The bar and its gap are taken from the axes: where they would take more
     # than half (a single row or column of cells), the figure and the axes grow
-    # first, so the dots keep at least half.
-    shortfall = thickness + gap - 0.5 * across
-    if shortfall > 0:
+    # by them first, so the dots keep the room their labels were sized for.
+    if thickness + gap > 0.5 * across:
+        shortfall = thickness + gap
         if swap_ax:
             fig.set_size_inches(fig_w, fig_h + shortfall)
             ax.set_position([box.x0, box.y0 * fig_h / (fig_h + shortfall), box.width,
@@ -478,6 +477,7 @@ def _size_legend_entries(p, ssf):
                              func=lambda s: s / ssf, color="grey")
 
 
+@cjk_fonts
 def plot_gsa_dot(
     gsa_res,
     pval_cutoff=1e-2,

@@ -137,12 +137,12 @@ def _has_nul(texts) -> bool:
     return any(isinstance(text, str) and "\x00" in text for text in texts)
 
 
-def _escape_texts(col):
-    """A text column with every text escaped as a map key (reversibly), so none holds NUL."""
-    escape = lambda v: _escape_key(v) if isinstance(v, str) else v  # noqa: E731
+def _map_texts(col, convert):
+    """A text column (or categorical) with ``convert`` applied to each text; other values kept."""
+    one = lambda v: convert(v) if isinstance(v, str) else v  # noqa: E731
     if isinstance(col.dtype, pd.CategoricalDtype):
-        return col.cat.rename_categories([escape(c) for c in col.cat.categories])
-    return col.map(escape)
+        return col.cat.rename_categories([one(c) for c in col.cat.categories])
+    return col.map(one)
 
 
 def _table_for_store(table):
@@ -167,7 +167,7 @@ def _table_for_store(table):
         texts = col.cat.categories if isinstance(col.dtype, pd.CategoricalDtype) else col
         if col.dtype.kind == "O" and _has_nul(texts):
             # The writer refuses text holding NUL; the marked name says the texts are escaped.
-            col, names[position] = _escape_texts(col), _NUL_COLUMN + name
+            col, names[position] = _map_texts(col, _escape_key), _NUL_COLUMN + name
         frame.isetitem(position, col)
     frame.columns = names
     return frame
@@ -308,19 +308,12 @@ def _decoded_column_name(name: str) -> str:
     return "_index" if name == "%5Findex" else _unescape_key(name)
 
 
-def _unescape_texts(col):
-    unescape = lambda v: _unescape_key(v) if isinstance(v, str) else v  # noqa: E731
-    if isinstance(col.dtype, pd.CategoricalDtype):
-        return col.cat.rename_categories([unescape(c) for c in col.cat.categories])
-    return col.map(unescape)
-
-
 def _decoded_table(frame: pd.DataFrame) -> pd.DataFrame:
     frame = frame.copy()
     names = [str(name) for name in frame.columns]
     for position, name in enumerate(names):
         if name.startswith(_NUL_COLUMN):
-            frame.isetitem(position, _unescape_texts(frame.iloc[:, position]))
+            frame.isetitem(position, _map_texts(frame.iloc[:, position], _unescape_key))
             name = name[len(_NUL_COLUMN):]
         names[position] = _decoded_column_name(name)
     frame.columns = names

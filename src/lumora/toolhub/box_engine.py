@@ -43,7 +43,7 @@ def _select_items(ranked: list, select_cfg, warnings: list) -> list:
         present = set(ranked)
         selected = []
         for entry in items_to_plot:
-            entry = entry if isinstance(entry, str) else str(entry)  # items are named by their text
+            entry = str(entry)  # items are named by their text
             if entry in present:
                 if entry not in selected:  # a repeat would draw one panel twice and break the grid
                     selected.append(entry)

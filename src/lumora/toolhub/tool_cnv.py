@@ -15,7 +15,7 @@ import anndata as ad
 import numpy as np
 
 from .. import figkit, supp
-from ..figkit.cnv_heatmap import groups_below_minimum, left_out_message, require_drawable_groups
+from ..figkit.cnv_heatmap import groups_left_out
 from .door import dataset_problem
 from .records import CNVComputeConfig, CNVDataKeys, CNVHeatmapStyle
 from .select_celltypes import _resolve_taxo_level
@@ -139,10 +139,9 @@ def plot_cnv_heatmap(
         add_condition_prefix_to_aneuploid=compute_cfg.add_condition_prefix_to_aneuploid,
         compute_cfg=compute_cfg,
     )
-    group_labels = cells.obs["cell_group"]
-    require_drawable_groups(group_labels, N_cells_min, remedy="lower compute_cfg.n_cells_min_default")
-    dropped = groups_below_minimum(group_labels, N_cells_min)
-    warnings = [left_out_message(dropped, N_cells_min)] if len(dropped) else []
+    left_out = groups_left_out(cells.obs["cell_group"].value_counts(), N_cells_min,
+                               remedy="lower compute_cfg.n_cells_min_default")
+    warnings = [] if left_out is None else [left_out]
     adata_s = _working_dataset(adata, cells, rows, keys)
 
     heatmap, gain_result = figkit.plot_cnv(
