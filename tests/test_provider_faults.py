@@ -20,8 +20,8 @@ ATTEMPTS = 3
 
 @pytest.fixture(autouse=True)
 def quick_retries(monkeypatch):
-    """The Gemini client's backoff shortened: the tests count attempts, they do not wait for them."""
-    monkeypatch.setattr(gateway, "GEMINI_RETRY", {**gateway.GEMINI_RETRY, "initial_delay": 0.01,
+    """The backoff shortened: the tests count attempts, they do not wait for them."""
+    monkeypatch.setattr(gateway, "RETRY", {**gateway.RETRY, "initial_delay": 0.01,
                                                   "max_delay": 0.02, "jitter": 0.0})
 
 
