@@ -14,6 +14,7 @@ from collections.abc import Mapping
 import numpy as np
 
 from . import _output
+from ._text import whole_text
 
 # Where a link may lead: anything else (javascript:, data:, a relative path
 # into the notebook server) stays text.
@@ -90,8 +91,9 @@ class ModelText:
     """Model text shown in the notebook: HTML made here, the text itself where HTML is not shown."""
 
     def __init__(self, text: str):
-        self.text = text
-        self.data = _md_html(text)
+        # A notebook cannot be sent half a surrogate pair.
+        self.text = whole_text(text)
+        self.data = _md_html(self.text)
 
     def _repr_html_(self) -> str:
         return self.data
