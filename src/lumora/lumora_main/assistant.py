@@ -10,6 +10,7 @@ function taking the assistant as ``self``.
 from __future__ import annotations
 
 import copy
+import errno
 import os
 import shutil
 import tempfile
@@ -129,6 +130,29 @@ def set_api_key(self, api_key, model_to_use="gemini-2.5-flash", adata=None, tool
     return None
 
 
+def _refuse_what_a_plain_write_would(file_name: str, target: str) -> None:
+    """Raise, naming ``file_name``, where writing it directly would fail for want of permission.
+
+    The file is written beside the target and then moved over it, which a
+    folder the user may write allows even for a read-only target; and the
+    error of a folder the user may not write would name the hidden file.
+    """
+    def refused(code, kind=PermissionError):
+        raise kind(code, os.strerror(code), file_name)
+
+    if os.path.isdir(target):
+        refused(errno.EISDIR, IsADirectoryError)
+    if os.path.exists(target):
+        if not os.access(target, os.W_OK):
+            refused(errno.EACCES)
+        return
+    folder = os.path.dirname(target)
+    if not os.path.isdir(folder):
+        refused(errno.ENOENT, FileNotFoundError)
+    if not os.access(folder, os.W_OK | os.X_OK):
+        refused(errno.EACCES)
+
+
 @strict_types
 def write_h5ad(self, file_name: str):
     """Write the whole dataset, stored transactions and cached embeddings included.
@@ -136,10 +160,18 @@ def write_h5ad(self, file_name: str):
     The dataset is written to a new file in the same folder, which then takes
     the place of ``file_name`` in one step: a write that fails or is
     interrupted part-way leaves an existing file as it was and no partial file.
+    A target the user may not write is refused as a plain write would refuse
+    it, with an ``OSError`` naming it.
     """
     # Through a link, the file it points to is the one to replace, not the link.
     target = os.path.realpath(file_name)
-    folder = tempfile.mkdtemp(prefix=".lumora-write-", dir=os.path.dirname(target))
+    _refuse_what_a_plain_write_would(file_name, target)
+    try:
+        folder = tempfile.mkdtemp(prefix=".lumora-write-", dir=os.path.dirname(target))
+    except PermissionError:
+        # A file the user may write in a folder they may not add to: written in place, as a plain write is.
+        self.adata.write(target)
+        return None
     partial = os.path.join(folder, os.path.basename(target))
     try:
         self.adata.write(partial)
