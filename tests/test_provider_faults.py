@@ -10,7 +10,7 @@ import pytest
 
 from lumora.lumora_main import gateway, lumora
 from support.fake_llm import FakeLLMServer, Reply
-from test_scenarios import routed, umap_routed
+from test_scenarios import patched, routed, selected, umap_routed
 
 KEY = "sk-fault-test-key-0123456789abcdef"
 WIRES = {"gpt-5": "openai", "gemini-2.5-flash": "gemini"}
@@ -90,7 +90,22 @@ def test_a_failed_planner_request_is_one_line_with_its_cause(fake_llm, adata, ca
     error = "InternalServerError" if WIRES[model] == "openai" else "ServerError"
     assert re.fullmatch(r"✅ Analyzing query \.\. done \(\d+\.\d\d, 18\)", lines[0])
     assert lines[1:] == ["✅ Constructing parameters .. failed",
-                         f"⚠️ WARNING: The parameters of plot_umap could not be constructed ({error}, HTTP 500)"]
+                         f"❌ ERROR: Could not construct the parameters of plot_umap ({error}, HTTP 500)."]
+
+
+@pytest.mark.parametrize("tool, planner, cause", [
+    ("plot_umap", [Reply("planner down", status=500)] * ATTEMPTS, "InternalServerError, HTTP 500"),
+    ("plot_retired", [], "KeyError: 'plot_retired'"),
+])
+def test_a_failed_planner_in_a_rerun_is_one_line(fake_llm, adata, capsys, tool, planner, cause):
+    bot = bot_for("gpt-5", adata)
+    bot.t_hist.buf[0]["plot_func"] = tool
+    fake_llm.push(umap_routed(["plot", "recurrent_query"]), selected("0", True, rerun_with_changes=True),
+                  patched(items_to_plot=["sample"]), *planner)
+    lines = asked_and_failed(bot, "Redo it coloured by sample", capsys)
+    assert lines[1].startswith("✅ Looking up previous requests .. done (")
+    assert lines[2:] == (["✅ Constructing parameters .. failed"] if planner else []) + [
+        f"❌ ERROR: Could not construct the parameters of {tool} ({cause})."]
 
 
 def test_a_failed_request_of_the_reuse_flow_is_one_line(fake_llm, adata, capsys):

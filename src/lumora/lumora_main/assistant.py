@@ -34,6 +34,7 @@ from ..toolhub import TOOL_CONFIG_MAP, TOOL_FUNCS, build_tool_defaults_v3
 from . import flows, gateway, results, reuse, router, store
 from .answer import TransactionRecord
 from .context import get_data_context
+from .flows import PlannerFailed
 from .gateway import ModelReplyError, _last_usage_value, _secret_of, _status_failed, make_client, provider_failure
 from .jsonreply import _detect_output_language
 from .results import explanation_failed_line, show_code_snippet
@@ -351,8 +352,11 @@ def _complete_initial(self, user_query, spec, res_to_save, total_usage):
     tail, or None when the request ends here.  A new request that kept
     nothing has nothing to save.
     """
-    flow = self.processing_initial_request(spec, res_to_save, total_usage=total_usage,
-                                           verbose=not self.rem_router)
+    try:
+        flow = self.processing_initial_request(spec, res_to_save, total_usage=total_usage,
+                                               verbose=not self.rem_router)
+    except PlannerFailed:
+        return None  # the planner has said why in its own line
     if flow["error"]:
         print("⚠️ WARNING: " + str(flow["error_message"]))
         return None
@@ -434,6 +438,8 @@ def _complete_reuse(self, user_query, spec, res_to_save, total_usage):
         total_usage = flow["total_usage"]
         selected_tx_id = flow["selected_tx_id"]
         user_req = flow["user_req"]
+    except PlannerFailed:
+        return None  # the planner has said why in its own line
     except ModelReplyError:
         print(_UNREADABLE_REUSE)
         return None
