@@ -141,7 +141,7 @@ def provider_failure(exc: BaseException, secret=None) -> Optional[str]:
     "InternalServerError, HTTP 500", "APITimeoutError, no answer within 180 s".
     """
     name = type(exc).__name__
-    if isinstance(exc, (openai.APITimeoutError,) + _HTTP_TIMEOUTS):
+    if _is_timeout(exc):
         seconds = getattr(exc, "lumora_deadline", None) or _timeout_of(exc)
         text = f"{name}, no answer" + (f" within {seconds:g} s" if seconds is not None else "")
     elif isinstance(exc, openai.APIStatusError):
