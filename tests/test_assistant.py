@@ -2,7 +2,12 @@
 
 import copy
 import json
+import os
 import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
 
 import anndata as ad
 import matplotlib.pyplot as plt
@@ -171,6 +176,69 @@ def test_write_h5ad_keeps_the_transaction_store(lm, tmp_path):
     for bad in (None, tmp_path / "p.h5ad"):
         with pytest.raises(TypeError, match="file_name"):
             lm.write_h5ad(bad)
+
+
+_WRITE_AS_A_USER = """
+import json, os, sys
+import anndata, numpy as np
+from lumora.lumora_main import lumora
+
+root = sys.argv[1]
+bot = lumora.__new__(lumora)
+bot.adata = anndata.AnnData(np.ones((3, 2), dtype=np.float32))
+seen = {}
+
+def outcome(name):
+    path = os.path.join(root, name)
+    try:
+        bot.write_h5ad(path)
+    except OSError as exc:
+        return [type(exc).__name__, exc.filename == path]
+    return "written"
+
+read_only = os.path.join(root, "read-only.h5ad")
+anndata.AnnData(np.zeros((1, 1), dtype=np.float32)).write(read_only)
+os.chmod(read_only, 0o444)
+os.mkdir(os.path.join(root, "locked"))
+anndata.AnnData(np.zeros((1, 1), dtype=np.float32)).write(os.path.join(root, "locked", "mine.h5ad"))
+os.chmod(os.path.join(root, "locked"), 0o555)
+
+seen["read-only file"] = outcome("read-only.h5ad")
+seen["kept"] = anndata.read_h5ad(read_only).shape == (1, 1)
+seen["new file in a read-only folder"] = outcome("locked/new.h5ad")
+seen["writable file in a read-only folder"] = outcome("locked/mine.h5ad")
+seen["rewritten"] = anndata.read_h5ad(os.path.join(root, "locked", "mine.h5ad")).shape == (3, 2)
+seen["no folder"] = outcome("missing/new.h5ad")
+seen["left behind"] = sorted(n for d in (root, os.path.join(root, "locked")) for n in os.listdir(d) if n.startswith("."))
+print(json.dumps(seen))
+"""
+
+
+def test_write_h5ad_refuses_what_a_plain_write_would_naming_the_target():
+    """As a user without the administrator's rights over files: run under an ordinary account when root."""
+    as_user = []
+    if os.geteuid() == 0:
+        if shutil.which("setpriv") is None:
+            pytest.skip("running as root without setpriv to run as an ordinary account")
+        as_user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+    root = tempfile.mkdtemp()
+    os.chmod(root, 0o777)
+    try:
+        done = subprocess.run([*as_user, sys.executable, "-c", _WRITE_AS_A_USER, root], capture_output=True,
+                              text=True, timeout=300,
+                              env={**os.environ, "HOME": root, "MPLCONFIGDIR": root, "NUMBA_CACHE_DIR": root})
+        assert done.returncode == 0, done.stderr
+        seen = json.loads(done.stdout.strip().splitlines()[-1])
+    finally:
+        for folder, _, _ in os.walk(root):
+            os.chmod(folder, 0o777)
+        shutil.rmtree(root)
+    assert seen == {
+        "read-only file": ["PermissionError", True], "kept": True,
+        "new file in a read-only folder": ["PermissionError", True],
+        "writable file in a read-only folder": "written", "rewritten": True,
+        "no folder": ["FileNotFoundError", True], "left behind": [],
+    }
 
 
 # ---------------------------------------------------------------------------

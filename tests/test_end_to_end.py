@@ -64,6 +64,8 @@ def test_umap_question_end_to_end(fake_llm, adata, model, wire):
     assert "neighbors_info" not in adata.uns
 
 
+HOSTILE_REPLY = "Cost is $5 and `code\n$ <img src=x onerror=alert(1)> ` \ud83d"
+
 NOTEBOOK_SETUP = """\
 import os, sys
 sys.path[:0] = [{source!r}, {tests!r}]
@@ -103,6 +105,9 @@ def test_umap_question_in_a_notebook_kernel(fake_llm, tmp_path):
         nbformat.v4.new_code_cell("import umap"),
         # The question as the last line of a cell: the notebook shows the returned record.
         nbformat.v4.new_code_cell(f"bot.ask({QUESTION!r})"),
+        # Model text as the kernel sends it: HTML made in Python, even from a reply cut inside an emoji.
+        nbformat.v4.new_code_cell("from lumora.lumora_supp import render_velta_explanation\n"
+                                  f"render_velta_explanation({HOSTILE_REPLY!r})"),
     ]
     client = nbclient.NotebookClient(nb, km=km, timeout=600, startup_timeout=120)
     client.execute(cwd=str(tmp_path))
@@ -128,3 +133,8 @@ def test_umap_question_in_a_notebook_kernel(fake_llm, tmp_path):
     assert shown.data["text/plain"].startswith("lumora answer: plot_umap\n  query: " + repr(QUESTION))
     assert "1 figure (" in shown.data["text/plain"] and "lumora answer" in shown.data["text/html"]
     assert all(len(text) < 1000 for text in shown.data.values())
+
+    (explained,) = nb.cells[5].outputs
+    assert explained.output_type == "display_data" and set(explained.data) == {"text/html", "text/plain"}
+    assert "<img" not in explained.data["text/html"] and "\ufffd" in explained.data["text/html"]
+

@@ -19,6 +19,7 @@ from lumora.lumora_main import flow_prompts as P
 from lumora.lumora_main import flows, reuse
 from lumora.lumora_main.gateway import ModelReplyError
 from lumora.lumora_main.flows import (
+    PlannerFailed,
     _asdict_safe,
     _coerce_tool_configs,
     _deep_merge,
@@ -398,10 +399,11 @@ def test_planner_failures_print_one_line_and_return_none(registries, capsys):
     assert out.out == "❌ ERROR: Could not construct the parameters of plot_missing (KeyError: 'plot_missing').\n"
     assert out.err == ""
 
-    # An unreadable reply only completes the status line: the flow says what failed, once.
+    # A failed model call completes the status line, then says what failed.
     assert a.generate_parameters("plot_demo", "q") is None
     out = capsys.readouterr()
-    assert (out.out, out.err) == ("✅ Constructing parameters .. failed\n", "")
+    assert (out.out, out.err) == ("✅ Constructing parameters .. failed\n❌ ERROR: Could not construct the "
+                                  "parameters of plot_demo (the model's reply could not be read).\n", "")
     assert a.generate_parameters("plot_demo", "q") is None
     assert capsys.readouterr().out == ("✅ Constructing parameters .. failed\n❌ ERROR: Could not construct the "
                                        "parameters of plot_demo (ValueError: merge went wrong).\n")
@@ -595,12 +597,21 @@ def test_initial_flow_pathway_without_genes_plans_plainly(registries):
 def test_initial_flow_planner_failure_runs_no_tool(registries, capsys, failure, cause):
     a, tool = demo_assistant(failure)
     res = {"query": "q"}
-    flow = a.processing_initial_request(router(), res, total_usage=5)
-    assert flow == {"error": True, "error_message": f"The parameters of plot_demo could not be constructed ({cause})",
-                    "res": res, "total_usage": 5}
+    with pytest.raises(PlannerFailed, match="plot_demo"):
+        a.processing_initial_request(router(), res, total_usage=5)
     assert not tool.calls and list(res) == ["query", "plot_func"]
-    # The flow's message is the one line about it: the planner only completes its status line.
-    assert capsys.readouterr().out == "✅ Constructing parameters .. failed\n"
+    # The planner's line is the one line about it.
+    assert capsys.readouterr().out == ("✅ Constructing parameters .. failed\n"
+                                       f"❌ ERROR: Could not construct the parameters of plot_demo ({cause}).\n")
+
+
+def test_the_flows_plan_through_generate_parameters(registries):
+    a, _ = demo_assistant(({"cell": "B"}, 3))
+    planned = []
+    real = a.generate_parameters
+    a.generate_parameters = lambda *args, **kwargs: planned.append((args, kwargs)) or real(*args, **kwargs)
+    assert a.processing_initial_request(router(), {"query": "q"})["error"] is False
+    assert planned == [(("plot_demo", "q"), {})]
 
 
 @pytest.mark.parametrize(

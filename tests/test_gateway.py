@@ -25,6 +25,12 @@ KEY = "sk-very-secret-key-0123456789"
 PNG = base64.b64encode(b"\x89PNG\r\n\x1a\nfake-image-bytes").decode()
 
 
+@pytest.fixture(autouse=True)
+def one_attempt(monkeypatch):
+    """One attempt per request: these tests are about what goes over the wire, not retries."""
+    monkeypatch.setattr(gateway, "RETRY", {**gateway.RETRY, "attempts": 1})
+
+
 def _assistant(model, client=None):
     """An assistant configured for model calls only (no dataset needed here)."""
     lm = lumora.__new__(lumora)

@@ -3,13 +3,14 @@ wires, ends `ask` with one line naming it, a completed status line, no return va
 as it was."""
 
 import copy
+import time
 import re
 
 import pytest
 
 from lumora.lumora_main import gateway, lumora
 from support.fake_llm import FakeLLMServer, Reply
-from test_scenarios import routed, umap_routed
+from test_scenarios import patched, routed, selected, umap_routed
 
 KEY = "sk-fault-test-key-0123456789abcdef"
 WIRES = {"gpt-5": "openai", "gemini-2.5-flash": "gemini"}
@@ -20,8 +21,8 @@ ATTEMPTS = 3
 
 @pytest.fixture(autouse=True)
 def quick_retries(monkeypatch):
-    """The Gemini client's backoff shortened: the tests count attempts, they do not wait for them."""
-    monkeypatch.setattr(gateway, "GEMINI_RETRY", {**gateway.GEMINI_RETRY, "initial_delay": 0.01,
+    """The backoff shortened: the tests count attempts, they do not wait for them."""
+    monkeypatch.setattr(gateway, "RETRY", {**gateway.RETRY, "initial_delay": 0.01,
                                                   "max_delay": 0.02, "jitter": 0.0})
 
 
@@ -89,7 +90,22 @@ def test_a_failed_planner_request_is_one_line_with_its_cause(fake_llm, adata, ca
     error = "InternalServerError" if WIRES[model] == "openai" else "ServerError"
     assert re.fullmatch(r"✅ Analyzing query \.\. done \(\d+\.\d\d, 18\)", lines[0])
     assert lines[1:] == ["✅ Constructing parameters .. failed",
-                         f"⚠️ WARNING: The parameters of plot_umap could not be constructed ({error}, HTTP 500)"]
+                         f"❌ ERROR: Could not construct the parameters of plot_umap ({error}, HTTP 500)."]
+
+
+@pytest.mark.parametrize("tool, planner, cause", [
+    ("plot_umap", [Reply("planner down", status=500)] * ATTEMPTS, "InternalServerError, HTTP 500"),
+    ("plot_retired", [], "KeyError: 'plot_retired'"),
+])
+def test_a_failed_planner_in_a_rerun_is_one_line(fake_llm, adata, capsys, tool, planner, cause):
+    bot = bot_for("gpt-5", adata)
+    bot.t_hist.buf[0]["plot_func"] = tool
+    fake_llm.push(umap_routed(["plot", "recurrent_query"]), selected("0", True, rerun_with_changes=True),
+                  patched(items_to_plot=["sample"]), *planner)
+    lines = asked_and_failed(bot, "Redo it coloured by sample", capsys)
+    assert lines[1].startswith("✅ Looking up previous requests .. done (")
+    assert lines[2:] == (["✅ Constructing parameters .. failed"] if planner else []) + [
+        f"❌ ERROR: Could not construct the parameters of {tool} ({cause})."]
 
 
 def test_a_failed_request_of_the_reuse_flow_is_one_line(fake_llm, adata, capsys):
@@ -130,3 +146,54 @@ def test_other_errors_of_the_router_call_still_reach_the_caller(adata, capsys):
     bot._json_enforced_call = broken
     with pytest.raises(KeyError):
         bot.ask("q")
+
+
+@pytest.mark.parametrize("model, variable", [("gpt-5", "OPENAI_API_KEY"), ("gemini-2.5-flash", "GEMINI_API_KEY")])
+def test_a_key_read_from_the_environment_is_kept_out_of_the_failure_line(fake_llm, adata, monkeypatch, capsys,
+                                                                          model, variable):
+    monkeypatch.setenv(variable, KEY)
+    bot = lumora(None, model, adata)
+    fake_llm.push(umap_routed(["plot", "explain_data"]), Reply.json({"items_to_plot": ["condition"]}),
+                  Reply("Incorrect API key provided: " + KEY, status=401))
+    record = bot.ask("Show the UMAP and explain it")
+    out = capsys.readouterr().out
+    assert record["plot_func"] == "plot_umap" and "explanation" not in record
+    assert "⚠️ WARNING: The explanation could not be generated (" in out
+    assert "Incorrect API key provided: ***" in out and KEY not in out
+
+
+def test_a_silent_provider_holds_a_question_no_longer_than_the_deadline_it_names(fake_llm, adata, monkeypatch,
+                                                                                  capsys):
+    monkeypatch.setattr(gateway, "REQUEST_TIMEOUT", 1.5)
+    bot = bot_for("gpt-5", adata)
+    # A quick server error, then silence: the retry may only wait what is left of the deadline.
+    fake_llm.push(Reply("busy", status=500), *[Reply("x", fault="hang")] * ATTEMPTS)
+    started = time.monotonic()
+    lines = asked_and_failed(bot, "Show the UMAP", capsys)
+    waited = time.monotonic() - started
+    assert lines[1] == ("❌ ERROR: The model request failed (APITimeoutError, no answer within 1.5 s), so the "
+                        "question was not routed. Please try again.")
+    assert len(fake_llm.requests) == 2
+    # Three attempts of 1.5 s each would take 4.5 s.
+    assert waited < 3.0
+
+
+@pytest.mark.parametrize("model", list(WIRES))
+def test_retry_after_is_honoured_within_the_deadline(fake_llm, adata, monkeypatch, capsys, model):
+    monkeypatch.setattr(gateway, "REQUEST_TIMEOUT", 5.0)
+    bot = bot_for(model, adata)
+    fake_llm.push(Reply("slow down", status=429, headers={"retry-after-ms": "800"}),
+                  routed([], "none", user_warning="Nothing to do."))
+    started = time.monotonic()
+    assert bot.ask("hello") == {"query": "hello"}
+    assert time.monotonic() - started >= 0.8  # the backoff alone would be 0.01 s
+    assert len(fake_llm.requests) == 2
+    capsys.readouterr()
+
+    # A wait past the deadline is not made: the refusal is reported at once.
+    fake_llm.requests.clear()
+    fake_llm.push(Reply("slow down", status=429, headers={"retry-after-ms": "", "retry-after": "60"}))
+    started = time.monotonic()
+    lines = asked_and_failed(bot, "hello", capsys)
+    assert time.monotonic() - started < 5.0
+    assert "HTTP 429), so the question was not routed" in lines[1] and len(fake_llm.requests) == 1

@@ -7,6 +7,7 @@ import json
 import re
 import sys
 
+import anndata
 import IPython
 import IPython.display
 import pandas as pd
@@ -18,6 +19,7 @@ from lumora.lumora_main import assistant as A
 from lumora.lumora_main import results as R
 from lumora.lumora_main import reuse as U
 from lumora.lumora_main import store as S
+from lumora.lumora_main.store import decode_stored
 from lumora.supp import show_tree
 from lumora.toolhub import FUNCTION_DEF_REGISTRY
 from support.fake_llm import Reply
@@ -168,9 +170,9 @@ def test_a_working_session_from_first_question_to_the_reloaded_store(fake_llm, a
     first = bot.ask(UMAP_Q)
     assert printed(capsys) == [ANALYZING, PLANNING, RUNNING, EXPLAINING, " ", TIMING]
     figure = first["plot_result"]["img_base64"]
-    assert notebook.kinds() == ["Image", "Markdown", "HTML"]
+    assert notebook.kinds() == ["Image", "ModelText", "HTML"]
     assert notebook.of("Image") == [base64.b64decode(figure)]
-    assert "Tumour and normal cells mix." in notebook.of("Markdown")[0]
+    assert "Tumour and normal cells mix." in notebook.of("ModelText")[0]
     name, word = downloaded(notebook.of("HTML")[0])
     assert name == UMAP_Q.replace("/", "_") + ".docx"
     assert len(Document(io.BytesIO(word)).inline_shapes) == 1
@@ -316,7 +318,7 @@ def test_failures_mid_session_leave_the_history_and_the_next_request_works(fake_
                   Reply("Epithelial cells dominate the tumour samples."))
     kept = bot.ask("Show the major cell-type population per sample and explain it")
     assert printed(capsys) == [ANALYZING, PLANNING, RUNNING, EXPLAINING, " ", TIMING]
-    assert notebook.kinds() == ["Image", "Markdown", "HTML"]
+    assert notebook.kinds() == ["Image", "ModelText", "HTML"]
     # The Gemini client sends inline data in the URL-safe alphabet.
     sent = [base64.urlsafe_b64decode(image) for image in fake_llm.requests[-1].images]
     assert sent == [base64.b64decode(kept["plot_result"]["img_base64"])]
@@ -363,6 +365,28 @@ def test_failures_mid_session_leave_the_history_and_the_next_request_works(fake_
     assert len(bot.t_hist) == 1 and len(fake_llm.requests) == 21 and fake_llm.pending == 0
 
 
+def test_half_a_surrogate_pair_in_model_replies_is_shown_kept_and_written(fake_llm, adata, notebook, capsys,
+                                                                          tmp_path):
+    """A reply cut inside an emoji: the half is U+FFFD wherever the text goes, and the dataset still writes."""
+    bot = lumora("sk-test", "gpt-5", adata)
+    # In a structured answer the half pair is spelled by a JSON escape.
+    fake_llm.push(routed(["info"], info_answer="Six samples \ud83d"))
+    assert bot.ask("Tell me about this dataset") is None
+    (overview,) = notebook.of("ModelText")
+    assert "Six samples \ufffd" in overview
+    notebook.clear()
+
+    fake_llm.push(umap_routed(["plot", "explain_data", "save"]), Reply.json({"items_to_plot": ["condition"]}),
+                  Reply("Tumour and normal cells mix. \ud83d"))
+    record = bot.ask(UMAP_Q)
+    assert record["explanation"] == "Tumour and normal cells mix. \ufffd"
+    assert "cells mix. \ufffd" in notebook.of("ModelText")[0]
+    path = tmp_path / "saved.h5ad"
+    bot.write_h5ad(str(path))
+    (stored,) = anndata.read_h5ad(path).uns["lumora_tx"].values()
+    assert decode_stored(stored)["explanation"] == "Tumour and normal cells mix. \ufffd"
+
+
 def test_short_cuts_and_general_questions(fake_llm, adata, notebook, capsys):
     bot = lumora("sk-test", "gpt-5", adata)
 
@@ -371,8 +395,8 @@ def test_short_cuts_and_general_questions(fake_llm, adata, notebook, capsys):
     fake_llm.push(routed(["explain_general"]), Reply("Regulatory T cells keep immune responses in check."))
     assert bot.ask(question) == {"query": question}
     assert printed(capsys) == [ANALYZING, EXPLAINING, " ", TIMING]
-    assert notebook.kinds() == ["Markdown", "HTML"]
-    assert "keep immune responses in check" in notebook.of("Markdown")[0]
+    assert notebook.kinds() == ["ModelText", "HTML"]
+    assert "keep immune responses in check" in notebook.of("ModelText")[0]
     assert downloaded(notebook.of("HTML")[0])[0] == question + ".docx"
     general_req = fake_llm.requests[-1]
     assert question in general_req.text and "senior expert in biology" in general_req.text
@@ -391,7 +415,7 @@ def test_short_cuts_and_general_questions(fake_llm, adata, notebook, capsys):
     fake_llm.push(routed(["info"], info_answer="이 데이터셋은 6개 샘플의 세포로 이루어져 있습니다."))
     assert bot.ask("이 데이터셋에 대해 알려줘") is None
     assert printed(capsys) == [ANALYZING]
-    (overview,) = notebook.of("Markdown")
+    (overview,) = notebook.of("ModelText")
     assert "데이터셋 개요" in overview and "6개 샘플" in overview
     notebook.clear()
 

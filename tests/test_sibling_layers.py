@@ -16,7 +16,6 @@ import docx
 import numpy as np
 import pandas as pd
 import pytest
-from markdown_it import MarkdownIt
 from PIL import Image as PILImage
 
 from lumora import lumora_hist, lumora_supp, supp
@@ -200,124 +199,150 @@ def test_download_link_escapes_the_file_name_and_carries_the_bytes():
     assert "spreadsheetml" in link and "<b>" not in link
 
 
-@pytest.mark.parametrize("text, expected", [
-    ("[x](javascript:alert(1))", "[x]\\(javascript:alert(1))"),
-    ("[x](JavaScript:alert(1))", "[x]\\(JavaScript:alert(1))"),
-    ("[x]( data:text/html,hi)", "[x]\\( data:text/html,hi)"),
-    ("[x](<javascript:alert(1)>)", "[x]\\(&lt;javascript:alert(1)>)"),
-    ("[x](notes.ipynb)", "[x]\\(notes.ipynb)"),
-    ("[nested [x]](vbscript:y)", "[nested [x]]\\(vbscript:y)"),
-    ("[id]: javascript:alert(1)\n[x][id]", "\\[id]: javascript:alert(1)\n[x][id]"),
-    ("![](https://t.example/pixel.png)", "[image](https://t.example/pixel.png)"),
-    ("![UMAP](http://a.example/u.png \"t\")", "[UMAP](http://a.example/u.png \"t\")"),
-    ("![p][id]\n[id]: https://a.example/p.png", "[p][id]\n[id]: https://a.example/p.png"),
-    # kept: web and mail links, autolinks, code
-    ("[paper](https://doi.org/10.1/x) [me](mailto:a@b.org) <https://x.org>",
-     "[paper](https://doi.org/10.1/x) [me](mailto:a@b.org) <https://x.org>"),
-    ("`[x](javascript:1)` and ![](`x`)", "`[x](javascript:1)` and [image]\\(`x`)"),
-    ("```\n[x](javascript:1)\n![](https://t/p.png)\n```", "```\n[x](javascript:1)\n![](https://t/p.png)\n```"),
-])
-def test_model_text_links_lead_only_to_the_web_and_images_wait_for_a_click(shown, text, expected):
-    lumora_supp.render_velta_explanation(text)
-    assert shown[0].data == expected
-
-
-def test_model_text_and_warnings_never_reach_the_notebook_as_raw_html(shown):
-    lumora_supp.render_velta_explanation("Hi <img src=x onerror=alert(1)> `<b>` <https://x.org>\n```\n<i>\n```")
-    lumora_supp.render_velta_info("<script>x</script>", lang="ko")
-    lumora_supp.show_user_warning_big("<b>No such entry</b>", use_html=True)
-    md, info, warn = (o.data for o in shown)
-    assert "&lt;img" in md and "`<b>`" in md and "<https://x.org>" in md and "\n<i>\n" in md
-    assert "&lt;script>" in info and "데이터셋" in info
-    assert "&lt;b&gt;No such entry" in warn
-
-
-# Tags a Markdown renderer makes itself; any other tag in the page came from the text.
-_MARKDOWN_TAGS = {"p", "code", "pre", "em", "strong", "a", "h1", "h2", "h3", "h4", "h5", "h6", "ul", "ol", "li",
-                  "blockquote", "hr", "br", "table", "thead", "tbody", "tr", "th", "td"}
-
-
-def _rendered(markdown: str, tables: bool) -> str:
-    """The page a CommonMark renderer with raw HTML on (as the notebook's) makes of ``markdown``."""
-    md = MarkdownIt("commonmark")
-    if tables:
-        md.enable("table")
-    md.validateLink = lambda url: True  # a lenient renderer: every link written is made
-    return md.render(markdown)
+# What the notebook shows of model text is HTML made in Python; the notebook runs whatever HTML a
+# kernel sends, so the page may hold only these tags, these attributes, and links to the web or mail.
+_PAGE_TAGS = {"p", "code", "pre", "em", "strong", "s", "a", "h1", "h2", "h3", "h4", "h5", "h6", "ul", "ol", "li",
+              "blockquote", "hr", "br", "table", "thead", "tbody", "tr", "th", "td"}
+_PAGE_ATTRIBUTES = {("a", "href"), ("a", "title"), ("ol", "start"), ("th", "style"), ("td", "style")}
 
 
 def _live_elements(page: str) -> list:
-    """Tags the renderer did not make, event-handler attributes and links that lead off the web."""
+    """Everything in ``page`` that could run, load or lead anywhere but the web or mail."""
     found = []
 
     class Page(HTMLParser):
         def handle_starttag(self, tag, attrs):
-            if tag not in _MARKDOWN_TAGS:
+            if tag not in _PAGE_TAGS:
                 found.append(f"<{tag}>")
             for name, value in attrs:
-                if name.startswith("on"):
-                    found.append(name)
-                if name in ("href", "src") and not re.match(r"https?:", value or "", re.I):
-                    found.append(f"{name}={value}")
+                if (tag, name) not in _PAGE_ATTRIBUTES:
+                    found.append(f"{tag}[{name}]")
+                elif name == "href" and not re.match(r"(?:https?|mailto):", value or ""):
+                    found.append(f"href={value}")
+                elif name == "style" and not re.fullmatch(r"text-align:(?:left|right|center)", value or ""):
+                    found.append(f"style={value}")
 
-    Page().feed(page)
+        handle_startendtag = handle_starttag
+
+        def handle_comment(self, data):
+            found.append("<!--")
+
+        def handle_decl(self, decl):
+            found.append("<!")
+
+        def handle_pi(self, data):
+            found.append("<?")
+
+    Page(convert_charrefs=True).feed(page)
     return found
 
 
-_FENCE_AND_SPAN_CONFUSION = [
-    # a backtick fence's info string may hold no backtick: this is a line of text with a code span
-    "Here is the answer.\n``` `x` ```\n<img src=x onerror=alert(document.domain)>",
-    # a closing fence carries no info string: "```python" is code, the next fence closes
-    "```\ncode\n```python\nmore\n```\n<img src=y onerror=alert(2)>",
-    "```\ncode\n`````\n<img src=x onerror=alert(3)>",                       # longer closing fence closes
-    "````\ncode\n```\n<b>still code</b>\n````\n<img src=x onerror=alert(4)>",  # shorter one does not
-    "~~~ `x`\n<b>code</b>\n~~~\n<img src=x onerror=alert(5)>",               # tildes take backticks as info
-    "~~~\ncode\n```\n<b>code</b>\n~~~\n<img src=x onerror=alert(6)>",          # a backtick fence closes no tilde one
-    "    ```\n<img src=x onerror=alert(7)>",                                 # indented code, not a fence
-    "- ```\n<img src=x onerror=alert(8)>\n```",                              # the fence ends with its list item
-    "> ```\n<img src=x onerror=alert(9)>",                                   # ... and with its quote
-    "```\n<b>unclosed fence</b>",
-    "`<img src=x onerror=alert(10)>``",                                     # closing run of another length
-    "``<img src=x onerror=alert(11)>`",
-    "\\`<img src=x onerror=alert(12)>`",                                    # an escaped backtick opens nothing
-    "`a\n<img src=x onerror=alert(13)>`",                                   # a code span across lines
+def _model_pages(shown, text) -> list:
+    """The pages of ``text`` as the explanation, the dataset overview and a suggested question."""
+    shown.clear()
+    lumora_supp.render_velta_explanation(text)
+    lumora_supp.render_velta_info(text, lang="en")
+    lumora_supp.render_gemini_questions([text, "What next?"], title=text)
+    return [o.data for o in shown]
+
+
+_HOSTILE_TEXTS = [
+    # Read one way by CommonMark and another by the notebook (math cut out first, then GFM).
+    "Cost is $5 and `code\n$ <img src=x onerror=alert(1)> `",
+    "Here is the plot.\n~~~ <img src=x onerror=alert(2)>",
+    "> ``x\n<img src=x onerror=alert(3)>\n> ``",
+    "Total $3 vs `$ <a href=javascript:alert(4)>x</a>\n` y",
+    "$$ `x $$ <img src=x onerror=alert(5)> ` $$",
+    "\\( `a \\) <svg onload=alert(6)> ` \\)",
+    "| `a | <img src=x onerror=alert(7)> | b` |\n| - | - | - |",
+    "Here is the answer.\n``` `x` ```\n<img src=x onerror=alert(8)>",
+    "```\ncode\n```python\nmore\n```\n<img src=y onerror=alert(9)>",
+    "- ```\n<img src=x onerror=alert(10)>\n```",
+    "<!--\n```\n-->\n\n```\n<img src=x onerror=alert(11)>\n```\n<img src=x onerror=alert(12)>",
+    "<scr\x00ipt>alert(13)</script>\x000\x00",
     "<a title='`'>`<img src=x onerror=alert(14)>`",
-    "| `a | <img src=x onerror=alert(15)> | b` |\n| - | - | - |",           # a table cell ends at a pipe
-    # escaping the comment's first line turns the next fence into an opening one
-    "<!--\n```\n-->\n\n```\n<img src=x onerror=alert(16)>\n```\n<img src=x onerror=alert(17)>",
+    "~~<img src=x onerror=alert(15)>~~ **<b>bold</b>**",
+    # Links and images that lead off the web, or would load without a click.
+    "[x](javascript:alert(1)) [x](JavaScript:alert(1)) [x]( data:text/html,hi) [x](<javascript:alert(1)>)",
+    "[x](notes.ipynb) [nested [x]](vbscript:y) <javascript:alert(1)> [x](java\nscript:alert(1))",
+    "[id]: javascript:alert(1)\n\n[x][id]",
     "> [id]: javascript:alert(18)\n\n[x][id]",
-    "<scr\x00ipt>alert(19)</script>\x000\x00",
+    "![](https://t.example/pixel.png) ![p](javascript:alert(1)) ![x](data:image/png;base64,AAAA)",
+    "[x](https://a.example/\" onmouseover=\"alert(1)) [y](https://a.example/ \"t\\\" onclick=alert(1)\")",
 ]
 
 
-@pytest.mark.parametrize("text", _FENCE_AND_SPAN_CONFUSION)
-def test_model_text_renders_no_live_element_however_fences_and_spans_are_written(shown, text):
-    lumora_supp.render_velta_explanation(text)
-    lumora_supp.render_gemini_questions([text, "What next?"], title=text)
-    for markdown in (o.data for o in shown):
-        for tables in (False, True):
-            assert _live_elements(_rendered(markdown, tables)) == [], markdown
+@pytest.mark.parametrize("text", _HOSTILE_TEXTS)
+def test_model_text_renders_nothing_live_however_it_is_written(shown, text):
+    for page in _model_pages(shown, text):
+        assert _live_elements(page) == [], page
 
 
-def test_code_blocks_and_code_spans_still_show_as_code(shown):
-    lumora_supp.render_velta_explanation(
-        "Use `a<b` and ``x ` <y>``.\n\n"
+_FRAGMENTS = ["`", "``", "```", "~~~", "$", "$$", "\\(", "\\)", "\\", "|", "| - |", "> ", "- ", "1. ", "    ",
+              "\n", "\n\n", "*", "_", "~~", "[", "]", "(", ")", "[x]", "(javascript:alert(1))", "<", ">",
+              "<img src=x onerror=alert(1)>", "<a href=javascript:alert(2)>", "</a>", "<!--", "-->",
+              "<https://x.org>", "<javascript:alert(3)>", "![i](https://x.org/p.png)", "[r]: javascript:alert(4)",
+              "&lt;", "&#60;", "&#x3C;script>", "\"", "'", " onerror=", "text", " ", "\x00", "\ud83d", "\t"]
+
+
+def test_random_texts_of_markdown_and_html_pieces_render_nothing_live(shown):
+    rng = np.random.default_rng(7)
+    for _ in range(1500):
+        text = "".join(rng.choice(_FRAGMENTS, size=rng.integers(1, 24)))
+        for page in _model_pages(shown, text):
+            assert _live_elements(page) == [], (text, page)
+
+
+def test_code_tables_emphasis_links_and_math_stay_readable(shown):
+    (page,) = _model_pages(shown, (
+        "## Result\n\n"
+        "Use `a<b` and ``x ` <y>``, **strong**, *emphasis* and ~~gone~~.\n\n"
         "```python\nif a < b & c:\n```\n\n"
         "~~~\n<div>\n~~~\n\n"
         "    indented <i>\n\n"
         "> ```\n> <q>\n> ```\n\n"
-        "| gene | test |\n| --- | --- |\n| `CD3<E>` | a < b |\n\n"
-        "Outside <b>code</b> & [web](https://x.org)."
-    )
-    for tables in (False, True):
-        page = _rendered(shown[0].data, tables)
-        assert _live_elements(page) == []
-        assert "<code>a&lt;b</code>" in page and "<code>x ` &lt;y&gt;</code>" in page
-        assert '<code class="language-python">if a &lt; b &amp; c:\n</code>' in page
-        assert "<code>&lt;div&gt;\n</code>" in page and "<code>indented &lt;i&gt;\n</code>" in page
-        assert "<code>&lt;q&gt;\n</code>" in page and "<code>CD3&lt;E&gt;</code>" in page
-        assert "Outside &lt;b&gt;code&lt;/b&gt; &amp; " in page and '<a href="https://x.org">web</a>' in page
-        assert "&amp;lt;" not in page
+        "| gene | test |\n| :--- | ---: |\n| `CD3<E>` | a < b |\n| `x \\| y` | **2** |\n\n"
+        "3. third\n4. fourth\n\n"
+        "Outside <b>code</b> & [web](https://x.org \"a title\") <mailto:a@b.org> ![UMAP](https://x.org/u.png) "
+        "![](https://x.org/v.png).\n\n"
+        "Fold change $\\log_2 a*b*c$, inline \\(x_1 * y_1\\), display $$\\sum_i x_i * w_i$$ and \\[a_{1} \\\\ b\\]."
+    ))[:1]
+    assert _live_elements(page) == []
+    for piece in ("<h2>Result</h2>", "<code>a&lt;b</code>", "<code>x ` &lt;y&gt;</code>", "<strong>strong</strong>",
+                  "<em>emphasis</em>", "<s>gone</s>", "<pre><code>if a &lt; b &amp; c:\n</code></pre>",
+                  "<pre><code>&lt;div&gt;\n</code></pre>", "<pre><code>indented &lt;i&gt;\n</code></pre>",
+                  "<blockquote>\n<pre><code>&lt;q&gt;\n</code></pre>\n</blockquote>",
+                  '<th style="text-align:left">gene</th>', '<td style="text-align:left"><code>CD3&lt;E&gt;</code></td>',
+                  '<td style="text-align:right">a &lt; b</td>', "<code>x | y</code>",
+                  '<ol start="3">', "Outside &lt;b&gt;code&lt;/b&gt; &amp; ",
+                  '<a href="https://x.org" title="a title">web</a>', '<a href="mailto:a@b.org">mailto:a@b.org</a>',
+                  # images wait for a click
+                  '<a href="https://x.org/u.png">UMAP</a>', '<a href="https://x.org/v.png">image</a>',
+                  # math reaches the notebook's typesetter as written
+                  "$\\log_2 a*b*c$", "\\(x_1 * y_1\\)", "$$\\sum_i x_i * w_i$$", "\\[a_{1} \\\\ b\\]"):
+        assert piece in page, piece
+    assert "&amp;lt;" not in page
+
+
+def test_model_text_is_sent_as_html_with_the_text_itself_for_plain_displays(shown):
+    from IPython.core.formatters import DisplayFormatter
+
+    lumora_supp.render_velta_explanation("**Hi** <b> \ud83d")
+    data, _ = DisplayFormatter().format(shown[0])
+    # Never as Markdown: the notebook would parse it again by its own rules.
+    assert set(data) == {"text/html", "text/plain"}
+    assert data["text/html"] == "<p><strong>Hi</strong> &lt;b&gt; \ufffd</p>\n"
+    assert data["text/plain"] == "**Hi** <b> \ufffd"
+
+
+def test_overview_and_questions_carry_their_heading(shown):
+    lumora_supp.render_velta_info("<script>x</script>", lang="ko")
+    lumora_supp.render_gemini_questions(["  What   next? ", None, ""], title="Try")
+    lumora_supp.show_user_warning_big("<b>No such entry</b>", use_html=True)
+    info, questions, warn = (o.data for o in shown)
+    assert info == "<p>ℹ️ <strong>데이터셋 개요</strong></p>\n<p>&lt;script&gt;x&lt;/script&gt;</p>\n"
+    assert questions == "<p><strong>Try</strong></p>\n<ul>\n<li>What next?</li>\n</ul>\n"
+    assert "&lt;b&gt;No such entry" in warn
 
 
 def test_parameters_table_flattens_nested_records(shown):

@@ -403,8 +403,12 @@ class _FakeHandler(BaseHTTPRequestHandler):
 
 
 def _json_response(status: int, obj: Any, headers: Optional[dict] = None) -> tuple:
-    return status, {"content-type": "application/json", **(headers or {})}, \
-        json.dumps(obj, ensure_ascii=False).encode("utf-8")
+    try:
+        body = json.dumps(obj, ensure_ascii=False).encode("utf-8")
+    except UnicodeEncodeError:
+        # Half a surrogate pair has no UTF-8 form: sent as a JSON escape, as a service sends it.
+        body = json.dumps(obj).encode("ascii")
+    return status, {"content-type": "application/json", **(headers or {})}, body
 
 
 def _error_body(wire: str, status: int, message: str) -> dict:

@@ -10,6 +10,7 @@ function taking the assistant as ``self``.
 from __future__ import annotations
 
 import copy
+import errno
 import os
 import shutil
 import tempfile
@@ -33,6 +34,7 @@ from ..toolhub import TOOL_CONFIG_MAP, TOOL_FUNCS, build_tool_defaults_v3
 from . import flows, gateway, results, reuse, router, store
 from .answer import TransactionRecord
 from .context import get_data_context
+from .flows import PlannerFailed
 from .gateway import ModelReplyError, _last_usage_value, _secret_of, _status_failed, make_client, provider_failure
 from .jsonreply import _detect_output_language
 from .results import explanation_failed_line, show_code_snippet
@@ -129,6 +131,29 @@ def set_api_key(self, api_key, model_to_use="gemini-2.5-flash", adata=None, tool
     return None
 
 
+def _refuse_what_a_plain_write_would(file_name: str, target: str) -> None:
+    """Raise, naming ``file_name``, where writing it directly would fail for want of permission.
+
+    The file is written beside the target and then moved over it, which a
+    folder the user may write allows even for a read-only target; and the
+    error of a folder the user may not write would name the hidden file.
+    """
+    def refused(code, kind=PermissionError):
+        raise kind(code, os.strerror(code), file_name)
+
+    if os.path.isdir(target):
+        refused(errno.EISDIR, IsADirectoryError)
+    if os.path.exists(target):
+        if not os.access(target, os.W_OK):
+            refused(errno.EACCES)
+        return
+    folder = os.path.dirname(target)
+    if not os.path.isdir(folder):
+        refused(errno.ENOENT, FileNotFoundError)
+    if not os.access(folder, os.W_OK | os.X_OK):
+        refused(errno.EACCES)
+
+
 @strict_types
 def write_h5ad(self, file_name: str):
     """Write the whole dataset, stored transactions and cached embeddings included.
@@ -136,10 +161,18 @@ def write_h5ad(self, file_name: str):
     The dataset is written to a new file in the same folder, which then takes
     the place of ``file_name`` in one step: a write that fails or is
     interrupted part-way leaves an existing file as it was and no partial file.
+    A target the user may not write is refused as a plain write would refuse
+    it, with an ``OSError`` naming it.
     """
     # Through a link, the file it points to is the one to replace, not the link.
     target = os.path.realpath(file_name)
-    folder = tempfile.mkdtemp(prefix=".lumora-write-", dir=os.path.dirname(target))
+    _refuse_what_a_plain_write_would(file_name, target)
+    try:
+        folder = tempfile.mkdtemp(prefix=".lumora-write-", dir=os.path.dirname(target))
+    except PermissionError:
+        # A file the user may write in a folder they may not add to: written in place, as a plain write is.
+        self.adata.write(target)
+        return None
     partial = os.path.join(folder, os.path.basename(target))
     try:
         self.adata.write(partial)
@@ -319,8 +352,11 @@ def _complete_initial(self, user_query, spec, res_to_save, total_usage):
     tail, or None when the request ends here.  A new request that kept
     nothing has nothing to save.
     """
-    flow = self.processing_initial_request(spec, res_to_save, total_usage=total_usage,
-                                           verbose=not self.rem_router)
+    try:
+        flow = self.processing_initial_request(spec, res_to_save, total_usage=total_usage,
+                                               verbose=not self.rem_router)
+    except PlannerFailed:
+        return None  # the planner has said why in its own line
     if flow["error"]:
         print("⚠️ WARNING: " + str(flow["error_message"]))
         return None
@@ -402,6 +438,8 @@ def _complete_reuse(self, user_query, spec, res_to_save, total_usage):
         total_usage = flow["total_usage"]
         selected_tx_id = flow["selected_tx_id"]
         user_req = flow["user_req"]
+    except PlannerFailed:
+        return None  # the planner has said why in its own line
     except ModelReplyError:
         print(_UNREADABLE_REUSE)
         return None

@@ -24,7 +24,7 @@ from .flow_prompts import (
     PATHWAY_RESOLVER_PROMPT_MIN,
     PATHWAY_RESOLVER_SCHEMA_MIN,
 )
-from .gateway import ModelReplyError, _last_usage_value, _secret_of, _status_failed, provider_failure
+from .gateway import ModelReplyError, _last_usage_value, _redact, _secret_of, _status_failed, provider_failure
 
 __all__ = [
     "_asdict_safe",
@@ -34,8 +34,8 @@ __all__ = [
     "_filter_kwargs_for_fn",
     "_drop_nones",
     "pick_keys",
+    "PlannerFailed",
     "generate_parameters",
-    "_plan_parameters",
     "gene_selection_from_pathway_db",
     "processing_initial_request",
 ]
@@ -281,69 +281,77 @@ def pick_keys(src, keys) -> dict:
 # ---------------------------------------------------------------- assistant methods
 
 
-def _plan_parameters(self, target_function_name, user_query, *, extra_overrides=None, extra_context=None):
-    """The planner call behind ``generate_parameters``, raising what fails.
+class PlannerFailed(RuntimeError):
+    """The planner produced no arguments and has already said why in its own line.
 
-    Returns the ``LLMResult``, or None after printing that the tool has no
-    schema.  A failure completes the open status line and is raised, so the
-    flows can say in one line what it was: an unreadable reply
-    (``ModelReplyError``) or a failed request.
+    The flows raise it so that the request ends without running the tool;
+    ``ask`` ends the request without a second line about the same failure.
     """
-    data_context = self.data_context
-    schema = toolhub.FUNC_ARGS_SCHEMA_REGISTRY[target_function_name]
-    prompt = _fill_template(
-        FUNC_ARGS_FETCH_PROMPT,
-        function_definition=toolhub.FUNCTION_DEF_REGISTRY[target_function_name],
-    )
-    if schema is None:
-        print(f"❌ No schema for tool: {target_function_name}")
-        return None
-    if isinstance(extra_context, str) and extra_context:
-        data_context = (data_context or "") + "\n\n" + extra_context.strip() + "\n"
-
-    t0 = time.time()
-    print("✅ Constructing parameters .. ", end="")
-    try:
-        result = self._json_enforced_call(
-            user_query,
-            schema=schema,
-            system_message=prompt,
-            data_context=data_context,
-            max_retries=self.max_retries,
-        )
-        elapsed = time.time() - t0
-        args = result.content
-        print(f"done ({elapsed:.2f}, {_last_usage_value(result.usage)})")
-    except Exception:
-        _status_failed()
-        raise
-
-    if isinstance(extra_overrides, dict) and isinstance(args, dict):
-        result.content = _deep_merge(args, extra_overrides)
-    return result
 
 
 def _planner_failure_text(self, exc) -> str:
-    """What made the planner fail, for a message: a failed request in its own few words."""
-    return provider_failure(exc, _secret_of(self)) or f"{type(exc).__name__}: {exc}"
+    """What made the planner fail, in a few words: an unreadable reply, a failed request, or the error."""
+    if isinstance(exc, ModelReplyError):
+        return "the model's reply could not be read"
+    return provider_failure(exc, _secret_of(self)) or _redact(f"{type(exc).__name__}: {exc}", _secret_of(self))
 
 
 def generate_parameters(self, target_function_name, user_query, *, extra_overrides=None, extra_context=None):
     """Have the model fill the arguments of one registered tool.
 
     Returns the model call's ``LLMResult`` (``content`` is the argument map,
-    with ``extra_overrides`` laid over it), or None after printing why it failed.
+    with ``extra_overrides`` laid over it), or None after printing one line
+    that says why there is none: the tool has no schema, or the tool is not
+    registered, the model's reply could not be read, the request failed, or
+    the overrides could not be laid over the answer.  Every caller, the
+    request flows included, goes through this one door.
     """
+    data_context = self.data_context
     try:
-        return _plan_parameters(self, target_function_name, user_query, extra_overrides=extra_overrides,
-                                extra_context=extra_context)
-    except ModelReplyError:
-        # The caller reports the failure in its own line; the status line is completed.
-        return None
+        schema = toolhub.FUNC_ARGS_SCHEMA_REGISTRY[target_function_name]
+        prompt = _fill_template(
+            FUNC_ARGS_FETCH_PROMPT,
+            function_definition=toolhub.FUNCTION_DEF_REGISTRY[target_function_name],
+        )
+        if schema is None:
+            print(f"❌ No schema for tool: {target_function_name}")
+            return None
+        if isinstance(extra_context, str) and extra_context:
+            data_context = (data_context or "") + "\n\n" + extra_context.strip() + "\n"
+
+        t0 = time.time()
+        print("✅ Constructing parameters .. ", end="")
+        try:
+            result = self._json_enforced_call(
+                user_query,
+                schema=schema,
+                system_message=prompt,
+                data_context=data_context,
+                max_retries=self.max_retries,
+            )
+        except Exception:
+            _status_failed()
+            raise
+        print(f"done ({time.time() - t0:.2f}, {_last_usage_value(result.usage)})")
+        if isinstance(extra_overrides, dict) and isinstance(result.content, dict):
+            result.content = _deep_merge(result.content, extra_overrides)
+        return result
     except Exception as exc:
         print(f"❌ ERROR: Could not construct the parameters of {target_function_name} "
               f"({_planner_failure_text(self, exc)}).")
         return None
+
+
+def _planned(self, tool_name, request_text, *, extra_overrides=None, extra_context=None):
+    """The planner's answer, or ``PlannerFailed`` when it had none (it has said why)."""
+    if extra_overrides is None and extra_context is None:
+        planned = self.generate_parameters(tool_name, request_text)
+    else:
+        planned = self.generate_parameters(tool_name, request_text, extra_overrides=extra_overrides,
+                                           extra_context=extra_context)
+    if planned is None:
+        raise PlannerFailed(f"Failed to construct parameters for {tool_name}")
+    return planned
 
 
 @strict_types
@@ -390,10 +398,6 @@ def gene_selection_from_pathway_db(self, user_query: str, pathway_phrase: str, t
     return target_genes, selected_pathway, total_usage + usage["total_tokens"]
 
 
-def _no_parameters_message(tool_name: str) -> str:
-    return f"The parameters of {tool_name} could not be constructed (the model's reply could not be read)"
-
-
 def _flow_failure(message: str, res_to_save: dict, total_usage: int) -> dict:
     return {"error": True, "error_message": message, "res": res_to_save, "total_usage": total_usage}
 
@@ -405,8 +409,9 @@ def processing_initial_request(self, router_spec, res_to_save, total_usage: int 
     Returns the flow result: ``error``, (``error_message``,) ``res`` (the same
     record object) and ``total_usage``.  An error of the pathway step, the
     argument materialisation or the tool run is returned as a failure result
-    ("<error> in <tool>") rather than raised, as is a planner that produced no
-    arguments; ``verbose`` is accepted for the caller's sake and unused.
+    ("<error> in <tool>") rather than raised; a planner that produced no
+    arguments has said why, and ``PlannerFailed`` ends the request without
+    running the tool.  ``verbose`` is accepted for the caller's sake and unused.
     """
     user_query = res_to_save["query"]
     flags = router_spec["flags"]
@@ -444,18 +449,7 @@ def processing_initial_request(self, router_spec, res_to_save, total_usage: int 
             selected_pathway=selected_pathway,
             selected_genes=_genes_literal(target_genes),
         )
-    try:
-        planned = _plan_parameters(self, selected_tool, user_query, extra_overrides=overrides,
-                                   extra_context=context)
-    except ModelReplyError:
-        planned = None
-    except Exception as exc:
-        # One line with the real cause; the planner prints nothing of its own here.
-        return _flow_failure(f"The parameters of {selected_tool} could not be constructed "
-                             f"({_planner_failure_text(self, exc)})", res_to_save, total_usage)
-    if planned is None:
-        return _flow_failure(_no_parameters_message(selected_tool), res_to_save, total_usage)
-
+    planned = _planned(self, selected_tool, user_query, extra_overrides=overrides, extra_context=context)
     ai_args = _without_dataset_args(fn, planned.content)
     total_usage += planned.usage["total_tokens"]
 

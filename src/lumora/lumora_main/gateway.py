@@ -10,8 +10,12 @@ bound into the class ``lumora``.
 from __future__ import annotations
 
 import base64
+import email.utils
 import importlib
 import json
+import os
+import random
+import time
 from dataclasses import dataclass
 from typing import Any, Dict, Optional
 
@@ -21,6 +25,7 @@ from google.genai import errors as genai_errors
 from google.genai import types
 
 from .._typecheck import check_exact, strict_types
+from ..lumora_supp._text import whole_text, whole_texts
 from .jsonreply import _drop_nones_keep_required, _ensure_required_defaults, _extract_json_object
 
 try:
@@ -41,7 +46,7 @@ __all__ = [
     "LLMResult",
     "ModelReplyError",
     "REQUEST_TIMEOUT",
-    "GEMINI_RETRY",
+    "RETRY",
     "make_client",
     "provider_failure",
     "OUTPUT_CONTRACT",
@@ -71,24 +76,28 @@ class ModelReplyError(RuntimeError):
     """
 
 
-# Seconds one model request may wait for its answer before it is abandoned; the
-# clients' own defaults let a provider that never answers hold a question for half
-# an hour (OpenAI) or for ever (Gemini).  Read when a client is made.
+# Seconds one model call may take, its retries included, before it is abandoned:
+# the clients' own defaults let a provider that never answers hold a question for
+# half an hour (OpenAI) or for ever (Gemini), and their retries would each wait
+# this long again.  Read at each call.
 REQUEST_TIMEOUT = 180.0
 
-# Retries of a Gemini request that was rate-limited, failed on the server or lost in
-# transport: two retries with exponential backoff, as the OpenAI client makes by
-# default.  The Gemini client retries nothing unless told to.  Read when a client is made.
-GEMINI_RETRY = {"attempts": 3, "initial_delay": 0.5, "max_delay": 8.0, "exp_base": 2.0, "jitter": 0.25}
+# Retries of a request that was rate-limited, failed on the server or lost in
+# transport, made here for both providers so that one deadline bounds them all:
+# up to three attempts with exponential backoff, or the wait the provider asks
+# for in ``Retry-After`` when it fits before the deadline.  Read at each call.
+RETRY = {"attempts": 3, "initial_delay": 0.5, "max_delay": 8.0, "exp_base": 2.0, "jitter": 0.25}
+
+# Statuses worth another attempt, as both clients' own retry rules have them.
+_RETRY_STATUSES = frozenset({408, 409, 429})
 
 
 def make_client(api_key, model_name: str):
-    """The provider client for ``model_name``, with a finite request timeout and bounded retries."""
+    """The provider client for ``model_name``; retries and the deadline are the gateway's."""
     if model_name.startswith("gemini"):
-        options = types.HttpOptions(timeout=int(REQUEST_TIMEOUT * 1000),
-                                    retry_options=types.HttpRetryOptions(**GEMINI_RETRY))
+        options = types.HttpOptions(timeout=int(REQUEST_TIMEOUT * 1000))
         return genai.Client(api_key=api_key, http_options=options)
-    return openai.OpenAI(api_key=api_key, timeout=REQUEST_TIMEOUT)
+    return openai.OpenAI(api_key=api_key, timeout=REQUEST_TIMEOUT, max_retries=0)
 
 
 def _http_error_classes():
@@ -132,8 +141,8 @@ def provider_failure(exc: BaseException, secret=None) -> Optional[str]:
     "InternalServerError, HTTP 500", "APITimeoutError, no answer within 180 s".
     """
     name = type(exc).__name__
-    if isinstance(exc, (openai.APITimeoutError,) + _HTTP_TIMEOUTS):
-        seconds = _timeout_of(exc)
+    if _is_timeout(exc):
+        seconds = getattr(exc, "lumora_deadline", None) or _timeout_of(exc)
         text = f"{name}, no answer" + (f" within {seconds:g} s" if seconds is not None else "")
     elif isinstance(exc, openai.APIStatusError):
         text = f"{name}, HTTP {exc.status_code}"
@@ -153,6 +162,80 @@ def provider_failure(exc: BaseException, secret=None) -> Optional[str]:
     else:
         return None
     return _redact(text, secret)
+
+
+def _status_of(exc) -> Optional[int]:
+    if isinstance(exc, openai.APIStatusError):
+        return exc.status_code
+    if isinstance(exc, genai_errors.APIError):
+        return exc.code
+    return None
+
+
+def _is_timeout(exc) -> bool:
+    return isinstance(exc, (openai.APITimeoutError,) + _HTTP_TIMEOUTS)
+
+
+def _retryable(exc) -> bool:
+    """Whether another attempt may succeed: a rate limit, a server error or a lost connection."""
+    status = _status_of(exc)
+    if status is not None:
+        return status in _RETRY_STATUSES or status >= 500
+    return isinstance(exc, (openai.APIConnectionError,) + _HTTP_ERRORS) and not _is_timeout(exc)
+
+
+def _retry_after(exc) -> Optional[float]:
+    """The seconds the provider asked to wait before the next attempt, when it said."""
+    headers = getattr(getattr(exc, "response", None), "headers", None)
+    if headers is None:
+        return None
+    for name, scale in (("retry-after-ms", 1000.0), ("retry-after", 1.0)):
+        try:
+            return max(float(headers.get(name)) / scale, 0.0)
+        except (TypeError, ValueError):
+            continue
+    try:  # an HTTP date
+        when = email.utils.parsedate_to_datetime(headers.get("retry-after"))
+        return max(when.timestamp() - time.time(), 0.0)
+    except (TypeError, ValueError, IndexError):
+        return None
+
+
+def _backoff(attempt: int) -> float:
+    delay = min(RETRY["initial_delay"] * RETRY["exp_base"] ** attempt, RETRY["max_delay"])
+    return delay * (1.0 + RETRY["jitter"] * random.random())
+
+
+def _within_deadline(send):
+    """``send(timeout)`` retried under one deadline of ``REQUEST_TIMEOUT`` seconds for all attempts.
+
+    Each attempt may wait only what is left of the deadline; a retry whose
+    wait (the provider's ``Retry-After`` or the backoff) would end past the
+    deadline is not made, and the last failure is raised.  A timeout has
+    spent the deadline and carries it as ``lumora_deadline``, so the failure
+    line states the wait the question really had.
+    """
+    deadline = float(REQUEST_TIMEOUT)
+    end = time.monotonic() + deadline
+    attempts = max(int(RETRY["attempts"]), 1)
+    for attempt in range(attempts):
+        try:
+            return send(max(end - time.monotonic(), 0.001))
+        except Exception as exc:
+            if _is_timeout(exc):
+                try:
+                    exc.lumora_deadline = deadline
+                except Exception:
+                    pass
+                raise
+            if attempt + 1 >= attempts or not _retryable(exc):
+                raise
+            wait = _retry_after(exc)
+            if wait is None:
+                wait = _backoff(attempt)
+            if time.monotonic() + wait >= end:
+                raise
+            time.sleep(wait)
 
 
 def _status_failed() -> None:
@@ -191,13 +274,30 @@ class LLMResult:
 _REDACTED = "***"
 
 
-def _secret_of(self):
-    key = getattr(self, "api_key", None)
-    return key if isinstance(key, str) and key else None
+# Where the clients look for a key the assistant was not given.
+_KEY_VARIABLES = ("OPENAI_API_KEY", "GEMINI_API_KEY", "GOOGLE_API_KEY")
+# Shorter texts are no key, and taking them out would garble every message.
+_MIN_SECRET = 6
+
+
+def _secret_of(self) -> tuple:
+    """Every key a request of the assistant may carry: the one it was given, the one its
+    client holds (read from the environment when none was given) and those of the environment."""
+    client = getattr(self, "client", None)
+    found = [getattr(self, "api_key", None), getattr(client, "api_key", None),
+             getattr(getattr(client, "_api_client", None), "api_key", None)]
+    found += [os.environ.get(name) for name in _KEY_VARIABLES]
+    keys = {key for key in found if isinstance(key, str) and len(key) >= _MIN_SECRET}
+    # The longest first: one key inside another must not leave a tail behind.
+    return tuple(sorted(keys, key=len, reverse=True))
 
 
 def _redact(text: str, secret) -> str:
-    return text.replace(secret, _REDACTED) if secret else text
+    if not secret:
+        return text
+    for key in (secret,) if isinstance(secret, str) else secret:
+        text = text.replace(key, _REDACTED)
+    return text
 
 
 def _redact_value(value, secret):
@@ -345,14 +445,19 @@ def _ask_gemini(self, user_query: str, role: str = "", schema=None, *, images_ba
     # one line.  A traceback, the schema's keys or the raw reply printed here would
     # reach the notebook user as noise around that line.
     try:
-        if schema is None:
-            config = types.GenerateContentConfig()
-        else:
-            config = types.GenerateContentConfig(response_mime_type="application/json", response_schema=schema)
-        resp = self.client.models.generate_content(model=self.model_name, contents=contents, config=config)
+        structured = {} if schema is None else {"response_mime_type": "application/json",
+                                                 "response_schema": schema}
+
+        def send(timeout):
+            config = types.GenerateContentConfig(
+                http_options=types.HttpOptions(timeout=max(int(timeout * 1000), 1)), **structured)
+            return self.client.models.generate_content(model=self.model_name, contents=contents, config=config)
+
+        resp = _within_deadline(send)
         text = _attr_or_none(resp, "text")
         if text is None:
             text = str(resp)
+        text = whole_text(text)
         usage = self._norm_usage_gemini(resp)
         return LLMResult(content=text, usage=usage, raw=resp, provider="gemini", model=str(self.model_name))
     except Exception as exc:
@@ -415,17 +520,17 @@ def _ask_gpt(self, user_query: str, role: str = "", schema=None, *, images_base6
             content.append({"type": "input_image", "image_url": url})
 
     try:
-        resp = self.client.responses.create(model=str(self.model_name),
-                                            input=[{"role": "user", "content": content}])
+        resp = _within_deadline(lambda timeout: self.client.responses.create(
+            model=str(self.model_name), input=[{"role": "user", "content": content}], timeout=timeout))
     except Exception as exc:
         _scrub_exception(exc, _secret_of(self))
         raise
-    reply = (getattr(resp, "output_text", None) or "").strip()
+    reply = whole_text((getattr(resp, "output_text", None) or "").strip())
     usage = self._norm_usage_openai(getattr(resp, "usage", None))
     if schema is None:
         return LLMResult(content=reply, usage=usage, raw=resp, provider="openai", model=str(self.model_name))
     try:
-        value = json.loads(reply)
+        value = whole_texts(json.loads(reply))
     except json.JSONDecodeError as exc:
         raise RuntimeError(f"GPT did not return valid JSON.\nerror={exc}\nfirst500={reply[:500]}")
     return LLMResult(content=value, usage=usage, raw=resp, provider="openai", model=str(self.model_name))
@@ -513,6 +618,8 @@ def _json_enforced_call(self, user_query: str, *, schema: dict, system_message: 
                 value = None
 
         if value is not None:
+            # JSON escapes can spell half a surrogate pair that the reply text itself did not hold.
+            value = whole_texts(value)
             try:
                 value = _drop_nones_keep_required(value, schema)
                 value = _ensure_required_defaults(value, schema)

@@ -3,7 +3,7 @@
 The methods here take the assistant as ``self`` and are bound into the class
 ``lumora``; ``show_code_snippet``, ``_detect_base64_type`` and
 ``display_base64_auto`` are module functions.  Model text always reaches the
-notebook through ``render_velta_explanation`` (Markdown with its HTML escaped).
+notebook through ``render_velta_explanation`` (HTML made in Python, raw HTML off).
 """
 
 from __future__ import annotations

@@ -34,8 +34,7 @@ from .flows import (
     _filter_kwargs_for_fn,
     _genes_literal,
     _materialize_tool_args,
-    _plan_parameters,
-    _planner_failure_text,
+    _planned,
     _reduced_result,
     _repro_code,
     _set_show_false,
@@ -44,12 +43,10 @@ from .flows import (
     _without_dataset_args,
 )
 from .gateway import (
-    ModelReplyError,
     _last_usage_value,
     _status_failed,
     _validate,
     jsonschema_validate,
-    provider_failure,
 )
 
 __all__ = [
@@ -428,19 +425,8 @@ def rerun_with_changes_flow(self, *, base_tx_full, new_user_query: str, verbose=
     for name in changes:
         extra_overrides.pop(name, None)
 
-    try:
-        planned = _plan_parameters(self, selected_tool, _rerun_request_text(base_user_query, new_user_query),
-                                   extra_overrides=extra_overrides, extra_context=extra_context)
-    except Exception as exc:
-        if isinstance(exc, ModelReplyError) or provider_failure(exc) is not None:
-            raise  # the request's caller says in one line what failed
-        print(f"❌ ERROR: Could not construct the parameters of {selected_tool} "
-              f"({_planner_failure_text(self, exc)}).")
-        planned = None
-    if planned is None:
-        # With a registered schema, what failed is the model's reply.
-        known = toolhub.FUNC_ARGS_SCHEMA_REGISTRY.get(selected_tool) is not None
-        raise (ModelReplyError if known else RuntimeError)(f"Failed to construct parameters for {selected_tool}")
+    planned = _planned(self, selected_tool, _rerun_request_text(base_user_query, new_user_query),
+                       extra_overrides=extra_overrides, extra_context=extra_context)
     ai_args = planned.content
     if fn is not None and isinstance(ai_args, dict):
         ai_args = _without_dataset_args(fn, ai_args)

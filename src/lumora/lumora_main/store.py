@@ -30,6 +30,7 @@ from IPython.display import HTML, display
 
 from .._typecheck import as_int, strict_types
 from ..lumora_supp import create_doc_with_style, creat_download_link, merge_docx_buffers_docxcompose
+from ..lumora_supp._text import whole_text
 from .reuse import _get_tx_by_id
 
 __all__ = [
@@ -174,7 +175,10 @@ def _table_for_store(table):
 
 
 def _convert(x, active: set):
-    if x is None or isinstance(x, (bool, int, float, str)):
+    if isinstance(x, str):
+        # Half a surrogate pair cannot be written to an .h5ad file, and would fail every later write.
+        return whole_text(x)
+    if x is None or isinstance(x, (bool, int, float)):
         return x
     if isinstance(x, np.generic):
         return x.item()
@@ -188,7 +192,8 @@ def _convert(x, active: set):
         if isinstance(x, (tuple, set, list)):
             return [_convert(item, active) for item in x]
         if isinstance(x, dict):
-            return {(key if type(key) is str else str(key)): _convert(value, active) for key, value in x.items()}
+            return {whole_text(key if type(key) is str else str(key)): _convert(value, active)
+                    for key, value in x.items()}
         if isinstance(x, (pd.DataFrame, pd.Series)):
             return _table_for_store(x)
         if hasattr(x, "__dict__"):
@@ -405,7 +410,7 @@ def save_transaction(self, spec, res_to_save, verbose=False, selected_tx_id: int
     # An entry with nothing to explain is stored without an explanation; the report needs the key.
     record.setdefault("explanation", None)
     stored = _encode_for_h5ad(to_h5_safe(record))
-    key = _escape_key(str(record["query"]))
+    key = _escape_key(whole_text(str(record["query"])))
     if STORE_KEY not in uns.keys():
         uns[STORE_KEY] = {}
     store = uns[STORE_KEY]

@@ -1,7 +1,7 @@
 """Notebook rendering, Word and Excel documents, download links and image grids.
 
 Everything a notebook user of the assistant sees or downloads passes through
-here: model text rendered as Markdown (never as raw HTML), parameter tables,
+here: model text (Markdown) rendered to HTML with raw HTML off, parameter tables,
 Word documents built with python-docx and merged with docxcompose, Excel
 workbooks written with xlsxwriter, data-URL download links, grids of base64
 PNG figures (Pillow), and the reproducible call text of a tool run.
