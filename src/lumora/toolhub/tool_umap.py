@@ -362,7 +362,7 @@ def plot_umap(
     clustering_res = float(embed_cfg.clustering_res * (4.0 if embed_cfg.cnv else 1.0))
     # Expression is read only where a PCA of it is computed.
     needs_genes = not embed_cfg.cnv and (targets is not None or keys["pca_key"] not in adata_t.obsm)
-    problem = dataset_problem(adata_t, genes=needs_genes)
+    problem = dataset_problem(adata_t, genes=needs_genes, requested_genes=_requested_genes(adata_t, items_to_plot))
     if problem is not None:
         return {"error": True, "error_message": problem}
 
