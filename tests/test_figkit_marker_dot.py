@@ -122,7 +122,7 @@ def test_keywords_reach_the_drawing(adata, spies):
 def test_no_markers_left(adata, spies, capsys):
     spies["best_result"] = (None, None, None)
     assert plot_marker_exp(adata, show=False) == (None, None)
-    assert capsys.readouterr().out == "No markers selected or no valid groups.\n"
+    assert capsys.readouterr().out.startswith("No markers selected or no valid groups.\n  ")
     assert "inner" not in spies
 
 

@@ -443,6 +443,8 @@ def marker_exp_shortfall(adata, *, markers=None, celltype_selection=None, var_gr
     if settled is None:
         return _SELECTION_ERROR[len("ERROR: "):]
     cells, var_group_col, cell_group_col = settled
+    if markers is None:
+        var_group_col = "celltype_subset"  # the database's markers are grouped by subset
     if cell_group_col is not None:
         samples = cells.obs[cell_group_col].astype(str).value_counts()
         if not (samples >= N_cells_per_group_min).any():

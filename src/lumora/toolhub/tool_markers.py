@@ -14,6 +14,7 @@ import anndata as ad
 import numpy as np
 import pandas as pd
 
+from .._samples import repeated_genes_problem
 from .._typecheck import check_exact
 from ..figkit.marker_dot import marker_exp_shortfall, plot_marker_exp
 from ..figkit.markers import find_condition_specific_markers
@@ -181,7 +182,16 @@ def plot_markers_and_expression_dot(
         if title is None:
             title = str(target_cell) + " marker expression pattern"
 
-    adata_s = _subset_adata_mkr_exp(_marker_dataset(adata_t, _candidate_genes(adata_t, mkr_dict)), obs_filter)
+    candidates = _candidate_genes(adata_t, mkr_dict)
+    repeated = repeated_genes_problem(adata_t.var_names, candidates)
+    if repeated is not None:
+        # The plot could only read one of the columns of such a name, possibly another gene's.
+        warnings.append(repeated + " They are left out of the markers until then.")
+        unique = set(adata_t.var_names[~adata_t.var_names.duplicated(keep=False)])
+        candidates = [g for g in candidates if g in unique]
+        if mkr_dict is not None:
+            mkr_dict = {group: [g for g in genes if g in unique] for group, genes in mkr_dict.items()}
+    adata_s = _subset_adata_mkr_exp(_marker_dataset(adata_t, candidates), obs_filter)
     if adata_s is None:
         return "❌ ERROR: targets " + str(targets) + " seems not properly defined."
 
