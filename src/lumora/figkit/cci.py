@@ -113,7 +113,7 @@ def gene_member_mask(cci_res_df, target_genes, colA="gene_A", colB="gene_B") -> 
 
     The matching rule of :func:`get_subset_from_cci_result_df`, as a mask over the rows.
     """
-    pattern = r"(?:^|\+)(?:%s)(?:\+|$)" % "|".join(re.escape(str(g)) for g in _as_list(target_genes))
+    pattern = r"(?:^|\+)(?:%s)(?:\+|$)" % "|".join(re.escape(g) for g in _as_list(target_genes))
     hit = cci_res_df[colA].str.contains(pattern, regex=True, na=False).to_numpy(dtype=bool)
     hit |= cci_res_df[colB].str.contains(pattern, regex=True, na=False).to_numpy(dtype=bool)
     return hit
