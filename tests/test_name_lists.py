@@ -75,7 +75,7 @@ CASES = {
     "Sankey tool level_names": (["major", "minor"], lambda a, v: plot_sankey(
         a, obs_columns=["celltype_major", "celltype_minor"], level_names=v, show=False),
         lambda r: r["meta"]["level_names"]),
-    "population tool sort_by": (["T cell"], lambda a, v: plot_celltype_population(
+    "population tool sort_by": (["CD4+ T cell"], lambda a, v: plot_celltype_population(
         a, compute_cfg=PopulationComputeConfig(sort_by=v), show=False),
         lambda r: list(r["table_summaries"]["percentile"].index)),
     "UMAP items_to_plot": (["condition"], lambda a, v: plot_umap(a, items_to_plot=v, show=False),
@@ -111,9 +111,9 @@ CASES = {
         _gsa_table(a), v, show=False), lambda r: r),
     "plot_pct_box group_order": (["Tumor"], lambda a, v: figkit.plot_pct_box(
         *_pct_table(a), group_order=v, stripplot=False, show=False), lambda r: r),  # no random jitter
-    "get_population sort_by": (["T cell"], lambda a, v: figkit.get_population(a, "celltype_major", sort_by=v),
+    "get_population sort_by": (["Myeloid cell"], lambda a, v: figkit.get_population(a, "celltype_major", sort_by=v),
                                lambda r: list(r[1].index)),
-    "plot_population_grouped sort_by": (["T cell"], lambda a, v: figkit.plot_population_grouped(
+    "plot_population_grouped sort_by": (["Myeloid cell"], lambda a, v: figkit.plot_population_grouped(
         _pct_table(a)[0], sort_by=v, show=False), lambda r: r),
     "get_markers_all4 target_lst": (["CD8+ T effector"], lambda a, v: figkit.get_markers_all4(
         a.uns["Celltype_marker_DB"]["subset_markers_dict"], v), lambda r: r),
