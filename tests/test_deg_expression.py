@@ -155,9 +155,9 @@ def test_deg_summary():
 
 @pytest.mark.parametrize("module", ["deg", "figkit"])
 def test_a_gene_whose_name_repeats_is_refused_by_name(adata, module):
-    import lumora
+    import importlib
 
-    mean = getattr(lumora, module).get_gene_expression_mean
+    mean = importlib.import_module("lumora." + module).get_gene_expression_mean
     names = adata.var_names.tolist()
     repeated, other = names[1], names[2]
     names[0] = repeated
