@@ -82,7 +82,7 @@ CASES = (
     + [(tool, _no_genes, NO_GENES) for tool in ("plot_umap", "plot_markers_and_expression_dot", VIOLIN, GENE_BOX)]
     + [(tool, _no_cells, NO_CELLS) for tool in TOOL_FUNCS]
     # without conditions every sample would be compared as a group of its own
-    + [(tool, _no_conditions, NO_CONDITIONS) for tool in (GENE_BOX, POP_BOX, VIOLIN)]
+    + [(tool, _no_conditions, NO_CONDITIONS) for tool in (GENE_BOX, POP_BOX, VIOLIN, "plot_celltype_population")]
     + [(tool, _repeated_gene, REPEATED) for tool in ("plot_umap", VIOLIN, GENE_BOX)]
 )
 

@@ -65,7 +65,7 @@ def plot_celltype_population(
         labelled = _category_col_from_taxo(compute_cfg.taxo_level)
     except ValueError:
         labelled = None  # reported below
-    problem = dataset_problem(adata_t, labelled=labelled)
+    problem = dataset_problem(adata_t, labelled=labelled, grouped_by=_GROUP_COL)
     if problem is not None:
         return _error(problem)
     # The tables read .obs only: work on a dataset of .obs alone, not a copy of the matrices.
