@@ -356,3 +356,17 @@ def test_samples_spread_over_subsets_are_refused(adata):
     with pytest.raises(ValueError, match="must each lie in one 'celltype_subset' group"):
         plot_marker_exp(adata, cell_group_col="sample", N_cells_per_group_min=1, show=False)
     assert plt.get_fignums() == []
+
+
+@pytest.mark.parametrize("markers, cause", [
+    ({"Normal": ["NOTAGENE"], "Tumor": ["NOTAGENE2"]}, "none of the markers is a gene of the dataset"),
+    ({"Normal": ["CD8A"], "Tumor": ["CD8A"]}, "every marker was removed as one listed by "
+                                              "rem_mkrs_common_in_N_groups_or_more=2 or more groups (or by the "
+                                              "macrophage groups)"),
+])
+def test_nothing_left_to_draw_is_answered_with_the_cause(adata, markers, cause, capsys):
+    # an empty refined marker dict used to reach the drawing, which refused it with an error
+    assert plot_marker_exp(adata, markers, "CD8+ T cell", N_cells_per_group_min=1,
+                           rem_mkrs_common_in_N_groups_or_more=2, show=False) == (None, None)
+    assert capsys.readouterr().out.endswith("No markers selected or no valid groups.\n  " + cause + "\n")
+    assert plt.get_fignums() == []

@@ -210,7 +210,7 @@ def test_repeated_gene_names_are_left_out_of_the_markers_by_name(adata, plot_cal
     ("samples", ["every sample ('sample_for_deg') has fewer than N_cells_per_group_min=40 cells", "{'S"]),
     ("search", ["passed the search in adata.uns['DEG']", "nz_pct_score >= 2", "p-value <= 0.05"]),
     # every marker is listed by at least one group, so the refinement removes them all
-    ("refinement", ["no marker gene", "rem_mkrs_common_in_N_groups_or_more=1"]),
+    ("refinement", ["every marker was removed", "rem_mkrs_common_in_N_groups_or_more=1"]),
 ])
 def test_nothing_drawn_names_the_cause(adata, case, cause):
     find = MarkerFindConfig(surfaceome_only=False, score_cutoff=2 if case == "search" else 0.25)

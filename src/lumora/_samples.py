@@ -80,7 +80,8 @@ def per_group_gene_values(adata, group_values, rows: list, genes, nz_pct) -> tup
     ``group_values`` is not among them are left out.  ``genes`` None or empty
     takes every gene in ``.var`` order, otherwise these genes in this order
     (repeats allowed); a gene the dataset lacks raises ``KeyError`` naming it,
-    one whose name several columns share ``ValueError``.  The matrix is read as stored and never densified.
+    one whose name several columns share ``ValueError``.  The matrix is read
+    as stored and never densified.
 
     Returns the (rows x genes) float array and the gene labels of its columns.
     """

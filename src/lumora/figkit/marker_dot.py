@@ -378,7 +378,7 @@ def plot_marker_exp(adata, markers=None, celltype_selection=None, var_group_col=
         print("No markers selected or no valid groups.")
         print("  " + marker_exp_shortfall(
             adata, markers=markers, celltype_selection=celltype_selection, var_group_col=settled[1],
-            cell_group_col=cell_group_col, N_cells_per_group_min=N_cells_min, nz_frac_cutoff=nz_frac_cutoff,
+            cell_group_col=cell_group_col, N_cells_per_group_min=N_cells_min,
             rem_mkrs_common_in_N_groups_or_more=rem_mkrs_common_in_N_groups_or_more))
         return None, None
     if cell_group_col is not None:
@@ -431,13 +431,13 @@ def _settle_cells(adata, markers, celltype_selection, var_group_col, cell_group_
 
 
 def marker_exp_shortfall(adata, *, markers=None, celltype_selection=None, var_group_col=None, cell_group_col=None,
-                         N_cells_per_group_min=20, nz_frac_cutoff=0.1, rem_mkrs_common_in_N_groups_or_more=3) -> str:
+                         N_cells_per_group_min=20, rem_mkrs_common_in_N_groups_or_more=3) -> str:
     """Why :func:`plot_marker_exp` with these arguments draws nothing, with the counts or thresholds behind it.
 
     In the order the plot meets them: no cells and grouping settled; every
     sample (``cell_group_col``) below ``N_cells_per_group_min`` cells; every
-    group (``var_group_col``) below it; otherwise the refinement kept no marker
-    expressed in enough of its group's cells.
+    group (``var_group_col``) below it; no marker among the dataset's genes;
+    otherwise the refinement removed every marker as shared by several groups.
     """
     settled = _settle_cells(adata, markers, celltype_selection, var_group_col, cell_group_col)
     if settled is None:
@@ -455,6 +455,9 @@ def marker_exp_shortfall(adata, *, markers=None, celltype_selection=None, var_gr
     if not (groups >= N_cells_per_group_min).any():
         return ("every group ('" + str(var_group_col) + "') has fewer than N_cells_per_group_min="
                 + "%g cells in the samples kept: %s" % (N_cells_per_group_min, groups.to_dict()))
-    return ("no marker gene is expressed in at least nz_frac_cutoff=%g of its group's cells once the markers shared "
-            "by rem_mkrs_common_in_N_groups_or_more=%g or more groups are removed"
-            % (nz_frac_cutoff, rem_mkrs_common_in_N_groups_or_more))
+    if markers is None:
+        markers = adata.uns.get("Celltype_marker_DB", {}).get("subset_markers_dict", {})
+    if not set(adata.var_names).intersection(g for genes in markers.values() for g in genes):
+        return "none of the markers is a gene of the dataset"
+    return ("every marker was removed as one listed by rem_mkrs_common_in_N_groups_or_more=%g or more groups (or by "
+            "the macrophage groups)" % rem_mkrs_common_in_N_groups_or_more)

@@ -224,7 +224,7 @@ def plot_markers_and_expression_dot(
     if image is None:
         cause = marker_exp_shortfall(
             adata_s, markers=mkr_dict, celltype_selection=target_cell,
-            N_cells_per_group_min=plot_cfg.N_cells_per_group_min, nz_frac_cutoff=plot_cfg.nz_frac_cutoff,
+            N_cells_per_group_min=plot_cfg.N_cells_per_group_min,
             rem_mkrs_common_in_N_groups_or_more=plot_cfg.rem_mkrs_common_in_N_groups_or_more)
         return _failure("No marker dot plot could be drawn: " + cause + ".")
     subset = None if obs_filter is None else {"obs_col": obs_filter.obs_col, "value": obs_filter.value}
