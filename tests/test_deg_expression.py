@@ -151,3 +151,18 @@ def test_deg_summary():
         get_deg_summary({"A": a}, col="pval")
     with pytest.raises(AttributeError):
         get_deg_summary(None)
+
+
+@pytest.mark.parametrize("module", ["deg", "figkit"])
+def test_a_gene_whose_name_repeats_is_refused_by_name(adata, module):
+    import importlib
+
+    mean = importlib.import_module("lumora." + module).get_gene_expression_mean
+    names = adata.var_names.tolist()
+    repeated, other = names[1], names[2]
+    names[0] = repeated
+    adata.var_names = names
+    # either column could be meant: reading the first would give another gene's values without a word
+    with pytest.raises(ValueError, match=rf"\['{repeated}'\].*adata\.var_names_make_unique\(\)"):
+        mean(adata, genes=[other, repeated])
+    mean(adata, genes=[other])  # the genes of unique names are still read

@@ -414,7 +414,8 @@ def test_union_table(monkeypatch):
     [
         ({"pval_cutoff": 0.01, "mean_cutoff": 2.0}, 1),  # both bounds inclusive
         ({"target_cells": []}, 0),
-        ({"target_cells": ("Z",)}, 2),  # only a list restricts
+        ({"target_cells": ("Z",)}, 0),  # any list-like restricts
+        ({"target_cells": "C"}, 1),  # a text is one cell type
         ({"target_cells": ["C"]}, 1),  # one end is enough
         ({"pval_cutoff": 0.0}, 0),
     ],

@@ -370,8 +370,6 @@ def test_group_failure_closes_its_figure(monkeypatch):
 @pytest.mark.parametrize(
     "kwargs, message",
     [
-        ({"target": ("T",)}, "ERROR: targte must be a list of celltypes.\n"),
-        ({"target": "T"}, "ERROR: targte must be a list of celltypes.\n"),
         ({"target": ["T", "Myeloid"]}, "ERROR: T,Myeloid not exists in the data.\n"),
         ({"target": ["T"], "rename_cells": {"T": "Tee"}}, "ERROR: T not exists in the data.\n"),
     ],

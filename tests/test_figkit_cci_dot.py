@@ -102,8 +102,9 @@ def test_dot_plot_empty_selections(kwargs, out, capsys):
     "kwargs, cells",
     [
         ({"target_cells": ["T"]}, ["T|T"]),
-        ({"target_cells": ("T",)}, ["B|T", "T|B", "T|T"]),
-        ({"target_cells": {"T"}}, ["B|T", "T|B", "T|T"]),
+        ({"target_cells": ("T",)}, ["T|T"]),
+        ({"target_cells": {"T"}}, ["T|T"]),
+        ({"target_cells": "T"}, ["T|T"]),  # a text is one cell type, not its letters
         ({"target_genes": []}, ["B|T", "T|B", "T|T"]),
         ({"target_genes": ["R1"]}, ["T|B", "T|T"]),
         ({"pval_cutoff": 0.01, "mean_cutoff": 0.5}, ["B|T", "T|B", "T|T"]),  # inclusive bounds

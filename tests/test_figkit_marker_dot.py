@@ -122,7 +122,7 @@ def test_keywords_reach_the_drawing(adata, spies):
 def test_no_markers_left(adata, spies, capsys):
     spies["best_result"] = (None, None, None)
     assert plot_marker_exp(adata, show=False) == (None, None)
-    assert capsys.readouterr().out == "No markers selected or no valid groups.\n"
+    assert capsys.readouterr().out.startswith("No markers selected or no valid groups.\n  ")
     assert "inner" not in spies
 
 
@@ -355,4 +355,18 @@ def test_samples_spread_over_subsets_are_refused(adata):
     # every sample holds cells of many subsets: the nested layout has no one block per row
     with pytest.raises(ValueError, match="must each lie in one 'celltype_subset' group"):
         plot_marker_exp(adata, cell_group_col="sample", N_cells_per_group_min=1, show=False)
+    assert plt.get_fignums() == []
+
+
+@pytest.mark.parametrize("markers, cause", [
+    ({"Normal": ["NOTAGENE"], "Tumor": ["NOTAGENE2"]}, "none of the markers is a gene of the dataset"),
+    ({"Normal": ["CD8A"], "Tumor": ["CD8A"]}, "every marker was removed as one listed by "
+                                              "rem_mkrs_common_in_N_groups_or_more=2 or more groups (or by the "
+                                              "macrophage groups)"),
+])
+def test_nothing_left_to_draw_is_answered_with_the_cause(adata, markers, cause, capsys):
+    # an empty refined marker dict used to reach the drawing, which refused it with an error
+    assert plot_marker_exp(adata, markers, "CD8+ T cell", N_cells_per_group_min=1,
+                           rem_mkrs_common_in_N_groups_or_more=2, show=False) == (None, None)
+    assert capsys.readouterr().out.endswith("No markers selected or no valid groups.\n  " + cause + "\n")
     assert plt.get_fignums() == []

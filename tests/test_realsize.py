@@ -189,7 +189,10 @@ def test_marker_tool_with_repeated_gene_names_at_real_size(adata_realsize):
     res = plot_markers_and_expression_dot(adata, target_cell=CELL, deg_key="DEG", show=False,
                                           find_cfg=MarkerFindConfig(surfaceome_only=False))
     _png(res["img_base64"])
-    assert set(UP) <= set(res["markers_used_for_plot"]["Tumor"])
+    # the repeated name is left out by name (either column could be meant), the other markers drawn
+    used = set(res["markers_used_for_plot"]["Tumor"])
+    assert set(UP[1:]) <= used and UP[0] not in used
+    assert any(repr(UP[0]) in w and "adata.var_names_make_unique()" in w for w in res["warnings"])
 
 
 # --- stored results: copy-number heatmap, DEG ranking, interaction dots --------------------------

@@ -10,12 +10,13 @@ from lumora.toolhub import TOOL_FUNCS
 from support.planted import PLANTED_DE
 
 CELL = PLANTED_DE["celltype"]
+GENE = PLANTED_DE["up"][0]
 GENE_BOX = "plot_box_for_gene_expression_with_signif_difference"
 POP_BOX = "plot_box_for_celltype_population_with_signif_difference"
 VIOLIN = "plot_violin_for_gene_expression_with_signif_difference"
 # The arguments of a call that draws on an ordinary dataset.
 ARGS = {
-    "plot_umap": {"targets": {"obs_col": "condition", "value": "Tumor"}},
+    "plot_umap": {"targets": {"obs_col": "condition", "value": "Tumor"}, "items_to_plot": ["condition", GENE]},
     "plot_celltype_population": {},
     "plot_degs_gene_ranking": {"target_cells": [CELL]},
     "plot_gsea_go": {"target_cells": [CELL]},
@@ -52,14 +53,37 @@ def _missing(column):
     return f"adata.obs has no '{column}' column, which this tool needs"
 
 
+def _no_cells(adata):
+    return adata[:0].copy()
+
+
+def _no_conditions(adata):
+    adata.obs["condition"] = adata.obs["condition"].cat.set_categories([])
+    return adata
+
+
+def _repeated_gene(adata):
+    names = adata.var_names.tolist()
+    names[names.index(next(g for g in names if g not in PLANTED_DE["up"]))] = GENE
+    adata.var_names = names
+    return adata
+
+
 UNLABELLED = "No cell has a label in adata.obs['celltype_minor'] (every value is missing)"
 NO_GENES = "The dataset has no genes (adata.n_vars is 0)"
+NO_CELLS = "The dataset has no cells (adata.n_obs is 0)"
+NO_CONDITIONS = "No cell has a value in adata.obs['condition'] (every value is missing)"
+REPEATED = f"These genes name more than one column of adata.var_names, so which one to read is unknown: ['{GENE}']"
 
 CASES = (
     [(tool, "backed", BACKED) for tool in TOOL_FUNCS]
     + [(tool, _without(column), _missing(column)) for tool in (GENE_BOX, POP_BOX) for column in ("condition", "sample")]
     + [(tool, _unlabelled, UNLABELLED) for tool in ("plot_celltype_population", POP_BOX)]
     + [(tool, _no_genes, NO_GENES) for tool in ("plot_umap", "plot_markers_and_expression_dot", VIOLIN, GENE_BOX)]
+    + [(tool, _no_cells, NO_CELLS) for tool in TOOL_FUNCS]
+    # without conditions every sample would be compared as a group of its own
+    + [(tool, _no_conditions, NO_CONDITIONS) for tool in (GENE_BOX, POP_BOX, VIOLIN, "plot_celltype_population")]
+    + [(tool, _repeated_gene, REPEATED) for tool in ("plot_umap", VIOLIN, GENE_BOX)]
 )
 
 
@@ -98,6 +122,8 @@ def test_unusable_datasets_are_refused_with_cause_and_remedy(adata, backed_path,
         return
     text = _failure_text(tool, change(adata))
     assert cause in text
+    if change is _repeated_gene:
+        assert "adata.var_names_make_unique()" in text
 
 
 def test_kernel_door_names_backed_mode(backed_path):

@@ -15,7 +15,6 @@ from support.planted import CNV_READY, PLANTED_DE
 KEYS = ["data", "target_cell", "markers", "table_summaries", "markers_used_for_plot", "subset", "title", "warnings",
         "img_base64", "images"]
 CELL = PLANTED_DE["celltype"]
-NO_IMAGE = {"data": "markers", "error": True, "error_message": "plot_marker_exp returned none"}
 BAD_TARGETS = "targets must be a dict with keys {'obs_col','value'}"
 PLOT_FIELDS = list(MarkerPlotConfig.__dataclass_fields__)
 
@@ -143,7 +142,9 @@ def test_deg_key_left_out_reads_the_stored_DEG(adata, plot_calls, capsys):
 
 def test_failures(adata, plot_calls, capsys):
     plot_calls.result[0] = (None, None)
-    assert plot_markers_and_expression_dot(adata, target_cell=CELL, deg_key="DEG", show=False) == NO_IMAGE
+    res = plot_markers_and_expression_dot(adata, target_cell=CELL, deg_key="DEG", show=False)
+    assert list(res) == ["data", "error", "error_message"] and res["data"] == "markers" and res["error"] is True
+    assert res["error_message"].startswith("No marker dot plot could be drawn: ")
     assert capsys.readouterr().out == "Finding markers .. \n"
 
     plot_calls.result[0] = ("not a pair",)
@@ -186,7 +187,7 @@ def test_find_options_reach_the_search(adata, plot_calls, monkeypatch):
     assert len(plot_calls) == 1
 
 
-def test_repeated_gene_names_reach_the_plot(adata, plot_calls):
+def test_repeated_gene_names_are_left_out_of_the_markers_by_name(adata, plot_calls):
     # AnnData allows repeated names (it only warns): one on a marker gene, one elsewhere.
     names = adata.var_names.tolist()
     marker, other = PLANTED_DE["up"][0], [g for g in names if g not in PLANTED_DE["up"]]
@@ -198,5 +199,24 @@ def test_repeated_gene_names_reach_the_plot(adata, plot_calls):
     assert res["img_base64"] == "IMG"
     (work, _), = plot_calls
     genes = {g for v in res["markers"].values() for g in v}
-    assert marker in genes and list(work.var_names) == [g for g in names if g in genes]
-    assert list(work.var_names).count(marker) == 2
+    # Either column of the name could be read: the gene is named with the remedy, not drawn from one of them.
+    assert marker not in genes and marker not in work.var_names and list(work.var_names) == [
+        g for g in names if g in genes]
+    assert any(repr(marker) in w and "adata.var_names_make_unique()" in w for w in res["warnings"])
+
+
+@pytest.mark.parametrize("case, cause", [
+    # the small dataset holds fewer cells of the type per sample than the record's minimum
+    ("samples", ["every sample ('sample_for_deg') has fewer than N_cells_per_group_min=40 cells", "{'S"]),
+    ("search", ["passed the search in adata.uns['DEG']", "nz_pct_score >= 2", "p-value <= 0.05"]),
+    # every marker is listed by at least one group, so the refinement removes them all
+    ("refinement", ["every marker was removed", "rem_mkrs_common_in_N_groups_or_more=1"]),
+])
+def test_nothing_drawn_names_the_cause(adata, case, cause):
+    find = MarkerFindConfig(surfaceome_only=False, score_cutoff=2 if case == "search" else 0.25)
+    plot = MarkerPlotConfig(N_cells_per_group_min=40 if case == "samples" else 1,
+                            rem_mkrs_common_in_N_groups_or_more=1 if case == "refinement" else 3)
+    res = plot_markers_and_expression_dot(adata, target_cell=CELL, deg_key="DEG", find_cfg=find, plot_cfg=plot,
+                                          show=False)
+    assert list(res) == ["data", "error", "error_message"] and res["error"] is True
+    assert all(part in res["error_message"] for part in cause), res["error_message"]

@@ -57,7 +57,6 @@ def test_non_numeric_sizes_are_type_errors(kwargs):
 
 
 @pytest.mark.parametrize("obs_columns, level_names, message", [
-    (("a", "b"), None, "obs_columns must be a list with length >= 2."),
     (["a"], None, "obs_columns must be a list with length >= 2."),
     (["a", "x", "y", "x"], None, "obs_columns not found in adata.obs: ['x', 'y', 'x']"),
     (["a", "b", "a"], ["A", "B"], "level_names length must match len(obs_columns)=3"),
@@ -152,9 +151,9 @@ def test_size_formulas(figures, n_labels, n_levels, W, H):
     assert [c.y for c in captions] == [pytest.approx(1 + 0.5 / n_labels)] * n_levels
 
 
-def test_empty_dataset():
+def test_empty_dataset_is_refused():
     res = plot_sankey(obs_data(a=[], b=[]), obs_columns=["a", "b"], show=False)
-    assert res["WH"] == (500 * 1.05, 250 * 1.05)
+    assert res["error"] is True and res["error_message"].startswith("The dataset has no cells (adata.n_obs is 0)")
 
 
 def test_figure_annotations_and_positions(figures):

@@ -317,6 +317,18 @@ def test_items_genes_first_missing_items_warned_and_genes_log_normalised(adata, 
     )
 
 
+def test_a_repeated_name_elsewhere_does_not_stop_a_gene_drawn(adata, calls):
+    # AnnData allows repeated names (it only warns); the requested gene's own name is unique
+    names = adata.var_names.tolist()
+    names[names.index("CD3E") + 1] = names[names.index("CD3E") + 2]
+    adata.var_names = names
+    expected = adata.X[:, names.index("CD3E")].toarray().ravel()
+    res = plot_umap(adata, show=False, items_to_plot=["CD3E"])
+    assert res["items_plotted"] == ["CD3E"]
+    shown = drawn(calls)
+    np.testing.assert_array_equal(shown.X.toarray().ravel() > 0, expected > 0)
+
+
 @pytest.mark.parametrize("items, message", [
     (["CD3X"], "Items, ['CD3X'], not found in obs.columns or in gene names"),
     ("CD3X", "Items, ['CD3X'], not found in obs.columns or in gene names"),  # a text is one item

@@ -117,6 +117,23 @@ def test_missing_target_genes_are_warned_and_skipped(adata, no_drawing):
     assert set(UP) <= set(res["df_test"].index) and res["genes_plotted"] == []
 
 
+def test_requested_genes_left_out_are_named_with_the_reason(adata, no_drawing):
+    from lumora.deg import get_gene_expression_mean
+
+    fractions = get_gene_expression_mean(adata, group_col="sample", min_nz_pct=0.2)
+    by_condition = fractions.groupby("Group").mean()
+    alike = (by_condition.max() - by_condition.min()).idxmin()  # expressed, the same in every condition
+    never = PLANTED_DE["never"][0]
+    res = VIOLIN(adata, target_genes=["KRAS", never, alike], show=False)
+    assert res["genes_plotted"] == ["KRAS"]
+    assert res["warnings"] == [
+        f"Gene(s) ['{never}'] not drawn: in every condition the samples' mean fraction of expressing cells is "
+        "below min_nz_pct=0.2",
+        f"Gene(s) ['{alike}'] not drawn: no significant difference between the groups (adjusted p-value <= "
+        f"{ViolinSignifTestConfig().pval_cutoff:g}, |log2 fold change| >= 0.5)",
+    ]
+
+
 def record(cfg):
     return (cfg.max_n_genes_to_plot, list(cfg.genes_to_plot), list(cfg.target_keywords), cfg.keyword_match)
 

@@ -10,8 +10,9 @@ import numpy as np
 import pandas as pd
 
 from ._kernels import encode_groups, group_stats
+from ._names import _as_list
 
-__all__ = ["sample_to_group_dict", "per_group_gene_values"]
+__all__ = ["sample_to_group_dict", "per_group_gene_values", "repeated_genes_problem"]
 
 
 def sample_to_group_dict(samples, conditions) -> dict:
@@ -43,9 +44,28 @@ def sample_to_group_dict(samples, conditions) -> dict:
     return dict(zip(distinct[order].tolist(), conditions[first[order]].tolist()))
 
 
+def repeated_genes_problem(var_names: pd.Index, genes) -> str | None:
+    """Why ``genes`` cannot be read from ``var_names`` when some name more than one column; None otherwise.
+
+    A repeated name does not say which column is meant, and reading any one of
+    them (pandas takes the first) gives another gene's numbers without a word.
+    """
+    if var_names.is_unique:
+        return None
+    wanted = pd.Index(_as_list(genes), dtype=object)
+    repeated = wanted[wanted.isin(var_names[var_names.duplicated()])].unique().tolist()
+    if not repeated:
+        return None
+    return ("These genes name more than one column of adata.var_names, so which one to read is unknown: "
+            + str(repeated) + ". Make the names unique with adata.var_names_make_unique() and ask again.")
+
+
 def _gene_positions(var_names: pd.Index, genes: list) -> np.ndarray:
+    problem = repeated_genes_problem(var_names, genes)
+    if problem is not None:
+        raise ValueError(problem)
     first = pd.Series(np.arange(len(var_names)), index=var_names)
-    first = first[~first.index.duplicated()]  # a repeated name stands for its first column
+    first = first[~first.index.duplicated()]  # only unrequested names repeat here
     positions = first.reindex(genes)
     missing = positions.index[positions.isna()].tolist()
     if missing:
@@ -59,16 +79,17 @@ def per_group_gene_values(adata, group_values, rows: list, genes, nz_pct) -> tup
     ``rows`` lists the groups in output order; cells whose value in
     ``group_values`` is not among them are left out.  ``genes`` None or empty
     takes every gene in ``.var`` order, otherwise these genes in this order
-    (repeats allowed); a gene the dataset lacks raises ``KeyError`` naming it.
-    The matrix is read as stored and never densified.
+    (repeats allowed); a gene the dataset lacks raises ``KeyError`` naming it,
+    one whose name several columns share ``ValueError``.  The matrix is read
+    as stored and never densified.
 
     Returns the (rows x genes) float array and the gene labels of its columns.
     """
-    if genes is None or len(genes) == 0:
+    gene_names = _as_list(genes)
+    if not gene_names:
         gene_names = list(adata.var_names)
         columns = expand = None
     else:
-        gene_names = list(genes)
         positions = _gene_positions(adata.var_names, gene_names)
         # The kernel takes each column once; repeated genes are copied afterwards.
         columns, expand = np.unique(positions, return_inverse=True)

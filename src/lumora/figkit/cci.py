@@ -17,6 +17,7 @@ import pandas as pd
 from IPython.display import display
 from scipy import stats
 
+from .._names import _as_list, _as_list_or_none
 from .samples import get_sample_and_group_from_sample_ext
 
 __all__ = [
@@ -112,7 +113,7 @@ def gene_member_mask(cci_res_df, target_genes, colA="gene_A", colB="gene_B") -> 
 
     The matching rule of :func:`get_subset_from_cci_result_df`, as a mask over the rows.
     """
-    pattern = r"(?:^|\+)(?:%s)(?:\+|$)" % "|".join(re.escape(g) for g in target_genes)
+    pattern = r"(?:^|\+)(?:%s)(?:\+|$)" % "|".join(re.escape(g) for g in _as_list(target_genes))
     hit = cci_res_df[colA].str.contains(pattern, regex=True, na=False).to_numpy(dtype=bool)
     hit |= cci_res_df[colB].str.contains(pattern, regex=True, na=False).to_numpy(dtype=bool)
     return hit
@@ -190,9 +191,9 @@ def get_cci_means(obj, cci_idx_lst=None, cells=[], genes=[], pval_cutoff=0.05): 
         return None
 
     if cci_idx_lst is None:
-        ids = _significant_ids(cci, cells, genes, pval_cutoff)
+        ids = _significant_ids(cci, _as_list(cells), _as_list(genes), pval_cutoff)
     else:
-        ids = list(cci_idx_lst)
+        ids = _as_list(cci_idx_lst)
 
     samples = list(cci.keys())
     wanted = pd.Index(ids, dtype=object)
@@ -396,7 +397,7 @@ def cci_get_df_to_plot(df_dct, pval_cutoff=0.01, mean_cutoff=1, target_cells=Non
     """Line the tables of a map up on the interactions significant in at least one of them.
 
     An interaction passes in a table when ``pval <= pval_cutoff`` and
-    ``mean >= mean_cutoff`` and, when ``target_cells`` is a list, its ``cell_A`` or
+    ``mean >= mean_cutoff`` and, when ``target_cells`` is given, its ``cell_A`` or
     ``cell_B`` is a target.  "Union of Interactions: <n>" is displayed.
 
     Returns
@@ -407,12 +408,13 @@ def cci_get_df_to_plot(df_dct, pval_cutoff=0.01, mean_cutoff=1, target_cells=Non
         group lacking an id has ``mean`` 0, ``pval`` 1 and other values missing.  The
         six identifier columns are rebuilt from the ids.
     """
+    target_cells = _as_list_or_none(target_cells)
     union: dict = {}
     for table in df_dct.values():
         keep = (table["pval"].to_numpy(dtype=float, na_value=np.nan) <= pval_cutoff) & (
             table["mean"].to_numpy(dtype=float, na_value=np.nan) >= mean_cutoff
         )
-        if isinstance(target_cells, list):
+        if target_cells is not None:
             keep &= (table["cell_A"].isin(target_cells) | table["cell_B"].isin(target_cells)).to_numpy()
         union.update(dict.fromkeys(table.index[keep]))
     ids = pd.Index(list(union), dtype=object)

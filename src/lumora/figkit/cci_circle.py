@@ -16,6 +16,7 @@ import matplotlib.pyplot as plt
 import numpy as np
 
 from .._figure import cjk_fonts
+from .._names import _as_list
 from ._grid import lift_title_above_panels
 from ._open_figures import closing_new_figures_on_error
 from .cci import get_cci_ni_mat
@@ -330,25 +331,21 @@ def plot_cci_circ_group(
 
     The tables become interaction count matrices (:func:`get_cci_ni_mat`, with
     ``remove_common``), cell names are mapped with ``rename_cells`` (a map), and
-    with a non-empty ``target`` list only the counts with a target sender or
+    with a non-empty ``target`` (names in any list-like shape) only the counts with a target sender or
     receiver stay (names as mapped).  Panels follow the sorted condition labels,
     ``ncol`` per row, each ``figsize`` inches; an equal count has an equal width in
     every panel (``linewidth_max`` for the largest count of all conditions).
 
     Shows the figure and leaves it open; returns None.  Prints an "ERROR: " line
-    and draws nothing for a ``target`` that is not a list, a target name missing
+    and draws nothing for a target name missing
     from the data, or an empty map.
     """
     df_lst = get_cci_ni_mat(df_dct, remove_common)
     if isinstance(rename_cells, dict):
         df_lst = {key: _renamed(mat, rename_cells) for key, mat in df_lst.items()}
 
-    if target is None:
-        df_lst2 = df_lst
-    elif not isinstance(target, list):
-        print("ERROR: targte must be a list of celltypes.")
-        return None
-    elif len(target) == 0:
+    target = _as_list(target)  # a text is one cell type, never its letters
+    if len(target) == 0:
         df_lst2 = df_lst
     else:
         if not all(t in list(mat.columns) for mat in df_lst.values() for t in target):

@@ -11,6 +11,7 @@ import numpy as np
 import pandas as pd
 
 from .._figure import DPI, cjk_fonts, fig_to_base64_png
+from .._names import _as_list
 from .._typecheck import check_exact
 from ._grid import renderer_of
 from .cci import get_subset_from_cci_result_df, top_gene_pair_rows
@@ -33,9 +34,9 @@ def _as_n_gene_pairs(value):
 
 def _select_rows(df, n_gene_pairs, pval_cutoff, mean_cutoff, target_cells, target_genes):
     """The rows to draw, or None after printing why there are none."""
-    if isinstance(target_cells, list) and len(target_cells) > 0:
+    if target_cells:
         df = df[df["cell_A"].isin(target_cells) & df["cell_B"].isin(target_cells)]
-    if isinstance(target_genes, list) and len(target_genes) > 0:
+    if target_genes:
         df = get_subset_from_cci_result_df(df, target_genes, colA="gene_A", colB="gene_B")
         if len(df) == 0:
             print("WARNING: no CCIs found for target genes: " + str(target_genes))
@@ -128,7 +129,7 @@ def plot_cci_dot_(
     """Dot plot of one CCI table: gene pairs against cell pairs.
 
     Rows are kept when both cells are among ``target_cells`` and a gene is among
-    ``target_genes`` (each when a non-empty list), ``pval <= pval_cutoff`` and
+    ``target_genes`` (each when not empty; a text is one name), ``pval <= pval_cutoff`` and
     ``mean >= mean_cutoff``; with ``n_gene_pairs``, only the rows of the leading
     gene pairs ranked by ``pval`` then descending ``mean`` (the longest ranked prefix
     with at most that many pairs).  Dot area shows ``-log10(pval)`` rounded, colour
@@ -157,6 +158,10 @@ def plot_cci_dot_(
         When the figure would exceed the renderer's pixel limit.
     """
     n_gene_pairs = _as_n_gene_pairs(n_gene_pairs)
+    target_cells, target_genes = _as_list(target_cells), _as_list(target_genes)
+    # A caller's own list is kept: it is sorted in place.
+    gene_pair_lst, cell_pair_lst = (v if v is None or isinstance(v, list) else _as_list(v)
+                                    for v in (gene_pair_lst, cell_pair_lst))
     df = _select_rows(dfv.copy(deep=True), n_gene_pairs, pval_cutoff, mean_cutoff, target_cells, target_genes)
     if df is None:
         return None

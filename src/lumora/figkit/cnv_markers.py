@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import numpy as np
 
+from .._names import _as_list, _as_list_or_none
+
 __all__ = [
     "KNOWN_CNA_MARKERS",
     "known_marker_list",
@@ -23,16 +25,13 @@ _HIGHLIGHT_END = "\x1b[0m"
 
 
 def known_marker_list(extra=None) -> list:
-    """A fresh marker search list: the built-in markers, then those of ``extra`` when it is a list.
+    """A fresh marker search list: the built-in markers, then the symbols of ``extra``.
 
     Each symbol appears once, the built-in ones first in their order, then the
-    caller's in theirs, so labels built from it are the same in every run.  Any
-    other value of ``extra`` (None, a tuple, a set, a text) is ignored.
+    caller's in theirs, so labels built from it are the same in every run.
+    ``extra`` is None or names in any list-like shape; a text is one symbol.
     """
-    markers = list(KNOWN_CNA_MARKERS)
-    if isinstance(extra, list):
-        markers = list(dict.fromkeys(markers + extra))
-    return markers
+    return list(dict.fromkeys(list(KNOWN_CNA_MARKERS) + _as_list(extra)))
 
 
 def _holds(genes, gene) -> bool:
@@ -59,6 +58,7 @@ def get_genomic_spot_containing_gene(gene, dct, known_markers_list=None, verbose
     -------
     (spot, text), or (-1, "") when no spot holds the gene.
     """
+    known_markers_list = _as_list_or_none(known_markers_list)  # a text is one symbol, not a substring test
     for key in dct.keys():
         genes = dct[key]
         if not _holds(genes, gene):
@@ -86,7 +86,7 @@ def get_amp_regions_for_known_markers(adata, spot_llst, known_markers_list=None,
     spot_llst
         Map region label -> genomic spot indices (the "spots" of a gain-region result).
     known_markers_list
-        Further marker symbols, used when it is a list.
+        Further marker symbols (a text is one symbol).
     verbose
         Print one line per spot in which a marker is first found.
 

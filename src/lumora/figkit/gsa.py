@@ -11,6 +11,7 @@ import pandas as pd
 from matplotlib import cm, colors
 
 from .._figure import cjk_fonts
+from .._names import _as_list
 from ._grid import finish_figure, lift_title_above_panels, renderer_of
 from ._open_figures import closing_new_figures_on_error
 from ._optional import require
@@ -120,7 +121,7 @@ def plot_gsa_result(
         Base64 text of the PNG (150 dpi, tight bounding box).
     """
     sns = require("sns")
-    items = list(items_to_plot)
+    items = _as_list(items_to_plot)
     if _NES not in list(df_res.columns) and _NES in items:
         items.remove(_NES)
 

@@ -355,6 +355,46 @@ def plot_marker_exp(adata, markers=None, celltype_selection=None, var_group_col=
     if var_group_col is not None:
         adata.obs[var_group_col] = adata.obs[var_group_col].astype(str)
 
+    settled = _settle_cells(adata, markers, celltype_selection, var_group_col, cell_group_col)
+    if settled is None:
+        print(_SELECTION_ERROR)
+        return None, None
+    adata_s, var_group_col, cell_group_col = settled
+
+    # Views of the caller's dataset until the refinement copies the cells it keeps;
+    # the sample labels are made text on that copy.
+    if cell_group_col is not None:
+        samples = adata_s.obs[cell_group_col].astype(str)
+        pcnt = samples.value_counts()
+        valid_samples = pcnt.index[pcnt >= N_cells_min].tolist()
+        adata_s = adata_s[samples.isin(valid_samples).to_numpy()]
+
+    selected_mkr_dict, adata_sss, var_group_col = get_best_markers(
+        adata_s, markers_in=markers, var_group_col=var_group_col, nz_frac_cutoff=nz_frac_cutoff,
+        N_cells_min=N_cells_min, rem_mkrs_common_in_N_groups_or_more=rem_mkrs_common_in_N_groups_or_more,
+        N_markers_per_group_max=N_markers_per_group_max, N_markers_total=N_markers_total, prn=show)
+    # An empty marker dict has nothing to draw either: the drawing would refuse it.
+    if selected_mkr_dict is None or adata_sss is None or not any(len(v) for v in selected_mkr_dict.values()):
+        print("No markers selected or no valid groups.")
+        print("  " + marker_exp_shortfall(
+            adata, markers=markers, celltype_selection=celltype_selection, var_group_col=settled[1],
+            cell_group_col=cell_group_col, N_cells_per_group_min=N_cells_min,
+            rem_mkrs_common_in_N_groups_or_more=rem_mkrs_common_in_N_groups_or_more))
+        return None, None
+    if cell_group_col is not None:
+        adata_sss.obs[cell_group_col] = adata_sss.obs[cell_group_col].astype(str)
+
+    ax = plot_marker_exp_inner(
+        adata_sss, markers=selected_mkr_dict, var_group_col=var_group_col, cell_group_col=cell_group_col,
+        title=title, title_y_pos=title_y_pos, title_fs=title_fs, text_fs=text_fs, linewidth=linewidth,
+        standard_scale=standard_scale, var_group_rotation=var_group_rotation, var_group_height=var_group_height,
+        nz_frac_max=nz_frac_max, figsize=figsize, swap_ax=swap_ax, mean_only_expressed=mean_only_expressed,
+        legend=legend, add_rect=add_rect, cmap=cmap, rect_color=linecolor, show=show)
+    return selected_mkr_dict, ax
+
+
+def _settle_cells(adata, markers, celltype_selection, var_group_col, cell_group_col):
+    """(cells, group column, sample column) that the marker plot draws, or None when none can be settled."""
     obs = adata.obs
     uns = adata.uns
     adata_s, b_pass = None, False
@@ -386,31 +426,38 @@ def plot_marker_exp(adata, markers=None, celltype_selection=None, var_group_col=
                 and cell_group_col in obs.columns):
             adata_s = adata
         else:
-            print(_SELECTION_ERROR)
-            return None, None
+            return None
+    return adata_s, var_group_col, cell_group_col
 
-    # Views of the caller's dataset until the refinement copies the cells it keeps;
-    # the sample labels are made text on that copy.
+
+def marker_exp_shortfall(adata, *, markers=None, celltype_selection=None, var_group_col=None, cell_group_col=None,
+                         N_cells_per_group_min=20, rem_mkrs_common_in_N_groups_or_more=3) -> str:
+    """Why :func:`plot_marker_exp` with these arguments draws nothing, with the counts or thresholds behind it.
+
+    In the order the plot meets them: no cells and grouping settled; every
+    sample (``cell_group_col``) below ``N_cells_per_group_min`` cells; every
+    group (``var_group_col``) below it; no marker among the dataset's genes;
+    otherwise the refinement removed every marker as shared by several groups.
+    """
+    settled = _settle_cells(adata, markers, celltype_selection, var_group_col, cell_group_col)
+    if settled is None:
+        return _SELECTION_ERROR[len("ERROR: "):]
+    cells, var_group_col, cell_group_col = settled
+    if markers is None:
+        var_group_col = "celltype_subset"  # the database's markers are grouped by subset
     if cell_group_col is not None:
-        samples = adata_s.obs[cell_group_col].astype(str)
-        pcnt = samples.value_counts()
-        valid_samples = pcnt.index[pcnt >= N_cells_min].tolist()
-        adata_s = adata_s[samples.isin(valid_samples).to_numpy()]
-
-    selected_mkr_dict, adata_sss, var_group_col = get_best_markers(
-        adata_s, markers_in=markers, var_group_col=var_group_col, nz_frac_cutoff=nz_frac_cutoff,
-        N_cells_min=N_cells_min, rem_mkrs_common_in_N_groups_or_more=rem_mkrs_common_in_N_groups_or_more,
-        N_markers_per_group_max=N_markers_per_group_max, N_markers_total=N_markers_total, prn=show)
-    if selected_mkr_dict is None or adata_sss is None:
-        print("No markers selected or no valid groups.")
-        return None, None
-    if cell_group_col is not None:
-        adata_sss.obs[cell_group_col] = adata_sss.obs[cell_group_col].astype(str)
-
-    ax = plot_marker_exp_inner(
-        adata_sss, markers=selected_mkr_dict, var_group_col=var_group_col, cell_group_col=cell_group_col,
-        title=title, title_y_pos=title_y_pos, title_fs=title_fs, text_fs=text_fs, linewidth=linewidth,
-        standard_scale=standard_scale, var_group_rotation=var_group_rotation, var_group_height=var_group_height,
-        nz_frac_max=nz_frac_max, figsize=figsize, swap_ax=swap_ax, mean_only_expressed=mean_only_expressed,
-        legend=legend, add_rect=add_rect, cmap=cmap, rect_color=linecolor, show=show)
-    return selected_mkr_dict, ax
+        samples = cells.obs[cell_group_col].astype(str).value_counts()
+        if not (samples >= N_cells_per_group_min).any():
+            return ("every sample ('" + str(cell_group_col) + "') has fewer than N_cells_per_group_min="
+                    + "%g cells of the selection: %s" % (N_cells_per_group_min, samples.to_dict()))
+        cells = cells[cells.obs[cell_group_col].astype(str).isin(samples.index[samples >= N_cells_per_group_min])]
+    groups = cells.obs[var_group_col].value_counts()
+    if not (groups >= N_cells_per_group_min).any():
+        return ("every group ('" + str(var_group_col) + "') has fewer than N_cells_per_group_min="
+                + "%g cells in the samples kept: %s" % (N_cells_per_group_min, groups.to_dict()))
+    if markers is None:
+        markers = adata.uns.get("Celltype_marker_DB", {}).get("subset_markers_dict", {})
+    if not set(adata.var_names).intersection(g for genes in markers.values() for g in genes):
+        return "none of the markers is a gene of the dataset"
+    return ("every marker was removed as one listed by rem_mkrs_common_in_N_groups_or_more=%g or more groups (or by "
+            "the macrophage groups)" % rem_mkrs_common_in_N_groups_or_more)

@@ -13,6 +13,8 @@ from importlib.resources import files
 
 import pandas as pd
 
+from .._names import _as_list
+
 __all__ = [
     "get_markers_from_deg",
     "find_condition_specific_markers",
@@ -185,7 +187,8 @@ def get_markers_all4(mkr_file, target_lst, genes=None, rem_cmn=False):
         print("ERROR: marker input must be a dictionary.")
         return None
 
-    if target_lst is not None and len(target_lst) > 0:
+    target_lst = _as_list(target_lst)  # a text is one group, never its letters
+    if target_lst:
         selected = [t for t in dict.fromkeys(target_lst) if t in mkr_file]
     else:
         selected = list(mkr_file.keys())
@@ -196,7 +199,7 @@ def get_markers_all4(mkr_file, target_lst, genes=None, rem_cmn=False):
 
     mkrs_all = list(dict.fromkeys(g for lst in mkr_dict.values() for g in lst))
     if genes is not None:
-        universe = set(genes)
+        universe = set(_as_list(genes))
         mkrs_all = [g for g in mkrs_all if g in universe]
     return mkrs_all, mkr_dict
 

@@ -9,6 +9,7 @@ import numpy as np
 import pandas as pd
 
 from .._figure import cjk_fonts
+from .._names import _as_list
 from ._grid import finish_figure, flat_axes, lift_title_above_panels, remove_unused_cells
 from ._optional import require
 
@@ -181,7 +182,7 @@ def plot_pct_box(
     order_all = None
     if group_order is not None:
         table_groups = list(pd.unique(df["Group"]))
-        order_all = [g for g in group_order if g in table_groups]
+        order_all = [g for g in _as_list(group_order) if g in table_groups]
         if not order_all:
             # No listed name is a group: the drawing package's own order applies.
             order_all = None

@@ -7,6 +7,7 @@ import numpy as np
 import pandas as pd
 
 from .._figure import cjk_fonts
+from .._names import _as_list
 from ._grid import finish_figure
 from ._optional import optional
 from .samples import get_sample_and_group_from_sample_ext, get_sample_to_group_map
@@ -100,7 +101,7 @@ def get_population(args_in, cts_in, sort_by=[], sample_col="sample"):
         pct = counts / counts.sum(axis=1, keepdims=True) * 100
     df_pct = pd.DataFrame(pct, index=samples, columns=items).astype(float)
 
-    sort_keys = [key for key in sort_by if key in items]
+    sort_keys = [key for key in _as_list(sort_by) if key in items]
     if sort_keys:
         df_pct = df_pct.sort_values(by=sort_keys)
 
@@ -250,7 +251,7 @@ def plot_population_grouped(
         fig.suptitle(title, x=0.5, y=title_y_pos, fontsize=title_fs, ha="center")
     fig.subplots_adjust(wspace=wspace, hspace=hspace)
 
-    sort_keys = [key for key in sort_by if key in populations]
+    sort_keys = [key for key in _as_list(sort_by) if key in populations]
     for i, group in enumerate(groups):
         rows = df.loc[(df["Group"] == group).to_numpy()].drop(columns="Group")
         if sort_keys:

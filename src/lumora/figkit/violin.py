@@ -8,6 +8,7 @@ import matplotlib.pyplot as plt
 import numpy as np
 
 from .._figure import cjk_fonts
+from .._names import _as_list, _as_list_or_none
 from ._grid import finish_figure, flat_axes, remove_unused_cells
 from ._optional import require
 
@@ -89,6 +90,7 @@ def plot_violin(
         Also show the figure in the notebook.
     """
     sns = require("sns")
+    genes_lst, group_order = _as_list(genes_lst), _as_list_or_none(group_order)
     n = len(genes_lst)
     nr = int(np.ceil(n / ncols))
     nc = int(ncols)

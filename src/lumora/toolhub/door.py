@@ -1,7 +1,8 @@
 """The check every tool makes of its dataset before it starts.
 
 Datasets that anndata accepts but no tool can use (opened in backed mode, a
-column the tool groups by removed, no cell with a label, no genes) otherwise
+column the tool groups by removed or empty, no cell with a label, no cells, no genes,
+a requested gene whose name several columns share) otherwise
 end in a library's message from deep inside the tool.  Each tool asks
 :func:`dataset_problem` for what it needs and returns the answer in its own
 failure form.
@@ -14,6 +15,7 @@ from typing import Iterable, Optional
 import pandas as pd
 
 from .._kernels import BACKED_MODE_MESSAGE
+from .._samples import repeated_genes_problem
 
 __all__ = ["dataset_problem"]
 
@@ -28,12 +30,21 @@ def _unlabelled(column: str) -> str:
             "types to show. Annotate the cells, or choose another annotation level.")
 
 
+def _no_group_values(column: str) -> str:
+    return ("No cell has a value in adata.obs['" + column + "'] (every value is missing), so there are no groups "
+            "to compare. Fill in the column (each sample's " + column + "), or group by another column.")
+
+
+_NO_CELLS = ("The dataset has no cells (adata.n_obs is 0), so there is nothing to show. Give the assistant the "
+             "dataset with its cells (for example the one saved before the cells were filtered).")
+
 _NO_GENES = ("The dataset has no genes (adata.n_vars is 0), so there is no expression to use. Give the assistant "
              "the dataset with its genes (for example the one saved before the genes were filtered).")
 
 
 def dataset_problem(adata, *, obs_columns: Iterable[str] = (), labelled: Optional[str] = None,
-                    genes: bool = False) -> Optional[str]:
+                    genes: bool = False, grouped_by: Optional[str] = None,
+                    requested_genes: Iterable = ()) -> Optional[str]:
     """Why ``adata`` cannot serve a tool, naming the cause and the remedy; None when it can.
 
     Parameters
@@ -47,15 +58,24 @@ def dataset_problem(adata, *, obs_columns: Iterable[str] = (), labelled: Optiona
         (the tool reports a missing one itself).
     genes
         The tool reads expression, so the dataset must hold genes.
+    grouped_by
+        A column whose groups the tool compares, which must hold at least one
+        value when present (otherwise every sample would stand for its own group).
+    requested_genes
+        Genes the tool reads by name: none may name more than one column.
     """
     if getattr(adata, "isbacked", False):
         return BACKED_MODE_MESSAGE
     obs = adata.obs
+    if obs.shape[0] == 0:
+        return _NO_CELLS
     for column in obs_columns:
         if column not in obs.columns:
             return _missing_column(column)
     if labelled is not None and labelled in obs.columns and obs.shape[0] > 0 and not pd.notna(obs[labelled]).any():
         return _unlabelled(labelled)
+    if grouped_by is not None and grouped_by in obs.columns and not pd.notna(obs[grouped_by]).any():
+        return _no_group_values(grouped_by)
     if genes and adata.n_vars == 0:
         return _NO_GENES
-    return None
+    return repeated_genes_problem(adata.var_names, requested_genes)

@@ -2,11 +2,7 @@
 
 from __future__ import annotations
 
-from collections.abc import Iterable
-
-import numpy as np
-import pandas as pd
-
+from .._names import _as_list
 from .._typecheck import check_exact
 
 __all__ = [
@@ -67,25 +63,6 @@ def _normalize_targets(targets):
     elif isinstance(targets, (tuple, list)) and len(targets) == 2:
         return {"obs_col": str(targets[0]), "value": targets[1]}
     return {"__invalid__": True, "raw": targets}
-
-
-def _as_list(values) -> list:
-    """Names given in any common shape as a new plain list.
-
-    None gives []; a text is one name (never its letters); a numpy array,
-    pandas Index or Series, tuple, set or other iterable gives its elements (numpy
-    scalars as plain Python values); any other single value is one name.  Arrays
-    and pandas objects have no single truth value, so callers test the list.
-    """
-    if values is None:
-        return []
-    if isinstance(values, (str, bytes)):
-        return [values]
-    if isinstance(values, (np.ndarray, pd.Index, pd.Series)):
-        return values.tolist() if values.ndim == 1 else np.asarray(values).ravel().tolist()
-    if isinstance(values, Iterable):
-        return [v.item() if isinstance(v, np.generic) else v for v in values]
-    return [values.item() if isinstance(values, np.generic) else values]
 
 
 def _pick_most_abundant_category(df_pct):

@@ -151,7 +151,8 @@ def plot_box_for_gene_expression_with_signif_difference(
         style = BoxPlotStyle()
     target_genes = _as_list(target_genes)
     select_cfg = _keywords_from_genes(select_cfg, target_genes, "exact")
-    problem = dataset_problem(adata_t, obs_columns=_SAMPLE_COLUMNS, genes=True)
+    problem = dataset_problem(adata_t, obs_columns=_SAMPLE_COLUMNS, genes=True, grouped_by=obs_group_col,
+                              requested_genes=target_genes)
     if problem is not None:
         return _early_error(problem)
 
@@ -346,7 +347,8 @@ def plot_box_for_celltype_population_with_signif_difference(
     if select_cfg is None:
         select_cfg = FeatureSelectConfig(max_n_items_to_plot=8, items_to_plot=[], target_keywords=[],
                                          keyword_match="exact")
-    problem = dataset_problem(adata_t, obs_columns=_SAMPLE_COLUMNS, labelled=f"celltype_{taxo_level}")
+    problem = dataset_problem(adata_t, obs_columns=_SAMPLE_COLUMNS, labelled=f"celltype_{taxo_level}",
+                              grouped_by="condition")
     if problem is not None:
         return _early_error(problem)
 

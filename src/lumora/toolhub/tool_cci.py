@@ -8,6 +8,7 @@ from typing import Any, Dict, Optional, Sequence, Union
 import pandas as pd
 
 from .. import figkit, supp
+from .._names import _as_list
 from .door import dataset_problem
 from .records import CCIComputeConfig, CCIDotPlotConfig
 from .select_results import _filter_cci_df, _select_cci_object
@@ -101,6 +102,7 @@ def plot_cci_dots(
     problem = dataset_problem(adata)
     if problem is not None:
         return "❌ ERROR: " + problem
+    target_cells, target_genes = _as_list(target_cells), _as_list(target_genes)
     condition = compute_cfg.condition
     aggregation_level = compute_cfg.aggregation_level
     expanded = _expand_target_cells_with_ploidy(
@@ -118,7 +120,7 @@ def plot_cci_dots(
     if dot_cfg.title is None and condition is not None and isinstance(selection, pd.DataFrame):
         dot_cfg.title = "CCI for %s" % (condition,)
 
-    genes = list(target_genes)
+    genes = target_genes
     filters = dict(
         n_gene_pairs=dot_cfg.n_pairs_to_show,
         target_cells=expanded,
@@ -155,7 +157,7 @@ def plot_cci_dots(
         "data": label,
         "condition": condition,
         "table_summaries": selection,
-        "requested_cells": list(target_cells),
+        "requested_cells": target_cells,
         "expanded_cells": expanded,
         "requested_genes": genes,
         "used_cci_source": label,

@@ -12,6 +12,7 @@ from collections.abc import Mapping
 from typing import Any, Dict, Optional, Sequence, Union
 
 from .. import figkit
+from .._names import _as_list
 from .door import dataset_problem
 from .records import DEGComputeConfig, DEGPlotConfig
 from .select_results import _infer_taxo_level
@@ -94,7 +95,8 @@ def plot_degs_gene_ranking(
     taxo_level = _infer_taxo_level(adata, compute_cfg.taxo_level)
     if taxo_level is None:
         warnings.append(_NO_TAXO_LEVEL)
-    cells = _default_cells(adata) if len(target_cells) == 0 else target_cells
+    target_cells = _as_list(target_cells)  # a text is one cell type, never its letters
+    cells = target_cells if target_cells else _default_cells(adata)
 
     stored = adata.uns.get(deg_mode)
     if not isinstance(stored, Mapping):
@@ -104,7 +106,7 @@ def plot_degs_gene_ranking(
     obs = adata.obs
     valid = set(obs[taxo_level].unique()) if taxo_level in obs.columns else None
     pval_col = "nz_pct_pval" if plot_cfg.sort_by == "nz_pct_score" else "pval"
-    genes = list(target_genes)
+    genes = _as_list(target_genes)
 
     table_summaries: Dict[str, Any] = {}
     images: Dict[str, Any] = {}

@@ -12,6 +12,7 @@ from typing import Any, Dict, Optional, Sequence
 
 import pandas as pd
 
+from .._names import _as_list
 from ..figkit.gsa import plot_gsa_bar, plot_gsa_dot
 from .door import dataset_problem
 from .records import GSABarPlotConfig, GSAComputeConfig, GSADotPlotConfig, GSAPlotType
@@ -269,8 +270,8 @@ def plot_gsea_go(
         axes = plot_gsa_dot(gsa_dct, **_dot_kwargs(compute_cfg, dot_cfg, gsa_item, show))
         return result(None, gsa_dct, axes)
 
-    requested = list(target_cells)
-    if plot_type == "dot" or len(target_cells) > 1:
+    requested = _as_list(target_cells)  # a text is one cell type, never its letters
+    if plot_type == "dot" or len(requested) > 1:
         if plot_type == "bar":
             warnings.append(_BAR_NEEDS_ONE_CELL)
         adata_uns_gsa: Dict[Any, Any] = {}

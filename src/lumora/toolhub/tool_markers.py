@@ -14,8 +14,9 @@ import anndata as ad
 import numpy as np
 import pandas as pd
 
+from .._samples import repeated_genes_problem
 from .._typecheck import check_exact
-from ..figkit.marker_dot import plot_marker_exp
+from ..figkit.marker_dot import marker_exp_shortfall, plot_marker_exp
 from ..figkit.markers import find_condition_specific_markers
 from .door import dataset_problem
 from .records import MarkerFindConfig, MarkerPlotConfig, ObsFilter
@@ -26,7 +27,6 @@ __all__ = ["plot_markers_and_expression_dot"]
 _DATA = "markers"
 _BAD_TARGETS = "targets must be a dict with keys {'obs_col','value'}"
 _NO_TARGET_CELL = "target_cell is None. Marker finding was skipped."
-_NO_IMAGE = "plot_marker_exp returned none"
 _DEFAULT_DEG_KEY = "DEG"
 # What the plot reads of .uns: the grouping of each cell type, the annotation
 # level and the marker database it falls back on without markers.
@@ -39,6 +39,21 @@ def _obs_filter(targets) -> Optional[ObsFilter]:
     if not isinstance(targets, dict) or "obs_col" not in targets or "value" not in targets:
         raise ValueError(_BAD_TARGETS)
     return ObsFilter(obs_col=str(targets["obs_col"]), value=targets["value"])
+
+
+def _failure(message: str) -> Dict[str, Any]:
+    return {"data": _DATA, "error": True, "error_message": message}
+
+
+def _none_found(target_cell, deg_key, find_cfg) -> str:
+    """The failure text of a search that kept no gene, with the thresholds it applied."""
+    rules = ["%s >= %g" % (find_cfg.score_col, find_cfg.score_cutoff), "p-value <= %g" % find_cfg.pval_cutoff]
+    if find_cfg.score_col == "nz_pct_score" and find_cfg.fc_cutoff > 1:
+        rules.append("expressing fraction above %g times the reference's" % find_cfg.fc_cutoff)
+    if find_cfg.surfaceome_only:
+        rules.append("cell-surface genes only (surfaceome_only)")
+    return ("No marker gene of '" + str(target_cell) + "' passed the search in adata.uns['" + str(deg_key)
+            + "'] (" + ", ".join(rules) + "); relax find_cfg to find some.")
 
 
 def _switched_off(target_cell) -> str:
@@ -129,7 +144,7 @@ def plot_markers_and_expression_dot(
     obs_filter = _obs_filter(targets)
     problem = dataset_problem(adata_t, genes=True)
     if problem is not None:
-        return {"data": _DATA, "error": True, "error_message": problem}
+        return _failure(problem)
 
     mkr_dict = df_deg_dct_updated = None
     uns = adata_t.uns
@@ -162,10 +177,21 @@ def plot_markers_and_expression_dot(
         )
         # A quiet run ends the line too, so the next message starts on its own.
         print("done. " if show else "")
+        if not any(len(genes) for genes in mkr_dict.values()):
+            return _failure(_none_found(target_cell, deg_key, find_cfg))
         if title is None:
             title = str(target_cell) + " marker expression pattern"
 
-    adata_s = _subset_adata_mkr_exp(_marker_dataset(adata_t, _candidate_genes(adata_t, mkr_dict)), obs_filter)
+    candidates = _candidate_genes(adata_t, mkr_dict)
+    repeated = repeated_genes_problem(adata_t.var_names, candidates)
+    if repeated is not None:
+        # The plot could only read one of the columns of such a name, possibly another gene's.
+        warnings.append(repeated + " They are left out of the markers until then.")
+        unique = set(adata_t.var_names[~adata_t.var_names.duplicated(keep=False)])
+        candidates = [g for g in candidates if g in unique]
+        if mkr_dict is not None:
+            mkr_dict = {group: [g for g in genes if g in unique] for group, genes in mkr_dict.items()}
+    adata_s = _subset_adata_mkr_exp(_marker_dataset(adata_t, candidates), obs_filter)
     if adata_s is None:
         return "❌ ERROR: targets " + str(targets) + " seems not properly defined."
 
@@ -196,7 +222,11 @@ def plot_markers_and_expression_dot(
         show=bool(show),
     )
     if image is None:
-        return {"data": _DATA, "error": True, "error_message": _NO_IMAGE}
+        cause = marker_exp_shortfall(
+            adata_s, markers=mkr_dict, celltype_selection=target_cell,
+            N_cells_per_group_min=plot_cfg.N_cells_per_group_min,
+            rem_mkrs_common_in_N_groups_or_more=plot_cfg.rem_mkrs_common_in_N_groups_or_more)
+        return _failure("No marker dot plot could be drawn: " + cause + ".")
     subset = None if obs_filter is None else {"obs_col": obs_filter.obs_col, "value": obs_filter.value}
     return {
         "data": _DATA,

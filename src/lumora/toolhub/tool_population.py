@@ -6,6 +6,7 @@ from typing import Any, Dict, Optional
 
 import anndata as ad
 
+from .._names import _as_list
 from ..figkit import get_population_per_sample, plot_population_grouped
 from .door import dataset_problem
 from .records import PopulationComputeConfig, PopulationPlotConfig
@@ -64,7 +65,7 @@ def plot_celltype_population(
         labelled = _category_col_from_taxo(compute_cfg.taxo_level)
     except ValueError:
         labelled = None  # reported below
-    problem = dataset_problem(adata_t, labelled=labelled)
+    problem = dataset_problem(adata_t, labelled=labelled, grouped_by=_GROUP_COL)
     if problem is not None:
         return _error(problem)
     # The tables read .obs only: work on a dataset of .obs alone, not a copy of the matrices.
@@ -84,12 +85,12 @@ def plot_celltype_population(
         return _error("group column '" + _GROUP_COL + "' not in adata.obs")
 
     df_cnt, df_pct = get_population_per_sample(
-        adata, category_col, sort_by=list(compute_cfg.sort_by), sample_col=sample_col
+        adata, category_col, sort_by=_as_list(compute_cfg.sort_by), sample_col=sample_col
     )
     if df_cnt is None or df_pct is None:
         return _error("population tables could not be built from '" + category_col + "' and '" + str(sample_col) + "'")
 
-    sorted_by = list(compute_cfg.sort_by)
+    sorted_by = _as_list(compute_cfg.sort_by)
     if not sorted_by:
         abundant = _pick_most_abundant_category(df_pct)
         if abundant is not None:

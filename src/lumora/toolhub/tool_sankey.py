@@ -13,6 +13,7 @@ import numpy as np
 import pandas as pd
 import plotly.graph_objects as go
 
+from .._names import _as_list, _as_list_or_none
 from .._typecheck import strict_types
 from ..figkit.sankey import _pair_links
 from ..lumora_supp import display_base64_auto
@@ -97,7 +98,9 @@ def plot_sankey(
     problem = dataset_problem(adata_t)
     if problem is not None:
         return _error_result(problem)
-    if not isinstance(obs_columns, list) or len(obs_columns) < 2:
+    # Columns and level names in any list-like shape; a text is one name, never its letters.
+    obs_columns, level_names = _as_list(obs_columns), _as_list_or_none(level_names)
+    if len(obs_columns) < 2:
         return _error_result("obs_columns must be a list with length >= 2.")
     obs = adata_t.obs
     missing = [c for c in obs_columns if c not in obs.columns]

@@ -23,6 +23,7 @@ import scanpy as sc
 import scipy.sparse as sp
 
 from .._figure import cjk_fonts, fig_to_base64_png
+from .._samples import _gene_positions
 from .door import dataset_problem
 from .records import UMAPEmbedConfig, UMAPPlotConfig
 from .select_embedding import _auto_tune_subset_params, _ensure_log1p_state, _keys_for
@@ -238,14 +239,13 @@ def _requested_genes(adata_t, items_to_plot) -> list:
     return list(dict.fromkeys(item for item in items_to_plot if item not in columns and item in genes))
 
 
-def _log_normalised_columns(adata_t, genes: list):
-    """The genes' columns normalised to 10,000 counts per cell (totals over all genes) and log1p'd.
+def _log_normalised_columns(adata_t, idx):
+    """The columns at positions ``idx`` normalised to 10,000 counts per cell (totals over all genes) and log1p'd.
 
     Equals what log-normalising the whole matrix and then taking the columns
     gives, without copying the whole matrix.
     """
     X = adata_t.X
-    idx = adata_t.var_names.get_indexer(genes)
     cols = X[:, idx]
     totals = np.asarray(X.sum(axis=1), dtype=np.float64).ravel()
     totals[totals == 0] = 1.0  # cells without counts stay as they are, as in scanpy
@@ -263,19 +263,21 @@ def _log_normalised_columns(adata_t, genes: list):
 def _drawn_full_dataset(adata_t, keys, coords, items_to_plot):
     """What the whole-dataset path draws: ``.obs``, the embedding and the requested genes' columns."""
     genes = _requested_genes(adata_t, items_to_plot)
+    # By position: other genes' names may repeat, which name-based lookups refuse.
+    idx = _gene_positions(adata_t.var_names, genes)
     uns = {k: v for k, v in adata_t.uns.items() if isinstance(k, str) and k.endswith("_colors")}
     if genes and "log1p" not in adata_t.uns:
-        X = _log_normalised_columns(adata_t, genes)
+        X = _log_normalised_columns(adata_t, idx)
         uns["log1p"] = {"base": None}
     else:
-        X = adata_t[:, genes].X.copy() if genes else None
+        X = adata_t.X[:, idx].copy() if genes else None
         if "log1p" in adata_t.uns:
             uns["log1p"] = dict(adata_t.uns["log1p"])
     embedding = adata_t.obsm[keys["embed_key"]] if coords is None else coords
     drawn = ad.AnnData(
         X=X,
         obs=adata_t.obs.copy(),
-        var=adata_t.var.loc[genes].copy(),
+        var=adata_t.var.iloc[idx].copy(),
         obsm={keys["embed_key"]: embedding},
         uns=uns,
     )
@@ -362,7 +364,7 @@ def plot_umap(
     clustering_res = float(embed_cfg.clustering_res * (4.0 if embed_cfg.cnv else 1.0))
     # Expression is read only where a PCA of it is computed.
     needs_genes = not embed_cfg.cnv and (targets is not None or keys["pca_key"] not in adata_t.obsm)
-    problem = dataset_problem(adata_t, genes=needs_genes)
+    problem = dataset_problem(adata_t, genes=needs_genes, requested_genes=_requested_genes(adata_t, items_to_plot))
     if problem is not None:
         return {"error": True, "error_message": problem}
 

@@ -32,6 +32,22 @@ def _failure(message: str, warnings: list, *, subset=None, df_test=None, warning
     }
 
 
+def _untested_genes(present: list, table, summary, test_cfg) -> list:
+    """Warnings naming each requested gene that the test leaves out, with the reason."""
+    present = list(dict.fromkeys(present))
+    rare = [g for g in present if g not in table.columns]
+    tested = summary.index if summary is not None else ()
+    alike = [g for g in present if g in table.columns and g not in tested]
+    out = []
+    if rare:
+        out.append(f"Gene(s) {rare} not drawn: in every condition the samples' mean fraction of expressing "
+                   f"cells is below min_nz_pct={test_cfg.min_nz_pct:g}")
+    if alike:
+        out.append(f"Gene(s) {alike} not drawn: no significant difference between the groups "
+                   f"(adjusted p-value <= {test_cfg.pval_cutoff:g}, |log2 fold change| >= {_LOG2FC_CUTOFF:g})")
+    return out
+
+
 def plot_violin_for_gene_expression_with_signif_difference(
     adata_t,
     *,
@@ -102,7 +118,7 @@ def plot_violin_for_gene_expression_with_signif_difference(
         select_cfg.target_keywords = list(target_genes)
 
     warnings: list = []
-    problem = dataset_problem(adata_t, genes=True)
+    problem = dataset_problem(adata_t, genes=True, grouped_by=obs_group_col, requested_genes=target_genes)
     if problem is not None:
         return _failure(problem, warnings)
     obs_filter = None
@@ -143,6 +159,7 @@ def plot_violin_for_gene_expression_with_signif_difference(
     )
     summary = get_deg_summary(significant, col="pval_adj")
     subset = _subset_map(obs_filter)
+    warnings.extend(_untested_genes(present, table, summary, test_cfg))
     if summary is None or len(summary) == 0:
         return _failure("simple_DEG returned empty result", warnings, subset=subset, df_test=summary,
                         warning="simple_DEG returned empty result.")
@@ -151,6 +168,9 @@ def plot_violin_for_gene_expression_with_signif_difference(
     var_text = set(cells.var_names.astype(str))
     # A gene named twice is drawn once: a repeated column breaks the violin panels.
     chosen = list(dict.fromkeys(g for g in chosen if str(g) in var_text))
+    unselected = [g for g in dict.fromkeys(present) if g in summary.index and g not in chosen]
+    if unselected:
+        warnings.append(f"Gene(s) {unselected} not drawn: not chosen by select_cfg")
     if not chosen:
         return _failure("No genes selected for plotting after intersection with adata.var_names", warnings,
                         subset=subset, df_test=summary)
