@@ -10,6 +10,7 @@ import scipy.sparse as sp
 from support import cnv_reference as ref
 
 from lumora import figkit as fk
+from lumora.figkit.cnv_regions import not_scored_line
 
 TUMOUR, REFERENCE = "Aneuploid Epithelial cell", "Diploid Epithelial cell"
 
@@ -75,10 +76,14 @@ def test_detection_matches_the_plain_way(adata, capsys, kw):
     random.seed(7)
     want = ref.entry(adata, **kw)
     out_want = capsys.readouterr().out
-    assert out_got == out_want
+    # the plain way drops samples without a word; the library names them in one more line
+    warned = [line for line in out_got.splitlines(keepends=True) if line.startswith("WARNING: ")]
+    assert "".join(line for line in out_got.splitlines(keepends=True) if line not in warned) == out_want
     assert (got is None) == (want is None)
     if want is not None:
         _assert_same_result(got, want)
+        assert warned == (["WARNING: %s\n" % not_scored_line(got["cnv_peaks_pos"])]
+                          if got["cnv_peaks_pos"].attrs["samples_not_scored"] else [])
 
 
 def test_search_and_scores_match_the_plain_way(adata, capsys):
