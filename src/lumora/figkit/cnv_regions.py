@@ -524,23 +524,28 @@ def find_signif_CNV_gain_regions(adata_in, groupby="sample_ext_for_deg", N_cells
 
 
 def _samples_not_scored(obs: pd.DataFrame, cells: _CnvCells, sample_col, scored) -> dict:
-    """Sample -> tumour cells worked on, for the samples with tumour cells among ``obs`` that got no score."""
+    """Sample -> (tumour cells given, tumour cells kept by the group filter and draws), for the
+    samples with tumour cells among ``obs`` that got no score."""
     tumour = (obs["celltype_for_cci"] == "Aneuploid %s" % cells.target).to_numpy()
-    carriers = pd.unique(obs[sample_col].iloc[np.flatnonzero(tumour)].to_numpy())
-    worked = dict(zip(*cells.samples(sample_col)))
+    given = obs[sample_col].iloc[np.flatnonzero(tumour)].value_counts(sort=False)
+    kept = dict(zip(*cells.samples(sample_col)))
     scored = set(scored)
-    return {s: int(worked[s].sum()) if s in worked else 0
-            for s in carriers if not pd.isna(s) and s not in scored}
+    order = pd.unique(obs[sample_col].iloc[np.flatnonzero(tumour)].to_numpy())  # order of first appearance
+    return {s: (int(given[s]), int(kept[s].sum()) if s in kept else 0)
+            for s in order if not pd.isna(s) and s not in scored}
 
 
 def not_scored_line(table) -> Optional[str]:
     """The line naming the samples a gain score table leaves out for too few tumour cells, or None.
 
-    Reads what ``find_signif_CNV_gain_regions`` notes on its table ("cnv_peaks_pos").
+    Reads what ``find_signif_CNV_gain_regions`` notes on its table ("cnv_peaks_pos"):
+    each sample with its tumour cells, and how many the group filter and the draws
+    kept when that is fewer.
     """
     missing = getattr(table, "attrs", {}).get("samples_not_scored")
     if not missing:
         return None
-    named = ", ".join("%s (%i)" % (s, n) for s, n in missing.items())
+    named = ", ".join("%s (%i)" % (s, n) if k == n else "%s (%i, %i kept)" % (s, n, k)
+                      for s, (n, k) in missing.items())
     return ("samples with fewer than %g tumour cells (N_cells_min) get no gain score and do not count in the "
             "region frequencies: %s" % (table.attrs["tumour_cells_min"], named))
