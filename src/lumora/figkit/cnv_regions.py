@@ -31,10 +31,10 @@ __all__ = ["find_signif_CNV_gain_regions_", "check_cnv_hit", "find_signif_CNV_ga
 
 _DENSE_BLOCK_ROWS = 2048
 
-#: Default of ``find_signif_CNV_gain_regions(..., N_rows_max=...)``: the most copy-number
-#: rows the detection reads of each sample's tumour cells and of each group's reference
-#: cells.  A thousand cells pin a sample's mixture down well; beyond them the memory
-#: grew with the dataset and the regions found stayed the same.
+#: Default of ``find_signif_CNV_gain_regions(..., N_rows_max=...)``: the most cells of one
+#: kind (tumour, reference, other) per group and sample the detection works on.  A
+#: thousand cells pin a sample's mixture down well; beyond them the memory grew with the
+#: dataset and the regions found stayed the same.
 N_ROWS_MAX = 1000
 
 
@@ -432,31 +432,55 @@ def _draw(n: int, k: int) -> np.ndarray:
     return np.asarray(random.sample(range(n), k), dtype=np.int64)
 
 
-def _read_bound(obs: pd.DataFrame, pos: np.ndarray, groupby, sample_col, target, bound) -> np.ndarray:
-    """The kept cells with at most ``bound`` tumour cells per group and sample and ``bound`` reference cells
-    per group, drawn uniformly; every other cell stays, all in their order.
+def _codes(column: pd.Series, pos: np.ndarray):
+    """Integer codes of the column's values at ``pos`` (missing: -1) and the values coded.
 
-    Only tumour and reference rows are read from the copy-number matrix, so this bounds
-    the detection's memory whatever the dataset's size.  A group and sample under the
-    bound is left as it is, without a draw.
+    Hashing every cell's text costs some 50 bytes a cell; a column of a few distinct
+    values is compared value by value instead, a categorical one gives its own codes.
     """
-    if target is None or sample_col not in obs.columns or pos.size == 0:
+    if isinstance(column.dtype, pd.CategoricalDtype):
+        return column.cat.codes.to_numpy()[pos].astype(np.int32), list(column.cat.categories)
+    uniques = list(column.value_counts(sort=False, dropna=True).index)
+    if len(uniques) > 64:
+        codes, found = pd.factorize(pd.Series(column.array[pos]))
+        return codes.astype(np.int64, copy=False), list(found)
+    codes = np.full(pos.shape[0], -1, dtype=np.int32)
+    for k, u in enumerate(uniques):
+        codes[(column == u).to_numpy(dtype=bool, na_value=False)[pos]] = k
+    return codes, uniques
+
+
+def _bounded_rows(obs: pd.DataFrame, pos: np.ndarray, groupby, sample_col, target, bound) -> np.ndarray:
+    """The kept cells with at most ``bound`` of each kind (tumour, reference, other cells) per group and
+    sample, drawn uniformly; all in their order.
+
+    What the detection reads and copies then stays level whatever the dataset's size.
+    Each kind is drawn apart, so a sample's tumour cells are never thinned by its other
+    cells; a group and sample with no kind above the bound is left as it is, without a draw.
+    """
+    if sample_col not in obs.columns or pos.size <= bound:
         return pos
-    label = obs["celltype_for_cci"].iloc[pos]
-    kind = np.where((label == "Aneuploid %s" % target).to_numpy(), 1, 0)
-    kind[((label == "Diploid %s" % target) | (label == target)).to_numpy()] = 2
-    if max(np.bincount(kind, minlength=3)[1:]) <= bound:
+    sample, samples = _codes(obs[sample_col], pos)
+    # one key per group, kind and sample (missing sample: code -1, shifted to 0), built in place
+    key, groups = _codes(obs[groupby], pos)
+    if 3 * (len(groups) + 1) * (len(samples) + 1) >= np.iinfo(np.int32).max:
+        key = key.astype(np.int64)
+    key *= 3
+    if target is not None:
+        label = pd.Series(obs["celltype_for_cci"].array[pos])
+        key += (label == "Aneuploid %s" % target).to_numpy(dtype=bool, na_value=False)
+        key += 2 * ((label == "Diploid %s" % target) | (label == target)).to_numpy(dtype=bool, na_value=False)
+        del label
+    key *= len(samples) + 1
+    key += sample
+    key += 1
+    del sample
+    sizes = np.bincount(key)
+    if not (sizes > bound).any():
         return pos
-    group, _ = pd.factorize(obs[groupby].iloc[pos])
-    sample, samples = pd.factorize(obs[sample_col].iloc[pos])
-    n_samples = len(samples) + 2  # missing samples factorize to -1
-    key = (group.astype(np.int64) * 3 + kind) * n_samples + np.where(kind == 1, sample + 1, 0)
-    key[kind == 0] = -1
-    codes, uniq = pd.factorize(key)
-    sizes = np.bincount(codes, minlength=len(uniq))
     keep = np.ones(pos.shape[0], dtype=bool)
-    for k in np.flatnonzero((sizes > bound) & (uniq >= 0)):
-        members = np.flatnonzero(codes == k)
+    for k in np.flatnonzero(sizes > bound):
+        members = np.flatnonzero(key == k)
         keep[members] = False
         keep[members[_draw(len(members), bound)]] = True
     return pos[keep]
@@ -478,10 +502,10 @@ def find_signif_CNV_gain_regions(adata_in, groupby="sample_ext_for_deg", N_cells
     (``check_cnv_hit``) then run on the kept cells.
 
     ``N_rows_max`` (default :data:`N_ROWS_MAX`, never below ``N_cells_min``; None
-    switches it off) bounds what the detection reads of the copy-number matrix:
-    within each group, a sample's tumour cells and the group's reference cells above
-    it are drawn down to it by the same unseeded draw, so the memory stays level as
-    the dataset grows.  Groups under the bound are worked on as they are.
+    switches it off) bounds what the detection reads and copies: within each group
+    and sample, the tumour cells, the reference cells and the other cells above it
+    are each drawn down to it by the same unseeded draw, so the memory stays level
+    as the dataset grows.  Groups under the bound are worked on as they are.
 
     Samples holding tumour cells among the given cells but fewer than the minimum
     (``N_cells_min``, at least ``gmm_ncomp_t``) among the cells worked on get no
@@ -501,10 +525,10 @@ def find_signif_CNV_gain_regions(adata_in, groupby="sample_ext_for_deg", N_cells
         return None
     obs = adata_in.obs
     pos, N_cells_min = _balanced_rows(obs[groupby], N_cells_min, N_cells_max)
-    target = _tumour_origin(obs[["tumor_origin_ind", "celltype_major"]].iloc[pos])
+    target = _tumour_origin(pd.DataFrame({c: obs[c].array[pos] for c in ("tumor_origin_ind", "celltype_major")}))
     if N_rows_max is not None:
         bound = max(int(N_rows_max), int(np.ceil(N_cells_min)))
-        pos = _read_bound(obs, pos, groupby, sample_col, target, bound)
+        pos = _bounded_rows(obs, pos, groupby, sample_col, target, bound)
     X, rows = _cnv_source(adata_in)
     cells = _CnvCells(obs.iloc[pos], X, adata_in.var, rows=pos if rows is None else rows[pos], target=target)
     results = _search(cells, gmm_ncomp_t, gmm_ncomp_n, gmm_ncomp_t_per_sample, cov_type, reg_covar, std_scale,
@@ -525,14 +549,18 @@ def find_signif_CNV_gain_regions(adata_in, groupby="sample_ext_for_deg", N_cells
 
 def _samples_not_scored(obs: pd.DataFrame, cells: _CnvCells, sample_col, scored) -> dict:
     """Sample -> (tumour cells given, tumour cells kept by the group filter and draws), for the
-    samples with tumour cells among ``obs`` that got no score."""
-    tumour = (obs["celltype_for_cci"] == "Aneuploid %s" % cells.target).to_numpy()
-    given = obs[sample_col].iloc[np.flatnonzero(tumour)].value_counts(sort=False)
+    samples with tumour cells among ``obs`` that got no score, in order of first appearance."""
+    tumour = np.flatnonzero((obs["celltype_for_cci"] == "Aneuploid %s" % cells.target).to_numpy(dtype=bool,
+                                                                                             na_value=False))
+    codes, samples = _codes(obs[sample_col], tumour)
+    present = codes >= 0
+    given = np.bincount(codes[present], minlength=len(samples))
+    _, first = np.unique(codes[present], return_index=True)
+    order = [samples[codes[present][i]] for i in np.sort(first)]
     kept = dict(zip(*cells.samples(sample_col)))
     scored = set(scored)
-    order = pd.unique(obs[sample_col].iloc[np.flatnonzero(tumour)].to_numpy())  # order of first appearance
-    return {s: (int(given[s]), int(kept[s].sum()) if s in kept else 0)
-            for s in order if not pd.isna(s) and s not in scored}
+    return {s: (int(given[samples.index(s)]), int(kept[s].sum()) if s in kept else 0)
+            for s in order if s not in scored}
 
 
 def not_scored_line(table) -> Optional[str]:
