@@ -10,7 +10,11 @@ same call without the bound (the way before) with the regions it finds (goal: th
 same regions).  At every size each planted gain lies inside the regions found.
 
 The dataset holds what the copy-number tools read (``make_cnv_dataset``: the
-builder's cells, genes and planted gains, no expression).
+builder's cells, genes and planted gains, no expression), about 1,000 genomic
+spots: 2.5 GB of copy-number matrix at a million cells.  Measured on this
+machine: summary path 83 MiB at 50,000 cells, 96 MiB at 200,000 (495 MiB
+without the bound), 109 MiB at 1,000,000 (1.31x); the same four regions at
+every size, with and without the bound.
 
 Run: python benchmarks/bench_cnv_summary_memory.py [--cells N [N ...] --genes N --unbounded-up-to N]
 """
@@ -109,7 +113,7 @@ def same_regions(a: dict, b: dict) -> bool:
 def main(argv=None) -> None:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--cells", type=int, nargs="+", default=[50_000, 200_000, 1_000_000])
-    ap.add_argument("--genes", type=int, default=400, help="genes; the builder makes about 3 spots per 4 genes")
+    ap.add_argument("--genes", type=int, default=1340, help="genes; the builder makes about 3 spots per 4 genes")
     ap.add_argument("--unbounded-up-to", type=int, default=200_000,
                     help="also run without the bound up to this many cells (it grows with them)")
     args = ap.parse_args(argv)

@@ -94,7 +94,7 @@ class _CnvCells:
         self._rows = None if rows is None else np.asarray(rows, dtype=np.int64)
         self.n_spots = X.shape[1]
         # ``target`` False: found from ``obs``; a caller that has drawn the cells passes the
-        # type it found before the draw, which thinned the tumour and reference cells only.
+        # type it found before the draw, which may have thinned the tumour-origin cells.
         self.target = _tumour_origin(obs) if target is False else target
         n = obs.shape[0]
         if self.target is None:
@@ -553,10 +553,10 @@ def _samples_not_scored(obs: pd.DataFrame, cells: _CnvCells, sample_col, scored)
     tumour = np.flatnonzero((obs["celltype_for_cci"] == "Aneuploid %s" % cells.target).to_numpy(dtype=bool,
                                                                                              na_value=False))
     codes, samples = _codes(obs[sample_col], tumour)
-    present = codes >= 0
-    given = np.bincount(codes[present], minlength=len(samples))
-    _, first = np.unique(codes[present], return_index=True)
-    order = [samples[codes[present][i]] for i in np.sort(first)]
+    codes = codes[codes >= 0]
+    given = np.bincount(codes, minlength=len(samples))
+    _, first = np.unique(codes, return_index=True)
+    order = [samples[codes[i]] for i in np.sort(first)]
     kept = dict(zip(*cells.samples(sample_col)))
     scored = set(scored)
     return {s: (int(given[samples.index(s)]), int(kept[s].sum()) if s in kept else 0)
