@@ -164,6 +164,20 @@ def test_large_groups_are_thinned_to_the_image_and_look_the_same(heatmap_calls, 
     assert a.shape == b.shape and np.abs(a - b).mean() < 2.0
 
 
+@pytest.mark.parametrize("sizes", [
+    {"A1": 1500, "D1": 600, "D2": 3, "D3": 1},  # step 4: two groups smaller than it
+    {"A1": 5000, "D1": 2, "A2": 7, "D2": 1},  # step 9: three
+])
+def test_thinning_keeps_groups_smaller_than_the_step(heatmap_calls, sizes):
+    figsize = (6, 2)  # at most 600 rows drawn
+    figkit.plot_cnv(_cnv_adata(sizes), groupby="grp", N_cells_min=1, figsize=figsize, show=False)
+    step = -(-sum(sizes.values()) // 600)
+    assert step > min(sizes.values())
+    drawn = heatmap_calls[0]["ad"].obs["grp"].value_counts()
+    # every k-th cell of each group from its first: a group smaller than the step keeps one row
+    assert {g: int(drawn[g]) for g in sizes} == {g: -(-n // step) for g, n in sizes.items()}
+
+
 def test_fraction_rules_cap_and_info_line(heatmap_calls, capsys):
     ad = _cnv_adata({"A1": 10, "A2": 40, "D1": 100, "D2": 300})
     random.seed(3)

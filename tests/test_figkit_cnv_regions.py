@@ -10,6 +10,7 @@ import scipy.sparse as sp
 from support import cnv_reference as ref
 
 from lumora import figkit as fk
+from lumora.figkit.cnv_regions import not_scored_line
 
 TUMOUR, REFERENCE = "Aneuploid Epithelial cell", "Diploid Epithelial cell"
 
@@ -75,10 +76,14 @@ def test_detection_matches_the_plain_way(adata, capsys, kw):
     random.seed(7)
     want = ref.entry(adata, **kw)
     out_want = capsys.readouterr().out
-    assert out_got == out_want
+    # the plain way drops samples without a word; the library names them in one more line
+    warned = [line for line in out_got.splitlines(keepends=True) if line.startswith("WARNING: ")]
+    assert "".join(line for line in out_got.splitlines(keepends=True) if line not in warned) == out_want
     assert (got is None) == (want is None)
     if want is not None:
         _assert_same_result(got, want)
+        assert warned == (["WARNING: %s\n" % not_scored_line(got["cnv_peaks_pos"])]
+                          if got["cnv_peaks_pos"].attrs["samples_not_scored"] else [])
 
 
 def test_search_and_scores_match_the_plain_way(adata, capsys):
@@ -435,3 +440,67 @@ def test_planted_gains_are_found_at_real_size(adata_realsize):
     adata = adata_realsize
     random.seed(1)
     _assert_planted_gains_found(adata, fk.find_signif_CNV_gain_regions(adata, prn=False))
+
+
+# --- samples left unscored, and the bound on the rows read -----------------------------------------
+
+
+def test_samples_below_the_tumour_cell_minimum_are_named(capsys):
+    # S3 carries S1's gain in 40 tumour cells (its group of 50 cells passes the filter); S5's
+    # group of 40 cells is dropped whole; S4 has no tumour cell and is no carrier
+    a = _cnv_dataset({"S1": (60, SHARED), "S2": (60, SHARED + SECOND), "S3": (40, SHARED), "S4": (0, []),
+                      "S5": (30, SHARED)})
+    r = fk.find_signif_CNV_gain_regions(a, N_cells_max=0, prn=False)
+    table = r["cnv_peaks_pos"]
+    assert list(table.index) == ["S1", "S2"]
+    assert table.attrs["samples_not_scored"] == {"S3": (40, 40), "S5": (30, 0)}
+    line = ("samples with fewer than 50 tumour cells (N_cells_min) get no gain score and do not count in the "
+            "region frequencies: S3 (40), S5 (30, 0 kept)")
+    assert not_scored_line(table) == line
+    assert capsys.readouterr().out.splitlines()[-1] == "WARNING: " + line
+    # every carrier scored: no line
+    r = fk.find_signif_CNV_gain_regions(a, N_cells_min=20, N_cells_max=0, prn=False)
+    assert not_scored_line(r["cnv_peaks_pos"]) is None and "WARNING" not in capsys.readouterr().out
+
+
+def _rows_read(monkeypatch):
+    from lumora.figkit import cnv_regions
+
+    read = []
+    real = cnv_regions._take_rows
+    monkeypatch.setattr(cnv_regions, "_take_rows", lambda m, rows: read.append((m, len(rows))) or real(m, rows))
+    return read
+
+
+def test_rows_read_are_bounded_per_group_and_sample_and_the_regions_stay(monkeypatch):
+    a = _three_samples()  # 60 tumour cells per sample, 60 reference cells
+    kw = dict(groupby="sample", N_cells_min=20, N_cells_max=0, n_samples_min=1, N_spots_min=3, prn=False)
+    whole = fk.find_signif_CNV_gain_regions(a, N_rows_max=None, **kw)
+    read = _rows_read(monkeypatch)
+    random.seed(3)
+    bounded = fk.find_signif_CNV_gain_regions(a, N_rows_max=25, **kw)
+    # the reference rows once, the tumour rows of three samples once: 25 of each
+    assert sorted(n for _, n in read) == [25, 75]
+    assert bounded["N_cells_used"] == {"Aneuploid": 75, "Diploid": 25}
+    assert {k: v.tolist() for k, v in bounded["spots"].items()} == {k: v.tolist() for k, v in whole["spots"].items()}
+    assert list(bounded["cnv_peaks_pos"].index) == ["S1", "S2", "S3"]
+    # the bound never goes below the scoring minimum: every sample keeps 20 tumour cells and is scored
+    read.clear()
+    low = fk.find_signif_CNV_gain_regions(a, N_rows_max=5, **kw)
+    assert low["N_cells_used"] == {"Aneuploid": 60, "Diploid": 20} and len(low["cnv_peaks_pos"]) == 3
+    # under the bound nothing is drawn: the result is the unbounded one
+    random.seed(3)
+    state = random.getstate()
+    _assert_same_result(fk.find_signif_CNV_gain_regions(a, N_rows_max=60, **kw), whole)
+    assert random.getstate() == state
+
+
+def test_a_view_is_read_from_its_parent_rows(monkeypatch):
+    a = _three_samples()
+    shown = (a.obs["sample"] != "S3").to_numpy()
+    kw = dict(groupby="sample", N_cells_min=20, N_cells_max=0, n_samples_min=1, N_spots_min=3, prn=False)
+    want = fk.find_signif_CNV_gain_regions(a[shown].copy(), **kw)
+    read = _rows_read(monkeypatch)
+    got = fk.find_signif_CNV_gain_regions(a[shown], **kw)
+    _assert_same_result(got, want)
+    assert all(m is a.obsm["X_cnv"] for m, _ in read) and sum(n for _, n in read) == 60 + 120

@@ -123,6 +123,28 @@ def test_summary_colours_follow_the_scores_and_nothing_collides(closed_figures, 
     assert closed_figures[1].axes[0].collections[0].get_clim()[1] == 5
 
 
+@pytest.mark.parametrize("cmap", [None, "viridis", "Greys", "Reds", "RdBu_r", "YlOrRd", ["#440154", "#fde725"]])
+def test_a_zero_score_is_drawn_neutral_apart_from_every_gain(closed_figures, cmap):
+    table = pd.DataFrame({"1q21.3": [0.0, 0.6, 2.4, -0.3], "8q24.21": [1.1, 0.0, 3.0, 0.9]},
+                         index=["S1", "S2", "S3", "S4"])
+    figkit.plot_cnv_hit(table, cmap=cmap, show=False)
+    heat = closed_figures[0].axes[0]
+    # the colour of each cell, regions by samples, from whichever mesh draws it
+    drawn = np.zeros((table.size, 4))
+    for mesh in heat.collections:
+        faces = mesh.get_facecolors()
+        shown = faces[:, 3] > 0
+        drawn[shown] = faces[shown]
+    carried = (table.T.to_numpy() > 0).ravel()
+    assert (drawn[:, 3] > 0).all()
+    zero, gains = drawn[~carried, :3], drawn[carried, :3]
+    assert np.allclose(zero, zero[:1]) and np.allclose(zero[0], zero[0, 0])  # one grey for all of them
+    assert np.linalg.norm(gains - zero[0], axis=1).min() > 0.15
+    # the cells still read their scores, the colour bar still shows the gains' scale
+    assert sorted(t.get_text() for t in heat.texts) == sorted("%.1f" % v for v in table.T.to_numpy().ravel())
+    assert heat.collections[0].get_clim()[1] == pytest.approx(3.0)
+
+
 @pytest.mark.parametrize(
     "cna_info,error,match",
     [

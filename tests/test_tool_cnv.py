@@ -255,3 +255,22 @@ def test_groups_left_out_for_their_size_are_named(adata_cnv, capsys):
             assert f"{name} ({n})" in warning
     assert sizes.index[0] not in warning
     assert capsys.readouterr().out.count("WARNING: groups with fewer than") == 1
+
+
+def test_summary_names_carrier_samples_too_small_to_score(cnv_ready, capsys):
+    obs = cnv_ready.obs
+    tumour = (obs["celltype_for_cci"] == "Aneuploid Epithelial cell").to_numpy()
+    counts = obs["sample"][tumour].value_counts()
+    small = str(counts[counts > 0].index[-1])  # the tumour sample with fewest tumour cells
+    in_small = np.flatnonzero(tumour & (obs["sample"] == small).to_numpy())
+    keep = np.ones(cnv_ready.n_obs, dtype=bool)
+    keep[in_small[40:]] = False  # 40 tumour cells left, with the same gains as before
+    adata = cnv_ready[keep].copy()
+
+    cfg = CNVComputeConfig(groupby="sample", show_cna_summary=True)
+    result = plot_cnv_heatmap(adata, compute_cfg=cfg, show=False)
+    assert list(result["img_base64"]) == ["CNV_heatmap", "CNA_spots_summary"]
+    (line,) = [w for w in result["warnings"] if "gain score" in w]
+    assert line.startswith("samples with fewer than 50 tumour cells (N_cells_min) get no gain score")
+    assert line.endswith(": %s (40)" % small)
+    assert capsys.readouterr().out.count("WARNING: " + line + "\n") == 1

@@ -51,7 +51,7 @@ from . import planted
 from .planted import (ABSENT_MARKERS, CNV_READY, DB_ONLY_SUBSETS, PLANTED_CCI_COUNTERPART, PLANTED_CCI_UP,
                       PLANTED_DE)
 
-__all__ = ["make_dataset", "LARGE", "TAXONOMY", "LR_PAIRS", "PLANTED_GAINS", "TUMOR_ORIGIN", "PLANTED_DE",
+__all__ = ["make_dataset", "make_cnv_dataset", "LARGE", "TAXONOMY", "LR_PAIRS", "PLANTED_GAINS", "TUMOR_ORIGIN", "PLANTED_DE",
            "PLANTED_CCI_UP", "PLANTED_CCI_COUNTERPART", "CCI_DETECTED_PVAL", "DB_ONLY_SUBSETS", "SHARED_MARKERS", "ABSENT_MARKERS",
            "MISSING_BAND_GENES", "CNV_READY"]
 
@@ -329,6 +329,29 @@ def make_dataset(n_cells: int = 400, n_genes: int = 300, *, seed: int = 0, tumor
     uns["CCI"] = _compute_cci(logx, obs, gidx, cci_groups_cond, rng)
     uns["CCI_sample"] = _compute_cci(logx, obs, gidx, cci_groups_sample, rng)
     adata.uns = dict(sorted(uns.items()))
+    return adata
+
+
+def make_cnv_dataset(n_cells: int, n_genes: int = 400, *, seed: int = 0, n_samples: int = 6,
+                     conditions=("Normal", "Tumor")):
+    """What the copy-number tools read, at sizes where ``make_dataset`` would take long: the
+    cells and genes of ``make_dataset`` with the same planted gains in ``.obsm["X_cnv"]``,
+    ``.uns["cnv"]`` and ``.uns["lut_sample_to_cond"]``; ``.X`` holds no value.
+    """
+    import anndata as ad
+
+    rng = np.random.default_rng(seed)
+    var, chr_pos, n_spots = _make_genes(n_genes, rng)
+    obs = _make_cells(n_cells, n_samples, tuple(conditions), True, rng)
+    tumour_samples = [s for s in obs["sample"].cat.categories
+                      if obs.loc[obs["sample"] == s, "condition"].iloc[0] != conditions[0]]
+    X_cnv = _make_cnv(obs, var, n_spots, _gain_spots(var, tumour_samples), rng)
+    var.loc[var.index.isin(MISSING_BAND_GENES), "cytogenetic_band"] = np.nan
+    adata = ad.AnnData(X=sp.csr_matrix((n_cells, var.shape[0]), dtype=np.float32), obs=obs, var=var)
+    adata.obsm["X_cnv"] = X_cnv
+    samples = list(obs["sample"].cat.categories)
+    adata.uns = {"cnv": {"chr_pos": chr_pos},
+                 "lut_sample_to_cond": {s: str(obs.loc[obs["sample"] == s, "condition"].iloc[0]) for s in samples}}
     return adata
 
 

@@ -366,7 +366,9 @@ def _detect_regions(adata_in, positions, *, groupby, N_cells_max, cna_std_scale,
         return None, None
     from . import find_signif_CNV_gain_regions  # looked up at call time, as the library's other names
 
-    adata = adata_in[positions]
+    # Every cell, in order: the dataset itself, whose copy of the cell annotations a view would make.
+    every = len(positions) == adata_in.n_obs and bool(np.all(positions[1:] > positions[:-1]))
+    adata = adata_in if every else adata_in[positions]
     results = find_signif_CNV_gain_regions(
         adata,
         groupby=groupby,

@@ -10,6 +10,7 @@ tumour-origin cell type (the most frequent ``celltype_major`` among the cells wh
 from __future__ import annotations
 
 import random
+from typing import Optional
 
 import numpy as np
 import pandas as pd
@@ -26,9 +27,15 @@ from .cnv_spots import (
     _spot_chromosomes,
 )
 
-__all__ = ["find_signif_CNV_gain_regions_", "check_cnv_hit", "find_signif_CNV_gain_regions"]
+__all__ = ["find_signif_CNV_gain_regions_", "check_cnv_hit", "find_signif_CNV_gain_regions", "not_scored_line"]
 
 _DENSE_BLOCK_ROWS = 2048
+
+#: Default of ``find_signif_CNV_gain_regions(..., N_rows_max=...)``: the most cells of one
+#: kind (tumour, reference, other) per group and sample the detection works on.  A
+#: thousand cells pin a sample's mixture down well; beyond them the memory grew with the
+#: dataset and the regions found stayed the same.
+N_ROWS_MAX = 1000
 
 
 def _tumour_origin(obs: pd.DataFrame):
@@ -40,13 +47,32 @@ def _tumour_origin(obs: pd.DataFrame):
     return labels[0] if labels else None
 
 
-def _densify_rows(X, rows: np.ndarray) -> np.ndarray:
-    """The given rows of the copy-number matrix as one dense array, filled block by block."""
-    out = np.empty((rows.shape[0], X.shape[1]), dtype=X.dtype)
+def _take_rows(matrix, rows: np.ndarray) -> np.ndarray:
+    """The given rows of the copy-number matrix as one dense array, read block by block.
+
+    The only place the detection reads the matrix: nothing but these rows is ever copied.
+    """
+    out = np.empty((rows.shape[0], matrix.shape[1]), dtype=matrix.dtype)
     for a in range(0, rows.shape[0], _DENSE_BLOCK_ROWS):
-        part = X[rows[a : a + _DENSE_BLOCK_ROWS]]
+        part = matrix[rows[a : a + _DENSE_BLOCK_ROWS]]
         out[a : a + _DENSE_BLOCK_ROWS] = part.toarray() if sp.issparse(part) else np.asarray(part)
     return out
+
+
+def _cnv_source(adata):
+    """The copy-number matrix the dataset's rows live in, and their positions in it (None: row i is row i).
+
+    A view of a larger dataset (as the heatmap hands its shown cells over) would copy
+    every one of its rows on reading ``.obsm``; its parent's matrix is read instead,
+    at the view's positions, so that only the rows the detection draws are copied.
+    """
+    ref = getattr(adata, "_adata_ref", None) if getattr(adata, "is_view", False) else None
+    oidx = getattr(adata, "_oidx", None)
+    if ref is not None and oidx is not None and "X_cnv" in ref.obsm:
+        rows = np.arange(ref.n_obs, dtype=np.int64)[oidx]
+        if rows.shape[0] == adata.n_obs:
+            return ref.obsm["X_cnv"], rows
+    return adata.obsm["X_cnv"], None
 
 
 class _CnvCells:
@@ -59,7 +85,7 @@ class _CnvCells:
     it, so they and the tumour rows never take memory at the same time.
     """
 
-    def __init__(self, obs: pd.DataFrame, X, var: pd.DataFrame, rows=None):
+    def __init__(self, obs: pd.DataFrame, X, var: pd.DataFrame, rows=None, target=False):
         if sp.issparse(X):
             X = X if X.format == "csr" else X.tocsr()
         else:
@@ -67,7 +93,9 @@ class _CnvCells:
         self.obs, self.var, self._X = obs, var, X
         self._rows = None if rows is None else np.asarray(rows, dtype=np.int64)
         self.n_spots = X.shape[1]
-        self.target = _tumour_origin(obs)
+        # ``target`` False: found from ``obs``; a caller that has drawn the cells passes the
+        # type it found before the draw, which may have thinned the tumour-origin cells.
+        self.target = _tumour_origin(obs) if target is False else target
         n = obs.shape[0]
         if self.target is None:
             self.tumour = self.reference = np.zeros(n, dtype=bool)
@@ -81,10 +109,11 @@ class _CnvCells:
 
     @classmethod
     def of(cls, adata):
-        return cls(adata.obs, adata.obsm["X_cnv"], adata.var)
+        X, rows = _cnv_source(adata)
+        return cls(adata.obs, X, adata.var, rows=rows)
 
     def _dense(self, cells: np.ndarray) -> np.ndarray:
-        rows = _densify_rows(self._X, cells if self._rows is None else self._rows[cells])
+        rows = _take_rows(self._X, cells if self._rows is None else self._rows[cells])
         # The mixture fit fails on NaN or infinity with a message that names neither the matrix nor the cells.
         bad = ~np.isfinite(rows).all(axis=1)
         if bad.any():
@@ -387,19 +416,81 @@ def _balanced_rows(labels: pd.Series, N_cells_min, N_cells_max):
         for k in range(codes.max() + 1 if codes.size else 0):
             members = pos[codes == k]
             if len(members) <= N_cells_max:
-                sel.extend(members.tolist())
+                sel.append(members)
             else:
-                # the draw picks list positions only, so drawing cell positions keeps
-                # the cells that a draw of their names would keep
-                sel.extend(random.sample(members.tolist(), int(N_cells_max)))
-        pos = np.asarray(sel, dtype=np.int64)
+                sel.append(members[_draw(len(members), int(N_cells_max))])
+        pos = np.concatenate(sel) if sel else pos[:0]
     return pos, N_cells_min
+
+
+def _draw(n: int, k: int) -> np.ndarray:
+    """``k`` of the positions 0 .. n-1, uniformly without replacement, in the order drawn.
+
+    ``random.sample`` picks by position only, so these are the positions a draw from a
+    list of ``n`` cell names would keep, without building that list.
+    """
+    return np.asarray(random.sample(range(n), k), dtype=np.int64)
+
+
+def _codes(column: pd.Series, pos: np.ndarray):
+    """Integer codes of the column's values at ``pos`` (missing: -1) and the values coded.
+
+    Hashing every cell's text costs some 50 bytes a cell; a column of a few distinct
+    values is compared value by value instead, a categorical one gives its own codes.
+    """
+    if isinstance(column.dtype, pd.CategoricalDtype):
+        return column.cat.codes.to_numpy()[pos].astype(np.int32), list(column.cat.categories)
+    uniques = list(column.value_counts(sort=False, dropna=True).index)
+    if len(uniques) > 64:
+        codes, found = pd.factorize(pd.Series(column.array[pos]))
+        return codes.astype(np.int64, copy=False), list(found)
+    codes = np.full(pos.shape[0], -1, dtype=np.int32)
+    for k, u in enumerate(uniques):
+        codes[(column == u).to_numpy(dtype=bool, na_value=False)[pos]] = k
+    return codes, uniques
+
+
+def _bounded_rows(obs: pd.DataFrame, pos: np.ndarray, groupby, sample_col, target, bound) -> np.ndarray:
+    """The kept cells with at most ``bound`` of each kind (tumour, reference, other cells) per group and
+    sample, drawn uniformly; all in their order.
+
+    What the detection reads and copies then stays level whatever the dataset's size.
+    Each kind is drawn apart, so a sample's tumour cells are never thinned by its other
+    cells; a group and sample with no kind above the bound is left as it is, without a draw.
+    """
+    if sample_col not in obs.columns or pos.size <= bound:
+        return pos
+    sample, samples = _codes(obs[sample_col], pos)
+    # one key per group, kind and sample (missing sample: code -1, shifted to 0), built in place
+    key, groups = _codes(obs[groupby], pos)
+    if 3 * (len(groups) + 1) * (len(samples) + 1) >= np.iinfo(np.int32).max:
+        key = key.astype(np.int64)
+    key *= 3
+    if target is not None:
+        label = pd.Series(obs["celltype_for_cci"].array[pos])
+        key += (label == "Aneuploid %s" % target).to_numpy(dtype=bool, na_value=False)
+        key += 2 * ((label == "Diploid %s" % target) | (label == target)).to_numpy(dtype=bool, na_value=False)
+        del label
+    key *= len(samples) + 1
+    key += sample
+    key += 1
+    del sample
+    sizes = np.bincount(key)
+    if not (sizes > bound).any():
+        return pos
+    keep = np.ones(pos.shape[0], dtype=bool)
+    for k in np.flatnonzero(sizes > bound):
+        members = np.flatnonzero(key == k)
+        keep[members] = False
+        keep[members[_draw(len(members), bound)]] = True
+    return pos[keep]
 
 
 def find_signif_CNV_gain_regions(adata_in, groupby="sample_ext_for_deg", N_cells_min=50, N_cells_max=0.5,
                                  gmm_ncomp_t=3, gmm_ncomp_n=1, gmm_ncomp_t_per_sample=2, cov_type="diag",
                                  reg_covar=0.001, std_scale=1, t_gain_min=0.05, sample_col="sample",
-                                 n_samples_min=0.5, n_ext=2, med_filter_len=3, N_spots_min=8, prn=True):
+                                 n_samples_min=0.5, n_ext=2, med_filter_len=3, N_spots_min=8, prn=True, *,
+                                 N_rows_max=N_ROWS_MAX):
     """Copy-number gain regions of a dataset, balanced over groups and scored per sample.
 
     Groups of ``groupby`` below ``N_cells_min`` cells are dropped and groups above
@@ -409,6 +500,17 @@ def find_signif_CNV_gain_regions(adata_in, groupby="sample_ext_for_deg", N_cells
     min (largest, smallest) " is printed).  The recurrent region search
     (``find_signif_CNV_gain_regions_``) and the per-sample scores
     (``check_cnv_hit``) then run on the kept cells.
+
+    ``N_rows_max`` (default :data:`N_ROWS_MAX`, never below ``N_cells_min``; None
+    switches it off) bounds what the detection reads and copies: within each group
+    and sample, the tumour cells, the reference cells and the other cells above it
+    are each drawn down to it by the same unseeded draw, so the memory stays level
+    as the dataset grows.  Groups under the bound are worked on as they are.
+
+    Samples holding tumour cells among the given cells but fewer than the minimum
+    (``N_cells_min``, at least ``gmm_ncomp_t``) among the cells worked on get no
+    score: one "WARNING: " line names them with their counts, and the score table
+    carries them in ``attrs["samples_not_scored"]`` (see :func:`not_scored_line`).
 
     Returns
     -------
@@ -421,13 +523,57 @@ def find_signif_CNV_gain_regions(adata_in, groupby="sample_ext_for_deg", N_cells
     if groupby not in adata_in.obs.columns:
         print("ERROR: %s not in the obs.columns. " % groupby)
         return None
-    pos, N_cells_min = _balanced_rows(adata_in.obs[groupby], N_cells_min, N_cells_max)
-    cells = _CnvCells(adata_in.obs.iloc[pos], adata_in.obsm["X_cnv"], adata_in.var, rows=pos)
+    obs = adata_in.obs
+    pos, N_cells_min = _balanced_rows(obs[groupby], N_cells_min, N_cells_max)
+    target = _tumour_origin(pd.DataFrame({c: obs[c].array[pos] for c in ("tumor_origin_ind", "celltype_major")}))
+    if N_rows_max is not None:
+        bound = max(int(N_rows_max), int(np.ceil(N_cells_min)))
+        pos = _bounded_rows(obs, pos, groupby, sample_col, target, bound)
+    X, rows = _cnv_source(adata_in)
+    cells = _CnvCells(obs.iloc[pos], X, adata_in.var, rows=pos if rows is None else rows[pos], target=target)
     results = _search(cells, gmm_ncomp_t, gmm_ncomp_n, gmm_ncomp_t_per_sample, cov_type, reg_covar, std_scale,
                       t_gain_min, sample_col, "condition", N_cells_min, n_samples_min, n_ext, med_filter_len,
                       N_spots_min, prn)
     if results is None:
         return None
-    results["cnv_peaks_pos"] = _score(cells, results["spots"], gmm_ncomp_t, gmm_ncomp_n, sample_col, "diag", 0.001,
-                                      std_scale, t_gain_min, N_cells_min, 1, med_filter_len)
+    table = _score(cells, results["spots"], gmm_ncomp_t, gmm_ncomp_n, sample_col, "diag", 0.001, std_scale,
+                   t_gain_min, N_cells_min, 1, med_filter_len)
+    table.attrs["samples_not_scored"] = _samples_not_scored(obs, cells, sample_col, table.index)
+    table.attrs["tumour_cells_min"] = max(N_cells_min, int(gmm_ncomp_t))
+    line = not_scored_line(table)
+    if line is not None:
+        print("WARNING: " + line)
+    results["cnv_peaks_pos"] = table
     return results
+
+
+def _samples_not_scored(obs: pd.DataFrame, cells: _CnvCells, sample_col, scored) -> dict:
+    """Sample -> (tumour cells given, tumour cells kept by the group filter and draws), for the
+    samples with tumour cells among ``obs`` that got no score, in order of first appearance."""
+    tumour = np.flatnonzero((obs["celltype_for_cci"] == "Aneuploid %s" % cells.target).to_numpy(dtype=bool,
+                                                                                             na_value=False))
+    codes, samples = _codes(obs[sample_col], tumour)
+    codes = codes[codes >= 0]
+    given = np.bincount(codes, minlength=len(samples))
+    _, first = np.unique(codes, return_index=True)
+    order = [samples[codes[i]] for i in np.sort(first)]
+    kept = dict(zip(*cells.samples(sample_col)))
+    scored = set(scored)
+    return {s: (int(given[samples.index(s)]), int(kept[s].sum()) if s in kept else 0)
+            for s in order if s not in scored}
+
+
+def not_scored_line(table) -> Optional[str]:
+    """The line naming the samples a gain score table leaves out for too few tumour cells, or None.
+
+    Reads what ``find_signif_CNV_gain_regions`` notes on its table ("cnv_peaks_pos"):
+    each sample with its tumour cells, and how many the group filter and the draws
+    kept when that is fewer.
+    """
+    missing = getattr(table, "attrs", {}).get("samples_not_scored")
+    if not missing:
+        return None
+    named = ", ".join("%s (%i)" % (s, n) if k == n else "%s (%i, %i kept)" % (s, n, k)
+                      for s, (n, k) in missing.items())
+    return ("samples with fewer than %g tumour cells (N_cells_min) get no gain score and do not count in the "
+            "region frequencies: %s" % (table.attrs["tumour_cells_min"], named))

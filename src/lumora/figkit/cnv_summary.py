@@ -56,6 +56,37 @@ def _colour_range(table, vmax):
     return max(0.0, low - 0.25 * (top - low)), top
 
 
+# Greys a zero ("not carried") may take, in order of preference: the first that no gain's
+# colour comes near is used, so that zero never reads as the weakest gain, whatever the map.
+_NEUTRALS = ("#e0e0e0", "#ffffff", "#a6a6a6", "#595959")
+_NEUTRAL_DISTANCE = 0.25  # in RGB on 0 .. 1
+
+
+def _colour_map(cmap):
+    """The colour map the heatmap draws with: seaborn's own default for None, a list of colours as a map."""
+    if cmap is None:
+        cmap = "rocket"  # what seaborn picks for data without a centre
+    if isinstance(cmap, str):
+        return mpl.colormaps[cmap]
+    if isinstance(cmap, mpl.colors.Colormap):
+        return cmap
+    return mpl.colors.ListedColormap(list(cmap))
+
+
+def _neutral_colour(cmap, vmin, vmax, gains) -> str:
+    """A grey for the cells without a gain, away from every colour the ``gains`` take on the scale."""
+    norm = mpl.colors.Normalize(vmin=vmin, vmax=vmax, clip=True)
+    drawn = np.asarray(cmap(norm(np.linspace(np.min(gains), np.max(gains), 64))))[:, :3]
+    best, best_gap = _NEUTRALS[0], -1.0
+    for name in _NEUTRALS:
+        gap = float(np.min(np.linalg.norm(drawn - np.asarray(mpl.colors.to_rgb(name)), axis=1)))
+        if gap >= _NEUTRAL_DISTANCE:
+            return name
+        if gap > best_gap:
+            best, best_gap = name, gap
+    return best
+
+
 def _add_colour_bar(fig, ax_map, h, tick_fs):
     """A colour bar left of the heatmap's axis label, tall enough for its tick labels."""
     renderer = fig.canvas.get_renderer()
@@ -124,7 +155,8 @@ def plot_cnv_hit(
     vmax
         Upper end of the colour scale; None takes the highest score. The lower
         end sits a little below the lowest positive score, so the colours tell
-        the scores apart and a sample without the gain keeps the palest colour.
+        the scores apart.  A sample without the gain (a score of 0 or less) is
+        drawn in a neutral grey that no gain's colour comes near, in any map.
 
     Returns
     -------
@@ -166,10 +198,23 @@ def plot_cnv_hit(
     plt.subplots_adjust(left=0, bottom=0, right=1, top=1, wspace=gap / ((w0 + 1.2) / 2), hspace=wspace)
 
     vmin, vmax = _colour_range(table, vmax)
+    colours = _colour_map(cmap)
+    data = table.T
+    values = data.to_numpy(dtype=float)
+    carried = values > 0
+    # A score of 0 or less (or none) is "not carried": clipped into the map it took the map's
+    # low end, next to the weakest gains, so such cells get a neutral grey of their own.
     sns.heatmap(
-        table.T, annot=True, fmt=".1f", annot_kws={"size": 8}, linewidth=0.5, vmin=vmin, vmax=vmax,
-        yticklabels=False, cmap=cmap, ax=ax_map, cbar=False,
+        data, mask=~carried, annot=True, fmt=".1f", annot_kws={"size": 8}, linewidth=0.5, vmin=vmin, vmax=vmax,
+        yticklabels=False, cmap=colours, ax=ax_map, cbar=False,
     )
+    if not carried.all():
+        neutral = mpl.colors.ListedColormap([_neutral_colour(colours, vmin, vmax, values[carried])])
+        sns.heatmap(
+            pd.DataFrame(0.0, index=data.index, columns=data.columns), mask=carried, annot=values, fmt=".1f",
+            annot_kws={"size": 8}, linewidth=0.5, vmin=0, vmax=1, yticklabels=False, cmap=neutral, ax=ax_map,
+            cbar=False,
+        )
     ax_map.tick_params(axis="both", labelsize=tick_fs)
     ax_map.set_ylabel(ylabel, fontsize=label_fs)
     _add_colour_bar(fig, ax_map, h, tick_fs)

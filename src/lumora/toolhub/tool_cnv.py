@@ -16,6 +16,7 @@ import numpy as np
 
 from .. import figkit, supp
 from ..figkit.cnv_heatmap import groups_left_out
+from ..figkit.cnv_regions import not_scored_line
 from .door import dataset_problem
 from .records import CNVComputeConfig, CNVDataKeys, CNVHeatmapStyle
 from .select_celltypes import _resolve_taxo_level
@@ -111,7 +112,8 @@ def plot_cnv_heatmap(
         ``images`` (the same object): the heatmap as base64 PNG, or
         {"CNV_heatmap": ..., "CNA_spots_summary": ...} with the summary;
         ``warnings`` names the groups left out for holding fewer than
-        ``N_cells_min`` cells.
+        ``N_cells_min`` cells, and the samples the gain regions leave unscored
+        for holding too few tumour cells.
     """
     show = bool(show)
     if not compute_cfg:
@@ -169,6 +171,9 @@ def plot_cnv_heatmap(
         show=show,
     )
     image = heatmap
+    not_scored = not_scored_line(gain_result.get("cnv_peaks_pos")) if isinstance(gain_result, dict) else None
+    if not_scored is not None:
+        warnings.append(not_scored)
 
     # Without a region of positive total score the summary has nothing to draw
     # and would fail; the heatmap is then returned alone.
