@@ -161,6 +161,8 @@ LIBRARY_CASES = [
     # the tools draw these without a figure title; a caller may give one
     ("pct-box-titled-few", lambda ad: fk.plot_pct_box(_box_table(2), title="Cell shares", show=False)),
     ("pct-box-titled-many", lambda ad: fk.plot_pct_box(_box_table(12), title="Cell shares", show=False)),
+    ("population-grouped-few", lambda ad: fk.plot_population_grouped(_population(3, 4), show=False)),
+    ("population-grouped-many", lambda ad: fk.plot_population_grouped(_population(12, 16), show=False)),
     ("population-grouped-titled", lambda ad: fk.plot_population_grouped(_population(6, 8), title="Shares",
                                                                         show=False)),
     ("violin-titled", lambda ad: fk.plot_violin(_violin_table(), ["G1", "G2"], title="Expression", show=False)),
@@ -170,6 +172,8 @@ LIBRARY_CASES = [
     ("cnv-summary-many", lambda ad: fk.plot_cnv_hit(_gains(16, 12), title="Gains", show=False)),
     ("cci-circles-few", lambda ad: fk.plot_cci_circ_group({k: v for k, v in list(ad.uns["CCI"].items())[:1]})),
     ("cci-circles-many", lambda ad: fk.plot_cci_circ_group(ad.uns["CCI"], title="Interactions")),
+    ("gsa-dot-few", lambda ad: fk.plot_gsa_dot(_gsa_tables(ad, [CELL]), show=False)),
+    ("gsa-dot-many", lambda ad: fk.plot_gsa_dot(_gsa_tables(ad), show=False)),
     ("gsa-panels-few", lambda ad: fk.plot_gsa_all(_gsa_tables(ad, [CELL]))),
     ("gsa-panels-many", lambda ad: fk.plot_gsa_all(_gsa_tables(ad), "Gene sets")),
     ("deg-grid-few", lambda ad: deg.plot_deg(_deg_tables(1, 3), reference="log2_FC")),
@@ -180,9 +184,22 @@ LIBRARY_CASES = [
                                                  logFC_col="log2_FC", gene_col="gene", top_n_labels=30)),
 ]
 
-@pytest.mark.parametrize("draw", [pytest.param(draw, id=name) for name, draw in LIBRARY_CASES])
-def test_library_figure_layout(adata, figures, monkeypatch, draw):
+# drawn on the dataset with planted copy-number gains
+CNV_LIBRARY_CASES = [
+    ("cnv-heatmap-few", lambda ad: fk.plot_cnv(ad, show=False)),
+    ("cnv-heatmap-many", lambda ad: fk.plot_cnv(ad, groupby="sample", show=False)),
+    ("cnv-heatmap-swapped", lambda ad: fk.plot_cnv(ad, groupby="sample", swap_axes=True, show=False)),
+    ("marker-dot-nested", lambda ad: fk.plot_marker_exp_inner(
+        ad, {"Normal": ["CD3D", "CD3E"], "Tumor": ["EPCAM"]}, var_group_col="condition", cell_group_col="sample",
+        title="Markers", title_y_pos=1.1, var_group_rotation=45, figsize=None, show=False)),
+]
+
+
+@pytest.mark.parametrize("fixture, draw", [pytest.param("adata", draw, id=name) for name, draw in LIBRARY_CASES]
+                         + [pytest.param("cnv_ready", draw, id=name) for name, draw in CNV_LIBRARY_CASES])
+def test_library_figure_layout(request, figures, monkeypatch, fixture, draw):
+    data = request.getfixturevalue(fixture)
     before = set(plt.get_fignums())
     monkeypatch.setattr(plt, "show", lambda *a, **k: None)  # figures shown, not returned, stay open to be measured
-    draw(adata)
+    draw(data)
     _assert_readable(figures(before))
