@@ -10,7 +10,7 @@ import numpy as np
 from .._figure import cjk_text_support, fig_to_base64_png
 
 __all__ = ["flat_axes", "remove_unused_cells", "finish_figure", "renderer_of", "wrap_title_to_axes",
-           "lift_title_above_panels"]
+           "lift_title_above_panels", "widen_gaps_for_y_labels"]
 
 
 def flat_axes(axes) -> list:
@@ -73,6 +73,31 @@ def lift_title_above_panels(fig, title_text, gap_points=6.0) -> None:
     lift = content_top + gap_points * fig.dpi / 72 - box.y0
     if lift > 0:
         title_text.set_y(title_text.get_position()[1] + lift / fig.bbox.height)
+
+
+def widen_gaps_for_y_labels(fig, panels: list, wspace: float, pad_points: float = 4.0) -> None:
+    """Widen the gaps of one row of panels until each panel's y tick labels clear its left neighbour.
+
+    ``wspace`` is kept where it already leaves room; the panels keep the
+    figure's width between them, so the gap grows at their expense.
+    """
+    if len(panels) < 2:
+        return
+    renderer = renderer_of(fig)
+    reach = 0.0
+    for panel in panels[1:]:
+        labels = panel.yaxis.get_tightbbox(renderer)
+        if labels is not None:
+            reach = max(reach, panel.get_window_extent(renderer).x0 - labels.x0)
+    if reach <= 0:
+        return
+    needed = reach + pad_points * fig.dpi / 72
+    n = len(panels)
+    span = (fig.subplotpars.right - fig.subplotpars.left) * fig.bbox.width
+    if span <= (n - 1) * needed:
+        return
+    # the gap is wspace x the mean panel width, and n panels and n - 1 gaps share the span
+    fig.subplots_adjust(wspace=max(wspace, needed * n / (span - (n - 1) * needed)))
 
 
 def finish_figure(fig, show) -> str:
