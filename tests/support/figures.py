@@ -9,6 +9,8 @@ from matplotlib.legend import Legend
 from matplotlib.text import Text
 from PIL import Image
 
+from lumora.figkit._grid import corners_overlap, text_corners
+
 
 def assert_png_150(text):
     """``text`` is base64 PNG rendered at 150 dpi."""
@@ -138,45 +140,8 @@ def _is_drawn(text, renderer):
     return clip is None or boxes_overlap(box, clip, tol=0)
 
 
-def _text_shape(text, renderer):
-    """The corners, in display pixels, of the rotated rectangle a text covers.
-
-    The window extent of a rotated text is its axis-aligned hull: at 45 degrees
-    neighbouring labels' hulls overlap where their letters never meet, so the
-    rectangle is rebuilt from the unrotated size about the hull's centre.
-    """
-    hull = text.get_window_extent(renderer)
-    angle = np.deg2rad(text.get_rotation())
-    if np.isclose(np.sin(2 * angle), 0):
-        return np.array([[hull.x0, hull.y0], [hull.x1, hull.y0], [hull.x1, hull.y1], [hull.x0, hull.y1]])
-    rotation = text.get_rotation()
-    text.set_rotation(0)
-    try:
-        flat = text.get_window_extent(renderer)
-    finally:
-        text.set_rotation(rotation)
-    w, h = flat.width / 2, flat.height / 2
-    corners = np.array([[-w, -h], [w, -h], [w, h], [-w, h]])
-    c, s = np.cos(angle), np.sin(angle)
-    return corners @ np.array([[c, s], [-s, c]]) + [(hull.x0 + hull.x1) / 2, (hull.y0 + hull.y1) / 2]
-
-
 def _box_shape(box):
     return np.array([[box.x0, box.y0], [box.x1, box.y0], [box.x1, box.y1], [box.x0, box.y1]])
-
-
-def _shapes_overlap(a, b, tol=_TOLERANCE):
-    """True when the convex quadrilaterals ``a`` and ``b`` share more than ``tol`` pixels across every edge."""
-    for shape in (a, b):
-        edges = np.roll(shape, -1, axis=0) - shape
-        for nx, ny in zip(-edges[:, 1], edges[:, 0]):
-            norm = np.hypot(nx, ny)
-            if norm == 0:
-                continue
-            pa, pb = a @ (nx, ny) / norm, b @ (nx, ny) / norm
-            if pa.max() - tol <= pb.min() or pb.max() - tol <= pa.min():
-                return False
-    return True
 
 
 def _hulls_overlap(shapes, tol=_TOLERANCE):
@@ -213,12 +178,12 @@ def _text_overlaps(fig, renderer):
             owners.append(None)
     if not texts:
         return []
-    shapes = np.stack([_text_shape(t, renderer) for t in texts])
+    shapes = np.stack([text_corners(t, renderer) for t in texts])
     problems = []
     for i, j in _hulls_overlap(shapes):
         if _pieces_of_one_label(texts[i], texts[j]):
             continue
-        if _shapes_overlap(shapes[i], shapes[j]):
+        if corners_overlap(shapes[i], shapes[j]):
             problems.append(f"text {_describe(texts[i], index.get(owners[i]))} overlaps text "
                             f"{_describe(texts[j], index.get(owners[j]))}")
     # A drawn frame belongs to an axes that shows its axis lines; a twin shares its host's frame.
@@ -227,7 +192,7 @@ def _text_overlaps(fig, renderer):
         for ax, frame in frames:
             if ax is owner or (owner is not None and np.allclose(frame.bounds, owner.bbox.bounds)):
                 continue
-            if _shapes_overlap(shape, _box_shape(frame)):
+            if corners_overlap(shape, _box_shape(frame)):
                 problems.append(f"text {_describe(text, index.get(owner))} lies on the frame of axes {index[ax]}")
     return problems
 

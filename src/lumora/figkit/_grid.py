@@ -10,7 +10,8 @@ import numpy as np
 from .._figure import cjk_text_support, fig_to_base64_png
 
 __all__ = ["flat_axes", "remove_unused_cells", "finish_figure", "renderer_of", "wrap_title_to_axes",
-           "lift_title_above_panels", "widen_gaps_for_y_labels"]
+           "lift_title_above_panels", "widen_gaps_for_y_labels", "text_corners", "corners_overlap",
+           "hide_crowded_labels", "lift_axes_title_clear"]
 
 
 def flat_axes(axes) -> list:
@@ -98,6 +99,88 @@ def widen_gaps_for_y_labels(fig, panels: list, wspace: float, pad_points: float 
         return
     # the gap is wspace x the mean panel width, and n panels and n - 1 gaps share the span
     fig.subplots_adjust(wspace=max(wspace, needed * n / (span - (n - 1) * needed)))
+
+
+def text_corners(text, renderer) -> np.ndarray:
+    """The corners, in display pixels, of the rotated rectangle a text covers.
+
+    A rotated text's window extent is its axis-aligned hull: at 45 degrees
+    neighbouring labels' hulls overlap where their letters never meet, so the
+    rectangle is rebuilt from the unrotated size about the hull's centre.
+    """
+    hull = text.get_window_extent(renderer)
+    angle = np.deg2rad(text.get_rotation())
+    if np.isclose(np.sin(2 * angle), 0):
+        return np.array([[hull.x0, hull.y0], [hull.x1, hull.y0], [hull.x1, hull.y1], [hull.x0, hull.y1]])
+    rotation = text.get_rotation()
+    text.set_rotation(0)
+    try:
+        flat = text.get_window_extent(renderer)
+    finally:
+        text.set_rotation(rotation)
+    w, h = flat.width / 2, flat.height / 2
+    corners = np.array([[-w, -h], [w, -h], [w, h], [-w, h]])
+    c, s = np.cos(angle), np.sin(angle)
+    return corners @ np.array([[c, s], [-s, c]]) + [(hull.x0 + hull.x1) / 2, (hull.y0 + hull.y1) / 2]
+
+
+def corners_overlap(a, b, tol: float = 1.0) -> bool:
+    """True when the convex quadrilaterals ``a`` and ``b`` share more than ``tol`` pixels across every edge."""
+    for shape in (a, b):
+        edges = np.roll(shape, -1, axis=0) - shape
+        for nx, ny in zip(-edges[:, 1], edges[:, 0]):
+            norm = np.hypot(nx, ny)
+            if norm == 0:
+                continue
+            pa, pb = a @ (nx, ny) / norm, b @ (nx, ny) / norm
+            if pa.max() - tol <= pb.min() or pb.max() - tol <= pa.min():
+                return False
+    return True
+
+
+def hide_crowded_labels(texts, renderer, pad_points: float = 2.0) -> list:
+    """Hide, left to right, each label that would touch the last one kept; the hidden labels are returned.
+
+    Labels of short neighbouring spans (small chromosomes) would otherwise be
+    printed over each other; a bracket without its label is still read by its
+    neighbours.
+    """
+    hidden, last = [], None
+    for text in texts:
+        if not (text.get_visible() and text.get_text().strip()):
+            continue
+        corners = text_corners(text, renderer)
+        if last is not None and corners_overlap(corners, last, tol=-pad_points * text.figure.dpi / 72):
+            text.set_visible(False)
+            hidden.append(text)
+        else:
+            last = corners
+    return hidden
+
+
+def lift_axes_title_clear(ax, gap_points: float = 6.0) -> None:
+    """Raise ``ax``'s title until it stands ``gap_points`` above whatever the figure draws beneath it.
+
+    Labels set above an axes (group brackets, chromosome names) belong to
+    neighbouring axes, so a title placed at a fixed height can land on them.
+    A title already clear of them is left where it is.
+    """
+    fig, title = ax.figure, ax.title
+    if not (title.get_visible() and title.get_text().strip()):
+        return
+    renderer = renderer_of(fig)
+    box = title.get_window_extent(renderer)
+    title.set_visible(False)
+    try:
+        below = [other.get_tightbbox(renderer) for other in fig.axes if other.get_visible()]
+    finally:
+        title.set_visible(True)
+    tops = [b.y1 for b in below if b is not None and b.x0 < box.x1 and box.x0 < b.x1 and b.y0 < box.y0]
+    if not tops:
+        return
+    lift = max(tops) + gap_points * fig.dpi / 72 - box.y0
+    if lift > 0:
+        title.set_y(title.get_position()[1] + lift / ax.bbox.height)
 
 
 def finish_figure(fig, show) -> str:
