@@ -11,7 +11,7 @@ from .._figure import cjk_text_support, fig_to_base64_png
 
 __all__ = ["flat_axes", "remove_unused_cells", "finish_figure", "renderer_of", "wrap_title_to_axes",
            "lift_title_above_panels", "widen_gaps_for_y_labels", "text_corners", "corners_overlap",
-           "hide_crowded_labels", "lift_axes_title_clear"]
+           "hide_crowded_labels", "lift_axes_title_clear", "fit_tick_labels"]
 
 
 def flat_axes(axes) -> list:
@@ -156,6 +156,27 @@ def hide_crowded_labels(texts, renderer, pad_points: float = 2.0) -> list:
         else:
             last = corners
     return hidden
+
+
+def fit_tick_labels(ax, which: str = "x", min_size: float = 5.0) -> None:
+    """Shrink the tick labels of one axis until no two neighbours overlap; labels that fit keep their size.
+
+    A dot grid's cells are as narrow as the figure makes them, while its
+    labels keep the font size asked for, so many genes print over each other.
+    """
+    renderer = renderer_of(ax.figure)
+    axis = ax.xaxis if which == "x" else ax.yaxis
+    labels = [t for t in axis.get_ticklabels() if t.get_visible() and t.get_text().strip()]
+    if len(labels) < 2:
+        return
+    for _ in range(40):
+        corners = [text_corners(t, renderer) for t in labels]
+        crowded = any(corners_overlap(a, b) for a, b in zip(corners, corners[1:]))
+        size = labels[0].get_fontsize()
+        if not crowded or size <= min_size:
+            return
+        for t in labels:
+            t.set_fontsize(max(min_size, size * 0.92))
 
 
 def lift_axes_title_clear(ax, gap_points: float = 6.0) -> None:
