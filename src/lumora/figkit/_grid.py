@@ -11,7 +11,7 @@ from .._figure import cjk_text_support, fig_to_base64_png
 
 __all__ = ["flat_axes", "remove_unused_cells", "finish_figure", "renderer_of", "wrap_title_to_axes",
            "lift_title_above_panels", "widen_gaps_for_y_labels", "text_corners", "corners_overlap",
-           "hide_crowded_labels", "lift_axes_title_clear", "fit_tick_labels"]
+           "hide_crowded_labels", "lift_axes_title_clear", "fit_tick_labels", "thin_numeric_ticks"]
 
 
 def flat_axes(axes) -> list:
@@ -170,13 +170,28 @@ def fit_tick_labels(ax, which: str = "x", min_size: float = 5.0) -> None:
     if len(labels) < 2:
         return
     for _ in range(40):
-        corners = [text_corners(t, renderer) for t in labels]
-        crowded = any(corners_overlap(a, b) for a, b in zip(corners, corners[1:]))
         size = labels[0].get_fontsize()
-        if not crowded or size <= min_size:
+        if size <= min_size or not _neighbours_overlap(labels, renderer):
             return
         for t in labels:
             t.set_fontsize(max(min_size, size * 0.92))
+
+
+def _neighbours_overlap(labels, renderer) -> bool:
+    corners = [text_corners(t, renderer) for t in labels if t.get_visible() and t.get_text().strip()]
+    return any(corners_overlap(a, b) for a, b in zip(corners, corners[1:]))
+
+
+def thin_numeric_ticks(ax, which: str = "x") -> None:
+    """Ask one numeric axis for fewer ticks until their labels stand apart (a short colour bar's "4.55.05.5")."""
+    from matplotlib.ticker import MaxNLocator
+
+    renderer = renderer_of(ax.figure)
+    axis = ax.xaxis if which == "x" else ax.yaxis
+    n = len(axis.get_majorticklocs())
+    while n > 2 and _neighbours_overlap(axis.get_ticklabels(), renderer):
+        n -= 1
+        axis.set_major_locator(MaxNLocator(nbins=n - 1, min_n_ticks=2))
 
 
 def lift_axes_title_clear(ax, gap_points: float = 6.0) -> None:
