@@ -11,7 +11,8 @@ from .._figure import cjk_text_support, fig_to_base64_png
 
 __all__ = ["flat_axes", "remove_unused_cells", "finish_figure", "renderer_of", "wrap_title_to_axes",
            "lift_title_above_panels", "widen_gaps_for_y_labels", "text_corners", "corners_overlap",
-           "hide_crowded_labels", "lift_axes_title_clear", "fit_tick_labels", "thin_numeric_ticks"]
+           "hide_crowded_labels", "lift_axes_title_clear", "fit_tick_labels", "thin_numeric_ticks",
+           "spread_columns_apart"]
 
 
 def flat_axes(axes) -> list:
@@ -217,6 +218,45 @@ def lift_axes_title_clear(ax, gap_points: float = 6.0) -> None:
     lift = max(tops) + gap_points * fig.dpi / 72 - box.y0
     if lift > 0:
         title.set_y(title.get_position()[1] + lift / ax.bbox.height)
+
+
+def spread_columns_apart(fig, pad_points: float = 6.0) -> None:
+    """Move panel columns right, widening the figure, until each column's legends and labels clear the next.
+
+    A panel grid sized before its legends exist lets a long legend reach over
+    the next panel's axis label.  Panels keep their size in inches; only the
+    gaps grow, and a grid that already has room is left as it is.
+    """
+    renderer = renderer_of(fig)
+    axes = [ax for ax in fig.axes if ax.get_visible()]
+    panels = [ax for ax in axes if ax.axison and not hasattr(ax, "_colorbar")]
+    starts = sorted({round(ax.get_position().x0, 6) for ax in panels})
+    if len(starts) < 2:
+        return
+
+    def column(ax):
+        x0 = round(ax.get_position().x0, 6)
+        return sum(start <= x0 for start in starts) - 1  # a colour bar joins the column on its left
+
+    boxes = {ax: ax.get_tightbbox(renderer) for ax in axes}
+    shift_px, shifts = 0.0, [0.0]
+    for k in range(1, len(starts)):
+        right = [boxes[ax].x1 for ax in axes if column(ax) == k - 1 and boxes[ax] is not None]
+        left = [boxes[ax].x0 for ax in axes if column(ax) == k and boxes[ax] is not None]
+        if right and left:
+            shift_px += max(0.0, max(right) + pad_points * fig.dpi / 72 - min(left))
+        shifts.append(shift_px)
+    if shift_px <= 0:
+        return
+    width, height = fig.get_size_inches()
+    placed = {}
+    for ax in axes:
+        box = ax.get_position()
+        placed[ax] = (box.x0 * width + shifts[max(column(ax), 0)] / fig.dpi, box.y0, box.width * width, box.height)
+    new_width = width + shift_px / fig.dpi
+    fig.set_size_inches(new_width, height)
+    for ax, (x0, y0, w, h) in placed.items():
+        ax.set_position([x0 / new_width, y0, w / new_width, h])
 
 
 def finish_figure(fig, show) -> str:
