@@ -12,7 +12,7 @@ from .._figure import cjk_text_support, fig_to_base64_png
 __all__ = ["flat_axes", "remove_unused_cells", "finish_figure", "renderer_of", "wrap_title_to_axes",
            "lift_title_above_panels", "widen_gaps_for_y_labels", "text_corners", "corners_overlap",
            "hide_crowded_labels", "lift_axes_title_clear", "fit_tick_labels", "thin_numeric_ticks",
-           "spread_columns_apart"]
+           "spread_columns_apart", "widen_row_gaps"]
 
 
 def flat_axes(axes) -> list:
@@ -100,6 +100,43 @@ def widen_gaps_for_y_labels(fig, panels: list, wspace: float, pad_points: float 
         return
     # the gap is wspace x the mean panel width, and n panels and n - 1 gaps share the span
     fig.subplots_adjust(wspace=max(wspace, needed * n / (span - (n - 1) * needed)))
+
+
+def widen_row_gaps(fig, hspace: float, pad_points: float = 4.0) -> None:
+    """Widen the gaps between rows of a ``subplots`` grid until no panel's titles meet the labels above them.
+
+    A title wrapped onto more lines, or bottom-row labels, take height the
+    fixed ``hspace`` did not plan for; the panels give it up, not the figure.
+    """
+    renderer = renderer_of(fig)
+    rows = {}
+    for ax in fig.axes:
+        spec = ax.get_subplotspec() if ax.get_visible() else None
+        if spec is not None:
+            rows.setdefault(spec.rowspan.start, []).append(ax)
+    order = sorted(rows)
+    if len(order) < 2:
+        return
+    def bottom_of(ax):
+        labels = ax.xaxis.get_tightbbox(renderer) if ax.axison else None
+        return ax.bbox.y0 if labels is None else min(ax.bbox.y0, labels.y0)
+
+    def top_of(ax):
+        title = ax.title.get_window_extent(renderer) if ax.title.get_text() else None
+        return ax.bbox.y1 if title is None else max(ax.bbox.y1, title.y1)
+
+    overlap = 0.0
+    for upper, lower in zip(order, order[1:]):
+        bottom = min(bottom_of(ax) for ax in rows[upper])
+        top = max(top_of(ax) for ax in rows[lower])
+        overlap = max(overlap, top + pad_points * fig.dpi / 72 - bottom)
+    if overlap <= 0:
+        return
+    n = order[-1] + 1
+    span = (fig.subplotpars.top - fig.subplotpars.bottom) * fig.bbox.height
+    gap = hspace * span / (n + (n - 1) * hspace) + overlap
+    if span > (n - 1) * gap:
+        fig.subplots_adjust(hspace=gap * n / (span - (n - 1) * gap))
 
 
 def text_corners(text, renderer) -> np.ndarray:
