@@ -49,6 +49,51 @@ def _assert_readable(figs):
     assert not problems, "\n".join(problems)
 
 
+# --- the check itself -------------------------------------------------------------------------------------
+
+
+def _panels_side_by_side(wspace):
+    fig, axes = plt.subplots(1, 2, figsize=(4, 2))
+    for ax in axes:
+        ax.set_ylim(0, 100000)
+    fig.subplots_adjust(wspace=wspace)
+    return fig
+
+
+def _rotated_labels(step):
+    fig, ax = plt.subplots(figsize=(3, 2))
+    ax.set_xticks(np.arange(4) * step, ["chr20", "chr21", "chr22", "chrX"], rotation=45)
+    ax.set_xlim(-1, 4)
+    return fig
+
+
+def _title_on_labels(title_y):
+    fig, ax = plt.subplots(figsize=(3, 2))
+    ax.text(0.5, 1.02, "Tumor", rotation=45, transform=ax.transAxes, fontsize=14)
+    ax.set_title("Markers", y=title_y)
+    return fig
+
+
+def _legend_on_next_label(gap):
+    fig, axes = plt.subplots(1, 2, figsize=(8, 2))
+    axes[0].scatter([0, 1], [0, 1], label="Aneuploid epithelial")
+    axes[0].legend(loc="center left", bbox_to_anchor=(1, 0.5))
+    axes[1].set_ylabel("X_umap2")
+    fig.subplots_adjust(wspace=gap)
+    return fig
+
+
+@pytest.mark.parametrize("make, broken, sound", [
+    (_panels_side_by_side, 0.06, 0.6),  # y tick labels over the neighbouring panel
+    (_rotated_labels, 0.1, 1.0),  # close 45-degree labels cross; their hulls also meet when apart
+    (_title_on_labels, 1.05, 1.6),  # a title on the rotated group label
+    (_legend_on_next_label, 0.2, 3.0),  # a legend entry on the next panel's axis label
+], ids=["tick-labels", "rotated-labels", "title", "legend"])
+def test_layout_check_finds_overlaps(make, broken, sound):
+    assert layout_problems(make(broken))
+    assert layout_problems(make(sound)) == []
+
+
 # --- the twelve tools -------------------------------------------------------------------------------------
 
 TOOL_CASES = [
@@ -109,8 +154,13 @@ def test_tool_figure_layout(request, figures, name, kwargs):
     _assert_readable(figures())
 
 
-def test_sankey_is_no_figure(adata):
-    pytest.skip("the Sankey tool returns an HTML page, not a matplotlib figure: there is no layout to measure")
+def test_sankey_is_no_figure(adata, figures):
+    """The Sankey tool is left out of the measured figures because it draws none: it returns an HTML page."""
+    before = set(plt.get_fignums())
+    result = TOOL_FUNCS["plot_sankey"](adata, obs_columns=["condition", "celltype_major"], show=False)
+    assert not result.get("error"), result
+    assert result["img_base64"] is None and result["html_base64"]
+    assert figures(before) == []
 
 
 # --- library entry points the tools do not reach --------------------------------------------------------
