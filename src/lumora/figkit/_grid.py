@@ -117,6 +117,7 @@ def widen_row_gaps(fig, hspace: float, pad_points: float = 4.0) -> None:
     order = sorted(rows)
     if len(order) < 2:
         return
+
     def bottom_of(ax):
         labels = ax.xaxis.get_tightbbox(renderer) if ax.axison else None
         return ax.bbox.y0 if labels is None else min(ax.bbox.y0, labels.y0)
