@@ -143,19 +143,22 @@ TOOL_REQUESTS = [
     ("plot_cci_dots", dict(target_cells=["Macrophage", CD8]),
      "Leading ligand-receptor pairs between macrophages and CD8+ T cells, per condition (size: p-value, colour: mean)."),
     ("plot_cnv_heatmap", {},
-     "Inferred copy-number profile of every cell along the genome, grouped by cell type and condition."),
+     "Inferred copy-number profile along the genome, one row per drawn cell, grouped by major cell type; the"
+     " aneuploid tumour cells form a group of their own."),
     ("plot_markers_and_expression_dot", dict(target_cell=CD8, deg_key="DEG", find_cfg=MarkerFindConfig(surfaceome_only=False)),
      "Condition-specific markers of CD8+ T cells from the stored DEG tables, per condition and sample."),
     ("plot_markers_and_expression_dot", {},
      "Without a cell type: the marker database's subsets and how many cells of each express their markers."),
     ("plot_violin_for_gene_expression_with_signif_difference", dict(target_genes=["KRAS", "SMAD4", "CD3E"]),
-     "Expression of KRAS, SMAD4 and CD3E per cell, by condition, with the test of their difference."),
+     "Expression per cell, by condition, of those of KRAS, SMAD4 and CD3E whose difference between conditions the"
+     " test finds significant; the violins carry no p-value."),
     ("plot_box_for_gene_expression_with_signif_difference",
      dict(targets={"obs_col": "celltype_minor", "value": CD8}, target_genes=["KRAS", "SMAD4"]),
      "Share of the CD8+ T cells of each sample that express KRAS and SMAD4, by condition, with the test of their"
      " difference."),
     ("plot_box_for_cci_with_signif_difference", dict(target_cells=["Macrophage", CD8]),
-     "Per-sample strength of the macrophage-CD8+ T cell interactions that differ most between conditions."),
+     "Per-sample strength of the interactions involving macrophages or CD8+ T cells that differ most between"
+     " conditions, one panel per gene pair and sender|receiver cell types."),
     ("plot_box_for_celltype_population_with_signif_difference", dict(taxo_level="minor"),
      "Per-sample share of the minor cell types whose population differs most between conditions."),
 ]
@@ -336,6 +339,12 @@ def cnv_sections(adata, failures: Failures) -> list[str]:
     return sections
 
 
+def dataset_section(text: str) -> str:
+    """The dataset summary, its long lines (the AnnData repr lists every column) wrapped within the page."""
+    style = "white-space:pre-wrap;overflow-wrap:anywhere"
+    return _section("Dataset", f"<pre style='{style}'>{html.escape(text)}</pre>")
+
+
 def build_page(adata, failures: Failures) -> str:
     """The page's HTML: the dataset, every tool's figure, the library's main figures and,
     with a key, the real model's answers; every failed call is added to ``failures``."""
@@ -343,7 +352,7 @@ def build_page(adata, failures: Failures) -> str:
 
     text = summary(adata)
     print(text)
-    parts = [_section("Dataset", f"<pre>{html.escape(text)}</pre>")]
+    parts = [dataset_section(text)]
     parts.append("<h2>The twelve tools</h2>")
     parts.extend(tool_sections(adata, failures))
     parts.append("<h2>The library's main figures</h2>")

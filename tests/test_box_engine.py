@@ -63,12 +63,27 @@ def test_significant_item_drawn_with_the_result_in_its_order(drawn):
     assert groups.tolist() == GROUPS and groups.index.tolist() == SAMPLES
     style = BoxPlotStyle()
     assert kwargs == {
-        "ylabel": "Value", "ncols": style.ncols, "figsize": style.figsize, "dpi": style.dpi, "group_order": None,
+        "ylabel": "Value", "ncols": style.ncols, "figsize": style.figsize, "dpi": style.dpi, "group_order": ["A", "B"],
         "rename_cells": supp.get_abbreviations_uni(), "title": None, "title_y_pos": 1.05, "title_fs": 12,
         "label_fs": 11, "tick_fs": 10, "xtick_rot": 15, "xtick_ha": "center", "annot_ref": None,
         "annot_fmt": "simple", "annot_fs": 10, "ws_hs": (0.3, 0.3), "stripplot": True, "stripplot_ms": 5,
         "cmap": "tab10", "show": False,
     }
+
+
+@pytest.mark.parametrize("ref, categories, order", [
+    (None, None, ["A", "B", "C"]),  # the table's order
+    ("C", None, ["C", "A", "B"]),  # the reference first
+    ("B", ["C", "B", "A"], ["B", "C", "A"]),  # then a categorical's own order
+])
+def test_every_panel_gets_the_reference_first_then_the_tables_order(drawn, ref, categories, order):
+    groups = ["A", "B", "C", "A", "B", "C", "A", "B"]
+    level = {"A": 1.0, "B": 2.0, "C": 3.0}
+    df = pd.DataFrame({"Group": groups, "ITEM_A": [level[g] for g in groups] + JITTER}, index=SAMPLES)
+    if categories:
+        df["Group"] = pd.Categorical(df["Group"], categories=categories)
+    plot_box_with_signif_from_df(df, test_cfg=SignifTestConfig(ref_group=ref), show=False)
+    assert drawn[-1][2]["group_order"] == order
 
 
 def test_group_column_of_any_name_and_records_unchanged():

@@ -94,3 +94,29 @@ def test_failed_calls_are_listed_and_fail_the_run(demo, adata, monkeypatch, tmp_
     assert "FAILED Tool: x: no figure" in capsys.readouterr().err
     monkeypatch.setattr(demo, "build_page", lambda a, f: "<p>page</p>")
     assert demo.main() == 0
+
+
+def test_dataset_block_wraps_within_the_page(demo, adata):
+    text = demo.summary(adata)
+    assert max(map(len, text.splitlines())) > 150  # the AnnData repr lists every column on one line
+    section = demo.dataset_section(text)
+    assert "white-space:pre-wrap" in section and "overflow-wrap:anywhere" in section
+
+
+def test_captions_say_what_the_tools_draw(demo, adata, captured):
+    requests = {name: (kwargs, caption) for name, kwargs, caption in demo.TOOL_REQUESTS}
+
+    kwargs, caption = requests["plot_violin_for_gene_expression_with_signif_difference"]
+    result = toolhub.TOOL_FUNCS["plot_violin_for_gene_expression_with_signif_difference"](adata, show=False, **kwargs)
+    drawn = [t.get_text() for fig in captured for ax in fig.axes for t in ax.texts]
+    assert not any("p" in text and "=" in text for text in drawn)  # the violins carry no p-value ...
+    assert "no p-value" in caption and "with the test" not in caption  # ... and the caption says so
+    assert set(result["genes_plotted"]) <= set(kwargs["target_genes"])
+
+    kwargs, caption = requests["plot_box_for_cci_with_signif_difference"]
+    result = toolhub.TOOL_FUNCS["plot_box_for_cci_with_signif_difference"](adata, show=False, **kwargs)
+    cells = [set(item.split("--", 1)[1].split("|")) for item in result["features_plotted"]]
+    assert cells and all(c & {"Macrophage", "CD8+ T cell"} for c in cells)
+    # not only macrophage-CD8+ T pairs: the caption names every interaction of either cell type
+    assert any(c != {"Macrophage", "CD8+ T cell"} for c in cells)
+    assert "involving macrophages or CD8+ T cells" in caption

@@ -444,6 +444,22 @@ def test_dot_plot_colour_bar_and_size_legend_are_readable(captured, style, n_ter
     assert not _overlap(bar_box, ax.title.get_window_extent(renderer))
 
 
+@pytest.mark.parametrize("logp, nes, labels", [
+    ([5.0, 5.0, 5.0], [1.0, 1.2, 1.4], ["5"]),  # every dot one size: that size, not an empty legend
+    ([4.37, 4.37], [4.6, 5.4], ["4.37"]),  # one size between whole numbers
+    ([0.0, 3.0], [1.0, 2.0], ["1", "2", "3"]),  # an empty cell is no dot of size 0
+])
+def test_dot_plot_few_values_on_a_narrow_grid_at_the_defaults(captured, logp, nes, labels):
+    tables = {f"s{j}": _table([p], nes=[e], logq=[p]) for j, (p, e) in enumerate(zip(logp, nes))}
+    fk.plot_gsa_dot(tables, pval_cutoff=1, show=False)
+    fig = captured[-1]
+    ax, bar = fig.axes
+    assert [t.get_text() for t in ax.get_legend().get_texts()] == labels
+    renderer = FigureCanvasAgg(fig).get_renderer()
+    ticks = [t.get_window_extent(renderer) for t in bar.get_xticklabels() if t.get_text()]
+    assert len(ticks) >= 2 and not any(_overlap(a, b) for a, b in zip(ticks, ticks[1:]))
+
+
 def test_dot_plot_show_returns_the_same_text(captured):
     tables = {"s1": _table([3.0, 4.0])}
     with warnings.catch_warnings():

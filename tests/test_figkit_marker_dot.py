@@ -229,10 +229,12 @@ def test_frames_along_the_diagonal(dotplots, swap):
     markers = {"G0": ["g00", "g01"], "G1": [], "G2": ["g02", "g03", "g04"]}
     plot_marker_exp_inner(toy, markers, var_group_col="grp", swap_ax=swap, show=False)
     ax = dotplots[0]["dp"].get_axes()["mainplot_ax"]
-    want = [(0, 0, 2, 1), (2, 1, 0, 1), (2, 2, 3, 1)]
+    # the group without markers gets neither frame (a stray line at zero width) nor bracket
+    want = [(0, 0, 2, 1), (2, 2, 3, 1)]
     if swap:
         want = [(y, x, h, w) for x, y, w, h in want]
     assert _rects(ax) == want
+    assert [t.get_text() for t in dotplots[0]["dp"].get_axes()["gene_group_ax"].texts] == [" G0", " G2"]
     plot_marker_exp_inner(toy, markers, var_group_col="grp", add_rect=False, show=False)
     assert _rects(dotplots[1]["dp"].get_axes()["mainplot_ax"]) == []
 

@@ -166,7 +166,8 @@ def test_pct_box_test_pairs_with_and_without_reference(annotator_spy):
     fk.plot_pct_box(table, show=False, annot_ref="G1")
     first, _, ref, _ = annotator_spy
     assert first["kwargs"]["pairs"] == [("G1", "G2"), ("G3", "G2"), ("G3", "G1")]
-    assert first["kwargs"]["order"] is None and first["kwargs"]["x"] == "Group"
+    # no order given: the table's, in every panel
+    assert first["kwargs"]["order"] == ["G2", "G1", "G3"] and first["kwargs"]["x"] == "Group"
     assert first["configure"] == dict(test="t-test_ind", text_format="star", loc="inside", verbose=False,
                                       show_test_name=False, fontsize=7)
     assert first["apply_test"] == dict(equal_var=True, nan_policy="omit", alternative="two-sided")
@@ -186,6 +187,14 @@ def test_pct_box_order_leaving_out_a_group_drops_its_pairs(annotator_spy, captur
     # Only one ordered group: no pair is left and no annotation is drawn.
     fk.plot_pct_box(table, group_order=["G2"], show=False)
     assert len(annotator_spy) == 1
+
+
+def test_pct_box_without_an_order_keeps_one_order_in_every_panel(captured):
+    table = pd.DataFrame({"Group": ["Tumor", "Normal"] * 3, "A": [1.0, 2, 3, 4, 5, 6], "B": [np.nan, 2, 3, 4, 5, 6]},
+                         index=[f"s{i}" for i in range(6)])
+    fk.plot_pct_box(table, annot=False, show=False)
+    # B's first drawn row is a Normal sample: on its own it would put Normal first
+    assert [_ticks(ax) for ax in captured[-1].axes] == [["Tumor", "Normal"]] * 2
 
 
 def test_pct_box_real_annotations_with_orders_the_panel_cannot_fill():

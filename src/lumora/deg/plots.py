@@ -8,6 +8,7 @@ import matplotlib.pyplot as plt
 import numpy as np
 
 from .._figure import cjk_fonts
+from ..figkit._grid import widen_row_gaps
 
 __all__ = ["plot_deg", "plot_volcano"]
 
@@ -130,6 +131,8 @@ def plot_deg(
 
     for ax in panels[n:]:
         ax.axis("off")
+    # a row's x label and the next row's titles can take more height than the fixed gap
+    widen_row_gaps(fig, hspace)
     plt.show()
     return None
 

@@ -13,7 +13,7 @@ import pandas as pd
 from .._figure import DPI, cjk_fonts, fig_to_base64_png
 from .._names import _as_list
 from .._typecheck import check_exact
-from ._grid import renderer_of
+from ._grid import fit_tick_labels, renderer_of
 from .cci import get_subset_from_cci_result_df, top_gene_pair_rows
 
 __all__ = ["plot_cci_dot_", "plot_cci_dot"]
@@ -225,6 +225,9 @@ def plot_cci_dot_(
     ax.margins(x=0.6 / n_h, y=0.6 / n_v)
     ax.grid()
     ax.set_axisbelow(True)  # grid lines beneath the dots
+    # a figure sized by its dots leaves rows as close as a few points: shrink their labels to fit
+    fit_tick_labels(ax, "x")
+    fit_tick_labels(ax, "y")
 
     text = fig_to_base64_png(fig, close=False)
     if show:

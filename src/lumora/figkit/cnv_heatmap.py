@@ -12,7 +12,7 @@ from matplotlib.patches import Rectangle
 
 from .._figure import cjk_fonts
 from .._kernels import column_quantiles
-from ._grid import finish_figure
+from ._grid import finish_figure, hide_crowded_labels, lift_axes_title_clear, renderer_of
 from ._optional import require
 
 __all__ = ["plot_cnv", "plot_cnv_250810"]
@@ -242,6 +242,17 @@ def _decorate(ax_dict, *, groupby, n_spots, swap_axes, xlabel, label_fs, tick_fs
         hm.set_yticklabels(x_ticks, rotation=xtick_rot, ha="right", fontsize=tick_fs)
 
 
+def _clear_chromosome_labels(ax_dict) -> None:
+    """Thin the chromosome names that short chromosomes crowd together, then raise the title above the rest."""
+    groups_ax = ax_dict.get("gene_groups_ax")
+    if groups_ax is not None:
+        renderer = renderer_of(groups_ax.figure)
+        labels = sorted(groups_ax.texts, key=lambda t: t.get_position()[::-1] if t.get_rotation() == 270
+                        else t.get_position())
+        hide_crowded_labels(labels, renderer)
+    lift_axes_title_clear(ax_dict["heatmap_ax"])
+
+
 # --- the heatmaps ------------------------------------------------------------------------------------
 
 
@@ -347,6 +358,7 @@ def plot_cnv(
     )
     if regions is not None:
         _draw_regions(ax_dict["heatmap_ax"], *regions, ad.n_obs, swap_axes=swap_axes, alpha=alpha, tick_fs=tick_fs)
+    _clear_chromosome_labels(ax_dict)
 
     img_base64 = finish_figure(plt.gcf(), show)
     return img_base64, (results if show_cna_spots else None)
@@ -449,4 +461,5 @@ def plot_cnv_250810(
             ax_dict["heatmap_ax"], *regions, ad.n_obs, swap_axes=swap_axes,
             alpha=alpha if swap_axes else 0.3, tick_fs=tick_fs,
         )
+    _clear_chromosome_labels(ax_dict)
     return ax_dict

@@ -8,7 +8,7 @@ import matplotlib.pyplot as plt
 import numpy as np
 
 from .._figure import cjk_fonts
-from ._grid import finish_figure, remove_unused_cells, renderer_of, wrap_title_to_axes
+from ._grid import finish_figure, remove_unused_cells, renderer_of, widen_row_gaps, wrap_title_to_axes
 from ._open_figures import closing_new_figures_on_error
 
 __all__ = ["plot_deg"]
@@ -95,4 +95,6 @@ def plot_deg(df_deg_dct, reference="log2_FC", n_genes_to_show=30, pval_cutoff=0.
         renderer = renderer_of(fig)
         for ax in fig.axes:
             wrap_title_to_axes(ax, renderer)
+        # the wrapped titles take height the fixed gap between rows did not plan for
+        widen_row_gaps(fig, hspace)
         return finish_figure(fig, show)

@@ -12,7 +12,7 @@ from matplotlib import cm, colors
 
 from .._figure import cjk_fonts
 from .._names import _as_list
-from ._grid import finish_figure, lift_title_above_panels, renderer_of
+from ._grid import finish_figure, fit_tick_labels, lift_title_above_panels, renderer_of, thin_numeric_ticks
 from ._open_figures import closing_new_figures_on_error
 from ._optional import require
 
@@ -455,6 +455,7 @@ def _colour_bar(fig, ax, p, norm, swap_ax, cbar_frac, cbar_aspect, cbar_title, l
     )
     cbar.set_label(cbar_title, fontsize=legend_fs)
     cbar.ax.tick_params(axis="x" if swap_ax else "y", labelsize=tick_fs)
+    thin_numeric_ticks(cbar.ax, "x" if swap_ax else "y")
     if swap_ax:
         return 0.01
     right = cbar.ax.get_tightbbox(renderer_of(fig)).x1
@@ -465,17 +466,27 @@ def _size_legend_entries(p, ssf):
     """Legend handles and labels of the dot sizes, as -log10 P values, each label distinct and exact.
 
     Whole numbers where the drawn range holds enough of them; otherwise the
-    locator's finer steps, with as many decimals as they need.
+    locator's finer steps, with as many decimals as they need.  Dots that all
+    share one value get that value, so the legend is never empty.
     """
-    from matplotlib.ticker import FixedLocator, MaxNLocator
+    from matplotlib.lines import Line2D
+    from matplotlib.ticker import MaxNLocator
 
     values = np.asarray(p.get_sizes(), dtype=float) / ssf
     lo, hi = np.nanmin(values), np.nanmax(values)
-    ticks = MaxNLocator(nbins=4, integer=True).tick_values(lo, hi)
-    ticks = ticks[(ticks >= lo) & (ticks <= hi)]
+    # sizes went through a product and a quotient: compare with a rounding allowance
+    slack = 1e-9 * max(1.0, abs(hi))
+    # one value has no range to divide: the locator would widen it into steps no dot has
+    ticks = MaxNLocator(nbins=4, integer=True).tick_values(lo, hi) if hi - lo > slack else np.array([hi])
+    # a value of 0 draws a dot of no area: nothing to show in the legend
+    ticks = ticks[(ticks >= lo - slack) & (ticks <= hi + slack) & (ticks > 0)]
+    if ticks.size == 0:
+        drawn = values[values > 0]
+        ticks = np.unique(np.round([drawn.min(), drawn.max()], 2)) if drawn.size else np.array([])
     decimals = next((d for d in range(7) if np.allclose(np.round(ticks, d), ticks, rtol=0, atol=1e-9)), 6)
-    return p.legend_elements(prop="sizes", num=FixedLocator(ticks), fmt="{x:.%df}" % decimals,
-                             func=lambda s: s / ssf, color="grey")
+    handles = [Line2D([], [], linestyle="", marker="o", color="grey", markersize=np.sqrt(max(v, 0) * ssf))
+               for v in ticks]
+    return handles, ["%.*f" % (decimals, v) for v in ticks]
 
 
 @cjk_fonts
@@ -591,6 +602,10 @@ def plot_gsa_dot(
     ax.set_yticklabels(yt_label, rotation=0, fontsize=tick_fs)
 
     lgap = _colour_bar(fig, ax, p, norm, swap_ax, cbar_frac, cbar_aspect, cbar_title, legend_fs, tick_fs, title_fs)
+    # cells are as narrow as the figure (and the bar's share of it) makes them; their labels must not
+    # print over each other
+    fit_tick_labels(ax, "x")
+    fit_tick_labels(ax, "y")
 
     handles, labels = _size_legend_entries(p, ssf)
     ax.legend(

@@ -13,7 +13,7 @@ from .._figure import cjk_fonts
 from .._kernels import group_stats
 from .._samples import _gene_positions
 from .._tumor import flagged_cells, ranked_label_counts
-from ._grid import finish_figure
+from ._grid import finish_figure, fit_tick_labels, lift_axes_title_clear
 from ._open_figures import closing_new_figures_on_error
 from .marker_refine import get_best_markers
 
@@ -101,8 +101,10 @@ def _frames(ax, mkrs_dict, swap_ax, rect_color, linewidth):
     cnt = 0
     for j, genes in enumerate(mkrs_dict.values()):
         n = len(genes)
-        xy, w, h = ((j, cnt), 1, n) if swap_ax else ((cnt, j), n, 1)
-        ax.add_patch(Rectangle(xy, w, h, fill=False, edgecolor=rect_color, lw=linewidth))
+        # a group without markers has nothing to frame: a zero-width frame would draw a stray line
+        if n:
+            xy, w, h = ((j, cnt), 1, n) if swap_ax else ((cnt, j), n, 1)
+            ax.add_patch(Rectangle(xy, w, h, fill=False, edgecolor=rect_color, lw=linewidth))
         cnt += n
 
 
@@ -126,7 +128,9 @@ def _block_outlines(ax, adata_t, mkrs_dict, mkrs_all, categ_order, var_group_col
         for g in super_list:
             L_x = len(mkrs_dict[g]) if g in markers else 0
             L_y = num_groups_per_group_categ[g] if g in groups else 0
-            if swap_ax:
+            if not (L_x and L_y):
+                pass  # an outline of no markers or no rows would show as a stray line
+            elif swap_ax:
                 ax.add_patch(Rectangle((cnt_y, cnt_x), L_y, L_x, **style))
             else:
                 ax.add_patch(Rectangle((cnt_x, cnt_y), L_x, L_y, **style))
@@ -178,6 +182,8 @@ def _gene_group_brackets(axa, mkrs_dict, swap_ax, hgt, rotation, text_fs):
     cnt = 0
     for key, genes in mkrs_dict.items():
         L = len(genes)
+        if not L:
+            continue  # no column to bracket or label
         lo, hi = cnt + _GAP, cnt + L - _GAP
         if swap_ax:
             axa.plot([hgt, hgt], [lo, hi], "k", lw=1.5)
@@ -320,6 +326,9 @@ def plot_marker_exp_inner(adata, markers, var_group_col="celltype_subset", cell_
                              text_fs)
         _group_size_bars(ax_dict["group_extra_ax"], ax, adata_t, Type_level, categ_order, swap_ax, text_fs)
         _cell_centre_ticks(ax, ylabels, categ_order, swap_ax)
+        fit_tick_labels(ax, "y" if swap_ax else "x")
+        # rotated group labels above the grid may reach higher than the title's fixed height
+        lift_axes_title_clear(ax, gap_points=0)
         return finish_figure(ax.figure, show)
 
 

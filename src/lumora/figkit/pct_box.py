@@ -202,8 +202,9 @@ def plot_pct_box(
         groups = list(pd.unique(rows["Group"]))
         pairs = _test_pairs(groups, annot_ref)
 
-        order = order_all
-        if annot and order is not None:
+        # without an order given, the figure's own order: seaborn's would follow each panel's rows
+        order = order_all if order_all is not None else [g for g in figure_groups if g in groups]
+        if annot and order_all is not None:
             # A pair naming a group that the order leaves out cannot be placed.
             pairs = [p for p in pairs if p[0] in order and p[1] in order]
             if pairs:

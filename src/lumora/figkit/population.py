@@ -8,7 +8,7 @@ import pandas as pd
 
 from .._figure import cjk_fonts
 from .._names import _as_list
-from ._grid import finish_figure
+from ._grid import finish_figure, widen_gaps_for_y_labels
 from ._optional import optional
 from .samples import get_sample_and_group_from_sample_ext, get_sample_to_group_map
 
@@ -269,5 +269,7 @@ def plot_population_grouped(
             ax.legend(
                 populations, loc=legend_loc, bbox_to_anchor=bbox_to_anchor, fontsize=legend_fs, ncol=legend_ncol
             )
+    # each panel keeps its own y scale and labels, so the gaps must hold them
+    widen_gaps_for_y_labels(fig, list(axes), wspace)
 
     return finish_figure(fig, show)

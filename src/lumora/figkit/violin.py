@@ -9,7 +9,7 @@ import numpy as np
 
 from .._figure import cjk_fonts
 from .._names import _as_list, _as_list_or_none
-from ._grid import finish_figure, flat_axes, remove_unused_cells
+from ._grid import finish_figure, flat_axes, lift_title_above_panels, remove_unused_cells
 from ._optional import require
 
 __all__ = ["plot_violin"]
@@ -133,4 +133,6 @@ def plot_violin(
         ax.tick_params(axis="y", labelsize=tick_fs)
 
     remove_unused_cells(fig, axes_flat, n)
+    if title is not None:
+        lift_title_above_panels(fig, fig._suptitle)
     return finish_figure(fig, show)

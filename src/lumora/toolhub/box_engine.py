@@ -5,6 +5,8 @@ from __future__ import annotations
 
 from typing import Any, Dict
 
+import pandas as pd
+
 from .. import supp
 from .._typecheck import strict_types
 from ..deg import get_deg_summary, simple_DEG
@@ -61,6 +63,20 @@ def _select_items(ranked: list, select_cfg, warnings: list) -> list:
 
 def _selection_failure(message: str, summary, groups, warnings: list) -> dict:
     return {"error": True, "error_message": message, "df_res": summary, "groups": groups, "warnings": warnings}
+
+
+def _group_order(groups: pd.Series, ref_group) -> list:
+    """The reference group first, then the others in the table's order (a categorical's own order).
+
+    Without an order each panel would list its groups as its rows happen to
+    come, and two panels could show the same colours in opposite places.
+    """
+    present = groups.dropna()
+    if isinstance(groups.dtype, pd.CategoricalDtype):
+        seen = [g for g in groups.cat.categories if (present == g).any()]
+    else:
+        seen = list(pd.unique(present))
+    return ([ref_group] if ref_group in seen else []) + [g for g in seen if g != ref_group]
 
 
 @strict_types
@@ -180,7 +196,7 @@ def plot_box_with_signif_from_df(
         ncols=style.ncols,
         figsize=style.figsize,
         dpi=style.dpi,
-        group_order=style.group_order,
+        group_order=style.group_order if style.group_order is not None else _group_order(groups, test_cfg.ref_group),
         rename_cells=supp.get_abbreviations_uni(),
         title=style.title,
         title_y_pos=style.title_y_pos,

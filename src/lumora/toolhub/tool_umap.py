@@ -24,6 +24,7 @@ import scipy.sparse as sp
 
 from .._figure import cjk_fonts, fig_to_base64_png
 from .._samples import _gene_positions
+from ..figkit._grid import spread_columns_apart
 from .door import dataset_problem
 from .records import UMAPEmbedConfig, UMAPPlotConfig
 from .select_embedding import _auto_tune_subset_params, _ensure_log1p_state, _keys_for
@@ -428,6 +429,7 @@ def plot_umap(
         show=False,
     )
     fig = plt.gcf()
+    spread_columns_apart(fig)
     img_base64 = fig_to_base64_png(fig, close=False)
     if show:
         plt.show()
