@@ -21,8 +21,9 @@ __all__ = ["plot_marker_exp", "plot_marker_exp_inner"]
 
 _MIN_W = 2.0
 _MIN_H = 2.0
-# scanpy's dot plot carves its legend column (``DotPlot.DEFAULT_LEGENDS_WIDTH``) and the
-# count panel of ``add_totals`` (its ``size``) out of a given figure width, in inches.
+# scanpy's dot plot carves its legend column (set to ``DotPlot.DEFAULT_LEGENDS_WIDTH`` on every
+# scanpy release) and the count panel of ``add_totals`` (its ``size``) out of a given figure
+# width, in inches.
 _LEGENDS_W = 1.5
 _TOTALS_W = 0.8
 _GAP = 0.2  # inset of a gene-group bracket from its group's outer gene edges
@@ -296,6 +297,10 @@ def plot_marker_exp_inner(adata, markers, var_group_col="celltype_subset", cell_
                                var_group_rotation=var_group_rotation, show=False, standard_scale=standard_scale,
                                cmap=cmap, mean_only_expressed=mean_only_expressed, dot_max=nz_frac_max,
                                swap_axes=swap_ax)
+            # The figure width above reserves the legend column at this width; scanpy's
+            # dotplot has widened its column by release (2 inches from 1.13), which took
+            # the difference from the dot grid and the count panel.
+            dp.legend(width=_LEGENDS_W)
             dp.add_totals()
             ax_dict = dp.get_axes()
 
