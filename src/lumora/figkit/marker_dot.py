@@ -12,6 +12,7 @@ from matplotlib.patches import Rectangle
 from .._figure import cjk_fonts
 from .._kernels import group_stats
 from .._samples import _gene_positions
+from .._text import as_text
 from .._tumor import flagged_cells, ranked_label_counts
 from ._grid import finish_figure
 from ._open_figures import closing_new_figures_on_error
@@ -358,7 +359,7 @@ def plot_marker_exp(adata, markers=None, celltype_selection=None, var_group_col=
     """
     N_cells_min = N_cells_per_group_min
     if var_group_col is not None:
-        adata.obs[var_group_col] = adata.obs[var_group_col].astype(str)
+        adata.obs[var_group_col] = as_text(adata.obs[var_group_col])
 
     obs = adata.obs
     uns = adata.uns
@@ -397,7 +398,7 @@ def plot_marker_exp(adata, markers=None, celltype_selection=None, var_group_col=
     # Views of the caller's dataset until the refinement copies the cells it keeps;
     # the sample labels are made text on that copy.
     if cell_group_col is not None:
-        samples = adata_s.obs[cell_group_col].astype(str)
+        samples = as_text(adata_s.obs[cell_group_col])
         pcnt = samples.value_counts()
         valid_samples = pcnt.index[pcnt >= N_cells_min].tolist()
         adata_s = adata_s[samples.isin(valid_samples).to_numpy()]
@@ -410,7 +411,7 @@ def plot_marker_exp(adata, markers=None, celltype_selection=None, var_group_col=
         print("No markers selected or no valid groups.")
         return None, None
     if cell_group_col is not None:
-        adata_sss.obs[cell_group_col] = adata_sss.obs[cell_group_col].astype(str)
+        adata_sss.obs[cell_group_col] = as_text(adata_sss.obs[cell_group_col])
 
     ax = plot_marker_exp_inner(
         adata_sss, markers=selected_mkr_dict, var_group_col=var_group_col, cell_group_col=cell_group_col,
