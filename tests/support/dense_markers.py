@@ -108,6 +108,8 @@ def dense_best_markers(adata, markers_in=None, var_group_col=None, nz_frac_cutof
                       sub.obs[var_group_col], None, cutoff=nz_frac_cutoff, Npt=N_per_group, Npt_tot=N_total)[0]
     d2 = {k: v for k, v in d2.items() if v}
     if markers_in is None:
-        sub.obs[var_group_col] = sub.obs[var_group_col].astype(str)
+        # plain text labels in an object column, as astype(str) gave before pandas 3
+        labels = sub.obs[var_group_col]
+        sub.obs[var_group_col] = pd.Series([str(v) for v in labels], index=labels.index, dtype=object)
         sub = sub[sub.obs[var_group_col].isin(list(d2)).to_numpy()].copy()
     return d2, sub, var_group_col
