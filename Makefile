@@ -7,8 +7,10 @@ INSTALLED := $(VENV)/.lumora-installed
 # Everything the installed package is built from: the install is redone only when one changes.
 SOURCES := CMakeLists.txt pyproject.toml $(wildcard cpp/*) $(shell find src -type f -not -name '*.so' -not -path '*/__pycache__/*')
 BUILD_TOOLS := scikit-build-core nanobind cmake ninja
+# The extras every test environment installs, the pinned one and the Python 3.13 one alike.
+EXTRAS ?= test
 
-.PHONY: install dev test test-newest demo bench clean
+.PHONY: install dev test test-py313 demo bench clean
 
 # The package is installed without build isolation (the C++ build directory is then kept
 # between installs), so the build tools, CMake and Ninja included, come from the registry here.
@@ -16,7 +18,7 @@ $(DEPS): pyproject.toml constraints.txt
 	$(PYTHON) -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
 	$(PY) -m pip install -q -c constraints.txt $(BUILD_TOOLS)
-	$(PY) -m pip install -q -c constraints.txt ".[test]"
+	$(PY) -m pip install -q -c constraints.txt ".[$(EXTRAS)]"
 	touch $@
 
 # Install the package itself, compiling the C++ core, when its sources changed since the last install.
@@ -37,20 +39,24 @@ test: install
 demo: install
 	$(PY) examples/demo.py
 
-# The whole suite once more on the newest release of every dependency the ranges in
-# pyproject.toml allow, in a separate environment: what users who install lumora
-# into a current environment get. The constraints file stays the set `make test` uses.
-NEWEST ?= .venv-newest
-test-newest:
-	rm -rf $(NEWEST)
-	$(PYTHON) -m venv $(NEWEST)
-	$(NEWEST)/bin/python -m pip install -q --upgrade pip
-	$(NEWEST)/bin/python -m pip install -q --upgrade --upgrade-strategy eager ".[test]"
-	$(NEWEST)/bin/python -m pip list --format=freeze | grep -i -E '^(numpy|pandas|scipy|scanpy|anndata|matplotlib|seaborn|plotly)=='
-	$(NEWEST)/bin/python -m pytest -q
+# The whole suite and the demo on Python 3.13 with the newest release of every dependency
+# the ranges in pyproject.toml allow, in a separate environment: what a user who makes a
+# fresh environment for single-cell work today gets. .ci/python313 finds a Python 3.13, or
+# builds one into a cache folder outside the clone. The constraints file stays the set
+# `make test` uses.
+VENV313 ?= .venv-313
+test-py313:
+	rm -rf $(VENV313)
+	PY313="$$(bash .ci/python313)" && "$$PY313" -m venv $(VENV313)
+	$(VENV313)/bin/python -m pip install -q --upgrade pip
+	$(VENV313)/bin/python -m pip install -q --upgrade --upgrade-strategy eager ".[$(EXTRAS)]"
+	$(VENV313)/bin/python --version
+	$(VENV313)/bin/python -m pip list --format=freeze | grep -i -E '^(numpy|pandas|scipy|scanpy|anndata|matplotlib|seaborn|plotly|openai|google-genai|h5py|scikit-learn)=='
+	$(VENV313)/bin/python -m pytest -q
+	$(VENV313)/bin/python examples/demo.py
 
 bench: install
 	$(PY) benchmarks/run.py
 
 clean:
-	rm -rf build $(VENV) $(NEWEST)
+	rm -rf build $(VENV) $(VENV313)

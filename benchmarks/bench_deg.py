@@ -1,8 +1,7 @@
 """Per-sample expression tables: the group-statistics kernel path against the dense way.
 
 ``get_gene_expression_mean`` (fraction and mean tables) on a CSR dataset, against
-the straightforward computation (the whole matrix as a dense table through
-``to_df()``, then one selection per sample), run on a slice of the cells that
+the straightforward computation (the whole matrix as a dense table, then one selection per sample), run on a slice of the cells that
 fits in memory and scaled to the full cell count. Reports the speed ratio and
 the peak extra memory of each.
 
@@ -20,7 +19,9 @@ import numpy as np
 import pandas as pd
 
 sys.path.insert(0, os.path.dirname(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
 from _common import best_of, goal, peak_extra_bytes, random_counts_csr  # noqa: E402
+from support.tables import dense_table  # noqa: E402
 
 from lumora.deg import get_gene_expression_mean, get_sample_to_group_map  # noqa: E402
 
@@ -30,7 +31,7 @@ def dense_way(adata, group_col="sample", nz_pct=True, min_nz_pct=0.2):
     obs = adata.obs
     slst = sorted(obs[group_col].unique())
     sg_map = get_sample_to_group_map(obs[group_col], obs["condition"])
-    Xs = adata.to_df()
+    Xs = dense_table(adata)
     if nz_pct:
         df = pd.DataFrame(index=slst, columns=adata.var.index)
         for s in slst:

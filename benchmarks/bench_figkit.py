@@ -2,7 +2,7 @@
 
 ``lumora.figkit.get_gene_expression_mean`` (fraction and mean tables, all genes
 and a short gene list) on a CSR dataset, against the straightforward
-computation (the cells x genes matrix as a dense table through ``to_df()``,
+computation (the cells x genes matrix as a dense table,
 one selection per group for fractions, a group-by for means), run on a slice
 of the cells and scaled to the full cell count.  Reports the speed ratio and
 the peak extra memory of each (numpy/pandas allocations; the matrix itself is
@@ -20,6 +20,7 @@ import pandas as pd
 
 sys.path.insert(0, os.path.dirname(__file__))
 from bench_deg import build_dataset, kernel_against_dense, parse_arguments, print_rows  # noqa: E402
+from support.tables import dense_table  # noqa: E402
 
 from lumora.figkit import get_gene_expression_mean, get_sample_to_group_map  # noqa: E402
 
@@ -29,7 +30,7 @@ def dense_way(adata, genes, group_col="sample", nz_pct=True):
     obs = adata.obs
     group_list = sorted(obs[group_col].unique())
     sg_map = get_sample_to_group_map(obs[group_col], obs["condition"])
-    Xs = adata.to_df() if not genes else adata[:, genes].to_df()
+    Xs = dense_table(adata if not genes else adata[:, genes])
     if nz_pct:
         df = pd.DataFrame(index=group_list, columns=Xs.columns)
         for g in group_list:

@@ -2,7 +2,7 @@
 
 ``lumora.figkit.get_best_markers`` on a builder dataset with its marker
 database (the groups are the cell subsets), against the pipeline spelled out
-over dense ``to_df()`` tables of the working subsets with one mask per group
+over dense tables of the working subsets with one mask per group
 (``tests/support/dense_markers.py``), run on a slice of the cells and scaled to
 the full cell count.  Both return the same copy of the chosen cells, so the
 memory is reported twice: the peak while the call runs, and the working part

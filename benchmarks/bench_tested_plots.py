@@ -35,6 +35,7 @@ import pandas as pd  # noqa: E402
 import scanpy as sc  # noqa: E402
 from _common import best_of, dataset_nbytes, goal, peak_extra_bytes  # noqa: E402
 from support.dataset import LARGE, PLANTED_DE, make_dataset  # noqa: E402
+from support.tables import dense_table  # noqa: E402
 
 from lumora.deg import get_deg_summary, get_gene_expression_mean, simple_DEG  # noqa: E402
 from lumora.figkit import plot_violin  # noqa: E402
@@ -65,7 +66,7 @@ def normalised_copy(adata_t):
 
 def dense_fraction_table(work) -> pd.DataFrame:
     """Per-sample expressing fractions from the dense normalised table, genes kept at the threshold."""
-    dense = work.to_df()
+    dense = dense_table(work)
     samples = work.obs["sample"].astype(str)
     table = (dense > 0).groupby(samples.to_numpy()).mean()
     condition = work.obs.groupby(samples.to_numpy(), observed=True)["condition"].first().astype(str)
@@ -87,7 +88,7 @@ def reference_violin(adata_t, target_genes):
                                 test_method="ttest", verbose=False)
     summary = get_deg_summary(significant)
     chosen = _select_features_from_dfres(summary, select_cfg=GeneSelectConfig(target_keywords=list(target_genes)))
-    df = work[:, chosen].to_df()
+    df = dense_table(work[:, chosen])
     df["Group"] = work.obs["condition"].astype(str).to_numpy()
     style = ViolinPlotStyle()
     return plot_violin(df, genes_lst=chosen, group_col="Group", figsize=style.figsize, ncols=style.ncols,

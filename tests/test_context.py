@@ -129,7 +129,7 @@ def test_tumor_origin_line(adata_normal, labels, expected):
 
 def test_missing_labels_are_skipped_and_order_is_first_seen(adata_normal):
     obs = adata_normal.obs
-    minor = obs["celltype_minor"].astype(object).to_numpy()
+    minor = obs["celltype_minor"].to_numpy(dtype=object, copy=True)
     minor[0], minor[1:] = np.nan, "Late, with comma"
     minor[5] = "First"
     obs["celltype_minor"] = pd.Categorical(minor, categories=["Unused", "Late, with comma", "First"])

@@ -8,13 +8,15 @@ import scipy.sparse as sp
 
 from lumora.deg import get_deg_summary, get_gene_expression_mean, get_sample_to_group_dict, get_sample_to_group_map
 
+from support.tables import dense_table
+
 
 def _dense_way(adata, genes, group_col, nz_pct, min_nz_pct):
     """The straightforward computation: the whole matrix as a table, one loop per group."""
     grouping = adata.obs[group_col]
     slst = sorted(pd.unique(grouping).tolist())
     sg_map = get_sample_to_group_dict(grouping, adata.obs["condition"])
-    Xs = adata.to_df() if not genes else adata[:, genes].to_df()
+    Xs = dense_table(adata if not genes else adata[:, genes])
     if nz_pct:
         df = pd.DataFrame(index=slst, columns=Xs.columns)
         for s in slst:

@@ -239,7 +239,7 @@ def test_overlay_runs_detection_on_the_shown_cells_and_boxes_its_regions(cnv_res
     # every planted gain lies (mostly) inside a detected region
     var = adata.var
     chrom = var["chr"].astype(str).str[3:].to_numpy()
-    arm = np.array([b[len(c):] for b, c in zip(var["cytogenetic_band"].astype(str), chrom)])
+    arm = np.array([b[len(c):] for b, c in zip(var["cytogenetic_band"].to_numpy(dtype=object).astype(str), chrom)])
     boxed = set(np.concatenate(list(result["spots"].values())).tolist())
     for ch, prefix, _ in PLANTED_GAINS:
         planted = set(var["spot_no"].to_numpy()[(chrom == ch) & np.char.startswith(arm, prefix)].tolist())

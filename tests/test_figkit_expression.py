@@ -8,13 +8,15 @@ import scipy.sparse as sp
 
 from lumora.figkit import get_gene_expression_mean, get_sample_to_group_map
 
+from support.tables import dense_table
+
 
 def _dense_way(adata, genes, group_col, nz_pct):
     """The straightforward computation over a dense copy of the matrix."""
     groups = adata.obs[group_col]
     group_list = sorted(pd.unique(groups.to_numpy()))
     sg = get_sample_to_group_map(groups, adata.obs["condition"])
-    X = adata.to_df() if not genes else adata[:, genes].to_df()
+    X = dense_table(adata if not genes else adata[:, genes])
     if nz_pct:
         out = pd.DataFrame(
             [(X.loc[(groups == g).to_numpy()] > 0).mean().to_numpy() for g in group_list],
@@ -93,7 +95,7 @@ def test_unlabelled_cells_are_left_out_as_a_grouping_would(adata, nz_pct):
     genes = list(adata.var_names[:10])
 
     got = get_gene_expression_mean(adata, genes, "sample", nz_pct)
-    X = adata[:, genes].to_df()
+    X = dense_table(adata[:, genes])
     grouped = (X > 0) if nz_pct else X
     expected = grouped.groupby(obs["sample"]).mean()  # pandas leaves unlabelled cells out
     assert list(got.index) == list(expected.index)

@@ -18,6 +18,8 @@ from PIL import Image
 import lumora.figkit.marker_dot as marker_dot
 from lumora.figkit import plot_marker_exp, plot_marker_exp_inner
 
+from support.tables import dense_table
+
 # --- the entry: which cells, which columns, what reaches the refinement and the drawing -----------
 
 
@@ -299,7 +301,7 @@ def test_nested_order_equals_the_dense_way(dotplots):
     dense = []
     for gc in ["A", "B"]:
         cells = (toy.obs["block"] == gc).to_numpy()
-        Xx = toy[cells, markers[gc]].to_df() > 0
+        Xx = dense_table(toy[cells, markers[gc]]) > 0
         Xx["group"] = toy.obs["sample"][cells].to_numpy()
         means = Xx.groupby("group").mean().mean(axis=1)
         dense += means.sort_values(ascending=False).index.tolist()

@@ -171,7 +171,7 @@ def test_abbrev_celltypes_inplace(counts, monkeypatch):
     monkeypatch.setattr(supp, "get_abbreviations_uni", lambda: {"T cells": "T", "CD8+ T cells": "CD8T", "Aneuploid": "A"}, raising=False)
     h._abbrev_celltypes_inplace(counts, False)
     assert counts.obs["celltype_major"].tolist() == ["T", "B cells", "nan", "T", "B cells", "Myeloid"]
-    assert counts.obs["celltype_major"].dtype == object
+    assert counts.obs["celltype_major"].dtype == object  # as pandas 2's astype(str) gave, on every pandas
     assert counts.obs["celltype_minor"].tolist() == ["CD8T"] * 6
     assert counts.obs["ploidy_dec"].tolist() == ["Aneuploid"] * 6  # never abbreviated
 
@@ -189,6 +189,23 @@ def test_abbrev_celltypes_inplace_full_names_and_missing_columns(counts, monkeyp
     del counts.obs["celltype_minor"]
     h._abbrev_celltypes_inplace(counts, None)
     assert counts.obs["celltype_major"].tolist() == ["T cells", "B", "nan", "T cells", "B", "Myeloid"]
+
+
+@pytest.mark.parametrize("values, expected", [
+    (pd.Series(pd.Categorical(["b", None, "a"], categories=["a", "b", "unused"])), ["b", "nan", "a"]),
+    (pd.Series(["x", None, np.nan, 1.0, pd.NA], dtype=object), ["x", "None", "nan", "1.0", "<NA>"]),
+    (pd.Series(["x", None]).astype("string"), ["x", "<NA>"]),
+    (pd.Series([2.0, np.nan]), ["2.0", "nan"]),
+    (pd.Series([], dtype=object), []),
+])
+def test_labels_as_text_are_those_of_pandas_2(values, expected):
+    from lumora._text import as_text
+
+    values.index = [f"c{i}" for i in range(len(values))]
+    values.name = "label"
+    text = as_text(values)
+    assert text.tolist() == expected and text.dtype == object
+    assert list(text.index) == list(values.index) and text.name == "label"
 
 
 @pytest.mark.parametrize("mapping", [{"a": "b", "b": "c"}, {"a": np.nan}, {}, {1: "one"}])

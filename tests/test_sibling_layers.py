@@ -469,7 +469,8 @@ def test_structure_tree_of_a_dataset_and_of_a_nested_map():
     text = supp.show_tree(ad)
     assert isinstance(text, str)
     assert text.splitlines()[0] == "AnnData (5 obs × 3 vars)"
-    for piece in ("X: ndarray (5 × 3, float32)", "sample: object", "X_umap: ndarray (5 × 2, float64)",
+    # a text column's dtype as pandas names it: object, or str from pandas 3
+    for piece in ("X: ndarray (5 × 3, float32)", f"sample: {ad.obs['sample'].dtype}", "X_umap: ndarray (5 × 2, float64)",
                   "A_vs_B: DataFrame (1 × 1) [columns: pval]", "list (200 items) ['G0', 'G1'"):
         assert piece in text
     assert len(text.splitlines()) < 40  # long lists are shortened

@@ -10,6 +10,7 @@ from anndata.tests.helpers import assert_equal
 from lumora.toolhub import GeneSelectConfig, ViolinPlotStyle, ViolinSignifTestConfig, tool_violin
 from lumora.toolhub import plot_violin_for_gene_expression_with_signif_difference as VIOLIN
 from support.dataset import PLANTED_DE
+from support.tables import dense_table
 
 UP = list(PLANTED_DE["up"])
 KEYS = ["data", "table_summaries", "sample_means", "subset", "genes_plotted", "df_test", "warnings", "img_base64",
@@ -68,7 +69,7 @@ def test_planted_genes_drawn_from_normalised_counts(adata, drawn, tested):
     sc.pp.normalize_total(work, target_sum=1e4)
     sc.pp.log1p(work)
     genes = res["genes_plotted"]
-    expected = work[:, genes].to_df()
+    expected = dense_table(work[:, genes])
     np.testing.assert_allclose(table[genes].to_numpy(), expected.to_numpy(), rtol=1e-5, atol=1e-6)
     assert list(table.index) == list(adata.obs_names)
     assert table["Group"].tolist() == adata.obs["condition"].astype(str).tolist()

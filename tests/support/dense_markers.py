@@ -1,7 +1,7 @@
 """Marker refinement the straightforward way: fractions by masking dense cells x genes tables.
 
 The reference the tests and the benchmark hold the library's kernel path to:
-each step spelled out over ``to_df()`` tables of the working subsets.
+each step spelled out over dense tables of the working subsets.
 """
 
 import copy
@@ -10,6 +10,8 @@ import numpy as np
 import pandas as pd
 
 from lumora.figkit import get_markers_all4, remove_mac_common_markers
+
+from .tables import dense_table
 
 __all__ = ["dense_update", "dense_best_markers"]
 
@@ -83,7 +85,7 @@ def dense_update(mkrs_all, mkr_dict, X, y, rend=None, cutoff=0.3, Npt=20, Npt_to
 
 def dense_best_markers(adata, markers_in=None, var_group_col=None, nz_frac_cutoff=0.1, rem_n=3,
                        N_cells_min=20, N_per_group=15, N_total=200):
-    """The straightforward pipeline, with to_df tables of the working subsets."""
+    """The straightforward pipeline, with dense tables of the working subsets."""
     if markers_in is None:
         start = copy.deepcopy(adata.uns["Celltype_marker_DB"]["subset_markers_dict"])
         var_group_col = "celltype_subset"
@@ -91,7 +93,7 @@ def dense_best_markers(adata, markers_in=None, var_group_col=None, nz_frac_cutof
         start = copy.deepcopy(markers_in)
     mkrs_all, cand = get_markers_all4(start, sorted(start), genes=list(adata.var_names))
     sub = adata[adata.obs[var_group_col].isin(list(cand)).to_numpy(), mkrs_all].copy()
-    d1 = dense_update(mkrs_all, cand, sub.to_df(), sub.obs[var_group_col], None, cutoff=0,
+    d1 = dense_update(mkrs_all, cand, dense_table(sub), sub.obs[var_group_col], None, cutoff=0,
                       Npt=2 * N_per_group, Npt_tot=0)[0]
     d1 = remove_mac_common_markers(d1)
     if rem_n > 0:
@@ -102,10 +104,12 @@ def dense_best_markers(adata, markers_in=None, var_group_col=None, nz_frac_cutof
     if not kept:
         return None, None, None
     sub = sub[sub.obs[var_group_col].isin(list(kept)).to_numpy()].copy()
-    d2 = dense_update(sorted({g for v in kept.values() for g in v}), kept, sub.to_df(),
+    d2 = dense_update(sorted({g for v in kept.values() for g in v}), kept, dense_table(sub),
                       sub.obs[var_group_col], None, cutoff=nz_frac_cutoff, Npt=N_per_group, Npt_tot=N_total)[0]
     d2 = {k: v for k, v in d2.items() if v}
     if markers_in is None:
-        sub.obs[var_group_col] = sub.obs[var_group_col].astype(str)
+        # plain text labels in an object column, as astype(str) gave before pandas 3
+        labels = sub.obs[var_group_col]
+        sub.obs[var_group_col] = pd.Series([str(v) for v in labels], index=labels.index, dtype=object)
         sub = sub[sub.obs[var_group_col].isin(list(d2)).to_numpy()].copy()
     return d2, sub, var_group_col

@@ -12,6 +12,7 @@ from matplotlib.patches import Rectangle
 from .._figure import cjk_fonts
 from .._kernels import group_stats
 from .._samples import _gene_positions
+from .._text import as_text
 from .._tumor import flagged_cells, ranked_label_counts
 from ._grid import finish_figure, fit_tick_labels, lift_axes_title_clear
 from ._open_figures import closing_new_figures_on_error
@@ -21,8 +22,9 @@ __all__ = ["plot_marker_exp", "plot_marker_exp_inner"]
 
 _MIN_W = 2.0
 _MIN_H = 2.0
-# scanpy's dot plot carves its legend column (``DotPlot.DEFAULT_LEGENDS_WIDTH``) and the
-# count panel of ``add_totals`` (its ``size``) out of a given figure width, in inches.
+# scanpy's dot plot carves its legend column (set to ``DotPlot.DEFAULT_LEGENDS_WIDTH`` on every
+# scanpy release) and the count panel of ``add_totals`` (its ``size``) out of a given figure
+# width, in inches.
 _LEGENDS_W = 1.5
 _TOTALS_W = 0.8
 _GAP = 0.2  # inset of a gene-group bracket from its group's outer gene edges
@@ -302,6 +304,10 @@ def plot_marker_exp_inner(adata, markers, var_group_col="celltype_subset", cell_
                                var_group_rotation=var_group_rotation, show=False, standard_scale=standard_scale,
                                cmap=cmap, mean_only_expressed=mean_only_expressed, dot_max=nz_frac_max,
                                swap_axes=swap_ax)
+            # The figure width above reserves the legend column at this width; scanpy's
+            # dotplot has widened its column by release (2 inches from 1.13), which took
+            # the difference from the dot grid and the count panel.
+            dp.legend(width=_LEGENDS_W)
             dp.add_totals()
             ax_dict = dp.get_axes()
 
@@ -362,7 +368,7 @@ def plot_marker_exp(adata, markers=None, celltype_selection=None, var_group_col=
     """
     N_cells_min = N_cells_per_group_min
     if var_group_col is not None:
-        adata.obs[var_group_col] = adata.obs[var_group_col].astype(str)
+        adata.obs[var_group_col] = as_text(adata.obs[var_group_col])
 
     settled = _settle_cells(adata, markers, celltype_selection, var_group_col, cell_group_col)
     if settled is None:
@@ -373,7 +379,7 @@ def plot_marker_exp(adata, markers=None, celltype_selection=None, var_group_col=
     # Views of the caller's dataset until the refinement copies the cells it keeps;
     # the sample labels are made text on that copy.
     if cell_group_col is not None:
-        samples = adata_s.obs[cell_group_col].astype(str)
+        samples = as_text(adata_s.obs[cell_group_col])
         pcnt = samples.value_counts()
         valid_samples = pcnt.index[pcnt >= N_cells_min].tolist()
         adata_s = adata_s[samples.isin(valid_samples).to_numpy()]
@@ -391,7 +397,7 @@ def plot_marker_exp(adata, markers=None, celltype_selection=None, var_group_col=
             rem_mkrs_common_in_N_groups_or_more=rem_mkrs_common_in_N_groups_or_more))
         return None, None
     if cell_group_col is not None:
-        adata_sss.obs[cell_group_col] = adata_sss.obs[cell_group_col].astype(str)
+        adata_sss.obs[cell_group_col] = as_text(adata_sss.obs[cell_group_col])
 
     ax = plot_marker_exp_inner(
         adata_sss, markers=selected_mkr_dict, var_group_col=var_group_col, cell_group_col=cell_group_col,
@@ -455,11 +461,11 @@ def marker_exp_shortfall(adata, *, markers=None, celltype_selection=None, var_gr
     if markers is None:
         var_group_col = "celltype_subset"  # the database's markers are grouped by subset
     if cell_group_col is not None:
-        samples = cells.obs[cell_group_col].astype(str).value_counts()
+        samples = as_text(cells.obs[cell_group_col]).value_counts()
         if not (samples >= N_cells_per_group_min).any():
             return ("every sample ('" + str(cell_group_col) + "') has fewer than N_cells_per_group_min="
                     + "%g cells of the selection: %s" % (N_cells_per_group_min, samples.to_dict()))
-        cells = cells[cells.obs[cell_group_col].astype(str).isin(samples.index[samples >= N_cells_per_group_min])]
+        cells = cells[as_text(cells.obs[cell_group_col]).isin(samples.index[samples >= N_cells_per_group_min])]
     groups = cells.obs[var_group_col].value_counts()
     if not (groups >= N_cells_per_group_min).any():
         return ("every group ('" + str(var_group_col) + "') has fewer than N_cells_per_group_min="

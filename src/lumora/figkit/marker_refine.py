@@ -18,6 +18,7 @@ import scipy.sparse as sp
 
 from .._kernels import encode_groups, group_stats
 from .._samples import _gene_positions as gene_positions
+from .._text import as_text
 from .markers import get_markers_all4, remove_mac_common_markers
 
 __all__ = ["update_markers_dict2", "get_best_markers"]
@@ -190,7 +191,7 @@ def _text_label_in(labels: pd.Series, keys: set) -> np.ndarray:
     if isinstance(labels.dtype, pd.CategoricalDtype):
         per_category = np.array([str(c) in keys for c in labels.cat.categories] + [False])
         return per_category[labels.cat.codes.to_numpy()]  # code -1 (missing) takes the last entry
-    return labels.astype(str).isin(keys).to_numpy()
+    return as_text(labels).isin(keys).to_numpy()
 
 
 def _subset_copy(adata, cells, genes):
@@ -314,5 +315,5 @@ def get_best_markers(adata, markers_in=None, var_group_col=None, nz_frac_cutoff=
         cells &= _text_label_in(labels, set(final.keys()))
     adata_t = _subset_copy(adata, cells, gene_positions(adata.var_names, mkrs_all))
     if from_db:
-        adata_t.obs[var_group_col] = adata_t.obs[var_group_col].astype(str)
+        adata_t.obs[var_group_col] = as_text(adata_t.obs[var_group_col])
     return final, adata_t, var_group_col

@@ -7,6 +7,7 @@ import copy
 import numpy as np
 import pandas as pd
 
+from .._text import as_text
 from .._tumor import flagged_cells, ranked_label_counts
 
 __all__ = ["find_tumor_origin", "add_to_subset_markers"]
@@ -97,7 +98,7 @@ def add_to_subset_markers(adata, tumor_mkr_dict, ref_taxo_level="celltype_major"
         revised[f"{origin} ({group})"] = np.array(list(genes))
 
     # Labels are built apart and written once, so no failure leaves half a column behind.
-    labels = obs["celltype_subset"].astype(str).to_numpy(dtype=object).copy()
+    labels = as_text(obs["celltype_subset"]).to_numpy(dtype=object, copy=True)
     lineage = (obs[ref_taxo_level] == tumor_origin).to_numpy(dtype=bool, na_value=False)
     ploidy = obs["ploidy_dec"]
     diploid = lineage & (ploidy == "Diploid").to_numpy(dtype=bool, na_value=False)

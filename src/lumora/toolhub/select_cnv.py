@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+from .._text import as_text
 from .._typecheck import check_exact
 from .select_items import _replace_values
 
@@ -48,10 +49,10 @@ def _prepare_cell_group(adata_s, *, groupby, rename_dict, add_condition_prefix_t
         if groupby not in obs.columns:
             obs["cell_group"] = "Unknown"
             return groupby, Ns_min, show_cna_spots, N_cells_min
-        labels = _replace_values(obs[groupby].astype(str), rename_dict)
+        labels = _replace_values(as_text(obs[groupby]), rename_dict)
         if add_condition_prefix_to_aneuploid and "ploidy_dec" in obs.columns and "condition" in obs.columns:
             aneuploid = (obs["ploidy_dec"] == "Aneuploid").to_numpy(dtype=bool, na_value=False)
-            condition = obs["condition"][aneuploid].astype(str)
+            condition = as_text(obs["condition"][aneuploid])
             labels[aneuploid] = ("Aneuploid " + condition + " " + labels[aneuploid].astype(str)).to_numpy()
         obs["cell_group"] = labels
         return groupby, Ns_min, show_cna_spots, N_cells_min
@@ -66,7 +67,7 @@ def _prepare_cell_group(adata_s, *, groupby, rename_dict, add_condition_prefix_t
             N_cells_min = float(sizes.mean()) / 4.0
 
     if groupby in obs.columns:
-        obs["cell_group"] = obs[groupby].astype(str)
+        obs["cell_group"] = as_text(obs[groupby])
     else:
         obs["cell_group"] = "all"
     return groupby, Ns_min, show_cna_spots, N_cells_min

@@ -6,6 +6,7 @@ import numpy as np
 import pandas as pd
 
 from .. import supp
+from .._text import as_text
 from .select_celltypes import _as_list
 from .select_embedding import _ensure_log1p_state
 
@@ -50,7 +51,7 @@ def _final_items_to_plot(adata, items_to_plot):
         if item in column_names:
             columns.append(item)
             if pd.api.types.is_bool_dtype(adata.obs[item]):
-                adata.obs[item] = adata.obs[item].astype(str)
+                adata.obs[item] = as_text(adata.obs[item])
         elif item in gene_names:
             genes.append(item)
     if genes:
@@ -83,5 +84,5 @@ def _abbrev_celltypes_inplace(adata, full_name):
     obs = adata.obs
     for column in _TAXONOMY_COLUMNS:
         if column in obs.columns:
-            obs[column] = _replace_values(obs[column].astype(str), rename)
+            obs[column] = _replace_values(as_text(obs[column]), rename)
     return None

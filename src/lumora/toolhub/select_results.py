@@ -200,7 +200,8 @@ def _filter_gsea(gsea_df, N_max_to_show=30, pval_cutoff=0.05, nes_cutoff=0, sort
         neg_log_p_cutoff = -np.log10(pval_cutoff)
     keep = (gsea_df["-log(p-val)"] >= neg_log_p_cutoff).to_numpy(dtype=bool, na_value=False)
     if "NES" in gsea_df.columns:
-        keep &= (gsea_df["NES"].abs() >= nes_cutoff).to_numpy(dtype=bool, na_value=False)
+        # not in place: under copy-on-write (pandas 3) to_numpy hands out read-only views
+        keep = keep & (gsea_df["NES"].abs() >= nes_cutoff).to_numpy(dtype=bool, na_value=False)
     df = gsea_df[keep]
     n_rows = N_max_to_show if N_max_to_show < len(df) else len(df)
     keys, ascending = _gsea_sort_keys(df, sort_by)

@@ -33,7 +33,8 @@ def _significant(table, pval_col: str, plot_cfg: DEGPlotConfig, target_genes: li
     """The rows to rank of one comparison (a new table), or None when no row passes."""
     keep = (table[pval_col] <= plot_cfg.pval_cutoff).to_numpy(dtype=bool, na_value=False)
     if target_genes:
-        keep &= table["gene"].isin(target_genes).to_numpy(dtype=bool, na_value=False)
+        # not in place: under copy-on-write (pandas 3) to_numpy hands out read-only views
+        keep = keep & table["gene"].isin(target_genes).to_numpy(dtype=bool, na_value=False)
     if not keep.any():
         return None
     rows = table[keep]

@@ -15,6 +15,7 @@ import plotly.graph_objects as go
 
 from .._names import _as_list, _as_list_or_none
 from .._typecheck import strict_types
+from .._text import as_text
 from ..figkit.sankey import _pair_links
 from ..lumora_supp import display_base64_auto
 from .door import dataset_problem
@@ -47,7 +48,7 @@ def _level_texts(column: pd.Series) -> np.ndarray:
     """Per-cell label texts of one column: missing values read "N/A", the rest their text form."""
     values = column.astype(object)
     values = values.where(~values.isna(), "N/A")
-    return values.astype(str).to_numpy(dtype=object)
+    return as_text(values).to_numpy(dtype=object)
 
 
 @strict_types

@@ -1,0 +1,25 @@
+"""Labels as text, the same on every pandas."""
+
+from __future__ import annotations
+
+import numpy as np
+import pandas as pd
+
+__all__ = ["as_text"]
+
+
+def as_text(values: pd.Series) -> pd.Series:
+    """``values`` with each label through ``str``, as an object column: a missing label becomes "nan".
+
+    This is what ``astype(str)`` gave up to pandas 2. pandas 3 keeps missing labels
+    missing there (and makes a string column), so cells labelled "nan" would drop out
+    of the groupings, tables and stored columns built from the text.
+    """
+    if isinstance(values.dtype, pd.CategoricalDtype):
+        # code -1 (missing) picks the last entry
+        names = np.array([str(c) for c in values.cat.categories] + ["nan"], dtype=object)
+        text = names[values.cat.codes.to_numpy()]
+    else:
+        text = np.empty(len(values), dtype=object)
+        text[:] = [str(v) for v in values.to_numpy(dtype=object)]
+    return pd.Series(text, index=values.index, name=values.name, dtype=object)
