@@ -16,7 +16,7 @@ $(DEPS): pyproject.toml constraints.txt
 	$(PYTHON) -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
 	$(PY) -m pip install -q -c constraints.txt $(BUILD_TOOLS)
-	$(PY) -m pip install -q -c constraints.txt ".[test]"
+	$(PY) -m pip install -q -c constraints.txt ".[test,dask]"
 	touch $@
 
 # Install the package itself, compiling the C++ core, when its sources changed since the last install.

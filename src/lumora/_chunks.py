@@ -1,0 +1,239 @@
+"""Matrices that are not in memory, read in row chunks.
+
+A dataset larger than memory reaches the library with a matrix that stays on
+disk (anndata's backed mode: an h5py dataset or anndata's sparse dataset) or a
+dask array (for example from ``anndata.experimental.read_elem_lazy``).  The
+functions here read such a matrix in row chunks of bounded size, so memory is
+bounded by one chunk and the output, not by the number of cells.  A backed
+matrix is read here, chunk after chunk; a dask array is computed through dask,
+so the work runs wherever the user's scheduler (a ``dask.distributed`` client,
+for instance) runs it.  dask is imported only when a dask array is given.
+
+Matrices in memory never come here: the kernels take them as they are.
+"""
+
+from __future__ import annotations
+
+from typing import Callable, Iterator
+
+import numpy as np
+import scipy.sparse as sp
+
+__all__ = ["is_out_of_core", "is_dask", "row_chunks", "take_rows", "reduce_row_chunks", "row_sums",
+           "SubsetTooLarge", "settings"]
+
+
+class _Settings:
+    """Memory settings of the chunked reads; change them on :data:`settings`.
+
+    chunk_bytes
+        What one row chunk of a backed matrix may take in memory (its stored
+        values and positions).
+    max_subset_bytes
+        What a subset loaded into memory for a recomputation may take; a larger
+        one is refused by name, with the remedy.
+    """
+
+    def __init__(self):
+        self.chunk_bytes = 64 << 20
+        self.max_subset_bytes = 4 << 30
+
+
+settings = _Settings()
+
+
+class SubsetTooLarge(MemoryError):
+    """A subset of a matrix not in memory is larger than ``settings.max_subset_bytes``."""
+
+
+def is_dask(X) -> bool:
+    return (type(X).__module__ or "").split(".")[0] == "dask"
+
+
+def _is_backed(X) -> bool:
+    root = (type(X).__module__ or "").split(".")[0]
+    return root in ("h5py", "zarr") or (root == "anndata" and hasattr(X, "format") and hasattr(X, "group"))
+
+
+def is_out_of_core(X) -> bool:
+    """True for a backed matrix or a dask array, which are read in chunks instead of as a whole."""
+    return X is not None and not (sp.issparse(X) or isinstance(X, np.ndarray)) and (is_dask(X) or _is_backed(X))
+
+
+def _in_memory(block):
+    """A chunk as scipy CSR or a numpy array."""
+    if sp.issparse(block):
+        return block if block.format == "csr" else block.tocsr()
+    return np.asarray(block)
+
+
+def _chunk_rows(X) -> int:
+    """Rows per chunk of a backed matrix, so that a chunk takes about ``settings.chunk_bytes``."""
+    n_rows, n_cols = X.shape
+    group = getattr(X, "group", None)
+    if group is not None and "indptr" in group:
+        indptr = group["indptr"]
+        nnz = int(indptr[-1]) if n_rows else 0
+        per_value = group["data"].dtype.itemsize + group["indices"].dtype.itemsize
+        per_row = 8 + per_value * nnz / max(n_rows, 1)
+    else:
+        per_row = max(1, n_cols) * np.dtype(X.dtype).itemsize
+    return int(max(1, min(max(n_rows, 1), settings.chunk_bytes // max(per_row, 1))))
+
+
+def row_chunks(X, rows=None) -> Iterator[tuple[np.ndarray, object]]:
+    """The rows of a backed matrix chunk by chunk, in memory: ``(positions, block)`` pairs.
+
+    ``rows`` (ascending unique positions) reads only those rows; by default
+    every row.  ``positions`` are the rows of ``block`` within ``rows`` (or
+    within the matrix).
+    """
+    n_rows = X.shape[0]
+    step = _chunk_rows(X)
+    if rows is None:
+        for a in range(0, n_rows, step):
+            b = min(n_rows, a + step)
+            yield np.arange(a, b), _in_memory(X[a:b])
+        return
+    for k in range(0, rows.shape[0], step):
+        part = rows[k : k + step]
+        if part.size and part[-1] - part[0] + 1 == part.size:
+            block = X[int(part[0]) : int(part[-1]) + 1]  # a run of rows is one plain read
+        else:
+            block = X[part]
+        yield np.arange(k, k + part.size), _in_memory(block)
+
+
+def _dask_row_blocks(X):
+    """A dask array with one block per row chunk and all columns in each block."""
+    if len(X.chunks[1]) > 1:
+        X = X.rechunk({1: -1})
+    return X, np.concatenate(([0], np.cumsum(X.chunks[0]))).astype(np.int64)
+
+
+def reduce_row_chunks(X, partial: Callable, combine: Callable, row_args=()):
+    """``partial(block, *row_args_of_block)`` for each row chunk, the results folded with ``combine``.
+
+    ``row_args`` are arrays with one entry per row (or None), handed to
+    ``partial`` cut to the chunk's rows.  A dask array is reduced by dask (a
+    tree of pairwise combines computed in one call), so the chunks run on the
+    user's scheduler; ``partial`` and ``combine`` must then be importable
+    functions (or partials of them).  A backed matrix is read chunk after
+    chunk.  ``partial`` gets the chunk in memory (scipy CSR or numpy).
+    """
+    def cut(a, b):
+        return [None if arg is None else arg[a:b] for arg in row_args]
+
+    if is_dask(X):
+        import dask
+
+        X, bounds = _dask_row_blocks(X)
+        blocks = X.to_delayed().ravel()
+        parts = [dask.delayed(_call_on_block)(partial, blk, *cut(bounds[i], bounds[i + 1]))
+                 for i, blk in enumerate(blocks)]
+        if not parts:
+            return None
+        while len(parts) > 1:
+            parts = [dask.delayed(combine)(parts[i], parts[i + 1]) if i + 1 < len(parts) else parts[i]
+                     for i in range(0, len(parts), 2)]
+        (result,) = dask.compute(parts[0])
+        return result
+    result = None
+    for positions, block in row_chunks(X):
+        part = partial(block, *cut(int(positions[0]), int(positions[-1]) + 1))
+        result = part if result is None else combine(result, part)
+    return result
+
+
+def _call_on_block(partial, block, *args):
+    return partial(_in_memory(block), *args)
+
+
+def _row_sum_block(block):
+    return np.asarray(block.sum(axis=1), dtype=np.float64).ravel()
+
+
+def row_sums(X) -> np.ndarray:
+    """The sum of each row, in float64."""
+    if X.shape[0] == 0:
+        return np.zeros(0)
+    if is_dask(X):
+        import dask
+
+        X, _ = _dask_row_blocks(X)
+        sums = X.map_blocks(lambda b: _row_sum_block(_in_memory(b)).reshape(-1, 1),
+                            dtype=np.float64, chunks=(X.chunks[0], (1,)))
+        (out,) = dask.compute(sums)
+        return np.asarray(out).ravel()
+    return np.concatenate([_row_sum_block(block) for _, block in row_chunks(X)])
+
+
+def _nbytes(block) -> int:
+    if sp.issparse(block):
+        return int(block.data.nbytes + block.indices.nbytes + block.indptr.nbytes)
+    return int(np.asarray(block).nbytes)
+
+
+def _stack(blocks, n_cols: int, dtype):
+    if not blocks:
+        return np.zeros((0, n_cols), dtype=dtype)
+    if sp.issparse(blocks[0]):
+        return sp.vstack(blocks, format="csr")
+    return np.concatenate(blocks, axis=0)
+
+
+def take_rows(X, rows, *, columns=None, limit: int | None = None, what: str = "The selected cells"):
+    """The rows at ``rows`` (positions, any order, repeats allowed) in memory, read chunk by chunk.
+
+    ``columns`` (positions) keeps only those columns of each chunk, so a few
+    genes of many cells take only their own room.  With ``limit`` the read
+    stops and :class:`SubsetTooLarge` is raised as soon as the rows read take
+    more than ``limit`` bytes; ``what`` names them in the message.  The result
+    is scipy CSR for a sparse matrix, else a numpy array.
+    """
+    rows = np.asarray(rows, dtype=np.int64).ravel()
+    wanted, inverse = np.unique(rows, return_inverse=True)
+    cols = None if columns is None else np.asarray(columns, dtype=np.int64)
+    n_cols = X.shape[1] if cols is None else cols.size
+
+    def keep(block):
+        return block if cols is None else block[:, cols]
+
+    blocks, used = [], 0
+    if is_dask(X):
+        import dask
+
+        X, bounds = _dask_row_blocks(X)
+        owner = np.searchsorted(bounds, wanted, side="right") - 1
+        delayed_blocks = X.to_delayed().ravel()
+        for i in np.unique(owner):
+            local = wanted[owner == i] - bounds[i]
+            (block,) = dask.compute(dask.delayed(_pick)(delayed_blocks[i], local, cols))
+            blocks.append(block)
+            used += _nbytes(block)
+            _check_limit(used, limit, what)
+    else:
+        for _, block in row_chunks(X, wanted):
+            block = keep(block)
+            blocks.append(block)
+            used += _nbytes(block)
+            _check_limit(used, limit, what)
+    out = _stack(blocks, n_cols, X.dtype)
+    if inverse.size and not (wanted.size == rows.size and np.array_equal(wanted, rows)):
+        out = out[inverse]
+    return out
+
+
+def _pick(block, local, cols):
+    block = _in_memory(block)[local]
+    return block if cols is None else block[:, cols]
+
+
+def _check_limit(used: int, limit, what: str) -> None:
+    if limit is not None and used > limit:
+        raise SubsetTooLarge(
+            f"{what} take more than {limit / 2**30:.1f} GiB in memory (the limit "
+            "lumora._chunks.settings.max_subset_bytes), and a recomputation needs them in memory. Select fewer "
+            "cells, or raise the limit if the machine has the memory: "
+            "lumora._chunks.settings.max_subset_bytes = 16 << 30"
+        )
