@@ -14,13 +14,14 @@ Matrices in memory never come here: the kernels take them as they are.
 
 from __future__ import annotations
 
+import sys
 from typing import Callable, Iterator
 
 import numpy as np
 import scipy.sparse as sp
 
 __all__ = ["is_out_of_core", "is_dask", "row_chunks", "take_rows", "reduce_row_chunks", "row_sums",
-           "SubsetTooLarge", "settings"]
+           "columns_and_totals", "take_columns", "SubsetTooLarge", "settings"]
 
 
 class _Settings:
@@ -47,7 +48,9 @@ class SubsetTooLarge(MemoryError):
 
 
 def is_dask(X) -> bool:
-    return (type(X).__module__ or "").split(".")[0] == "dask"
+    # A dask array exists only once dask is imported, so dask is never imported here.
+    dask_array = sys.modules.get("dask.array")
+    return dask_array is not None and isinstance(X, dask_array.Array)
 
 
 def _is_backed(X) -> bool:
@@ -237,3 +240,36 @@ def _check_limit(used: int, limit, what: str) -> None:
             "cells, or raise the limit if the machine has the memory: "
             "lumora._chunks.settings.max_subset_bytes = 16 << 30"
         )
+
+
+def columns_and_totals(X, columns):
+    """The columns at ``columns`` for every row, in memory, and each row's sum over all columns.
+
+    One pass over the matrix: memory is bounded by the columns kept and a
+    chunk, so a few genes of millions of cells can be drawn.  A row's total is
+    its chunk's ``sum(axis=1)``, the same value the whole matrix gives.
+    """
+    cols = np.asarray(columns, dtype=np.int64)
+    if is_dask(X):
+        import dask
+
+        X, _ = _dask_row_blocks(X)
+        parts = [dask.delayed(_columns_and_total)(blk, cols) for blk in X.to_delayed().ravel()]
+        parts = dask.compute(*parts)
+    else:
+        parts = [_columns_and_total(block, cols) for _, block in row_chunks(X)]
+    if not parts:
+        return _stack([], cols.size, X.dtype), np.zeros(0)
+    return _stack([p[0] for p in parts], cols.size, X.dtype), np.concatenate([p[1] for p in parts])
+
+
+def _columns_and_total(block, cols):
+    block = _in_memory(block)
+    return block[:, cols], _row_sum_block(block)
+
+
+def take_columns(X, columns):
+    """``X[:, columns]``; a matrix not in memory is read in row chunks, keeping only these columns."""
+    if is_out_of_core(X):
+        return columns_and_totals(X, columns)[0]
+    return X[:, columns]

@@ -16,6 +16,7 @@ import pandas as pd
 import scipy.sparse as sp
 from sklearn import mixture
 
+from .._chunks import is_out_of_core, take_rows
 from .cnv_spots import (
     _bands_of_regions,
     _median_filtered,
@@ -42,6 +43,9 @@ def _tumour_origin(obs: pd.DataFrame):
 
 def _densify_rows(X, rows: np.ndarray) -> np.ndarray:
     """The given rows of the copy-number matrix as one dense array, filled block by block."""
+    if is_out_of_core(X):
+        part = take_rows(X, rows)
+        return part.toarray() if sp.issparse(part) else part
     out = np.empty((rows.shape[0], X.shape[1]), dtype=X.dtype)
     for a in range(0, rows.shape[0], _DENSE_BLOCK_ROWS):
         part = X[rows[a : a + _DENSE_BLOCK_ROWS]]
@@ -62,7 +66,7 @@ class _CnvCells:
     def __init__(self, obs: pd.DataFrame, X, var: pd.DataFrame, rows=None):
         if sp.issparse(X):
             X = X if X.format == "csr" else X.tocsr()
-        else:
+        elif not is_out_of_core(X):  # a matrix not in memory is read for the drawn rows only
             X = np.asarray(X)
         self.obs, self.var, self._X = obs, var, X
         self._rows = None if rows is None else np.asarray(rows, dtype=np.int64)

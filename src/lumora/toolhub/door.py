@@ -1,7 +1,7 @@
 """The check every tool makes of its dataset before it starts.
 
-Datasets that anndata accepts but no tool can use (opened in backed mode, a
-column the tool groups by removed, no cell with a label, no genes) otherwise
+Datasets that anndata accepts but no tool can use (a column the tool groups
+by removed, no cell with a label, no genes) otherwise
 end in a library's message from deep inside the tool.  Each tool asks
 :func:`dataset_problem` for what it needs and returns the answer in its own
 failure form.
@@ -12,8 +12,6 @@ from __future__ import annotations
 from typing import Iterable, Optional
 
 import pandas as pd
-
-from .._kernels import BACKED_MODE_MESSAGE
 
 __all__ = ["dataset_problem"]
 
@@ -48,8 +46,6 @@ def dataset_problem(adata, *, obs_columns: Iterable[str] = (), labelled: Optiona
     genes
         The tool reads expression, so the dataset must hold genes.
     """
-    if getattr(adata, "isbacked", False):
-        return BACKED_MODE_MESSAGE
     obs = adata.obs
     for column in obs_columns:
         if column not in obs.columns:

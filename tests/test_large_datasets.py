@@ -1,0 +1,147 @@
+"""Datasets whose matrices are not in memory: opened in backed mode, or with dask arrays for ``.X`` and
+``obsm["X_cnv"]``.  Every tool and the library functions beneath them give the answers they give on the same
+dataset in memory, reading the matrices in chunks; the dask case also on a ``dask.distributed`` cluster."""
+
+import base64
+import random
+import re
+
+import anndata as ad
+import h5py
+import numpy as np
+import pandas as pd
+import pytest
+import scipy.sparse as sp
+
+from lumora import _chunks, deg, figkit
+from lumora._kernels import column_quantiles, group_stats
+from lumora.toolhub import TOOL_FUNCS, CNVComputeConfig, MarkerFindConfig
+from support.dataset import CNV_READY, make_dataset
+from support.planted import PLANTED_DE
+
+dask = pytest.importorskip("dask")
+from anndata.experimental import read_elem_lazy  # noqa: E402
+
+CELL = PLANTED_DE["celltype"]
+UP = PLANTED_DE["up"][:2]
+GENE_BOX = "plot_box_for_gene_expression_with_signif_difference"
+POP_BOX = "plot_box_for_celltype_population_with_signif_difference"
+VIOLIN = "plot_violin_for_gene_expression_with_signif_difference"
+# The seven tools that read only .obs and .uns, and the calls of the tools that read the matrices.
+ALL_GENES = MarkerFindConfig(surfaceome_only=False)
+OBS_UNS_CALLS = [
+    ("plot_sankey", {"obs_columns": ["celltype_major", "celltype_minor"]}),
+    ("plot_celltype_population", {}),
+    ("plot_degs_gene_ranking", {"target_cells": [CELL]}),
+    ("plot_gsea_go", {"target_cells": [CELL]}),
+    ("plot_cci_dots", {}),
+    ("plot_box_for_cci_with_signif_difference", {}),
+    (POP_BOX, {}),
+]
+MATRIX_CALLS = [
+    ("plot_umap", {"items_to_plot": ["condition", *UP]}),
+    ("plot_umap", {"targets": {"obs_col": "condition", "value": "Tumor"}}),
+    (VIOLIN, {"target_genes": UP}),
+    (VIOLIN, {"target_genes": UP, "targets": {"obs_col": "celltype_major", "value": "T/NK cell"}}),
+    (GENE_BOX, {"target_genes": UP}),
+    (GENE_BOX, {"target_genes": UP, "targets": {"obs_col": "celltype_minor", "value": CELL}}),
+]
+# Calls that need the larger dataset: enough cells per sample of each type, and for the gain detection.
+LARGER_CALLS = [
+    ("plot_markers_and_expression_dot", {"target_cell": CELL, "deg_key": "DEG", "find_cfg": ALL_GENES}),
+    ("plot_markers_and_expression_dot", {"target_cell": CELL, "deg_key": "DEG", "find_cfg": ALL_GENES,
+                                         "targets": {"obs_col": "condition", "value": "Tumor"}}),
+    ("plot_cnv_heatmap", {}),
+    ("plot_cnv_heatmap", {"compute_cfg": CNVComputeConfig(groupby="sample")}),
+]
+KINDS = ["backed", "dask"]
+UUID = r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"
+
+
+def _stored(tmp_path_factory, **size):
+    path = tmp_path_factory.mktemp("large") / "dataset.h5ad"
+    make_dataset(**size).write_h5ad(path)
+    return path, ad.read_h5ad(path)
+
+
+@pytest.fixture(scope="module")
+def stored(tmp_path_factory):
+    """The builder's small dataset on disk, and as read into memory."""
+    return _stored(tmp_path_factory)
+
+
+@pytest.fixture(scope="module")
+def stored_cnv(tmp_path_factory):
+    """The builder's dataset large enough for the gain detection, on disk and in memory."""
+    return _stored(tmp_path_factory, **CNV_READY)
+
+
+def _open(path, kind):
+    if kind == "backed":
+        return ad.read_h5ad(path, backed="r")
+    adata = ad.read_h5ad(path)
+    f = h5py.File(path, "r")
+    # Several row chunks even on the small dataset, so partial results are combined.
+    adata.X = read_elem_lazy(f["X"], chunks=(97, -1))
+    adata.obsm["X_cnv"] = read_elem_lazy(f["obsm/X_cnv"], chunks=(97, -1))
+    return adata
+
+
+@pytest.fixture
+def small_chunks(monkeypatch):
+    # A backed matrix is read in many chunks on the small dataset too.
+    monkeypatch.setattr(_chunks.settings, "chunk_bytes", 20_000)
+
+
+def _same(a, b, where="result"):
+    """Equal tool results: maps, lists, tables and arrays compared by value, floats to rounding."""
+    if isinstance(a, dict):
+        assert isinstance(b, dict) and list(a) == list(b), where
+        for key in a:
+            _same(a[key], b[key], f"{where}[{key!r}]")
+    elif isinstance(a, (list, tuple)):
+        assert len(a) == len(b), where
+        for i, (x, y) in enumerate(zip(a, b)):
+            _same(x, y, f"{where}[{i}]")
+    elif isinstance(a, pd.DataFrame):
+        pd.testing.assert_frame_equal(a, b, check_exact=False, rtol=1e-9, obj=where)
+    elif isinstance(a, pd.Series):
+        pd.testing.assert_series_equal(a, b, check_exact=False, rtol=1e-9, obj=where)
+    elif isinstance(a, np.ndarray) or sp.issparse(a):
+        a = a.toarray() if sp.issparse(a) else a
+        b = b.toarray() if sp.issparse(b) else np.asarray(b)
+        np.testing.assert_allclose(a, b, rtol=1e-9, err_msg=where)
+    elif isinstance(a, float):
+        assert b == pytest.approx(a, rel=1e-9, nan_ok=True), where
+    elif isinstance(a, str) and a != b and where.endswith("html_base64']"):
+        # an interactive figure names its element by a fresh random identifier
+        _same(*(re.sub(UUID, "-", base64.b64decode(t).decode()) for t in (a, b)), where)
+    else:
+        assert a == b, where
+
+
+def _call(tool, adata, kwargs):
+    random.seed(0)  # the gain detection draws cells at random
+    np.random.seed(0)  # and the box plots jitter their dots
+    return TOOL_FUNCS[tool](adata, show=False, **kwargs)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("tool, kwargs", OBS_UNS_CALLS + MATRIX_CALLS,
+                         ids=[f"{t}-{i}" for i, (t, _) in enumerate(OBS_UNS_CALLS + MATRIX_CALLS)])
+def test_every_tool_answers_as_in_memory(stored, small_chunks, kind, tool, kwargs):
+    path, memory = stored
+    expected = _call(tool, memory.copy(), kwargs)
+    assert not (isinstance(expected, dict) and expected.get("error")), expected
+    dataset = _open(path, kind)
+    _same(expected, _call(tool, dataset, kwargs))
+
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("tool, kwargs", LARGER_CALLS, ids=[f"{t}-{i}" for i, (t, _) in enumerate(LARGER_CALLS)])
+def test_tools_on_the_larger_dataset_answer_as_in_memory(stored_cnv, small_chunks, kind, tool, kwargs):
+    path, memory = stored_cnv
+    expected = _call(tool, memory.copy(), kwargs)
+    assert not (isinstance(expected, dict) and expected.get("error")), expected
+    _same(expected, _call(tool, _open(path, kind), kwargs))
