@@ -110,7 +110,12 @@ def _same(a, b, where="result"):
     elif isinstance(a, np.ndarray) or sp.issparse(a):
         a = a.toarray() if sp.issparse(a) else a
         b = b.toarray() if sp.issparse(b) else np.asarray(b)
-        np.testing.assert_allclose(a, b, rtol=1e-9, err_msg=where)
+        if a.dtype.kind in "fc":
+            np.testing.assert_allclose(a, b, rtol=1e-9, err_msg=where)
+        else:
+            np.testing.assert_array_equal(a, b, err_msg=where)
+    elif hasattr(a, "means_"):  # a fitted mixture
+        _same([a.weights_, a.means_, a.covariances_], [b.weights_, b.means_, b.covariances_], where)
     elif isinstance(a, float):
         assert b == pytest.approx(a, rel=1e-9, nan_ok=True), where
     elif isinstance(a, str) and a != b and where.endswith("html_base64']"):
@@ -145,3 +150,40 @@ def test_tools_on_the_larger_dataset_answer_as_in_memory(stored_cnv, small_chunk
     expected = _call(tool, memory.copy(), kwargs)
     assert not (isinstance(expected, dict) and expected.get("error")), expected
     _same(expected, _call(tool, _open(path, kind), kwargs))
+
+
+def _library_calls(adata):
+    """The library functions that read ``.X`` or ``obsm["X_cnv"]``, each called once; their answers by name."""
+    random.seed(0)
+    markers, subset, column = figkit.get_best_markers(adata, N_cells_min=5)
+    return {
+        "deg_means": deg.get_gene_expression_mean(adata, genes=[], nz_pct=False),
+        "figkit_fractions": figkit.get_gene_expression_mean(adata, genes=list(UP) + [UP[0]],
+                                                             group_col="celltype_minor", nz_pct=True),
+        "best_markers": (markers, subset.obs, subset.X, subset.var_names.tolist(), column),
+        "peaks_mean": figkit.find_genomic_spots_of_cnv_peaks(adata, group_col="condition"),
+        "peaks_quantile": figkit.find_genomic_spots_of_cnv_peaks(adata, q=0.9),
+    }
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_library_functions_answer_as_in_memory(stored, small_chunks, kind):
+    path, memory = stored
+    _same(_library_calls(memory), _library_calls(_open(path, kind)))
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_gain_regions_read_only_the_drawn_rows(stored_cnv, small_chunks, monkeypatch, kind):
+    path, memory = stored_cnv
+    kwargs = {"groupby": "sample", "N_cells_max": 150}
+    random.seed(0)
+    expected = figkit.find_signif_CNV_gain_regions(memory, **kwargs)
+    read = []
+    real = _chunks.take_rows
+    monkeypatch.setattr(_chunks, "take_rows", lambda X, rows, **kw: read.append(len(rows)) or real(X, rows, **kw))
+    monkeypatch.setattr(figkit.cnv_regions, "take_rows", _chunks.take_rows)
+    dataset = _open(path, kind)
+    random.seed(0)
+    _same(expected, figkit.find_signif_CNV_gain_regions(dataset, **kwargs))
+    if kind == "dask":  # a backed dataset keeps obsm in memory
+        assert read and max(read) <= 150 * memory.obs["sample"].nunique()

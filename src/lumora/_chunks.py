@@ -21,7 +21,7 @@ import numpy as np
 import scipy.sparse as sp
 
 __all__ = ["is_out_of_core", "is_dask", "row_chunks", "take_rows", "reduce_row_chunks", "row_sums",
-           "columns_and_totals", "take_columns", "SubsetTooLarge", "settings"]
+           "columns_and_totals", "take_columns", "subset_in_memory", "SubsetTooLarge", "settings"]
 
 
 class _Settings:
@@ -273,3 +273,38 @@ def take_columns(X, columns):
     if is_out_of_core(X):
         return columns_and_totals(X, columns)[0]
     return X[:, columns]
+
+
+def subset_in_memory(adata, rows, *, columns=None, limit: int | None = None, what: str = "The selected cells"):
+    """``adata[rows, columns].copy()`` for a dataset whose ``.X`` or ``.obsm`` matrices are not in memory.
+
+    Only the subset's rows (and columns of ``.X``) are read, chunk by chunk.
+    With ``limit`` the matrices read may take that many bytes together; past
+    it :class:`SubsetTooLarge` is raised, naming ``what``, before the rest is
+    read.  Layers and ``.raw`` are not carried over.
+    """
+    import anndata
+
+    rows = np.asarray(rows, dtype=np.int64)
+    left = [limit]
+
+    def load(matrix, cols=None):
+        if not is_out_of_core(matrix):
+            part = matrix[rows]
+            return part if cols is None else part[:, cols]
+        part = take_rows(matrix, rows, columns=cols, limit=left[0], what=what)
+        if left[0] is not None:
+            left[0] -= _nbytes(part)
+        return part
+
+    X = None if adata.X is None else load(adata.X, columns)
+    obsm = {key: load(m) for key, m in adata.obsm.items()}
+    # Everything else is in memory: a shell without the matrices is sliced as anndata slices it.
+    shell = anndata.AnnData(obs=adata.obs, var=adata.var, uns=adata.uns, obsp=dict(adata.obsp.items()),
+                            varm=dict(adata.varm.items()))
+    subset = shell[rows] if columns is None else shell[rows, columns]
+    subset = subset.copy()
+    subset.X = X
+    for key, m in obsm.items():
+        subset.obsm[key] = m
+    return subset

@@ -9,9 +9,8 @@ copied, and a subset copies only the selected rows.
 from __future__ import annotations
 
 import numpy as np
-import scipy.sparse as sp
 
-from .._chunks import is_out_of_core, settings, take_rows
+from .._chunks import is_out_of_core, settings, subset_in_memory
 from .._typecheck import check_exact
 from .select_celltypes import TAXO_LEVEL_COLUMNS, _as_list, _normalize_targets
 
@@ -48,39 +47,9 @@ def _equal_cells_copy(adata_t, col, value, *, plain_values):
     if mask is None:
         return None
     if is_out_of_core(adata_t.X):
-        return _loaded_subset(adata_t, mask, f"The {int(mask.sum())} cells with {col} == {value!r}")
+        return subset_in_memory(adata_t, np.flatnonzero(mask), limit=settings.max_subset_bytes,
+                                what=f"The {int(mask.sum())} cells with {col} == {value!r}")
     return adata_t[mask].copy()
-
-
-def _loaded_subset(adata_t, mask, what: str):
-    """The masked cells in memory, from a dataset whose matrices are not.
-
-    Only the subset's rows are read, chunk by chunk; a subset whose rows take
-    more than ``settings.max_subset_bytes`` is refused (:class:`SubsetTooLarge`)
-    as soon as the rows read pass it.
-    """
-    import anndata
-
-    rows = np.flatnonzero(mask)
-    budget = [settings.max_subset_bytes]
-
-    def load(matrix):
-        if not is_out_of_core(matrix):
-            return matrix[rows]
-        part = take_rows(matrix, rows, limit=budget[0], what=what)
-        budget[0] -= part.data.nbytes if sp.issparse(part) else part.nbytes
-        return part
-
-    X = load(adata_t.X)
-    obsm = {key: load(m) for key, m in adata_t.obsm.items()}
-    # Everything else is in memory already: the shell without matrices is sliced as anndata slices it.
-    shell = anndata.AnnData(obs=adata_t.obs, var=adata_t.var, uns=adata_t.uns, obsp=dict(adata_t.obsp.items()),
-                            varm=dict(adata_t.varm.items()))
-    subset = shell[mask].copy()
-    subset.X = X
-    for key, m in obsm.items():
-        subset.obsm[key] = m
-    return subset
 
 
 def _record_subset(adata_t, record, *, plain_values):
