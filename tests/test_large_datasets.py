@@ -4,6 +4,8 @@ dataset in memory, reading the matrices in chunks; the dask case also on a ``das
 
 import base64
 import random
+import subprocess
+import sys
 import re
 
 import anndata as ad
@@ -187,3 +189,60 @@ def test_gain_regions_read_only_the_drawn_rows(stored_cnv, small_chunks, monkeyp
     _same(expected, figkit.find_signif_CNV_gain_regions(dataset, **kwargs))
     if kind == "dask":  # a backed dataset keeps obsm in memory
         assert read and max(read) <= 150 * memory.obs["sample"].nunique()
+
+
+def test_subset_recompute_refuses_a_subset_over_the_memory_setting(stored, monkeypatch):
+    path, memory = stored
+    monkeypatch.setattr(_chunks.settings, "max_subset_bytes", 1000)
+    targets = {"obs_col": "condition", "value": "Tumor"}
+    res = TOOL_FUNCS["plot_umap"](_open(path, "backed"), targets=targets, show=False)
+    n = int((memory.obs["condition"] == "Tumor").sum())
+    assert res["error"] is True
+    assert res["error_message"].startswith(f"The {n} cells with condition == 'Tumor' take more than")
+    assert "lumora._chunks.settings.max_subset_bytes = " in res["error_message"]
+
+
+def test_backed_datasets_need_no_dask(stored):
+    """Without the optional extra installed, a backed dataset is read all the same."""
+    path, _ = stored
+    code = (
+        "import sys\n"
+        "sys.modules['dask'] = sys.modules['distributed'] = None  # as if not installed\n"
+        "import anndata as ad\n"
+        "from lumora.toolhub import TOOL_FUNCS\n"
+        f"backed = ad.read_h5ad({str(path)!r}, backed='r')\n"
+        "res = TOOL_FUNCS['plot_box_for_gene_expression_with_signif_difference'](backed, target_genes=['KRAS'],"
+        " show=False)\n"
+        "assert 'img_base64' in res, res\n"
+    )
+    subprocess.run([sys.executable, "-c", code], check=True)
+
+
+@pytest.fixture(scope="module")
+def cluster_client():
+    """A dask.distributed client of a local cluster of two worker processes, started once for the module."""
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cl:
+        with distributed.Client(cl) as client:
+            yield client
+
+
+@pytest.mark.cluster
+def test_dask_matrices_are_computed_on_the_users_cluster(stored, stored_cnv, cluster_client):
+    path, memory = stored
+    cnv_path, cnv_memory = stored_cnv
+    dataset = _open(path, "dask")
+    cnv_dataset = _open(cnv_path, "dask")
+    before = sum(cluster_client.run(lambda dask_worker: len(dask_worker.data) + dask_worker.state.executed_count)
+                 .values())
+
+    _same(_library_calls(memory), _library_calls(dataset))
+    for tool, kwargs in [("plot_umap", {"items_to_plot": ["condition", *UP]}), (VIOLIN, {"target_genes": UP}),
+                         (GENE_BOX, {"target_genes": UP})]:
+        _same(_call(tool, memory.copy(), kwargs), _call(tool, dataset, kwargs))
+    kwargs = {"compute_cfg": CNVComputeConfig(groupby="sample")}
+    _same(_call("plot_cnv_heatmap", cnv_memory.copy(), kwargs), _call("plot_cnv_heatmap", cnv_dataset, kwargs))
+
+    after = sum(cluster_client.run(lambda dask_worker: len(dask_worker.data) + dask_worker.state.executed_count)
+                .values())
+    assert after > before  # the chunks ran on the workers, not in this process
