@@ -7,7 +7,9 @@ import random
 import subprocess
 import sys
 import re
+import shutil
 
+import anndata
 import anndata as ad
 import h5py
 import numpy as np
@@ -246,3 +248,47 @@ def test_dask_matrices_are_computed_on_the_users_cluster(stored, stored_cnv, clu
     after = sum(cluster_client.run(lambda dask_worker: len(dask_worker.data) + dask_worker.state.executed_count)
                 .values())
     assert after > before  # the chunks ran on the workers, not in this process
+
+
+def test_the_assistant_answers_and_saves_on_a_backed_dataset(fake_llm, stored, tmp_path, monkeypatch):
+    from lumora.lumora_main import lumora
+    from test_end_to_end import QUESTION, script
+
+    source, memory = stored
+    path = tmp_path / "data.h5ad"
+    shutil.copyfile(source, path)
+    fake_llm.push(*script())  # a subset embedding: the subset's rows are read from disk
+    bot = lumora("sk-test", "gpt-5", ad.read_h5ad(path, backed="r"))
+    record = bot.ask(QUESTION)
+    assert record["plot_func"] == "plot_umap" and not record["plot_result"].get("error")
+    record["explanation"] = "Explained."
+    bot.save_transaction({}, {}, selected_tx_id=0)
+
+    def guarded(read):
+        def read_unless_matrix(dataset, *args, **kwargs):
+            assert not dataset.name.startswith("/X"), "the matrix was read while saving"
+            return read(dataset, *args, **kwargs)
+        return read_unless_matrix
+
+    for method in ("__getitem__", "__array__", "read_direct"):
+        monkeypatch.setattr(h5py.Dataset, method, guarded(getattr(h5py.Dataset, method)))
+    real_write_elem = anndata.io.write_elem
+
+    def full_disk(group, key, *args, **kwargs):
+        if key == "uns":
+            raise OSError("No space left on device")
+        return real_write_elem(group, key, *args, **kwargs)
+
+    before = path.read_bytes()
+    monkeypatch.setattr(anndata.io, "write_elem", full_disk)
+    with pytest.raises(OSError):
+        bot.write_h5ad(str(path))
+    assert path.read_bytes() == before and [p.name for p in tmp_path.iterdir()] == ["data.h5ad"]
+
+    monkeypatch.setattr(anndata.io, "write_elem", real_write_elem)
+    bot.write_h5ad(str(path))  # into the very file the dataset is opened from
+    monkeypatch.undo()
+    saved = ad.read_h5ad(path)
+    assert list(saved.uns["lumora_tx"]) == [QUESTION] and "lumora_tx" not in memory.uns
+    assert (saved.X != memory.X).nnz == 0
+    pd.testing.assert_frame_equal(saved.obs, memory.obs)
