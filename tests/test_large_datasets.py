@@ -292,3 +292,40 @@ def test_the_assistant_answers_and_saves_on_a_backed_dataset(fake_llm, stored, t
     assert list(saved.uns["lumora_tx"]) == [QUESTION] and "lumora_tx" not in memory.uns
     assert (saved.X != memory.X).nnz == 0
     pd.testing.assert_frame_equal(saved.obs, memory.obs)
+
+
+@pytest.fixture(scope="module")
+def matrices(tmp_path_factory):
+    """A small count matrix, sparse and dense, written to disk: {format: (in memory, path)}."""
+    rng = np.random.default_rng(1)
+    dense = (rng.poisson(0.4, size=(257, 31)) * (rng.random((257, 31)) < 0.5)).astype(np.float32)
+    dense[10:20] = 0  # empty rows
+    out = {}
+    for fmt, X in (("csr", sp.csr_matrix(dense)), ("dense", dense)):
+        path = tmp_path_factory.mktemp("matrix") / f"{fmt}.h5ad"
+        ad.AnnData(X=X).write_h5ad(path)
+        out[fmt] = (X, path)
+    return out
+
+
+def _matrix(path, kind):
+    if kind == "backed":
+        return ad.read_h5ad(path, backed="r").X
+    return read_elem_lazy(h5py.File(path, "r")["X"], chunks=(50, -1))
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("fmt", ["csr", "dense"])
+def test_kernels_and_row_reads_equal_the_in_memory_ones(matrices, small_chunks, fmt, kind):
+    X, path = matrices[fmt]
+    Y = _matrix(path, kind)
+    assert _chunks.is_out_of_core(Y) and not _chunks.is_out_of_core(X)
+    codes = np.random.default_rng(2).integers(-1, 3, X.shape[0])
+    options = {"row_scale": np.linspace(0.5, 2.0, X.shape[0]), "log1p": True, "threshold": 0.5, "columns": [7, 0, 3]}
+    for kwargs in ({}, options):
+        _same(group_stats(X, codes, 3, **kwargs)._asdict(), group_stats(Y, codes, 3, **kwargs)._asdict())
+    rows = np.array([200, 3, 3, 15, 0])  # any order, a repeat, an empty row
+    _same(column_quantiles(X, [0.1, 0.5, 0.99], rows=rows), column_quantiles(Y, [0.1, 0.5, 0.99], rows=rows))
+    _same(column_quantiles(X, 0.9, absolute=True), column_quantiles(Y, 0.9, absolute=True))
+    _same(X[rows][:, [4, 1]], _chunks.take_rows(Y, rows, columns=[4, 1]))
+    _same(np.asarray(X.sum(axis=1)).ravel(), _chunks.row_sums(Y))

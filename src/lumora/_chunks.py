@@ -209,12 +209,17 @@ def take_rows(X, rows, *, columns=None, limit: int | None = None, what: str = "T
         X, bounds = _dask_row_blocks(X)
         owner = np.searchsorted(bounds, wanted, side="right") - 1
         delayed_blocks = X.to_delayed().ravel()
-        for i in np.unique(owner):
-            local = wanted[owner == i] - bounds[i]
-            (block,) = dask.compute(dask.delayed(_pick)(delayed_blocks[i], local, cols))
-            blocks.append(block)
-            used += _nbytes(block)
-            _check_limit(used, limit, what)
+        picks = [dask.delayed(_pick)(delayed_blocks[i], wanted[owner == i] - bounds[i], cols)
+                 for i in np.unique(owner)]
+        if limit is None:
+            blocks = list(dask.compute(*picks))
+        else:
+            # One chunk at a time, so that reading stops as soon as the limit is passed.
+            for pick in picks:
+                (block,) = dask.compute(pick)
+                blocks.append(block)
+                used += _nbytes(block)
+                _check_limit(used, limit, what)
     else:
         for _, block in row_chunks(X, wanted):
             block = keep(block)
