@@ -169,6 +169,8 @@ def run_one(path, mode, index) -> dict:
 
 def bench_aggregate(path: pathlib.Path) -> None:
     """Per-sample means over a dask matrix: lumora's chunked kernel against scanpy's aggregate."""
+    from importlib.metadata import version
+
     import anndata as ad
     import h5py
     import numpy as np
@@ -191,7 +193,7 @@ def bench_aggregate(path: pathlib.Path) -> None:
                                 else agg.layers["mean"])
             t_theirs = time.perf_counter() - t
         except Exception as exc:  # scanpy before 1.12 takes no dask array
-            print(f"  scanpy {sc.__version__} aggregate on a dask matrix: {type(exc).__name__}: {str(exc)[:100]}")
+            print(f"  scanpy {version('scanpy')} aggregate on a dask matrix: {type(exc).__name__}: {str(exc)[:100]}")
             print(f"  lumora per-sample means over the dask matrix: {t_ours:.1f}s")
             return
     theirs = theirs[[list(agg.obs_names).index(s) for s in ours.index]]

@@ -201,7 +201,7 @@ def test_subset_recompute_refuses_a_subset_over_the_memory_setting(stored, monke
     n = int((memory.obs["condition"] == "Tumor").sum())
     assert res["error"] is True
     assert res["error_message"].startswith(f"The {n} cells with condition == 'Tumor' take more than")
-    assert "lumora._chunks.settings.max_subset_bytes = " in res["error_message"]
+    assert "lumora.settings.max_subset_bytes = " in res["error_message"]
 
 
 def test_backed_datasets_need_no_dask(stored):

@@ -20,27 +20,10 @@ from typing import Callable, Iterator
 import numpy as np
 import scipy.sparse as sp
 
+from ._settings import settings
+
 __all__ = ["is_out_of_core", "is_dask", "row_chunks", "take_rows", "reduce_row_chunks", "row_sums",
            "columns_and_totals", "take_columns", "subset_in_memory", "SubsetTooLarge", "settings"]
-
-
-class _Settings:
-    """Memory settings of the chunked reads; change them on :data:`settings`.
-
-    chunk_bytes
-        What one row chunk of a backed matrix may take in memory (its stored
-        values and positions).
-    max_subset_bytes
-        What a subset loaded into memory for a recomputation may take; a larger
-        one is refused by name, with the remedy.
-    """
-
-    def __init__(self):
-        self.chunk_bytes = 64 << 20
-        self.max_subset_bytes = 4 << 30
-
-
-settings = _Settings()
 
 
 class SubsetTooLarge(MemoryError):
@@ -241,9 +224,9 @@ def _check_limit(used: int, limit, what: str) -> None:
     if limit is not None and used > limit:
         raise SubsetTooLarge(
             f"{what} take more than {limit / 2**30:.1f} GiB in memory (the limit "
-            "lumora._chunks.settings.max_subset_bytes), and a recomputation needs them in memory. Select fewer "
+            "lumora.settings.max_subset_bytes), and a recomputation needs them in memory. Select fewer "
             "cells, or raise the limit if the machine has the memory: "
-            "lumora._chunks.settings.max_subset_bytes = 16 << 30"
+            "lumora.settings.max_subset_bytes = 16 << 30"
         )
 
 
