@@ -129,6 +129,17 @@ def _same(a, b, where="result"):
         assert a == b, where
 
 
+_EXPECTED = {}
+
+
+def _expected(memory, tool, kwargs):
+    """The in-memory answer of a call, computed once for both kinds of dataset."""
+    key = (id(memory), tool, repr(kwargs))
+    if key not in _EXPECTED:
+        _EXPECTED[key] = _call(tool, memory.copy(), kwargs)
+    return _EXPECTED[key]
+
+
 def _call(tool, adata, kwargs):
     random.seed(0)  # the gain detection draws cells at random
     np.random.seed(0)  # and the box plots jitter their dots
@@ -140,7 +151,7 @@ def _call(tool, adata, kwargs):
                          ids=[f"{t}-{i}" for i, (t, _) in enumerate(OBS_UNS_CALLS + MATRIX_CALLS)])
 def test_every_tool_answers_as_in_memory(stored, small_chunks, kind, tool, kwargs):
     path, memory = stored
-    expected = _call(tool, memory.copy(), kwargs)
+    expected = _expected(memory, tool, kwargs)
     assert not (isinstance(expected, dict) and expected.get("error")), expected
     dataset = _open(path, kind)
     _same(expected, _call(tool, dataset, kwargs))
@@ -151,7 +162,7 @@ def test_every_tool_answers_as_in_memory(stored, small_chunks, kind, tool, kwarg
 @pytest.mark.parametrize("tool, kwargs", LARGER_CALLS, ids=[f"{t}-{i}" for i, (t, _) in enumerate(LARGER_CALLS)])
 def test_tools_on_the_larger_dataset_answer_as_in_memory(stored_cnv, small_chunks, kind, tool, kwargs):
     path, memory = stored_cnv
-    expected = _call(tool, memory.copy(), kwargs)
+    expected = _expected(memory, tool, kwargs)
     assert not (isinstance(expected, dict) and expected.get("error")), expected
     _same(expected, _call(tool, _open(path, kind), kwargs))
 

@@ -23,7 +23,7 @@ import scipy.sparse as sp
 from ._settings import settings
 
 __all__ = ["is_out_of_core", "is_dask", "row_chunks", "take_rows", "reduce_row_chunks", "row_sums",
-           "columns_and_totals", "take_columns", "subset_in_memory", "SubsetTooLarge", "settings"]
+           "columns_and_totals", "take_columns", "subset_in_memory", "backed_rows", "SubsetTooLarge", "settings"]
 
 
 class SubsetTooLarge(MemoryError):
@@ -38,6 +38,8 @@ def is_dask(X) -> bool:
 
 def _is_backed(X) -> bool:
     root = (type(X).__module__ or "").split(".")[0]
+    if root == "lumora":
+        return _BACKED_ROWS[0] is not None and isinstance(X, _BACKED_ROWS[0]) if _BACKED_ROWS else False
     return root in ("h5py", "zarr") or (root == "anndata" and hasattr(X, "format") and hasattr(X, "group"))
 
 
@@ -296,3 +298,52 @@ def subset_in_memory(adata, rows, *, columns=None, limit: int | None = None, wha
     for key, m in obsm.items():
         subset.obsm[key] = m
     return subset
+
+
+def backed_rows(X, rows):
+    """The rows ``rows`` (ascending) of a backed sparse matrix, left on disk; loaded rows where that is not possible.
+
+    The result stands for a row subset of the backed matrix in a new AnnData
+    (it is one of anndata's sparse dataset types) and is read chunk by chunk
+    like the matrix itself, so a subset of cells costs no memory until read.
+    """
+    rows = np.asarray(rows, dtype=np.int64)
+    cls = _backed_rows_class()
+    if cls is None or getattr(X, "format", None) != "csr" or not hasattr(X, "group"):
+        return take_rows(X, rows)
+    return cls(X, rows)
+
+
+_BACKED_ROWS = []
+
+
+def _backed_rows_class():
+    if not _BACKED_ROWS:
+        try:
+            from anndata.abc import CSRDataset
+        except ImportError:  # anndata before 0.11 takes no sparse dataset of another kind
+            _BACKED_ROWS.append(None)
+            return None
+
+        class BackedRows(CSRDataset):
+            """Selected rows of anndata's backed CSR matrix, read only when indexed."""
+
+            def __init__(self, X, rows):
+                self._X, self._rows = X, rows
+                self.shape = (int(rows.size), int(X.shape[1]))
+                self.dtype = X.dtype
+                self.backend = getattr(X, "backend", "hdf5")
+                self.group = X.group
+
+            def __getitem__(self, index):
+                if not isinstance(index, tuple):
+                    index = (index,)
+                picked = np.atleast_1d(self._rows[index[0]])
+                block = take_rows(self._X, picked)
+                return block[(slice(None), *index[1:])] if len(index) > 1 else block
+
+            def to_memory(self):
+                return take_rows(self._X, self._rows)
+
+        _BACKED_ROWS.append(BackedRows)
+    return _BACKED_ROWS[0]

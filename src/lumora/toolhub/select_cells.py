@@ -15,7 +15,7 @@ import numpy as np
 import pandas as pd
 import scipy.sparse as sp
 
-from .._chunks import columns_and_totals, is_dask, is_out_of_core, take_rows
+from .._chunks import backed_rows, columns_and_totals, is_dask, is_out_of_core
 from .records import ObsFilter
 from .select_subsets import _equal_cells_mask
 
@@ -70,9 +70,9 @@ def _light_subset(adata_t, obs_filter, *, plain_values: bool, matrix: bool):
 
 
 def _selected_rows(X, mask):
-    """The masked rows: a dask array stays lazy, a backed matrix is read chunk by chunk."""
+    """The masked rows: a dask array stays lazy, a backed matrix stays on disk until read."""
     if is_out_of_core(X) and not is_dask(X):
-        return take_rows(X, np.flatnonzero(mask))
+        return backed_rows(X, np.flatnonzero(mask))
     return X[mask]
 
 
