@@ -14,7 +14,7 @@ size.  The field's anchor: per-sample group means over the same matrix as a dask
 array, against ``scanpy.get.aggregate`` (which takes dask arrays from scanpy 1.12
 on), equal means and at least as fast.
 
-    python benchmarks/bench_large.py [--cells 500000 2000000] [--dir /tmp/lumora-large]
+    python benchmarks/bench_large.py [--cells 500000 2000000] [--dir /tmp/lumora-large] [--only violin]
 """
 
 from __future__ import annotations
@@ -210,6 +210,9 @@ def main(argv=None) -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--cells", type=int, nargs="+", default=[500_000, 2_000_000])
     parser.add_argument("--dir", default="/tmp/lumora-large")
+    parser.add_argument("--backed-only", action="store_true",
+                        help="skip the in-memory reference (for sizes that do not fit in memory)")
+    parser.add_argument("--only", default="", help="run only the tools whose name holds this text")
     parser.add_argument("--one", nargs=3, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.one:
@@ -234,8 +237,11 @@ def main(argv=None) -> None:
     head = f"  {'tool':<58s} {'memory ' + f'{small:,}':>18s} " + " ".join(f"{'backed ' + f'{n:,}':>26s}" for n in sizes)
     print(head + f" {'flat':>6s} {'time/mem':>9s}")
     for index, (name, _) in enumerate(REQUESTS):
+        if args.only not in name:
+            continue
         label = name + (" (subset)" if index == len(REQUESTS) - 1 else "")
-        ref = run_one(paths[small], "memory", index)
+        ref = ({"time": float("nan"), "peak_extra": -1, "error": ""} if args.backed_only
+               else run_one(paths[small], "memory", index))
         runs = {n: run_one(paths[n], "backed", index) for n in sizes}
         cells = " ".join(f"{r['time']:8.1f}s {r['peak_extra'] / 2**20:8.0f}MiB {('!' if r['error'] else ''):>6s}"
                          for r in runs.values())
@@ -250,8 +256,10 @@ def main(argv=None) -> None:
         goal(f"{label}: peak extra memory, backed", "< 1.5 GB", f"{worst / 1e9:.2f} GB", 0 <= worst < 1.5e9)
         if large > small:
             goal(f"{label}: memory {small:,} -> {large:,} cells", "<= 1.2x", f"{flat:.2f}x", flat <= 1.2)
-        goal(f"{label}: time backed / in memory at {small:,} cells", "<= 3x", f"{slower:.2f}x", slower <= 3)
-    bench_aggregate(paths[small])
+        if not args.backed_only:
+            goal(f"{label}: time backed / in memory at {small:,} cells", "<= 3x", f"{slower:.2f}x", slower <= 3)
+    if not args.only:
+        bench_aggregate(paths[small])
 
 
 if __name__ == "__main__":
