@@ -1,4 +1,4 @@
-"""Every tool on a dataset larger than memory, opened in backed mode.
+"""Every tool on a dataset larger than memory, opened in backed mode or with dask matrices.
 
 A dataset of N cells x 2,000 genes (expression CSR and copy-number CSR) is written
 to disk chunk by chunk, never whole in memory: a builder dataset of 20,000 cells
@@ -138,7 +138,7 @@ def one_call(path: str, mode: str, index: int) -> dict:
     name, kwargs = REQUESTS[index]
     with contextlib.suppress(Exception), contextlib.redirect_stdout(io.StringIO()):
         toolhub.TOOL_FUNCS[name](make_dataset(**CNV_READY), show=False, **kwargs)
-    adata = ad.read_h5ad(path, backed="r" if mode == "backed" else None)
+    adata = open_dataset(path, mode)
     box = {}
 
     def call():
@@ -153,6 +153,24 @@ def one_call(path: str, mode: str, index: int) -> dict:
 
     box["peak_extra"] = peak_rss_extra_bytes(call)
     return box
+
+
+def open_dataset(path, mode: str):
+    """The dataset as read into memory ("memory"), backed ("backed"), or with dask matrices ("dask")."""
+    import anndata as ad
+    import h5py
+    from anndata.experimental import read_elem_lazy
+
+    if mode != "dask":
+        return ad.read_h5ad(path, backed="r" if mode == "backed" else None)
+    # Backed mode loads obsm, X_cnv included; here X and X_cnv stay on disk as dask arrays.
+    f = h5py.File(path, "r")
+    return ad.AnnData(
+        X=read_elem_lazy(f["X"], chunks=(50_000, -1)),
+        obs=ad.io.read_elem(f["obs"]), var=ad.io.read_elem(f["var"]), uns=ad.io.read_elem(f["uns"]),
+        obsm={k: (read_elem_lazy(f["obsm"][k], chunks=(50_000, -1)) if k == "X_cnv"
+                  else ad.io.read_elem(f["obsm"][k])) for k in f["obsm"]},
+    )
 
 
 def run_one(path, mode, index) -> dict:
@@ -212,6 +230,8 @@ def main(argv=None) -> None:
     parser.add_argument("--dir", default="/tmp/lumora-large")
     parser.add_argument("--backed-only", action="store_true",
                         help="skip the in-memory reference (for sizes that do not fit in memory)")
+    parser.add_argument("--mode", default="backed", choices=["backed", "dask"],
+                        help="how the large datasets are opened (dask: X and X_cnv as dask arrays)")
     parser.add_argument("--only", default="", help="run only the tools whose name holds this text")
     parser.add_argument("--one", nargs=3, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
@@ -234,7 +254,7 @@ def main(argv=None) -> None:
             print(f"wrote {n:,} cells in {time.perf_counter() - t:.0f}s: {paths[n].stat().st_size / 2**30:.1f} GiB")
 
     small, large = sizes[0], sizes[-1]
-    head = f"  {'tool':<58s} {'memory ' + f'{small:,}':>18s} " + " ".join(f"{'backed ' + f'{n:,}':>26s}" for n in sizes)
+    head = f"  {'tool':<58s} {'memory ' + f'{small:,}':>18s} " + " ".join(f"{args.mode + ' ' + f'{n:,}':>26s}" for n in sizes)
     print(head + f" {'flat':>6s} {'time/mem':>9s}")
     for index, (name, _) in enumerate(REQUESTS):
         if args.only not in name:
@@ -242,7 +262,7 @@ def main(argv=None) -> None:
         label = name + (" (subset)" if index == len(REQUESTS) - 1 else "")
         ref = ({"time": float("nan"), "peak_extra": -1, "error": ""} if args.backed_only
                else run_one(paths[small], "memory", index))
-        runs = {n: run_one(paths[n], "backed", index) for n in sizes}
+        runs = {n: run_one(paths[n], args.mode, index) for n in sizes}
         cells = " ".join(f"{r['time']:8.1f}s {r['peak_extra'] / 2**20:8.0f}MiB {('!' if r['error'] else ''):>6s}"
                          for r in runs.values())
         flat = runs[large]["peak_extra"] / max(runs[small]["peak_extra"], 1)
@@ -253,11 +273,11 @@ def main(argv=None) -> None:
             if r["error"]:
                 print(f"      ! {r['error']}")
         worst = max(r["peak_extra"] for r in runs.values())
-        goal(f"{label}: peak extra memory, backed", "< 1.5 GB", f"{worst / 1e9:.2f} GB", 0 <= worst < 1.5e9)
+        goal(f"{label}: peak extra memory, {args.mode}", "< 1.5 GB", f"{worst / 1e9:.2f} GB", 0 <= worst < 1.5e9)
         if large > small:
             goal(f"{label}: memory {small:,} -> {large:,} cells", "<= 1.2x", f"{flat:.2f}x", flat <= 1.2)
         if not args.backed_only:
-            goal(f"{label}: time backed / in memory at {small:,} cells", "<= 3x", f"{slower:.2f}x", slower <= 3)
+            goal(f"{label}: time {args.mode} / in memory at {small:,} cells", "<= 3x", f"{slower:.2f}x", slower <= 3)
     if not args.only:
         bench_aggregate(paths[small])
 
