@@ -33,6 +33,8 @@ sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tests"))
 
 CHUNK_CELLS = 20_000
+#: Rows per chunk of the dask arrays: dask runs one chunk per thread at once, so memory is about this x threads.
+DASK_ROWS = int(os.environ.get("LUMORA_BENCH_DASK_ROWS", "10000"))
 N_GENES = 2_000
 T_NK = {"obs_col": "celltype_major", "value": "T/NK cell"}
 CD8 = "CD8+ T cell"
@@ -166,9 +168,9 @@ def open_dataset(path, mode: str):
     # Backed mode loads obsm, X_cnv included; here X and X_cnv stay on disk as dask arrays.
     f = h5py.File(path, "r")
     return ad.AnnData(
-        X=read_elem_lazy(f["X"], chunks=(50_000, -1)),
+        X=read_elem_lazy(f["X"], chunks=(DASK_ROWS, -1)),
         obs=ad.io.read_elem(f["obs"]), var=ad.io.read_elem(f["var"]), uns=ad.io.read_elem(f["uns"]),
-        obsm={k: (read_elem_lazy(f["obsm"][k], chunks=(50_000, -1)) if k == "X_cnv"
+        obsm={k: (read_elem_lazy(f["obsm"][k], chunks=(DASK_ROWS, -1)) if k == "X_cnv"
                   else ad.io.read_elem(f["obsm"][k])) for k in f["obsm"]},
     )
 
