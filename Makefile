@@ -8,7 +8,7 @@ INSTALLED := $(VENV)/.lumora-installed
 SOURCES := CMakeLists.txt pyproject.toml $(wildcard cpp/*) $(shell find src -type f -not -name '*.so' -not -path '*/__pycache__/*')
 BUILD_TOOLS := scikit-build-core nanobind cmake ninja
 # The extras every test environment installs, the pinned one and the Python 3.13 one alike.
-EXTRAS ?= test
+EXTRAS ?= test,dask
 
 .PHONY: install dev test test-py313 demo bench clean
 

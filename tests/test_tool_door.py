@@ -1,11 +1,9 @@
 """Datasets no tool can use are refused at each tool's door, in the tool's own failure form, with the cause
 and the remedy, instead of a library's message from deep inside."""
 
-import anndata as ad
 import numpy as np
 import pytest
 
-from lumora._kernels import group_stats
 from lumora.toolhub import TOOL_FUNCS
 from support.planted import PLANTED_DE
 
@@ -29,7 +27,6 @@ ARGS = {
     POP_BOX: {},
     "plot_sankey": {"obs_columns": ["celltype_major", "celltype_minor"]},
 }
-BACKED = "The dataset is opened in backed mode (its matrix stays on disk)"
 
 
 def _without(column):
@@ -76,8 +73,7 @@ NO_CONDITIONS = "No cell has a value in adata.obs['condition'] (every value is m
 REPEATED = f"These genes name more than one column of adata.var_names, so which one to read is unknown: ['{GENE}']"
 
 CASES = (
-    [(tool, "backed", BACKED) for tool in TOOL_FUNCS]
-    + [(tool, _without(column), _missing(column)) for tool in (GENE_BOX, POP_BOX) for column in ("condition", "sample")]
+    [(tool, _without(column), _missing(column)) for tool in (GENE_BOX, POP_BOX) for column in ("condition", "sample")]
     + [(tool, _unlabelled, UNLABELLED) for tool in ("plot_celltype_population", POP_BOX)]
     + [(tool, _no_genes, NO_GENES) for tool in ("plot_umap", "plot_markers_and_expression_dot", VIOLIN, GENE_BOX)]
     + [(tool, _no_cells, NO_CELLS) for tool in TOOL_FUNCS]
@@ -103,33 +99,10 @@ def _failure_text(tool, adata):
     return res["error_message"]
 
 
-@pytest.fixture(scope="module")
-def backed_path(tmp_path_factory, _adata_tumor_session):
-    path = tmp_path_factory.mktemp("backed") / "dataset.h5ad"
-    _adata_tumor_session.write_h5ad(path)
-    return path
-
-
 @pytest.mark.parametrize("tool, change, cause", CASES, ids=lambda v: v if isinstance(v, str) else v.__name__)
-def test_unusable_datasets_are_refused_with_cause_and_remedy(adata, backed_path, tool, change, cause):
-    if change == "backed":
-        dataset = ad.read_h5ad(backed_path, backed="r")
-        try:
-            text = _failure_text(tool, dataset)
-        finally:
-            dataset.file.close()
-        assert cause in text and "adata.to_memory()" in text
-        return
+def test_unusable_datasets_are_refused_with_cause_and_remedy(adata, tool, change, cause):
     text = _failure_text(tool, change(adata))
     assert cause in text
     if change is _repeated_gene:
         assert "adata.var_names_make_unique()" in text
 
-
-def test_kernel_door_names_backed_mode(backed_path):
-    dataset = ad.read_h5ad(backed_path, backed="r")
-    try:
-        with pytest.raises(TypeError, match=r"backed mode.*adata\.to_memory\(\)"):
-            group_stats(dataset.X, np.zeros(dataset.n_obs, dtype=np.int64), 1)
-    finally:
-        dataset.file.close()

@@ -6,3 +6,5 @@ The assistant lives in :mod:`lumora.lumora_main`; the tools it calls in
 """
 
 __version__ = "0.1.0"
+
+from ._settings import settings  # noqa: E402,F401  (memory settings of datasets larger than memory)

@@ -7,6 +7,7 @@ return plain numpy arrays.
 
 from __future__ import annotations
 
+import functools
 import os
 from typing import NamedTuple, Sequence
 
@@ -15,18 +16,14 @@ import pandas as pd
 import scipy.sparse as sp
 
 from . import _native
+from ._chunks import is_out_of_core, reduce_row_chunks, take_rows
 
-__all__ = ["GroupStats", "group_stats", "encode_groups", "column_quantiles", "BACKED_MODE_MESSAGE"]
-
-BACKED_MODE_MESSAGE = ("The dataset is opened in backed mode (its matrix stays on disk), which cannot be read or "
-                       "subset here. Load it into memory first: adata = adata.to_memory()")
+__all__ = ["GroupStats", "group_stats", "encode_groups", "column_quantiles"]
 
 
 def _not_a_matrix(X) -> TypeError:
-    """The refusal of an input that is no matrix; a matrix left on disk by backed mode says how to load it."""
-    if (type(X).__module__ or "").startswith(("anndata", "h5py", "zarr")):
-        return TypeError(BACKED_MODE_MESSAGE + f" (got {type(X).__name__})")
-    return TypeError(f"X must be a scipy sparse matrix or a numpy array, got {type(X).__name__}")
+    return TypeError("X must be a scipy sparse matrix, a numpy array, anndata's backed matrix or a dask array, "
+                     f"got {type(X).__name__}")
 
 
 class GroupStats(NamedTuple):
@@ -162,12 +159,13 @@ def group_stats(
     n_groups = int(n_groups)
     if n_groups < 0:
         raise ValueError("n_groups must be >= 0")
-    if X is None or not (sp.issparse(X) or isinstance(X, np.ndarray)):
+    out_of_core = is_out_of_core(X)
+    if not out_of_core and (X is None or not (sp.issparse(X) or isinstance(X, np.ndarray))):
         if hasattr(X, "__array__") and not sp.issparse(X):
             X = np.asarray(X)
         else:
             raise _not_a_matrix(X)
-    if X.ndim != 2:
+    if len(X.shape) != 2:
         raise ValueError("X must be two-dimensional")
     n_rows, n_cols = X.shape
 
@@ -204,11 +202,21 @@ def group_stats(
         col_map = np.full(n_cols, -1, dtype=np.int64)
         col_map[cols] = np.arange(cols.size, dtype=np.int64)
         n_out = int(cols.size)
+    threads = _default_threads() if n_threads is None else max(1, int(n_threads))
+
+    if out_of_core:
+        block_stats = functools.partial(_block_group_stats, n_groups=n_groups, threshold=float(threshold),
+                                        log1p=bool(log1p), columns=None if col_map is None else cols,
+                                        n_threads=threads)
+        total = reduce_row_chunks(X, block_stats, _added, row_args=(codes, scale))
+        if total is None:
+            total = GroupStats(np.zeros((n_groups, n_out)), np.zeros((n_groups, n_out), dtype=np.int64),
+                               np.zeros(n_groups, dtype=np.int64))
+        return total
 
     sums = np.zeros((n_groups, n_out), dtype=np.float64)
     above = np.zeros((n_groups, n_out), dtype=np.int64)
     rows = np.zeros(n_groups, dtype=np.int64)
-    threads = _default_threads() if n_threads is None else max(1, int(n_threads))
     threshold = float(threshold)
 
     if sp.issparse(X):
@@ -230,6 +238,17 @@ def group_stats(
         x = np.ascontiguousarray(_as_float(X, "X"))
         _native.group_stats_dense(x, codes, n_groups, scale, bool(log1p), threshold, col_map, sums, above, rows)
     return GroupStats(sums, above, rows)
+
+
+def _added(a: GroupStats, b: GroupStats) -> GroupStats:
+    """The statistics of two disjoint sets of rows together."""
+    return GroupStats(a.sums + b.sums, a.above + b.above, a.rows + b.rows)
+
+
+def _block_group_stats(block, codes, scale, *, n_groups, threshold, log1p, columns, n_threads) -> GroupStats:
+    """The statistics of one row chunk of a matrix not in memory."""
+    return group_stats(block, codes, n_groups, threshold=threshold, row_scale=scale, log1p=log1p, columns=columns,
+                       n_threads=n_threads)
 
 
 _MAX_Q_PER_CALL = 64
@@ -279,6 +298,12 @@ def column_quantiles(X, q, *, absolute: bool = False, rows=None, n_threads: int 
     float64 array of shape ``(n_columns,)`` for a single ``q``, else
     ``(len(q), n_columns)``.
     """
+    if is_out_of_core(X):
+        # Only the rows asked for are read; the quantiles of a column need all of its selected values at once.
+        n_rows = X.shape[0]
+        sel = _row_positions(rows, n_rows)
+        X = take_rows(X, np.arange(n_rows) if sel is None else sel)
+        rows = None
     if X is None or not (sp.issparse(X) or isinstance(X, np.ndarray)):
         raise _not_a_matrix(X)
     if X.ndim != 2:

@@ -10,6 +10,7 @@ import numpy as np
 import pandas as pd
 from matplotlib.patches import Rectangle
 
+from .._chunks import is_out_of_core, take_rows
 from .._figure import cjk_fonts
 from .._kernels import column_quantiles
 from ._grid import finish_figure, hide_crowded_labels, lift_axes_title_clear, renderer_of
@@ -101,7 +102,12 @@ def _colour_limit(X, fallback) -> float:
 
 
 def _rows(matrix, positions: np.ndarray, n_rows: int):
-    """The rows at ``positions``; the matrix itself when that is every row in order."""
+    """The rows at ``positions``; the matrix itself when that is every row in order.
+
+    A matrix not in memory is read for these rows only.
+    """
+    if is_out_of_core(matrix):
+        return take_rows(matrix, positions)
     if len(positions) == n_rows and np.array_equal(positions, np.arange(n_rows)):
         return matrix
     return matrix[positions]

@@ -17,6 +17,7 @@ import pandas as pd
 import scipy.sparse as sp
 from sklearn import mixture
 
+from .._chunks import is_out_of_core, take_rows
 from .cnv_spots import (
     _bands_of_regions,
     _median_filtered,
@@ -52,6 +53,9 @@ def _take_rows(matrix, rows: np.ndarray) -> np.ndarray:
 
     The only place the detection reads the matrix: nothing but these rows is ever copied.
     """
+    if is_out_of_core(matrix):
+        part = take_rows(matrix, rows)
+        return part.toarray() if sp.issparse(part) else np.asarray(part)
     out = np.empty((rows.shape[0], matrix.shape[1]), dtype=matrix.dtype)
     for a in range(0, rows.shape[0], _DENSE_BLOCK_ROWS):
         part = matrix[rows[a : a + _DENSE_BLOCK_ROWS]]
@@ -88,7 +92,7 @@ class _CnvCells:
     def __init__(self, obs: pd.DataFrame, X, var: pd.DataFrame, rows=None, target=False):
         if sp.issparse(X):
             X = X if X.format == "csr" else X.tocsr()
-        else:
+        elif not is_out_of_core(X):  # a matrix not in memory is read for the drawn rows only
             X = np.asarray(X)
         self.obs, self.var, self._X = obs, var, X
         self._rows = None if rows is None else np.asarray(rows, dtype=np.int64)

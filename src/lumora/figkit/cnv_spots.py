@@ -14,7 +14,8 @@ import pandas as pd
 import scipy.sparse as sp
 from scipy import signal
 
-from .._kernels import column_quantiles
+from .._chunks import is_out_of_core
+from .._kernels import column_quantiles, group_stats
 
 __all__ = [
     "get_mean_and_std_from_gmm",
@@ -347,6 +348,10 @@ def _bands_of_regions(spot_llst, index: _SpotIndex, g2cgloc):
 
 
 def _column_sums(X, rows) -> np.ndarray:
+    if is_out_of_core(X):
+        codes = np.full(X.shape[0], -1, dtype=np.int64)
+        codes[rows] = 0
+        return group_stats(X, codes, 1).sums[0]
     weights = np.zeros(X.shape[0])
     weights[rows] = 1.0
     # a product with a 0/1 row weight sums the selected rows without copying them
@@ -414,7 +419,9 @@ def find_genomic_spots_of_cnv_peaks(adata_s, group_col=None, width=5, std_scale=
 
 
 def _as_matrix(X):
-    """The copy-number matrix as CSR or a plain 2-D array."""
+    """The copy-number matrix as CSR or a plain 2-D array; one not in memory stays where it is."""
+    if is_out_of_core(X):
+        return X
     if sp.issparse(X):
         return X if X.format == "csr" else X.tocsr()
     return np.asarray(X)

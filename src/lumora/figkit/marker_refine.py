@@ -16,6 +16,7 @@ import numpy as np
 import pandas as pd
 import scipy.sparse as sp
 
+from .._chunks import is_out_of_core, subset_in_memory
 from .._kernels import encode_groups, group_stats
 from .._samples import _gene_positions as gene_positions
 from .._text import as_text
@@ -202,6 +203,8 @@ def _subset_copy(adata, cells, genes):
     more; here the few gene columns are taken first and every matrix is sliced
     once.  The result is the same.
     """
+    if is_out_of_core(adata.X) or any(is_out_of_core(m) for m in adata.obsm.values()):
+        return subset_in_memory(adata, np.flatnonzero(cells), columns=genes)
     view = adata[cells, genes]
     mutated_copy = getattr(view, "_mutated_copy", None)
     sliceable = all(sp.issparse(m) or isinstance(m, np.ndarray) for m in adata.obsm.values())

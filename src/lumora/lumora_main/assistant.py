@@ -163,6 +163,8 @@ def write_h5ad(self, file_name: str):
     interrupted part-way leaves an existing file as it was and no partial file.
     A target the user may not write is refused as a plain write would refuse
     it, with an ``OSError`` naming it.
+    A dataset opened in backed mode is never loaded: its file is copied as it
+    is and everything but the matrix on disk is written into the copy.
     """
     # Through a link, the file it points to is the one to replace, not the link.
     target = os.path.realpath(file_name)
@@ -175,7 +177,11 @@ def write_h5ad(self, file_name: str):
         return None
     partial = os.path.join(folder, os.path.basename(target))
     try:
-        self.adata.write(partial)
+        if getattr(self.adata, "isbacked", False):
+            _write_backed(self.adata, partial)
+        else:
+            # A dask matrix is written by anndata chunk by chunk.
+            self.adata.write(partial)
         if os.path.exists(target):
             # Writing over a file in place keeps its permissions; the new file does too.
             shutil.copymode(target, partial)
@@ -184,6 +190,36 @@ def write_h5ad(self, file_name: str):
         # Also on KeyboardInterrupt: nothing half-written stays behind.
         shutil.rmtree(folder, ignore_errors=True)
     return None
+
+
+def _write_backed(adata, path: str) -> None:
+    """Write a dataset opened in backed mode to ``path`` without reading its matrix.
+
+    Backed mode keeps only ``.X`` (and ``.raw``) on disk, unchanged since the
+    file was opened; everything the assistant changes (``.uns``, ``.obs``,
+    cached embeddings) is in memory.  So the file is copied byte for byte, a
+    stream that never holds the matrix, and the in-memory parts replace their
+    stored versions in the copy.
+    """
+    import h5py
+
+    try:
+        from anndata.io import write_elem
+    except ImportError:  # anndata before 0.11
+        from anndata.experimental import write_elem
+
+    adata.strings_to_categoricals()  # as anndata's own write does
+    shutil.copyfile(adata.filename, path)
+    parts = {
+        "obs": adata.obs, "var": adata.var, "uns": dict(adata.uns),
+        "obsm": dict(adata.obsm), "varm": dict(adata.varm), "obsp": dict(adata.obsp), "varp": dict(adata.varp),
+        "layers": dict(adata.layers),
+    }
+    with h5py.File(path, "r+") as f:
+        for key, value in parts.items():
+            if key in f:
+                del f[key]
+            write_elem(f, key, value)
 
 
 # ---------------------------------------------------------------------------

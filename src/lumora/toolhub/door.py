@@ -1,9 +1,8 @@
 """The check every tool makes of its dataset before it starts.
 
-Datasets that anndata accepts but no tool can use (opened in backed mode, a
-column the tool groups by removed or empty, no cell with a label, no cells, no genes,
-a requested gene whose name several columns share) otherwise
-end in a library's message from deep inside the tool.  Each tool asks
+Datasets that anndata accepts but no tool can use (a column the tool groups
+by removed or empty, no cell with a label, no cells, no genes, a requested
+gene whose name several columns share) otherwise end in a library's message from deep inside the tool.  Each tool asks
 :func:`dataset_problem` for what it needs and returns the answer in its own
 failure form.
 """
@@ -14,7 +13,6 @@ from typing import Iterable, Optional
 
 import pandas as pd
 
-from .._kernels import BACKED_MODE_MESSAGE
 from .._samples import repeated_genes_problem
 
 __all__ = ["dataset_problem"]
@@ -64,8 +62,6 @@ def dataset_problem(adata, *, obs_columns: Iterable[str] = (), labelled: Optiona
     requested_genes
         Genes the tool reads by name: none may name more than one column.
     """
-    if getattr(adata, "isbacked", False):
-        return BACKED_MODE_MESSAGE
     obs = adata.obs
     if obs.shape[0] == 0:
         return _NO_CELLS

@@ -15,6 +15,7 @@ import numpy as np
 import pandas as pd
 import scipy.sparse as sp
 
+from .._chunks import backed_rows, columns_and_totals, is_dask, is_out_of_core
 from .records import ObsFilter
 from .select_subsets import _equal_cells_mask
 
@@ -64,8 +65,15 @@ def _light_subset(adata_t, obs_filter, *, plain_values: bool, matrix: bool):
         X = adata_t.X if matrix else None
     else:
         obs_sel = obs.loc[mask].copy()
-        X = adata_t.X[mask] if matrix else None
+        X = _selected_rows(adata_t.X, mask) if matrix else None
     return anndata.AnnData(X=X, obs=obs_sel, var=adata_t.var.copy(deep=False), uns=adata_t.uns)
+
+
+def _selected_rows(X, mask):
+    """The masked rows: a dask array stays lazy, a backed matrix stays on disk until read."""
+    if is_out_of_core(X) and not is_dask(X):
+        return backed_rows(X, np.flatnonzero(mask))
+    return X[mask]
 
 
 def _log_normalised_genes(adata, genes: list) -> pd.DataFrame:
@@ -82,9 +90,12 @@ def _log_normalised_genes(adata, genes: list) -> pd.DataFrame:
     positions = first.loc[[str(g) for g in genes]].to_numpy()
 
     dtype = X.dtype if np.issubdtype(X.dtype, np.floating) else np.dtype(np.float32)
-    totals = np.asarray(X.sum(axis=1), dtype=dtype).ravel() / dtype.type(_TARGET_SUM)
+    if is_out_of_core(X):
+        columns, totals = columns_and_totals(X, positions)
+    else:
+        columns, totals = X[:, positions], X.sum(axis=1)
+    totals = np.asarray(totals, dtype=dtype).ravel() / dtype.type(_TARGET_SUM)
     totals[totals == 0] = 1  # nothing to scale in an empty cell
-    columns = X[:, positions]
     columns = columns.toarray() if sp.issparse(columns) else np.asarray(columns)
     values = np.log1p(columns.astype(dtype, copy=False) / totals[:, None])
     return pd.DataFrame(values, index=adata.obs_names, columns=list(genes))

@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import numpy as np
 
+from .._chunks import is_out_of_core, settings, subset_in_memory
 from .._typecheck import check_exact
 from .select_celltypes import TAXO_LEVEL_COLUMNS, _as_list, _normalize_targets
 
@@ -45,6 +46,9 @@ def _equal_cells_copy(adata_t, col, value, *, plain_values):
     mask = _equal_cells_mask(adata_t.obs, col, value, plain_values=plain_values)
     if mask is None:
         return None
+    if is_out_of_core(adata_t.X):
+        return subset_in_memory(adata_t, np.flatnonzero(mask), limit=settings.max_subset_bytes,
+                                what=f"The {int(mask.sum())} cells with {col} == {value!r}")
     return adata_t[mask].copy()
 
 

@@ -14,6 +14,7 @@ import anndata as ad
 import numpy as np
 import pandas as pd
 
+from .._chunks import take_columns
 from .._samples import repeated_genes_problem
 from .._typecheck import check_exact
 from ..figkit.marker_dot import marker_exp_shortfall, plot_marker_exp
@@ -79,7 +80,7 @@ def _marker_dataset(adata_t, genes: list):
     # A mask, not an indexer: gene names need not be unique (AnnData only warns).
     pos = np.flatnonzero(adata_t.var_names.isin(genes))
     uns = {k: copy.deepcopy(adata_t.uns[k]) for k in _PLOT_UNS_KEYS if k in adata_t.uns}
-    work = ad.AnnData(X=adata_t.X[:, pos], obs=adata_t.obs.copy(deep=False), var=adata_t.var.iloc[pos].copy(),
+    work = ad.AnnData(X=take_columns(adata_t.X, pos), obs=adata_t.obs.copy(deep=False), var=adata_t.var.iloc[pos].copy(),
                       uns=uns)
     raw = adata_t.raw
     if raw is not None:

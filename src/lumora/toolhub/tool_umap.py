@@ -22,6 +22,7 @@ import pandas as pd
 import scanpy as sc
 import scipy.sparse as sp
 
+from .._chunks import SubsetTooLarge, columns_and_totals, is_out_of_core, take_columns
 from .._figure import cjk_fonts, fig_to_base64_png
 from .._samples import _gene_positions
 from ..figkit._grid import spread_columns_apart
@@ -247,8 +248,11 @@ def _log_normalised_columns(adata_t, idx):
     gives, without copying the whole matrix.
     """
     X = adata_t.X
-    cols = X[:, idx]
-    totals = np.asarray(X.sum(axis=1), dtype=np.float64).ravel()
+    if is_out_of_core(X):
+        cols, totals = columns_and_totals(X, idx)
+    else:
+        cols = X[:, idx]
+        totals = np.asarray(X.sum(axis=1), dtype=np.float64).ravel()
     totals[totals == 0] = 1.0  # cells without counts stay as they are, as in scanpy
     scale = _TARGET_SUM / totals
     dtype = cols.dtype if np.issubdtype(cols.dtype, np.floating) else np.float32
@@ -261,6 +265,13 @@ def _log_normalised_columns(adata_t, idx):
     return cols
 
 
+def _gene_columns(adata_t, idx: np.ndarray):
+    """A copy of the columns at ``idx`` of ``.X``; a matrix not in memory is read in chunks for them."""
+    if is_out_of_core(adata_t.X):
+        return take_columns(adata_t.X, idx)
+    return adata_t.X[:, idx].copy()
+
+
 def _drawn_full_dataset(adata_t, keys, coords, items_to_plot):
     """What the whole-dataset path draws: ``.obs``, the embedding and the requested genes' columns."""
     genes = _requested_genes(adata_t, items_to_plot)
@@ -271,7 +282,7 @@ def _drawn_full_dataset(adata_t, keys, coords, items_to_plot):
         X = _log_normalised_columns(adata_t, idx)
         uns["log1p"] = {"base": None}
     else:
-        X = adata_t.X[:, idx].copy() if genes else None
+        X = _gene_columns(adata_t, idx) if genes else None
         if "log1p" in adata_t.uns:
             uns["log1p"] = dict(adata_t.uns["log1p"])
     embedding = adata_t.obsm[keys["embed_key"]] if coords is None else coords
@@ -371,7 +382,10 @@ def plot_umap(
 
     is_subset = targets is not None
     if is_subset:
-        adata = _subset_adata_umap(adata_t, targets)
+        try:
+            adata = _subset_adata_umap(adata_t, targets)
+        except SubsetTooLarge as exc:
+            return {"error": True, "error_message": str(exc)}
         if adata is None:
             return "❌ERROR: targets " + str(targets) + " seems not properly defined."
         n_pcs, n_neighbors = _auto_tune_subset_params(

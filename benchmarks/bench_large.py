@@ -1,0 +1,288 @@
+"""Every tool on a dataset larger than memory, opened in backed mode or with dask matrices.
+
+A dataset of N cells x 2,000 genes (expression CSR and copy-number CSR) is written
+to disk chunk by chunk, never whole in memory: a builder dataset of 20,000 cells
+is appended again and again (cell names made unique).  Each tool
+then runs once in its own process on the dataset opened with
+``anndata.read_h5ad(path, backed="r")``; the process reports the tool's wall time
+and its peak resident memory above the opened dataset.  At the smallest size the
+same call on the dataset read into memory is the time reference.
+
+Goals: peak extra memory under 1.5 GB for each tool; flat from the smallest to the
+largest size (at most 1.2x); time at most 3x the in-memory call at the smallest
+size.  The field's anchor: per-sample group means over the same matrix as a dask
+array, against ``scanpy.get.aggregate`` (which takes dask arrays from scanpy 1.12
+on), equal means and at least as fast.
+
+    python benchmarks/bench_large.py [--cells 500000 2000000] [--dir /tmp/lumora-large] [--only violin]
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import time
+import warnings
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(HERE.parent / "tests"))
+
+CHUNK_CELLS = 20_000
+#: Rows per chunk of the dask arrays: dask runs one chunk per thread at once, so memory is about this x threads.
+DASK_ROWS = int(os.environ.get("LUMORA_BENCH_DASK_ROWS", "10000"))
+N_GENES = 2_000
+T_NK = {"obs_col": "celltype_major", "value": "T/NK cell"}
+CD8 = "CD8+ T cell"
+GENES = ["CD3E", "CD8A", "KRAS", "SMAD4"]
+#: One request per tool; the embedding tool twice: colouring by genes, and a subset embedded anew.
+REQUESTS = [
+    ("plot_umap", dict(items_to_plot=["condition", "celltype_minor", "CD3E"])),
+    ("plot_celltype_population", {}),
+    ("plot_sankey", dict(obs_columns=["celltype_major", "celltype_minor", "celltype_subset"])),
+    ("plot_degs_gene_ranking", dict(target_cells=[CD8])),
+    ("plot_gsea_go", dict(target_cells=[CD8])),
+    ("plot_cci_dots", dict(target_cells=["Macrophage", CD8])),
+    ("plot_markers_and_expression_dot", dict(target_cell=CD8, deg_key="DEG")),
+    ("plot_violin_for_gene_expression_with_signif_difference", dict(target_genes=GENES, targets=T_NK)),
+    ("plot_box_for_gene_expression_with_signif_difference", dict(target_genes=GENES)),
+    ("plot_box_for_cci_with_signif_difference", dict(target_cells=["Macrophage", CD8])),
+    ("plot_box_for_celltype_population_with_signif_difference", dict(taxo_level="minor")),
+    ("plot_cnv_heatmap", {}),
+    ("plot_umap", dict(items_to_plot=["condition"], targets={"obs_col": "celltype_minor", "value": CD8})),
+]
+
+
+# --------------------------------------------------------------------------- the dataset on disk
+
+
+def write_dataset(path: pathlib.Path, n_cells: int) -> None:
+    """N cells appended chunk by chunk: memory holds one chunk and ``.obs``, never the matrices."""
+    import anndata as ad
+    import h5py
+    import pandas as pd
+    from anndata.io import sparse_dataset, write_elem
+    from support.dataset import make_dataset
+
+    # One builder dataset repeated: the copy-number spots of the builder depend on its seed.
+    templates = [make_dataset(n_cells=CHUNK_CELLS, n_genes=N_GENES, seed=0)]
+    templates[0].strings_to_categoricals()  # as anndata's own write does
+    obs_parts = []
+    tmp = path.with_suffix(".partial")
+    with h5py.File(tmp, "w") as f:
+        f.attrs["encoding-type"], f.attrs["encoding-version"] = "anndata", "0.1.0"
+        for k, start in enumerate(range(0, n_cells, CHUNK_CELLS)):
+            t = templates[k % len(templates)]
+            n = min(CHUNK_CELLS, n_cells - start)
+            obs = t.obs.iloc[:n].copy()
+            obs.index = [f"c{k}_{name}" for name in obs.index]
+            obs_parts.append(obs)
+            if k == 0:
+                write_elem(f, "X", t.X[:n])
+                write_elem(f, "obsm", {})
+                write_elem(f["obsm"], "X_cnv", t.obsm["X_cnv"][:n])
+                for key in ("X_pca", "X_umap"):
+                    m = t.obsm[key][:n]
+                    write_elem(f["obsm"], key, m, dataset_kwargs={"maxshape": (None, m.shape[1])})
+                continue
+            sparse_dataset(f["X"]).append(t.X[:n])
+            sparse_dataset(f["obsm/X_cnv"]).append(t.obsm["X_cnv"][:n])
+            for key in ("X_pca", "X_umap"):
+                d = f["obsm"][key]
+                d.resize((d.shape[0] + n, d.shape[1]))
+                d[-n:] = t.obsm[key][:n]
+        obs = pd.concat(obs_parts)
+        for column in obs.columns:
+            if obs[column].dtype == object or isinstance(obs[column].dtype, pd.CategoricalDtype):
+                obs[column] = obs[column].astype(str).astype("category")
+        first = templates[0]
+        write_elem(f, "obs", obs)
+        write_elem(f, "var", first.var)
+        # The stored results of the first chunk; graphs are per cell pair and not carried over.
+        uns = {k: v for k, v in first.uns.items() if "neighbors" not in k}
+        write_elem(f, "uns", uns)
+        for key in ("obsp", "varm", "varp", "layers"):
+            write_elem(f, key, {})
+    os.replace(tmp, path)
+    ad.read_h5ad(path, backed="r").file.close()  # readable as written
+
+
+# --------------------------------------------------------------------------- one call, one process
+
+
+def _rss(key: str) -> int:
+    with open("/proc/self/status") as fh:
+        for line in fh:
+            if line.startswith(key):
+                return int(line.split()[1]) * 1024
+    return -1
+
+
+def one_call(path: str, mode: str, index: int) -> dict:
+    """Open the dataset, warm the tool up on a small one, then run the request once and measure it."""
+    import contextlib
+    import io
+
+    import anndata as ad
+    import matplotlib
+
+    matplotlib.use("Agg")
+    from _common import peak_rss_extra_bytes
+    from support.dataset import CNV_READY, make_dataset
+
+    from lumora import toolhub
+
+    warnings.simplefilter("ignore")
+    name, kwargs = REQUESTS[index]
+    with contextlib.suppress(Exception), contextlib.redirect_stdout(io.StringIO()):
+        toolhub.TOOL_FUNCS[name](make_dataset(**CNV_READY), show=False, **kwargs)
+    adata = open_dataset(path, mode)
+    box = {}
+
+    def call():
+        t = time.perf_counter()
+        with contextlib.redirect_stdout(io.StringIO()):
+            try:
+                res = toolhub.TOOL_FUNCS[name](adata, show=False, **kwargs)
+                box["error"] = res.get("error_message", "") if isinstance(res, dict) and res.get("error") else ""
+            except Exception as exc:
+                box["error"] = f"{type(exc).__name__}: {exc}"[:120]
+        box["time"] = time.perf_counter() - t
+
+    box["peak_extra"] = peak_rss_extra_bytes(call)
+    return box
+
+
+def open_dataset(path, mode: str):
+    """The dataset as read into memory ("memory"), backed ("backed"), or with dask matrices ("dask")."""
+    import anndata as ad
+    import h5py
+    from anndata.experimental import read_elem_lazy
+
+    if mode != "dask":
+        return ad.read_h5ad(path, backed="r" if mode == "backed" else None)
+    # Backed mode loads obsm, X_cnv included; here X and X_cnv stay on disk as dask arrays.
+    f = h5py.File(path, "r")
+    return ad.AnnData(
+        X=read_elem_lazy(f["X"], chunks=(DASK_ROWS, -1)),
+        obs=ad.io.read_elem(f["obs"]), var=ad.io.read_elem(f["var"]), uns=ad.io.read_elem(f["uns"]),
+        obsm={k: (read_elem_lazy(f["obsm"][k], chunks=(DASK_ROWS, -1)) if k == "X_cnv"
+                  else ad.io.read_elem(f["obsm"][k])) for k in f["obsm"]},
+    )
+
+
+def run_one(path, mode, index) -> dict:
+    out = subprocess.run([sys.executable, __file__, "--one", str(path), mode, str(index)], capture_output=True,
+                         text=True)
+    lines = [ln for ln in out.stdout.splitlines() if ln.startswith("{")]
+    if out.returncode or not lines:
+        return {"time": float("nan"), "peak_extra": -1, "error": (out.stderr.strip().splitlines() or ["?"])[-1]}
+    return json.loads(lines[-1])
+
+
+# --------------------------------------------------------------------------- the anchor
+
+
+def bench_aggregate(path: pathlib.Path) -> None:
+    """Per-sample means over a dask matrix: lumora's chunked kernel against scanpy's aggregate."""
+    from importlib.metadata import version
+
+    import anndata as ad
+    import h5py
+    import numpy as np
+    import scanpy as sc
+    from _common import goal
+    from anndata.experimental import read_elem_lazy
+
+    from lumora import deg
+
+    with h5py.File(path, "r") as f:
+        adata = ad.AnnData(X=read_elem_lazy(f["X"], chunks=(100_000, -1)), obs=ad.io.read_elem(f["obs"]),
+                           var=ad.io.read_elem(f["var"]))
+        t = time.perf_counter()
+        ours = deg.get_gene_expression_mean(adata, genes=[], group_col="sample", nz_pct=False)
+        t_ours = time.perf_counter() - t
+        try:
+            t = time.perf_counter()
+            agg = sc.get.aggregate(adata, by="sample", func="mean")
+            theirs = np.asarray(agg.layers["mean"].compute() if hasattr(agg.layers["mean"], "compute")
+                                else agg.layers["mean"])
+            t_theirs = time.perf_counter() - t
+        except Exception as exc:  # scanpy before 1.12 takes no dask array
+            print(f"  scanpy {version('scanpy')} aggregate on a dask matrix: {type(exc).__name__}: {str(exc)[:100]}")
+            print(f"  lumora per-sample means over the dask matrix: {t_ours:.1f}s")
+            return
+    theirs = theirs[[list(agg.obs_names).index(s) for s in ours.index]]
+    equal = bool(np.allclose(ours.drop(columns="Group").to_numpy(), theirs, rtol=1e-5, atol=1e-6))
+    print(f"  per-sample means: lumora {t_ours:.1f}s, scanpy.get.aggregate {t_theirs:.1f}s, equal: {equal}")
+    goal("per-sample means over a dask matrix vs scanpy.get.aggregate", "<= 1x and equal",
+         f"{t_ours / t_theirs:.2f}x, equal {equal}", equal and t_ours <= t_theirs)
+
+
+# --------------------------------------------------------------------------- the table
+
+
+def main(argv=None) -> None:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cells", type=int, nargs="+", default=[500_000, 2_000_000])
+    parser.add_argument("--dir", default="/tmp/lumora-large")
+    parser.add_argument("--backed-only", action="store_true",
+                        help="skip the in-memory reference (for sizes that do not fit in memory)")
+    parser.add_argument("--mode", default="backed", choices=["backed", "dask"],
+                        help="how the large datasets are opened (dask: X and X_cnv as dask arrays)")
+    parser.add_argument("--only", default="", help="run only the tools whose name holds this text")
+    parser.add_argument("--one", nargs=3, help=argparse.SUPPRESS)
+    args = parser.parse_args(argv)
+    if args.one:
+        path, mode, index = args.one
+        print(json.dumps(one_call(path, mode, int(index))))
+        return
+
+    from _common import goal
+
+    folder = pathlib.Path(args.dir)
+    folder.mkdir(parents=True, exist_ok=True)
+    sizes = sorted(args.cells)
+    paths = {}
+    for n in sizes:
+        paths[n] = folder / f"large_{n}.h5ad"
+        if not paths[n].exists():
+            t = time.perf_counter()
+            write_dataset(paths[n], n)
+            print(f"wrote {n:,} cells in {time.perf_counter() - t:.0f}s: {paths[n].stat().st_size / 2**30:.1f} GiB")
+
+    small, large = sizes[0], sizes[-1]
+    head = f"  {'tool':<58s} {'memory ' + f'{small:,}':>18s} " + " ".join(f"{args.mode + ' ' + f'{n:,}':>26s}" for n in sizes)
+    print(head + f" {'flat':>6s} {'time/mem':>9s}")
+    for index, (name, _) in enumerate(REQUESTS):
+        if args.only not in name:
+            continue
+        label = name + (" (subset)" if index == len(REQUESTS) - 1 else "")
+        ref = ({"time": float("nan"), "peak_extra": -1, "error": ""} if args.backed_only
+               else run_one(paths[small], "memory", index))
+        runs = {n: run_one(paths[n], args.mode, index) for n in sizes}
+        cells = " ".join(f"{r['time']:8.1f}s {r['peak_extra'] / 2**20:8.0f}MiB {('!' if r['error'] else ''):>6s}"
+                         for r in runs.values())
+        flat = runs[large]["peak_extra"] / max(runs[small]["peak_extra"], 1)
+        slower = runs[small]["time"] / ref["time"]
+        print(f"  {label:<58s} {ref['time']:7.1f}s {ref['peak_extra'] / 2**20:7.0f}MiB {cells} {flat:6.2f} "
+              f"{slower:9.2f}", flush=True)
+        for r in [ref, *runs.values()]:
+            if r["error"]:
+                print(f"      ! {r['error']}")
+        worst = max(r["peak_extra"] for r in runs.values())
+        goal(f"{label}: peak extra memory, {args.mode}", "< 1.5 GB", f"{worst / 1e9:.2f} GB", 0 <= worst < 1.5e9)
+        if large > small:
+            goal(f"{label}: memory {small:,} -> {large:,} cells", "<= 1.2x", f"{flat:.2f}x", flat <= 1.2)
+        if not args.backed_only:
+            goal(f"{label}: time {args.mode} / in memory at {small:,} cells", "<= 3x", f"{slower:.2f}x", slower <= 3)
+    if not args.only:
+        bench_aggregate(paths[small])
+
+
+if __name__ == "__main__":
+    main()

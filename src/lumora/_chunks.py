@@ -1,0 +1,349 @@
+"""Matrices that are not in memory, read in row chunks.
+
+A dataset larger than memory reaches the library with a matrix that stays on
+disk (anndata's backed mode: an h5py dataset or anndata's sparse dataset) or a
+dask array (for example from ``anndata.experimental.read_elem_lazy``).  The
+functions here read such a matrix in row chunks of bounded size, so memory is
+bounded by one chunk and the output, not by the number of cells.  A backed
+matrix is read here, chunk after chunk; a dask array is computed through dask,
+so the work runs wherever the user's scheduler (a ``dask.distributed`` client,
+for instance) runs it.  dask is imported only when a dask array is given.
+
+Matrices in memory never come here: the kernels take them as they are.
+"""
+
+from __future__ import annotations
+
+import sys
+from typing import Callable, Iterator
+
+import numpy as np
+import scipy.sparse as sp
+
+from ._settings import settings
+
+__all__ = ["is_out_of_core", "is_dask", "row_chunks", "take_rows", "reduce_row_chunks", "row_sums",
+           "columns_and_totals", "take_columns", "subset_in_memory", "backed_rows", "SubsetTooLarge", "settings"]
+
+
+class SubsetTooLarge(MemoryError):
+    """A subset of a matrix not in memory is larger than ``settings.max_subset_bytes``."""
+
+
+def is_dask(X) -> bool:
+    # A dask array exists only once dask is imported, so dask is never imported here.
+    dask_array = sys.modules.get("dask.array")
+    return dask_array is not None and isinstance(X, dask_array.Array)
+
+
+def _is_backed(X) -> bool:
+    root = (type(X).__module__ or "").split(".")[0]
+    if root == "lumora":
+        return _BACKED_ROWS[0] is not None and isinstance(X, _BACKED_ROWS[0]) if _BACKED_ROWS else False
+    return root in ("h5py", "zarr") or (root == "anndata" and hasattr(X, "format") and hasattr(X, "group"))
+
+
+def is_out_of_core(X) -> bool:
+    """True for a backed matrix or a dask array, which are read in chunks instead of as a whole."""
+    return X is not None and not (sp.issparse(X) or isinstance(X, np.ndarray)) and (is_dask(X) or _is_backed(X))
+
+
+def _in_memory(block):
+    """A chunk as scipy CSR or a numpy array."""
+    if sp.issparse(block):
+        return block if block.format == "csr" else block.tocsr()
+    return np.asarray(block)
+
+
+def _chunk_rows(X) -> int:
+    """Rows per chunk of a backed matrix, so that a chunk takes about ``settings.chunk_bytes``."""
+    n_rows, n_cols = X.shape
+    group = getattr(X, "group", None)
+    if group is not None and "indptr" in group:
+        indptr = group["indptr"]
+        nnz = int(indptr[-1]) if n_rows else 0
+        per_value = group["data"].dtype.itemsize + group["indices"].dtype.itemsize
+        per_row = 8 + per_value * nnz / max(n_rows, 1)
+    else:
+        per_row = max(1, n_cols) * np.dtype(X.dtype).itemsize
+    return int(max(1, min(max(n_rows, 1), settings.chunk_bytes // max(per_row, 1))))
+
+
+def row_chunks(X, rows=None) -> Iterator[tuple[np.ndarray, object]]:
+    """The rows of a backed matrix chunk by chunk, in memory: ``(positions, block)`` pairs.
+
+    ``rows`` (ascending unique positions) reads only those rows; by default
+    every row.  ``positions`` are the rows of ``block`` within ``rows`` (or
+    within the matrix).
+    """
+    n_rows = X.shape[0]
+    step = _chunk_rows(X)
+    if rows is None:
+        for a in range(0, n_rows, step):
+            b = min(n_rows, a + step)
+            yield np.arange(a, b), _in_memory(X[a:b])
+        return
+    for k in range(0, rows.shape[0], step):
+        part = rows[k : k + step]
+        if part.size and part[-1] - part[0] + 1 == part.size:
+            block = X[int(part[0]) : int(part[-1]) + 1]  # a run of rows is one plain read
+        else:
+            block = X[part]
+        yield np.arange(k, k + part.size), _in_memory(block)
+
+
+def _dask_row_blocks(X):
+    """A dask array with one block per row chunk and all columns in each block."""
+    if len(X.chunks[1]) > 1:
+        X = X.rechunk({1: -1})
+    return X, np.concatenate(([0], np.cumsum(X.chunks[0]))).astype(np.int64)
+
+
+def reduce_row_chunks(X, partial: Callable, combine: Callable, row_args=()):
+    """``partial(block, *row_args_of_block)`` for each row chunk, the results folded with ``combine``.
+
+    ``row_args`` are arrays with one entry per row (or None), handed to
+    ``partial`` cut to the chunk's rows.  A dask array is reduced by dask (a
+    tree of pairwise combines computed in one call), so the chunks run on the
+    user's scheduler; ``partial`` and ``combine`` must then be importable
+    functions (or partials of them).  A backed matrix is read chunk after
+    chunk.  ``partial`` gets the chunk in memory (scipy CSR or numpy).
+    """
+    def cut(a, b):
+        return [None if arg is None else arg[a:b] for arg in row_args]
+
+    if is_dask(X):
+        import dask
+
+        X, bounds = _dask_row_blocks(X)
+        blocks = X.to_delayed().ravel()
+        parts = [dask.delayed(_call_on_block)(partial, blk, *cut(bounds[i], bounds[i + 1]))
+                 for i, blk in enumerate(blocks)]
+        if not parts:
+            return None
+        while len(parts) > 1:
+            parts = [dask.delayed(combine)(parts[i], parts[i + 1]) if i + 1 < len(parts) else parts[i]
+                     for i in range(0, len(parts), 2)]
+        (result,) = dask.compute(parts[0])
+        return result
+    result = None
+    for positions, block in row_chunks(X):
+        part = partial(block, *cut(int(positions[0]), int(positions[-1]) + 1))
+        result = part if result is None else combine(result, part)
+    return result
+
+
+def _call_on_block(partial, block, *args):
+    return partial(_in_memory(block), *args)
+
+
+def _row_sum_block(block):
+    return np.asarray(block.sum(axis=1), dtype=np.float64).ravel()
+
+
+def row_sums(X) -> np.ndarray:
+    """The sum of each row, in float64."""
+    if X.shape[0] == 0:
+        return np.zeros(0)
+    if is_dask(X):
+        import dask
+
+        X, _ = _dask_row_blocks(X)
+        sums = X.map_blocks(lambda b: _row_sum_block(_in_memory(b)).reshape(-1, 1),
+                            dtype=np.float64, chunks=(X.chunks[0], (1,)))
+        (out,) = dask.compute(sums)
+        return np.asarray(out).ravel()
+    return np.concatenate([_row_sum_block(block) for _, block in row_chunks(X)])
+
+
+def _nbytes(block) -> int:
+    if sp.issparse(block):
+        return int(block.data.nbytes + block.indices.nbytes + block.indptr.nbytes)
+    return int(np.asarray(block).nbytes)
+
+
+def _stack(blocks, n_cols: int, dtype):
+    if not blocks:
+        return np.zeros((0, n_cols), dtype=dtype)
+    if sp.issparse(blocks[0]):
+        return sp.vstack(blocks, format="csr")
+    return np.concatenate(blocks, axis=0)
+
+
+def take_rows(X, rows, *, columns=None, limit: int | None = None, what: str = "The selected cells"):
+    """The rows at ``rows`` (positions, any order, repeats allowed) in memory, read chunk by chunk.
+
+    ``columns`` (positions) keeps only those columns of each chunk, so a few
+    genes of many cells take only their own room.  With ``limit`` the read
+    stops and :class:`SubsetTooLarge` is raised as soon as the rows read take
+    more than ``limit`` bytes; ``what`` names them in the message.  The result
+    is scipy CSR for a sparse matrix, else a numpy array.
+    """
+    rows = np.asarray(rows, dtype=np.int64).ravel()
+    wanted, inverse = np.unique(rows, return_inverse=True)
+    cols = None if columns is None else np.asarray(columns, dtype=np.int64)
+    n_cols = X.shape[1] if cols is None else cols.size
+
+    def keep(block):
+        return block if cols is None else block[:, cols]
+
+    blocks, used = [], 0
+    if is_dask(X):
+        import dask
+
+        X, bounds = _dask_row_blocks(X)
+        owner = np.searchsorted(bounds, wanted, side="right") - 1
+        delayed_blocks = X.to_delayed().ravel()
+        picks = [dask.delayed(_pick)(delayed_blocks[i], wanted[owner == i] - bounds[i], cols)
+                 for i in np.unique(owner)]
+        if limit is None:
+            blocks = list(dask.compute(*picks))
+        else:
+            # One chunk at a time, so that reading stops as soon as the limit is passed.
+            for pick in picks:
+                (block,) = dask.compute(pick)
+                blocks.append(block)
+                used += _nbytes(block)
+                _check_limit(used, limit, what)
+    else:
+        for _, block in row_chunks(X, wanted):
+            block = keep(block)
+            blocks.append(block)
+            used += _nbytes(block)
+            _check_limit(used, limit, what)
+    out = _stack(blocks, n_cols, X.dtype)
+    if inverse.size and not (wanted.size == rows.size and np.array_equal(wanted, rows)):
+        out = out[inverse]
+    return out
+
+
+def _pick(block, local, cols):
+    block = _in_memory(block)[local]
+    return block if cols is None else block[:, cols]
+
+
+def _check_limit(used: int, limit, what: str) -> None:
+    if limit is not None and used > limit:
+        raise SubsetTooLarge(
+            f"{what} take more than {limit / 2**30:.1f} GiB in memory (the limit "
+            "lumora.settings.max_subset_bytes), and a recomputation needs them in memory. Select fewer "
+            "cells, or raise the limit if the machine has the memory: "
+            "lumora.settings.max_subset_bytes = 16 << 30"
+        )
+
+
+def columns_and_totals(X, columns):
+    """The columns at ``columns`` for every row, in memory, and each row's sum over all columns.
+
+    One pass over the matrix: memory is bounded by the columns kept and a
+    chunk, so a few genes of millions of cells can be drawn.  A row's total is
+    its chunk's ``sum(axis=1)``, the same value the whole matrix gives.
+    """
+    cols = np.asarray(columns, dtype=np.int64)
+    if is_dask(X):
+        import dask
+
+        X, _ = _dask_row_blocks(X)
+        parts = [dask.delayed(_columns_and_total)(blk, cols) for blk in X.to_delayed().ravel()]
+        parts = dask.compute(*parts)
+    else:
+        parts = [_columns_and_total(block, cols) for _, block in row_chunks(X)]
+    if not parts:
+        return _stack([], cols.size, X.dtype), np.zeros(0)
+    return _stack([p[0] for p in parts], cols.size, X.dtype), np.concatenate([p[1] for p in parts])
+
+
+def _columns_and_total(block, cols):
+    block = _in_memory(block)
+    return block[:, cols], _row_sum_block(block)
+
+
+def take_columns(X, columns):
+    """``X[:, columns]``; a matrix not in memory is read in row chunks, keeping only these columns."""
+    if is_out_of_core(X):
+        return columns_and_totals(X, columns)[0]
+    return X[:, columns]
+
+
+def subset_in_memory(adata, rows, *, columns=None, limit: int | None = None, what: str = "The selected cells"):
+    """``adata[rows, columns].copy()`` for a dataset whose ``.X`` or ``.obsm`` matrices are not in memory.
+
+    Only the subset's rows (and columns of ``.X``) are read, chunk by chunk.
+    With ``limit`` the matrices read may take that many bytes together; past
+    it :class:`SubsetTooLarge` is raised, naming ``what``, before the rest is
+    read.  Layers and ``.raw`` are not carried over.
+    """
+    import anndata
+
+    rows = np.asarray(rows, dtype=np.int64)
+    left = [limit]
+
+    def load(matrix, cols=None):
+        if not is_out_of_core(matrix):
+            part = matrix[rows]
+            return part if cols is None else part[:, cols]
+        part = take_rows(matrix, rows, columns=cols, limit=left[0], what=what)
+        if left[0] is not None:
+            left[0] -= _nbytes(part)
+        return part
+
+    X = None if adata.X is None else load(adata.X, columns)
+    obsm = {key: load(m) for key, m in adata.obsm.items()}
+    # Everything else is in memory: a shell without the matrices is sliced as anndata slices it.
+    shell = anndata.AnnData(obs=adata.obs, var=adata.var, uns=adata.uns, obsp=dict(adata.obsp.items()),
+                            varm=dict(adata.varm.items()))
+    subset = shell[rows] if columns is None else shell[rows, columns]
+    subset = subset.copy()
+    subset.X = X
+    for key, m in obsm.items():
+        subset.obsm[key] = m
+    return subset
+
+
+def backed_rows(X, rows):
+    """The rows ``rows`` (ascending) of a backed sparse matrix, left on disk; loaded rows where that is not possible.
+
+    The result stands for a row subset of the backed matrix in a new AnnData
+    (it is one of anndata's sparse dataset types) and is read chunk by chunk
+    like the matrix itself, so a subset of cells costs no memory until read.
+    """
+    rows = np.asarray(rows, dtype=np.int64)
+    cls = _backed_rows_class()
+    if cls is None or getattr(X, "format", None) != "csr" or not hasattr(X, "group"):
+        return take_rows(X, rows)
+    return cls(X, rows)
+
+
+_BACKED_ROWS = []
+
+
+def _backed_rows_class():
+    if not _BACKED_ROWS:
+        try:
+            from anndata.abc import CSRDataset
+        except ImportError:  # anndata before 0.11 takes no sparse dataset of another kind
+            _BACKED_ROWS.append(None)
+            return None
+
+        class BackedRows(CSRDataset):
+            """Selected rows of anndata's backed CSR matrix, read only when indexed."""
+
+            def __init__(self, X, rows):
+                self._X, self._rows = X, rows
+                self.shape = (int(rows.size), int(X.shape[1]))
+                self.dtype = X.dtype
+                self.backend = getattr(X, "backend", "hdf5")
+                self.group = X.group
+
+            def __getitem__(self, index):
+                if not isinstance(index, tuple):
+                    index = (index,)
+                picked = np.atleast_1d(self._rows[index[0]])
+                block = take_rows(self._X, picked)
+                return block[(slice(None), *index[1:])] if len(index) > 1 else block
+
+            def to_memory(self):
+                return take_rows(self._X, self._rows)
+
+        _BACKED_ROWS.append(BackedRows)
+    return _BACKED_ROWS[0]

@@ -1,0 +1,22 @@
+"""Memory settings of datasets larger than memory, as ``lumora.settings`` (importing it loads nothing else)."""
+
+__all__ = ["settings"]
+
+
+class _Settings:
+    """Memory settings of the chunked reads; change them on :data:`settings`.
+
+    chunk_bytes
+        What one row chunk of a backed matrix may take in memory (its stored
+        values and positions).
+    max_subset_bytes
+        What a subset loaded into memory for a recomputation may take; a larger
+        one is refused by name, with the remedy.
+    """
+
+    def __init__(self):
+        self.chunk_bytes = 64 << 20
+        self.max_subset_bytes = 4 << 30
+
+
+settings = _Settings()

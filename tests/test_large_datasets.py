@@ -1,0 +1,342 @@
+"""Datasets whose matrices are not in memory: opened in backed mode, or with dask arrays for ``.X`` and
+``obsm["X_cnv"]``.  Every tool and the library functions beneath them give the answers they give on the same
+dataset in memory, reading the matrices in chunks; the dask case also on a ``dask.distributed`` cluster."""
+
+import base64
+import random
+import subprocess
+import sys
+import re
+import shutil
+
+import anndata
+import anndata as ad
+import h5py
+import numpy as np
+import pandas as pd
+import pytest
+import scipy.sparse as sp
+
+from lumora import _chunks, deg, figkit
+from lumora._kernels import column_quantiles, group_stats
+from lumora.toolhub import TOOL_FUNCS, CNVComputeConfig, MarkerFindConfig
+from support.dataset import CNV_READY, make_dataset
+from support.planted import PLANTED_DE
+
+dask = pytest.importorskip("dask")
+from anndata.experimental import read_elem_lazy  # noqa: E402
+
+CELL = PLANTED_DE["celltype"]
+UP = PLANTED_DE["up"][:2]
+GENE_BOX = "plot_box_for_gene_expression_with_signif_difference"
+POP_BOX = "plot_box_for_celltype_population_with_signif_difference"
+VIOLIN = "plot_violin_for_gene_expression_with_signif_difference"
+# The seven tools that read only .obs and .uns, and the calls of the tools that read the matrices.
+ALL_GENES = MarkerFindConfig(surfaceome_only=False)
+OBS_UNS_CALLS = [
+    ("plot_sankey", {"obs_columns": ["celltype_major", "celltype_minor"]}),
+    ("plot_celltype_population", {}),
+    ("plot_degs_gene_ranking", {"target_cells": [CELL]}),
+    ("plot_gsea_go", {"target_cells": [CELL]}),
+    ("plot_cci_dots", {}),
+    ("plot_box_for_cci_with_signif_difference", {}),
+    (POP_BOX, {}),
+]
+MATRIX_CALLS = [
+    ("plot_umap", {"items_to_plot": ["condition", *UP]}),
+    ("plot_umap", {"targets": {"obs_col": "condition", "value": "Tumor"}}),
+    (VIOLIN, {"target_genes": UP}),
+    (VIOLIN, {"target_genes": UP, "targets": {"obs_col": "celltype_major", "value": "T/NK cell"}}),
+    (GENE_BOX, {"target_genes": UP}),
+    (GENE_BOX, {"target_genes": UP, "targets": {"obs_col": "celltype_minor", "value": CELL}}),
+]
+# Calls that need the larger dataset: enough cells per sample of each type, and for the gain detection.
+LARGER_CALLS = [
+    ("plot_markers_and_expression_dot", {"target_cell": CELL, "deg_key": "DEG", "find_cfg": ALL_GENES}),
+    ("plot_markers_and_expression_dot", {"target_cell": CELL, "deg_key": "DEG", "find_cfg": ALL_GENES,
+                                         "targets": {"obs_col": "condition", "value": "Tumor"}}),
+    ("plot_cnv_heatmap", {}),
+    ("plot_cnv_heatmap", {"compute_cfg": CNVComputeConfig(groupby="sample")}),
+]
+KINDS = ["backed", "dask"]
+UUID = r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"
+
+
+def _stored(tmp_path_factory, **size):
+    path = tmp_path_factory.mktemp("large") / "dataset.h5ad"
+    make_dataset(**size).write_h5ad(path)
+    return path, ad.read_h5ad(path)
+
+
+@pytest.fixture(scope="module")
+def stored(tmp_path_factory):
+    """The builder's small dataset on disk, and as read into memory."""
+    return _stored(tmp_path_factory)
+
+
+@pytest.fixture(scope="module")
+def stored_cnv(tmp_path_factory):
+    """The builder's dataset large enough for the gain detection, on disk and in memory."""
+    return _stored(tmp_path_factory, **CNV_READY)
+
+
+def _open(path, kind):
+    if kind == "backed":
+        return ad.read_h5ad(path, backed="r")
+    adata = ad.read_h5ad(path)
+    f = h5py.File(path, "r")
+    # Several row chunks even on the small dataset, so partial results are combined.
+    adata.X = read_elem_lazy(f["X"], chunks=(97, -1))
+    adata.obsm["X_cnv"] = read_elem_lazy(f["obsm/X_cnv"], chunks=(97, -1))
+    return adata
+
+
+@pytest.fixture
+def small_chunks(monkeypatch):
+    # A backed matrix is read in many chunks on the small dataset too.
+    monkeypatch.setattr(_chunks.settings, "chunk_bytes", 20_000)
+
+
+def _same(a, b, where="result"):
+    """Equal tool results: maps, lists, tables and arrays compared by value, floats to rounding."""
+    if isinstance(a, dict):
+        assert isinstance(b, dict) and list(a) == list(b), where
+        for key in a:
+            _same(a[key], b[key], f"{where}[{key!r}]")
+    elif isinstance(a, (list, tuple)):
+        assert len(a) == len(b), where
+        for i, (x, y) in enumerate(zip(a, b)):
+            _same(x, y, f"{where}[{i}]")
+    elif isinstance(a, pd.DataFrame):
+        pd.testing.assert_frame_equal(a, b, check_exact=False, rtol=1e-9, obj=where)
+    elif isinstance(a, pd.Series):
+        pd.testing.assert_series_equal(a, b, check_exact=False, rtol=1e-9, obj=where)
+    elif isinstance(a, np.ndarray) or sp.issparse(a):
+        a = a.toarray() if sp.issparse(a) else a
+        b = b.toarray() if sp.issparse(b) else np.asarray(b)
+        if a.dtype.kind in "fc":
+            np.testing.assert_allclose(a, b, rtol=1e-9, err_msg=where)
+        else:
+            np.testing.assert_array_equal(a, b, err_msg=where)
+    elif hasattr(a, "means_"):  # a fitted mixture
+        _same([a.weights_, a.means_, a.covariances_], [b.weights_, b.means_, b.covariances_], where)
+    elif isinstance(a, float):
+        assert b == pytest.approx(a, rel=1e-9, nan_ok=True), where
+    elif isinstance(a, str) and a != b and where.endswith("html_base64']"):
+        # an interactive figure names its element by a fresh random identifier
+        _same(*(re.sub(UUID, "-", base64.b64decode(t).decode()) for t in (a, b)), where)
+    else:
+        assert a == b, where
+
+
+_EXPECTED = {}
+
+
+def _expected(memory, tool, kwargs):
+    """The in-memory answer of a call, computed once for both kinds of dataset."""
+    key = (id(memory), tool, repr(kwargs))
+    if key not in _EXPECTED:
+        _EXPECTED[key] = _call(tool, memory.copy(), kwargs)
+    return _EXPECTED[key]
+
+
+def _call(tool, adata, kwargs):
+    random.seed(0)  # the gain detection draws cells at random
+    np.random.seed(0)  # and the box plots jitter their dots
+    return TOOL_FUNCS[tool](adata, show=False, **kwargs)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("tool, kwargs", OBS_UNS_CALLS + MATRIX_CALLS,
+                         ids=[f"{t}-{i}" for i, (t, _) in enumerate(OBS_UNS_CALLS + MATRIX_CALLS)])
+def test_every_tool_answers_as_in_memory(stored, small_chunks, kind, tool, kwargs):
+    path, memory = stored
+    expected = _expected(memory, tool, kwargs)
+    assert not (isinstance(expected, dict) and expected.get("error")), expected
+    dataset = _open(path, kind)
+    _same(expected, _call(tool, dataset, kwargs))
+
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("tool, kwargs", LARGER_CALLS, ids=[f"{t}-{i}" for i, (t, _) in enumerate(LARGER_CALLS)])
+def test_tools_on_the_larger_dataset_answer_as_in_memory(stored_cnv, small_chunks, kind, tool, kwargs):
+    path, memory = stored_cnv
+    expected = _expected(memory, tool, kwargs)
+    assert not (isinstance(expected, dict) and expected.get("error")), expected
+    _same(expected, _call(tool, _open(path, kind), kwargs))
+
+
+def _library_calls(adata):
+    """The library functions that read ``.X`` or ``obsm["X_cnv"]``, each called once; their answers by name."""
+    random.seed(0)
+    markers, subset, column = figkit.get_best_markers(adata, N_cells_min=5)
+    return {
+        "deg_means": deg.get_gene_expression_mean(adata, genes=[], nz_pct=False),
+        "figkit_fractions": figkit.get_gene_expression_mean(adata, genes=list(UP) + [UP[0]],
+                                                             group_col="celltype_minor", nz_pct=True),
+        "best_markers": (markers, subset.obs, subset.X, subset.var_names.tolist(), column),
+        "peaks_mean": figkit.find_genomic_spots_of_cnv_peaks(adata, group_col="condition"),
+        "peaks_quantile": figkit.find_genomic_spots_of_cnv_peaks(adata, q=0.9),
+    }
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_library_functions_answer_as_in_memory(stored, small_chunks, kind):
+    path, memory = stored
+    _same(_library_calls(memory), _library_calls(_open(path, kind)))
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_gain_regions_read_only_the_drawn_rows(stored_cnv, small_chunks, monkeypatch, kind):
+    path, memory = stored_cnv
+    kwargs = {"groupby": "sample", "N_cells_max": 150}
+    random.seed(0)
+    expected = figkit.find_signif_CNV_gain_regions(memory, **kwargs)
+    read = []
+    real = _chunks.take_rows
+    monkeypatch.setattr(_chunks, "take_rows", lambda X, rows, **kw: read.append(len(rows)) or real(X, rows, **kw))
+    monkeypatch.setattr(figkit.cnv_regions, "take_rows", _chunks.take_rows)
+    dataset = _open(path, kind)
+    random.seed(0)
+    _same(expected, figkit.find_signif_CNV_gain_regions(dataset, **kwargs))
+    if kind == "dask":  # a backed dataset keeps obsm in memory
+        assert read and max(read) <= 150 * memory.obs["sample"].nunique()
+
+
+def test_subset_recompute_refuses_a_subset_over_the_memory_setting(stored, monkeypatch):
+    path, memory = stored
+    monkeypatch.setattr(_chunks.settings, "max_subset_bytes", 1000)
+    targets = {"obs_col": "condition", "value": "Tumor"}
+    res = TOOL_FUNCS["plot_umap"](_open(path, "backed"), targets=targets, show=False)
+    n = int((memory.obs["condition"] == "Tumor").sum())
+    assert res["error"] is True
+    assert res["error_message"].startswith(f"The {n} cells with condition == 'Tumor' take more than")
+    assert "lumora.settings.max_subset_bytes = " in res["error_message"]
+
+
+def test_backed_datasets_need_no_dask(stored):
+    """Without the optional extra installed, a backed dataset is read all the same."""
+    path, _ = stored
+    code = (
+        "import sys\n"
+        "sys.modules['dask'] = sys.modules['distributed'] = None  # as if not installed\n"
+        "import anndata as ad\n"
+        "from lumora.toolhub import TOOL_FUNCS\n"
+        f"backed = ad.read_h5ad({str(path)!r}, backed='r')\n"
+        "res = TOOL_FUNCS['plot_box_for_gene_expression_with_signif_difference'](backed, target_genes=['KRAS'],"
+        " show=False)\n"
+        "assert 'img_base64' in res, res\n"
+    )
+    subprocess.run([sys.executable, "-c", code], check=True)
+
+
+@pytest.fixture(scope="module")
+def cluster_client():
+    """A dask.distributed client of a local cluster of two worker processes, started once for the module."""
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cl:
+        with distributed.Client(cl) as client:
+            yield client
+
+
+@pytest.mark.cluster
+def test_dask_matrices_are_computed_on_the_users_cluster(stored, stored_cnv, cluster_client):
+    path, memory = stored
+    cnv_path, cnv_memory = stored_cnv
+    dataset = _open(path, "dask")
+    cnv_dataset = _open(cnv_path, "dask")
+    before = sum(cluster_client.run(lambda dask_worker: len(dask_worker.data) + dask_worker.state.executed_count)
+                 .values())
+
+    _same(_library_calls(memory), _library_calls(dataset))
+    for tool, kwargs in [("plot_umap", {"items_to_plot": ["condition", *UP]}), (VIOLIN, {"target_genes": UP}),
+                         (GENE_BOX, {"target_genes": UP})]:
+        _same(_call(tool, memory.copy(), kwargs), _call(tool, dataset, kwargs))
+    kwargs = {"compute_cfg": CNVComputeConfig(groupby="sample")}
+    _same(_call("plot_cnv_heatmap", cnv_memory.copy(), kwargs), _call("plot_cnv_heatmap", cnv_dataset, kwargs))
+
+    after = sum(cluster_client.run(lambda dask_worker: len(dask_worker.data) + dask_worker.state.executed_count)
+                .values())
+    assert after > before  # the chunks ran on the workers, not in this process
+
+
+def test_the_assistant_answers_and_saves_on_a_backed_dataset(fake_llm, stored, tmp_path, monkeypatch):
+    from lumora.lumora_main import lumora
+    from test_end_to_end import QUESTION, script
+
+    source, memory = stored
+    path = tmp_path / "data.h5ad"
+    shutil.copyfile(source, path)
+    fake_llm.push(*script())  # a subset embedding: the subset's rows are read from disk
+    bot = lumora("sk-test", "gpt-5", ad.read_h5ad(path, backed="r"))
+    record = bot.ask(QUESTION)
+    assert record["plot_func"] == "plot_umap" and not record["plot_result"].get("error")
+    record["explanation"] = "Explained."
+    bot.save_transaction({}, {}, selected_tx_id=0)
+
+    def guarded(read):
+        def read_unless_matrix(dataset, *args, **kwargs):
+            assert not dataset.name.startswith("/X"), "the matrix was read while saving"
+            return read(dataset, *args, **kwargs)
+        return read_unless_matrix
+
+    for method in ("__getitem__", "__array__", "read_direct"):
+        monkeypatch.setattr(h5py.Dataset, method, guarded(getattr(h5py.Dataset, method)))
+    real_write_elem = anndata.io.write_elem
+
+    def full_disk(group, key, *args, **kwargs):
+        if key == "uns":
+            raise OSError("No space left on device")
+        return real_write_elem(group, key, *args, **kwargs)
+
+    before = path.read_bytes()
+    monkeypatch.setattr(anndata.io, "write_elem", full_disk)
+    with pytest.raises(OSError):
+        bot.write_h5ad(str(path))
+    assert path.read_bytes() == before and [p.name for p in tmp_path.iterdir()] == ["data.h5ad"]
+
+    monkeypatch.setattr(anndata.io, "write_elem", real_write_elem)
+    bot.write_h5ad(str(path))  # into the very file the dataset is opened from
+    monkeypatch.undo()
+    saved = ad.read_h5ad(path)
+    assert list(saved.uns["lumora_tx"]) == [QUESTION] and "lumora_tx" not in memory.uns
+    assert (saved.X != memory.X).nnz == 0
+    pd.testing.assert_frame_equal(saved.obs, memory.obs)
+
+
+@pytest.fixture(scope="module")
+def matrices(tmp_path_factory):
+    """A small count matrix, sparse and dense, written to disk: {format: (in memory, path)}."""
+    rng = np.random.default_rng(1)
+    dense = (rng.poisson(0.4, size=(257, 31)) * (rng.random((257, 31)) < 0.5)).astype(np.float32)
+    dense[10:20] = 0  # empty rows
+    out = {}
+    for fmt, X in (("csr", sp.csr_matrix(dense)), ("dense", dense)):
+        path = tmp_path_factory.mktemp("matrix") / f"{fmt}.h5ad"
+        ad.AnnData(X=X).write_h5ad(path)
+        out[fmt] = (X, path)
+    return out
+
+
+def _matrix(path, kind):
+    if kind == "backed":
+        return ad.read_h5ad(path, backed="r").X
+    return read_elem_lazy(h5py.File(path, "r")["X"], chunks=(50, -1))
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("fmt", ["csr", "dense"])
+def test_kernels_and_row_reads_equal_the_in_memory_ones(matrices, small_chunks, fmt, kind):
+    X, path = matrices[fmt]
+    Y = _matrix(path, kind)
+    assert _chunks.is_out_of_core(Y) and not _chunks.is_out_of_core(X)
+    codes = np.random.default_rng(2).integers(-1, 3, X.shape[0])
+    options = {"row_scale": np.linspace(0.5, 2.0, X.shape[0]), "log1p": True, "threshold": 0.5, "columns": [7, 0, 3]}
+    for kwargs in ({}, options):
+        _same(group_stats(X, codes, 3, **kwargs)._asdict(), group_stats(Y, codes, 3, **kwargs)._asdict())
+    rows = np.array([200, 3, 3, 15, 0])  # any order, a repeat, an empty row
+    _same(column_quantiles(X, [0.1, 0.5, 0.99], rows=rows), column_quantiles(Y, [0.1, 0.5, 0.99], rows=rows))
+    _same(column_quantiles(X, 0.9, absolute=True), column_quantiles(Y, 0.9, absolute=True))
+    _same(X[rows][:, [4, 1]], _chunks.take_rows(Y, rows, columns=[4, 1]))
+    _same(np.asarray(X.sum(axis=1)).ravel(), _chunks.row_sums(Y))
