@@ -1,0 +1,40 @@
+"""What the converters need from a dataset already made ready by :func:`lumora.prepare.dataset`."""
+
+from __future__ import annotations
+
+from collections.abc import Mapping
+
+import numpy as np
+
+
+def prepared(adata, caller: str) -> dict:
+    """``adata.uns["analysis_parameters"]``, refused by name when the dataset was not made ready first."""
+    params = adata.uns.get("analysis_parameters")
+    if not isinstance(params, Mapping) or "CCI_DEG_BASE" not in params:
+        raise ValueError(
+            f"{caller}: adata.uns['analysis_parameters'] is missing; call lumora.prepare.dataset(adata, ...) first, "
+            "it names the sample, condition and cell-type columns this step reads"
+        )
+    return dict(params)
+
+
+def obs_labels(adata, column: str, caller: str) -> list:
+    """The distinct labels of an ``.obs`` column, refused by name when the column is missing."""
+    if column not in adata.obs.columns:
+        raise ValueError(f"{caller}: adata.obs has no column {column!r}; call lumora.prepare.dataset(adata, ...) first")
+    return [str(v) for v in adata.obs[column].dropna().unique()]
+
+
+def unknown_names(names, known, what: str, caller: str, remedy: str) -> None:
+    """Refuse names that are not among ``known``, listing the first few and the known ones."""
+    missing = [n for n in names if n not in set(known)]
+    if missing:
+        shown = ", ".join(repr(n) for n in missing[:5]) + (" ..." if len(missing) > 5 else "")
+        known_shown = ", ".join(repr(k) for k in sorted(known)[:8]) + (" ..." if len(known) > 8 else "")
+        raise ValueError(f"{caller}: {len(missing)} {what} not in the dataset: {shown} (the dataset has {known_shown}); "
+                         f"{remedy}")
+
+
+def neg_log10(p, floor: float) -> np.ndarray:
+    """-log10 of p-values, a p-value of 0 counted as ``floor`` so that the column stays finite."""
+    return -np.log10(np.maximum(np.asarray(p, dtype=np.float64), floor))
