@@ -104,6 +104,18 @@ def _require_labels(labels: pd.Series, column: str, role: str) -> None:
         )
 
 
+def _refuse_slashes(labels: pd.Series, column: str) -> None:
+    """Labels that become ``.uns`` keys may not hold "/": the .h5ad writer would split the key into nested groups."""
+    slashed = [str(c) for c in labels.cat.categories if "/" in str(c)]
+    if slashed:
+        raise ValueError(
+            f"labels of adata.obs[{column!r}] hold '/' ({', '.join(map(repr, slashed[:3]))}"
+            + (", ..." if len(slashed) > 3 else "") + "); they name the stored results, and saving the dataset "
+            "(write_h5ad) would split such a name into nested entries. Replace the '/', for example: "
+            f"adata.obs[{column!r}] = adata.obs[{column!r}].astype(str).str.replace('/', ' ')"
+        )
+
+
 def _sample_to_condition(samples: pd.Series, conditions: pd.Series, sample: str, condition: str) -> dict:
     """``{sample: condition}``; refuses a sample found in more than one condition."""
     pairs = pd.DataFrame({"s": samples.astype(str), "c": conditions.astype(str)}).drop_duplicates()
@@ -170,8 +182,9 @@ def dataset(adata, *, sample: str, condition: str, celltype_major: str, celltype
     KeyError
         A named column is not in ``.obs``.
     ValueError
-        A sample or condition label is missing, a sample is found in two
-        conditions, there are fewer than two conditions, ``reference`` is not
+        A sample or condition label is missing, a label that names stored
+        results (sample, condition, minor or subset type) holds "/", a
+        sample is found in two conditions, there are fewer than two conditions, ``reference`` is not
         a condition, or ``.X`` does not hold counts (the message names where
         counts usually are, and where they are in this dataset).
 
@@ -203,6 +216,11 @@ def dataset(adata, *, sample: str, condition: str, celltype_major: str, celltype
     conditions = _labels(obs, condition)
     _require_labels(samples, sample, "sample")
     _require_labels(conditions, condition, "condition")
+
+    # The major level only labels cells; the others become keys of the stored results.
+    for labels, column in ((samples, sample), (conditions, condition), (minor, celltype_minor or celltype_major),
+                           (subset, celltype_subset or celltype_minor or celltype_major)):
+        _refuse_slashes(labels, column)
 
     present = [str(c) for c in conditions.cat.categories if (conditions == c).any()]
     if len(present) < 2:
