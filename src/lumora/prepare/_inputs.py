@@ -1,21 +1,8 @@
-"""What the converters need from a dataset already made ready by :func:`lumora.prepare.dataset`."""
+"""Checks and small computations the converters share."""
 
 from __future__ import annotations
 
-from collections.abc import Mapping
-
 import numpy as np
-
-
-def prepared(adata, caller: str) -> dict:
-    """``adata.uns["analysis_parameters"]``, refused by name when the dataset was not made ready first."""
-    params = adata.uns.get("analysis_parameters")
-    if not isinstance(params, Mapping) or "CCI_DEG_BASE" not in params:
-        raise ValueError(
-            f"{caller}: adata.uns['analysis_parameters'] is missing; call lumora.prepare.dataset(adata, ...) first, "
-            "it names the sample, condition and cell-type columns this step reads"
-        )
-    return dict(params)
 
 
 def obs_labels(adata, column: str, caller: str) -> list:

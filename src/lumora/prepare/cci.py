@@ -8,6 +8,7 @@ import numpy as np
 import pandas as pd
 
 from ._inputs import obs_labels, unknown_names
+from ._require import require_prepared
 
 __all__ = ["cci_from_liana"]
 
@@ -64,6 +65,7 @@ def cci_from_liana(adata, by_condition, by_sample, *, pval_cutoff: float = 0.05,
     """
     if not 0 <= float(pval_cutoff) <= 1:
         raise ValueError(f"{_CALLER}: pval_cutoff must lie in [0, 1], got {pval_cutoff!r}")
+    require_prepared(adata, _CALLER)
     cell_labels = obs_labels(adata, celltype_col, _CALLER)
     stored = {}
     for out_key, arg, results, key in (("CCI", "by_condition", by_condition, condition_key),

@@ -10,7 +10,8 @@ import numpy as np
 import pandas as pd
 import scipy.sparse as sp
 
-from ._inputs import obs_labels, prepared, unknown_names
+from ._inputs import obs_labels, unknown_names
+from ._require import require_prepared
 
 __all__ = ["cnv_from_infercnvpy", "load_cytobands"]
 
@@ -102,7 +103,8 @@ def cnv_from_infercnvpy(adata, cnv_adata=None, *, key: str = "cnv", window_size:
     >>> cnv.tl.infercnv(adata, reference_key="condition", reference_cat="Normal")
     >>> cnv_from_infercnvpy(adata, tumor_origin="Epithelial cell")
     """
-    params = prepared(adata, _CALLER)
+    require_prepared(adata, _CALLER)
+    params = dict(adata.uns["analysis_parameters"])
     if not isinstance(adata.uns.get("usr_param"), dict):
         raise ValueError(f"{_CALLER}: adata.uns['usr_param'] is missing; call lumora.prepare.dataset(adata, ...) first")
     if not 0 < float(quantile) < 1:

@@ -8,7 +8,8 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 
-from ._inputs import neg_log10, obs_labels, prepared, unknown_names
+from ._inputs import neg_log10, obs_labels, unknown_names
+from ._require import require_prepared
 
 __all__ = ["gsea_from_gseapy"]
 
@@ -75,7 +76,8 @@ def gsea_from_gseapy(adata, tables, gene_sets, *, permutation_num: int = 1000) -
     >>> gsea_from_gseapy(adata, {"GSEA": {"CD8+ T cell": {"Tumor_vs_rest": pre}},
     ...                          "GSA_up": {"CD8+ T cell": {"Tumor_vs_rest": enr}}}, sets)
     """
-    params = prepared(adata, _CALLER)
+    require_prepared(adata, _CALLER)
+    params = dict(adata.uns["analysis_parameters"])
     pathways = _pathways(gene_sets, set(adata.var_names))
     if not isinstance(tables, Mapping):
         raise TypeError(f"{_CALLER}: tables must be a mapping {{stored key: {{cell type: {{comparison: result}}}}}}")
