@@ -40,9 +40,10 @@ def test_stored_tables_keep_the_detected_interactions_with_complexes_joined_by_p
         np.testing.assert_array_equal(stored["pval"], detected["cellphone_pvals"])
     # the consensus resource has complexes, and liana's "_" joins became "+"
     complexes = pd.concat(cci.values())["gene_B"]
-    liana_complexes = pd.concat(per_condition.values())["receptor_complex"]
+    liana_complexes = pd.concat([_detected(t) for t in per_condition.values()])["receptor_complex"]
     assert liana_complexes.str.contains("_").any()
-    assert set(complexes[complexes.str.contains(r"\+")]) == set(liana_complexes[liana_complexes.str.contains("_")].str.replace("_", "+"))
+    joined = liana_complexes[liana_complexes.str.contains("_")].str.replace("_", "+")
+    assert set(complexes[complexes.str.contains(r"\+")]) == set(joined)
     # what a condition detects differs from the other's, and a sample's table from its condition's
     a, b = (set(cci[c].index) for c in per_condition)
     assert a - b and b - a
