@@ -183,8 +183,9 @@ def test_small_cell_types_and_conditions_are_skipped_by_name(pbmc, capsys):
 
 def test_deg_of_chosen_cell_types_keeps_the_others(pbmc_prepared):
     before = pbmc_prepared.uns["DEG"]["CD19+ B"]["asthma_vs_rest"].copy()
-    pbmc_prepared.X = pbmc_prepared.X.copy()
-    pbmc_prepared.X[:, 0] = 0  # a change only a recomputation would show
+    changed = pbmc_prepared.X.tolil()
+    changed[:, 0] = 0  # a change only a recomputation would show
+    pbmc_prepared.X = changed.tocsr()
     lp.deg(pbmc_prepared, celltypes=["Dendritic"])
     pd.testing.assert_frame_equal(pbmc_prepared.uns["DEG"]["CD19+ B"]["asthma_vs_rest"], before)
     gene = pbmc_prepared.var_names[0]
@@ -300,3 +301,15 @@ def test_a_plain_anndata_is_refused_with_the_function_that_prepares_it(pbmc):
         lumora("sk-test", "gpt-5", pbmc)
     lp.dataset(pbmc, **ARGS)
     assert " - conditions: asthma, healthy" in lumora("sk-test", "gpt-5", pbmc).data_context
+
+
+def test_a_tool_missing_a_stored_entry_names_the_function_that_makes_it(fake_llm, pbmc_prepared, capsys):
+    from lumora.lumora_main import lumora
+    from support.fake_llm import Reply
+    from test_stored_result_questions import routed
+
+    del pbmc_prepared.uns["Celltype_marker_DB"]
+    fake_llm.push(routed("plot_markers_and_expression_dot", "marker", "marker_expression_dot"), Reply.json({}))
+    lumora("sk-test", "gpt-5", pbmc_prepared).ask("Show the markers of every cell type as a dot plot")
+    out = capsys.readouterr().out
+    assert "'Celltype_marker_DB' in plot_markers_and_expression_dot. lumora.prepare.markers(adata) makes it." in out

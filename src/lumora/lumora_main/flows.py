@@ -62,7 +62,7 @@ _DATASET_PARAM_NAMES = ("adata", "adata_t")
 def _tool_exception_text(exc: Exception, tool_name: str) -> str:
     """A tool's exception as the failure line; a dataset entry it found missing names the call that makes it."""
     note = made_by_note(exc.args[0]) if isinstance(exc, KeyError) and len(exc.args) == 1 else ""
-    return f"{exc} in {tool_name}" + note
+    return f"{exc} in {tool_name}" + ("." + note if note else "")
 
 
 def _fill_template(template: str, **fields) -> str:
