@@ -120,7 +120,7 @@ def test_dataset_reference_example_makes_tables_the_tools_read(processed):
     celltype = PLANTED_DE["celltype"]
     built = {key: table.copy() for key, table in processed.uns["DEG"][celltype].items()}
     del processed.uns["DEG"][celltype], processed.uns["DEG_stat"][celltype]
-    (block,) = python_blocks(DATASET_DOC)
+    (block,) = [b for b in python_blocks(DATASET_DOC) if "rank_genes_groups" in b]
     with contextlib.redirect_stdout(io.StringIO()):
         exec(compile(block, str(DATASET_DOC), "exec"), {"adata": processed})
 
@@ -136,3 +136,16 @@ def test_dataset_reference_example_makes_tables_the_tools_read(processed):
     assert result["warnings"] == []
     top = result["table_summaries"][celltype]["Tumor_vs_rest"].index[:10]
     assert set(PLANTED_DE["up"]) <= set(top)
+
+
+def test_dataset_reference_prepare_examples_run_on_the_pbmc_data(pbmc):
+    namespace = {"adata": pbmc}
+    blocks = [b for b in python_blocks(DATASET_DOC) if "lp." in b]
+    assert len(blocks) >= 4
+    with contextlib.redirect_stdout(io.StringIO()):
+        for block in blocks:
+            exec(compile(block, str(DATASET_DOC), "exec"), namespace)
+    assert {"CD79A", "MS4A1"} <= set(pbmc.uns["Celltype_marker_DB"]["subset_markers_dict"]["CD19+ B"])
+    missing = namespace["table"][namespace["table"]["status"] != "present"]
+    assert set(missing["made_by"]) == {"lumora.prepare.cci_from_liana", "lumora.prepare.gsea_from_gseapy",
+                                       "lumora.prepare.cnv_from_infercnvpy"}
