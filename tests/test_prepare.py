@@ -181,6 +181,14 @@ def test_small_cell_types_and_conditions_are_skipped_by_name(pbmc, capsys):
     assert set(pbmc.uns["DEG_grouping_vars"]) == set(stored) | set(pbmc.uns["DEG_vs_ref"])
 
 
+def test_labels_no_cell_carries_are_no_cell_types(pbmc, capsys):
+    pbmc.obs["cell_type"] = pbmc.obs["cell_type"].cat.add_categories(["Platelet"])  # as an earlier subset leaves
+    lp.dataset(pbmc, **ARGS)
+    lp.deg(pbmc)
+    assert "Platelet" not in pbmc.obs["celltype_minor"].cat.categories
+    assert "Platelet" not in capsys.readouterr().out
+
+
 def test_deg_of_chosen_cell_types_keeps_the_others(pbmc_prepared):
     before = pbmc_prepared.uns["DEG"]["CD19+ B"]["asthma_vs_rest"].copy()
     changed = pbmc_prepared.X.tolil()

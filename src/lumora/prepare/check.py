@@ -26,7 +26,7 @@ class Entry(NamedTuple):
     key: str
     needed_by: str      # "assistant" and/or tool names
     made_by: str        # the function of lumora.prepare that writes it
-    required: str       # "always", "tumour" (datasets with usr_param["tumor_id"]) or "tool"
+    required: str       # "always", "tumour" (the assistant refuses a tumour dataset without it) or "tool"
     malformed: Optional[Callable] = None  # adata, value -> why it is malformed, or None
 
     @property
@@ -129,7 +129,7 @@ ENTRIES = (
     _E("obs", "sample_for_deg", "plot_markers_and_expression_dot, plot_cnv_heatmap", _DATASET),
     _E("obs", "condition_for_deg", "plot_markers_and_expression_dot, plot_cnv_heatmap", _DATASET),
     _E("obs", "sample_ext_for_deg", "figkit.find_signif_CNV_gain_regions", _DATASET),
-    _E("obs", "ploidy_dec", _ASSISTANT + ", plot_umap, plot_cnv_heatmap", _CNV, "tumour"),
+    _E("obs", "ploidy_dec", "plot_umap, plot_cnv_heatmap (tumour datasets)", _CNV),
     _E("obs", "tumor_origin_ind", _ASSISTANT + ", plot_cnv_heatmap", _CNV, "tumour"),
     _E("var", "spot_no", "plot_cnv_heatmap", _CNV, malformed=_integers),
     _E("var", "chr", "figkit CNV marker annotation", _CNV),
@@ -210,8 +210,8 @@ def check(adata) -> pd.DataFrame:
         ``.uns['DEG']``, ...), with the columns ``status`` ("present",
         "missing" or "malformed"), ``detail`` (what is wrong), ``required``
         ("always": the assistant refuses the dataset without it; "tumour":
-        needed when ``usr_param["tumor_id"]`` is true; "tool": only the named
-        tools need it), ``needed_by`` and ``made_by`` (the function of
+        the assistant refuses it when ``usr_param["tumor_id"]`` is true;
+        "tool": only the named tools need it), ``needed_by`` and ``made_by`` (the function of
         :mod:`lumora.prepare` that writes it; ``cci_from_liana``,
         ``gsea_from_gseapy`` and ``cnv_from_infercnvpy`` convert the outputs
         of liana, gseapy and infercnvpy).

@@ -104,6 +104,10 @@ def deg(adata, *, min_cells: int = 10, pval_cutoff: float = 0.05, log2fc_cutoff:
     cond_codes, cond_labels = encode_groups(obs["condition_for_deg"])
     cond_labels = [str(c) for c in cond_labels]
     cell_labels = [str(c) for c in cell_labels]
+    if reference not in cond_labels:
+        raise KeyError(f"the reference condition {reference!r} (analysis_parameters['DEG_REF_GROUP']) is not in "
+                       ".obs['condition_for_deg']; run lumora.prepare.dataset(adata, ...) again with one of "
+                       + ", ".join(map(repr, cond_labels)))
     if celltypes is not None:
         wanted = [str(c) for c in ([celltypes] if isinstance(celltypes, str) else celltypes)]
         unknown = [c for c in wanted if c not in cell_labels]
@@ -111,7 +115,8 @@ def deg(adata, *, min_cells: int = 10, pval_cutoff: float = 0.05, log2fc_cutoff:
             raise KeyError(f"no cell of .obs['celltype_for_deg'] is labelled {', '.join(map(repr, unknown))}; "
                            "the cell types are: " + ", ".join(map(repr, cell_labels)))
     else:
-        wanted = cell_labels
+        present = set(cell_codes[cell_codes >= 0].tolist())
+        wanted = [c for i, c in enumerate(cell_labels) if i in present]
 
     # One pass of the kernel gives the expressing cells of every (cell type, condition) pair.
     n_cond = len(cond_labels)
