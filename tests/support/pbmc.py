@@ -13,7 +13,7 @@ seed), three per condition. The columns, in a user's own names:
   turns into nested groups) and ``cell_type``, the same labels with " " for "/";
 - ``lineage``, the coarse level of ``cell_type``.
 
-In the "asthma" cells the counts of ``PLANTED_UP`` are multiplied by ``PLANTED_FOLD``.
+In the "asthma" cells the counts of ``PLANTED_UP`` gain Poisson counts of mean ``PLANTED_EXTRA``.
 """
 
 from __future__ import annotations
@@ -24,10 +24,10 @@ import scipy.sparse as sp
 
 DONORS = {"H1": "healthy", "H2": "healthy", "H3": "healthy", "A1": "asthma", "A2": "asthma", "A3": "asthma"}
 REFERENCE = "healthy"
-# Interferon-response genes raised fourfold in every cell of the "asthma" donors, so that the conditions
-# differ where a test can find it; the rest of the data is as scanpy ships it.
+# Interferon-response genes raised in every cell of the "asthma" donors (Poisson counts of this mean
+# added), so that the conditions differ where a test can find it; the rest is as scanpy ships it.
 PLANTED_UP = ("IFITM1", "IFITM3", "IRF7", "ISG20", "LY6E", "OAS1", "BST2")
-PLANTED_FOLD = 4
+PLANTED_EXTRA = 3.0
 
 LINEAGE = {
     "CD14+ Monocyte": "Myeloid cell", "Dendritic": "Myeloid cell", "CD19+ B": "B cell", "CD56+ NK": "NK cell",
@@ -62,10 +62,11 @@ def pbmc_counts(seed: int = 0):
     obs["cell_type"] = pd.Categorical(cell_type)
     obs["lineage"] = pd.Categorical(cell_type.map(LINEAGE))
     planted = np.flatnonzero(shipped.raw.var_names.isin(PLANTED_UP))
-    asthma = (obs["disease"] == "asthma").to_numpy()
-    counts = counts.tolil()
-    counts[np.ix_(np.flatnonzero(asthma), planted)] = counts[np.ix_(np.flatnonzero(asthma), planted)] * PLANTED_FOLD
-    counts = counts.tocsr()
+    asthma = np.flatnonzero((obs["disease"] == "asthma").to_numpy())
+    extra = sp.coo_matrix((rng.poisson(PLANTED_EXTRA, asthma.size * planted.size).astype(np.float32),
+                           (np.repeat(asthma, planted.size), np.tile(planted, asthma.size))), shape=counts.shape)
+    counts = (counts + extra.tocsr()).tocsr()
+    counts.eliminate_zeros()
     adata = ad.AnnData(X=counts, obs=obs, var=pd.DataFrame(index=shipped.raw.var_names.copy()))
     adata.obsm["X_umap"] = shipped.obsm["X_umap"].copy()
     adata.obsm["X_pca"] = shipped.obsm["X_pca"].copy()

@@ -1,8 +1,11 @@
-"""What the computing functions of this package ask of a dataset before they start."""
+"""What the computing functions of this package ask of a dataset, and the ranking they share."""
 
 from __future__ import annotations
 
+import warnings
+
 import numpy as np
+import pandas as pd
 import scipy.sparse as sp
 
 from .dataset import counts_problem
@@ -43,3 +46,28 @@ def log_normalised(adata):
     sc.pp.normalize_total(work, target_sum=1e4)
     sc.pp.log1p(work)
     return work.X
+
+
+def t_test_ranking(logx, members: np.ndarray, labels: np.ndarray, obs_names, var_names, groups: list,
+                   reference: str) -> dict:
+    """scanpy's t-test ranking of ``groups`` against ``reference`` ("rest" or a group) over the rows ``members``.
+
+    ``labels`` is the group of each member row. Returns, per group, the
+    arrays "names", "scores", "logfoldchanges", "pvals" and "pvals_adj" in
+    scanpy's rank order.
+    """
+    import anndata as ad
+    import scanpy as sc
+
+    present = [g for g in pd.unique(labels)]
+    cells = ad.AnnData(X=logx[members], obs=pd.DataFrame({"group": pd.Categorical(labels, categories=present)},
+                                                          index=obs_names[members]),
+                       var=pd.DataFrame(index=var_names))
+    with warnings.catch_warnings():
+        # scanpy gathers its per-group results column by column, which pandas flags for many groups
+        warnings.simplefilter("ignore", pd.errors.PerformanceWarning)
+        sc.tl.rank_genes_groups(cells, groupby="group", groups=groups, reference=reference, method="t-test",
+                                n_genes=cells.n_vars, use_raw=False)
+    result = cells.uns["rank_genes_groups"]
+    fields = ("names", "scores", "logfoldchanges", "pvals", "pvals_adj")
+    return {g: {f: np.asarray(result[f][g]) for f in fields} for g in result["names"].dtype.names}

@@ -7,7 +7,7 @@ from typing import Callable, NamedTuple, Optional
 import numpy as np
 import pandas as pd
 
-__all__ = ["check", "assistant_problem", "made_by", "ENTRIES"]
+__all__ = ["check", "assistant_problem", "made_by_note", "ENTRIES"]
 
 _DEG_COLUMNS = ("log2_FC", "pval", "pval_adj", "score", "nz_pct_test", "nz_pct_ref", "gene")
 _GSEA_COLUMNS = ("Term", "NES", "-log(p-val)")
@@ -26,7 +26,7 @@ class Entry(NamedTuple):
     key: str
     needed_by: str      # "assistant" and/or tool names
     made_by: str        # the function of lumora.prepare that writes it
-    required: str       # "always", "tumour" (datasets with usr_param["tumor_id"]) or "tool"
+    required: str       # "always", "tumour" (the assistant refuses a tumour dataset without it) or "tool"
     malformed: Optional[Callable] = None  # adata, value -> why it is malformed, or None
 
     @property
@@ -115,7 +115,7 @@ _DEG_READERS = "plot_degs_gene_ranking, plot_markers_and_expression_dot"
 _GSEA_READER = "plot_gsea_go"
 
 ENTRIES = (
-    _E("X", "", _EXPRESSION_TOOLS, _DATASET + " (checks the counts)", "always", _counts),
+    _E("X", "", _EXPRESSION_TOOLS, "your counts (lumora.prepare.dataset checks them)", "always", _counts),
     _E("obs", "condition", _ASSISTANT + ", every between-condition tool", _DATASET, "always", _labelled),
     _E("obs", "celltype_major", _ASSISTANT + ", plot_umap, plot_celltype_population, plot_sankey", _DATASET,
        "always", _labelled),
@@ -129,7 +129,7 @@ ENTRIES = (
     _E("obs", "sample_for_deg", "plot_markers_and_expression_dot, plot_cnv_heatmap", _DATASET),
     _E("obs", "condition_for_deg", "plot_markers_and_expression_dot, plot_cnv_heatmap", _DATASET),
     _E("obs", "sample_ext_for_deg", "figkit.find_signif_CNV_gain_regions", _DATASET),
-    _E("obs", "ploidy_dec", _ASSISTANT + ", plot_umap, plot_cnv_heatmap", _CNV, "tumour"),
+    _E("obs", "ploidy_dec", "plot_umap, plot_cnv_heatmap (tumour datasets)", _CNV),
     _E("obs", "tumor_origin_ind", _ASSISTANT + ", plot_cnv_heatmap", _CNV, "tumour"),
     _E("var", "spot_no", "plot_cnv_heatmap", _CNV, malformed=_integers),
     _E("var", "chr", "figkit CNV marker annotation", _CNV),
@@ -172,20 +172,27 @@ def _value(adata, entry: Entry):
 _MISSING = object()
 
 
-def made_by(key: str) -> str:
-    """The call that makes an entry, such as "lumora.prepare.deg(adata)"; the key is an ``.uns``/``.obs``... key."""
-    for entry in ENTRIES:
-        if entry.key == key:
-            return _call(entry.made_by)
-    raise KeyError(key)
-
-
 def _call(made: str) -> str:
+    """The call a user makes for an entry: "lumora.prepare.deg(adata)", or the named scanpy call."""
     first = made.split(",")[0].split(" (")[0].strip()
     if ":" in first:
         return first.split(":", 1)[1].strip()
-    return f"lumora.prepare.{first}(adata, ...)" if first in (_DATASET, _CCI, _GSEA, _CNV) \
-        else f"lumora.prepare.{first}(adata)"
+    takes_more = first in (_DATASET, _CCI, _GSEA, _CNV)
+    return f"lumora.prepare.{first}(adata{', ...' if takes_more else ''})"
+
+
+def made_by_note(key) -> str:
+    """" lumora.prepare.deg(adata) makes it." for an entry a function here makes, else ""."""
+    for entry in ENTRIES:
+        if entry.key == key and entry.place != "X":
+            return " " + _call(entry.made_by) + " makes it."
+    return ""
+
+
+def _made_by_text(made: str) -> str:
+    """The makers' names in full ("lumora.prepare.dataset, lumora.prepare.cnv_from_infercnvpy")."""
+    return ", ".join(part if ":" in part or " (" in part else "lumora.prepare." + part.strip()
+                     for part in made.split(", "))
 
 
 def check(adata) -> pd.DataFrame:
@@ -203,8 +210,8 @@ def check(adata) -> pd.DataFrame:
         ``.uns['DEG']``, ...), with the columns ``status`` ("present",
         "missing" or "malformed"), ``detail`` (what is wrong), ``required``
         ("always": the assistant refuses the dataset without it; "tumour":
-        needed when ``usr_param["tumor_id"]`` is true; "tool": only the named
-        tools need it), ``needed_by`` and ``made_by`` (the function of
+        the assistant refuses it when ``usr_param["tumor_id"]`` is true;
+        "tool": only the named tools need it), ``needed_by`` and ``made_by`` (the function of
         :mod:`lumora.prepare` that writes it; ``cci_from_liana``,
         ``gsea_from_gseapy`` and ``cnv_from_infercnvpy`` convert the outputs
         of liana, gseapy and infercnvpy).
@@ -226,7 +233,7 @@ def check(adata) -> pd.DataFrame:
                 detail = f"{type(error).__name__}: {error}"
             status, detail = ("malformed", detail) if detail else ("present", "")
         rows.append({"entry": entry.name, "status": status, "detail": detail, "required": entry.required,
-                     "needed_by": entry.needed_by, "made_by": entry.made_by})
+                     "needed_by": entry.needed_by, "made_by": _made_by_text(entry.made_by)})
     return pd.DataFrame(rows).set_index("entry")
 
 

@@ -238,7 +238,9 @@ def dataset(adata, *, sample: str, condition: str, celltype_major: str, celltype
     if problem is not None:
         raise ValueError(problem)
 
+    # Labels no cell carries (left by an earlier subset) would stand as empty cell types and conditions.
     conditions = conditions.cat.remove_unused_categories()
+    major, minor, subset = (labels.cat.remove_unused_categories() for labels in (major, minor, subset))
     samples = samples.cat.set_categories(list(lut))
     ext = (conditions.astype(str) + " " + samples.astype(str))
     ext_order = [c + " " + s for c in conditions.cat.categories for s in lut if lut[s] == c]

@@ -8,7 +8,7 @@ import numpy as np
 import pandas as pd
 
 from .._kernels import encode_groups, group_stats
-from ._require import log_normalised, require_prepared
+from ._require import log_normalised, require_prepared, t_test_ranking
 
 __all__ = ["deg"]
 
@@ -24,17 +24,6 @@ def _fraction_pvalue(f_test: np.ndarray, f_ref: np.ndarray, n_test: int, n_ref: 
     se = np.sqrt(pooled * (1 - pooled) * (1 / n_test + 1 / n_ref))
     z = np.divide(f_test - f_ref, se, out=np.zeros_like(se), where=se > 0)
     return 2 * stats.norm.sf(np.abs(z))
-
-
-def _ranked(cells, groups: list, reference: str) -> dict:
-    """scanpy's t-test ranking of ``groups`` against ``reference`` ("rest" or a group), per group as columns."""
-    import scanpy as sc
-
-    sc.tl.rank_genes_groups(cells, groupby="group", groups=groups, reference=reference, method="t-test",
-                            n_genes=cells.n_vars, use_raw=False)
-    result = cells.uns["rank_genes_groups"]
-    fields = ("names", "scores", "logfoldchanges", "pvals", "pvals_adj")
-    return {g: {f: np.asarray(result[f][g]) for f in fields} for g in result["names"].dtype.names}
 
 
 def _table(ranked: dict, gene_pos: pd.Index, f_test: np.ndarray, f_ref: np.ndarray,
@@ -106,8 +95,6 @@ def deg(adata, *, min_cells: int = 10, pval_cutoff: float = 0.05, log2fc_cutoff:
     >>> lp.deg(adata, min_cells=20)
     >>> adata.uns["DEG"]["CD8+ T cell"]["Tumor_vs_rest"].head()
     """
-    import anndata as ad
-
     require_prepared(adata, "deg")
     if isinstance(min_cells, bool) or not isinstance(min_cells, (int, np.integer)) or min_cells < 1:
         raise ValueError(f"min_cells must be a whole number of at least 1, got {min_cells!r}")
@@ -117,6 +104,10 @@ def deg(adata, *, min_cells: int = 10, pval_cutoff: float = 0.05, log2fc_cutoff:
     cond_codes, cond_labels = encode_groups(obs["condition_for_deg"])
     cond_labels = [str(c) for c in cond_labels]
     cell_labels = [str(c) for c in cell_labels]
+    if reference not in cond_labels:
+        raise KeyError(f"the reference condition {reference!r} (analysis_parameters['DEG_REF_GROUP']) is not in "
+                       ".obs['condition_for_deg']; run lumora.prepare.dataset(adata, ...) again with one of "
+                       + ", ".join(map(repr, cond_labels)))
     if celltypes is not None:
         wanted = [str(c) for c in ([celltypes] if isinstance(celltypes, str) else celltypes)]
         unknown = [c for c in wanted if c not in cell_labels]
@@ -124,7 +115,8 @@ def deg(adata, *, min_cells: int = 10, pval_cutoff: float = 0.05, log2fc_cutoff:
             raise KeyError(f"no cell of .obs['celltype_for_deg'] is labelled {', '.join(map(repr, unknown))}; "
                            "the cell types are: " + ", ".join(map(repr, cell_labels)))
     else:
-        wanted = cell_labels
+        present = set(cell_codes[cell_codes >= 0].tolist())
+        wanted = [c for i, c in enumerate(cell_labels) if i in present]
 
     # One pass of the kernel gives the expressing cells of every (cell type, condition) pair.
     n_cond = len(cond_labels)
@@ -159,15 +151,13 @@ def deg(adata, *, min_cells: int = 10, pval_cutoff: float = 0.05, log2fc_cutoff:
             continue
 
         members = np.flatnonzero(cell_codes == i)
-        cells = ad.AnnData(X=logx[members], obs=pd.DataFrame(
-            {"group": pd.Categorical(np.asarray(cond_labels, dtype=object)[cond_codes[members]],
-                                     categories=[c for j, c in enumerate(cond_labels) if sizes[j] > 0])},
-            index=adata.obs_names[members]), var=pd.DataFrame(index=gene_pos))
+        member_conditions = np.asarray(cond_labels, dtype=object)[cond_codes[members]]
         cell_above, tables, stats = above[i], {}, {}
         for comparison, groups, ref_name in (("DEG", vs_rest, "rest"), ("DEG_vs_ref", vs_ref, reference)):
             if not groups:
                 continue
-            ranked = _ranked(cells, groups + ([reference] if ref_name != "rest" else []), ref_name)
+            ranked = t_test_ranking(logx, members, member_conditions, adata.obs_names, gene_pos,
+                                    groups + ([reference] if ref_name != "rest" else []), ref_name)
             tables[comparison], stats[comparison] = {}, {}
             for cond in groups:
                 j = cond_labels.index(cond)

@@ -6,7 +6,7 @@ import numpy as np
 import pandas as pd
 
 from .._kernels import encode_groups
-from ._require import log_normalised, require_prepared
+from ._require import log_normalised, require_prepared, t_test_ranking
 
 __all__ = ["markers"]
 
@@ -58,9 +58,6 @@ def markers(adata, *, n_genes: int = 10, min_cells: int = 10, pval_cutoff: float
     >>> lp.markers(adata, n_genes=8)
     >>> adata.uns["Celltype_marker_DB"]["subset_markers_dict"]["CD14+ Monocyte"]
     """
-    import anndata as ad
-    import scanpy as sc
-
     require_prepared(adata, "markers")
     for name, value in (("n_genes", n_genes), ("min_cells", min_cells)):
         if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or value < 1:
@@ -78,18 +75,12 @@ def markers(adata, *, n_genes: int = 10, min_cells: int = 10, pval_cutoff: float
                          f"(min_cells); {len(kept)} have. Lower min_cells or annotate a finer level.")
 
     labelled = np.flatnonzero(codes >= 0)
-    cells = ad.AnnData(X=log_normalised(adata)[labelled], obs=pd.DataFrame(
-        {"group": pd.Categorical(np.asarray(labels, dtype=object)[codes[labelled]],
-                                 categories=[lab for lab, size in zip(labels, sizes) if size > 0])},
-        index=adata.obs_names[labelled]), var=pd.DataFrame(index=adata.var_names.astype(str)))
-    sc.tl.rank_genes_groups(cells, groupby="group", groups=kept, reference="rest", method="t-test",
-                            n_genes=cells.n_vars, use_raw=False)
-    result = cells.uns["rank_genes_groups"]
+    ranked = t_test_ranking(log_normalised(adata), labelled, np.asarray(labels, dtype=object)[codes[labelled]],
+                            adata.obs_names, adata.var_names.astype(str), kept, "rest")
     found = {}
     for subset in kept:
-        names = np.asarray(result["names"][subset]).astype(str)
-        passes = ((np.asarray(result["pvals_adj"][subset]) <= pval_cutoff)
-                  & (np.asarray(result["logfoldchanges"][subset]) > log2fc_cutoff))
+        names = ranked[subset]["names"].astype(str)
+        passes = ((ranked[subset]["pvals_adj"] <= pval_cutoff) & (ranked[subset]["logfoldchanges"] > log2fc_cutoff))
         found[subset] = [str(g) for g in names[passes][:n_genes]]
         if not found[subset]:
             print(f"WARNING: markers: no gene of {subset} passes pval_adj <= {pval_cutoff} and "
