@@ -150,3 +150,16 @@ def test_stored_deg_numbers_are_scanpys_rank_genes_groups(ready):
     # the planted interferon genes come out on top in the asthma cells
     mono = ready.uns["DEG"][MONO]["asthma_vs_rest"]
     assert set(PLANTED_UP[:3]) <= set(mono.index[:20])
+
+
+def test_dataset_reference_converter_examples_run_on_the_pbmc_data(pbmc_prepared):
+    from test_readme import DATASET_DOC, python_blocks
+
+    blocks = [b for b in python_blocks(DATASET_DOC) if "_from_" in b]
+    assert len(blocks) == 3
+    namespace = {"adata": pbmc_prepared, "lp": lp, "positions": pseudo_genome(pbmc_prepared.var_names)}
+    for block in blocks:
+        exec(compile(block, str(DATASET_DOC), "exec"), namespace)
+    table = lp.check(pbmc_prepared)
+    assert (table["status"] == "present").all(), table[table["status"] != "present"]
+    assert pbmc_prepared.uns["GSEA"]["CD14+ Monocyte"]["asthma_vs_rest"].index[0] == "Interferon response"

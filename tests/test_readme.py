@@ -140,7 +140,8 @@ def test_dataset_reference_example_makes_tables_the_tools_read(processed):
 
 def test_dataset_reference_prepare_examples_run_on_the_pbmc_data(pbmc):
     namespace = {"adata": pbmc}
-    blocks = [b for b in python_blocks(DATASET_DOC) if "lp." in b]
+    # the converters' examples need the upstream tools: tests/test_prepare_end_to_end.py runs them
+    blocks = [b for b in python_blocks(DATASET_DOC) if "lp." in b and "_from_" not in b]
     assert len(blocks) >= 4
     with contextlib.redirect_stdout(io.StringIO()):
         for block in blocks:
