@@ -8,7 +8,7 @@ import numpy as np
 def obs_labels(adata, column: str, caller: str) -> list:
     """The distinct labels of an ``.obs`` column, refused by name when the column is missing."""
     if column not in adata.obs.columns:
-        raise ValueError(f"{caller}: adata.obs has no column {column!r}; call lumora.prepare.dataset(adata, ...) first")
+        raise KeyError(f"{caller}: adata.obs has no column {column!r}; call lumora.prepare.dataset(adata, ...) first")
     return [str(v) for v in adata.obs[column].dropna().unique()]
 
 

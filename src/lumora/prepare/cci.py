@@ -47,6 +47,8 @@ def cci_from_liana(adata, by_condition, by_sample, *, pval_cutoff: float = 0.05,
 
     Raises
     ------
+    KeyError
+        The dataset was not made ready by :func:`lumora.prepare.dataset`.
     ValueError
         A table lacking liana's CellPhoneDB columns, a condition or sample missing
         from the results or unknown to the dataset, or a sender or receiver that is

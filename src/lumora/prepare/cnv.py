@@ -90,11 +90,14 @@ def cnv_from_infercnvpy(adata, cnv_adata=None, *, key: str = "cnv", window_size:
 
     Raises
     ------
+    KeyError
+        The dataset was not made ready by :func:`lumora.prepare.dataset`, or the
+        ``ploidy`` column is missing.
     ValueError
         Missing infercnvpy results or gene positions, windows that do not match
         ``window_size`` and ``step``, cells that differ from ``cnv_adata``'s, an
-        unknown ``tumor_origin`` label, a ``ploidy`` column that is missing or holds
-        other values.
+        unknown ``tumor_origin`` label, a ``ploidy`` column holding other values, or
+        ``ploidy`` without ``tumor_origin``.
 
     Examples
     --------
@@ -106,7 +109,7 @@ def cnv_from_infercnvpy(adata, cnv_adata=None, *, key: str = "cnv", window_size:
     require_prepared(adata, _CALLER)
     params = dict(adata.uns["analysis_parameters"])
     if not isinstance(adata.uns.get("usr_param"), dict):
-        raise ValueError(f"{_CALLER}: adata.uns['usr_param'] is missing; call lumora.prepare.dataset(adata, ...) first")
+        raise KeyError(f"{_CALLER}: adata.uns['usr_param'] is missing; call lumora.prepare.dataset(adata, ...) first")
     if not 0 < float(quantile) < 1:
         raise ValueError(f"{_CALLER}: quantile must lie strictly between 0 and 1, got {quantile!r}")
     if int(window_size) < 1 or int(step) < 1:
@@ -133,7 +136,6 @@ def cnv_from_infercnvpy(adata, cnv_adata=None, *, key: str = "cnv", window_size:
     else:
         aneuploid = np.zeros(adata.n_obs, dtype=bool)
     base_col = params["CCI_DEG_BASE"]
-    obs_labels(adata, base_col, _CALLER)
 
     # every check has passed: only now is the dataset written
     adata.obsm["X_cnv"] = X
@@ -230,7 +232,7 @@ def _bands(src, table: pd.DataFrame) -> pd.Series:
 
 def _user_ploidy(adata, column: str) -> np.ndarray:
     if column not in adata.obs.columns:
-        raise ValueError(f"{_CALLER}: adata.obs has no column {column!r} (ploidy)")
+        raise KeyError(f"{_CALLER}: adata.obs has no column {column!r} (given as ploidy)")
     values = adata.obs[column]
     if pd.api.types.is_bool_dtype(values):
         return values.to_numpy(dtype=bool)

@@ -61,6 +61,8 @@ def gsea_from_gseapy(adata, tables, gene_sets, *, permutation_num: int = 1000) -
 
     Raises
     ------
+    KeyError
+        The dataset was not made ready by :func:`lumora.prepare.dataset`.
     ValueError
         An unknown stored key, cell type or comparison, a table lacking gseapy's
         columns (or an enrichment table where a prerank one belongs), a term not
