@@ -244,8 +244,16 @@ def _user_ploidy(adata, column: str) -> np.ndarray:
     return (text == "Aneuploid").to_numpy()
 
 
+def _mean_abs_rows(X, chunk: int = 16384) -> np.ndarray:
+    """Mean absolute value of each row, a block of rows at a time: no copy of the whole matrix."""
+    sums = np.empty(X.shape[0], dtype=np.float64)
+    for a in range(0, X.shape[0], chunk):
+        sums[a : a + chunk] = np.asarray(abs(X[a : a + chunk]).sum(axis=1), dtype=np.float64).ravel()
+    return sums / max(X.shape[1], 1)
+
+
 def _ploidy_by_rule(adata, X, origin: np.ndarray, params: dict, quantile: float) -> np.ndarray:
-    score = np.asarray(abs(X).mean(axis=1)).ravel()
+    score = _mean_abs_rows(X)
     normal = adata.obs["condition"].astype(str).isin([str(c) for c in params.get("REF_NORMAL_CONDITIONS", [])])
     normal = normal.to_numpy()
     reference = origin & normal
