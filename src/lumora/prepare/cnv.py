@@ -244,11 +244,18 @@ def _user_ploidy(adata, column: str) -> np.ndarray:
     return (text == "Aneuploid").to_numpy()
 
 
-def _mean_abs_rows(X, chunk: int = 16384) -> np.ndarray:
+def _mean_abs_rows(X, chunk: int = 4096) -> np.ndarray:
     """Mean absolute value of each row, a block of rows at a time: no copy of the whole matrix."""
-    sums = np.empty(X.shape[0], dtype=np.float64)
-    for a in range(0, X.shape[0], chunk):
-        sums[a : a + chunk] = np.asarray(abs(X[a : a + chunk]).sum(axis=1), dtype=np.float64).ravel()
+    n = X.shape[0]
+    sums = np.empty(n, dtype=np.float64)
+    for a in range(0, n, chunk):
+        b = min(a + chunk, n)
+        if sp.issparse(X):
+            ptr = X.indptr[a : b + 1]
+            running = np.concatenate([[0.0], np.cumsum(np.abs(X.data[ptr[0] : ptr[-1]]), dtype=np.float64)])
+            sums[a:b] = running[ptr[1:] - ptr[0]] - running[ptr[:-1] - ptr[0]]
+        else:
+            sums[a:b] = np.abs(X[a:b]).sum(axis=1, dtype=np.float64)
     return sums / max(X.shape[1], 1)
 
 
