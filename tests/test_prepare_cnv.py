@@ -166,3 +166,18 @@ def test_cells_in_another_order_are_matched_by_name(run):
     adata, _, _, ran = run
     lp.cnv_from_infercnvpy(adata, _shuffled_cells(adata, ran), window_size=WINDOW, step=STEP)
     np.testing.assert_array_equal(adata.obsm["X_cnv"].toarray(), ran.obsm["X_cnv"].toarray())
+
+
+@pytest.mark.parametrize("chunk", [1, 3, 4096])
+@pytest.mark.parametrize("layout", ["csr", "dense", "empty rows"])
+def test_cnv_score_is_the_mean_absolute_row_across_blocks(chunk, layout):
+    import scipy.sparse as sp
+
+    from lumora.prepare.cnv import _mean_abs_rows
+
+    rng = np.random.default_rng(1)
+    X = sp.random(10, 6, density=0.4, format="csr", random_state=rng, data_rvs=lambda k: rng.normal(size=k))
+    if layout == "empty rows":
+        X = sp.csr_matrix(X.multiply(np.arange(10)[:, None] % 3 != 0))
+    dense = X.toarray()
+    np.testing.assert_allclose(_mean_abs_rows(dense if layout == "dense" else X, chunk), np.abs(dense).mean(axis=1))
