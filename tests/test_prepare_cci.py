@@ -4,10 +4,11 @@ import numpy as np
 import pandas as pd
 import pytest
 
-pytest.importorskip("liana")
+from support.upstream import liana_by_condition_and_sample, require
+
+require("liana")
 
 import lumora.prepare as lp  # noqa: E402
-from support.upstream import liana_by_condition_and_sample  # noqa: E402
 
 
 @pytest.fixture(scope="module")

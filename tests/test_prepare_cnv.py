@@ -4,10 +4,11 @@ import numpy as np
 import pandas as pd
 import pytest
 
-pytest.importorskip("infercnvpy")
+from support.upstream import chromosome_lengths, infercnv, require
+
+require("infercnvpy")
 
 import lumora.prepare as lp  # noqa: E402
-from support.upstream import chromosome_lengths, infercnv  # noqa: E402
 
 WINDOW, STEP = 50, 10
 # GRCh38 starts of genes whose band the builder names

@@ -7,16 +7,15 @@ import anndata
 import numpy as np
 import pytest
 
-pytest.importorskip("liana")
-pytest.importorskip("gseapy")
-pytest.importorskip("infercnvpy")
+from support.upstream import enrich_up, infercnv, liana_by_condition_and_sample, prerank, pseudo_genome, require
+
+require("liana", "gseapy", "infercnvpy")
 
 import lumora.prepare as lp  # noqa: E402
 from lumora import toolhub  # noqa: E402
 from lumora.lumora_main import lumora  # noqa: E402
 from support.fake_llm import Reply  # noqa: E402
 from support.pbmc import PLANTED_UP, REFERENCE  # noqa: E402
-from support.upstream import enrich_up, infercnv, liana_by_condition_and_sample, prerank, pseudo_genome  # noqa: E402
 from test_prepare_gsea import GENE_SETS  # noqa: E402
 from test_scenarios import routed  # noqa: E402
 

@@ -4,11 +4,12 @@ import numpy as np
 import pandas as pd
 import pytest
 
-pytest.importorskip("gseapy")
+from support.upstream import N_PERMS, enrich_up, prerank, require
+
+require("gseapy")
 
 import lumora.prepare as lp  # noqa: E402
 from support.pbmc import PLANTED_UP  # noqa: E402
-from support.upstream import N_PERMS, enrich_up, prerank  # noqa: E402
 
 GENE_SETS = {
     "Interferon response": list(PLANTED_UP) + ["MX1", "ISG15"],  # the planted genes (two absent from the data)

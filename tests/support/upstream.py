@@ -1,15 +1,33 @@
 """Runs of the real upstream tools (liana, gseapy, infercnvpy) on a prepared dataset, as a user makes them.
 
-Each helper imports its tool when called, so a test module skips cleanly (``pytest.importorskip``)
-where a tool cannot be installed. Runs are kept small (100 permutations, fixed seeds).
+Each helper imports its tool when called; a test module calls :func:`require` first, so that it
+skips cleanly where a tool cannot be installed or imported. Runs are kept small (100 permutations,
+fixed seeds).
 """
 
 from __future__ import annotations
 
+import importlib
+
 import numpy as np
 import pandas as pd
+import pytest
 
 N_PERMS = 100
+
+
+def require(*names: str) -> None:
+    """Skip the calling test module unless every named tool imports here.
+
+    Any failure counts, not only ``ImportError``: with the newest releases a tool may install and
+    then fail on import (liana's mudata raises ``TypeError`` on Python 3.13.0 with anndata 0.14;
+    infercnvpy 0.6.1 imports a scanpy module that scanpy 1.13 no longer has).
+    """
+    for name in names:
+        try:
+            importlib.import_module(name)
+        except Exception as exc:  # noqa: BLE001 - the reason is shown in the skip
+            pytest.skip(f"{name} cannot be imported here ({type(exc).__name__}: {exc})", allow_module_level=True)
 
 
 def log_normalised_copy(adata):
