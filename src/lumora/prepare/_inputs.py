@@ -2,8 +2,6 @@
 
 from __future__ import annotations
 
-import numpy as np
-
 
 def obs_labels(adata, column: str, caller: str) -> list:
     """The distinct labels of an ``.obs`` column, refused by name when the column is missing."""
@@ -20,8 +18,3 @@ def unknown_names(names, known, what: str, caller: str, remedy: str) -> None:
         known_shown = ", ".join(repr(k) for k in sorted(known)[:8]) + (" ..." if len(known) > 8 else "")
         raise ValueError(f"{caller}: {len(missing)} {what} not in the dataset: {shown} (the dataset has {known_shown}); "
                          f"{remedy}")
-
-
-def neg_log10(p, floor: float) -> np.ndarray:
-    """-log10 of p-values, a p-value of 0 counted as ``floor`` so that the column stays finite."""
-    return -np.log10(np.maximum(np.asarray(p, dtype=np.float64), floor))

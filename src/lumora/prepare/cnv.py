@@ -10,6 +10,7 @@ import numpy as np
 import pandas as pd
 import scipy.sparse as sp
 
+from ..toolhub.select_celltypes import _as_list
 from ._inputs import obs_labels, unknown_names
 from ._require import require_prepared
 
@@ -124,7 +125,7 @@ def cnv_from_infercnvpy(adata, cnv_adata=None, *, key: str = "cnv", window_size:
     band = _bands(src, load_cytobands(bands)).reindex(genes)
 
     major = obs_labels(adata, "celltype_major", _CALLER)
-    origin_types = [str(t) for t in _listed(tumor_origin)]
+    origin_types = [str(t) for t in _as_list(tumor_origin)]
     unknown_names(origin_types, major, "tumor_origin labels", _CALLER, "name labels of adata.obs['celltype_major']")
     if ploidy is not None and not origin_types:
         raise ValueError(f"{_CALLER}: ploidy={ploidy!r} needs tumor_origin, the cell type(s) tumours arise from")
@@ -151,12 +152,6 @@ def cnv_from_infercnvpy(adata, cnv_adata=None, *, key: str = "cnv", window_size:
     label = np.where(origin, words.astype(object) + " " + major_of, label)
     adata.obs["celltype_for_cci"] = pd.Categorical(label)
     adata.uns["usr_param"] = {**adata.uns["usr_param"], "tumor_id": bool(origin_types)}
-
-
-def _listed(values) -> list:
-    if values is None:
-        return []
-    return [values] if isinstance(values, str) else list(values)
 
 
 def _natural_sorted(names) -> list:

@@ -8,7 +8,8 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 
-from ._inputs import neg_log10, obs_labels, unknown_names
+from ..deg.plots import _MIN_PVAL, _neg_log10
+from ._inputs import obs_labels, unknown_names
 from ._require import require_prepared
 
 __all__ = ["gsea_from_gseapy"]
@@ -24,8 +25,6 @@ _KINDS = {
                "gseapy.enrich"),
 }
 _KINDS["GSEA_vs_ref"], _KINDS["GSA_vs_ref_up"] = _KINDS["GSEA"], _KINDS["GSA_up"]
-# an analytic p-value (the hypergeometric test) that underflows to 0 is read as this
-_ANALYTIC_FLOOR = 1e-300
 
 
 def gsea_from_gseapy(adata, tables, gene_sets, *, permutation_num: int = 1000) -> None:
@@ -144,9 +143,10 @@ def _table(res, key: str, where: str, pathways: dict, permutation_num: int) -> p
             table[c] = table[c].astype(str).astype(object)
     unknown_names(list(table["Term"]), list(pathways), f"terms of {where}", _CALLER,
                   "pass the gene sets gseapy was run with")
-    floor = 1.0 / permutation_num if maker == "gseapy.prerank" else _ANALYTIC_FLOOR
-    table["-log(p-val)"] = neg_log10(table[p_col], floor)
-    table["-log(q-val)"] = neg_log10(table[q_col], floor)
+    # an analytic p-value (the hypergeometric test) that underflows to 0 takes the plots' floor
+    floor = 1.0 / permutation_num if maker == "gseapy.prerank" else _MIN_PVAL
+    table["-log(p-val)"] = _neg_log10(table[p_col], floor)
+    table["-log(q-val)"] = _neg_log10(table[q_col], floor)
     if maker == "gseapy.prerank":
         table = table.sort_values("NES", ascending=False, kind="stable")
     else:
