@@ -119,10 +119,7 @@ def _table(res, where: str, cell_labels: list, celltype_col: str, cutoff: float)
         "gene_pair": gene_pair, "cell_pair": cell_pair,
         "mean": kept["lr_means"].to_numpy(dtype=np.float64),
         "pval": pval[pval <= cutoff],
-    }, index=pd.Index(gene_pair + "--" + cell_pair if len(kept) else np.array([], dtype=object)), columns=CCI_COLUMNS)
+    }, index=pd.Index(gene_pair + "--" + cell_pair, dtype=object), columns=CCI_COLUMNS)
     # A resource may list one interaction twice (two sources): the id must name one row.
     table = table.sort_values(["pval", "mean"], ascending=[True, False], kind="stable")
-    table = table[~table.index.duplicated(keep="first")]
-    for col in CCI_COLUMNS[:6]:
-        table[col] = table[col].astype(str) if len(table) else table[col].astype(object)
-    return table
+    return table[~table.index.duplicated(keep="first")]
