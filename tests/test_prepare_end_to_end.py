@@ -129,26 +129,23 @@ def test_every_tool_answers_on_the_prepared_pbmc_data(fake_llm, ready, capsys):
 
 
 def test_stored_deg_numbers_are_scanpys_rank_genes_groups(ready):
+    """Every cell type and comparison, as read back after the conversions and the .h5ad round trip."""
     import scanpy as sc
+
+    from test_prepare import _scanpy_own
 
     for key, reference in (("DEG", "rest"), ("DEG_vs_ref", REFERENCE)):
         for ct, comps in ready.uns[key].items():
-            cells = ready[(ready.obs["celltype_minor"] == ct).to_numpy()].copy()
-            sc.pp.normalize_total(cells, target_sum=1e4)
-            sc.pp.log1p(cells)
-            sc.tl.rank_genes_groups(cells, groupby="condition", method="t-test", reference=reference)
+            cells = _scanpy_own(ready, ct, reference)
             for comp, table in comps.items():
-                group = comp.split("_vs_")[0]
-                ranked = sc.get.rank_genes_groups_df(cells, group=group).set_index("names")
-                assert set(table.index) == set(ranked.index), (ct, comp)
-                ranked = ranked.loc[table.index]
+                ranked = sc.get.rank_genes_groups_df(cells, group=comp.split("_vs_")[0]).set_index("names")
+                assert list(table.index) == list(ranked.index), (ct, comp)
                 for ours, theirs in (("score", "scores"), ("log2_FC", "logfoldchanges"), ("pval", "pvals"),
                                      ("pval_adj", "pvals_adj")):
                     np.testing.assert_allclose(table[ours].to_numpy(), ranked[theirs].to_numpy(),
                                                rtol=1e-5, atol=1e-12, err_msg=f"{ct} {comp} {ours}")
     # the planted interferon genes come out on top in the asthma cells
-    mono = ready.uns["DEG"][MONO]["asthma_vs_rest"]
-    assert set(PLANTED_UP[:3]) <= set(mono.index[:20])
+    assert set(PLANTED_UP[:3]) <= set(ready.uns["DEG"][MONO]["asthma_vs_rest"].index[:20])
 
 
 def test_dataset_reference_converter_examples_run_on_the_pbmc_data(pbmc_prepared):
