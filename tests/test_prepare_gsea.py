@@ -99,7 +99,7 @@ def _one(runs, key):
 
 
 @pytest.mark.parametrize("make_tables, gene_sets, message", [
-    (lambda r: {"GSEA_up": _one(r, "GSEA")}, GENE_SETS, r"stored keys not in the dataset: 'GSEA_up'"),
+    (lambda r: {"GSEA_up": _one(r, "GSEA")}, GENE_SETS, r"stored keys not in the gene-set entries: 'GSEA_up'"),
     (lambda r: {"GSEA": {"Macrophage": _one(r, "GSEA")[CELLTYPES[0]]}}, GENE_SETS, r"cell types of .*'Macrophage'"),
     (lambda r: {"GSEA": {CELLTYPES[0]: {"asthma_vs_healthy": r["GSEA"][CELLTYPES[0]]["asthma_vs_rest"]}}}, GENE_SETS,
      r"comparisons of .*'asthma_vs_healthy'.*'asthma_vs_rest'"),

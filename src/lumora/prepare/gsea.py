@@ -82,7 +82,8 @@ def gsea_from_gseapy(adata, tables, gene_sets, *, permutation_num: int = 1000) -
     pathways = _pathways(gene_sets, set(adata.var_names))
     if not isinstance(tables, Mapping):
         raise TypeError(f"{_CALLER}: tables must be a mapping {{stored key: {{cell type: {{comparison: result}}}}}}")
-    unknown_names(list(tables), list(_KINDS), "stored keys", _CALLER, "use GSEA, GSEA_vs_ref, GSA_up or GSA_vs_ref_up")
+    unknown_names(list(tables), list(_KINDS), "stored keys", _CALLER, "use GSEA, GSEA_vs_ref, GSA_up or GSA_vs_ref_up",
+                  among="the gene-set entries")
     celltypes = obs_labels(adata, params["CCI_DEG_BASE"], _CALLER)
     conditions = obs_labels(adata, "condition", _CALLER)
     reference = str(params.get("DEG_REF_GROUP"))
@@ -95,7 +96,7 @@ def gsea_from_gseapy(adata, tables, gene_sets, *, permutation_num: int = 1000) -
         stored[key] = {}
         for celltype, per_comparison in per_type.items():
             unknown_names(list(per_comparison), comparisons, f"comparisons of tables[{key!r}][{celltype!r}]", _CALLER,
-                          "name them as the DEG entries do")
+                          "name them as the DEG entries do", among=f"the comparisons of {key}")
             stored[key][str(celltype)] = {
                 str(comp): _table(res, key, f"tables[{key!r}][{celltype!r}][{comp!r}]", pathways, permutation_num)
                 for comp, res in per_comparison.items()}
@@ -142,7 +143,7 @@ def _table(res, key: str, where: str, pathways: dict, permutation_num: int) -> p
         if c not in numeric:
             table[c] = table[c].astype(str).astype(object)
     unknown_names(list(table["Term"]), list(pathways), f"terms of {where}", _CALLER,
-                  "pass the gene sets gseapy was run with")
+                  "pass the gene sets gseapy was run with", among="gene_sets")
     # an analytic p-value (the hypergeometric test) that underflows to 0 takes the plots' floor
     floor = 1.0 / permutation_num if maker == "gseapy.prerank" else _MIN_PVAL
     table["-log(p-val)"] = _neg_log10(table[p_col], floor)
