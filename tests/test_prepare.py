@@ -189,6 +189,24 @@ def test_labels_no_cell_carries_are_no_cell_types(pbmc, capsys):
     assert "Platelet" not in capsys.readouterr().out
 
 
+def test_cells_without_a_condition_join_no_comparison(pbmc_prepared):
+    obs = pbmc_prepared.obs
+    blank = obs.index[(obs["celltype_minor"] == "Dendritic") & (obs["condition"] == "healthy")][:20]
+    obs["condition_for_deg"] = obs["condition_for_deg"].astype(object)
+    obs.loc[blank, "condition_for_deg"] = np.nan
+    lp.deg(pbmc_prepared, celltypes=["Dendritic"])
+    stat = pbmc_prepared.uns["DEG_vs_ref_stat"]["Dendritic"]["asthma_vs_healthy"]
+    n_healthy = int(((obs["celltype_minor"] == "Dendritic") & (obs["condition"] == "healthy")).sum())
+    assert stat["N_cells_ref"] == n_healthy - len(blank)
+    assert pbmc_prepared.uns["DEG_stat"]["Dendritic"]["asthma_vs_rest"]["N_cells_ref"] == n_healthy - len(blank)
+    import scanpy as sc
+
+    kept = _scanpy_own(pbmc_prepared[~obs.index.isin(blank)], "Dendritic", "healthy")
+    theirs = sc.get.rank_genes_groups_df(kept, group="asthma").set_index("names")["scores"]
+    table = pbmc_prepared.uns["DEG_vs_ref"]["Dendritic"]["asthma_vs_healthy"]
+    np.testing.assert_allclose(table["score"], theirs.loc[table.index], rtol=1e-5)
+
+
 def test_deg_of_chosen_cell_types_keeps_the_others(pbmc_prepared):
     before = pbmc_prepared.uns["DEG"]["CD19+ B"]["asthma_vs_rest"].copy()
     changed = pbmc_prepared.X.tolil()

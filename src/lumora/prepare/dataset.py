@@ -228,7 +228,9 @@ def dataset(adata, *, sample: str, condition: str, celltype_major: str, celltype
             f"adata.obs[{condition!r}] holds {len(present)} condition(s) ({', '.join(map(repr, present))}); the "
             "tools compare conditions, so at least two are needed. Name the column that tells the conditions apart."
         )
-    if not isinstance(reference, str) or reference not in present:
+    # a numeric condition column is compared as text, as it is stored
+    reference = None if reference is None else str(reference)
+    if reference not in present:
         raise ValueError(
             f"reference {reference!r} is not a condition of adata.obs[{condition!r}]; the conditions are "
             + ", ".join(map(repr, present)) + ". Give one of them as the reference."

@@ -149,7 +149,8 @@ def deg(adata, *, min_cells: int = 10, pval_cutoff: float = 0.05, log2fc_cutoff:
                   "as many others.")
             continue
 
-        members = np.flatnonzero(cell_codes == i)
+        # a cell whose condition was blanked after lumora.prepare.dataset belongs to no comparison
+        members = np.flatnonzero((cell_codes == i) & (cond_codes >= 0))
         member_conditions = np.asarray(cond_labels, dtype=object)[cond_codes[members]]
         # one cell type's counts at a time: the log values are never held for the whole dataset
         logx = log_normalised(adata.X[members], copy=False)
