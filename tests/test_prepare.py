@@ -76,7 +76,8 @@ def _unlabelled_condition(a):
 @pytest.mark.parametrize("break_it, overrides, error, words", [
     (lambda a: a, {"sample": "patient"}, KeyError, ["'patient'", "sample", "donor"]),
     (lambda a: a, {"celltype_subset": "leiden"}, KeyError, ["'leiden'", "celltype_subset"]),
-    (_shared_sample, {}, ValueError, ["sample 'A1'", "2 conditions", "'asthma', 'healthy'"]),
+    (_shared_sample, {}, ValueError, ["sample 'A1'", "2 conditions", "'asthma', 'healthy'",
+                                      "adata.obs['disease'].astype(str) + '_' + adata.obs['donor'].astype(str)"]),
     (lambda a: a, {"reference": "Healthy"}, ValueError, ["'Healthy'", "'healthy', 'asthma'"]),
     (_one_condition, {}, ValueError, ["1 condition(s)", "at least two"]),
     (_scaled, {}, ValueError, ["raw counts", "negative values", "'counts' layer", "adata.raw"]),

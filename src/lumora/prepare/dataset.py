@@ -128,8 +128,9 @@ def _sample_to_condition(samples: pd.Series, conditions: pd.Series, sample: str,
         raise ValueError(
             f"sample {first!r} of adata.obs[{sample!r}] is found in {len(found_in)} conditions of "
             f"adata.obs[{condition!r}] ({', '.join(repr(c) for c in found_in)}){more}; each sample must belong "
-            "to one condition, since the tools compare conditions sample by sample. Name the sample column that "
-            "separates them, for example one joining sample and condition."
+            "to one condition, since the tools compare conditions sample by sample. Name a sample column that "
+            f"separates them, for example adata.obs['sample_id'] = adata.obs[{condition!r}].astype(str) + '_' + "
+            f"adata.obs[{sample!r}].astype(str), then sample='sample_id'."
         )
     order = [str(s) for s in samples.cat.categories if (pairs["s"] == str(s)).any()]
     lut = dict(zip(pairs["s"], pairs["c"]))
