@@ -76,7 +76,8 @@ def _unlabelled_condition(a):
 @pytest.mark.parametrize("break_it, overrides, error, words", [
     (lambda a: a, {"sample": "patient"}, KeyError, ["'patient'", "sample", "donor"]),
     (lambda a: a, {"celltype_subset": "leiden"}, KeyError, ["'leiden'", "celltype_subset"]),
-    (_shared_sample, {}, ValueError, ["sample 'A1'", "2 conditions", "'asthma', 'healthy'"]),
+    (_shared_sample, {}, ValueError, ["sample 'A1'", "2 conditions", "'asthma', 'healthy'",
+                                      "adata.obs['disease'].astype(str) + '_' + adata.obs['donor'].astype(str)"]),
     (lambda a: a, {"reference": "Healthy"}, ValueError, ["'Healthy'", "'healthy', 'asthma'"]),
     (_one_condition, {}, ValueError, ["1 condition(s)", "at least two"]),
     (_scaled, {}, ValueError, ["raw counts", "negative values", "'counts' layer", "adata.raw"]),
@@ -187,6 +188,24 @@ def test_labels_no_cell_carries_are_no_cell_types(pbmc, capsys):
     lp.deg(pbmc)
     assert "Platelet" not in pbmc.obs["celltype_minor"].cat.categories
     assert "Platelet" not in capsys.readouterr().out
+
+
+def test_cells_without_a_condition_join_no_comparison(pbmc_prepared):
+    obs = pbmc_prepared.obs
+    blank = obs.index[(obs["celltype_minor"] == "Dendritic") & (obs["condition"] == "healthy")][:20]
+    obs["condition_for_deg"] = obs["condition_for_deg"].astype(object)
+    obs.loc[blank, "condition_for_deg"] = np.nan
+    lp.deg(pbmc_prepared, celltypes=["Dendritic"])
+    stat = pbmc_prepared.uns["DEG_vs_ref_stat"]["Dendritic"]["asthma_vs_healthy"]
+    n_healthy = int(((obs["celltype_minor"] == "Dendritic") & (obs["condition"] == "healthy")).sum())
+    assert stat["N_cells_ref"] == n_healthy - len(blank)
+    assert pbmc_prepared.uns["DEG_stat"]["Dendritic"]["asthma_vs_rest"]["N_cells_ref"] == n_healthy - len(blank)
+    import scanpy as sc
+
+    kept = _scanpy_own(pbmc_prepared[~obs.index.isin(blank)], "Dendritic", "healthy")
+    theirs = sc.get.rank_genes_groups_df(kept, group="asthma").set_index("names")["scores"]
+    table = pbmc_prepared.uns["DEG_vs_ref"]["Dendritic"]["asthma_vs_healthy"]
+    np.testing.assert_allclose(table["score"], theirs.loc[table.index], rtol=1e-5)
 
 
 def test_deg_of_chosen_cell_types_keeps_the_others(pbmc_prepared):

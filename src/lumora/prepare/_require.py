@@ -31,28 +31,31 @@ def require_prepared(adata, function: str) -> None:
         raise ValueError(problem)
 
 
-def log_normalised(adata):
-    """The counts of ``adata.X`` normalised to 10,000 per cell and log1p-transformed, as a new CSR matrix.
+def log_normalised(X, *, copy: bool = True):
+    """Counts normalised to 10,000 per cell and log1p-transformed, as a new CSR matrix.
 
     scanpy's own ``normalize_total`` and ``log1p`` are used so that a ranking
-    over these values is the one scanpy gives on the same cells.
+    over these values is the one scanpy gives on the same cells. Each cell is
+    scaled by its own total, so the rows of a subset come out as they would
+    from the whole matrix.
     """
     import anndata as ad
     import scanpy as sc
 
-    X = adata.X
-    X = sp.csr_matrix(X, dtype=np.float32) if not np.issubdtype(X.dtype, np.floating) else sp.csr_matrix(X, copy=True)
+    # copy=False: X is a fresh matrix (a row subset) the caller gives away
+    X = (sp.csr_matrix(X, dtype=np.float32) if not np.issubdtype(X.dtype, np.floating)
+         else sp.csr_matrix(X, copy=copy))
     work = ad.AnnData(X=X)
     sc.pp.normalize_total(work, target_sum=1e4)
     sc.pp.log1p(work)
     return work.X
 
 
-def t_test_ranking(logx, members: np.ndarray, labels: np.ndarray, obs_names, var_names, groups: list,
-                   reference: str) -> dict:
-    """scanpy's t-test ranking of ``groups`` against ``reference`` ("rest" or a group) over the rows ``members``.
+def t_test_ranking(logx, labels: np.ndarray, obs_names, var_names, groups: list, reference: str) -> dict:
+    """scanpy's t-test ranking of ``groups`` against ``reference`` ("rest" or a group) over the cells of ``logx``.
 
-    ``labels`` is the group of each member row. Returns, per group, the
+    ``logx`` holds log values (:func:`log_normalised`); ``labels`` is the
+    group of each row. Returns, per group, the
     arrays "names", "scores", "logfoldchanges", "pvals" and "pvals_adj" in
     scanpy's rank order.
     """
@@ -60,9 +63,8 @@ def t_test_ranking(logx, members: np.ndarray, labels: np.ndarray, obs_names, var
     import scanpy as sc
 
     present = [g for g in pd.unique(labels)]
-    cells = ad.AnnData(X=logx[members], obs=pd.DataFrame({"group": pd.Categorical(labels, categories=present)},
-                                                          index=obs_names[members]),
-                       var=pd.DataFrame(index=var_names))
+    cells = ad.AnnData(X=logx, obs=pd.DataFrame(
+        {"group": pd.Categorical(labels, categories=present)}, index=obs_names), var=pd.DataFrame(index=var_names))
     with warnings.catch_warnings():
         # scanpy gathers its per-group results column by column, which pandas flags for many groups
         warnings.simplefilter("ignore", pd.errors.PerformanceWarning)

@@ -128,8 +128,9 @@ def _sample_to_condition(samples: pd.Series, conditions: pd.Series, sample: str,
         raise ValueError(
             f"sample {first!r} of adata.obs[{sample!r}] is found in {len(found_in)} conditions of "
             f"adata.obs[{condition!r}] ({', '.join(repr(c) for c in found_in)}){more}; each sample must belong "
-            "to one condition, since the tools compare conditions sample by sample. Name the sample column that "
-            "separates them, for example one joining sample and condition."
+            "to one condition, since the tools compare conditions sample by sample. Name a sample column that "
+            f"separates them, for example adata.obs['sample_id'] = adata.obs[{condition!r}].astype(str) + '_' + "
+            f"adata.obs[{sample!r}].astype(str), then sample='sample_id'."
         )
     order = [str(s) for s in samples.cat.categories if (pairs["s"] == str(s)).any()]
     lut = dict(zip(pairs["s"], pairs["c"]))
@@ -228,7 +229,9 @@ def dataset(adata, *, sample: str, condition: str, celltype_major: str, celltype
             f"adata.obs[{condition!r}] holds {len(present)} condition(s) ({', '.join(map(repr, present))}); the "
             "tools compare conditions, so at least two are needed. Name the column that tells the conditions apart."
         )
-    if not isinstance(reference, str) or reference not in present:
+    # a numeric condition column is compared as text, as it is stored
+    reference = None if reference is None else str(reference)
+    if reference not in present:
         raise ValueError(
             f"reference {reference!r} is not a condition of adata.obs[{condition!r}]; the conditions are "
             + ", ".join(map(repr, present)) + ". Give one of them as the reference."

@@ -125,7 +125,6 @@ def deg(adata, *, min_cells: int = 10, pval_cutoff: float = 0.05, log2fc_cutoff:
     above = counted.above.reshape(len(cell_labels), n_cond, -1)
     rows = counted.rows.reshape(len(cell_labels), n_cond)
 
-    logx = log_normalised(adata)
     gene_pos = pd.Index(adata.var_names.astype(str))
     uns = adata.uns
     stores = {key: dict(uns.get(key, {})) for key in
@@ -150,13 +149,16 @@ def deg(adata, *, min_cells: int = 10, pval_cutoff: float = 0.05, log2fc_cutoff:
                   "as many others.")
             continue
 
-        members = np.flatnonzero(cell_codes == i)
+        # a cell whose condition was blanked after lumora.prepare.dataset belongs to no comparison
+        members = np.flatnonzero((cell_codes == i) & (cond_codes >= 0))
         member_conditions = np.asarray(cond_labels, dtype=object)[cond_codes[members]]
+        # one cell type's counts at a time: the log values are never held for the whole dataset
+        logx = log_normalised(adata.X[members], copy=False)
         cell_above, tables, stats = above[i], {}, {}
         for comparison, groups, ref_name in (("DEG", vs_rest, "rest"), ("DEG_vs_ref", vs_ref, reference)):
             if not groups:
                 continue
-            ranked = t_test_ranking(logx, members, member_conditions, adata.obs_names, gene_pos,
+            ranked = t_test_ranking(logx, member_conditions, adata.obs_names[members], gene_pos,
                                     groups + ([reference] if ref_name != "rest" else []), ref_name)
             tables[comparison], stats[comparison] = {}, {}
             for cond in groups:

@@ -75,8 +75,10 @@ def markers(adata, *, n_genes: int = 10, min_cells: int = 10, pval_cutoff: float
                          f"(min_cells); {len(kept)} have. Lower min_cells or annotate a finer level.")
 
     labelled = np.flatnonzero(codes >= 0)
-    ranked = t_test_ranking(log_normalised(adata), labelled, np.asarray(labels, dtype=object)[codes[labelled]],
-                            adata.obs_names, adata.var_names.astype(str), kept, "rest")
+    whole = labelled.size == adata.n_obs
+    logx = log_normalised(adata.X if whole else adata.X[labelled], copy=whole)
+    ranked = t_test_ranking(logx, np.asarray(labels, dtype=object)[codes[labelled]],
+                            adata.obs_names[labelled], adata.var_names.astype(str), kept, "rest")
     found = {}
     for subset in kept:
         names = ranked[subset]["names"].astype(str)
