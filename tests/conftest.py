@@ -131,3 +131,38 @@ def _adata_realsize_session():
 def adata_realsize(_adata_realsize_session):
     """A fresh copy of the real-size tumour dataset (12,000 cells, built once per session); change it freely."""
     return _adata_realsize_session.copy()
+
+
+# --- scanpy's bundled PBMC data, as a user brings it -------------------------
+
+
+@pytest.fixture(scope="session")
+def _pbmc_session():
+    from support.pbmc import pbmc_counts
+
+    return pbmc_counts()
+
+
+@pytest.fixture
+def pbmc(_pbmc_session):
+    """scanpy's PBMC data with recovered counts and a user's own column names (see support/pbmc.py); a fresh copy."""
+    return _pbmc_session.copy()
+
+
+@pytest.fixture(scope="session")
+def _pbmc_prepared_session(_pbmc_session):
+    import lumora.prepare as lp
+    from support.pbmc import REFERENCE
+
+    adata = _pbmc_session.copy()
+    lp.dataset(adata, sample="donor", condition="disease", celltype_major="lineage", celltype_minor="cell_type",
+               reference=REFERENCE, tissue="blood")
+    lp.deg(adata)
+    lp.markers(adata)
+    return adata
+
+
+@pytest.fixture
+def pbmc_prepared(_pbmc_prepared_session):
+    """The PBMC data after ``lumora.prepare.dataset``, ``deg`` and ``markers``; a fresh copy."""
+    return _pbmc_prepared_session.copy()

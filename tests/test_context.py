@@ -149,14 +149,23 @@ def test_broken_dataset_contract(adata_normal, break_it, error):
         get_data_description_str(adata_normal)
 
 
-@pytest.mark.parametrize("tumor, drop, named", [
-    (False, ["condition"], "'condition'"),
-    (False, ["condition", "celltype_minor"], "'condition', 'celltype_minor'"),
-    (True, ["tumor_origin_ind"], "'tumor_origin_ind'"),
+@pytest.mark.parametrize("tumor, drop, named, maker", [
+    (False, ["obs:condition"], ".obs['condition']", "lumora.prepare.dataset(adata, ...) makes it"),
+    (False, ["obs:condition", "obs:celltype_minor"], ".obs['condition'], .obs['celltype_minor']",
+     "lumora.prepare.dataset(adata, ...) makes them"),
+    (False, ["uns:usr_param", "obs:celltype_subset"], ".obs['celltype_subset'], .uns['usr_param']",
+     "lumora.prepare.dataset(adata, ...) makes them"),
+    (True, ["obs:tumor_origin_ind"], ".obs['tumor_origin_ind']",
+     "lumora.prepare.cnv_from_infercnvpy(adata, ...) makes it"),
+    (True, ["obs:tumor_origin_ind", "uns:analysis_parameters"], ".obs['tumor_origin_ind'], .uns['analysis_parameters']",
+     "lumora.prepare.cnv_from_infercnvpy(adata, ...) and lumora.prepare.dataset(adata, ...) make them"),
 ])
-def test_missing_label_columns_are_named(adata, adata_normal, tumor, drop, named):
+def test_missing_entries_are_named_with_the_function_that_makes_them(adata, adata_normal, tumor, drop, named, maker):
     data = adata if tumor else adata_normal
-    for column in drop:
-        del data.obs[column]
-    with pytest.raises(KeyError, match="the dataset has no " + named + " column in .obs"):
+    for place_key in drop:
+        place, key = place_key.split(":")
+        del getattr(data, place)[key]
+    with pytest.raises(KeyError) as raised:
         get_data_description_str(data)
+    assert raised.value.args[0] == ("the dataset has no " + named + ", which the assistant reads; " + maker
+                                    + " (lumora.prepare.check(adata) lists every entry)")

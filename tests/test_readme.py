@@ -35,7 +35,12 @@ def processed(_processed):
 
 
 def _router_answer(question: str) -> dict:
-    """A UMAP of T cells, saved when the question ends "and save it"; for a report, no tool."""
+    """A UMAP of T cells, saved when the question ends "and save it"; for a report, no tool; DEGs when asked."""
+    if "DEG" in question:
+        answer = _router_answer("")
+        answer.update(selected_tool="plot_degs_gene_ranking", target_analysis="deg", target_celltype="Dendritic",
+                      plot_type="degs_gene_ranking", plot_type_to_draw="degs_gene_ranking")
+        return answer
     report = "report" in question.lower()
     flags = {name: False for name in ROUTER_SCHEMA["properties"]["flags"]["properties"]}
     flags.update(plot=not report, save=question.lower().endswith("save it"), reportgen=report)
@@ -47,12 +52,14 @@ def _router_answer(question: str) -> dict:
 
 
 PLANNER_ANSWER = {"items_to_plot": ["condition"], "targets": {"obs_col": "celltype_major", "value": "T/NK cell"}}
+DEG_PLANNER_ANSWER = {"target_cells": ["Dendritic"]}
 
 
-def test_readme_blocks_run_as_written(fake_llm, processed, tmp_path, monkeypatch):
+def test_readme_blocks_run_as_written(fake_llm, processed, pbmc, tmp_path, monkeypatch):
     blocks = python_blocks(README)
-    assert any('"processed.h5ad"' in b for b in blocks)
+    assert any('"processed.h5ad"' in b for b in blocks) and any('"my_data.h5ad"' in b for b in blocks)
     processed.write_h5ad(tmp_path / "processed.h5ad")
+    pbmc.write_h5ad(tmp_path / "my_data.h5ad")  # the user's own data: counts and their column names
     monkeypatch.chdir(tmp_path)
     monkeypatch.setenv("OPENAI_API_KEY", "sk-test")
 
@@ -65,10 +72,13 @@ def test_readme_blocks_run_as_written(fake_llm, processed, tmp_path, monkeypatch
 
     monkeypatch.setattr(lumora, "ask", ask)
     planner_marker = FUNCTION_DEF_REGISTRY["plot_umap"].strip()[:60]
+    deg_planner_marker = FUNCTION_DEF_REGISTRY["plot_degs_gene_ranking"].strip()[:60]
 
     def answer(req):
         if planner_marker in req.text:
             return Reply.json(PLANNER_ANSWER)
+        if deg_planner_marker in req.text:
+            return Reply.json(DEG_PLANNER_ANSWER)
         if "selected_tool" in req.text:
             return Reply.json(_router_answer(asked[-1]))
         return Reply(text="The T cells of the two conditions overlap.")  # an explanation
@@ -81,8 +91,11 @@ def test_readme_blocks_run_as_written(fake_llm, processed, tmp_path, monkeypatch
             exec(compile(block, str(README), "exec"), namespace)
 
     printed = out.getvalue()
-    assert "WARNING" not in printed and "ERROR" not in printed, printed
-    assert len(asked) == 4
+    # the only warnings are those naming the PBMC cell types too small for differential expression
+    lines = [line for line in printed.splitlines() if not line.startswith("WARNING: DEG of ")
+             and not line.startswith("WARNING: markers: skipped")]
+    assert not any("WARNING" in line or "ERROR" in line for line in lines), printed
+    assert len(asked) == 5
     # the saved answer is in the dataset, in the written file and in the report
     stored = namespace["lm"].adata.uns["lumora_tx"]
     assert [r["plot_func"] for r in stored.values()] == ["plot_umap"]
@@ -107,7 +120,7 @@ def test_dataset_reference_example_makes_tables_the_tools_read(processed):
     celltype = PLANTED_DE["celltype"]
     built = {key: table.copy() for key, table in processed.uns["DEG"][celltype].items()}
     del processed.uns["DEG"][celltype], processed.uns["DEG_stat"][celltype]
-    (block,) = python_blocks(DATASET_DOC)
+    (block,) = [b for b in python_blocks(DATASET_DOC) if "rank_genes_groups" in b]
     with contextlib.redirect_stdout(io.StringIO()):
         exec(compile(block, str(DATASET_DOC), "exec"), {"adata": processed})
 
@@ -123,3 +136,17 @@ def test_dataset_reference_example_makes_tables_the_tools_read(processed):
     assert result["warnings"] == []
     top = result["table_summaries"][celltype]["Tumor_vs_rest"].index[:10]
     assert set(PLANTED_DE["up"]) <= set(top)
+
+
+def test_dataset_reference_prepare_examples_run_on_the_pbmc_data(pbmc):
+    namespace = {"adata": pbmc}
+    # the converters' examples need the upstream tools: tests/test_prepare_end_to_end.py runs them
+    blocks = [b for b in python_blocks(DATASET_DOC) if "lp." in b and "_from_" not in b]
+    assert len(blocks) >= 4
+    with contextlib.redirect_stdout(io.StringIO()):
+        for block in blocks:
+            exec(compile(block, str(DATASET_DOC), "exec"), namespace)
+    assert {"CD79A", "MS4A1"} <= set(pbmc.uns["Celltype_marker_DB"]["subset_markers_dict"]["CD19+ B"])
+    missing = namespace["table"][namespace["table"]["status"] != "present"]
+    assert set(missing["made_by"]) == {"lumora.prepare.cci_from_liana", "lumora.prepare.gsea_from_gseapy",
+                                       "lumora.prepare.cnv_from_infercnvpy"}

@@ -131,7 +131,7 @@ def test_ploidy_widening_of_the_cell_list(adata, drawn, enabled, tumour, expande
 
 
 @pytest.mark.parametrize("stored, text", [
-    (None, "❌ ERROR: adata.uns['CCI'] not found."),
+    (None, "❌ ERROR: adata.uns['CCI'] not found. lumora.prepare.cci_from_liana(adata, ...) makes it."),
     ([1, 2], "❌ ERROR: The CCI data seem not properly formatted."),
 ])
 def test_missing_or_malformed_results_return_the_bare_text(adata, drawn, capsys, stored, text):

@@ -175,9 +175,9 @@ def test_a_cell_type_without_significant_genes_keeps_the_figures_drawn(adata):
 
 
 @pytest.mark.parametrize("deg_mode, stored, text", [
-    ("DEG_vs_ref", None, "❌ ERROR: adata.uns['DEG_vs_ref'] not found or invalid."),
-    ("DEG", [1, 2], "❌ ERROR: adata.uns['DEG'] not found or invalid."),
-    ("DEG", pd.DataFrame({"a": [1]}), "❌ ERROR: adata.uns['DEG'] not found or invalid."),
+    ("DEG_vs_ref", None, "❌ ERROR: adata.uns['DEG_vs_ref'] not found or invalid. lumora.prepare.deg(adata) makes it."),
+    ("DEG", [1, 2], "❌ ERROR: adata.uns['DEG'] not found or invalid. lumora.prepare.deg(adata) makes it."),
+    ("DEG", pd.DataFrame({"a": [1]}), "❌ ERROR: adata.uns['DEG'] not found or invalid. lumora.prepare.deg(adata) makes it."),
 ])
 def test_missing_or_malformed_results_return_the_bare_text(adata, capsys, deg_mode, stored, text):
     if stored is None:

@@ -159,7 +159,8 @@ def test_missing_source(adata, value):
     else:
         adata.uns["GSEA"] = value
     res = plot_gsea_go(adata, target_cells=None, show=False)
-    assert res == {"error": True, "error_message": "adata.uns['GSEA'] not found or not a dict."}
+    assert res == {"error": True, "error_message": "adata.uns['GSEA'] not found or not a dict. "
+                                                          "lumora.prepare.gsea_from_gseapy(adata, ...) makes it."}
 
 
 MALFORMED = "The GSEA data seem not properly formatted."

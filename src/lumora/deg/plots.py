@@ -16,9 +16,9 @@ _FOLD_CHANGE_NAMES = ("logFC", "log2_FC")
 _MIN_PVAL = 1e-300
 
 
-def _neg_log10(pvals) -> np.ndarray:
+def _neg_log10(pvals, floor: float = _MIN_PVAL) -> np.ndarray:
     # A p-value of 0 would give an infinite height; clip as the volcano plot does.
-    return -np.log10(np.clip(np.asarray(pvals, dtype=np.float64), _MIN_PVAL, None))
+    return -np.log10(np.clip(np.asarray(pvals, dtype=np.float64), floor, None))
 
 
 def _title(group, stats) -> str:

@@ -5,6 +5,7 @@ from __future__ import annotations
 import pandas as pd
 
 from .._tumor import flagged_cells, ranked_label_counts
+from ..prepare.check import assistant_problem
 
 __all__ = ["get_data_description_str", "get_data_context"]
 
@@ -16,19 +17,6 @@ _RESULT_LINES = (
     ("GSA_up", "GO(GSA) results for each {} comparing one condition versus the rest."),
     ("GSA_vs_ref_up", "GO(GSA) results for each {} comparing one condition versus the reference condition."),
 )
-
-
-_LABEL_COLUMNS = ("condition", "celltype_major", "celltype_minor", "celltype_subset")
-
-
-def _require_columns(obs: pd.DataFrame, columns) -> None:
-    """A ``KeyError`` naming the per-cell columns the description needs and the dataset lacks."""
-    missing = [column for column in columns if column not in obs.columns]
-    if missing:
-        raise KeyError(
-            "the dataset has no " + ", ".join("'" + c + "'" for c in missing) + " column in .obs; "
-            "the assistant describes every dataset by its " + ", ".join(_LABEL_COLUMNS) + " columns"
-        )
 
 
 def _distinct(column: pd.Series) -> list:
@@ -68,10 +56,12 @@ def _tumor_origin_label(adata):
 def get_data_description_str(adata) -> str:
     """Line-by-line summary of the dataset: sizes, annotations, parameters and stored results."""
     obs, uns = adata.obs, adata.uns
+    problem = assistant_problem(adata)
+    if problem is not None:
+        raise KeyError(problem)
     usr = uns["usr_param"]
     params = uns["analysis_parameters"]
     base = str(params["CCI_DEG_BASE"])
-    _require_columns(obs, _LABEL_COLUMNS + (("tumor_origin_ind",) if usr["tumor_id"] else ()))
     conditions = _distinct(obs["condition"])
 
     text = "AnnData: " + str(obs.shape[0]) + " cells × " + str(adata.var.shape[0]) + " genes"

@@ -17,6 +17,7 @@ import time
 from dataclasses import asdict, is_dataclass
 
 from .. import lumora_supp, toolhub
+from ..prepare.check import made_by_note
 from .._typecheck import as_int, check_exact, strict_types
 from .flow_prompts import (
     EXTRA_CONTEXT_FOR_TARGET_GENES,
@@ -56,6 +57,12 @@ _DATASET_PARAM_NAMES = ("adata", "adata_t")
 
 
 # --------------------------------------------------------------------------- helpers
+
+
+def _tool_exception_text(exc: Exception, tool_name: str) -> str:
+    """A tool's exception as the failure line; a dataset entry it found missing names the call that makes it."""
+    note = made_by_note(exc.args[0]) if isinstance(exc, KeyError) and len(exc.args) == 1 else ""
+    return f"{exc} in {tool_name}" + ("." + note if note else "")
 
 
 def _fill_template(template: str, **fields) -> str:
@@ -471,7 +478,7 @@ def processing_initial_request(self, router_spec, res_to_save, total_usage: int 
         p_result = fn(self.adata, **kwargs)
     except Exception as exc:
         print(f"done ({time.time() - t0:.2f})")
-        return _flow_failure(f"{exc} in {selected_tool}", res_to_save, total_usage)
+        return _flow_failure(_tool_exception_text(exc, selected_tool), res_to_save, total_usage)
     print(f"done ({time.time() - t0:.2f})")
 
     failure = _tool_failure(p_result, selected_tool)

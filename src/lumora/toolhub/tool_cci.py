@@ -9,6 +9,7 @@ import pandas as pd
 
 from .. import figkit, supp
 from .._names import _as_list
+from ..prepare.check import made_by_note
 from .door import dataset_problem
 from .records import CCIComputeConfig, CCIDotPlotConfig
 from .select_results import _filter_cci_df, _select_cci_object
@@ -16,7 +17,7 @@ from .select_tumor import _expand_target_cells_with_ploidy
 
 __all__ = ["plot_cci_dots"]
 
-_NOT_FOUND = "❌ ERROR: adata.uns['CCI'] not found."
+_NOT_FOUND = "❌ ERROR: adata.uns['CCI'] not found." + made_by_note("CCI")
 _NOT_FORMATTED = "❌ ERROR: The CCI data seem not properly formatted."
 
 

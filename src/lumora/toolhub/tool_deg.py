@@ -13,6 +13,7 @@ from typing import Any, Dict, Optional, Sequence, Union
 
 from .. import figkit
 from .._names import _as_list
+from ..prepare.check import made_by_note
 from .door import dataset_problem
 from .records import DEGComputeConfig, DEGPlotConfig
 from .select_results import _infer_taxo_level
@@ -101,7 +102,7 @@ def plot_degs_gene_ranking(
 
     stored = adata.uns.get(deg_mode)
     if not isinstance(stored, Mapping):
-        return "❌ ERROR: adata.uns['" + str(deg_mode) + "'] not found or invalid."
+        return "❌ ERROR: adata.uns['" + str(deg_mode) + "'] not found or invalid." + made_by_note(deg_mode)
     stored_stats = adata.uns.get(str(deg_mode) + "_stat", {})
 
     obs = adata.obs

@@ -14,6 +14,7 @@ import pandas as pd
 
 from .._names import _as_list
 from ..figkit.gsa import plot_gsa_bar, plot_gsa_dot
+from ..prepare.check import made_by_note
 from .door import dataset_problem
 from .records import GSABarPlotConfig, GSAComputeConfig, GSADotPlotConfig, GSAPlotType
 from .select_results import _filter_gsea, _infer_taxo_level, _safe_get_nested, _select_gsa_item
@@ -215,7 +216,7 @@ def plot_gsea_go(
     gsa_item = _select_gsa_item(adata, gsa_mode=compute_cfg.gsa_mode, use_ref=compute_cfg.use_ref)
     gsa_dct = copy.deepcopy(adata.uns.get(gsa_item, None))
     if not isinstance(gsa_dct, dict):
-        return _failure("adata.uns['" + str(gsa_item) + "'] not found or not a dict.")
+        return _failure("adata.uns['" + str(gsa_item) + "'] not found or not a dict." + made_by_note(gsa_item))
 
     sort_by = compute_cfg.sort_by
     if isinstance(sort_by, str) and sort_by in _SIGNIFICANCE_KEYS and gsa_item in _GSEA_ITEMS:

@@ -1,0 +1,75 @@
+"""Differential expression of every cell type for a user's own dataset: ``lumora.prepare.deg`` against the
+dataset reference's hand-written way.
+
+The hand-written way (docs/dataset.md) copies each cell type's cells, normalises and log-transforms
+them, ranks with scanpy's t-test and ``pts=True`` for the expressing fractions, once against the rest
+and once against the reference. ``prepare.deg`` normalises once, takes the fractions of every
+(cell type, condition) pair from one pass of the compiled kernel and ranks with the same t-test.
+Both on a builder dataset; the ratio is of wall times and of peak traced memory in one run.
+
+    flock /work/heavy.lock python benchmarks/bench_prepare.py [--cells N --genes N]
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import io
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
+from _common import best_of, goal, peak_extra_bytes  # noqa: E402
+
+from support.dataset import make_dataset  # noqa: E402
+
+import lumora.prepare as lp  # noqa: E402
+
+
+def by_hand(adata, reference: str) -> None:
+    import scanpy as sc
+
+    for celltype in adata.obs["celltype_minor"].cat.categories:
+        cells = adata[adata.obs["celltype_minor"] == celltype].copy()
+        sc.pp.normalize_total(cells, target_sum=1e4)
+        sc.pp.log1p(cells)
+        for ref in ("rest", reference):
+            sc.tl.rank_genes_groups(cells, groupby="condition", method="t-test", pts=True, reference=ref)
+            for condition in cells.obs["condition"].cat.categories:
+                if condition != ref:
+                    sc.get.rank_genes_groups_df(cells, group=condition)
+
+
+def main(argv=None) -> None:
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--cells", type=int, default=50_000)
+    ap.add_argument("--genes", type=int, default=2_000)
+    args = ap.parse_args(argv)
+
+    print(f"prepare.deg: builder dataset, {args.cells} cells x {args.genes} genes", flush=True)
+    adata = make_dataset(n_cells=args.cells, n_genes=args.genes, seed=1, tumor=False)
+    reference = adata.uns["analysis_parameters"]["DEG_REF_GROUP"]
+    lp.dataset(adata, sample="sample", condition="condition", celltype_major="celltype_major",
+               celltype_minor="celltype_minor", celltype_subset="celltype_subset", reference=reference)
+
+    def ours():
+        with contextlib.redirect_stdout(io.StringIO()):
+            lp.deg(adata, min_cells=1)
+
+    # alternated, so that a load that comes and goes on a shared machine falls on both
+    t_hand, t_ours = float("inf"), float("inf")
+    for _ in range(3):
+        t_hand = min(t_hand, best_of(lambda: by_hand(adata, reference), 1))
+        t_ours = min(t_ours, best_of(ours, 1))
+    m_ours, m_hand = peak_extra_bytes(ours), peak_extra_bytes(lambda: by_hand(adata, reference))
+    print(f"  time: prepare.deg {t_ours:.2f} s, by hand {t_hand:.2f} s (ratio {t_ours / t_hand:.2f})")
+    print(f"  peak memory: prepare.deg {m_ours / 2**20:.0f} MiB, by hand {m_hand / 2**20:.0f} MiB "
+          f"(ratio {m_ours / m_hand:.2f})")
+    # both spend their time in scanpy's t-test; the goal is to add nothing to it and to hold less
+    goal("prepare.deg time vs by hand", "<= 1.1", f"{t_ours / t_hand:.2f}", t_ours <= 1.1 * t_hand)
+    goal("prepare.deg peak memory vs by hand", "<= 1.0", f"{m_ours / m_hand:.2f}", m_ours <= m_hand)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,21 @@
+"""Make a user's own scanpy dataset ready for the assistant and its tools.
+
+Each function writes into the dataset in place: :func:`dataset` the
+annotation columns and parameters, :func:`deg` the differential-expression
+maps, :func:`markers` the marker database; :func:`cci_from_liana`,
+:func:`gsea_from_gseapy` and :func:`cnv_from_infercnvpy` store the results of
+the upstream tools liana, gseapy and infercnvpy (whose tables are read, the
+tools never imported); :func:`check` lists every entry the assistant and the
+tools read and which function makes it.
+"""
+
+from .cci import cci_from_liana
+from .check import check
+from .cnv import cnv_from_infercnvpy, load_cytobands
+from .dataset import dataset
+from .deg import deg
+from .gsea import gsea_from_gseapy
+from .markers import markers
+
+__all__ = ["dataset", "deg", "markers", "cci_from_liana", "gsea_from_gseapy", "cnv_from_infercnvpy",
+           "load_cytobands", "check"]

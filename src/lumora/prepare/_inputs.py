@@ -1,0 +1,20 @@
+"""Checks and small computations the converters share."""
+
+from __future__ import annotations
+
+
+def obs_labels(adata, column: str, caller: str) -> list:
+    """The distinct labels of an ``.obs`` column, refused by name when the column is missing."""
+    if column not in adata.obs.columns:
+        raise KeyError(f"{caller}: adata.obs has no column {column!r}; call lumora.prepare.dataset(adata, ...) first")
+    return [str(v) for v in adata.obs[column].dropna().unique()]
+
+
+def unknown_names(names, known, what: str, caller: str, remedy: str, among: str = "the dataset") -> None:
+    """Refuse names that are not among ``known``, listing the first few and the known ones."""
+    missing = [n for n in names if n not in set(known)]
+    if missing:
+        shown = ", ".join(repr(n) for n in missing[:5]) + (" ..." if len(missing) > 5 else "")
+        known_shown = ", ".join(repr(k) for k in sorted(known)[:8]) + (" ..." if len(known) > 8 else "")
+        raise ValueError(f"{caller}: {len(missing)} {what} not in {among}: {shown} ({among} has {known_shown}); "
+                         f"{remedy}")

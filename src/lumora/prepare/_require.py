@@ -1,0 +1,75 @@
+"""What the computing functions of this package ask of a dataset, and the ranking they share."""
+
+from __future__ import annotations
+
+import warnings
+
+import numpy as np
+import pandas as pd
+import scipy.sparse as sp
+
+from .dataset import counts_problem
+
+# Written by lumora.prepare.dataset and read by every computing function here.
+_PREPARED_OBS = ("celltype_major", "celltype_minor", "celltype_subset", "celltype_for_deg",
+                 "sample_for_deg", "condition_for_deg")
+
+
+def require_prepared(adata, function: str) -> None:
+    """Refuse a dataset ``function`` cannot use, naming the cause and the remedy."""
+    missing = [c for c in _PREPARED_OBS if c not in adata.obs.columns]
+    if missing or "analysis_parameters" not in adata.uns:
+        what = ", ".join(f".obs[{c!r}]" for c in missing) or ".uns['analysis_parameters']"
+        raise KeyError(f"the dataset has no {what}; run lumora.prepare.dataset(adata, ...) before "
+                       f"lumora.prepare.{function}(adata).")
+    if not adata.var_names.is_unique:
+        repeated = adata.var_names[adata.var_names.duplicated()].unique()[:5]
+        raise ValueError("gene names are not unique (" + ", ".join(map(repr, map(str, repeated))) + " repeat); "
+                         "make them unique first: adata.var_names_make_unique()")
+    problem = counts_problem(adata)
+    if problem is not None:
+        raise ValueError(problem)
+
+
+def log_normalised(X, *, copy: bool = True):
+    """Counts normalised to 10,000 per cell and log1p-transformed, as a new CSR matrix.
+
+    scanpy's own ``normalize_total`` and ``log1p`` are used so that a ranking
+    over these values is the one scanpy gives on the same cells. Each cell is
+    scaled by its own total, so the rows of a subset come out as they would
+    from the whole matrix.
+    """
+    import anndata as ad
+    import scanpy as sc
+
+    # copy=False: X is a fresh matrix (a row subset) the caller gives away
+    X = (sp.csr_matrix(X, dtype=np.float32) if not np.issubdtype(X.dtype, np.floating)
+         else sp.csr_matrix(X, copy=copy))
+    work = ad.AnnData(X=X)
+    sc.pp.normalize_total(work, target_sum=1e4)
+    sc.pp.log1p(work)
+    return work.X
+
+
+def t_test_ranking(logx, labels: np.ndarray, obs_names, var_names, groups: list, reference: str) -> dict:
+    """scanpy's t-test ranking of ``groups`` against ``reference`` ("rest" or a group) over the cells of ``logx``.
+
+    ``logx`` holds log values (:func:`log_normalised`); ``labels`` is the
+    group of each row. Returns, per group, the
+    arrays "names", "scores", "logfoldchanges", "pvals" and "pvals_adj" in
+    scanpy's rank order.
+    """
+    import anndata as ad
+    import scanpy as sc
+
+    present = [g for g in pd.unique(labels)]
+    cells = ad.AnnData(X=logx, obs=pd.DataFrame(
+        {"group": pd.Categorical(labels, categories=present)}, index=obs_names), var=pd.DataFrame(index=var_names))
+    with warnings.catch_warnings():
+        # scanpy gathers its per-group results column by column, which pandas flags for many groups
+        warnings.simplefilter("ignore", pd.errors.PerformanceWarning)
+        sc.tl.rank_genes_groups(cells, groupby="group", groups=groups, reference=reference, method="t-test",
+                                n_genes=cells.n_vars, use_raw=False)
+    result = cells.uns["rank_genes_groups"]
+    fields = ("names", "scores", "logfoldchanges", "pvals", "pvals_adj")
+    return {g: {f: np.asarray(result[f][g]) for f in fields} for g in result["names"].dtype.names}

@@ -1,0 +1,266 @@
+"""The annotation columns and parameters every tool reads, from the user's own column names."""
+
+from __future__ import annotations
+
+from typing import Optional
+
+import numpy as np
+import pandas as pd
+import scipy.sparse as sp
+
+from .._kernels import BACKED_MODE_MESSAGE
+
+__all__ = ["dataset", "counts_problem"]
+
+# The sample and condition columns the differential-expression results were computed over; the tools
+# find them again through DEG_grouping_vars.
+SAMPLE_FOR_DEG = "sample_for_deg"
+CONDITION_FOR_DEG = "condition_for_deg"
+# The cell-type level the DEG and CCI results are keyed by (analysis_parameters["CCI_DEG_BASE"]).
+DEG_BASE = "celltype_minor"
+
+# A log-normalised matrix shows a fraction within its first few thousand stored values; reading them
+# all keeps a count matrix with one corrected value from passing.
+_FRACTION_EXAMPLE_DIGITS = 4
+
+
+def _stored_values(X) -> Optional[np.ndarray]:
+    """The explicitly stored values of a matrix (None when it cannot be read in memory)."""
+    if sp.issparse(X):
+        return np.asarray(X.data)
+    if isinstance(X, np.ndarray):
+        return X.ravel()
+    if hasattr(X, "__array__") and not (type(X).__module__ or "").startswith(("anndata", "h5py", "zarr")):
+        return np.asarray(X).ravel()
+    return None
+
+
+def _what_is_not_counts(X) -> Optional[str]:
+    """Why a matrix does not hold counts ("negative values", "fractions such as 0.6931"); None when it does."""
+    values = _stored_values(X)
+    if values is None:
+        return None
+    if values.size == 0:
+        return None
+    if not np.issubdtype(values.dtype, np.number) or np.issubdtype(values.dtype, np.complexfloating):
+        return "values of type " + str(values.dtype)
+    if np.issubdtype(values.dtype, np.integer):
+        negative = values < 0
+        return "negative values" if negative.any() else None
+    finite = np.isfinite(values)
+    if not finite.all():
+        return "missing or infinite values"
+    if (values < 0).any():
+        return "negative values"
+    fraction = values != np.round(values)
+    if fraction.any():
+        example = round(float(values[np.argmax(fraction)]), _FRACTION_EXAMPLE_DIGITS)
+        return "fractions such as " + repr(example)
+    return None
+
+
+def _where_counts_are(adata) -> Optional[str]:
+    """The statement that moves counts found elsewhere in the dataset into ``.X``; None when there are none."""
+    for name in adata.layers.keys():
+        if _what_is_not_counts(adata.layers[name]) is None:
+            return "adata.X = adata.layers[" + repr(name) + "].copy()"
+    raw = adata.raw
+    if raw is not None and _what_is_not_counts(raw.X) is None:
+        return "adata = adata.raw.to_adata()"
+    return None
+
+
+def counts_problem(adata) -> Optional[str]:
+    """Why ``adata.X`` is not a count matrix, with the remedy; None when it is."""
+    if getattr(adata, "isbacked", False):
+        return BACKED_MODE_MESSAGE
+    what = _what_is_not_counts(adata.X)
+    if what is None:
+        return None
+    found = _where_counts_are(adata)
+    remedy = ("The counts are in the dataset: " + found + " puts them there." if found is not None else
+              "Counts usually are in a 'counts' layer (adata.layers['counts']) or in adata.raw; neither holds "
+              "them here, so load the counts from the data the dataset was made from.")
+    return ("adata.X must hold the raw counts (the tools normalise them to 10,000 per cell and log1p "
+            "themselves), but it holds " + what + ". " + remedy)
+
+
+def _labels(obs: pd.DataFrame, column: str) -> pd.Series:
+    """A label column as strings (categories kept in their order), missing labels left missing."""
+    values = obs[column]
+    if isinstance(values.dtype, pd.CategoricalDtype):
+        return values.cat.rename_categories([str(c) for c in values.cat.categories])
+    text = values.astype(object).where(values.notna(), None)
+    text = text.map(lambda v: None if v is None else str(v))
+    return text.astype(pd.CategoricalDtype(sorted(text.dropna().unique())))
+
+
+def _require_labels(labels: pd.Series, column: str, role: str) -> None:
+    missing = int(labels.isna().sum())
+    if missing:
+        raise ValueError(
+            f"{missing} cell(s) have no label in adata.obs[{column!r}], the {role} column; every cell needs its "
+            f"{role}. Label them, or drop those cells (adata = adata[adata.obs[{column!r}].notna()].copy())."
+        )
+
+
+def _refuse_slashes(labels: pd.Series, column: str) -> None:
+    """Labels that become ``.uns`` keys may not hold "/": the .h5ad writer would split the key into nested groups."""
+    slashed = [str(c) for c in labels.cat.categories if "/" in str(c)]
+    if slashed:
+        raise ValueError(
+            f"labels of adata.obs[{column!r}] hold '/' ({', '.join(map(repr, slashed[:3]))}"
+            + (", ..." if len(slashed) > 3 else "") + "); they name the stored results, and saving the dataset "
+            "(write_h5ad) would split such a name into nested entries. Replace the '/', for example: "
+            f"adata.obs[{column!r}] = adata.obs[{column!r}].astype(str).str.replace('/', ' ')"
+        )
+
+
+def _sample_to_condition(samples: pd.Series, conditions: pd.Series, sample: str, condition: str) -> dict:
+    """``{sample: condition}``; refuses a sample found in more than one condition."""
+    pairs = pd.DataFrame({"s": samples.astype(str), "c": conditions.astype(str)}).drop_duplicates()
+    shared = pairs[pairs.duplicated("s", keep=False)]
+    if not shared.empty:
+        first = shared["s"].iloc[0]
+        found_in = sorted(shared.loc[shared["s"] == first, "c"])
+        others = sorted(set(shared["s"]) - {first})
+        more = (" (so are " + ", ".join(repr(s) for s in others) + ")") if others else ""
+        raise ValueError(
+            f"sample {first!r} of adata.obs[{sample!r}] is found in {len(found_in)} conditions of "
+            f"adata.obs[{condition!r}] ({', '.join(repr(c) for c in found_in)}){more}; each sample must belong "
+            "to one condition, since the tools compare conditions sample by sample. Name a sample column that "
+            f"separates them, for example adata.obs['sample_id'] = adata.obs[{condition!r}].astype(str) + '_' + "
+            f"adata.obs[{sample!r}].astype(str), then sample='sample_id'."
+        )
+    order = [str(s) for s in samples.cat.categories if (pairs["s"] == str(s)).any()]
+    lut = dict(zip(pairs["s"], pairs["c"]))
+    return {s: lut[s] for s in order}
+
+
+def dataset(adata, *, sample: str, condition: str, celltype_major: str, celltype_minor: Optional[str] = None,
+            celltype_subset: Optional[str] = None, reference: str, species: str = "human",
+            tissue: Optional[str] = None) -> None:
+    """Write the annotation columns and parameters the assistant and the tools read.
+
+    The user's own ``.obs`` columns are copied under the names the tools
+    read, and ``.uns`` gains ``usr_param``, ``analysis_parameters`` and
+    ``lut_sample_to_cond``. Nothing is computed from the expression.
+
+    Parameters
+    ----------
+    adata
+        The dataset, with raw counts in ``.X``; changed in place.
+    sample
+        ``.obs`` column of the sample of each cell. Each sample belongs to one condition.
+    condition
+        ``.obs`` column of the condition of each cell; at least two conditions.
+    celltype_major, celltype_minor, celltype_subset
+        ``.obs`` columns of the cell-type labels, coarse to fine. A finer
+        level not given copies the coarser one. Differential expression and
+        cell-cell interactions are keyed by the minor level.
+    reference
+        The reference condition (for example the healthy one), a value of
+        the ``condition`` column.
+    species
+        Species of the cells, shown to the model.
+    tissue
+        Tissue the cells come from, shown to the model ("unknown" when not given).
+
+    Writes
+    ------
+    ``.obs``: ``sample``, ``condition``, ``celltype_major``,
+    ``celltype_minor``, ``celltype_subset``, ``celltype_for_deg`` and
+    ``celltype_for_cci`` (the minor labels), ``sample_for_deg``,
+    ``condition_for_deg`` and ``sample_ext_for_deg`` (condition + " " + sample).
+    ``.uns``: ``usr_param`` ``{"species", "tissue", "tumor_id"}`` (``tumor_id``
+    false unless already set, as :func:`lumora.prepare.cnv_from_infercnvpy`
+    does), ``analysis_parameters`` ``{"CCI_DEG_BASE": "celltype_minor",
+    "DEG_REF_GROUP": reference, "REF_NORMAL_CONDITIONS": [reference]}`` and
+    ``lut_sample_to_cond`` ``{sample: condition}``.
+
+    Raises
+    ------
+    KeyError
+        A named column is not in ``.obs``.
+    ValueError
+        A sample or condition label is missing, a label that names stored
+        results (sample, condition, minor or subset type) holds "/", a
+        sample is found in two conditions, there are fewer than two conditions, ``reference`` is not
+        a condition, or ``.X`` does not hold counts (the message names where
+        counts usually are, and where they are in this dataset).
+
+    Examples
+    --------
+    >>> import lumora.prepare as lp
+    >>> lp.dataset(adata, sample="donor", condition="disease", celltype_major="cell_type",
+    ...            reference="normal", tissue="blood")
+    """
+    obs = adata.obs
+    named = {"sample": sample, "condition": condition, "celltype_major": celltype_major,
+             "celltype_minor": celltype_minor, "celltype_subset": celltype_subset}
+    for role, column in named.items():
+        if column is None:
+            continue
+        if not isinstance(column, str):
+            raise TypeError(f"{role} must be the name of an .obs column (a str), got {type(column).__name__}")
+        if column not in obs.columns:
+            raise KeyError(
+                f"adata.obs has no {column!r} column (given as {role}); the columns are: "
+                + ", ".join(map(str, obs.columns)) + ". Name the column that holds the " + role.replace("_", " ")
+                + " of each cell."
+            )
+    # Read every source before writing: a user's column may carry a name this function writes.
+    major = _labels(obs, celltype_major)
+    minor = _labels(obs, celltype_minor) if celltype_minor is not None else major
+    subset = _labels(obs, celltype_subset) if celltype_subset is not None else minor
+    samples = _labels(obs, sample)
+    conditions = _labels(obs, condition)
+    _require_labels(samples, sample, "sample")
+    _require_labels(conditions, condition, "condition")
+
+    # The major level only labels cells; the others become keys of the stored results.
+    for labels, column in ((samples, sample), (conditions, condition), (minor, celltype_minor or celltype_major),
+                           (subset, celltype_subset or celltype_minor or celltype_major)):
+        _refuse_slashes(labels, column)
+
+    present = [str(c) for c in conditions.cat.categories if (conditions == c).any()]
+    if len(present) < 2:
+        raise ValueError(
+            f"adata.obs[{condition!r}] holds {len(present)} condition(s) ({', '.join(map(repr, present))}); the "
+            "tools compare conditions, so at least two are needed. Name the column that tells the conditions apart."
+        )
+    # a numeric condition column is compared as text, as it is stored
+    reference = None if reference is None else str(reference)
+    if reference not in present:
+        raise ValueError(
+            f"reference {reference!r} is not a condition of adata.obs[{condition!r}]; the conditions are "
+            + ", ".join(map(repr, present)) + ". Give one of them as the reference."
+        )
+    lut = _sample_to_condition(samples, conditions, sample, condition)
+    problem = counts_problem(adata)
+    if problem is not None:
+        raise ValueError(problem)
+
+    # Labels no cell carries (left by an earlier subset) would stand as empty cell types and conditions.
+    conditions = conditions.cat.remove_unused_categories()
+    major, minor, subset = (labels.cat.remove_unused_categories() for labels in (major, minor, subset))
+    samples = samples.cat.set_categories(list(lut))
+    ext = (conditions.astype(str) + " " + samples.astype(str))
+    ext_order = [c + " " + s for c in conditions.cat.categories for s in lut if lut[s] == c]
+    columns = {
+        "sample": samples, "condition": conditions,
+        "celltype_major": major, "celltype_minor": minor, "celltype_subset": subset,
+        "celltype_for_deg": minor, "celltype_for_cci": minor,
+        SAMPLE_FOR_DEG: samples, CONDITION_FOR_DEG: conditions,
+        "sample_ext_for_deg": ext.astype(pd.CategoricalDtype(ext_order)),
+    }
+    for name, values in columns.items():
+        obs[name] = values.copy()
+
+    previous = adata.uns.get("usr_param")
+    tumor_id = bool(previous.get("tumor_id", False)) if isinstance(previous, dict) else False
+    adata.uns["usr_param"] = {"species": str(species), "tissue": "unknown" if tissue is None else str(tissue),
+                              "tumor_id": tumor_id}
+    adata.uns["analysis_parameters"] = {"CCI_DEG_BASE": DEG_BASE, "DEG_REF_GROUP": reference,
+                                        "REF_NORMAL_CONDITIONS": [reference]}
+    adata.uns["lut_sample_to_cond"] = lut

@@ -1,0 +1,156 @@
+"""Gene-set tables from gseapy's prerank and enrichment results, and the pathway database."""
+
+from __future__ import annotations
+
+from collections.abc import Mapping
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+
+from ..deg.plots import _MIN_PVAL, _neg_log10
+from ._inputs import obs_labels, unknown_names
+from ._require import require_prepared
+
+__all__ = ["gsea_from_gseapy"]
+
+_CALLER = "gsea_from_gseapy"
+_PRERANK = ("Term", "ES", "NES", "NOM p-val", "FDR q-val", "FWER p-val", "Lead_genes")
+_ENRICH = ("Term", "Overlap", "P-value", "Adjusted P-value", "Odds Ratio", "Genes")
+# stored key -> (gseapy columns, numeric ones, p and q columns, the gseapy call that makes them)
+_KINDS = {
+    "GSEA": (_PRERANK, ("ES", "NES", "NOM p-val", "FDR q-val", "FWER p-val"), ("NOM p-val", "FDR q-val"),
+             "gseapy.prerank"),
+    "GSA_up": (_ENRICH, ("P-value", "Adjusted P-value", "Odds Ratio"), ("P-value", "Adjusted P-value"),
+               "gseapy.enrich"),
+}
+_KINDS["GSEA_vs_ref"], _KINDS["GSA_vs_ref_up"] = _KINDS["GSEA"], _KINDS["GSA_up"]
+
+
+def gsea_from_gseapy(adata, tables, gene_sets, *, permutation_num: int = 1000) -> None:
+    """Store gseapy's results as ``GSEA``, ``GSEA_vs_ref``, ``GSA_up``, ``GSA_vs_ref_up`` and ``Pathways_DB``.
+
+    Each stored table is indexed by ``Term`` and gains ``-log(p-val)`` and
+    ``-log(q-val)`` (-log10 of the nominal and adjusted p-values). A permutation
+    p-value of 0 means no permutation reached the observed score, that is a p-value
+    below ``1 / permutation_num``: it counts as that bound, so the column stays
+    finite. Prerank tables are sorted by ``NES`` (highest first), enrichment
+    tables by ``P-value``. A comparison where gseapy found no hit (``None``, as
+    ``gseapy.enrich`` returns then, or an empty table) is stored as an empty table.
+
+    Parameters
+    ----------
+    adata
+        The dataset, made ready by :func:`lumora.prepare.dataset`; written in place.
+    tables
+        ``{stored key: {cell type: {comparison: result}}}``. The stored keys are
+        "GSEA" and "GSEA_vs_ref" (results of ``gseapy.prerank``, ranked by the DEG
+        ``score``) and "GSA_up" and "GSA_vs_ref_up" (``gseapy.enrich`` of the up
+        genes); cell types are labels of the DEG level
+        (``analysis_parameters["CCI_DEG_BASE"]``); comparisons are named as in
+        ``DEG``: ``condition + "_vs_rest"``, or ``condition + "_vs_" + reference``
+        for the ``_vs_ref`` keys. A result is gseapy's ``res2d`` table, the gseapy
+        object itself, or ``None``.
+    gene_sets
+        The gene sets gseapy was given: a mapping ``{name: genes}`` or the path of a
+        GMT file. Stored as ``Pathways_DB`` with the genes the dataset has.
+    permutation_num
+        The permutations of ``gseapy.prerank`` (its default, 1000); read from a
+        gseapy object when one is passed.
+
+    Raises
+    ------
+    KeyError
+        The dataset was not made ready by :func:`lumora.prepare.dataset`.
+    ValueError
+        An unknown stored key, cell type or comparison, a table lacking gseapy's
+        columns (or an enrichment table where a prerank one belongs), a term not
+        in ``gene_sets``.
+
+    Examples
+    --------
+    >>> import gseapy as gp
+    >>> deg = adata.uns["DEG"]["CD8+ T cell"]["Tumor_vs_rest"]
+    >>> pre = gp.prerank(rnk=deg["score"], gene_sets=sets, permutation_num=1000, outdir=None)
+    >>> up = deg.index[(deg["pval_adj"] <= 0.05) & (deg["log2_FC"] > 0.25)].tolist()
+    >>> enr = gp.enrich(gene_list=up, gene_sets=sets, background=adata.var_names.tolist(), outdir=None)
+    >>> gsea_from_gseapy(adata, {"GSEA": {"CD8+ T cell": {"Tumor_vs_rest": pre}},
+    ...                          "GSA_up": {"CD8+ T cell": {"Tumor_vs_rest": enr}}}, sets)
+    """
+    require_prepared(adata, _CALLER)
+    params = dict(adata.uns["analysis_parameters"])
+    pathways = _pathways(gene_sets, set(adata.var_names))
+    if not isinstance(tables, Mapping):
+        raise TypeError(f"{_CALLER}: tables must be a mapping {{stored key: {{cell type: {{comparison: result}}}}}}")
+    unknown_names(list(tables), list(_KINDS), "stored keys", _CALLER, "use GSEA, GSEA_vs_ref, GSA_up or GSA_vs_ref_up",
+                  among="the gene-set entries")
+    celltypes = obs_labels(adata, params["CCI_DEG_BASE"], _CALLER)
+    conditions = obs_labels(adata, "condition", _CALLER)
+    reference = str(params.get("DEG_REF_GROUP"))
+    stored = {}
+    for key, per_type in tables.items():
+        suffix = "_vs_" + reference if "_vs_ref" in key else "_vs_rest"
+        comparisons = [c + suffix for c in conditions if not (suffix != "_vs_rest" and c == reference)]
+        unknown_names(list(per_type), celltypes, f"cell types of tables[{key!r}]", _CALLER,
+                      f"name them by the labels of adata.obs[{params['CCI_DEG_BASE']!r}]")
+        stored[key] = {}
+        for celltype, per_comparison in per_type.items():
+            unknown_names(list(per_comparison), comparisons, f"comparisons of tables[{key!r}][{celltype!r}]", _CALLER,
+                          "name them as the DEG entries do", among=f"the comparisons of {key}")
+            stored[key][str(celltype)] = {
+                str(comp): _table(res, key, f"tables[{key!r}][{celltype!r}][{comp!r}]", pathways, permutation_num)
+                for comp, res in per_comparison.items()}
+    adata.uns.update(stored)
+    adata.uns["Pathways_DB"] = pathways
+
+
+def _pathways(gene_sets, genes: set) -> dict:
+    """``{name: genes in the dataset}`` from a mapping or a GMT file; sets with no such gene are left out."""
+    if isinstance(gene_sets, (str, Path)):
+        sets = {}
+        for line in Path(gene_sets).read_text().splitlines():
+            fields = line.rstrip("\n").split("\t")
+            if len(fields) >= 3:
+                sets[fields[0]] = fields[2:]
+    elif isinstance(gene_sets, Mapping):
+        sets = {str(name): [str(g) for g in members] for name, members in gene_sets.items()}
+    else:
+        raise TypeError(f"{_CALLER}: gene_sets must be a mapping {{name: genes}} or the path of a GMT file")
+    out = {name: [g for g in members if g in genes] for name, members in sorted(sets.items())}
+    out = {name: members for name, members in out.items() if members}
+    if not out:
+        raise ValueError(f"{_CALLER}: no gene set holds a gene of the dataset; are the gene symbols those of "
+                         "adata.var_names?")
+    return out
+
+
+def _table(res, key: str, where: str, pathways: dict, permutation_num: int) -> pd.DataFrame:
+    columns, numeric, (p_col, q_col), maker = _KINDS[key]
+    if res is not None and hasattr(res, "res2d") and not isinstance(res, pd.DataFrame):
+        permutation_num = getattr(res, "permutation_num", permutation_num) or permutation_num
+        res = res.res2d
+    if res is None:
+        res = pd.DataFrame(columns=list(columns))
+    if not isinstance(res, pd.DataFrame):
+        raise TypeError(f"{_CALLER}: {where} must be a gseapy result or its res2d table, not {type(res).__name__}")
+    lacking = [c for c in columns if c not in res.columns]
+    if lacking and len(res):
+        raise ValueError(f"{_CALLER}: {where} lacks {', '.join(lacking)}; {key} holds the res2d table of {maker}")
+    table = pd.DataFrame({c: (res[c] if c in res.columns else []) for c in columns})
+    for c in numeric:
+        table[c] = pd.to_numeric(table[c], errors="coerce").astype(np.float64)
+    for c in columns:
+        if c not in numeric:
+            table[c] = table[c].astype(str).astype(object)
+    unknown_names(list(table["Term"]), list(pathways), f"terms of {where}", _CALLER,
+                  "pass the gene sets gseapy was run with", among="gene_sets")
+    # an analytic p-value (the hypergeometric test) that underflows to 0 takes the plots' floor
+    floor = 1.0 / permutation_num if maker == "gseapy.prerank" else _MIN_PVAL
+    table["-log(p-val)"] = _neg_log10(table[p_col], floor)
+    table["-log(q-val)"] = _neg_log10(table[q_col], floor)
+    if maker == "gseapy.prerank":
+        table = table.sort_values("NES", ascending=False, kind="stable")
+    else:
+        table = table.sort_values("P-value", kind="stable")
+    table.index = pd.Index(table["Term"].to_numpy(dtype=object))
+    return table

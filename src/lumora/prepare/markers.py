@@ -1,0 +1,97 @@
+"""The marker database of the finest cell-type level."""
+
+from __future__ import annotations
+
+import numpy as np
+import pandas as pd
+
+from .._kernels import encode_groups
+from ._require import log_normalised, require_prepared, t_test_ranking
+
+__all__ = ["markers"]
+
+
+def _majority(fine: pd.Series, coarse: pd.Series) -> dict:
+    """``{fine label: its most frequent coarse label}`` (ties go to the first coarse label in order)."""
+    table = pd.crosstab(fine.astype(str), coarse.astype(str))
+    return {str(label): str(table.loc[label].idxmax()) for label in table.index}
+
+
+def markers(adata, *, n_genes: int = 10, min_cells: int = 10, pval_cutoff: float = 0.05,
+            log2fc_cutoff: float = 0.25) -> None:
+    """Compute and store ``Celltype_marker_DB``: the markers of every cell-type subset.
+
+    The counts are normalised to 10,000 per cell and log1p-transformed and
+    scanpy's ``rank_genes_groups`` (method "t-test", Benjamini-Hochberg)
+    ranks each subset of ``.obs["celltype_subset"]`` against all other cells.
+    A subset's markers are its best-scoring genes with ``pval_adj <=
+    pval_cutoff`` and ``log2_FC > log2fc_cutoff``, at most ``n_genes``. Each
+    subset is mapped to the major and minor type most of its cells carry.
+
+    Parameters
+    ----------
+    adata
+        A dataset prepared by :func:`lumora.prepare.dataset`, with counts in ``.X``; changed in place.
+    n_genes
+        Most markers kept per subset.
+    min_cells
+        A subset with fewer cells is left out and named in a "WARNING: " line.
+    pval_cutoff, log2fc_cutoff
+        What a marker must pass.
+
+    Writes
+    ------
+    ``.uns["Celltype_marker_DB"]`` = ``{"subset_markers_dict": {subset:
+    [genes]}, "subset_to_major_map": {subset: major type},
+    "subset_to_minor_map": {subset: minor type}}``.
+
+    Raises
+    ------
+    KeyError
+        The dataset lacks what :func:`lumora.prepare.dataset` writes.
+    ValueError
+        ``.X`` does not hold counts, the gene names are not unique, or fewer
+        than two subsets have ``min_cells`` cells.
+
+    Examples
+    --------
+    >>> lp.markers(adata, n_genes=8)
+    >>> adata.uns["Celltype_marker_DB"]["subset_markers_dict"]["CD14+ Monocyte"]
+    """
+    require_prepared(adata, "markers")
+    for name, value in (("n_genes", n_genes), ("min_cells", min_cells)):
+        if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or value < 1:
+            raise ValueError(f"{name} must be a whole number of at least 1, got {value!r}")
+    obs = adata.obs
+    codes, labels = encode_groups(obs["celltype_subset"])
+    labels = [str(label) for label in labels]
+    sizes = np.bincount(codes[codes >= 0], minlength=len(labels))
+    kept = [label for label, size in zip(labels, sizes) if size >= min_cells]
+    small = [f"{label} ({size} cells)" for label, size in zip(labels, sizes) if 0 < size < min_cells]
+    if small:
+        print(f"WARNING: markers: skipped {', '.join(small)}, fewer than min_cells={min_cells}.")
+    if len(kept) < 2:
+        raise ValueError(f"markers need at least two subsets of .obs['celltype_subset'] with {min_cells} cells "
+                         f"(min_cells); {len(kept)} have. Lower min_cells or annotate a finer level.")
+
+    labelled = np.flatnonzero(codes >= 0)
+    whole = labelled.size == adata.n_obs
+    logx = log_normalised(adata.X if whole else adata.X[labelled], copy=whole)
+    ranked = t_test_ranking(logx, np.asarray(labels, dtype=object)[codes[labelled]],
+                            adata.obs_names[labelled], adata.var_names.astype(str), kept, "rest")
+    found = {}
+    for subset in kept:
+        names = ranked[subset]["names"].astype(str)
+        passes = ((ranked[subset]["pvals_adj"] <= pval_cutoff) & (ranked[subset]["logfoldchanges"] > log2fc_cutoff))
+        found[subset] = [str(g) for g in names[passes][:n_genes]]
+        if not found[subset]:
+            print(f"WARNING: markers: no gene of {subset} passes pval_adj <= {pval_cutoff} and "
+                  f"log2_FC > {log2fc_cutoff}; its marker list is empty.")
+    subset_obs = obs["celltype_subset"]
+    adata.uns["Celltype_marker_DB"] = {
+        "subset_markers_dict": dict(sorted(found.items())),
+        "subset_to_major_map": {s: m for s, m in sorted(_majority(subset_obs, obs["celltype_major"]).items())
+                                if s in found},
+        "subset_to_minor_map": {s: m for s, m in sorted(_majority(subset_obs, obs["celltype_minor"]).items())
+                                if s in found},
+    }

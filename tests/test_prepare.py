@@ -1,0 +1,342 @@
+"""A user's own scanpy dataset made ready: scanpy's bundled PBMC data through dataset, deg, markers and check."""
+
+import numpy as np
+import pandas as pd
+import pytest
+import scipy.sparse as sp
+
+import lumora.prepare as lp
+from support.pbmc import DONORS, PLANTED_UP, REFERENCE
+
+ARGS = dict(sample="donor", condition="disease", celltype_major="lineage", celltype_minor="cell_type",
+            reference=REFERENCE)
+
+
+# --- dataset ---------------------------------------------------------------------------------
+
+
+def test_dataset_writes_columns_and_parameters_from_the_users_names(pbmc):
+    lp.dataset(pbmc, **ARGS, tissue="blood")
+    obs, uns = pbmc.obs, pbmc.uns
+    assert (obs["sample"].astype(str) == obs["donor"].astype(str)).all()
+    assert (obs["condition_for_deg"].astype(str) == obs["disease"].astype(str)).all()
+    for column in ("celltype_minor", "celltype_subset", "celltype_for_deg", "celltype_for_cci"):
+        assert (obs[column].astype(str) == obs["cell_type"].astype(str)).all(), column  # subset copies minor
+    assert (obs["sample_ext_for_deg"].astype(str) == obs["disease"].astype(str) + " " + obs["donor"].astype(str)).all()
+    assert uns["lut_sample_to_cond"] == DONORS
+    assert uns["usr_param"] == {"species": "human", "tissue": "blood", "tumor_id": False}
+    assert uns["analysis_parameters"] == {"CCI_DEG_BASE": "celltype_minor", "DEG_REF_GROUP": REFERENCE,
+                                          "REF_NORMAL_CONDITIONS": [REFERENCE]}
+
+
+def test_dataset_reads_every_column_before_writing_any(pbmc):
+    # the user's columns carry the names this function writes, crossed over
+    pbmc.obs["sample"], pbmc.obs["condition"] = pbmc.obs["disease"], pbmc.obs["donor"]
+    lp.dataset(pbmc, sample="condition", condition="sample", celltype_major="cell_type", reference=REFERENCE)
+    assert pbmc.uns["lut_sample_to_cond"] == DONORS
+    assert (pbmc.obs["celltype_subset"].astype(str) == pbmc.obs["cell_type"].astype(str)).all()
+
+
+def test_dataset_keeps_a_tumour_flag_set_before(pbmc):
+    pbmc.uns["usr_param"] = {"species": "human", "tissue": "breast", "tumor_id": True}
+    lp.dataset(pbmc, **ARGS)
+    assert pbmc.uns["usr_param"] == {"species": "human", "tissue": "unknown", "tumor_id": True}
+
+
+def _shared_sample(a):
+    a.obs.loc[a.obs_names[a.obs["disease"] == "healthy"][:3], "donor"] = "A1"  # now in both conditions
+    return a
+
+
+def _one_condition(a):
+    a.obs["disease"] = pd.Categorical(["healthy"] * a.n_obs)
+    return a
+
+
+def _scaled(a):
+    import scanpy as sc
+
+    shipped = sc.datasets.pbmc68k_reduced()
+    shipped.obs = a.obs.loc[shipped.obs_names]
+    return shipped
+
+
+def _log_with_counts_layer(a):
+    a.layers["counts"] = a.X.copy()
+    a.X = a.X.log1p()
+    return a
+
+
+def _unlabelled_condition(a):
+    a.obs["disease"] = a.obs["disease"].astype(object)
+    a.obs.loc[a.obs_names[5], "disease"] = np.nan
+    return a
+
+
+@pytest.mark.parametrize("break_it, overrides, error, words", [
+    (lambda a: a, {"sample": "patient"}, KeyError, ["'patient'", "sample", "donor"]),
+    (lambda a: a, {"celltype_subset": "leiden"}, KeyError, ["'leiden'", "celltype_subset"]),
+    (_shared_sample, {}, ValueError, ["sample 'A1'", "2 conditions", "'asthma', 'healthy'",
+                                      "adata.obs['disease'].astype(str) + '_' + adata.obs['donor'].astype(str)"]),
+    (lambda a: a, {"reference": "Healthy"}, ValueError, ["'Healthy'", "'healthy', 'asthma'"]),
+    (_one_condition, {}, ValueError, ["1 condition(s)", "at least two"]),
+    (_scaled, {}, ValueError, ["raw counts", "negative values", "'counts' layer", "adata.raw"]),
+    (_log_with_counts_layer, {}, ValueError, ["fractions such as", "adata.X = adata.layers['counts'].copy()"]),
+    (_unlabelled_condition, {}, ValueError, ["1 cell(s) have no label", "'disease'"]),
+    (lambda a: a, {"celltype_minor": "bulk_labels"}, ValueError, ["'/'", "'CD4+/CD25 T Reg'", "write_h5ad",
+                                                                  "str.replace('/', ' ')"]),
+])
+def test_dataset_refuses_by_name_with_the_remedy_and_writes_nothing(pbmc, break_it, overrides, error, words):
+    adata = break_it(pbmc)
+    columns, uns = list(adata.obs.columns), dict(adata.uns)
+    with pytest.raises(error) as raised:
+        lp.dataset(adata, **{**ARGS, **overrides})
+    message = str(raised.value)
+    for word in words:
+        assert word in message
+    assert list(adata.obs.columns) == columns and dict(adata.uns) == uns
+
+
+def test_counts_elsewhere_in_raw_are_named(pbmc):
+    import anndata as ad
+
+    log = pbmc.copy()
+    log.raw = ad.AnnData(X=pbmc.X.copy(), obs=pbmc.obs, var=pbmc.var)
+    log.X = pbmc.X.log1p()
+    with pytest.raises(ValueError, match=r"adata = adata\.raw\.to_adata\(\)"):
+        lp.dataset(log, **ARGS)
+
+
+# --- deg -------------------------------------------------------------------------------------
+
+
+def _scanpy_own(adata, celltype, reference="rest"):
+    """scanpy's ranking as the dataset reference runs it by hand on one cell type."""
+    import scanpy as sc
+
+    cells = adata[adata.obs["celltype_minor"] == celltype].copy()
+    sc.pp.normalize_total(cells, target_sum=1e4)
+    sc.pp.log1p(cells)
+    sc.tl.rank_genes_groups(cells, groupby="condition", method="t-test", reference=reference,
+                            n_genes=cells.n_vars)
+    return cells
+
+
+@pytest.mark.parametrize("store, reference", [("DEG", "rest"), ("DEG_vs_ref", REFERENCE)])
+def test_stored_deg_equals_scanpys_own_ranking(pbmc_prepared, store, reference):
+    celltype = "Dendritic"
+    cells = _scanpy_own(pbmc_prepared, celltype, reference)
+    tested = [c for c in ("healthy", "asthma") if c != reference]
+    for condition in tested:
+        ranked = __import__("scanpy").get.rank_genes_groups_df(cells, group=condition).set_index("names")
+        table = pbmc_prepared.uns[store][celltype][f"{condition}_vs_{reference}"]
+        assert list(table.index) == list(ranked.index)  # ranked by score, as scanpy ranks
+        for ours, theirs in (("score", "scores"), ("log2_FC", "logfoldchanges"), ("pval", "pvals"),
+                             ("pval_adj", "pvals_adj")):
+            np.testing.assert_allclose(table[ours], ranked[theirs], rtol=1e-5, atol=1e-12, err_msg=ours)
+
+        counts = sp.csr_matrix(cells.layers["counts"] if "counts" in cells.layers else
+                               pbmc_prepared[cells.obs_names].X)
+        test = (cells.obs["condition"] == condition).to_numpy()
+        ref = ~test if reference == "rest" else (cells.obs["condition"] == reference).to_numpy()
+        expressing = pd.DataFrame({"test": (counts[test] > 0).mean(axis=0).A1, "ref": (counts[ref] > 0).mean(axis=0).A1},
+                                  index=pbmc_prepared.var_names).loc[table.index]
+        np.testing.assert_allclose(table["nz_pct_test"], expressing["test"])
+        np.testing.assert_allclose(table["nz_pct_ref"], expressing["ref"])
+        np.testing.assert_allclose(table["Rp"], (expressing["test"] + 1e-3) / (expressing["ref"] + 1e-3))
+        stat = pbmc_prepared.uns[store + "_stat"][celltype][f"{condition}_vs_{reference}"]
+        assert stat["N_cells_test"] == test.sum() and stat["N_cells_ref"] == ref.sum()
+        assert stat["N_DEG_up"] == int(((table["pval_adj"] <= 0.05) & (table["log2_FC"] > 0.25)).sum())
+    assert pbmc_prepared.uns["DEG_grouping_vars"][celltype] == {"condition col": "condition_for_deg",
+                                                                "sample col": "sample_for_deg"}
+
+
+def test_planted_genes_are_the_up_genes_of_the_raised_condition(pbmc_prepared):
+    uns = pbmc_prepared.uns
+    sizable = [ct for ct, stat in uns["DEG_vs_ref_stat"].items() if stat["asthma_vs_healthy"]["N_cells_ref"] >= 40]
+    assert len(sizable) >= 3
+    for celltype in sizable:
+        for store, key in (("DEG_vs_ref", "asthma_vs_healthy"), ("DEG", "asthma_vs_rest")):
+            table = uns[store][celltype][key]
+            up = table[(table["pval_adj"] <= 0.05) & (table["log2_FC"] > 0.25)]
+            assert set(up.index) == set(PLANTED_UP), (celltype, store)
+            assert uns[store + "_stat"][celltype][key]["N_DEG_up"] == len(PLANTED_UP)
+        assert not set(PLANTED_UP) & set(uns["DEG"][celltype]["healthy_vs_rest"].index[:20])
+
+
+def test_small_cell_types_and_conditions_are_skipped_by_name(pbmc, capsys):
+    lp.dataset(pbmc, **ARGS)
+    sizes = pd.crosstab(pbmc.obs["cell_type"], pbmc.obs["disease"])
+    lp.deg(pbmc, min_cells=10)
+    out = capsys.readouterr().out
+    stored = pbmc.uns["DEG"]
+    for celltype, row in sizes.iterrows():
+        if (row >= 10).sum() == 0:
+            assert celltype not in stored and f"DEG of {celltype} skipped" in out
+        for condition, n in row.items():
+            if 0 < n < 10:
+                assert f"{condition} ({n} cells)" in out
+                assert f"{condition}_vs_rest" not in stored.get(celltype, {})
+    # CD4+ CD45RO+ Memory: 8 healthy cells, 11 asthma, so neither side of any comparison has ten
+    assert "CD4+ CD45RO+ Memory" not in stored and "CD4+ CD45RO+ Memory" not in pbmc.uns["DEG_vs_ref"]
+    assert set(pbmc.uns["DEG_grouping_vars"]) == set(stored) | set(pbmc.uns["DEG_vs_ref"])
+
+
+def test_labels_no_cell_carries_are_no_cell_types(pbmc, capsys):
+    pbmc.obs["cell_type"] = pbmc.obs["cell_type"].cat.add_categories(["Platelet"])  # as an earlier subset leaves
+    lp.dataset(pbmc, **ARGS)
+    lp.deg(pbmc)
+    assert "Platelet" not in pbmc.obs["celltype_minor"].cat.categories
+    assert "Platelet" not in capsys.readouterr().out
+
+
+def test_cells_without_a_condition_join_no_comparison(pbmc_prepared):
+    obs = pbmc_prepared.obs
+    blank = obs.index[(obs["celltype_minor"] == "Dendritic") & (obs["condition"] == "healthy")][:20]
+    obs["condition_for_deg"] = obs["condition_for_deg"].astype(object)
+    obs.loc[blank, "condition_for_deg"] = np.nan
+    lp.deg(pbmc_prepared, celltypes=["Dendritic"])
+    stat = pbmc_prepared.uns["DEG_vs_ref_stat"]["Dendritic"]["asthma_vs_healthy"]
+    n_healthy = int(((obs["celltype_minor"] == "Dendritic") & (obs["condition"] == "healthy")).sum())
+    assert stat["N_cells_ref"] == n_healthy - len(blank)
+    assert pbmc_prepared.uns["DEG_stat"]["Dendritic"]["asthma_vs_rest"]["N_cells_ref"] == n_healthy - len(blank)
+    import scanpy as sc
+
+    kept = _scanpy_own(pbmc_prepared[~obs.index.isin(blank)], "Dendritic", "healthy")
+    theirs = sc.get.rank_genes_groups_df(kept, group="asthma").set_index("names")["scores"]
+    table = pbmc_prepared.uns["DEG_vs_ref"]["Dendritic"]["asthma_vs_healthy"]
+    np.testing.assert_allclose(table["score"], theirs.loc[table.index], rtol=1e-5)
+
+
+def test_deg_of_chosen_cell_types_keeps_the_others(pbmc_prepared):
+    before = pbmc_prepared.uns["DEG"]["CD19+ B"]["asthma_vs_rest"].copy()
+    changed = pbmc_prepared.X.tolil()
+    changed[:, 0] = 0  # a change only a recomputation would show
+    pbmc_prepared.X = changed.tocsr()
+    lp.deg(pbmc_prepared, celltypes=["Dendritic"])
+    pd.testing.assert_frame_equal(pbmc_prepared.uns["DEG"]["CD19+ B"]["asthma_vs_rest"], before)
+    gene = pbmc_prepared.var_names[0]
+    assert pbmc_prepared.uns["DEG"]["Dendritic"]["asthma_vs_rest"].loc[gene, "nz_pct_test"] == 0
+
+
+@pytest.mark.parametrize("prepare_first, break_it, call, error, words", [
+    (False, lambda a: a, dict(), KeyError, ["lumora.prepare.dataset(adata, ...)", "lumora.prepare.deg(adata)"]),
+    (True, lambda a: setattr(a, "var_names", ["G"] * a.n_vars), dict(), ValueError,
+     ["not unique", "var_names_make_unique"]),
+    (True, lambda a: setattr(a, "X", a.X.log1p()), dict(), ValueError, ["raw counts"]),
+    (True, lambda a: a, dict(celltypes=["T cell"]), KeyError, ["'T cell'", "Dendritic"]),
+    (True, lambda a: a, dict(min_cells=0), ValueError, ["min_cells"]),
+])
+def test_deg_refuses_by_name(pbmc, prepare_first, break_it, call, error, words):
+    if prepare_first:
+        lp.dataset(pbmc, **ARGS)
+    break_it(pbmc)
+    with pytest.raises(error) as raised:
+        lp.deg(pbmc, **call)
+    for word in words:
+        assert word in str(raised.value)
+
+
+# --- markers ---------------------------------------------------------------------------------
+
+
+def test_markers_find_the_known_pbmc_markers(pbmc_prepared, capsys):
+    db = pbmc_prepared.uns["Celltype_marker_DB"]
+    found = db["subset_markers_dict"]
+    for subset, known in {"CD19+ B": {"CD79A", "MS4A1"}, "CD56+ NK": {"GNLY", "NKG7"},
+                          "CD14+ Monocyte": {"FCGR3A", "TYROBP"}}.items():
+        assert known <= set(found[subset]), subset
+        assert len(found[subset]) <= 10
+    assert db["subset_to_major_map"]["CD19+ B"] == "B cell" and db["subset_to_minor_map"]["CD19+ B"] == "CD19+ B"
+    assert "CD4+ CD45RA+ CD25- Naive T" not in found  # 8 cells, under min_cells
+    assert set(db["subset_to_major_map"]) == set(found) == set(db["subset_to_minor_map"])
+
+
+def test_markers_name_skipped_subsets_and_refuse_too_few(pbmc, capsys):
+    lp.dataset(pbmc, **ARGS, celltype_subset="louvain")
+    lp.markers(pbmc, n_genes=3, min_cells=60)
+    out = capsys.readouterr().out
+    sizes = pbmc.obs["louvain"].value_counts()
+    for label, n in sizes[sizes < 60].items():
+        assert f"{label} ({n} cells)" in out
+    assert set(pbmc.uns["Celltype_marker_DB"]["subset_markers_dict"]) == set(sizes[sizes >= 60].index)
+    with pytest.raises(ValueError, match="at least two subsets"):
+        lp.markers(pbmc, min_cells=int(sizes.max()) + 1)
+
+
+# --- check -----------------------------------------------------------------------------------
+
+
+def test_check_of_a_complete_dataset_finds_nothing_wrong(adata):
+    table = lp.check(adata)
+    assert (table["status"] == "present").all(), table[table["status"] != "present"]
+
+
+def test_check_names_what_is_missing_and_who_makes_it(pbmc_prepared):
+    table = lp.check(pbmc_prepared)
+    missing = table[table["status"] == "missing"]
+    makers = dict(zip(missing.index, missing["made_by"]))
+    assert makers[".uns['CCI']"] == makers[".uns['CCI_sample']"] == "lumora.prepare.cci_from_liana"
+    for key in ("GSEA", "GSEA_vs_ref", "GSA_up", "GSA_vs_ref_up", "Pathways_DB"):
+        assert makers[f".uns['{key}']"] == "lumora.prepare.gsea_from_gseapy"
+    for entry in (".obsm['X_cnv']", ".var['spot_no']", ".var['chr']", ".var['cytogenetic_band']",
+                  ".uns['cnv']", ".obs['ploidy_dec']", ".obs['tumor_origin_ind']"):
+        assert makers[entry] == "lumora.prepare.cnv_from_infercnvpy"
+    assert table.loc[".uns['DEG']", "status"] == "present"
+    assert table.loc[".uns['usr_param']", "required"] == "always"
+    assert table.loc[".obs['tumor_origin_ind']", "required"] == "tumour"
+
+
+@pytest.mark.parametrize("break_it, entry, words", [
+    (lambda a: a.uns["DEG"]["Dendritic"]["asthma_vs_rest"].drop(columns="pval_adj", inplace=True),
+     ".uns['DEG']", ["'Dendritic/asthma_vs_rest'", "'pval_adj'"]),
+    (lambda a: a.uns["analysis_parameters"].__setitem__("DEG_REF_GROUP", "normal"), ".uns['analysis_parameters']",
+     ["'normal'", "not a condition"]),
+    (lambda a: a.uns.__setitem__("usr_param", {"species": "human"}), ".uns['usr_param']", ["'tissue'", "'tumor_id'"]),
+    (lambda a: a.obsm.__setitem__("X_cnv", np.zeros((a.n_obs, 4))) or a.uns.__setitem__("CCI", [1]),
+     ".uns['CCI']", ["a map is expected"]),
+    (lambda a: setattr(a, "X", a.X.log1p()), ".X", ["raw counts"]),
+])
+def test_check_names_what_is_malformed(pbmc_prepared, break_it, entry, words):
+    break_it(pbmc_prepared)
+    table = lp.check(pbmc_prepared)
+    assert table.loc[entry, "status"] == "malformed"
+    for word in words:
+        assert word in table.loc[entry, "detail"]
+    assert (table.drop(index=entry)["status"] != "malformed").all()
+
+
+# --- the prepared dataset in the assistant and on disk --------------------------------------
+
+
+def test_prepared_dataset_round_trips_through_h5ad(pbmc_prepared, tmp_path):
+    import anndata as ad
+
+    path = tmp_path / "pbmc.h5ad"
+    pbmc_prepared.write_h5ad(path)
+    back = ad.read_h5ad(path)
+    assert (lp.check(back)["status"] == lp.check(pbmc_prepared)["status"]).all()
+    assert list(back.uns["DEG"]) == list(pbmc_prepared.uns["DEG"])
+    pd.testing.assert_frame_equal(back.uns["DEG"]["Dendritic"]["asthma_vs_rest"],
+                                  pbmc_prepared.uns["DEG"]["Dendritic"]["asthma_vs_rest"])
+
+
+def test_a_plain_anndata_is_refused_with_the_function_that_prepares_it(pbmc):
+    from lumora.lumora_main import lumora
+
+    with pytest.raises(KeyError, match=r"lumora\.prepare\.dataset\(adata, \.\.\.\) makes them"):
+        lumora("sk-test", "gpt-5", pbmc)
+    lp.dataset(pbmc, **ARGS)
+    assert " - conditions: asthma, healthy" in lumora("sk-test", "gpt-5", pbmc).data_context
+
+
+def test_a_tool_missing_a_stored_entry_names_the_function_that_makes_it(fake_llm, pbmc_prepared, capsys):
+    from lumora.lumora_main import lumora
+    from support.fake_llm import Reply
+    from test_stored_result_questions import routed
+
+    del pbmc_prepared.uns["Celltype_marker_DB"]
+    fake_llm.push(routed("plot_markers_and_expression_dot", "marker", "marker_expression_dot"), Reply.json({}))
+    lumora("sk-test", "gpt-5", pbmc_prepared).ask("Show the markers of every cell type as a dot plot")
+    out = capsys.readouterr().out
+    assert "'Celltype_marker_DB' in plot_markers_and_expression_dot. lumora.prepare.markers(adata) makes it." in out
