@@ -125,9 +125,20 @@ def goal(what: str, target: str, measured: str, met: bool) -> None:
     import inspect
     import pathlib
 
-    script = pathlib.Path(inspect.stack()[1].filename).stem
+    # the benchmark script that set the goal, past helpers of this module
+    script = next(p.stem for p in (pathlib.Path(fr.filename) for fr in inspect.stack()[1:]) if p.stem != "_common")
     GOALS.append((script, what, target, measured, bool(met)))
     print(f"  goal {what}: {target}; measured {measured} -> {'met' if met else 'MISSED'}")
+
+
+def flat_memory_goal(what: str, peaks: dict, limit: float = 1.5) -> None:
+    """A goal that peak extra memory (bytes by dataset size) grows at most ``limit`` times from the smallest size to the largest."""
+    if len(peaks) < 2:
+        return
+    small, large = min(peaks), max(peaks)
+    growth = peaks[large] / peaks[small]
+    goal(f"{what} peak extra memory from {small:,} to {large:,} cells", f"flat: at most {limit}x",
+         f"{peaks[small] / 2**20:.0f} MiB -> {peaks[large] / 2**20:.0f} MiB ({growth:.2f}x)", growth <= limit)
 
 
 def goal_table() -> str:

@@ -26,7 +26,7 @@ import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(__file__))
-from _common import goal, peak_rss_extra_bytes, random_cnv_csr, random_counts_csr  # noqa: E402
+from _common import flat_memory_goal, peak_rss_extra_bytes, random_cnv_csr, random_counts_csr  # noqa: E402
 
 from lumora.figkit import cnv_heatmap, plot_cnv  # noqa: E402
 
@@ -82,11 +82,7 @@ def main(argv=None) -> None:
         peaks[n_cells] = m_new
         del adata, X
 
-    if len(peaks) > 1:
-        small, large = min(peaks), max(peaks)
-        growth = peaks[large] / peaks[small]
-        goal(f"plot_cnv peak extra memory from {small:,} to {large:,} cells", "flat: at most 1.5x",
-             f"{peaks[small] / 1e6:.0f} MB -> {peaks[large] / 1e6:.0f} MB ({growth:.2f}x)", growth <= 1.5)
+    flat_memory_goal("plot_cnv", peaks)
 
 
 if __name__ == "__main__":

@@ -38,7 +38,7 @@ import numpy as np  # noqa: E402
 here = os.path.dirname(__file__)
 sys.path.insert(0, here)
 sys.path.insert(0, os.path.join(here, "..", "tests"))
-from _common import goal, peak_rss_extra_bytes  # noqa: E402
+from _common import flat_memory_goal, goal, peak_rss_extra_bytes  # noqa: E402
 from support.dataset import PLANTED_GAINS, make_cnv_dataset  # noqa: E402
 
 from lumora import figkit  # noqa: E402
@@ -141,11 +141,7 @@ def main(argv=None) -> None:
                   f"bounded: {peak / u_peak:.2f} x memory")
         del adata, X
 
-    if len(peaks) > 1:
-        small, large = min(peaks), max(peaks)
-        growth = peaks[large] / peaks[small]
-        goal(f"CNV summary peak extra memory from {small:,} to {large:,} cells", "flat: at most 1.5x",
-             f"{peaks[small] / 2**20:.0f} MiB -> {peaks[large] / 2**20:.0f} MiB ({growth:.2f}x)", growth <= 1.5)
+    flat_memory_goal("CNV summary", peaks)
     goal("CNV summary regions", "planted gains found at every size, the same regions as without the bound",
          f"found: {all_found}, same: {all_same}", all_found and all_same)
 

@@ -127,7 +127,6 @@ def one_call(path: str, mode: str, index: int) -> dict:
     import contextlib
     import io
 
-    import anndata as ad
     import matplotlib
 
     matplotlib.use("Agg")
