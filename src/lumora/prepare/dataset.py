@@ -8,7 +8,6 @@ import numpy as np
 import pandas as pd
 import scipy.sparse as sp
 
-from .._kernels import BACKED_MODE_MESSAGE
 
 __all__ = ["dataset", "counts_problem"]
 
@@ -59,6 +58,12 @@ def _what_is_not_counts(X) -> Optional[str]:
     return None
 
 
+# The preparation writes results computed from the whole matrix into the dataset itself.
+_BACKED = ("The dataset is opened in backed mode (its matrix stays on disk); lumora.prepare computes its results "
+           "from the matrix and writes them into the dataset, so load it into memory first: adata = adata.to_memory(). "
+           "The prepared dataset can be saved and opened backed for the assistant.")
+
+
 def _where_counts_are(adata) -> Optional[str]:
     """The statement that moves counts found elsewhere in the dataset into ``.X``; None when there are none."""
     for name in adata.layers.keys():
@@ -73,7 +78,7 @@ def _where_counts_are(adata) -> Optional[str]:
 def counts_problem(adata) -> Optional[str]:
     """Why ``adata.X`` is not a count matrix, with the remedy; None when it is."""
     if getattr(adata, "isbacked", False):
-        return BACKED_MODE_MESSAGE
+        return _BACKED
     what = _what_is_not_counts(adata.X)
     if what is None:
         return None
