@@ -221,6 +221,9 @@ def test_write_h5ad_refuses_what_a_plain_write_would_naming_the_target():
         if shutil.which("setpriv") is None:
             pytest.skip("running as root without setpriv to run as an ordinary account")
         as_user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        # an interpreter kept under root's home (as pyenv keeps one with its shared library) cannot start there
+        if subprocess.run([*as_user, sys.executable, "-c", "import lumora"], capture_output=True).returncode != 0:
+            pytest.skip("this interpreter or lumora cannot be started by an ordinary account")
     root = tempfile.mkdtemp()
     os.chmod(root, 0o777)
     try:

@@ -58,6 +58,9 @@ def _scaled(a):
 
     shipped = sc.datasets.pbmc68k_reduced()
     shipped.obs = a.obs.loc[shipped.obs_names]
+    # newer scanpy ships the counts in a layer too: this case is a dataset holding none
+    for name in [k for k in shipped.layers.keys() if isinstance(k, str)]:
+        del shipped.layers[name]
     return shipped
 
 

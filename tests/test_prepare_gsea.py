@@ -82,7 +82,9 @@ def test_a_comparison_without_hits_is_an_empty_table_that_round_trips(pbmc_prepa
     pbmc_prepared.write_h5ad(path)
     back = ad.read_h5ad(path)
     assert back.uns["GSA_up"][ct]["healthy_vs_rest"].empty
-    pd.testing.assert_frame_equal(back.uns["GSEA"][ct]["asthma_vs_rest"], pbmc_prepared.uns["GSEA"][ct]["asthma_vs_rest"])
+    # the values come back; on pandas 3 a text column comes back as its string type
+    pd.testing.assert_frame_equal(back.uns["GSEA"][ct]["asthma_vs_rest"], pbmc_prepared.uns["GSEA"][ct]["asthma_vs_rest"],
+                                  check_dtype=False, check_index_type=False)
 
 
 def test_gene_sets_from_a_gmt_file(pbmc_prepared, gseapy_runs, tmp_path):

@@ -330,10 +330,26 @@ def _backed_rows_class():
 
             def __init__(self, X, rows):
                 self._X, self._rows = X, rows
-                self.shape = (int(rows.size), int(X.shape[1]))
-                self.dtype = X.dtype
-                self.backend = getattr(X, "backend", "hdf5")
-                self.group = X.group
+
+            # properties, which newer anndata declares abstract
+            @property
+            def shape(self):
+                return (int(self._rows.size), int(self._X.shape[1]))
+
+            @property
+            def dtype(self):
+                return self._X.dtype
+
+            @property
+            def backend(self):
+                return getattr(self._X, "backend", "hdf5")
+
+            @property
+            def group(self):
+                return self._X.group
+
+            def append(self, sparse_matrix):
+                raise NotImplementedError("a selection of a backed matrix's rows is read-only")
 
             def __getitem__(self, index):
                 if not isinstance(index, tuple):

@@ -210,10 +210,14 @@ def _write_backed(adata, path: str) -> None:
 
     adata.strings_to_categoricals()  # as anndata's own write does
     shutil.copyfile(adata.filename, path)
+    def stored(mapping):
+        # newer anndata lists the matrix itself among the layers under the key None; it stays on disk
+        return {k: v for k, v in mapping.items() if isinstance(k, str)}
+
     parts = {
         "obs": adata.obs, "var": adata.var, "uns": dict(adata.uns),
-        "obsm": dict(adata.obsm), "varm": dict(adata.varm), "obsp": dict(adata.obsp), "varp": dict(adata.varp),
-        "layers": dict(adata.layers),
+        "obsm": stored(adata.obsm), "varm": stored(adata.varm), "obsp": stored(adata.obsp),
+        "varp": stored(adata.varp), "layers": stored(adata.layers),
     }
     with h5py.File(path, "r+") as f:
         for key, value in parts.items():

@@ -67,6 +67,8 @@ _BACKED = ("The dataset is opened in backed mode (its matrix stays on disk); lum
 def _where_counts_are(adata) -> Optional[str]:
     """The statement that moves counts found elsewhere in the dataset into ``.X``; None when there are none."""
     for name in adata.layers.keys():
+        if not isinstance(name, str):  # newer anndata lists .X itself under None
+            continue
         if _what_is_not_counts(adata.layers[name]) is None:
             return "adata.X = adata.layers[" + repr(name) + "].copy()"
     raw = adata.raw
