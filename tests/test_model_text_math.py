@@ -70,8 +70,10 @@ _LIVE_STYLE = re.compile(r"url\(|javascript|data:|expression|cursor|evil|@import
 
 
 def _live_in_typeset(page: str) -> list:
-    """What the typeset ``page`` holds that text put there: a link out of the web, any link, id, class,
-    data or style made inside math, or any attribute naming "evil" (every hostile text below carries it)."""
+    """What the typeset ``page`` holds that text put there: a link out of the web; inside math any link,
+    id, class but the typesetter's own, a style that loads, runs or names "evil" (every hostile text below
+    carries it), or an attribute or data attribute naming it. Text the typesetter only shows (a tooltip,
+    an error message, a width it parses) may repeat the text."""
     found = []
     depth = [0]
 
@@ -83,17 +85,18 @@ def _live_in_typeset(page: str) -> list:
             for name, value in attrs:
                 value = value or ""
                 where = f"{tag}[{name}={value!r}]"
-                if "evil" in value.lower():
-                    found.append(where)
-                elif name == "href" and (in_math or not re.match(r"(?:https?|mailto):", _browser_url(value))):
+                if name == "href" and (in_math or not re.match(r"(?:https?|mailto):", _browser_url(value))):
                     found.append(where)
                 elif not in_math:
-                    continue
-                elif name == "id" or (name.startswith("data-") and not name.startswith("data-mjx-")):
+                    if "evil" in value.lower():
+                        found.append(where)
+                elif name == "id" or "evil" in name.lower():
                     found.append(where)
                 elif name == "class" and not all(_MATHJAX_CLASS.fullmatch(c) for c in value.split()):
                     found.append(where)
                 elif name == "style" and _LIVE_STYLE.search(value):
+                    found.append(where)
+                elif name.startswith("data-") and not name.startswith("data-mjx-") and "evil" in value.lower():
                     found.append(where)
 
         def handle_startendtag(self, tag, attrs):
@@ -136,11 +139,13 @@ _HOSTILE_TEXTS = {
     "style in capitals": "$\\style{cursor:URL(JAVASCRIPT:evil())}{x}$",
     "data in capitals": "$\\style{cursor:url(DATA:image/svg+xml,evil)}{x}$",
     "style cursor": "$\\style{cursor:url(https://evil.example/c)}{x}$",
+    "frame colour": "$\\fcolorbox{red;cursor:url(https://evil.example/h)}{blue}{x}$",
     "class": "$\\class{mjx-evil}{x}$",
     "id": "$\\cssId{mjx-evil}{x}$",
     "token attributes": f"$\\mmlToken{{mi}}[href=\"{_JS}\" class=\"mjx-evil\"]{{x}}$",
     "unicode font": "$\\unicode[evil]{x41}$",
     "label": "$$\\tag{1}\\label{evil} x$$ and $\\eqref{evil}$",
+    "reference, another spelling": "$\\refeq{evil}$",
     "require": f"$\\require{{html}}\\href{{{_JS}}}{{x}}$",
     # Renamed or defined, in this output or for a later one (one typesetter serves the page).
     "let": f"$\\let\\h=\\href \\h{{{_JS}}}{{x}}$",
@@ -174,6 +179,7 @@ _FRAGMENTS = ["$", "$$", "\\(", "\\)", "\\[", "\\]", "\\$", "\\\\", "&#36;", "&#
               "\\def\\h", "\\h", "\\newcommand{\\h}", "\\eqref{evil}", "{java\tscript:evil()}",
               "{java\nscript:evil()}", "{\x01javascript:evil()}", "[href=\"java\tscript:evil()\"]", "{mjx-evil}",
               "$\\href{java\tscript:evil()}{x}$", "\\href {\x01javascript:evil()}", "\\cssId{mjx-evil}",
+              "\\fcolorbox{red;cursor:url(https://evil.example/i)}{blue}",
               "[cursor:url(https://evil.example/f)]", "{cursor:url(https://evil.example/g)}", "{x}", "x^2", " ",
               "\n", "%", "%c\n", "`", "*", "_", "[", "](https://x.org)", "| a |\n| - |\n| ", "> ", "- ", "# "]
 

@@ -29,12 +29,13 @@ _MATH_DELIMITERS = (("$$", "$$"), ("\\[", "\\]"), ("\\(", "\\)"), ("$", "$"))
 # with (a definition also outlives its output: the notebook keeps one typesetter for the page).
 # The typesetter reads TeX anywhere in an output's text, not only in the math this renderer
 # recognises (escaped dollars, environments, \ref), and its own filter lets some of these
-# through, so no such word reaches it as a macro. TeX's own spellings and common extensions'
-# (KaTeX's \htmlClass and \includegraphics) are listed beside the typesetter's.
+# through (\fcolorbox writes its frame colour into a style as given), so no such word reaches it
+# as a macro. TeX's own spellings and common extensions' (KaTeX's \htmlClass and
+# \includegraphics) are listed beside the typesetter's.
 _LIVE_TEX_WORDS = (
     "href", "url", "class", "cssId", "style", "data", "html", "htmlClass", "htmlId", "htmlStyle", "htmlData",
-    "includegraphics", "bbox", "unicode", "mmlToken", "require", "setOptions", "mathtoolsset",
-    "label", "ref", "eqref",
+    "includegraphics", "bbox", "fcolorbox", "unicode", "mmlToken", "require", "setOptions", "mathtoolsset",
+    "label", "ref", "eqref", "refeq",
     "def", "edef", "gdef", "xdef", "let", "futurelet", "global", "long", "outer", "csname", "expandafter",
     "chardef", "mathchardef", "newcommand", "renewcommand", "providecommand", "DeclareRobustCommand",
     "NewDocumentCommand", "RenewDocumentCommand", "ProvideDocumentCommand", "DeclareDocumentCommand",
