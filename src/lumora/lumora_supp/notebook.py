@@ -44,14 +44,14 @@ _LIVE_TEX_WORDS = (
     "DeclarePairedDelimiters", "DeclarePairedDelimiterX", "DeclarePairedDelimitersX",
     "DeclarePairedDelimiterXPP", "DeclarePairedDelimitersXPP", "newtagform", "renewtagform", "Newextarrow",
 )
-# TeX reads a control word as the backslash and every letter after it, and nothing else: "\href"
-# followed by a space, a brace, "%" or anything but a letter is that macro. Matched without case
-# to be safe: no harmless word is lost that way.
+# TeX reads a control word as the backslash and every ASCII letter after it: "\href" followed by
+# a space, a line break, a brace, "%" or anything but a letter is that macro, "\hrefs" is not.
+# Matched in any case: it costs a reader nothing, and no typesetter need spell them alike.
 _LIVE_TEX_RE = re.compile(r"\\(?=(?:%s)(?![A-Za-z]))" % "|".join(_LIVE_TEX_WORDS), re.I)
 # Code is never typeset and is meant to be copied as written.
 _CODE_RE = re.compile(r"(<code[ >].*?</code>)", re.S)
 # A word joiner after the backslash: the reader sees the same text, the typesetter reads a
-# control symbol it does not know (shown as written) followed by plain letters.
+# control symbol it does not know (shown as written, in red) followed by plain letters.
 _INERT_BACKSLASH = "\\\u2060"
 
 _RENDERER: list = []
