@@ -24,7 +24,48 @@ _SAFE_TARGET_RE = re.compile(r"(?:https?|mailto):", re.I)
 # ``*``, ``_`` and backslashes inside it reach the typesetter as written.
 _MATH_DELIMITERS = (("$$", "$$"), ("\\[", "\\]"), ("\\(", "\\)"), ("$", "$"))
 
+# Control words the notebook's typesetter would turn into a link, a class, a style, an id, a box
+# style or raw markup, load an extension or change its options with, or define and rename macros
+# with (a definition also outlives its output: the notebook keeps one typesetter for the page).
+# The typesetter reads TeX anywhere in an output's text, not only in the math this renderer
+# recognises (escaped dollars, environments, \ref), and its own filter lets some of these
+# through (\fcolorbox writes its frame colour into a style as given), so no such word reaches it
+# as a macro. TeX's own spellings and common extensions' (KaTeX's \htmlClass and
+# \includegraphics) are listed beside the typesetter's.
+_LIVE_TEX_WORDS = (
+    "href", "url", "class", "cssId", "style", "data", "html", "htmlClass", "htmlId", "htmlStyle", "htmlData",
+    "includegraphics", "bbox", "fcolorbox", "unicode", "mmlToken", "require", "setOptions", "mathtoolsset",
+    "label", "ref", "eqref", "refeq",
+    "def", "edef", "gdef", "xdef", "let", "futurelet", "global", "long", "outer", "csname", "expandafter",
+    "chardef", "mathchardef", "newcommand", "renewcommand", "providecommand", "DeclareRobustCommand",
+    "NewDocumentCommand", "RenewDocumentCommand", "ProvideDocumentCommand", "DeclareDocumentCommand",
+    "NewCommandCopy", "RenewCommandCopy", "DeclareCommandCopy", "newenvironment", "renewenvironment",
+    "NewDocumentEnvironment", "RenewDocumentEnvironment", "DeclareMathOperator", "DeclarePairedDelimiter",
+    "DeclarePairedDelimiters", "DeclarePairedDelimiterX", "DeclarePairedDelimitersX",
+    "DeclarePairedDelimiterXPP", "DeclarePairedDelimitersXPP", "newtagform", "renewtagform", "Newextarrow",
+)
+# TeX reads a control word as the backslash and every ASCII letter after it: "\href" followed by
+# a space, a line break, a brace, "%" or anything but a letter is that macro, "\hrefs" is not.
+# Matched in any case: it costs a reader nothing, and no typesetter need spell them alike.
+_LIVE_TEX_RE = re.compile(r"\\(?=(?:%s)(?![A-Za-z]))" % "|".join(_LIVE_TEX_WORDS), re.I)
+# Code is never typeset and is meant to be copied as written.
+_CODE_RE = re.compile(r"(<code[ >].*?</code>)", re.S)
+# A word joiner after the backslash: the reader sees the same text, the typesetter reads a
+# control symbol it does not know (shown as written, in red) followed by plain letters.
+_INERT_BACKSLASH = "\\\u2060"
+
 _RENDERER: list = []
+
+
+def _inert_tex(page: str) -> str:
+    """``page`` (HTML) with no control word of ``_LIVE_TEX_WORDS`` left for the typesetter, code untouched.
+
+    Works on the HTML the browser gets: the typesetter reads the text after entities are
+    decoded, and the HTML made here writes a backslash or a letter only as itself.
+    """
+    parts = _CODE_RE.split(page)
+    parts[::2] = [_LIVE_TEX_RE.sub(lambda _: _INERT_BACKSLASH, part) for part in parts[::2]]
+    return "".join(parts)
 
 
 def _math(state, silent) -> bool:
@@ -84,7 +125,7 @@ def _md_html(text) -> str:
     mail, images become links, and math is left for the notebook to typeset.
     """
     text = "" if text is None else str(text)
-    return _renderer().render(text)
+    return _inert_tex(_renderer().render(text))
 
 
 class ModelText:
@@ -133,7 +174,7 @@ def show_user_warning_big(text, use_html: bool = True) -> None:
     if use_html:
         from IPython.display import HTML
 
-        body = _html.escape(text).replace("\n", "<br>")
+        body = _inert_tex(_html.escape(text).replace("\n", "<br>"))
         _output.display(HTML(
             '<div style="border:2px solid #d9822b; background:#fff4e5; color:#5c3b00; '
             'padding:12px 16px; border-radius:6px; font-size:1.25em; font-weight:600;">'
@@ -177,7 +218,7 @@ def display_analysis_parameters(tool_name, args) -> None:
     cells = "".join(
         "<tr><td style='text-align:left; font-family:monospace; padding:2px 10px;'>"
         f"{_html.escape(key)}</td><td style='text-align:left; font-family:monospace; padding:2px 10px;'>"
-        f"{_html.escape(_value_text(value))}</td></tr>"
+        f"{_inert_tex(_html.escape(_value_text(value)))}</td></tr>"
         for key, value in rows
     )
     if not cells:
