@@ -113,14 +113,18 @@ def _unnested(pathways: Mapping) -> dict:
     return out
 
 
-def named_entry(uns, entry: str, default=None):
+_REQUIRED = object()
+
+
+def named_entry(uns, entry: str, default=_REQUIRED):
     """The ``.uns`` entry ``entry`` with its name keys as the names they stand for.
 
     The levels of maps keyed by names (``NAMED_LEVELS``) are new maps whose keys
     are given by :func:`given_name`; tables and other values are the stored
-    objects themselves.  ``default`` when the entry is missing.
+    objects themselves.  ``default`` when the entry is missing; without one, a
+    missing entry raises ``KeyError`` as ``uns[entry]`` does.
     """
-    if entry not in uns:
+    if entry not in uns and default is not _REQUIRED:
         return default
     value = uns[entry]
     if entry == "Pathways_DB" and isinstance(value, Mapping):
