@@ -57,7 +57,7 @@ def test_dataset_refuses_names_no_file_or_figure_can_carry(pbmc, role, column, b
     obs_before, uns_before = list(pbmc.obs.columns), dict(pbmc.uns)
     with pytest.raises(ValueError) as error:
         lp.dataset(pbmc, sample="donor", condition="disease", celltype_major="lineage", celltype_minor="cell_type",
-                   reference="healthy" if bad != "" or role != "condition" else "asthma")
+                   reference="healthy")
     message = str(error.value)
     assert f"adata.obs[{column!r}]" in message and repr(bad) in message and why in message
     assert "Rename" in message
@@ -111,3 +111,20 @@ def test_deg_refuses_labels_renamed_after_dataset(pbmc_prepared):
     with pytest.raises(ValueError, match=r"celltype_for_deg.*only spaces"):
         lp.deg(pbmc_prepared)
     assert dict(pbmc_prepared.uns["DEG"]) == before
+
+
+def test_shipped_pbmc_labels_are_kept_whole_by_a_second_call_and_a_plain_save(pbmc, tmp_path):
+    import scanpy as sc
+
+    treg, naive = "CD4+/CD25 T Reg", "CD8+/CD45RA+ Naive Cytotoxic"
+    lp.dataset(pbmc, sample="donor", condition="disease", celltype_major="lineage", celltype_minor="bulk_labels",
+               reference="healthy")
+    lp.deg(pbmc, celltypes=[treg])
+    lp.deg(pbmc, celltypes=[naive])  # keeps the first by name, escapes nothing twice
+    lp.markers(pbmc, n_genes=3)
+    assert set(pbmc.uns["DEG"]) == {stored_name(treg), stored_name(naive)}
+    pbmc.write_h5ad(tmp_path / "plain.h5ad")
+    back = sc.read_h5ad(tmp_path / "plain.h5ad")
+    assert set(named_entry(back.uns, "DEG")) == {treg, naive}
+    assert set(named_entry(back.uns, "DEG")[treg]) == {"asthma_vs_rest", "healthy_vs_rest"}
+    assert treg in named_entry(back.uns, "Celltype_marker_DB")["subset_to_minor_map"]
