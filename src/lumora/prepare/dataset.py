@@ -182,7 +182,10 @@ def dataset(adata, *, sample: str, condition: str, celltype_major: str, celltype
     false unless already set, as :func:`lumora.prepare.cnv_from_infercnvpy`
     does), ``analysis_parameters`` ``{"CCI_DEG_BASE": "celltype_minor",
     "DEG_REF_GROUP": reference, "REF_NORMAL_CONDITIONS": [reference]}`` and
-    ``lut_sample_to_cond`` ``{sample: condition}``.
+    ``lut_sample_to_cond`` ``{sample: condition}``. Labels are kept as written
+    ("/", "%", "+", spaces, any script); where one keys a stored map it is
+    stored as :func:`lumora._names.stored_name` gives it ("CD4+/CD25 T Reg" as
+    "CD4+%2FCD25 T Reg"), so that any .h5ad writer keeps it whole.
 
     Raises
     ------
