@@ -86,8 +86,6 @@ def _unlabelled_condition(a):
     (_scaled, {}, ValueError, ["raw counts", "negative values", "'counts' layer", "adata.raw"]),
     (_log_with_counts_layer, {}, ValueError, ["fractions such as", "adata.X = adata.layers['counts'].copy()"]),
     (_unlabelled_condition, {}, ValueError, ["1 cell(s) have no label", "'disease'"]),
-    (lambda a: a, {"celltype_minor": "bulk_labels"}, ValueError, ["'/'", "'CD4+/CD25 T Reg'", "write_h5ad",
-                                                                  "str.replace('/', ' ')"]),
 ])
 def test_dataset_refuses_by_name_with_the_remedy_and_writes_nothing(pbmc, break_it, overrides, error, words):
     adata = break_it(pbmc)

@@ -180,7 +180,8 @@ def test_find_options_reach_the_search(adata, plot_calls, monkeypatch):
     plot_markers_and_expression_dot(adata, target_cell=CELL, deg_key="DEG_vs_ref", find_cfg=find, title="T",
                                     show=False)
     (tables, kw), = seen
-    assert tables is adata.uns["DEG_vs_ref"][CELL]
+    stored = adata.uns["DEG_vs_ref"][CELL]  # the stored tables themselves, under the comparisons' names
+    assert list(tables) == list(stored) and all(tables[k] is stored[k] for k in stored)
     assert kw == {"score_col": "score", "n_markers_max": 5, "score_cutoff": 0.1, "pval_cutoff": 0.01,
                   "nz_pct_fc_cutoff": 2.0, "surfaceome_only": False, "verbose": False}
     assert plot_calls[0][1]["title"] == "T"

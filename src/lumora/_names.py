@@ -1,4 +1,4 @@
-"""Names given in any common shape, read as one plain list.
+"""Names given in any common shape, read as one plain list; names as stored and back.
 
 Every parameter of the library and the tools that takes names (cell types,
 genes, columns, groups) reads its value through :func:`_as_list`, so a bare
@@ -7,12 +7,15 @@ text is one name everywhere and never the sequence of its letters.
 
 from __future__ import annotations
 
-from collections.abc import Iterable
+import re
+from collections.abc import Iterable, Mapping
+from typing import Optional
 
 import numpy as np
 import pandas as pd
 
-__all__ = ["_as_list", "_as_list_or_none"]
+__all__ = ["_as_list", "_as_list_or_none", "stored_name", "given_name", "named_entry", "storable_entry",
+           "name_problem", "refuse_unstorable", "NAMED_LEVELS"]
 
 
 def _as_list(values) -> list:
@@ -37,3 +40,126 @@ def _as_list(values) -> list:
 def _as_list_or_none(values):
     """:func:`_as_list`, except that None stays None (for parameters where None means "no filter")."""
     return None if values is None else _as_list(values)
+
+
+# ---------------------------------------------------------------------------
+# Names as stored: .uns keys and table columns
+# ---------------------------------------------------------------------------
+# A name a user or an upstream tool gives (a sample, condition, cell type, gene
+# set, comparison) is kept whole everywhere, but where it becomes a key of an
+# .uns map or a table column it must survive the .h5ad writer, which nests a
+# key at "/" and refuses NUL, "" and ".".  So such a key is stored with "%",
+# "/" and NUL written as "%25", "%2F" and "%00", "" as "%" and "." as "%2E";
+# every other character (spaces, "+", Hangul, any length) is kept.  The form
+# is written into the dataset itself, not only by lumora's writer, so a plain
+# ``adata.write_h5ad`` keeps the names too.  Keys stored before this escaping
+# (no "%2F", "%25" or "%00" in them) read back unchanged.
+
+_ESCAPES = re.compile("%(25|2F|00)")
+_UNESCAPED = {"25": "%", "2F": "/", "00": "\x00"}
+
+
+def stored_name(name: str) -> str:
+    """The form in which ``name`` is stored as an ``.uns`` key or table column (see :func:`given_name`)."""
+    escaped = name.replace("%", "%25").replace("/", "%2F").replace("\x00", "%00")
+    if escaped in ("", "."):
+        # a lone "%" is no escape of anything else, since "%" itself becomes "%25"
+        escaped = {"": "%", ".": "%2E"}[escaped]
+    return escaped
+
+
+def given_name(key: str) -> str:
+    """The name a stored key stands for: the inverse of :func:`stored_name`."""
+    if key in ("%", "%2E"):
+        return {"%": "", "%2E": "."}[key]
+    return _ESCAPES.sub(lambda m: _UNESCAPED[m.group(1)], key)
+
+
+# The .uns entries whose map keys are names, and how many levels of them each has
+# (DEG: cell type, then comparison).  Celltype_marker_DB holds three such maps.
+NAMED_LEVELS = {
+    "DEG": 2, "DEG_vs_ref": 2, "DEG_stat": 2, "DEG_vs_ref_stat": 2, "DEG_grouping_vars": 1,
+    "GSEA": 2, "GSEA_vs_ref": 2, "GSA_up": 2, "GSA_vs_ref_up": 2,
+    "CCI": 1, "CCI_sample": 1, "lut_sample_to_cond": 1, "Pathways_DB": 1,
+}
+_MARKER_MAPS = ("subset_markers_dict", "subset_to_major_map", "subset_to_minor_map")
+
+
+def _rekeyed(value, levels: int, convert):
+    if levels <= 0 or not isinstance(value, Mapping):
+        return value
+    return {convert(str(k)): _rekeyed(v, levels - 1, convert) for k, v in value.items()}
+
+
+def _entry_levels(entry: str, value, convert):
+    if entry == "Celltype_marker_DB" and isinstance(value, Mapping):
+        return {k: _rekeyed(v, 1, convert) if k in _MARKER_MAPS else v for k, v in value.items()}
+    return _rekeyed(value, NAMED_LEVELS.get(entry, 0), convert)
+
+
+def _unnested(pathways: Mapping) -> dict:
+    """Gene sets whose names an earlier writer split into nested maps at "/", joined again.
+
+    A gene set is a list of genes, never a map, so a map found in its place is
+    the rest of a name that held "/" ("Glycolysis " -> " Gluconeogenesis").
+    """
+    out = {}
+    for name, value in pathways.items():
+        if isinstance(value, Mapping):
+            for rest, genes in _unnested(value).items():
+                out[str(name) + "/" + rest] = genes
+        else:
+            out[str(name)] = value
+    return out
+
+
+_REQUIRED = object()
+
+
+def named_entry(uns, entry: str, default=_REQUIRED):
+    """The ``.uns`` entry ``entry`` with its name keys as the names they stand for.
+
+    The levels of maps keyed by names (``NAMED_LEVELS``) are new maps whose keys
+    are given by :func:`given_name`; tables and other values are the stored
+    objects themselves.  ``default`` when the entry is missing; without one, a
+    missing entry raises ``KeyError`` as ``uns[entry]`` does.
+    """
+    if entry not in uns and default is not _REQUIRED:
+        return default
+    value = uns[entry]
+    if entry == "Pathways_DB" and isinstance(value, Mapping):
+        value = _unnested(value)
+    return _entry_levels(entry, value, given_name)
+
+
+def storable_entry(entry: str, value):
+    """``value`` with the name keys of the ``.uns`` entry ``entry`` in their stored form."""
+    return _entry_levels(entry, value, stored_name)
+
+
+def name_problem(name) -> Optional[str]:
+    """Why ``name`` cannot be stored or shown ("is empty", "holds NUL", ...), or None when it can."""
+    if not isinstance(name, str):
+        name = str(name)
+    if name == "":
+        return "is empty"
+    if name.strip() == "":
+        return "is only spaces"
+    if name == ".":
+        return 'is "."'
+    if "\x00" in name:
+        return "holds NUL"
+    if _SURROGATE.search(name):
+        return "holds half of a surrogate pair"
+    return None
+
+
+_SURROGATE = re.compile("[\ud800-\udfff]")
+
+
+def refuse_unstorable(names, what: str, remedy: str) -> None:
+    """Refuse names that cannot be stored or shown, naming them, ``what`` they are and the remedy."""
+    bad = [(n, why) for n in names if (why := name_problem(n)) is not None]
+    if bad:
+        shown = ", ".join(f"{n!r} ({why})" for n, why in bad[:5]) + (", ..." if len(bad) > 5 else "")
+        raise ValueError(f"{what} cannot be stored or shown: {shown}. {remedy}")

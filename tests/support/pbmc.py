@@ -9,8 +9,8 @@ The data has no samples or conditions: six donors are drawn per cell (fixed
 seed), three per condition. The columns, in a user's own names:
 
 - ``donor`` and ``disease`` ("healthy", the reference, and "asthma");
-- ``bulk_labels`` as shipped (some labels hold "/", which the .h5ad writer
-  turns into nested groups) and ``cell_type``, the same labels with " " for "/";
+- ``bulk_labels`` as shipped (some labels hold "/": 'CD4+/CD25 T Reg') and
+  ``cell_type``, the same labels with " " for "/";
 - ``lineage``, the coarse level of ``cell_type``.
 
 In the "asthma" cells the counts of ``PLANTED_UP`` gain Poisson counts of mean ``PLANTED_EXTRA``.

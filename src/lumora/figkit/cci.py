@@ -17,7 +17,7 @@ import pandas as pd
 from IPython.display import display
 from scipy import stats
 
-from .._names import _as_list, _as_list_or_none
+from .._names import _as_list, _as_list_or_none, named_entry
 from .samples import get_sample_and_group_from_sample_ext
 
 __all__ = [
@@ -183,7 +183,7 @@ def get_cci_means(obj, cci_idx_lst=None, cells=[], genes=[], pval_cutoff=0.05): 
 
     is_dataset = isinstance(obj, anndata.AnnData)
     if is_dataset:
-        cci = obj.uns["CCI_sample"]
+        cci = named_entry(obj.uns, "CCI_sample")
     elif isinstance(obj, Mapping):
         cci = obj
     else:
@@ -206,7 +206,7 @@ def get_cci_means(obj, cci_idx_lst=None, cells=[], genes=[], pval_cutoff=0.05): 
     df = pd.DataFrame(values, index=pd.Index(samples, dtype=object), columns=wanted)
 
     if is_dataset:
-        lut = obj.uns["lut_sample_to_cond"]
+        lut = named_entry(obj.uns, "lut_sample_to_cond")
         group = [lut[s] if s in lut else s for s in samples]
     else:
         group = get_sample_and_group_from_sample_ext(samples)[1]

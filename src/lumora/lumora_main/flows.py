@@ -18,6 +18,7 @@ from dataclasses import asdict, is_dataclass
 
 from .. import lumora_supp, toolhub
 from ..prepare.check import made_by_note
+from .._names import named_entry
 from .._typecheck import as_int, check_exact, strict_types
 from .flow_prompts import (
     EXTRA_CONTEXT_FOR_TARGET_GENES,
@@ -373,7 +374,7 @@ def gene_selection_from_pathway_db(self, user_query: str, pathway_phrase: str, t
     t0 = time.time()
     print("✅ Searching for gene set .. ", end="")
     try:
-        pathways_db = self.adata.uns["Pathways_DB"]
+        pathways_db = named_entry(self.adata.uns, "Pathways_DB")
         candidate_pathways = list(pathways_db.keys())
         prompt = _fill_template(
             PATHWAY_RESOLVER_PROMPT_MIN,

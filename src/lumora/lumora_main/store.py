@@ -21,13 +21,13 @@ store under ``"%order"``, since the .h5ad reader gives map keys back sorted.
 from __future__ import annotations
 
 import copy
-import re
 from collections.abc import Mapping, MutableMapping
 
 import numpy as np
 import pandas as pd
 from IPython.display import HTML, display
 
+from .._names import given_name, stored_name
 from .._typecheck import as_int, strict_types
 from ..lumora_supp import create_doc_with_style, creat_download_link, merge_docx_buffers_docxcompose
 from ..lumora_supp._text import whole_text
@@ -220,23 +220,8 @@ def to_h5_safe(x):
 # encoding for the .h5ad writer
 # ---------------------------------------------------------------------------
 
-def _escape_key(key: str) -> str:
-    """A map key that is a valid HDF5 member name; reversible ("%" is escaped too)."""
-    escaped = key.replace("%", "%25").replace("/", "%2F").replace("\x00", "%00")
-    if escaped in ("", "."):
-        # a lone "%" is no escape of anything else, since "%" itself becomes "%25"
-        escaped = {"": "%", ".": "%2E"}[escaped]
-    return escaped
-
-
-_ESCAPES = re.compile("%(25|2F|00)")
-_UNESCAPED = {"25": "%", "2F": "/", "00": "\x00"}
-
-
-def _unescape_key(key: str) -> str:
-    if key in ("%", "%2E"):
-        return {"%": "", "%2E": "."}[key]
-    return _ESCAPES.sub(lambda m: _UNESCAPED[m.group(1)], key)
+# One escaping for the store's keys and for the names the prepared results are keyed by.
+_escape_key, _unescape_key = stored_name, given_name
 
 
 # Every "%" of an escaped key starts "%25", "%2F" or "%00", so no escaped key is

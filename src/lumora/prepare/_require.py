@@ -8,6 +8,7 @@ import numpy as np
 import pandas as pd
 import scipy.sparse as sp
 
+from .._names import refuse_unstorable
 from .dataset import counts_problem
 
 # Written by lumora.prepare.dataset and read by every computing function here.
@@ -22,6 +23,13 @@ def require_prepared(adata, function: str) -> None:
         what = ", ".join(f".obs[{c!r}]" for c in missing) or ".uns['analysis_parameters']"
         raise KeyError(f"the dataset has no {what}; run lumora.prepare.dataset(adata, ...) before "
                        f"lumora.prepare.{function}(adata).")
+    for column in ("celltype_for_deg", "condition_for_deg", "sample_for_deg", "celltype_subset"):
+        # labels changed since lumora.prepare.dataset would key the results by names no file can hold
+        values = adata.obs[column]
+        labels = values.cat.categories if isinstance(values.dtype, pd.CategoricalDtype) else values.dropna().unique()
+        refuse_unstorable([str(v) for v in labels], f"labels of adata.obs[{column!r}]",
+                          f"Rename them and run lumora.prepare.dataset(adata, ...) again before "
+                          f"lumora.prepare.{function}(adata).")
     if not adata.var_names.is_unique:
         repeated = adata.var_names[adata.var_names.duplicated()].unique()[:5]
         raise ValueError("gene names are not unique (" + ", ".join(map(repr, map(str, repeated))) + " repeat); "

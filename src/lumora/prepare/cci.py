@@ -3,10 +3,12 @@
 from __future__ import annotations
 
 from collections.abc import Mapping
+from typing import Optional
 
 import numpy as np
 import pandas as pd
 
+from .._names import refuse_unstorable, storable_entry
 from ._inputs import obs_labels, unknown_names
 from ._require import require_prepared
 
@@ -69,6 +71,7 @@ def cci_from_liana(adata, by_condition, by_sample, *, pval_cutoff: float = 0.05,
         raise ValueError(f"{_CALLER}: pval_cutoff must lie in [0, 1], got {pval_cutoff!r}")
     require_prepared(adata, _CALLER)
     cell_labels = obs_labels(adata, celltype_col, _CALLER)
+    _refuse_id_separators(cell_labels, f"labels of adata.obs[{celltype_col!r}]", celltype_col)
     stored = {}
     for out_key, arg, results, key in (("CCI", "by_condition", by_condition, condition_key),
                                        ("CCI_sample", "by_sample", by_sample, sample_key)):
@@ -80,9 +83,31 @@ def cci_from_liana(adata, by_condition, by_sample, *, pval_cutoff: float = 0.05,
         if absent:
             raise ValueError(f"{_CALLER}: {arg} has no results for {', '.join(map(repr, absent))}; run liana on the "
                              f"cells of each label of adata.obs[{key!r}]")
-        stored[out_key] = {g: _table(per_group[g], f"{arg}[{g!r}]", cell_labels, celltype_col, float(pval_cutoff))
-                           for g in sorted(per_group)}
+        stored[out_key] = storable_entry(out_key, {
+            g: _table(per_group[g], f"{arg}[{g!r}]", cell_labels, celltype_col, float(pval_cutoff))
+            for g in sorted(per_group)})
     adata.uns.update(stored)
+
+
+# An interaction id is gene_A + "_" + gene_B + "--" + cell_A + "|" + cell_B, split at these separators
+# by every reader: a name holding one would be cut in the wrong place.
+_CELL_SEPARATORS = ("|", "--")
+
+
+def _refuse_id_separators(names, what: str, column: Optional[str], separators=_CELL_SEPARATORS) -> None:
+    refuse_unstorable(names, f"{_CALLER}: {what}", "Rename them." if column is None else
+                      f"Rename them in adata.obs[{column!r}] and run liana again.")
+    held = [n for n in names if any(sep in n for sep in separators)]
+    if held:
+        shown = ", ".join(map(repr, held[:5])) + (", ..." if len(held) > 5 else "")
+        example = held[0]
+        for sep in separators:
+            example = example.replace(sep, " ")
+        where = (f"adata.obs[{column!r}] = adata.obs[{column!r}].astype(str).replace({{{held[0]!r}: {example!r}}})"
+                 if column is not None else "rename them in liana's resource")
+        raise ValueError(f"{_CALLER}: {what} hold {' or '.join(map(repr, separators))} ({shown}); interaction ids "
+                         "join genes to cell types with '--' and the two cell types with '|', so such a name would "
+                         f"be split in the wrong place. Rename them, for example {where}, and run liana again.")
 
 
 def _split(results, key: str, arg: str) -> dict:
@@ -111,6 +136,7 @@ def _table(res, where: str, cell_labels: list, celltype_col: str, cutoff: float)
     kept = res.loc[pval <= cutoff]
     gene_a = kept["ligand_complex"].astype(str).str.replace("_", "+", regex=False).to_numpy(dtype=object)
     gene_b = kept["receptor_complex"].astype(str).str.replace("_", "+", regex=False).to_numpy(dtype=object)
+    _refuse_id_separators(sorted(set(gene_a) | set(gene_b)), f"ligands and receptors of {where}", None, ("--",))
     cell_a = kept["source"].astype(str).to_numpy(dtype=object)
     cell_b = kept["target"].astype(str).to_numpy(dtype=object)
     gene_pair, cell_pair = gene_a + "_" + gene_b, cell_a + "|" + cell_b

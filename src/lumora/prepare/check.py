@@ -7,6 +7,8 @@ from typing import Callable, NamedTuple, Optional
 import numpy as np
 import pandas as pd
 
+from .._names import given_name
+
 __all__ = ["check", "assistant_problem", "made_by_note", "ENTRIES"]
 
 _DEG_COLUMNS = ("log2_FC", "pval", "pval_adj", "score", "nz_pct_test", "nz_pct_ref", "gene")
@@ -57,7 +59,9 @@ def _tables(depth: int, columns):
             inner = [(k, v) for k, v in tables if not _is_map(v)]
             if inner:
                 return f"{inner[0][0]!r} holds {type(inner[0][1]).__name__}, a map of tables is expected"
-            tables = [(f"{k}/{k2}", t) for k, v in tables for k2, t in v.items()]
+            tables = [(f"{given_name(str(k))}/{given_name(str(k2))}", t) for k, v in tables for k2, t in v.items()]
+        else:
+            tables = [(given_name(str(k)), t) for k, t in tables]
         for where, table in tables:
             if not isinstance(table, pd.DataFrame):
                 return f"{where!r} holds {type(table).__name__}, a table is expected"

@@ -8,6 +8,7 @@ import numpy as np
 import pandas as pd
 import scipy.sparse as sp
 
+from .._names import name_problem, refuse_unstorable, storable_entry
 
 __all__ = ["dataset", "counts_problem"]
 
@@ -111,16 +112,14 @@ def _require_labels(labels: pd.Series, column: str, role: str) -> None:
         )
 
 
-def _refuse_slashes(labels: pd.Series, column: str) -> None:
-    """Labels that become ``.uns`` keys may not hold "/": the .h5ad writer would split the key into nested groups."""
-    slashed = [str(c) for c in labels.cat.categories if "/" in str(c)]
-    if slashed:
-        raise ValueError(
-            f"labels of adata.obs[{column!r}] hold '/' ({', '.join(map(repr, slashed[:3]))}"
-            + (", ..." if len(slashed) > 3 else "") + "); they name the stored results, and saving the dataset "
-            "(write_h5ad) would split such a name into nested entries. Replace the '/', for example: "
-            f"adata.obs[{column!r}] = adata.obs[{column!r}].astype(str).str.replace('/', ' ')"
-        )
+def _refuse_unstorable(labels: pd.Series, column: str, role: str) -> None:
+    """Refuse labels no stored result or figure could carry ("", only spaces, ".", NUL, half a surrogate pair)."""
+    present = [str(c) for c in labels.cat.remove_unused_categories().cat.categories]
+    bad = [c for c in present if name_problem(c) is not None]
+    example = repr(bad[0]) if bad else "''"
+    refuse_unstorable(present, f"labels of adata.obs[{column!r}] (the {role} column)",
+                      "Rename them before lumora.prepare.dataset, for example: "
+                      f"adata.obs[{column!r}] = adata.obs[{column!r}].astype(str).replace({{{example}: 'a name'}})")
 
 
 def _sample_to_condition(samples: pd.Series, conditions: pd.Series, sample: str, condition: str) -> dict:
@@ -183,15 +182,18 @@ def dataset(adata, *, sample: str, condition: str, celltype_major: str, celltype
     false unless already set, as :func:`lumora.prepare.cnv_from_infercnvpy`
     does), ``analysis_parameters`` ``{"CCI_DEG_BASE": "celltype_minor",
     "DEG_REF_GROUP": reference, "REF_NORMAL_CONDITIONS": [reference]}`` and
-    ``lut_sample_to_cond`` ``{sample: condition}``.
+    ``lut_sample_to_cond`` ``{sample: condition}``. Labels are kept as written
+    ("/", "%", "+", spaces, any script); where one keys a stored map it is
+    stored as :func:`lumora._names.stored_name` gives it ("CD4+/CD25 T Reg" as
+    "CD4+%2FCD25 T Reg"), so that any .h5ad writer keeps it whole.
 
     Raises
     ------
     KeyError
         A named column is not in ``.obs``.
     ValueError
-        A sample or condition label is missing, a label that names stored
-        results (sample, condition, minor or subset type) holds "/", a
+        A sample or condition label is missing, a label cannot be stored or
+        shown (empty, only spaces, ".", holding NUL or half a surrogate pair), a
         sample is found in two conditions, there are fewer than two conditions, ``reference`` is not
         a condition, or ``.X`` does not hold counts (the message names where
         counts usually are, and where they are in this dataset).
@@ -225,10 +227,12 @@ def dataset(adata, *, sample: str, condition: str, celltype_major: str, celltype
     _require_labels(samples, sample, "sample")
     _require_labels(conditions, condition, "condition")
 
-    # The major level only labels cells; the others become keys of the stored results.
-    for labels, column in ((samples, sample), (conditions, condition), (minor, celltype_minor or celltype_major),
-                           (subset, celltype_subset or celltype_minor or celltype_major)):
-        _refuse_slashes(labels, column)
+    # Every level is shown in figures and the model's context; most also key the stored results.
+    for labels, column, role in ((samples, sample, "sample"), (conditions, condition, "condition"),
+                                 (major, celltype_major, "celltype_major"),
+                                 (minor, celltype_minor or celltype_major, "celltype_minor"),
+                                 (subset, celltype_subset or celltype_minor or celltype_major, "celltype_subset")):
+        _refuse_unstorable(labels, column, role)
 
     present = [str(c) for c in conditions.cat.categories if (conditions == c).any()]
     if len(present) < 2:
@@ -270,4 +274,4 @@ def dataset(adata, *, sample: str, condition: str, celltype_major: str, celltype
                               "tumor_id": tumor_id}
     adata.uns["analysis_parameters"] = {"CCI_DEG_BASE": DEG_BASE, "DEG_REF_GROUP": reference,
                                         "REF_NORMAL_CONDITIONS": [reference]}
-    adata.uns["lut_sample_to_cond"] = lut
+    adata.uns["lut_sample_to_cond"] = storable_entry("lut_sample_to_cond", lut)

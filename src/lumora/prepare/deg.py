@@ -8,6 +8,7 @@ import numpy as np
 import pandas as pd
 
 from .._kernels import encode_groups, group_stats
+from .._names import named_entry, storable_entry
 from ._require import log_normalised, require_prepared, t_test_ranking
 
 __all__ = ["deg"]
@@ -127,7 +128,8 @@ def deg(adata, *, min_cells: int = 10, pval_cutoff: float = 0.05, log2fc_cutoff:
 
     gene_pos = pd.Index(adata.var_names.astype(str))
     uns = adata.uns
-    stores = {key: dict(uns.get(key, {})) for key in
+    # kept by name: keys stored in their escaped form come back as the names they stand for
+    stores = {key: dict(named_entry(uns, key, {})) for key in
               ("DEG", "DEG_stat", "DEG_vs_ref", "DEG_vs_ref_stat", "DEG_grouping_vars")}
     for i, celltype in enumerate(cell_labels):
         if celltype not in wanted:
@@ -181,4 +183,4 @@ def deg(adata, *, min_cells: int = 10, pval_cutoff: float = 0.05, log2fc_cutoff:
         stores["DEG_grouping_vars"][celltype] = {"condition col": "condition_for_deg",
                                                  "sample col": "sample_for_deg"}
     for key, value in stores.items():
-        uns[key] = dict(sorted(value.items()))
+        uns[key] = storable_entry(key, dict(sorted(value.items())))

@@ -9,6 +9,7 @@ import numpy as np
 import pandas as pd
 
 from ..deg.plots import _MIN_PVAL, _neg_log10
+from .._names import refuse_unstorable, storable_entry
 from ._inputs import obs_labels, unknown_names
 from ._require import require_prepared
 
@@ -100,8 +101,8 @@ def gsea_from_gseapy(adata, tables, gene_sets, *, permutation_num: int = 1000) -
             stored[key][str(celltype)] = {
                 str(comp): _table(res, key, f"tables[{key!r}][{celltype!r}][{comp!r}]", pathways, permutation_num)
                 for comp, res in per_comparison.items()}
-    adata.uns.update(stored)
-    adata.uns["Pathways_DB"] = pathways
+    adata.uns.update({key: storable_entry(key, value) for key, value in stored.items()})
+    adata.uns["Pathways_DB"] = storable_entry("Pathways_DB", pathways)
 
 
 def _pathways(gene_sets, genes: set) -> dict:
@@ -116,6 +117,7 @@ def _pathways(gene_sets, genes: set) -> dict:
         sets = {str(name): [str(g) for g in members] for name, members in gene_sets.items()}
     else:
         raise TypeError(f"{_CALLER}: gene_sets must be a mapping {{name: genes}} or the path of a GMT file")
+    refuse_unstorable(list(sets), f"{_CALLER}: gene-set names", "Rename them in gene_sets (and in gseapy's results).")
     out = {name: [g for g in members if g in genes] for name, members in sorted(sets.items())}
     out = {name: members for name, members in out.items() if members}
     if not out:

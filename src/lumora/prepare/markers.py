@@ -6,6 +6,7 @@ import numpy as np
 import pandas as pd
 
 from .._kernels import encode_groups
+from .._names import storable_entry
 from ._require import log_normalised, require_prepared, t_test_ranking
 
 __all__ = ["markers"]
@@ -88,10 +89,10 @@ def markers(adata, *, n_genes: int = 10, min_cells: int = 10, pval_cutoff: float
             print(f"WARNING: markers: no gene of {subset} passes pval_adj <= {pval_cutoff} and "
                   f"log2_FC > {log2fc_cutoff}; its marker list is empty.")
     subset_obs = obs["celltype_subset"]
-    adata.uns["Celltype_marker_DB"] = {
+    adata.uns["Celltype_marker_DB"] = storable_entry("Celltype_marker_DB", {
         "subset_markers_dict": dict(sorted(found.items())),
         "subset_to_major_map": {s: m for s, m in sorted(_majority(subset_obs, obs["celltype_major"]).items())
                                 if s in found},
         "subset_to_minor_map": {s: m for s, m in sorted(_majority(subset_obs, obs["celltype_minor"]).items())
                                 if s in found},
-    }
+    })

@@ -8,6 +8,7 @@ import numbers
 import numpy as np
 
 from .. import figkit, supp
+from .._names import named_entry
 from ..figkit.cci import top_gene_pair_rows
 from .select_celltypes import _as_list
 
@@ -39,15 +40,15 @@ def _select_cci_object(adata, condition, aggregation_level):
     """
     uns = adata.uns
     if aggregation_level == "condition":
-        cci = uns.get("CCI")
+        cci = named_entry(uns, "CCI", None)
         if cci is None:
             return None
         if condition is not None and isinstance(cci, dict) and condition in cci:
             return copy.deepcopy(cci[condition])
         return copy.deepcopy(cci)
 
-    s2c_map = uns["lut_sample_to_cond"]  # read first: its absence is an error at this level
-    cci = uns.get("CCI_sample")
+    s2c_map = named_entry(uns, "lut_sample_to_cond")  # read first: its absence is an error at this level
+    cci = named_entry(uns, "CCI_sample", None)
     if cci is None:
         return None
     if not isinstance(cci, dict):

@@ -12,7 +12,7 @@ from collections.abc import Mapping
 from typing import Any, Dict, Optional, Sequence, Union
 
 from .. import figkit
-from .._names import _as_list
+from .._names import _as_list, named_entry
 from ..prepare.check import made_by_note
 from .door import dataset_problem
 from .records import DEGComputeConfig, DEGPlotConfig
@@ -100,10 +100,10 @@ def plot_degs_gene_ranking(
     target_cells = _as_list(target_cells)  # a text is one cell type, never its letters
     cells = target_cells if target_cells else _default_cells(adata)
 
-    stored = adata.uns.get(deg_mode)
+    stored = named_entry(adata.uns, deg_mode, None)
     if not isinstance(stored, Mapping):
         return "❌ ERROR: adata.uns['" + str(deg_mode) + "'] not found or invalid." + made_by_note(deg_mode)
-    stored_stats = adata.uns.get(str(deg_mode) + "_stat", {})
+    stored_stats = named_entry(adata.uns, str(deg_mode) + "_stat", {})
 
     obs = adata.obs
     valid = set(obs[taxo_level].unique()) if taxo_level in obs.columns else None

@@ -15,6 +15,7 @@ import numpy as np
 import pandas as pd
 
 from .._chunks import take_columns
+from .._names import named_entry
 from .._samples import repeated_genes_problem
 from .._typecheck import check_exact
 from ..figkit.marker_dot import marker_exp_shortfall, plot_marker_exp
@@ -158,8 +159,8 @@ def plot_markers_and_expression_dot(
         warnings.append("adata.uns['" + str(deg_key) + "'] not found")
         warnings.append(_switched_off(target_cell))
         target_cell = None
-    elif target_cell not in uns[deg_key]:
-        available = list(uns[deg_key].keys())[:5]
+    elif target_cell not in named_entry(uns, deg_key):
+        available = list(named_entry(uns, deg_key).keys())[:5]
         warnings.append("adata.uns['" + str(deg_key) + "']['" + str(target_cell) + "'] not found. Available: "
                         + str(available) + "...")
         warnings.append(_switched_off(target_cell))
@@ -167,7 +168,7 @@ def plot_markers_and_expression_dot(
     else:
         print("Finding markers .. ", end="")
         mkr_dict, df_deg_dct_updated = find_condition_specific_markers(
-            uns[deg_key][target_cell],
+            named_entry(uns, deg_key)[target_cell],
             score_col=find_cfg.score_col,
             n_markers_max=find_cfg.n_markers_max,
             score_cutoff=find_cfg.score_cutoff,
