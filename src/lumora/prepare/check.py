@@ -102,7 +102,14 @@ def _rows_are_cells(adata, value):
 
 
 def _integers(adata, values):
-    return None if pd.api.types.is_integer_dtype(values) else f"integers are expected, found {values.dtype}"
+    if pd.api.types.is_integer_dtype(values):
+        return None  # nullable ("Int64") included: genes without a window have none
+    why = f"integers are expected, found {values.dtype}"
+    numbers = pd.to_numeric(values, errors="coerce")
+    if pd.api.types.is_float_dtype(values) and (numbers.dropna() == numbers.dropna().round()).all():
+        why += (f"; whole numbers with gaps are stored as a nullable integer: "
+                f"adata.var[{values.name!r}] = adata.var[{values.name!r}].astype('Int64')")
+    return why
 
 
 def _E(place, key, needed_by, made_by, required="tool", malformed=None):
