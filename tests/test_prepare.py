@@ -211,12 +211,14 @@ def test_cells_without_a_condition_join_no_comparison(pbmc_prepared):
     np.testing.assert_allclose(table["score"], theirs.loc[table.index], rtol=1e-5)
 
 
-def test_deg_of_chosen_cell_types_keeps_the_others(pbmc_prepared):
+def test_deg_of_chosen_cell_types_keeps_the_others(pbmc_prepared, capsys):
     before = pbmc_prepared.uns["DEG"]["CD19+ B"]["asthma_vs_rest"].copy()
     changed = pbmc_prepared.X.tolil()
     changed[:, 0] = 0  # a change only a recomputation would show
     pbmc_prepared.X = changed.tocsr()
     lp.deg(pbmc_prepared, celltypes=["Dendritic"])
+    assert "INFO: deg: replaced .uns['DEG']['Dendritic'], .uns['DEG_vs_ref']['Dendritic'], stored before." \
+        in capsys.readouterr().out
     pd.testing.assert_frame_equal(pbmc_prepared.uns["DEG"]["CD19+ B"]["asthma_vs_rest"], before)
     gene = pbmc_prepared.var_names[0]
     assert pbmc_prepared.uns["DEG"]["Dendritic"]["asthma_vs_rest"].loc[gene, "nz_pct_test"] == 0

@@ -53,12 +53,14 @@ def test_stored_tables_keep_the_detected_interactions_with_complexes_joined_by_p
         assert len(table) == len(expected)
 
 
-def test_a_mapping_of_tables_and_one_by_sample_table_give_the_same_store(pbmc_prepared, liana_runs):
+def test_a_mapping_of_tables_and_one_by_sample_table_give_the_same_store(pbmc_prepared, liana_runs, capsys):
     per_condition, by_sample = liana_runs
     lp.cci_from_liana(pbmc_prepared, per_condition, by_sample)
+    assert "replaced" not in capsys.readouterr().out
     from_table = pbmc_prepared.uns["CCI_sample"]
     as_mapping = {s: part.drop(columns="sample") for s, part in by_sample.groupby("sample", observed=True)}
     lp.cci_from_liana(pbmc_prepared, per_condition, as_mapping, pval_cutoff=0.0)
+    assert "INFO: cci_from_liana: replaced .uns['CCI'], .uns['CCI_sample'], stored before." in capsys.readouterr().out
     for sample, table in pbmc_prepared.uns["CCI_sample"].items():
         assert (table["pval"] == 0).all()
         pd.testing.assert_frame_equal(table, from_table[sample][from_table[sample]["pval"] == 0])

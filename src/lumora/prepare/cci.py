@@ -7,7 +7,7 @@ from collections.abc import Mapping
 import numpy as np
 import pandas as pd
 
-from ._inputs import obs_labels, unknown_names
+from ._inputs import note_replaced, obs_labels, unknown_names
 from ._require import require_prepared
 
 __all__ = ["cci_from_liana"]
@@ -82,7 +82,10 @@ def cci_from_liana(adata, by_condition, by_sample, *, pval_cutoff: float = 0.05,
                              f"cells of each label of adata.obs[{key!r}]")
         stored[out_key] = {g: _table(per_group[g], f"{arg}[{g!r}]", cell_labels, celltype_col, float(pval_cutoff))
                            for g in sorted(per_group)}
+    # every condition and sample is converted at once, so the tables stored before are replaced whole
+    replaced = [f".uns[{key!r}]" for key in stored if key in adata.uns]
     adata.uns.update(stored)
+    note_replaced(_CALLER, replaced)
 
 
 def _split(results, key: str, arg: str) -> dict:

@@ -8,6 +8,7 @@ import numpy as np
 import pandas as pd
 
 from .._kernels import encode_groups, group_stats
+from ._inputs import note_replaced
 from ._require import log_normalised, require_prepared, t_test_ranking
 
 __all__ = ["deg"]
@@ -81,6 +82,7 @@ def deg(adata, *, min_cells: int = 10, pval_cutoff: float = 0.05, log2fc_cutoff:
         What counts as an up gene in the ``_stat`` maps.
     celltypes
         Compute only these cell types (default: all); the others already stored are kept.
+        The cell types stored before and computed again are named in an "INFO: " line.
 
     Raises
     ------
@@ -129,6 +131,7 @@ def deg(adata, *, min_cells: int = 10, pval_cutoff: float = 0.05, log2fc_cutoff:
     uns = adata.uns
     stores = {key: dict(uns.get(key, {})) for key in
               ("DEG", "DEG_stat", "DEG_vs_ref", "DEG_vs_ref_stat", "DEG_grouping_vars")}
+    replaced = []
     for i, celltype in enumerate(cell_labels):
         if celltype not in wanted:
             continue
@@ -142,6 +145,7 @@ def deg(adata, *, min_cells: int = 10, pval_cutoff: float = 0.05, log2fc_cutoff:
         vs_rest = [c for c in enough if total - sizes[cond_labels.index(c)] >= min_cells]
         ref_j = cond_labels.index(reference)
         vs_ref = [c for c in enough if c != reference] if sizes[ref_j] >= min_cells else []
+        replaced += [f".uns[{key!r}][{celltype!r}]" for key in ("DEG", "DEG_vs_ref") if celltype in stores[key]]
         for key in stores:
             stores[key].pop(celltype, None)
         if not vs_rest and not vs_ref:
@@ -182,3 +186,4 @@ def deg(adata, *, min_cells: int = 10, pval_cutoff: float = 0.05, log2fc_cutoff:
                                                  "sample col": "sample_for_deg"}
     for key, value in stores.items():
         uns[key] = dict(sorted(value.items()))
+    note_replaced("deg", replaced)
