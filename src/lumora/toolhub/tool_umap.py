@@ -59,7 +59,9 @@ def _scanpy_renames_quiet():
     with warnings.catch_warnings():
         warnings.filterwarnings("ignore", r"The argument (use_rep|key_added|neighbors_key|mask_var) is deprecated",
                                 FutureWarning)
+        # the leiden backend: scanpy 1.13's words, then those of the pinned scanpy
         warnings.filterwarnings("ignore", r"The `igraph` and `networkit` implementations of leiden", FutureWarning)
+        warnings.filterwarnings("ignore", r"In the future, the default backend for leiden", FutureWarning)
         yield
 
 
