@@ -32,9 +32,27 @@ def test_dataset_writes_columns_and_parameters_from_the_users_names(pbmc):
 def test_dataset_reads_every_column_before_writing_any(pbmc):
     # the user's columns carry the names this function writes, crossed over
     pbmc.obs["sample"], pbmc.obs["condition"] = pbmc.obs["disease"], pbmc.obs["donor"]
-    lp.dataset(pbmc, sample="condition", condition="sample", celltype_major="cell_type", reference=REFERENCE)
+    lp.dataset(pbmc, sample="condition", condition="sample", celltype_major="cell_type", reference=REFERENCE,
+               overwrite=True)
     assert pbmc.uns["lut_sample_to_cond"] == DONORS
     assert (pbmc.obs["celltype_subset"].astype(str) == pbmc.obs["cell_type"].astype(str)).all()
+
+
+@pytest.mark.parametrize("column", ["condition", "celltype_major", "sample"])
+def test_dataset_refuses_to_overwrite_a_users_own_column_holding_other_labels(pbmc, column):
+    own = pbmc.obs["louvain"].astype(str).to_numpy()
+    pbmc.obs[column] = own
+    with pytest.raises(ValueError) as refused:
+        lp.dataset(pbmc, **ARGS)
+    assert f"a {column!r} column" in str(refused.value) and "overwrite=True" in str(refused.value)
+    assert "rename(columns=" in str(refused.value)
+    assert "celltype_for_deg" not in pbmc.obs and (pbmc.obs[column] == own).all()  # nothing written
+    lp.dataset(pbmc, **ARGS, overwrite=True)
+    assert (pbmc.obs["condition"].astype(str) == pbmc.obs["disease"].astype(str)).all()
+    # the columns it wrote itself, and a user's column named as its own source, are no refusal
+    lp.dataset(pbmc, **ARGS)
+    pbmc.obs["condition"] = pbmc.obs["disease"].astype(str)
+    lp.dataset(pbmc, **{**ARGS, "condition": "condition"})
 
 
 def test_dataset_keeps_a_tumour_flag_set_before(pbmc):
