@@ -310,6 +310,12 @@ def test_check_names_what_is_missing_and_who_makes_it(pbmc_prepared):
     assert table.loc[".obs['tumor_origin_ind']", "required"] == "tumour"
 
 
+def _cci_table(pairs) -> pd.DataFrame:
+    rows = [{"cell_A": a, "cell_B": b, "gene_A": "TIMP1", "gene_B": "CD63", "gene_pair": "TIMP1_CD63",
+             "cell_pair": f"{a}|{b}", "mean": 1.0, "pval": 0.01} for a, b in pairs]
+    return pd.DataFrame(rows, index=[f"TIMP1_CD63--{r['cell_pair']}" for r in rows])
+
+
 @pytest.mark.parametrize("break_it, entry, words", [
     (lambda a: a.uns["DEG"]["Dendritic"]["asthma_vs_rest"].drop(columns="pval_adj", inplace=True),
      ".uns['DEG']", ["'Dendritic/asthma_vs_rest'", "'pval_adj'"]),
@@ -319,6 +325,11 @@ def test_check_names_what_is_missing_and_who_makes_it(pbmc_prepared):
     (lambda a: a.obsm.__setitem__("X_cnv", np.zeros((a.n_obs, 4))) or a.uns.__setitem__("CCI", [1]),
      ".uns['CCI']", ["a map is expected"]),
     (lambda a: setattr(a, "X", a.X.log1p()), ".X", ["raw counts"]),
+    # interactions converted before a copy-number conversion renamed the tumour-origin cells
+    (lambda a: a.uns.__setitem__("CCI", {"asthma": _cci_table([("CD14+ Monocyte", "CD56+ NK"),
+                                                                ("Myeloid cell", "CD56+ NK"),
+                                                                ("CD19+ B", "Myeloid cell")])}),
+     ".uns['CCI']", ["2 of 3 interactions", "'Myeloid cell'", "celltype_for_cci", "cci_from_liana"]),
 ])
 def test_check_names_what_is_malformed(pbmc_prepared, break_it, entry, words):
     break_it(pbmc_prepared)
