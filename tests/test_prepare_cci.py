@@ -116,6 +116,18 @@ def test_refuses_results_that_do_not_fit_the_dataset(pbmc_prepared, liana_runs, 
     assert set(pbmc_prepared.uns) == before  # nothing half-written
 
 
+def test_a_by_sample_table_grouped_by_another_column_is_refused_offering_sample_key(pbmc_prepared, liana_runs):
+    per_condition, by_sample = liana_runs
+    by_donor = by_sample.rename(columns={"sample": "donor"})  # liana run with sample_key="donor"
+    with pytest.raises(ValueError, match=r"no column 'sample'; its first column.*is 'donor'.*sample_key='donor'"):
+        lp.cci_from_liana(pbmc_prepared, per_condition, by_donor)
+    lp.cci_from_liana(pbmc_prepared, per_condition, by_sample)
+    by_column = pbmc_prepared.uns["CCI_sample"]
+    lp.cci_from_liana(pbmc_prepared, per_condition, by_donor, sample_key="donor")
+    for sample, table in by_column.items():
+        pd.testing.assert_frame_equal(pbmc_prepared.uns["CCI_sample"][sample], table)
+
+
 def test_refuses_a_dataset_not_made_ready(pbmc, liana_runs):
     with pytest.raises(KeyError, match=r"lumora\.prepare\.dataset\(adata, \.\.\.\) before lumora\.prepare\.cci_from_liana"):
         lp.cci_from_liana(pbmc, *liana_runs)

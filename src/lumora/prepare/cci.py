@@ -92,8 +92,15 @@ def _split(results, key: str, arg: str) -> dict:
     """name -> liana table, from a mapping or from one table with a group column."""
     if isinstance(results, pd.DataFrame):
         if key not in results.columns:
-            raise ValueError(f"{_CALLER}: the {arg} table has no column {key!r}; pass liana's by_sample result run "
-                             f"with sample_key={key!r}, or a mapping from each label to its liana table")
+            keyword = "sample_key" if arg == "by_sample" else "condition_key"
+            # liana's by_sample puts the column it grouped by first
+            first = str(results.columns[0]) if len(results.columns) else None
+            hint = (f"; its first column, where liana's by_sample puts the groups, is {first!r}: when that column "
+                    f"names the {keyword[:-4]}s, pass {keyword}={first!r} (lumora.prepare.cci_from_liana(adata, ..., "
+                    f"{keyword}={first!r}))" if first is not None and first not in _LIANA_COLUMNS else "")
+            raise ValueError(f"{_CALLER}: the {arg} table has no column {key!r}{hint}; otherwise pass liana's "
+                             f"by_sample result run with sample_key={key!r}, or a mapping from each label to its "
+                             "liana table")
         return {str(name): part.drop(columns=key) for name, part in results.groupby(key, observed=True, sort=False)}
     if isinstance(results, Mapping):
         return {str(name): table for name, table in results.items()}
