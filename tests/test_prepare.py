@@ -32,9 +32,27 @@ def test_dataset_writes_columns_and_parameters_from_the_users_names(pbmc):
 def test_dataset_reads_every_column_before_writing_any(pbmc):
     # the user's columns carry the names this function writes, crossed over
     pbmc.obs["sample"], pbmc.obs["condition"] = pbmc.obs["disease"], pbmc.obs["donor"]
-    lp.dataset(pbmc, sample="condition", condition="sample", celltype_major="cell_type", reference=REFERENCE)
+    lp.dataset(pbmc, sample="condition", condition="sample", celltype_major="cell_type", reference=REFERENCE,
+               overwrite=True)
     assert pbmc.uns["lut_sample_to_cond"] == DONORS
     assert (pbmc.obs["celltype_subset"].astype(str) == pbmc.obs["cell_type"].astype(str)).all()
+
+
+@pytest.mark.parametrize("column", ["condition", "celltype_major", "sample"])
+def test_dataset_refuses_to_overwrite_a_users_own_column_holding_other_labels(pbmc, column):
+    own = pbmc.obs["louvain"].astype(str).to_numpy()
+    pbmc.obs[column] = own
+    with pytest.raises(ValueError) as refused:
+        lp.dataset(pbmc, **ARGS)
+    assert f"a {column!r} column" in str(refused.value) and "overwrite=True" in str(refused.value)
+    assert "rename(columns=" in str(refused.value)
+    assert "celltype_for_deg" not in pbmc.obs and (pbmc.obs[column] == own).all()  # nothing written
+    lp.dataset(pbmc, **ARGS, overwrite=True)
+    assert (pbmc.obs["condition"].astype(str) == pbmc.obs["disease"].astype(str)).all()
+    # the columns it wrote itself, and a user's column named as its own source, are no refusal
+    lp.dataset(pbmc, **ARGS)
+    pbmc.obs["condition"] = pbmc.obs["disease"].astype(str)
+    lp.dataset(pbmc, **{**ARGS, "condition": "condition"})
 
 
 def test_dataset_keeps_a_tumour_flag_set_before(pbmc):
@@ -209,12 +227,14 @@ def test_cells_without_a_condition_join_no_comparison(pbmc_prepared):
     np.testing.assert_allclose(table["score"], theirs.loc[table.index], rtol=1e-5)
 
 
-def test_deg_of_chosen_cell_types_keeps_the_others(pbmc_prepared):
+def test_deg_of_chosen_cell_types_keeps_the_others(pbmc_prepared, capsys):
     before = pbmc_prepared.uns["DEG"]["CD19+ B"]["asthma_vs_rest"].copy()
     changed = pbmc_prepared.X.tolil()
     changed[:, 0] = 0  # a change only a recomputation would show
     pbmc_prepared.X = changed.tocsr()
     lp.deg(pbmc_prepared, celltypes=["Dendritic"])
+    assert "INFO: deg: replaced .uns['DEG']['Dendritic'], .uns['DEG_vs_ref']['Dendritic'], stored before." \
+        in capsys.readouterr().out
     pd.testing.assert_frame_equal(pbmc_prepared.uns["DEG"]["CD19+ B"]["asthma_vs_rest"], before)
     gene = pbmc_prepared.var_names[0]
     assert pbmc_prepared.uns["DEG"]["Dendritic"]["asthma_vs_rest"].loc[gene, "nz_pct_test"] == 0
@@ -288,6 +308,12 @@ def test_check_names_what_is_missing_and_who_makes_it(pbmc_prepared):
     assert table.loc[".obs['tumor_origin_ind']", "required"] == "tumour"
 
 
+def _cci_table(pairs) -> pd.DataFrame:
+    rows = [{"cell_A": a, "cell_B": b, "gene_A": "TIMP1", "gene_B": "CD63", "gene_pair": "TIMP1_CD63",
+             "cell_pair": f"{a}|{b}", "mean": 1.0, "pval": 0.01} for a, b in pairs]
+    return pd.DataFrame(rows, index=[f"TIMP1_CD63--{r['cell_pair']}" for r in rows])
+
+
 @pytest.mark.parametrize("break_it, entry, words", [
     (lambda a: a.uns["DEG"]["Dendritic"]["asthma_vs_rest"].drop(columns="pval_adj", inplace=True),
      ".uns['DEG']", ["'Dendritic/asthma_vs_rest'", "'pval_adj'"]),
@@ -297,6 +323,11 @@ def test_check_names_what_is_missing_and_who_makes_it(pbmc_prepared):
     (lambda a: a.obsm.__setitem__("X_cnv", np.zeros((a.n_obs, 4))) or a.uns.__setitem__("CCI", [1]),
      ".uns['CCI']", ["a map is expected"]),
     (lambda a: setattr(a, "X", a.X.log1p()), ".X", ["raw counts"]),
+    # interactions converted before a copy-number conversion renamed the tumour-origin cells
+    (lambda a: a.uns.__setitem__("CCI", {"asthma": _cci_table([("CD14+ Monocyte", "CD56+ NK"),
+                                                                ("Myeloid cell", "CD56+ NK"),
+                                                                ("CD19+ B", "Myeloid cell")])}),
+     ".uns['CCI']", ["2 of 3 interactions", "'Myeloid cell'", "celltype_for_cci", "cci_from_liana"]),
 ])
 def test_check_names_what_is_malformed(pbmc_prepared, break_it, entry, words):
     break_it(pbmc_prepared)

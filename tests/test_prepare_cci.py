@@ -53,12 +53,14 @@ def test_stored_tables_keep_the_detected_interactions_with_complexes_joined_by_p
         assert len(table) == len(expected)
 
 
-def test_a_mapping_of_tables_and_one_by_sample_table_give_the_same_store(pbmc_prepared, liana_runs):
+def test_a_mapping_of_tables_and_one_by_sample_table_give_the_same_store(pbmc_prepared, liana_runs, capsys):
     per_condition, by_sample = liana_runs
     lp.cci_from_liana(pbmc_prepared, per_condition, by_sample)
+    assert "replaced" not in capsys.readouterr().out
     from_table = pbmc_prepared.uns["CCI_sample"]
     as_mapping = {s: part.drop(columns="sample") for s, part in by_sample.groupby("sample", observed=True)}
     lp.cci_from_liana(pbmc_prepared, per_condition, as_mapping, pval_cutoff=0.0)
+    assert "INFO: cci_from_liana: replaced .uns['CCI'], .uns['CCI_sample'], stored before." in capsys.readouterr().out
     for sample, table in pbmc_prepared.uns["CCI_sample"].items():
         assert (table["pval"] == 0).all()
         pd.testing.assert_frame_equal(table, from_table[sample][from_table[sample]["pval"] == 0])
@@ -112,6 +114,18 @@ def test_refuses_results_that_do_not_fit_the_dataset(pbmc_prepared, liana_runs, 
     with pytest.raises(ValueError, match=message):
         lp.cci_from_liana(pbmc_prepared, *tamper(*liana_runs))
     assert set(pbmc_prepared.uns) == before  # nothing half-written
+
+
+def test_a_by_sample_table_grouped_by_another_column_is_refused_offering_sample_key(pbmc_prepared, liana_runs):
+    per_condition, by_sample = liana_runs
+    by_donor = by_sample.rename(columns={"sample": "donor"})  # liana run with sample_key="donor"
+    with pytest.raises(ValueError, match=r"no column 'sample'; its first column.*is 'donor'.*sample_key='donor'"):
+        lp.cci_from_liana(pbmc_prepared, per_condition, by_donor)
+    lp.cci_from_liana(pbmc_prepared, per_condition, by_sample)
+    by_column = pbmc_prepared.uns["CCI_sample"]
+    lp.cci_from_liana(pbmc_prepared, per_condition, by_donor, sample_key="donor")
+    for sample, table in by_column.items():
+        pd.testing.assert_frame_equal(pbmc_prepared.uns["CCI_sample"][sample], table)
 
 
 def test_refuses_a_dataset_not_made_ready(pbmc, liana_runs):

@@ -13,7 +13,8 @@ import lumora.prepare as lp  # noqa: E402
 WINDOW, STEP = 50, 10
 # GRCh38 starts of genes whose band the builder names
 KNOWN_STARTS = {"ERBB2": 39_688_094, "TP53": 7_661_779, "MYC": 127_735_434, "CDKN2A": 21_967_752,
-                "EGFR": 55_019_017, "CCND1": 69_641_156}
+                "EGFR": 55_019_017, "CCND1": 69_641_156,
+                "FOXP3": 49_250_436, "CXCR3": 71_615_916, "PGK1": 78_104_248, "CD40LG": 136_648_158}
 
 
 def _with_positions(adata):
@@ -72,10 +73,41 @@ def test_spots_chromosomes_and_bands_follow_the_windows_infercnvpy_made(run):
         # genome order, from the chromosome's first window to its last, every window holding a gene
         assert (np.diff(spots) >= 0).all()
         assert set(spots) == set(range(first, bounds[i + 1]))
-    # bands from the shipped GRCh38 table at the genes' own positions
+    # bands from the shipped GRCh38 table at the genes' own positions, chrX's included
     assert var.loc[list(KNOWN_STARTS), "cytogenetic_band"].tolist() == planted_var.loc[list(KNOWN_STARTS),
                                                                                        "cytogenetic_band"].tolist()
-    assert var.loc[on_x, "cytogenetic_band"].isna().all()  # the table has no sex chromosomes
+    assert var.loc[on_x, "cytogenetic_band"].str.match(r"X[pq]\d").all()
+
+
+def test_genes_without_a_window_leave_spot_no_a_nullable_integer_every_reader_takes(run, tmp_path):
+    import anndata as ad
+
+    from lumora.figkit import find_signif_CNV_gain_regions, plot_cnv
+
+    adata, planted, _, ran = run
+    adata.obs["my_calls"] = planted["ploidy_dec"]  # the planted tumour cells: enough of them for gain regions
+    lp.cnv_from_infercnvpy(adata, ran, window_size=WINDOW, step=STEP, tumor_origin="Epithelial cell",
+                           ploidy="my_calls")
+    spot = adata.var["spot_no"]
+    assert spot.dtype == "Int64" and spot.isna().any()  # chrX: left out by infercnvpy
+    assert lp.check(adata).loc[".var['spot_no']", "status"] == "present"
+    path = tmp_path / "x.h5ad"
+    adata.write_h5ad(path)
+    back = ad.read_h5ad(path)
+    assert back.var["spot_no"].dtype == "Int64" and lp.check(back).loc[".var['spot_no']", "status"] == "present"
+    assert (back.var["spot_no"][spot.notna()] == spot[spot.notna()]).all()
+    # the copy-number readers find the gain regions through it
+    regions = find_signif_CNV_gain_regions(back)
+    assert regions and regions["spots"]
+    png, _ = plot_cnv(back, groupby="sample", N_cells_max=200, show_cna_spots=True, show=False)
+    assert png
+
+
+def test_shipped_bands_cover_every_chromosome_end_to_end():
+    bands = lp.load_cytobands()
+    assert set(bands["chromosome"]) == {f"chr{i}" for i in range(1, 23)} | {"chrX", "chrY"}
+    for _, part in bands.groupby("chromosome"):
+        assert part["start"].iloc[0] == 0 and (part["start"].to_numpy()[1:] == part["end"].to_numpy()[:-1]).all()
 
 
 def test_the_rule_calls_planted_aneuploid_cells_and_labels_them_for_the_cnv_tools(run):
@@ -106,6 +138,25 @@ def test_the_users_own_ploidy_column_and_a_dataset_without_tumour(run):
     lp.cnv_from_infercnvpy(adata, ran, window_size=WINDOW, step=STEP)
     assert (adata.obs["ploidy_dec"] == "Diploid").all() and not adata.obs["tumor_origin_ind"].any()
     assert adata.uns["usr_param"]["tumor_id"] is False
+
+
+def test_own_ploidy_calls_outside_the_tumour_origin_are_counted_and_a_second_run_names_what_it_replaced(run, capsys):
+    adata, planted, _, ran = run
+    calls = planted["ploidy_dec"].astype(str).to_numpy(dtype=object)
+    outside = np.flatnonzero((adata.obs["celltype_major"] != "Epithelial cell").to_numpy())[:7]
+    calls[outside] = "Aneuploid"
+    adata.obs["my_calls"] = calls
+    lp.cnv_from_infercnvpy(adata, ran, window_size=WINDOW, step=STEP, tumor_origin="Epithelial cell",
+                           ploidy="my_calls")
+    out = capsys.readouterr().out
+    assert "WARNING: cnv_from_infercnvpy: 7 cell(s) outside tumor_origin ('Epithelial cell') are 'Aneuploid' in " \
+           "adata.obs['my_calls']" in out
+    assert "replaced" not in out  # the first conversion replaces nothing
+    assert (adata.obs["ploidy_dec"].to_numpy()[outside] == "Aneuploid").all()  # the user's calls are kept
+    lp.cnv_from_infercnvpy(adata, ran, window_size=WINDOW, step=STEP)
+    out = capsys.readouterr().out
+    assert "INFO: cnv_from_infercnvpy: replaced .obsm['X_cnv'], .uns['cnv'], .var['chr'], .var['spot_no']" in out
+    assert "WARNING" not in out
 
 
 def test_results_stored_on_the_dataset_itself_round_trip(run, tmp_path):

@@ -64,6 +64,26 @@ def test_stored_tables_are_indexed_by_term_with_finite_minus_log_p(pbmc_prepared
     assert "Not measured" not in uns["Pathways_DB"]
 
 
+def test_a_second_call_adds_its_cell_types_and_names_what_it_replaced(pbmc_prepared, gseapy_runs, capsys):
+    mono, nk = CELLTYPES
+    first = {key: {mono: per_type[mono]} for key, per_type in gseapy_runs.items()}
+    second = {"GSEA": {nk: gseapy_runs["GSEA"][nk], mono: {"asthma_vs_rest": gseapy_runs["GSEA"][mono]["asthma_vs_rest"]}}}
+    lp.gsea_from_gseapy(pbmc_prepared, first, GENE_SETS)
+    assert "replaced" not in capsys.readouterr().out
+    kept = pbmc_prepared.uns["GSEA"][mono]["healthy_vs_rest"].copy()
+    more_sets = {**GENE_SETS, "Monocyte": ["LYZ", "S100A8"], "Myeloid and B": ["LYZ", "CD79A"]}
+    lp.gsea_from_gseapy(pbmc_prepared, second, more_sets)
+    uns = pbmc_prepared.uns
+    # the monocytes converted first are kept, beside the NK cells converted now
+    assert set(uns["GSEA"]) == set(CELLTYPES) and set(uns["GSA_up"]) == {mono}
+    assert set(uns["GSEA"][mono]) == set(uns["DEG"][mono]) and set(uns["GSEA"][nk]) == set(uns["DEG"][nk])
+    pd.testing.assert_frame_equal(uns["GSEA"][mono]["healthy_vs_rest"], kept)
+    assert {"Myeloid and B", "Cytotoxicity"} <= set(uns["Pathways_DB"]) and uns["Pathways_DB"]["Monocyte"] == ["LYZ", "S100A8"]
+    out = capsys.readouterr().out
+    assert out.startswith("INFO: gsea_from_gseapy: replaced .uns['GSEA']['CD14+ Monocyte']['asthma_vs_rest'], "
+                          "the genes of 1 set(s) of .uns['Pathways_DB'] ('Monocyte'), stored before.")
+
+
 def test_a_comparison_without_hits_is_an_empty_table_that_round_trips(pbmc_prepared, gseapy_runs, tmp_path):
     import anndata as ad
     import gseapy as gp

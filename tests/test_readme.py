@@ -150,3 +150,81 @@ def test_dataset_reference_prepare_examples_run_on_the_pbmc_data(pbmc):
     missing = namespace["table"][namespace["table"]["status"] != "present"]
     assert set(missing["made_by"]) == {"lumora.prepare.cci_from_liana", "lumora.prepare.gsea_from_gseapy",
                                        "lumora.prepare.cnv_from_infercnvpy"}
+
+
+def test_dataset_reference_recovers_the_pbmc_counts_from_log_values_and_totals():
+    import numpy as np
+    import scanpy as sc
+
+    from lumora.prepare.dataset import counts_problem
+
+    (block,) = [b for b in python_blocks(DATASET_DOC) if "pbmc68k_reduced()" in b]
+    namespace: dict = {}
+    exec(compile(block, str(DATASET_DOC), "exec"), namespace)
+    pbmc, shipped = namespace["pbmc"], sc.datasets.pbmc68k_reduced()
+    assert counts_problem(pbmc) is None and pbmc.shape == shipped.raw.shape
+    # normalised as the shipped values were, the counts give those values back (stored to three decimals)
+    assert pbmc.X.nnz == shipped.raw.X.nnz
+    X = pbmc.X.tocsr().astype(np.float64)
+    X = X.multiply(1e4 / shipped.obs["n_counts"].to_numpy()[:, None]).tocsr()
+    X.data = np.log1p(X.data)
+    assert abs(X - shipped.raw.X).max() <= 6e-4  # half the last decimal, and float32 rounding
+
+
+def _pins_for(python: str) -> dict:
+    from packaging.requirements import Requirement
+
+    env = {"python_version": python, "python_full_version": python + ".0"}
+    pins = {}
+    for line in (ROOT / "constraints.txt").read_text().splitlines():
+        if line.strip() and not line.startswith("#"):
+            req = Requirement(line)
+            if req.marker is None or req.marker.evaluate(env):
+                assert req.name.lower().replace("_", "-") not in pins, line  # one pin per Python
+                pins[req.name.lower().replace("_", "-")] = next(iter(req.specifier)).version
+    return pins
+
+
+@pytest.mark.parametrize("python", ["3.11", "3.13"])
+def test_the_constraints_file_pins_a_version_every_dependency_allows_on_each_tested_python(python):
+    """`pip install -c constraints.txt .` (the README's own-environment command) must resolve on both."""
+    import tomllib
+
+    from packaging.requirements import Requirement
+
+    project = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]
+    wanted = list(project["dependencies"])
+    for extra in ("test", "dask"):
+        wanted += project["optional-dependencies"][extra]
+    pins = _pins_for(python)
+    env = {"python_version": python, "python_full_version": python + ".0"}
+    for line in wanted:
+        req = Requirement(line)
+        if req.marker is not None and not req.marker.evaluate(env):
+            continue
+        name = req.name.lower().replace("_", "-")
+        assert name in pins, f"{line}: no pin for Python {python}"
+        assert req.specifier.contains(pins[name], prereleases=True), f"{line}: pinned {pins[name]} on {python}"
+
+
+def test_readme_says_where_pandas_3_runs_and_what_python_3_13_users_do_for_the_upstream_tools():
+    text = README.read_text(encoding="utf-8")
+    assert "does not run on pandas 3" not in text and "It runs on pandas 3 only on Python 3.13" in text
+    own_env = text[text.index("## Installing into your own environment"):text.index("## Quick start")]
+    assert "python -m pip install -c constraints.txt ." in own_env and "3.13" in own_env
+    quick = text[text.index("## Quick start"):text.index("## The twelve tools")]
+    assert "Python 3.11 environment" in quick and "liana" in quick and "infercnvpy" in quick
+    assert "GRCh38 (hg38)" in quick
+
+
+def test_dataset_reference_states_the_shipped_band_table_and_the_genome_build():
+    from lumora.prepare import load_cytobands
+
+    text = DATASET_DOC.read_text(encoding="utf-8")
+    bands = load_cytobands()
+    assert f"{len(bands)} bands of chr1..chr22, chrX and chrY" in text
+    assert {"chrX", "chrY"} <= set(bands["chromosome"])
+    cnv = text[text.index("#### `cnv_from_infercnvpy`"):]
+    assert "GRCh38 / hg38 coordinates" in cnv and "GRCh37 / hg19" in cnv
+    cci = text[text.index("#### `cci_from_liana`"):text.index("#### `gsea_from_gseapy`")]
+    assert 'sample_key="donor"' in cci

@@ -12,6 +12,7 @@ from threadpoolctl import threadpool_limits
 
 from lumora.toolhub import UMAPEmbedConfig, UMAPPlotConfig, plot_umap
 from lumora.toolhub.select_embedding import _auto_tune_subset_params
+from lumora.toolhub.tool_umap import _scanpy_renames_quiet
 
 RESULT_KEYS = [
     "subset", "cnv", "embed_key", "pca_key", "neighbors_key", "items_plotted", "auto_tune_subset",
@@ -79,7 +80,8 @@ def is_png(text):
 
 def add_graph(adata):
     """A complete stored graph under scanpy's own .obsp names for the "neighbors_info" entry."""
-    sc.pp.neighbors(adata, n_neighbors=11, use_rep="X_pca", key_added="neighbors_info")
+    with _scanpy_renames_quiet():  # the pinned scanpy's keywords, renamed (with a warning) in newer ones
+        sc.pp.neighbors(adata, n_neighbors=11, use_rep="X_pca", key_added="neighbors_info")
 
 
 # --- whole dataset -------------------------------------------------------------
@@ -172,7 +174,8 @@ def test_without_pca_the_full_pipeline_runs_and_is_cached(adata, calls):
     assert (adata.X != X_before).nnz == 0
     # The cached graph is the graph as built, untouched by the embedding that used it.
     rebuilt = ad.AnnData(obs=pd.DataFrame(index=adata.obs_names), obsm={"X_pca": adata.obsm["X_pca"]})
-    sc.pp.neighbors(rebuilt, n_neighbors=11, use_rep="X_pca")
+    with _scanpy_renames_quiet():
+        sc.pp.neighbors(rebuilt, n_neighbors=11, use_rep="X_pca")
     assert (adata.obsp["neighbor_graph_connectivity"] != rebuilt.obsp["connectivities"]).nnz == 0
 
 
@@ -194,6 +197,22 @@ def test_caching_off_writes_only_cluster_labels(adata, calls):
     shown = drawn(calls)
     assert not np.allclose(shown.obsm["X_umap"], before["obsm"]["X_umap"])
     assert list(shown.obs["cluster"]) == list(labels)
+
+
+@pytest.mark.parametrize("embed_cfg, targets", [
+    (UMAPEmbedConfig(n_pcs=12, n_top_genes=100), None),   # PCA, graph, UMAP and clusters computed
+    (UMAPEmbedConfig(use_coord="tsne"), None),
+    (UMAPEmbedConfig(), T_CELLS),                          # a subset, embedded anew
+])
+def test_the_pipeline_raises_no_warning_about_scanpys_renamed_keywords(adata, embed_cfg, targets):
+    import warnings
+
+    del adata.obsm["X_pca"], adata.obsm["X_umap"], adata.obs["cluster"]
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        res = plot_umap(adata, show=False, embed_cfg=embed_cfg, targets=targets and dict(targets))
+    assert "error" not in res
+    assert [str(w.message) for w in seen if issubclass(w.category, FutureWarning)] == []
 
 
 def test_tsne_embeds_the_namespace_pca(adata, calls):

@@ -77,7 +77,7 @@ def enrich_up(deg_table: pd.DataFrame, gene_sets: dict, background):
 
 
 def chromosome_lengths() -> pd.Series:
-    """Length of chr1..chr22 in GRCh38: the end of each chromosome's last band in the shipped table."""
+    """Length of chr1..chr22, chrX and chrY in GRCh38: the end of each chromosome's last band in the shipped table."""
     from lumora.prepare import load_cytobands
 
     bands = load_cytobands()

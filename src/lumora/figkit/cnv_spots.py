@@ -151,7 +151,8 @@ def _spot_chromosomes(var: pd.DataFrame, n_spots: int) -> np.ndarray:
     """
     out = np.full(int(n_spots), None, dtype=object)
     if "chr" in var.columns and "spot_no" in var.columns:
-        spot = pd.to_numeric(var["spot_no"], errors="coerce").to_numpy(dtype=np.float64)
+        # a nullable integer column (genes without a window) reads as NaN there
+        spot = pd.to_numeric(var["spot_no"], errors="coerce").to_numpy(dtype=np.float64, na_value=np.nan)
         chrom = var["chr"].astype(object).to_numpy()
         ok = np.isfinite(spot) & (spot == np.floor(spot)) & (spot >= 0) & (spot < n_spots) & pd.notna(chrom)
         if ok.any():

@@ -18,3 +18,10 @@ def unknown_names(names, known, what: str, caller: str, remedy: str, among: str 
         known_shown = ", ".join(repr(k) for k in sorted(known)[:8]) + (" ..." if len(known) > 8 else "")
         raise ValueError(f"{caller}: {len(missing)} {what} not in {among}: {shown} ({among} has {known_shown}); "
                          f"{remedy}")
+
+
+def note_replaced(caller: str, replaced: list) -> None:
+    """Name, in an "INFO: " line, the stored entries a call has just replaced (nothing when there are none)."""
+    if replaced:
+        shown = ", ".join(replaced[:8]) + (f" and {len(replaced) - 8} more" if len(replaced) > 8 else "")
+        print(f"INFO: {caller}: replaced {shown}, stored before.")

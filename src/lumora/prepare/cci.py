@@ -9,7 +9,7 @@ import numpy as np
 import pandas as pd
 
 from .._names import refuse_unstorable, storable_entry
-from ._inputs import obs_labels, unknown_names
+from ._inputs import note_replaced, obs_labels, unknown_names
 from ._require import require_prepared
 
 __all__ = ["cci_from_liana"]
@@ -86,7 +86,10 @@ def cci_from_liana(adata, by_condition, by_sample, *, pval_cutoff: float = 0.05,
         stored[out_key] = storable_entry(out_key, {
             g: _table(per_group[g], f"{arg}[{g!r}]", cell_labels, celltype_col, float(pval_cutoff))
             for g in sorted(per_group)})
+    # every condition and sample is converted at once, so the tables stored before are replaced whole
+    replaced = [f".uns[{key!r}]" for key in stored if key in adata.uns]
     adata.uns.update(stored)
+    note_replaced(_CALLER, replaced)
 
 
 # An interaction id is gene_A + "_" + gene_B + "--" + cell_A + "|" + cell_B, split at these separators
@@ -114,8 +117,15 @@ def _split(results, key: str, arg: str) -> dict:
     """name -> liana table, from a mapping or from one table with a group column."""
     if isinstance(results, pd.DataFrame):
         if key not in results.columns:
-            raise ValueError(f"{_CALLER}: the {arg} table has no column {key!r}; pass liana's by_sample result run "
-                             f"with sample_key={key!r}, or a mapping from each label to its liana table")
+            keyword = "sample_key" if arg == "by_sample" else "condition_key"
+            # liana's by_sample puts the column it grouped by first
+            first = str(results.columns[0]) if len(results.columns) else None
+            hint = (f"; its first column, where liana's by_sample puts the groups, is {first!r}: when that column "
+                    f"names the {keyword[:-4]}s, pass {keyword}={first!r} (lumora.prepare.cci_from_liana(adata, ..., "
+                    f"{keyword}={first!r}))" if first is not None and first not in _LIANA_COLUMNS else "")
+            raise ValueError(f"{_CALLER}: the {arg} table has no column {key!r}{hint}; otherwise pass liana's "
+                             f"by_sample result run with sample_key={key!r}, or a mapping from each label to its "
+                             "liana table")
         return {str(name): part.drop(columns=key) for name, part in results.groupby(key, observed=True, sort=False)}
     if isinstance(results, Mapping):
         return {str(name): table for name, table in results.items()}

@@ -72,6 +72,31 @@ def _tables(depth: int, columns):
     return why
 
 
+def _cci_tables(adata, value):
+    """A map of interaction tables whose senders and receivers are labels of ``.obs["celltype_for_cci"]``.
+
+    A copy-number conversion after the interactions renames the tumour-origin cells there; the tables
+    then name cell types no cell carries, which the interaction tools cannot find.
+    """
+    why = _tables(1, _CCI_COLUMNS)(adata, value)
+    if why is not None or "celltype_for_cci" not in adata.obs.columns:
+        return why
+    labels = set(adata.obs["celltype_for_cci"].dropna().astype(str))
+    unknown, rows, total = set(), 0, 0
+    for table in value.values():
+        named = table["cell_A"].astype(str).to_numpy(), table["cell_B"].astype(str).to_numpy()
+        outside = ~np.isin(named[0], list(labels)) | ~np.isin(named[1], list(labels))
+        rows, total = rows + int(outside.sum()), total + len(table)
+        unknown |= (set(named[0]) | set(named[1])) - labels
+    if not rows:
+        return None
+    shown = ", ".join(map(repr, sorted(unknown)[:3])) + (", ..." if len(unknown) > 3 else "")
+    return (f"{rows} of {total} interactions name cell types that are not labels of .obs['celltype_for_cci'] "
+            f"({shown}): the tables were made before those labels changed (lumora.prepare.cnv_from_infercnvpy "
+            "renames the tumour-origin cells); run liana on celltype_for_cci and lumora.prepare.cci_from_liana "
+            "again")
+
+
 def _labelled(adata, values):
     return "no cell has a label" if len(values) and not pd.notna(values).any() else None
 
@@ -106,7 +131,14 @@ def _rows_are_cells(adata, value):
 
 
 def _integers(adata, values):
-    return None if pd.api.types.is_integer_dtype(values) else f"integers are expected, found {values.dtype}"
+    if pd.api.types.is_integer_dtype(values):
+        return None  # nullable ("Int64") included: genes without a window have none
+    why = f"integers are expected, found {values.dtype}"
+    numbers = pd.to_numeric(values, errors="coerce")
+    if pd.api.types.is_float_dtype(values) and (numbers.dropna() == numbers.dropna().round()).all():
+        why += (f"; whole numbers with gaps are stored as a nullable integer: "
+                f"adata.var[{values.name!r}] = adata.var[{values.name!r}].astype('Int64')")
+    return why
 
 
 def _E(place, key, needed_by, made_by, required="tool", malformed=None):
@@ -153,9 +185,9 @@ ENTRIES = (
     _E("uns", "DEG_grouping_vars", "plot_markers_and_expression_dot", _DEG, malformed=_needs_keys()),
     _E("uns", "Celltype_marker_DB", "plot_markers_and_expression_dot", _MARKERS,
        malformed=_needs_keys("subset_markers_dict", "subset_to_major_map", "subset_to_minor_map")),
-    _E("uns", "CCI", "plot_cci_dots", _CCI, malformed=_tables(1, _CCI_COLUMNS)),
+    _E("uns", "CCI", "plot_cci_dots", _CCI, malformed=_cci_tables),
     _E("uns", "CCI_sample", "plot_cci_dots, plot_box_for_cci_with_signif_difference", _CCI,
-       malformed=_tables(1, _CCI_COLUMNS)),
+       malformed=_cci_tables),
     _E("uns", "GSEA", _GSEA_READER, _GSEA, malformed=_tables(2, _GSEA_COLUMNS)),
     _E("uns", "GSEA_vs_ref", _GSEA_READER, _GSEA, malformed=_tables(2, _GSEA_COLUMNS)),
     _E("uns", "GSA_up", _GSEA_READER, _GSEA, malformed=_tables(2, _GSA_COLUMNS)),

@@ -11,7 +11,7 @@ import pandas as pd
 import scipy.sparse as sp
 
 from ..toolhub.select_celltypes import _as_list
-from ._inputs import obs_labels, unknown_names
+from ._inputs import note_replaced, obs_labels, unknown_names
 from ._require import require_prepared
 
 __all__ = ["cnv_from_infercnvpy", "load_cytobands"]
@@ -23,10 +23,10 @@ _POSITIONS = ("chromosome", "start")
 def load_cytobands(path=None) -> pd.DataFrame:
     """The cytogenetic band table: ``chromosome``, ``start``, ``end`` (0-based, half-open), ``band``.
 
-    Without ``path``, the human GRCh38 bands that ship with lumora (811 bands of
-    chr1..chr22, from the MIT-licensed pyryotype 0.0.7; the table has no sex
-    chromosomes). A path names a BED file of the same layout (UCSC's
-    ``cytoBand.txt`` is one).
+    Without ``path``, the human GRCh38 (hg38) bands that ship with lumora (862
+    bands of chr1..chr22, chrX and chrY: UCSC's hg38 ``cytoBand.txt``; see
+    ``cytobands_hg38.LICENSE.txt`` beside the table). A path names a BED file of
+    the same layout (UCSC's ``cytoBand.txt`` of another assembly is one).
     """
     source = Path(path) if path is not None else files("lumora").joinpath("data", "cytobands_hg38.bed")
     with source.open() as fh:
@@ -49,14 +49,18 @@ def cnv_from_infercnvpy(adata, cnv_adata=None, *, key: str = "cnv", window_size:
     to it: infercnvpy sorts each chromosome's genes by ``start`` and, where a
     chromosome has more genes than ``window_size``, averages windows of
     ``window_size`` genes every ``step`` genes (otherwise the whole chromosome is
-    one window). Genes infercnvpy left out (no position, an excluded chromosome)
-    have no spot (NaN) but keep their chromosome. A gene's band is the band of
-    ``bands`` holding its ``start`` (missing where none does).
+    one window). ``spot_no`` is a nullable integer column (pandas ``Int64``):
+    genes infercnvpy left out (no position, an excluded chromosome such as chrX
+    and chrY, which it leaves out by default) have no spot (``<NA>``) but keep
+    their chromosome. A gene's band is the band of ``bands`` holding its
+    ``start`` (missing where none does); the positions must be in the assembly of
+    ``bands``, GRCh38 (hg38) for the shipped table.
 
     Tumour columns: ``tumor_origin_ind`` marks the cells whose ``celltype_major`` is
     one of ``tumor_origin``. ``ploidy_dec`` is "Aneuploid" or "Diploid": from the
     user's own ``.obs[ploidy]`` column when given (the two words, or booleans with
-    true for aneuploid), otherwise by this rule: a cell's CNV score is the mean
+    true for aneuploid; a cell outside ``tumor_origin`` called "Aneuploid" there
+    keeps its call, and a "WARNING: " line counts such cells), otherwise by this rule: a cell's CNV score is the mean
     absolute value of its ``X_cnv`` row; a tumour-origin cell outside the
     reference conditions (``analysis_parameters["REF_NORMAL_CONDITIONS"]``) is
     "Aneuploid" when its score exceeds the ``quantile`` of the scores of the
@@ -137,12 +141,14 @@ def cnv_from_infercnvpy(adata, cnv_adata=None, *, key: str = "cnv", window_size:
     else:
         aneuploid = np.zeros(adata.n_obs, dtype=bool)
     base_col = params["CCI_DEG_BASE"]
+    replaced = _stored_cnv_entries(adata)
 
     # every check has passed: only now is the dataset written
     adata.obsm["X_cnv"] = X
     adata.uns["cnv"] = {"chr_pos": {str(c): int(p) for c, p in chr_pos.items()}}
     adata.var["chr"] = pd.Categorical(chrom.to_numpy(dtype=object), categories=_natural_sorted(chrom.dropna().unique()))
-    adata.var["spot_no"] = spot.astype(np.int64) if spot.notna().all() else spot.astype(np.float64)
+    # nullable: genes infercnvpy left out (chrX and chrY by default) have no spot, and the others stay integers
+    adata.var["spot_no"] = spot.astype("Int64")
     adata.var["cytogenetic_band"] = band.to_numpy(dtype=object)
     words = np.where(aneuploid, "Aneuploid", "Diploid")
     adata.obs["ploidy_dec"] = pd.Categorical(words, categories=["Aneuploid", "Diploid"])
@@ -152,6 +158,26 @@ def cnv_from_infercnvpy(adata, cnv_adata=None, *, key: str = "cnv", window_size:
     label = np.where(origin, words.astype(object) + " " + major_of, label)
     adata.obs["celltype_for_cci"] = pd.Categorical(label)
     adata.uns["usr_param"] = {**adata.uns["usr_param"], "tumor_id": bool(origin_types)}
+    note_replaced(_CALLER, replaced)
+    if ploidy is not None:
+        _warn_aneuploid_outside(aneuploid & ~origin, ploidy, origin_types)
+
+
+def _stored_cnv_entries(adata) -> list:
+    """The copy-number entries a conversion writes that the dataset already holds."""
+    held = [f".obsm[{k!r}]" for k in ("X_cnv",) if k in adata.obsm]
+    held += [f".uns[{k!r}]" for k in ("cnv",) if k in adata.uns]
+    held += [f".var[{k!r}]" for k in ("chr", "spot_no", "cytogenetic_band") if k in adata.var.columns]
+    held += [f".obs[{k!r}]" for k in ("ploidy_dec", "tumor_origin_ind") if k in adata.obs.columns]
+    return held
+
+
+def _warn_aneuploid_outside(outside: np.ndarray, column: str, origin_types: list) -> None:
+    n = int(outside.sum())
+    if n:
+        print(f"WARNING: {_CALLER}: {n} cell(s) outside tumor_origin ({', '.join(map(repr, origin_types))}) are "
+              f"'Aneuploid' in adata.obs[{column!r}]; ploidy_dec keeps those calls, but only tumour-origin cells are "
+              "named by their ploidy in celltype_for_cci. Check the calls, or add their cell type to tumor_origin.")
 
 
 def _natural_sorted(names) -> list:

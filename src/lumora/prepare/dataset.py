@@ -143,9 +143,34 @@ def _sample_to_condition(samples: pd.Series, conditions: pd.Series, sample: str,
     return {s: lut[s] for s in order}
 
 
+def _refuse_overwriting(obs: pd.DataFrame, columns: dict) -> None:
+    """Refuse to replace a user's own sample, condition or cell-type column that holds other labels.
+
+    A column this function wrote before (a second call) or the user's column named as its own
+    source holds the same labels and passes.
+    """
+    for name in _OWN_NAMES:
+        if name not in obs.columns:
+            continue
+        held = obs[name].astype(object).where(obs[name].notna(), None).map(lambda v: None if v is None else str(v))
+        new = columns[name].astype(object).where(columns[name].notna(), None)
+        differ = int((held.to_numpy() != new.to_numpy()).sum())
+        if differ:
+            raise ValueError(
+                f"adata.obs already has a {name!r} column whose labels differ from the ones this call writes "
+                f"there ({differ} of {len(obs)} cells); it would be overwritten. Keep it under another name first "
+                f"(adata.obs = adata.obs.rename(columns={{{name!r}: {name + '_own'!r}}})), or pass overwrite=True "
+                "to replace it."
+            )
+
+
+# The columns a user's own data often already has under these names.
+_OWN_NAMES = ("sample", "condition", "celltype_major", "celltype_minor", "celltype_subset")
+
+
 def dataset(adata, *, sample: str, condition: str, celltype_major: str, celltype_minor: Optional[str] = None,
             celltype_subset: Optional[str] = None, reference: str, species: str = "human",
-            tissue: Optional[str] = None) -> None:
+            tissue: Optional[str] = None, overwrite: bool = False) -> None:
     """Write the annotation columns and parameters the assistant and the tools read.
 
     The user's own ``.obs`` columns are copied under the names the tools
@@ -171,6 +196,10 @@ def dataset(adata, *, sample: str, condition: str, celltype_major: str, celltype
         Species of the cells, shown to the model.
     tissue
         Tissue the cells come from, shown to the model ("unknown" when not given).
+    overwrite
+        Replace the dataset's own ``sample``, ``condition``, ``celltype_major``,
+        ``celltype_minor`` or ``celltype_subset`` column when it holds other labels
+        than the ones written there (refused otherwise).
 
     Writes
     ------
@@ -195,8 +224,10 @@ def dataset(adata, *, sample: str, condition: str, celltype_major: str, celltype
         A sample or condition label is missing, a label cannot be stored or
         shown (empty, only spaces, ".", holding NUL or half a surrogate pair), a
         sample is found in two conditions, there are fewer than two conditions, ``reference`` is not
-        a condition, or ``.X`` does not hold counts (the message names where
-        counts usually are, and where they are in this dataset).
+        a condition, ``.X`` does not hold counts (the message names where
+        counts usually are, and where they are in this dataset), or, without
+        ``overwrite``, a column of the dataset named as one this function writes
+        (``condition``, ``celltype_minor``, ...) holds other labels.
 
     Examples
     --------
@@ -265,6 +296,8 @@ def dataset(adata, *, sample: str, condition: str, celltype_major: str, celltype
         SAMPLE_FOR_DEG: samples, CONDITION_FOR_DEG: conditions,
         "sample_ext_for_deg": ext.astype(pd.CategoricalDtype(ext_order)),
     }
+    if not overwrite:
+        _refuse_overwriting(obs, columns)
     for name, values in columns.items():
         obs[name] = values.copy()
 

@@ -9,6 +9,7 @@ import pandas as pd
 
 from .._kernels import encode_groups, group_stats
 from .._names import named_entry, storable_entry
+from ._inputs import note_replaced
 from ._require import log_normalised, require_prepared, t_test_ranking
 
 __all__ = ["deg"]
@@ -82,6 +83,7 @@ def deg(adata, *, min_cells: int = 10, pval_cutoff: float = 0.05, log2fc_cutoff:
         What counts as an up gene in the ``_stat`` maps.
     celltypes
         Compute only these cell types (default: all); the others already stored are kept.
+        The cell types stored before and computed again are named in an "INFO: " line.
 
     Raises
     ------
@@ -131,6 +133,7 @@ def deg(adata, *, min_cells: int = 10, pval_cutoff: float = 0.05, log2fc_cutoff:
     # kept by name: keys stored in their escaped form come back as the names they stand for
     stores = {key: dict(named_entry(uns, key, {})) for key in
               ("DEG", "DEG_stat", "DEG_vs_ref", "DEG_vs_ref_stat", "DEG_grouping_vars")}
+    replaced = []
     for i, celltype in enumerate(cell_labels):
         if celltype not in wanted:
             continue
@@ -144,6 +147,7 @@ def deg(adata, *, min_cells: int = 10, pval_cutoff: float = 0.05, log2fc_cutoff:
         vs_rest = [c for c in enough if total - sizes[cond_labels.index(c)] >= min_cells]
         ref_j = cond_labels.index(reference)
         vs_ref = [c for c in enough if c != reference] if sizes[ref_j] >= min_cells else []
+        replaced += [f".uns[{key!r}][{celltype!r}]" for key in ("DEG", "DEG_vs_ref") if celltype in stores[key]]
         for key in stores:
             stores[key].pop(celltype, None)
         if not vs_rest and not vs_ref:
@@ -184,3 +188,4 @@ def deg(adata, *, min_cells: int = 10, pval_cutoff: float = 0.05, log2fc_cutoff:
                                                  "sample col": "sample_for_deg"}
     for key, value in stores.items():
         uns[key] = storable_entry(key, dict(sorted(value.items())))
+    note_replaced("deg", replaced)

@@ -9,8 +9,8 @@ import numpy as np
 import pandas as pd
 
 from ..deg.plots import _MIN_PVAL, _neg_log10
-from .._names import refuse_unstorable, storable_entry
-from ._inputs import obs_labels, unknown_names
+from .._names import named_entry, refuse_unstorable, storable_entry
+from ._inputs import note_replaced, obs_labels, unknown_names
 from ._require import require_prepared
 
 __all__ = ["gsea_from_gseapy"]
@@ -30,6 +30,10 @@ _KINDS["GSEA_vs_ref"], _KINDS["GSA_vs_ref_up"] = _KINDS["GSEA"], _KINDS["GSA_up"
 
 def gsea_from_gseapy(adata, tables, gene_sets, *, permutation_num: int = 1000) -> None:
     """Store gseapy's results as ``GSEA``, ``GSEA_vs_ref``, ``GSA_up``, ``GSA_vs_ref_up`` and ``Pathways_DB``.
+
+    A call adds the tables it is given to those stored before, replacing only
+    the same cell type and comparison (named in an "INFO: " line); the gene sets
+    are added to ``Pathways_DB`` likewise.
 
     Each stored table is indexed by ``Term`` and gains ``-log(p-val)`` and
     ``-log(q-val)`` (-log10 of the nominal and adjusted p-values). A permutation
@@ -101,8 +105,35 @@ def gsea_from_gseapy(adata, tables, gene_sets, *, permutation_num: int = 1000) -
             stored[key][str(celltype)] = {
                 str(comp): _table(res, key, f"tables[{key!r}][{celltype!r}][{comp!r}]", pathways, permutation_num)
                 for comp, res in per_comparison.items()}
-    adata.uns.update({key: storable_entry(key, value) for key, value in stored.items()})
-    adata.uns["Pathways_DB"] = storable_entry("Pathways_DB", pathways)
+    _merge(adata, stored, pathways)
+
+
+def _merge(adata, stored: dict, pathways: dict) -> None:
+    """Add the converted tables and gene sets to those already stored, replacing only the ones given.
+
+    Converting some cell types (or comparisons, or gene-set libraries) at a time is how results are
+    gathered, so a call keeps what earlier calls stored and names what it replaced.
+    """
+    replaced = []
+    merged = {}
+    for key, per_type in stored.items():
+        held = named_entry(adata.uns, key, None)
+        out = {str(c): dict(v) for c, v in held.items()} if hasattr(held, "items") else {}
+        for celltype, per_comparison in per_type.items():
+            before = out.setdefault(celltype, {})
+            replaced += [f".uns[{key!r}][{celltype!r}][{comp!r}]" for comp in per_comparison if comp in before]
+            before.update(per_comparison)
+        merged[key] = dict(sorted(out.items()))
+    held = named_entry(adata.uns, "Pathways_DB", None)
+    sets = {str(k): list(v) for k, v in held.items()} if hasattr(held, "items") else {}
+    changed = [name for name, genes in pathways.items() if name in sets and list(sets[name]) != list(genes)]
+    if changed:
+        replaced.append(f"the genes of {len(changed)} set(s) of .uns['Pathways_DB'] ("
+                        + ", ".join(map(repr, changed[:3])) + (", ..." if len(changed) > 3 else "") + ")")
+    sets.update(pathways)
+    adata.uns.update({key: storable_entry(key, value) for key, value in merged.items()})
+    adata.uns["Pathways_DB"] = storable_entry("Pathways_DB", dict(sorted(sets.items())))
+    note_replaced(_CALLER, replaced)
 
 
 def _pathways(gene_sets, genes: set) -> dict:

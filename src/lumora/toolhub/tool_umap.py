@@ -13,6 +13,8 @@ holds ``.obs``, the embedding and the columns of the genes that are drawn.
 
 from __future__ import annotations
 
+import contextlib
+import warnings
 from typing import Any, Dict, Literal, Optional, Sequence
 
 import anndata as ad
@@ -45,6 +47,22 @@ _MIN_SUBSET_CELLS = 4
 # ---------------------------------------------------------------------------
 # Pipeline steps
 # ---------------------------------------------------------------------------
+
+
+@contextlib.contextmanager
+def _scanpy_renames_quiet():
+    """scanpy 1.13 renames the keywords the pipeline passes (``use_rep``, ``key_added``, ``neighbors_key``,
+    ``mask_var``) and asks for another leiden backend, with a FutureWarning each. The new keywords do not exist
+    in the scanpy of the pinned stack and write the graph under other ``.obsp`` names than the ones the cached
+    embedding and the other tools read, and another backend gives other clusters: the calls stay as they are on
+    every scanpy, and the user is not shown warnings about them."""
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", r"The argument (use_rep|key_added|neighbors_key|mask_var) is deprecated",
+                                FutureWarning)
+        # the leiden backend: scanpy 1.13's words, then those of the pinned scanpy
+        warnings.filterwarnings("ignore", r"The `igraph` and `networkit` implementations of leiden", FutureWarning)
+        warnings.filterwarnings("ignore", r"In the future, the default backend for leiden", FutureWarning)
+        yield
 
 
 def _masked_pca(adata, n_comps: int, mask_var: str) -> int:
@@ -151,6 +169,7 @@ def _require_rep(adata, pca_key: str) -> None:
         raise KeyError(f"{pca_key!r} not in adata.obsm: the copy-number embedding needs a copy-number PCA")
 
 
+@_scanpy_renames_quiet()
 def _embed_full(adata_t, keys, embed_cfg, clustering_res, *, cache: bool, force: bool) -> Optional[np.ndarray]:
     """Whole-dataset path: reuse or compute PCA, graph and embedding; cluster the caller's cells.
 
@@ -205,6 +224,7 @@ def _embed_full(adata_t, keys, embed_cfg, clustering_res, *, cache: bool, force:
     return coords
 
 
+@_scanpy_renames_quiet()
 def _embed_subset(adata, keys, embed_cfg, clustering_res, *, n_pcs: int, n_neighbors: int) -> tuple:
     """Subset path: PCA, graph, embedding and Leiden clusters of the selected cells, in ``adata``.
 
