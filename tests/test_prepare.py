@@ -343,3 +343,17 @@ def test_a_tool_missing_a_stored_entry_names_the_function_that_makes_it(fake_llm
     lumora("sk-test", "gpt-5", pbmc_prepared).ask("Show the markers of every cell type as a dot plot")
     out = capsys.readouterr().out
     assert "'Celltype_marker_DB' in plot_markers_and_expression_dot. lumora.prepare.markers(adata) makes it." in out
+
+
+# --- import ----------------------------------------------------------------------------------
+
+
+def test_importing_prepare_loads_no_tool_and_no_plotting():
+    import subprocess
+    import sys
+
+    code = ("import sys, lumora.prepare\n"
+            "print(sorted(m for m in ('lumora.toolhub', 'lumora.deg', 'lumora.figkit', 'matplotlib', 'scanpy')"
+            " if m in sys.modules))")
+    out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True).stdout
+    assert out.strip() == "[]"

@@ -23,7 +23,7 @@ import scipy.sparse as sp
 from ._settings import settings
 
 __all__ = ["is_out_of_core", "is_dask", "row_chunks", "take_rows", "reduce_row_chunks", "row_sums",
-           "columns_and_totals", "take_columns", "subset_in_memory", "backed_rows", "SubsetTooLarge", "settings"]
+           "columns_and_totals", "columns_with_totals", "take_columns", "subset_in_memory", "backed_rows", "SubsetTooLarge", "settings"]
 
 
 class SubsetTooLarge(MemoryError):
@@ -251,6 +251,16 @@ def columns_and_totals(X, columns):
     if not parts:
         return _stack([], cols.size, X.dtype), np.zeros(0)
     return _stack([p[0] for p in parts], cols.size, X.dtype), np.concatenate([p[1] for p in parts])
+
+
+def columns_with_totals(X, columns):
+    """``X[:, columns]`` and each row's sum over all columns (float64), for a matrix in memory or not.
+
+    A matrix not in memory is read once, in chunks (:func:`columns_and_totals`).
+    """
+    if is_out_of_core(X):
+        return columns_and_totals(X, columns)
+    return X[:, columns], np.asarray(X.sum(axis=1), dtype=np.float64).ravel()
 
 
 def _columns_and_total(block, cols):

@@ -8,7 +8,7 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 
-from ..deg.plots import _MIN_PVAL, _neg_log10
+from .._pvalues import _MIN_PVAL, _neg_log10
 from ._inputs import obs_labels, unknown_names
 from ._require import require_prepared
 
