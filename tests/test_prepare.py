@@ -267,6 +267,26 @@ def test_markers_name_skipped_subsets_and_refuse_too_few(pbmc, capsys):
         lp.markers(pbmc, min_cells=int(sizes.max()) + 1)
 
 
+@pytest.mark.parametrize("function", ["deg", "markers"])
+def test_a_one_cell_group_is_skipped_by_name_even_with_min_cells_1(pbmc, capsys, function):
+    # a cell type of one healthy and one asthma cell, and a subset of one cell
+    pbmc.obs["cell_type"] = pbmc.obs["cell_type"].cat.add_categories(["Lonely"])
+    pbmc.obs["louvain"] = pbmc.obs["louvain"].cat.add_categories(["Lonely"])
+    for condition in ("healthy", "asthma"):
+        pbmc.obs.loc[pbmc.obs_names[pbmc.obs["disease"] == condition][0], "cell_type"] = "Lonely"
+    pbmc.obs.loc[pbmc.obs_names[0], "louvain"] = "Lonely"
+    lp.dataset(pbmc, **ARGS, celltype_subset="louvain")
+    getattr(lp, function)(pbmc, min_cells=1)
+    out = capsys.readouterr().out
+    assert "(1 cells), fewer than 2, which the t-test needs (min_cells=1)" in out
+    if function == "deg":
+        assert "DEG of Lonely skipped" in out and "Lonely" not in pbmc.uns["DEG"]
+        assert "Dendritic" in pbmc.uns["DEG"]
+    else:
+        found = pbmc.uns["Celltype_marker_DB"]["subset_markers_dict"]
+        assert "Lonely" not in found and len(found) >= 2
+
+
 # --- check -----------------------------------------------------------------------------------
 
 

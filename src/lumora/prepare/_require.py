@@ -31,6 +31,17 @@ def require_prepared(adata, function: str) -> None:
         raise ValueError(problem)
 
 
+# scanpy's t-test needs a variance on each side, so a group of one cell cannot be ranked whatever min_cells says.
+_T_TEST_CELLS = 2
+
+
+def fewest_cells(min_cells: int) -> tuple[int, str]:
+    """The fewest cells a compared group may have, and the reason a smaller group is skipped, for messages."""
+    if min_cells >= _T_TEST_CELLS:
+        return min_cells, f"fewer than min_cells={min_cells}"
+    return _T_TEST_CELLS, f"fewer than {_T_TEST_CELLS}, which the t-test needs (min_cells={min_cells})"
+
+
 def log_normalised(X, *, copy: bool = True):
     """Counts normalised to 10,000 per cell and log1p-transformed, as a new CSR matrix.
 
