@@ -377,3 +377,73 @@ def test_importing_prepare_loads_no_tool_and_no_plotting():
             " if m in sys.modules))")
     out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True).stdout
     assert out.strip() == "[]"
+
+
+# --- matrices not in memory ------------------------------------------------------------------
+
+
+def _not_in_memory(adata, path, kind):
+    """``adata`` written to ``path`` and opened with its matrix on disk (backed) or as a dask array."""
+    import anndata as ad
+    import h5py
+
+    adata.write_h5ad(path)
+    if kind == "backed":
+        return ad.read_h5ad(path, backed="r")
+    from anndata.experimental import read_elem_lazy
+
+    opened = ad.read_h5ad(path)
+    opened.X = read_elem_lazy(h5py.File(path, "r")["X"], chunks=(97, -1))
+    return opened
+
+
+@pytest.mark.parametrize("kind", ["backed", "dask"])
+def test_prepare_on_a_matrix_not_in_memory_answers_as_in_memory(pbmc, pbmc_prepared, tmp_path, monkeypatch, kind):
+    pytest.importorskip("dask")
+    from lumora import _chunks
+
+    monkeypatch.setattr(_chunks.settings, "chunk_bytes", 20_000)  # many chunks on this small dataset
+    adata = _not_in_memory(pbmc, tmp_path / "pbmc.h5ad", kind)
+    lp.dataset(adata, **ARGS, tissue="blood")
+    lp.deg(adata)
+    lp.markers(adata)
+    assert lp.check(adata).loc[".X", "status"] == "present"
+    for key in ("DEG", "DEG_vs_ref", "DEG_stat", "DEG_vs_ref_stat", "Celltype_marker_DB"):
+        expected, found = pbmc_prepared.uns[key], adata.uns[key]
+        assert list(found) == list(expected), key
+        for name in expected:
+            if key in ("DEG", "DEG_vs_ref"):
+                for comparison in expected[name]:
+                    pd.testing.assert_frame_equal(found[name][comparison], expected[name][comparison])
+            else:
+                assert found[name] == expected[name], (key, name)
+
+
+@pytest.mark.parametrize("kind", ["backed", "dask"])
+def test_the_counts_check_of_a_matrix_not_in_memory_reads_a_bounded_sample(pbmc, tmp_path, monkeypatch, kind):
+    pytest.importorskip("dask")
+    from lumora import _chunks
+
+    monkeypatch.setattr(_chunks.settings, "chunk_bytes", 20_000)
+    pbmc.X = pbmc.X.log1p()  # what the check must still find, in the sample
+    adata = _not_in_memory(pbmc, tmp_path / "pbmc.h5ad", kind)
+    read = []
+    real = _chunks._in_memory
+    monkeypatch.setattr(_chunks, "_in_memory", lambda block: read.append(block.shape[0]) or real(block))
+    with pytest.raises(ValueError, match="fractions such as"):
+        lp.dataset(adata, **ARGS)
+    assert lp.check(adata).loc[".X", "detail"].startswith("adata.X must hold the raw counts")
+    # a few windows of rows per check, sized by the chunk setting alone: the same on a million cells
+    assert read and len(read) <= 2 * _chunks._SAMPLE_WINDOWS and sum(read) < adata.n_obs / 10
+
+
+def test_prepare_refuses_by_name_what_would_not_fit_the_memory_setting(pbmc, tmp_path, monkeypatch):
+    from lumora import _chunks
+
+    adata = _not_in_memory(pbmc, tmp_path / "pbmc.h5ad", "backed")
+    lp.dataset(adata, **ARGS)
+    monkeypatch.setattr(_chunks.settings, "max_subset_bytes", 1000)
+    with pytest.raises(MemoryError, match=r"The \d+ cells of CD14\+ Monocyte take more than .*max_subset_bytes"):
+        lp.deg(adata, celltypes=["CD14+ Monocyte"])
+    with pytest.raises(MemoryError, match=r"The \d+ cells lumora.prepare.markers ranks take more than"):
+        lp.markers(adata)

@@ -22,7 +22,7 @@ import scipy.sparse as sp
 
 from ._settings import settings
 
-__all__ = ["is_out_of_core", "is_dask", "row_chunks", "take_rows", "reduce_row_chunks", "row_sums",
+__all__ = ["is_out_of_core", "is_dask", "row_chunks", "sample_blocks", "take_rows", "reduce_row_chunks", "row_sums",
            "columns_and_totals", "columns_with_totals", "take_columns", "subset_in_memory", "backed_rows", "SubsetTooLarge", "settings"]
 
 
@@ -90,6 +90,38 @@ def row_chunks(X, rows=None) -> Iterator[tuple[np.ndarray, object]]:
         else:
             block = X[part]
         yield np.arange(k, k + part.size), _in_memory(block)
+
+
+# A check of what a matrix holds reads this many evenly spaced windows, together about one chunk.
+_SAMPLE_WINDOWS = 4
+
+
+def sample_blocks(X) -> list:
+    """A bounded sample of a matrix not in memory, in memory: a few evenly spaced windows of rows.
+
+    Together the windows take about one chunk (``settings.chunk_bytes``),
+    whatever the number of cells, so a check of the values (counts or not)
+    costs the same on a large matrix as on a small one.  A backed matrix
+    stored by columns is sampled in windows of columns, the way it reads
+    cheaply.  Each block is scipy CSR or a numpy array.
+    """
+    by_columns = _is_backed(X) and getattr(X, "format", None) == "csc"
+    n = X.shape[1] if by_columns else X.shape[0]
+    if n == 0:
+        return []
+    if is_dask(X) or by_columns:
+        across = X.shape[0] if by_columns else X.shape[1]
+        width = max(1, settings.chunk_bytes // (_SAMPLE_WINDOWS * max(1, across) * np.dtype(X.dtype).itemsize))
+    else:
+        width = max(1, _chunk_rows(X) // _SAMPLE_WINDOWS)
+    width = min(width, n)
+    starts = np.unique(np.linspace(0, n - width, _SAMPLE_WINDOWS).astype(np.int64))
+    windows = [X[:, a : a + width] if by_columns else X[a : a + width] for a in starts]
+    if is_dask(X):
+        import dask
+
+        windows = dask.compute(*windows)
+    return [_in_memory(w) for w in windows]
 
 
 def _dask_row_blocks(X):

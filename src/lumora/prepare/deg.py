@@ -8,7 +8,7 @@ import numpy as np
 import pandas as pd
 
 from .._kernels import encode_groups, group_stats
-from ._require import fewest_cells, log_normalised, require_prepared, t_test_ranking
+from ._require import fewest_cells, log_normalised, require_prepared, rows_in_memory, t_test_ranking
 
 __all__ = ["deg"]
 
@@ -155,7 +155,8 @@ def deg(adata, *, min_cells: int = 10, pval_cutoff: float = 0.05, log2fc_cutoff:
         members = np.flatnonzero((cell_codes == i) & (cond_codes >= 0))
         member_conditions = np.asarray(cond_labels, dtype=object)[cond_codes[members]]
         # one cell type's counts at a time: the log values are never held for the whole dataset
-        logx = log_normalised(adata.X[members], copy=False)
+        logx = log_normalised(rows_in_memory(adata.X, members, f"The {members.size} cells of {celltype}"),
+                              copy=False)
         cell_above, tables, stats = above[i], {}, {}
         for comparison, groups, ref_name in (("DEG", vs_rest, "rest"), ("DEG_vs_ref", vs_ref, reference)):
             if not groups:

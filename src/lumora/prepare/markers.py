@@ -5,8 +5,9 @@ from __future__ import annotations
 import numpy as np
 import pandas as pd
 
+from .._chunks import is_out_of_core
 from .._kernels import encode_groups
-from ._require import fewest_cells, log_normalised, require_prepared, t_test_ranking
+from ._require import fewest_cells, log_normalised, require_prepared, rows_in_memory, t_test_ranking
 
 __all__ = ["markers"]
 
@@ -77,8 +78,9 @@ def markers(adata, *, n_genes: int = 10, min_cells: int = 10, pval_cutoff: float
                          f"(min_cells); {len(kept)} have. Lower min_cells or annotate a finer level.")
 
     labelled = np.flatnonzero(codes >= 0)
-    whole = labelled.size == adata.n_obs
-    logx = log_normalised(adata.X if whole else adata.X[labelled], copy=whole)
+    whole = labelled.size == adata.n_obs and not is_out_of_core(adata.X)
+    logx = log_normalised(adata.X if whole else rows_in_memory(adata.X, labelled, f"The {labelled.size} cells "
+                          "lumora.prepare.markers ranks"), copy=whole)
     ranked = t_test_ranking(logx, np.asarray(labels, dtype=object)[codes[labelled]],
                             adata.obs_names[labelled], adata.var_names.astype(str), kept, "rest")
     found = {}
