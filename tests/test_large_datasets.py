@@ -312,7 +312,7 @@ def matrices(tmp_path_factory):
     dense = (rng.poisson(0.4, size=(257, 31)) * (rng.random((257, 31)) < 0.5)).astype(np.float32)
     dense[10:20] = 0  # empty rows
     out = {}
-    for fmt, X in (("csr", sp.csr_matrix(dense)), ("dense", dense)):
+    for fmt, X in (("csr", sp.csr_matrix(dense)), ("csc", sp.csc_matrix(dense)), ("dense", dense)):
         path = tmp_path_factory.mktemp("matrix") / f"{fmt}.h5ad"
         ad.AnnData(X=X).write_h5ad(path)
         out[fmt] = (X, path)
@@ -322,14 +322,17 @@ def matrices(tmp_path_factory):
 def _matrix(path, kind):
     if kind == "backed":
         return ad.read_h5ad(path, backed="r").X
-    return read_elem_lazy(h5py.File(path, "r")["X"], chunks=(50, -1))
+    # a matrix stored by columns is chunked by columns only
+    return read_elem_lazy(h5py.File(path, "r")["X"], chunks=(-1, 10) if path.stem == "csc" else (50, -1))
 
 
 @pytest.mark.parametrize("kind", KINDS)
-@pytest.mark.parametrize("fmt", ["csr", "dense"])
+@pytest.mark.parametrize("fmt", ["csr", "csc", "dense"])
 def test_kernels_and_row_reads_equal_the_in_memory_ones(matrices, small_chunks, fmt, kind):
     X, path = matrices[fmt]
     Y = _matrix(path, kind)
+    if fmt == "csc" and kind == "backed":
+        pytest.skip("refused: see test_a_backed_matrix_stored_by_columns_is_refused_with_the_remedy")
     assert _chunks.is_out_of_core(Y) and not _chunks.is_out_of_core(X)
     codes = np.random.default_rng(2).integers(-1, 3, X.shape[0])
     options = {"row_scale": np.linspace(0.5, 2.0, X.shape[0]), "log1p": True, "threshold": 0.5, "columns": [7, 0, 3]}
@@ -431,3 +434,17 @@ def test_a_folder_that_takes_no_new_file_refuses_saving_over_the_open_file(fake_
     with pytest.raises(PermissionError, match="the file this backed dataset reads its matrix from"):
         bot.write_h5ad(str(path))
     assert path.read_bytes() == before
+
+
+def test_a_backed_matrix_stored_by_columns_is_refused_with_the_remedy(matrices, small_chunks):
+    X, path = matrices["csc"]
+    Y = _matrix(path, "backed")
+    assert _chunks.is_out_of_core(Y)
+    codes = np.zeros(X.shape[0], dtype=np.int64)
+    for read in (lambda: group_stats(Y, codes, 1), lambda: column_quantiles(Y, 0.5), lambda: _chunks.row_sums(Y),
+                 lambda: _chunks.take_rows(Y, [3, 1]), lambda: _chunks.columns_and_totals(Y, [0]),
+                 lambda: _chunks.backed_rows(Y, [1, 3])):
+        with pytest.raises(_chunks.StoredByColumns, match=r"stored by columns \(CSC\).*adata\.X\.tocsr\(\)"):
+            read()
+    # a check of what it holds reads a few columns, which a matrix stored by columns gives cheaply
+    assert sum(block.shape[1] for block in _chunks.sample_blocks(Y)) < X.shape[1]

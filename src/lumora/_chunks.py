@@ -23,7 +23,8 @@ import scipy.sparse as sp
 from ._settings import settings
 
 __all__ = ["is_out_of_core", "is_dask", "row_chunks", "sample_blocks", "take_rows", "reduce_row_chunks", "row_sums",
-           "columns_and_totals", "columns_with_totals", "take_columns", "subset_in_memory", "backed_rows", "SubsetTooLarge", "settings"]
+           "columns_and_totals", "columns_with_totals", "take_columns", "subset_in_memory", "backed_rows",
+           "SubsetTooLarge", "StoredByColumns", "settings"]
 
 
 class SubsetTooLarge(MemoryError):
@@ -69,13 +70,29 @@ def _chunk_rows(X) -> int:
     return int(max(1, min(max(n_rows, 1), settings.chunk_bytes // max(per_row, 1))))
 
 
+class StoredByColumns(ValueError):
+    """A backed matrix stored by columns (CSC), which cannot be read a few rows at a time."""
+
+
+def _refuse_stored_by_columns(X) -> None:
+    if getattr(X, "format", None) == "csc":
+        # anndata reads a row slice of a CSC matrix by loading all of it, so every chunk would cost the whole matrix
+        raise StoredByColumns(
+            "The matrix of this backed dataset is stored by columns (CSC); reading it a chunk of cells at a time "
+            "would read all of it for every chunk. Store it by rows (CSR) once, then open it backed again: "
+            "adata = anndata.read_h5ad(path); adata.X = adata.X.tocsr(); adata.write_h5ad(path)"
+        )
+
+
 def row_chunks(X, rows=None) -> Iterator[tuple[np.ndarray, object]]:
     """The rows of a backed matrix chunk by chunk, in memory: ``(positions, block)`` pairs.
 
     ``rows`` (ascending unique positions) reads only those rows; by default
     every row.  ``positions`` are the rows of ``block`` within ``rows`` (or
-    within the matrix).
+    within the matrix).  A matrix stored by columns is refused
+    (:class:`StoredByColumns`, naming the remedy).
     """
+    _refuse_stored_by_columns(X)
     n_rows = X.shape[0]
     step = _chunk_rows(X)
     if rows is None:
