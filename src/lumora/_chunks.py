@@ -109,15 +109,16 @@ def row_chunks(X, rows=None) -> Iterator[tuple[np.ndarray, object]]:
         yield np.arange(k, k + part.size), _in_memory(block)
 
 
-# A check of what a matrix holds reads this many evenly spaced windows, together about one chunk.
+# A check of what a matrix holds reads this many evenly spaced windows, together a quarter of a chunk.
 _SAMPLE_WINDOWS = 4
+_SAMPLE_SHARE = 4
 
 
 def sample_blocks(X) -> list:
     """A bounded sample of a matrix not in memory, in memory: a few evenly spaced windows of rows.
 
-    Together the windows take about one chunk (``settings.chunk_bytes``),
-    whatever the number of cells, so a check of the values (counts or not)
+    Together the windows take about a quarter of a chunk
+    (``settings.chunk_bytes``), whatever the number of cells, so a check of the values (counts or not)
     costs the same on a large matrix as on a small one.  A backed matrix
     stored by columns is sampled in windows of columns, the way it reads
     cheaply.  Each block is scipy CSR or a numpy array.
@@ -128,9 +129,10 @@ def sample_blocks(X) -> list:
         return []
     if is_dask(X) or by_columns:
         across = X.shape[0] if by_columns else X.shape[1]
-        width = max(1, settings.chunk_bytes // (_SAMPLE_WINDOWS * max(1, across) * np.dtype(X.dtype).itemsize))
+        width = settings.chunk_bytes // (_SAMPLE_SHARE * _SAMPLE_WINDOWS * max(1, across) * np.dtype(X.dtype).itemsize)
     else:
-        width = max(1, _chunk_rows(X) // _SAMPLE_WINDOWS)
+        width = _chunk_rows(X) // (_SAMPLE_SHARE * _SAMPLE_WINDOWS)
+    width = max(1, width)
     width = min(width, n)
     starts = np.unique(np.linspace(0, n - width, _SAMPLE_WINDOWS).astype(np.int64))
     windows = [X[:, a : a + width] if by_columns else X[a : a + width] for a in starts]
