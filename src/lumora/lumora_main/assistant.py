@@ -165,7 +165,9 @@ def write_h5ad(self, file_name: str):
     A target the user may not write is refused as a plain write would refuse
     it, with an ``OSError`` naming it.
     A dataset opened in backed mode is never loaded: its file is copied as it
-    is and everything but the matrix on disk is written into the copy.
+    is, through the handle it was opened with, and everything but the matrix
+    on disk is written into the copy (a view's own rows are read chunk by
+    chunk); a file that is not the one opened is refused with the cause.
     """
     # Through a link, the file it points to is the one to replace, not the link.
     target = os.path.realpath(file_name)
