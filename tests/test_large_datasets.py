@@ -326,13 +326,12 @@ def _matrix(path, kind):
     return read_elem_lazy(h5py.File(path, "r")["X"], chunks=(-1, 10) if path.stem == "csc" else (50, -1))
 
 
-@pytest.mark.parametrize("kind", KINDS)
-@pytest.mark.parametrize("fmt", ["csr", "csc", "dense"])
+# a backed matrix stored by columns is refused instead (the test after this one)
+@pytest.mark.parametrize("fmt, kind", [(f, k) for f in ("csr", "csc", "dense") for k in KINDS
+                                       if (f, k) != ("csc", "backed")])
 def test_kernels_and_row_reads_equal_the_in_memory_ones(matrices, small_chunks, fmt, kind):
     X, path = matrices[fmt]
     Y = _matrix(path, kind)
-    if fmt == "csc" and kind == "backed":
-        pytest.skip("refused: see test_a_backed_matrix_stored_by_columns_is_refused_with_the_remedy")
     assert _chunks.is_out_of_core(Y) and not _chunks.is_out_of_core(X)
     codes = np.random.default_rng(2).integers(-1, 3, X.shape[0])
     options = {"row_scale": np.linspace(0.5, 2.0, X.shape[0]), "log1p": True, "threshold": 0.5, "columns": [7, 0, 3]}

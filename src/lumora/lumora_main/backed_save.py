@@ -16,6 +16,7 @@ import os
 import shutil
 
 import numpy as np
+import scipy.sparse as sp
 
 from .._chunks import _chunk_rows, take_rows
 
@@ -131,7 +132,8 @@ def _write_rows(f, key: str, source, rows, cols) -> None:
         if not sparse:
             out[k:k + block.shape[0]] = block
         elif k == 0:
-            _anndata_io.write_elem(f, key, block)
+            # no rows at all come back dense; the stored matrix stays sparse
+            _anndata_io.write_elem(f, key, sp.csr_matrix(block))
         else:
             _anndata_io.sparse_dataset(f[key]).append(block)
 
