@@ -312,7 +312,7 @@ def matrices(tmp_path_factory):
     dense = (rng.poisson(0.4, size=(257, 31)) * (rng.random((257, 31)) < 0.5)).astype(np.float32)
     dense[10:20] = 0  # empty rows
     out = {}
-    for fmt, X in (("csr", sp.csr_matrix(dense)), ("dense", dense)):
+    for fmt, X in (("csr", sp.csr_matrix(dense)), ("csc", sp.csc_matrix(dense)), ("dense", dense)):
         path = tmp_path_factory.mktemp("matrix") / f"{fmt}.h5ad"
         ad.AnnData(X=X).write_h5ad(path)
         out[fmt] = (X, path)
@@ -322,11 +322,13 @@ def matrices(tmp_path_factory):
 def _matrix(path, kind):
     if kind == "backed":
         return ad.read_h5ad(path, backed="r").X
-    return read_elem_lazy(h5py.File(path, "r")["X"], chunks=(50, -1))
+    # a matrix stored by columns is chunked by columns only
+    return read_elem_lazy(h5py.File(path, "r")["X"], chunks=(-1, 10) if path.stem == "csc" else (50, -1))
 
 
-@pytest.mark.parametrize("kind", KINDS)
-@pytest.mark.parametrize("fmt", ["csr", "dense"])
+# a backed matrix stored by columns is refused instead (the test after this one)
+@pytest.mark.parametrize("fmt, kind", [(f, k) for f in ("csr", "csc", "dense") for k in KINDS
+                                       if (f, k) != ("csc", "backed")])
 def test_kernels_and_row_reads_equal_the_in_memory_ones(matrices, small_chunks, fmt, kind):
     X, path = matrices[fmt]
     Y = _matrix(path, kind)
@@ -340,3 +342,108 @@ def test_kernels_and_row_reads_equal_the_in_memory_ones(matrices, small_chunks, 
     _same(column_quantiles(X, 0.9, absolute=True), column_quantiles(Y, 0.9, absolute=True))
     _same(X[rows][:, [4, 1]], _chunks.take_rows(Y, rows, columns=[4, 1]))
     _same(np.asarray(X.sum(axis=1)).ravel(), _chunks.row_sums(Y))
+
+
+def _other_dataset(memory, path):
+    """A dataset of the same shape with other counts, written to ``path`` (os.replace, as a download or a sync does)."""
+    other = memory.copy()
+    other.X = other.X * 3
+    partial = path.parent / ("." + path.name)
+    other.write_h5ad(partial)
+    partial.replace(path)
+
+
+@pytest.mark.parametrize("change", ["replaced while open", "relative path, folder changed"])
+def test_a_backed_save_copies_the_very_file_that_was_opened(fake_llm, stored, tmp_path, monkeypatch, change):
+    from lumora.lumora_main import lumora
+
+    source, memory = stored
+    (tmp_path / "elsewhere").mkdir()
+    shutil.copyfile(source, tmp_path / "data.h5ad")
+    monkeypatch.chdir(tmp_path)
+    bot = lumora("sk-test", "gpt-5", ad.read_h5ad("data.h5ad", backed="r"))
+    if change == "replaced while open":
+        _other_dataset(memory, tmp_path / "data.h5ad")
+    else:
+        _other_dataset(memory, tmp_path / "elsewhere" / "data.h5ad")
+        monkeypatch.chdir(tmp_path / "elsewhere")
+    bot.write_h5ad(str(tmp_path / "saved.h5ad"))
+    saved = ad.read_h5ad(tmp_path / "saved.h5ad")
+    assert (saved.X != memory.X).nnz == 0
+
+
+def test_a_backed_save_refuses_a_file_it_cannot_tell_is_the_opened_one(fake_llm, stored, tmp_path, monkeypatch):
+    from lumora.lumora_main import backed_save, lumora
+
+    source, memory = stored
+    path, target = tmp_path / "data.h5ad", tmp_path / "saved.h5ad"
+    shutil.copyfile(source, path)
+    target.write_bytes(b"the user's earlier file")
+    bot = lumora("sk-test", "gpt-5", ad.read_h5ad(path, backed="r"))
+    # Without a descriptor to read through, the path is read: a file of another shape there is refused.
+    monkeypatch.setattr(backed_save, "_handle", lambda h5file: None)
+    memory[:10].write_h5ad(tmp_path / "few.h5ad")
+    (tmp_path / "few.h5ad").replace(path)
+    with pytest.raises(OSError, match=r"holds 10 x \d+ values, but the dataset has \d+ cells"):
+        bot.write_h5ad(str(target))
+    bot.adata.file.close()  # anndata would reopen whatever file the path names now
+    with pytest.raises(OSError, match="has been closed"):
+        bot.write_h5ad(str(target))
+    assert target.read_bytes() == b"the user's earlier file"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["data.h5ad", "saved.h5ad"]
+
+
+@pytest.mark.parametrize("folder", ["writable", "takes no new file"])
+@pytest.mark.parametrize("genes", [False, True], ids=["rows", "rows and genes"])
+def test_a_view_of_a_backed_dataset_saves_its_own_rows(fake_llm, stored, tmp_path, monkeypatch, folder, genes):
+    from lumora.lumora_main import lumora
+
+    source, memory = stored
+    path, target = tmp_path / "data.h5ad", tmp_path / "saved.h5ad"
+    shutil.copyfile(source, path)
+    memory.write_h5ad(target)  # a file the save replaces
+    rows = np.flatnonzero(memory.obs["condition"] == "Tumor")[::-1]
+    cols = slice(None) if not genes else np.arange(0, memory.n_vars, 2)
+    bot = lumora("sk-test", "gpt-5", ad.read_h5ad(path, backed="r"))
+    bot.adata = bot.adata[rows, cols]
+    if folder == "takes no new file":
+        def no_new_file(*args, **kwargs):
+            raise PermissionError("read-only folder")
+        monkeypatch.setattr("tempfile.mkdtemp", no_new_file)
+    bot.write_h5ad(str(target))
+    saved, expected = ad.read_h5ad(target), memory[rows, cols].copy()
+    assert saved.shape == expected.shape
+    _same(expected.X, saved.X)
+    pd.testing.assert_frame_equal(saved.obs, expected.obs)
+    _same(expected.obsm["X_cnv"], saved.obsm["X_cnv"])
+
+
+def test_a_folder_that_takes_no_new_file_refuses_saving_over_the_open_file(fake_llm, stored, tmp_path, monkeypatch):
+    from lumora.lumora_main import lumora
+
+    source, _ = stored
+    path = tmp_path / "data.h5ad"
+    shutil.copyfile(source, path)
+    before = path.read_bytes()
+    bot = lumora("sk-test", "gpt-5", ad.read_h5ad(path, backed="r"))
+
+    def no_new_file(*args, **kwargs):
+        raise PermissionError("read-only folder")
+    monkeypatch.setattr("tempfile.mkdtemp", no_new_file)
+    with pytest.raises(PermissionError, match="the file this backed dataset reads its matrix from"):
+        bot.write_h5ad(str(path))
+    assert path.read_bytes() == before
+
+
+def test_a_backed_matrix_stored_by_columns_is_refused_with_the_remedy(matrices, small_chunks):
+    X, path = matrices["csc"]
+    Y = _matrix(path, "backed")
+    assert _chunks.is_out_of_core(Y)
+    codes = np.zeros(X.shape[0], dtype=np.int64)
+    for read in (lambda: group_stats(Y, codes, 1), lambda: column_quantiles(Y, 0.5), lambda: _chunks.row_sums(Y),
+                 lambda: _chunks.take_rows(Y, [3, 1]), lambda: _chunks.columns_and_totals(Y, [0]),
+                 lambda: _chunks.backed_rows(Y, [1, 3])):
+        with pytest.raises(_chunks.StoredByColumns, match=r"stored by columns \(CSC\).*adata\.X\.tocsr\(\)"):
+            read()
+    # a check of what it holds reads a few columns, which a matrix stored by columns gives cheaply
+    assert sum(block.shape[1] for block in _chunks.sample_blocks(Y)) < X.shape[1]

@@ -285,6 +285,26 @@ def test_markers_name_skipped_subsets_and_refuse_too_few(pbmc, capsys):
         lp.markers(pbmc, min_cells=int(sizes.max()) + 1)
 
 
+@pytest.mark.parametrize("function", ["deg", "markers"])
+def test_a_one_cell_group_is_skipped_by_name_even_with_min_cells_1(pbmc, capsys, function):
+    # a cell type of one healthy and one asthma cell, and a subset of one cell
+    pbmc.obs["cell_type"] = pbmc.obs["cell_type"].cat.add_categories(["Lonely"])
+    pbmc.obs["louvain"] = pbmc.obs["louvain"].cat.add_categories(["Lonely"])
+    for condition in ("healthy", "asthma"):
+        pbmc.obs.loc[pbmc.obs_names[pbmc.obs["disease"] == condition][0], "cell_type"] = "Lonely"
+    pbmc.obs.loc[pbmc.obs_names[0], "louvain"] = "Lonely"
+    lp.dataset(pbmc, **ARGS, celltype_subset="louvain")
+    getattr(lp, function)(pbmc, min_cells=1)
+    out = capsys.readouterr().out
+    assert "(1 cells), fewer than 2, which the t-test needs (min_cells=1)" in out
+    if function == "deg":
+        assert "DEG of Lonely skipped" in out and "Lonely" not in pbmc.uns["DEG"]
+        assert "Dendritic" in pbmc.uns["DEG"]
+    else:
+        found = pbmc.uns["Celltype_marker_DB"]["subset_markers_dict"]
+        assert "Lonely" not in found and len(found) >= 2
+
+
 # --- check -----------------------------------------------------------------------------------
 
 
@@ -372,3 +392,87 @@ def test_a_tool_missing_a_stored_entry_names_the_function_that_makes_it(fake_llm
     lumora("sk-test", "gpt-5", pbmc_prepared).ask("Show the markers of every cell type as a dot plot")
     out = capsys.readouterr().out
     assert "'Celltype_marker_DB' in plot_markers_and_expression_dot. lumora.prepare.markers(adata) makes it." in out
+
+
+# --- import ----------------------------------------------------------------------------------
+
+
+def test_importing_prepare_loads_no_tool_and_no_plotting():
+    import subprocess
+    import sys
+
+    code = ("import sys, lumora.prepare\n"
+            "print(sorted(m for m in ('lumora.toolhub', 'lumora.deg', 'lumora.figkit', 'matplotlib', 'scanpy')"
+            " if m in sys.modules))")
+    out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True).stdout
+    assert out.strip() == "[]"
+
+
+# --- matrices not in memory ------------------------------------------------------------------
+
+
+def _not_in_memory(adata, path, kind):
+    """``adata`` written to ``path`` and opened with its matrix on disk (backed) or as a dask array."""
+    import anndata as ad
+    import h5py
+
+    adata.write_h5ad(path)
+    if kind == "backed":
+        return ad.read_h5ad(path, backed="r")
+    from anndata.experimental import read_elem_lazy
+
+    opened = ad.read_h5ad(path)
+    opened.X = read_elem_lazy(h5py.File(path, "r")["X"], chunks=(97, -1))
+    return opened
+
+
+@pytest.mark.parametrize("kind", ["backed", "dask"])
+def test_prepare_on_a_matrix_not_in_memory_answers_as_in_memory(pbmc, pbmc_prepared, tmp_path, monkeypatch, kind):
+    pytest.importorskip("dask")
+    from lumora import _chunks
+
+    monkeypatch.setattr(_chunks.settings, "chunk_bytes", 20_000)  # many chunks on this small dataset
+    adata = _not_in_memory(pbmc, tmp_path / "pbmc.h5ad", kind)
+    lp.dataset(adata, **ARGS, tissue="blood")
+    lp.deg(adata)
+    lp.markers(adata)
+    assert lp.check(adata).loc[".X", "status"] == "present"
+    for key in ("DEG", "DEG_vs_ref", "DEG_stat", "DEG_vs_ref_stat", "Celltype_marker_DB"):
+        expected, found = pbmc_prepared.uns[key], adata.uns[key]
+        assert list(found) == list(expected), key
+        for name in expected:
+            if key in ("DEG", "DEG_vs_ref"):
+                for comparison in expected[name]:
+                    pd.testing.assert_frame_equal(found[name][comparison], expected[name][comparison])
+            else:
+                assert found[name] == expected[name], (key, name)
+
+
+@pytest.mark.parametrize("kind", ["backed", "dask"])
+def test_the_counts_check_of_a_matrix_not_in_memory_reads_a_bounded_sample(pbmc, tmp_path, monkeypatch, kind):
+    pytest.importorskip("dask")
+    from lumora import _chunks
+
+    monkeypatch.setattr(_chunks.settings, "chunk_bytes", 20_000)
+    pbmc.X = pbmc.X.log1p()  # what the check must still find, in the sample
+    adata = _not_in_memory(pbmc, tmp_path / "pbmc.h5ad", kind)
+    read = []
+    real = _chunks._in_memory
+    monkeypatch.setattr(_chunks, "_in_memory", lambda block: read.append(block.shape[0]) or real(block))
+    with pytest.raises(ValueError, match="fractions such as"):
+        lp.dataset(adata, **ARGS)
+    assert lp.check(adata).loc[".X", "detail"].startswith("adata.X must hold the raw counts")
+    # a few windows of rows per check, sized by the chunk setting alone: the same on a million cells
+    assert read and len(read) <= 2 * _chunks._SAMPLE_WINDOWS and sum(read) < adata.n_obs / 10
+
+
+def test_prepare_refuses_by_name_what_would_not_fit_the_memory_setting(pbmc, tmp_path, monkeypatch):
+    from lumora import _chunks
+
+    adata = _not_in_memory(pbmc, tmp_path / "pbmc.h5ad", "backed")
+    lp.dataset(adata, **ARGS)
+    monkeypatch.setattr(_chunks.settings, "max_subset_bytes", 1000)
+    with pytest.raises(MemoryError, match=r"The \d+ cells of CD14\+ Monocyte take more than .*max_subset_bytes"):
+        lp.deg(adata, celltypes=["CD14+ Monocyte"])
+    with pytest.raises(MemoryError, match=r"The \d+ cells lumora.prepare.markers ranks take more than"):
+        lp.markers(adata)

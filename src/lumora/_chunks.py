@@ -22,8 +22,9 @@ import scipy.sparse as sp
 
 from ._settings import settings
 
-__all__ = ["is_out_of_core", "is_dask", "row_chunks", "take_rows", "reduce_row_chunks", "row_sums",
-           "columns_and_totals", "take_columns", "subset_in_memory", "backed_rows", "SubsetTooLarge", "settings"]
+__all__ = ["is_out_of_core", "is_dask", "row_chunks", "sample_blocks", "take_rows", "reduce_row_chunks", "row_sums",
+           "columns_and_totals", "columns_with_totals", "take_columns", "subset_in_memory", "backed_rows",
+           "SubsetTooLarge", "StoredByColumns", "settings"]
 
 
 class SubsetTooLarge(MemoryError):
@@ -69,13 +70,29 @@ def _chunk_rows(X) -> int:
     return int(max(1, min(max(n_rows, 1), settings.chunk_bytes // max(per_row, 1))))
 
 
+class StoredByColumns(ValueError):
+    """A backed matrix stored by columns (CSC), which cannot be read a few rows at a time."""
+
+
+def _refuse_stored_by_columns(X) -> None:
+    if getattr(X, "format", None) == "csc":
+        # anndata reads a row slice of a CSC matrix by loading all of it, so every chunk would cost the whole matrix
+        raise StoredByColumns(
+            "The matrix of this backed dataset is stored by columns (CSC); reading it a chunk of cells at a time "
+            "would read all of it for every chunk. Store it by rows (CSR) once, then open it backed again: "
+            "adata = anndata.read_h5ad(path); adata.X = adata.X.tocsr(); adata.write_h5ad(path)"
+        )
+
+
 def row_chunks(X, rows=None) -> Iterator[tuple[np.ndarray, object]]:
     """The rows of a backed matrix chunk by chunk, in memory: ``(positions, block)`` pairs.
 
     ``rows`` (ascending unique positions) reads only those rows; by default
     every row.  ``positions`` are the rows of ``block`` within ``rows`` (or
-    within the matrix).
+    within the matrix).  A matrix stored by columns is refused
+    (:class:`StoredByColumns`, naming the remedy).
     """
+    _refuse_stored_by_columns(X)
     n_rows = X.shape[0]
     step = _chunk_rows(X)
     if rows is None:
@@ -90,6 +107,40 @@ def row_chunks(X, rows=None) -> Iterator[tuple[np.ndarray, object]]:
         else:
             block = X[part]
         yield np.arange(k, k + part.size), _in_memory(block)
+
+
+# A check of what a matrix holds reads this many evenly spaced windows, together a quarter of a chunk.
+_SAMPLE_WINDOWS = 4
+_SAMPLE_SHARE = 4
+
+
+def sample_blocks(X) -> list:
+    """A bounded sample of a matrix not in memory, in memory: a few evenly spaced windows of rows.
+
+    Together the windows take about a quarter of a chunk
+    (``settings.chunk_bytes``), whatever the number of cells, so a check of the values (counts or not)
+    costs the same on a large matrix as on a small one.  A backed matrix
+    stored by columns is sampled in windows of columns, the way it reads
+    cheaply.  Each block is scipy CSR or a numpy array.
+    """
+    by_columns = _is_backed(X) and getattr(X, "format", None) == "csc"
+    n = X.shape[1] if by_columns else X.shape[0]
+    if n == 0:
+        return []
+    if is_dask(X) or by_columns:
+        across = X.shape[0] if by_columns else X.shape[1]
+        width = settings.chunk_bytes // (_SAMPLE_SHARE * _SAMPLE_WINDOWS * max(1, across) * np.dtype(X.dtype).itemsize)
+    else:
+        width = _chunk_rows(X) // (_SAMPLE_SHARE * _SAMPLE_WINDOWS)
+    width = max(1, width)
+    width = min(width, n)
+    starts = np.unique(np.linspace(0, n - width, _SAMPLE_WINDOWS).astype(np.int64))
+    windows = [X[:, a : a + width] if by_columns else X[a : a + width] for a in starts]
+    if is_dask(X):
+        import dask
+
+        windows = dask.compute(*windows)
+    return [_in_memory(w) for w in windows]
 
 
 def _dask_row_blocks(X):
@@ -251,6 +302,16 @@ def columns_and_totals(X, columns):
     if not parts:
         return _stack([], cols.size, X.dtype), np.zeros(0)
     return _stack([p[0] for p in parts], cols.size, X.dtype), np.concatenate([p[1] for p in parts])
+
+
+def columns_with_totals(X, columns):
+    """``X[:, columns]`` and each row's sum over all columns (float64), for a matrix in memory or not.
+
+    A matrix not in memory is read once, in chunks (:func:`columns_and_totals`).
+    """
+    if is_out_of_core(X):
+        return columns_and_totals(X, columns)
+    return X[:, columns], np.asarray(X.sum(axis=1), dtype=np.float64).ravel()
 
 
 def _columns_and_total(block, cols):

@@ -8,17 +8,12 @@ import matplotlib.pyplot as plt
 import numpy as np
 
 from .._figure import cjk_fonts
+from .._pvalues import _MIN_PVAL, _neg_log10
 from ..figkit._grid import widen_row_gaps
 
 __all__ = ["plot_deg", "plot_volcano"]
 
 _FOLD_CHANGE_NAMES = ("logFC", "log2_FC")
-_MIN_PVAL = 1e-300
-
-
-def _neg_log10(pvals, floor: float = _MIN_PVAL) -> np.ndarray:
-    # A p-value of 0 would give an infinite height; clip as the volcano plot does.
-    return -np.log10(np.clip(np.asarray(pvals, dtype=np.float64), floor, None))
 
 
 def _title(group, stats) -> str:

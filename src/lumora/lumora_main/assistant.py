@@ -34,6 +34,7 @@ from ..supp import show_tree
 from ..toolhub import TOOL_CONFIG_MAP, TOOL_FUNCS, build_tool_defaults_v3
 from . import flows, gateway, results, reuse, router, store
 from .answer import TransactionRecord
+from .backed_save import refuse_writing_over_the_open_file, write_backed
 from .context import get_data_context
 from .flows import PlannerFailed
 from .gateway import ModelReplyError, _last_usage_value, _secret_of, _status_failed, make_client, provider_failure
@@ -165,7 +166,9 @@ def write_h5ad(self, file_name: str):
     A target the user may not write is refused as a plain write would refuse
     it, with an ``OSError`` naming it.
     A dataset opened in backed mode is never loaded: its file is copied as it
-    is and everything but the matrix on disk is written into the copy.
+    is, through the handle it was opened with, and everything but the matrix
+    on disk is written into the copy (a view's own rows are read chunk by
+    chunk); a file that is not the one opened is refused with the cause.
     """
     # Through a link, the file it points to is the one to replace, not the link.
     target = os.path.realpath(file_name)
@@ -174,12 +177,16 @@ def write_h5ad(self, file_name: str):
         folder = tempfile.mkdtemp(prefix=".lumora-write-", dir=os.path.dirname(target))
     except PermissionError:
         # A file the user may write in a folder they may not add to: written in place, as a plain write is.
-        self.adata.write(target)
+        if getattr(self.adata, "isbacked", False):
+            refuse_writing_over_the_open_file(self.adata, target)
+            write_backed(self.adata, target)
+        else:
+            self.adata.write(target)
         return None
     partial = os.path.join(folder, os.path.basename(target))
     try:
         if getattr(self.adata, "isbacked", False):
-            _write_backed(self.adata, partial)
+            write_backed(self.adata, partial)
         else:
             # A dask matrix is written by anndata chunk by chunk.
             self.adata.write(partial)
@@ -191,40 +198,6 @@ def write_h5ad(self, file_name: str):
         # Also on KeyboardInterrupt: nothing half-written stays behind.
         shutil.rmtree(folder, ignore_errors=True)
     return None
-
-
-def _write_backed(adata, path: str) -> None:
-    """Write a dataset opened in backed mode to ``path`` without reading its matrix.
-
-    Backed mode keeps only ``.X`` (and ``.raw``) on disk, unchanged since the
-    file was opened; everything the assistant changes (``.uns``, ``.obs``,
-    cached embeddings) is in memory.  So the file is copied byte for byte, a
-    stream that never holds the matrix, and the in-memory parts replace their
-    stored versions in the copy.
-    """
-    import h5py
-
-    try:
-        from anndata.io import write_elem
-    except ImportError:  # anndata before 0.11
-        from anndata.experimental import write_elem
-
-    adata.strings_to_categoricals()  # as anndata's own write does
-    shutil.copyfile(adata.filename, path)
-    def stored(mapping):
-        # newer anndata lists the matrix itself among the layers under the key None; it stays on disk
-        return {k: v for k, v in mapping.items() if isinstance(k, str)}
-
-    parts = {
-        "obs": adata.obs, "var": adata.var, "uns": dict(adata.uns),
-        "obsm": stored(adata.obsm), "varm": stored(adata.varm), "obsp": stored(adata.obsp),
-        "varp": stored(adata.varp), "layers": stored(adata.layers),
-    }
-    with h5py.File(path, "r+") as f:
-        for key, value in parts.items():
-            if key in f:
-                del f[key]
-            write_elem(f, key, value)
 
 
 # ---------------------------------------------------------------------------

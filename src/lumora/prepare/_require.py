@@ -8,6 +8,7 @@ import numpy as np
 import pandas as pd
 import scipy.sparse as sp
 
+from .._chunks import is_out_of_core, settings, take_rows
 from .._names import refuse_unstorable
 from .dataset import counts_problem
 
@@ -37,6 +38,28 @@ def require_prepared(adata, function: str) -> None:
     problem = counts_problem(adata)
     if problem is not None:
         raise ValueError(problem)
+
+
+# scanpy's t-test needs a variance on each side, so a group of one cell cannot be ranked whatever min_cells says.
+_T_TEST_CELLS = 2
+
+
+def fewest_cells(min_cells: int) -> tuple[int, str]:
+    """The fewest cells a compared group may have, and the reason a smaller group is skipped, for messages."""
+    if min_cells >= _T_TEST_CELLS:
+        return min_cells, f"fewer than min_cells={min_cells}"
+    return _T_TEST_CELLS, f"fewer than {_T_TEST_CELLS}, which the t-test needs (min_cells={min_cells})"
+
+
+def rows_in_memory(X, rows, what: str):
+    """The rows ``rows`` of ``X`` in memory; a matrix not in memory is read chunk by chunk, up to the memory setting.
+
+    Past ``lumora.settings.max_subset_bytes`` the read stops and
+    :class:`lumora._chunks.SubsetTooLarge` names ``what`` and the remedy.
+    """
+    if not is_out_of_core(X):
+        return X[rows]
+    return take_rows(X, rows, limit=settings.max_subset_bytes, what=what)
 
 
 def log_normalised(X, *, copy: bool = True):

@@ -10,7 +10,7 @@ import numpy as np
 import pandas as pd
 import scipy.sparse as sp
 
-from ..toolhub.select_celltypes import _as_list
+from .._names import _as_list
 from ._inputs import note_replaced, obs_labels, unknown_names
 from ._require import require_prepared
 

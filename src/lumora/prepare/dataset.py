@@ -8,6 +8,7 @@ import numpy as np
 import pandas as pd
 import scipy.sparse as sp
 
+from .._chunks import is_out_of_core, sample_blocks
 from .._names import name_problem, refuse_unstorable, storable_entry
 
 __all__ = ["dataset", "counts_problem"]
@@ -25,7 +26,14 @@ _FRACTION_EXAMPLE_DIGITS = 4
 
 
 def _stored_values(X) -> Optional[np.ndarray]:
-    """The explicitly stored values of a matrix (None when it cannot be read in memory)."""
+    """The explicitly stored values of a matrix (None when it cannot be read in memory).
+
+    Of a matrix not in memory (backed, or a dask array), the values of a
+    bounded sample of it: reading all of it would take the memory the
+    dataset is kept on disk to spare.
+    """
+    if is_out_of_core(X):
+        return np.concatenate([_stored_values(block) for block in sample_blocks(X)] or [np.zeros(0)])
     if sp.issparse(X):
         return np.asarray(X.data)
     if isinstance(X, np.ndarray):
@@ -59,12 +67,6 @@ def _what_is_not_counts(X) -> Optional[str]:
     return None
 
 
-# The preparation writes results computed from the whole matrix into the dataset itself.
-_BACKED = ("The dataset is opened in backed mode (its matrix stays on disk); lumora.prepare computes its results "
-           "from the matrix and writes them into the dataset, so load it into memory first: adata = adata.to_memory(). "
-           "The prepared dataset can be saved and opened backed for the assistant.")
-
-
 def _where_counts_are(adata) -> Optional[str]:
     """The statement that moves counts found elsewhere in the dataset into ``.X``; None when there are none."""
     for name in adata.layers.keys():
@@ -80,8 +82,6 @@ def _where_counts_are(adata) -> Optional[str]:
 
 def counts_problem(adata) -> Optional[str]:
     """Why ``adata.X`` is not a count matrix, with the remedy; None when it is."""
-    if getattr(adata, "isbacked", False):
-        return _BACKED
     what = _what_is_not_counts(adata.X)
     if what is None:
         return None

@@ -10,7 +10,7 @@ import pandas as pd
 from .._kernels import encode_groups, group_stats
 from .._names import named_entry, storable_entry
 from ._inputs import note_replaced
-from ._require import log_normalised, require_prepared, t_test_ranking
+from ._require import fewest_cells, log_normalised, require_prepared, rows_in_memory, t_test_ranking
 
 __all__ = ["deg"]
 
@@ -77,8 +77,9 @@ def deg(adata, *, min_cells: int = 10, pval_cutoff: float = 0.05, log2fc_cutoff:
     adata
         A dataset prepared by :func:`lumora.prepare.dataset`, with counts in ``.X``; changed in place.
     min_cells
-        A comparison needs at least this many cells on each side; a cell type
-        or comparison with fewer is skipped and named in a "WARNING: " line.
+        A comparison needs at least this many cells on each side (and two,
+        which the t-test needs, whatever it says); a cell type or comparison
+        with fewer is skipped and named in a "WARNING: " line.
     pval_cutoff, log2fc_cutoff
         What counts as an up gene in the ``_stat`` maps.
     celltypes
@@ -101,6 +102,7 @@ def deg(adata, *, min_cells: int = 10, pval_cutoff: float = 0.05, log2fc_cutoff:
     require_prepared(adata, "deg")
     if isinstance(min_cells, bool) or not isinstance(min_cells, (int, np.integer)) or min_cells < 1:
         raise ValueError(f"min_cells must be a whole number of at least 1, got {min_cells!r}")
+    fewest, too_few = fewest_cells(min_cells)
     obs = adata.obs
     reference = str(adata.uns["analysis_parameters"]["DEG_REF_GROUP"])
     cell_codes, cell_labels = encode_groups(obs["celltype_for_deg"])
@@ -139,27 +141,28 @@ def deg(adata, *, min_cells: int = 10, pval_cutoff: float = 0.05, log2fc_cutoff:
             continue
         print(f"INFO: DEG of {celltype} ({wanted.index(celltype) + 1}/{len(wanted)})")
         sizes = rows[i]
-        enough = [c for j, c in enumerate(cond_labels) if sizes[j] >= min_cells]
-        small = [f"{c} ({sizes[j]} cells)" for j, c in enumerate(cond_labels) if 0 < sizes[j] < min_cells]
+        enough = [c for j, c in enumerate(cond_labels) if sizes[j] >= fewest]
+        small = [f"{c} ({sizes[j]} cells)" for j, c in enumerate(cond_labels) if 0 < sizes[j] < fewest]
         if small:
-            print(f"WARNING: DEG of {celltype}: skipped {', '.join(small)}, fewer than min_cells={min_cells}.")
+            print(f"WARNING: DEG of {celltype}: skipped {', '.join(small)}, {too_few}.")
         total = int(sizes.sum())
-        vs_rest = [c for c in enough if total - sizes[cond_labels.index(c)] >= min_cells]
+        vs_rest = [c for c in enough if total - sizes[cond_labels.index(c)] >= fewest]
         ref_j = cond_labels.index(reference)
-        vs_ref = [c for c in enough if c != reference] if sizes[ref_j] >= min_cells else []
+        vs_ref = [c for c in enough if c != reference] if sizes[ref_j] >= fewest else []
         replaced += [f".uns[{key!r}][{celltype!r}]" for key in ("DEG", "DEG_vs_ref") if celltype in stores[key]]
         for key in stores:
             stores[key].pop(celltype, None)
         if not vs_rest and not vs_ref:
-            print(f"WARNING: DEG of {celltype} skipped: no condition has {min_cells} cells (min_cells) against "
-                  "as many others.")
+            print(f"WARNING: DEG of {celltype} skipped: no condition has {fewest} cells "
+                  f"({'min_cells' if fewest == min_cells else 'the t-test needs them'}) against as many others.")
             continue
 
         # a cell whose condition was blanked after lumora.prepare.dataset belongs to no comparison
         members = np.flatnonzero((cell_codes == i) & (cond_codes >= 0))
         member_conditions = np.asarray(cond_labels, dtype=object)[cond_codes[members]]
         # one cell type's counts at a time: the log values are never held for the whole dataset
-        logx = log_normalised(adata.X[members], copy=False)
+        logx = log_normalised(rows_in_memory(adata.X, members, f"The {members.size} cells of {celltype}"),
+                              copy=False)
         cell_above, tables, stats = above[i], {}, {}
         for comparison, groups, ref_name in (("DEG", vs_rest, "rest"), ("DEG_vs_ref", vs_ref, reference)):
             if not groups:

@@ -8,8 +8,8 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 
-from ..deg.plots import _MIN_PVAL, _neg_log10
 from .._names import named_entry, refuse_unstorable, storable_entry
+from .._pvalues import _MIN_PVAL, _neg_log10
 from ._inputs import note_replaced, obs_labels, unknown_names
 from ._require import require_prepared
 

@@ -5,9 +5,10 @@ from __future__ import annotations
 import numpy as np
 import pandas as pd
 
+from .._chunks import is_out_of_core
 from .._kernels import encode_groups
 from .._names import storable_entry
-from ._require import log_normalised, require_prepared, t_test_ranking
+from ._require import fewest_cells, log_normalised, require_prepared, rows_in_memory, t_test_ranking
 
 __all__ = ["markers"]
 
@@ -36,7 +37,8 @@ def markers(adata, *, n_genes: int = 10, min_cells: int = 10, pval_cutoff: float
     n_genes
         Most markers kept per subset.
     min_cells
-        A subset with fewer cells is left out and named in a "WARNING: " line.
+        A subset with fewer cells (or with one, which the t-test cannot
+        rank) is left out and named in a "WARNING: " line.
     pval_cutoff, log2fc_cutoff
         What a marker must pass.
 
@@ -67,17 +69,19 @@ def markers(adata, *, n_genes: int = 10, min_cells: int = 10, pval_cutoff: float
     codes, labels = encode_groups(obs["celltype_subset"])
     labels = [str(label) for label in labels]
     sizes = np.bincount(codes[codes >= 0], minlength=len(labels))
-    kept = [label for label, size in zip(labels, sizes) if size >= min_cells]
-    small = [f"{label} ({size} cells)" for label, size in zip(labels, sizes) if 0 < size < min_cells]
+    fewest, too_few = fewest_cells(min_cells)
+    kept = [label for label, size in zip(labels, sizes) if size >= fewest]
+    small = [f"{label} ({size} cells)" for label, size in zip(labels, sizes) if 0 < size < fewest]
     if small:
-        print(f"WARNING: markers: skipped {', '.join(small)}, fewer than min_cells={min_cells}.")
+        print(f"WARNING: markers: skipped {', '.join(small)}, {too_few}.")
     if len(kept) < 2:
-        raise ValueError(f"markers need at least two subsets of .obs['celltype_subset'] with {min_cells} cells "
+        raise ValueError(f"markers need at least two subsets of .obs['celltype_subset'] with {fewest} cells "
                          f"(min_cells); {len(kept)} have. Lower min_cells or annotate a finer level.")
 
     labelled = np.flatnonzero(codes >= 0)
-    whole = labelled.size == adata.n_obs
-    logx = log_normalised(adata.X if whole else adata.X[labelled], copy=whole)
+    whole = labelled.size == adata.n_obs and not is_out_of_core(adata.X)
+    logx = log_normalised(adata.X if whole else rows_in_memory(adata.X, labelled, f"The {labelled.size} cells "
+                          "lumora.prepare.markers ranks"), copy=whole)
     ranked = t_test_ranking(logx, np.asarray(labels, dtype=object)[codes[labelled]],
                             adata.obs_names[labelled], adata.var_names.astype(str), kept, "rest")
     found = {}

@@ -13,7 +13,7 @@ from ..deg import get_deg_summary, simple_DEG
 from ..figkit import plot_pct_box
 from ..figkit.pct_box import panel_items
 from .records import BoxPlotStyle, FeatureSelectConfig, SignifTestConfig
-from .select_celltypes import _as_list
+from .._names import _as_list
 
 __all__ = ["plot_box_with_signif_from_df"]
 

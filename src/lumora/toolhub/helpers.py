@@ -5,7 +5,6 @@ them so the tool layer exposes every one of them under its own name.
 """
 
 from .select_celltypes import (
-    _as_list,
     _category_col_from_taxo,
     _normalize_targets,
     _pick_most_abundant_category,
@@ -50,7 +49,6 @@ __all__ = [
     "_category_col_from_taxo",
     "_resolve_taxo_level",
     "_normalize_targets",
-    "_as_list",
     "_pick_most_abundant_category",
     # dataset subsets
     "_subset_adata",

@@ -15,7 +15,7 @@ import numpy as np
 import pandas as pd
 import scipy.sparse as sp
 
-from .._chunks import backed_rows, columns_and_totals, is_dask, is_out_of_core
+from .._chunks import backed_rows, columns_with_totals, is_dask, is_out_of_core
 from .records import ObsFilter
 from .select_subsets import _equal_cells_mask
 
@@ -90,10 +90,7 @@ def _log_normalised_genes(adata, genes: list) -> pd.DataFrame:
     positions = first.loc[[str(g) for g in genes]].to_numpy()
 
     dtype = X.dtype if np.issubdtype(X.dtype, np.floating) else np.dtype(np.float32)
-    if is_out_of_core(X):
-        columns, totals = columns_and_totals(X, positions)
-    else:
-        columns, totals = X[:, positions], X.sum(axis=1)
+    columns, totals = columns_with_totals(X, positions)
     totals = np.asarray(totals, dtype=dtype).ravel() / dtype.type(_TARGET_SUM)
     totals[totals == 0] = 1  # nothing to scale in an empty cell
     columns = columns.toarray() if sp.issparse(columns) else np.asarray(columns)

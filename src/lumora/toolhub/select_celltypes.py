@@ -10,7 +10,6 @@ __all__ = [
     "_category_col_from_taxo",
     "_resolve_taxo_level",
     "_normalize_targets",
-    "_as_list",
     "_pick_most_abundant_category",
 ]
 

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 from .records import ViolinSignifTestConfig
-from .select_celltypes import _as_list
+from .._names import _as_list
 
 __all__ = ["_select_features_from_dfres", "_coerce_test_cfg"]
 

@@ -7,7 +7,7 @@ import pandas as pd
 
 from .. import supp
 from .._text import as_text
-from .select_celltypes import _as_list
+from .._names import _as_list
 from .select_embedding import _ensure_log1p_state
 
 __all__ = ["_final_items_to_plot", "_maybe_cast_numeric_str", "_abbrev_celltypes_inplace"]

@@ -10,7 +10,7 @@ import numpy as np
 from .. import figkit, supp
 from .._names import named_entry
 from ..figkit.cci import top_gene_pair_rows
-from .select_celltypes import _as_list
+from .._names import _as_list
 
 __all__ = [
     "_select_cci_object",

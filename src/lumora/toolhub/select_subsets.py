@@ -12,7 +12,8 @@ import numpy as np
 
 from .._chunks import is_out_of_core, settings, subset_in_memory
 from .._typecheck import check_exact
-from .select_celltypes import TAXO_LEVEL_COLUMNS, _as_list, _normalize_targets
+from .._names import _as_list
+from .select_celltypes import TAXO_LEVEL_COLUMNS, _normalize_targets
 
 __all__ = [
     "_subset_adata",

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 from .._tumor import flagged_cells, ranked_label_counts
-from .select_celltypes import _as_list
+from .._names import _as_list
 
 __all__ = ["find_tumor_origin_celltype", "_expand_target_cells_with_ploidy"]
 

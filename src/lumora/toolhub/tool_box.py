@@ -16,7 +16,7 @@ from ..figkit.cci import gene_member_mask
 from .box_engine import plot_box_with_signif_from_df
 from .door import dataset_problem
 from .records import BoxPlotStyle, FeatureSelectConfig, SignifTestConfig
-from .select_celltypes import _as_list
+from .._names import _as_list
 from .select_cells import _is_targets_map, _light_subset, _subset_map, _targets_filter
 
 __all__ = [

@@ -24,14 +24,14 @@ import pandas as pd
 import scanpy as sc
 import scipy.sparse as sp
 
-from .._chunks import SubsetTooLarge, columns_and_totals, is_out_of_core, take_columns
+from .._chunks import SubsetTooLarge, columns_with_totals, is_out_of_core, take_columns
 from .._figure import cjk_fonts, fig_to_base64_png
 from .._samples import _gene_positions
 from ..figkit._grid import spread_columns_apart
 from .door import dataset_problem
 from .records import UMAPEmbedConfig, UMAPPlotConfig
 from .select_embedding import _auto_tune_subset_params, _ensure_log1p_state, _keys_for
-from .select_celltypes import _as_list
+from .._names import _as_list
 from .select_items import _abbrev_celltypes_inplace, _final_items_to_plot, _maybe_cast_numeric_str
 from .select_subsets import _subset_adata_umap
 
@@ -268,11 +268,7 @@ def _log_normalised_columns(adata_t, idx):
     gives, without copying the whole matrix.
     """
     X = adata_t.X
-    if is_out_of_core(X):
-        cols, totals = columns_and_totals(X, idx)
-    else:
-        cols = X[:, idx]
-        totals = np.asarray(X.sum(axis=1), dtype=np.float64).ravel()
+    cols, totals = columns_with_totals(X, idx)
     totals[totals == 0] = 1.0  # cells without counts stay as they are, as in scanpy
     scale = _TARGET_SUM / totals
     dtype = cols.dtype if np.issubdtype(cols.dtype, np.floating) else np.float32

@@ -9,7 +9,7 @@ from ..deg import get_deg_summary, get_gene_expression_mean, simple_DEG
 from ..figkit import plot_violin
 from .door import dataset_problem
 from .records import GeneSelectConfig, ViolinPlotStyle, ViolinSignifTestConfig
-from .select_celltypes import _as_list
+from .._names import _as_list
 from .select_cells import _is_targets_map, _light_subset, _log_normalised_genes, _subset_map, _targets_filter
 from .select_features import _coerce_test_cfg, _select_features_from_dfres
 
