@@ -34,6 +34,9 @@ Faults
     half of it, "short" answers HTTP 200 with a body cut in half (its length matching
     what is sent), "hang" accepts the request and never answers (until the server
     stops). ``FakeLLMServer.refused_base_url()`` gives an address where nothing listens.
+    ``Reply(trickle=s)`` sends the body one byte every ``s`` seconds (the whole body
+    announced), as a provider that keeps a connection alive without answering does;
+    ``Reply(delay=s, status=500)`` is slow before it fails.
 
 Lifetime
     Every handler runs under a socket timeout and a delay cap, and the server shuts
@@ -106,6 +109,9 @@ class Reply:
     fault
         None, or a transport fault in place of a proper answer: "close", "cut",
         "short" or "hang" (see the module text).
+    trickle
+        Seconds between bytes: the body is sent one byte at a time (until the
+        server stops); 0 sends it at once.
     """
 
     text: str = ""
@@ -115,6 +121,7 @@ class Reply:
     raw: Optional[Union[bytes, str]] = None
     headers: Optional[dict] = None
     fault: Optional[str] = None
+    trickle: float = 0.0
 
     def __post_init__(self):
         if self.fault not in _FAULTS:
@@ -328,6 +335,7 @@ class FakeLLMServer:
                 {"retry-after-ms": "1"}) + (None,)
         if reply.delay:
             time.sleep(min(float(reply.delay), self.request_timeout))
+        req.trickle = float(reply.trickle)
         headers = {} if 200 <= reply.status < 300 else {"retry-after-ms": "1"}
         headers.update(reply.headers or {})
         if reply.raw is not None:
@@ -394,6 +402,15 @@ class _FakeHandler(BaseHTTPRequestHandler):
         if fault == "cut":
             self.wfile.write(payload[: len(payload) // 2])
             self.wfile.flush()
+            self.close_connection = True
+            return
+        trickle = getattr(req, "trickle", 0.0)
+        if trickle:
+            for i in range(len(payload)):
+                if self.owner._stopped.wait(trickle):
+                    break
+                self.wfile.write(payload[i:i + 1])
+                self.wfile.flush()
             self.close_connection = True
             return
         self.wfile.write(payload)

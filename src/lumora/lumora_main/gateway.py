@@ -12,10 +12,14 @@ from __future__ import annotations
 import base64
 import email.utils
 import importlib
+import importlib.util
 import json
+import math
 import os
 import random
+import threading
 import time
+import warnings
 from dataclasses import dataclass
 from typing import Any, Dict, Optional
 
@@ -118,6 +122,9 @@ def _http_error_classes():
 
 
 _HTTP_ERRORS, _HTTP_TIMEOUTS = _http_error_classes()
+# The read timeouts, ``httpx2``'s first when both are there.
+_HTTP_TIMEOUT_CLASSES = tuple(importlib.import_module(name).ReadTimeout for name in ("httpx2", "httpx")
+                              if importlib.util.find_spec(name) is not None)
 
 
 def _timeout_of(exc) -> Optional[float]:
@@ -191,9 +198,12 @@ def _retry_after(exc) -> Optional[float]:
         return None
     for name, scale in (("retry-after-ms", 1000.0), ("retry-after", 1.0)):
         try:
-            return max(float(headers.get(name)) / scale, 0.0)
+            seconds = float(headers.get(name)) / scale
         except (TypeError, ValueError):
             continue
+        # "nan" and "inf" parse as numbers, but no wait can be made of them: as if not said.
+        if math.isfinite(seconds):
+            return max(seconds, 0.0)
     try:  # an HTTP date
         when = email.utils.parsedate_to_datetime(headers.get("retry-after"))
         return max(when.timestamp() - time.time(), 0.0)
@@ -201,26 +211,89 @@ def _retry_after(exc) -> Optional[float]:
         return None
 
 
-def _backoff(attempt: int) -> float:
-    delay = min(RETRY["initial_delay"] * RETRY["exp_base"] ** attempt, RETRY["max_delay"])
-    return delay * (1.0 + RETRY["jitter"] * random.random())
+def _retry_settings(gemini: bool = False) -> dict:
+    """``RETRY``, or for a Gemini request the older ``GEMINI_RETRY`` over it when a caller still sets that."""
+    legacy = globals().get("GEMINI_RETRY")
+    if not gemini or legacy is None:
+        return RETRY
+    warnings.warn("GEMINI_RETRY is now called RETRY and governs the retries of both providers; "
+                  "set lumora.lumora_main.gateway.RETRY instead", FutureWarning, stacklevel=4)
+    return {**RETRY, **legacy}
 
 
-def _within_deadline(send):
-    """``send(timeout)`` retried under one deadline of ``REQUEST_TIMEOUT`` seconds for all attempts.
+def __getattr__(name):
+    # A caller that changes GEMINI_RETRY in place changes RETRY, which took its place.
+    if name == "GEMINI_RETRY":
+        warnings.warn("GEMINI_RETRY is now called RETRY and governs the retries of both providers; "
+                      "set lumora.lumora_main.gateway.RETRY instead", FutureWarning, stacklevel=2)
+        return RETRY
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
-    Each attempt may wait only what is left of the deadline; a retry whose
-    wait (the provider's ``Retry-After`` or the backoff) would end past the
-    deadline is not made, and the last failure is raised.  A timeout has
-    spent the deadline and carries it as ``lumora_deadline``, so the failure
-    line states the wait the question really had.
+
+def _backoff(attempt: int, retry: dict) -> float:
+    delay = min(retry["initial_delay"] * retry["exp_base"] ** attempt, retry["max_delay"])
+    return delay * (1.0 + retry["jitter"] * random.random())
+
+
+def _openai_expired(self):
+    """The timeout the OpenAI client raises itself, for an attempt the wall clock ended."""
+    # The client's errors hold a request of the HTTP library it talks through: httpx2, or httpx before.
+    errors_module = importlib.import_module("openai._exceptions")
+    http = getattr(errors_module, "httpx2", None) or getattr(errors_module, "httpx")
+    base = str(getattr(self.client, "base_url", "") or "http://localhost/")
+    return openai.APITimeoutError(request=http.Request("POST", base.rstrip("/") + "/responses"))
+
+
+def _gemini_expired():
+    """The timeout the Gemini client raises itself, for an attempt the wall clock ended."""
+    return _HTTP_TIMEOUT_CLASSES[0]("no answer before the deadline")
+
+
+def _bounded(send, seconds: float, expired):
+    """``send(seconds)``, abandoned when it has not returned after ``seconds`` of wall time.
+
+    The clients' timeouts bound each read, not the request: a server that sends
+    a byte now and then keeps a request alive for ever.  So the attempt runs on
+    a worker thread and the caller waits for it no longer than ``seconds``;
+    an attempt left behind ends at its client's next read timeout or with its
+    reply, and its outcome is dropped.
     """
+    outcome = {}
+    finished = threading.Event()
+
+    def attempt():
+        try:
+            outcome["value"] = send(seconds)
+        except BaseException as exc:  # handed to the caller, whatever it is
+            outcome["error"] = exc
+        finally:
+            finished.set()
+
+    threading.Thread(target=attempt, name="lumora-model-call", daemon=True).start()
+    if not finished.wait(seconds):
+        raise expired()
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["value"]
+
+
+def _within_deadline(send, expired=_gemini_expired, retry=None):
+    """``send(timeout)`` retried under one deadline of ``REQUEST_TIMEOUT`` seconds of wall time for all attempts.
+
+    Each attempt may take only what is left of the deadline, counted by the
+    wall clock (``expired()`` makes the timeout raised when it runs out); a
+    retry whose wait (the provider's ``Retry-After`` or the backoff) would end
+    past the deadline is not made, and the last failure is raised.  A timeout
+    has spent the deadline and carries it as ``lumora_deadline``, so the
+    failure line states the wait the question really had.
+    """
+    retry = RETRY if retry is None else retry
     deadline = float(REQUEST_TIMEOUT)
     end = time.monotonic() + deadline
-    attempts = max(int(RETRY["attempts"]), 1)
+    attempts = max(int(retry["attempts"]), 1)
     for attempt in range(attempts):
         try:
-            return send(max(end - time.monotonic(), 0.001))
+            return _bounded(send, max(end - time.monotonic(), 0.001), expired)
         except Exception as exc:
             if _is_timeout(exc):
                 try:
@@ -232,7 +305,7 @@ def _within_deadline(send):
                 raise
             wait = _retry_after(exc)
             if wait is None:
-                wait = _backoff(attempt)
+                wait = _backoff(attempt, retry)
             if time.monotonic() + wait >= end:
                 raise
             time.sleep(wait)
@@ -453,7 +526,7 @@ def _ask_gemini(self, user_query: str, role: str = "", schema=None, *, images_ba
                 http_options=types.HttpOptions(timeout=max(int(timeout * 1000), 1)), **structured)
             return self.client.models.generate_content(model=self.model_name, contents=contents, config=config)
 
-        resp = _within_deadline(send)
+        resp = _within_deadline(send, _gemini_expired, _retry_settings(gemini=True))
         text = _attr_or_none(resp, "text")
         if text is None:
             text = str(resp)
@@ -521,7 +594,8 @@ def _ask_gpt(self, user_query: str, role: str = "", schema=None, *, images_base6
 
     try:
         resp = _within_deadline(lambda timeout: self.client.responses.create(
-            model=str(self.model_name), input=[{"role": "user", "content": content}], timeout=timeout))
+            model=str(self.model_name), input=[{"role": "user", "content": content}], timeout=timeout),
+            lambda: _openai_expired(self))
     except Exception as exc:
         _scrub_exception(exc, _secret_of(self))
         raise
