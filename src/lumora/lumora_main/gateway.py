@@ -49,6 +49,7 @@ _VALIDATORS: dict = {}
 __all__ = [
     "LLMResult",
     "ModelReplyError",
+    "ModelServerError",
     "REQUEST_TIMEOUT",
     "RETRY",
     "make_client",
@@ -80,6 +81,13 @@ class ModelReplyError(RuntimeError):
     """
 
 
+class ModelServerError(RuntimeError):
+    """A request to the user's own model server failed; the text is the one line that says so.
+
+    It names the server's address and the model, and never the key.
+    """
+
+
 # Seconds one model call may take, its retries included, before it is abandoned:
 # the clients' own defaults let a provider that never answers hold a question for
 # half an hour (OpenAI) or for ever (Gemini), and their retries would each wait
@@ -92,12 +100,22 @@ REQUEST_TIMEOUT = 180.0
 # for in ``Retry-After`` when it fits before the deadline.  Read at each call.
 RETRY = {"attempts": 3, "initial_delay": 0.5, "max_delay": 8.0, "exp_base": 2.0, "jitter": 0.25}
 
+# The OpenAI client insists on some key; a server that asks none ignores it.  The
+# cloud key of the environment is never sent to another server.
+_NO_KEY = "no-key"
+
 # Statuses worth another attempt, as both clients' own retry rules have them.
 _RETRY_STATUSES = frozenset({408, 409, 429})
 
 
-def make_client(api_key, model_name: str):
-    """The provider client for ``model_name``; retries and the deadline are the gateway's."""
+def make_client(api_key, model_name: str, base_url=None):
+    """The provider client for ``model_name``; retries and the deadline are the gateway's.
+
+    With ``base_url`` (a server of the user's own), an OpenAI-wire client for
+    that address, whatever the model's name.
+    """
+    if base_url:
+        return openai.OpenAI(api_key=api_key or _NO_KEY, base_url=base_url, timeout=REQUEST_TIMEOUT, max_retries=0)
     if model_name.startswith("gemini"):
         options = types.HttpOptions(timeout=int(REQUEST_TIMEOUT * 1000))
         return genai.Client(api_key=api_key, http_options=options)
@@ -148,6 +166,8 @@ def provider_failure(exc: BaseException, secret=None) -> Optional[str]:
     "InternalServerError, HTTP 500", "APITimeoutError, no answer within 180 s".
     """
     name = type(exc).__name__
+    if isinstance(exc, ModelServerError):
+        return _redact(str(exc), secret)
     if _is_timeout(exc):
         seconds = getattr(exc, "lumora_deadline", None) or _timeout_of(exc)
         text = f"{name}, no answer" + (f" within {seconds:g} s" if seconds is not None else "")
@@ -617,10 +637,21 @@ def _ask_gpt(self, user_query: str, role: str = "", schema=None, *, images_base6
 
 @strict_types
 def ask_inner(self, user_query: str, *, schema=None, system_message: str = "", data_context: str = "",
-              images_base64=None, extra_text_parts=None, image_mime: str = "image/png") -> LLMResult:
-    """Send one request to the provider named by the assistant's model name."""
+              images_base64=None, extra_text_parts=None, image_mime: str = "image/png",
+              json_schema=None) -> LLMResult:
+    """Send one request to the provider named by the assistant's model name, or to the user's own server.
+
+    ``json_schema`` is the schema the reply must meet, sent along only to a
+    server of the user's own that takes one (the cloud providers get the
+    schema as text alone).
+    """
     check_exact("schema", schema, dict, allow_none=True)
     role = self._combine_role(system_message, "[DATA CONTEXT]\n" + data_context.strip())
+    if getattr(self, "base_url", None):
+        from .hosted import _ask_hosted  # the hosted adapter builds on this module
+
+        return _ask_hosted(self, user_query, role, images_base64=images_base64, extra_text_parts=extra_text_parts,
+                                image_mime=image_mime, json_schema=json_schema)
     model_name = self.model_name if isinstance(self.model_name, str) else str(self.model_name)
     if model_name.startswith("gemini"):
         return self._ask_gemini(user_query, role, schema=schema, images_base64=images_base64,
@@ -672,9 +703,12 @@ def _json_enforced_call(self, user_query: str, *, schema: dict, system_message: 
     last_error = None
     last_output = None
     totals = {key: 0 for key in _USAGE_KEYS}
+    # A server of the user's own may constrain the reply to the schema; the repair still checks it.
+    hosted = {"json_schema": schema} if getattr(self, "base_url", None) else {}
 
     for attempt in range(max_retries + 1):
-        reply = self.ask_inner(current, schema=None, system_message=enforced_system, data_context=data_context)
+        reply = self.ask_inner(current, schema=None, system_message=enforced_system, data_context=data_context,
+                               **hosted)
         for key in totals:
             totals[key] += int(reply.usage.get(key, 0))
         content = reply.content
