@@ -14,8 +14,8 @@ import os
 
 import openai
 
+from . import gateway
 from .gateway import (
-    REQUEST_TIMEOUT,
     LLMResult,
     ModelServerError,
     _is_timeout,
@@ -81,7 +81,8 @@ def _failure(self, exc) -> ModelServerError:
     where = _where(self)
     status = _status(exc)
     if _is_timeout(exc):
-        text = f"no answer within {float(REQUEST_TIMEOUT):g} s from {where}"
+        seconds = getattr(exc, "lumora_deadline", None) or gateway.REQUEST_TIMEOUT
+        text = f"no answer within {float(seconds):g} s from {where}"
     elif _is_html(exc) or isinstance(exc, _NotTheApi):
         text = (f"{where} answered with a web page, not the OpenAI API: check the address "
                 f"(it usually ends in /v1)")
@@ -119,30 +120,46 @@ def choose_wire(self) -> None:
     if not getattr(self, "base_url", None) or getattr(self, "wire", None):
         return None
 
+    served = {}
+    for path in ("/responses", "/chat/completions"):
+        served[path] = _serves(self, path)
+        if served[path] is True:
+            break
+    if served["/responses"] is True:
+        self.wire = "responses"
+        _say_wire(self, "responses", "it serves it")
+    elif served.get("/chat/completions") is True:
+        self.wire = "chat"
+        _say_wire(self, "chat", "it serves no Responses API")
+    elif served.get("/chat/completions") is False:
+        # Neither path is there: no model server's API at this address.
+        raise ModelServerError(_redact(
+            f"{_where(self)}: no OpenAI API at this address (HTTP 404 for both Responses and Chat Completions; "
+            f"the address usually ends in /v1)", _secret_of(self)))
+    return None
+
+
+def _serves(self, path):
+    """True when the server serves ``path``, False when it answers 404 or 405, None when it does not say.
+
+    Raises the failure line when the server cannot be reached or answers with a web page.
+    """
     def probe(timeout):
-        return self.client.post("/responses", body={}, cast_to=object, options={"timeout": timeout})
+        return self.client.post(path, body={}, cast_to=object, options={"timeout": timeout})
 
     try:
         reply = _within_deadline(probe, lambda: _openai_expired(self))
-        if not isinstance(reply, (dict, list)):  # a success that is no JSON: a web page
-            raise _NotTheApi()
     except Exception as exc:
         _scrub_exception(exc, _secret_of(self))
         status = _status(exc)
-        if status in (404, 405) and not _is_html(exc):
-            self.wire = "chat"
-            _say_wire(self, "chat", "it serves no Responses API")
-            return None
-        if status in (400, 422) and not _is_html(exc):
-            self.wire = "responses"
-            _say_wire(self, "responses", "it serves it")
-            return None
-        if status is not None and not _is_html(exc) and status not in (401, 403):
-            return None
-        raise _failure(self, exc) from exc
-    self.wire = "responses"
-    _say_wire(self, "responses", "it serves it")
-    return None
+        if _is_html(exc) or status is None or status in (401, 403):
+            raise _failure(self, exc) from exc
+        if status in (404, 405):
+            return False
+        return True if status in (400, 422) else None
+    if not isinstance(reply, (dict, list)):  # a success that is no JSON: a web page
+        raise _failure(self, _NotTheApi())
+    return True
 
 
 def _request_text(user_query: str, extra_text_parts) -> str:
