@@ -263,3 +263,40 @@ def test_the_readme_example_runs_against_a_server_of_ones_own(own_server, adata,
     said = [line for line in block.splitlines() if line.startswith("# ℹ️")]
     assert [line.replace(srv.openai_base_url, address) for line in printed(capsys)[:1]] == [s[2:] for s in said]
     assert "send_figures=False" in section and "LUMORA_BASE_URL" in section
+
+
+def test_a_figures_outline_travels_in_its_png():
+    import matplotlib.pyplot as plt
+
+    from lumora._figure import fig_to_base64_png, outline_of_png
+    from lumora.lumora_main.results import figure_data_parts
+
+    genes = [f"GENE{i}" for i in range(50)]
+    fig, (bars, dots) = plt.subplots(1, 2)
+    bars.bar(["CD4+/CD25 T Reg", "CD19+ B"], [3, 1], label="Tumor")
+    bars.legend(title="condition")
+    bars.set_title("Share per sample")
+    bars.set_ylabel("cells (%)")
+    dots.scatter(range(50), range(50))
+    dots.set_xticks(range(50), genes)
+    fig.suptitle("Population")
+    outline = outline_of_png(fig_to_base64_png(fig))
+    assert outline.splitlines()[0] == 'Figure title: "Population"'
+    assert ('Panel 1: title "Share per sample"; x axis: CD4+/CD25 T Reg, CD19+ B; y axis "cells (%)" from 0 to'
+            in outline) and 'legend "condition": Tumor' in outline
+    # a long axis of labels is cut, saying how much is left out
+    assert "GENE39 (and 10 more)" in outline and "GENE40" not in outline
+
+    # A figure made elsewhere carries no outline: the model is told so, and still gets the tables.
+    import base64
+    import io
+
+    import pandas as pd
+    from PIL import Image
+
+    plain = io.BytesIO()
+    Image.new("RGB", (4, 4)).save(plain, format="PNG")
+    table = pd.DataFrame({"score": range(40)}, index=[f"g{i}" for i in range(40)])
+    parts = figure_data_parts([base64.b64encode(plain.getvalue()).decode()], {"Tumor/rest": table})
+    assert parts[1] == "[FIGURE]\n(no title or axes recorded)"
+    assert parts[2].startswith("[TABLE Tumor/rest (the first 30 of 40 rows)]\n,score\ng0,0")
