@@ -300,3 +300,19 @@ def test_a_figures_outline_travels_in_its_png():
     parts = figure_data_parts([base64.b64encode(plain.getvalue()).decode()], {"Tumor/rest": table})
     assert parts[1] == "[FIGURE]\n(no title or axes recorded)"
     assert parts[2].startswith("[TABLE Tumor/rest (the first 30 of 40 rows)]\n,score\ng0,0")
+
+
+def test_a_server_that_asks_a_key_gets_the_one_given_and_never_the_clouds(own_server, adata, capsys):
+    srv = own_server(key=CLOUD_KEY)  # were the environment's key sent, this server would take it
+    bot = lumora(None, MODEL, adata, base_url=srv.openai_base_url)
+    assert bot.ask("hello") is None
+    out = capsys.readouterr().out
+    assert out == (f"❌ ERROR: The model request failed ({srv.openai_base_url} (model \"{MODEL}\") refused the "
+                   "request (HTTP 401): the server asks for a key, given as api_key), so the question was not "
+                   "routed. Please try again.\n")
+
+    srv.key = SERVER_KEY
+    bot = lumora(SERVER_KEY, MODEL, adata, base_url=srv.openai_base_url)
+    srv.push(routed(["explain_general"]), Reply("Hello."))
+    assert bot.ask("hello") == {"query": "hello"}
+    assert SERVER_KEY not in capsys.readouterr().out

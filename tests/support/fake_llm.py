@@ -46,7 +46,8 @@ A server of one's own
     ``images=False`` refuses, with 400, any request that carries an image, as a
     server with a text-only model does; ``models=("name", ...)`` answers 404 for
     any other model name; ``html=True`` answers every request with a web page (HTTP
-    200, text/html), as an address that is no model server does. A Responses request
+    200, text/html), as an address that is no model server does; ``key="..."`` answers
+    401 to any request without that key as its bearer token. A Responses request
     without a model (the cheap probe of whether the wire is served) gets 400
     without taking a scripted reply. Refusals take no scripted reply either.
 
@@ -241,7 +242,7 @@ class FakeLLMServer:
 
     def __init__(self, replies: Script = None, *, request_timeout: float = 30.0,
                  max_lifetime: float = 120.0, responses: bool = True, images: bool = True,
-                 models: Optional[tuple] = None, html: bool = False):
+                 models: Optional[tuple] = None, html: bool = False, key: Optional[str] = None):
         self._lock = threading.Lock()
         self._queue: deque = deque()
         self.handler: Optional[Callable[[RecordedRequest], ReplyLike]] = None
@@ -256,6 +257,7 @@ class FakeLLMServer:
         self.images = images
         self.models = None if models is None else tuple(models)
         self.html = html
+        self.key = key
         self._httpd: Optional[ThreadingHTTPServer] = None
         self._thread: Optional[threading.Thread] = None
         self._reaper: Optional[threading.Timer] = None
@@ -428,8 +430,16 @@ class _FakeHandler(BaseHTTPRequestHandler):
             if m:
                 wire, model = "gemini", m.group("model")
         req = RecordedRequest(self.command, path, headers, body, wire, model, raw)
+        key = self.owner.key
         try:
-            status, out_headers, payload, fault = self.owner._answer(req)
+            if key is not None and self.headers.get("authorization") != f"Bearer {key}":
+                with self.owner._lock:
+                    self.owner.requests.append(req)
+                status, out_headers, payload = _json_response(401, _error_body(
+                    wire or "openai", 401, "fake LLM server: a valid key is required"))
+                fault = None
+            else:
+                status, out_headers, payload, fault = self.owner._answer(req)
         except Exception as exc:  # a faulty test handler must not hang the client
             status, out_headers, payload = _json_response(
                 500, _error_body(wire or "openai", 500, f"fake LLM server: script raised {exc!r}"))
