@@ -2,7 +2,8 @@
 
 ``ask_inner`` joins a step's system message and the dataset description into one
 role text and sends the request to OpenAI (Responses API) or Gemini, chosen by
-the assistant's model name.  ``_json_enforced_call`` builds schema-valid JSON
+the assistant's model name, or to a model server of the user's own
+(``hosted.py``) when the assistant has its address.  ``_json_enforced_call`` builds schema-valid JSON
 answers on top of it.  The functions here take the assistant as ``self`` and are
 bound into the class ``lumora``.
 """
