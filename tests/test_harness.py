@@ -102,7 +102,7 @@ def test_exhausted_script_and_unknown_path_answer_errors():
             _openai(srv, max_retries=0).responses.create(model="gpt-5", input="q")
         import urllib.request
         with pytest.raises(urllib.error.HTTPError) as e:
-            urllib.request.urlopen(srv.base_url + "/v1/chat/completions", data=b"{}", timeout=5)
+            urllib.request.urlopen(srv.base_url + "/v1/embeddings", data=b"{}", timeout=5)
         assert e.value.code == 404
 
 

@@ -197,3 +197,50 @@ def test_retry_after_is_honoured_within_the_deadline(fake_llm, adata, monkeypatc
     lines = asked_and_failed(bot, "hello", capsys)
     assert time.monotonic() - started < 5.0
     assert "HTTP 429), so the question was not routed" in lines[1] and len(fake_llm.requests) == 1
+
+
+@pytest.mark.parametrize("model", list(WIRES))
+@pytest.mark.parametrize("case", ["slow failure, then silence", "a body sent a byte at a time"])
+def test_each_attempt_gets_only_what_is_left_of_the_deadline(fake_llm, adata, monkeypatch, capsys, model, case):
+    """The deadline is wall time for the whole call: neither a retry nor a trickling reply may stretch it."""
+    monkeypatch.setattr(gateway, "REQUEST_TIMEOUT", 1.5)
+    bot = bot_for(model, adata)
+    if case == "slow failure, then silence":
+        # The retry has 0.5 s left; given the whole deadline again, the call would take 2.5 s.
+        fake_llm.push(Reply("busy", status=500, delay=1.0), *[Reply("x", fault="hang")] * ATTEMPTS)
+    else:
+        # Every byte within any read timeout; the whole reply would take over a minute.
+        fake_llm.push(*[Reply("x" * 400, trickle=0.05)] * ATTEMPTS)
+    started = time.monotonic()
+    lines = asked_and_failed(bot, "Show the UMAP", capsys)
+    waited = time.monotonic() - started
+    timeout = "APITimeoutError" if WIRES[model] == "openai" else "ReadTimeout"
+    assert lines[1] == (f"❌ ERROR: The model request failed ({timeout}, no answer within 1.5 s), so the "
+                        "question was not routed. Please try again.")
+    assert len(fake_llm.requests) == (2 if case.startswith("slow") else 1)
+    assert waited < 2.2
+
+
+@pytest.mark.parametrize("model", list(WIRES))
+@pytest.mark.parametrize("said", [{"retry-after-ms": "nan"}, {"retry-after-ms": "", "retry-after": "inf"},
+                                  {"retry-after-ms": "-inf", "retry-after": "NaN"}])
+def test_a_retry_after_that_is_no_number_of_seconds_is_as_if_not_said(fake_llm, adata, capsys, model, said):
+    bot = bot_for(model, adata)
+    fake_llm.push(Reply("slow down", status=429, headers=said), routed([], "none", user_warning="Nothing to do."))
+    assert bot.ask("hello") == {"query": "hello"}  # retried after the backoff
+    assert len(fake_llm.requests) == 2
+
+
+def test_gemini_retry_is_still_read_with_a_warning_naming_retry(fake_llm, adata, capsys):
+    bot = bot_for("gemini-2.5-flash", adata)
+    fake_llm.push(*[Reply("busy", status=503)] * ATTEMPTS)
+    gateway.GEMINI_RETRY = {"attempts": 1}  # as a caller of the earlier release set it
+    try:
+        with pytest.warns(FutureWarning, match=r"GEMINI_RETRY is now called RETRY"):
+            asked_and_failed(bot, "hello", capsys)
+    finally:
+        del gateway.GEMINI_RETRY
+    assert len(fake_llm.requests) == 1
+    # Read (to be changed in place), it is RETRY itself.
+    with pytest.warns(FutureWarning, match=r"set lumora\.lumora_main\.gateway\.RETRY"):
+        assert gateway.GEMINI_RETRY is gateway.RETRY

@@ -9,7 +9,7 @@ import os
 import re
 import warnings
 
-__all__ = ["fig_to_base64_png", "DPI", "cjk_fonts", "cjk_text_support", "cjk_font_family", "CJK_FONT_PACKAGE"]
+__all__ = ["fig_to_base64_png", "figure_outline", "outline_of_png", "DPI", "cjk_fonts", "cjk_text_support", "cjk_font_family", "CJK_FONT_PACKAGE"]
 
 DPI = 150
 
@@ -162,7 +162,8 @@ def fig_to_base64_png(fig=None, *, dpi: int = DPI, bbox_inches="tight", close: b
     buf = io.BytesIO()
     try:
         with cjk_text_support(fig):
-            fig.savefig(buf, format="png", dpi=dpi, bbox_inches=bbox_inches)
+            fig.savefig(buf, format="png", dpi=dpi, bbox_inches=bbox_inches,
+                        metadata={OUTLINE_KEY: figure_outline(fig)})
         buf.seek(0)
         text = base64.b64encode(buf.getvalue()).decode("utf-8")
     finally:
@@ -170,3 +171,75 @@ def fig_to_base64_png(fig=None, *, dpi: int = DPI, bbox_inches="tight", close: b
         if close:
             plt.close(fig)
     return text
+
+
+# The PNG text entry that carries a figure's outline, for a model that is sent no image.
+OUTLINE_KEY = "Description"
+
+# Tick labels listed per axis at most: a heatmap's gene axis may hold thousands.
+_MAX_TICKS = 40
+
+
+def _texts(labels) -> list:
+    return [t.get_text() for t in labels if t.get_text().strip()]
+
+
+def _axis_line(name: str, label: str, limits, ticks: list) -> str:
+    line = f"{name} axis" + (f' "{label}"' if label else "")
+    if ticks and not all(_is_number(t) for t in ticks):
+        shown = ticks[:_MAX_TICKS]
+        line += ": " + ", ".join(shown) + (f" (and {len(ticks) - len(shown)} more)" if len(ticks) > len(shown) else "")
+    else:
+        line += f" from {limits[0]:.4g} to {limits[1]:.4g}"
+    return line
+
+
+def _is_number(text: str) -> bool:
+    try:
+        float(text.replace("\u2212", "-"))
+        return True
+    except ValueError:
+        return False
+
+
+def figure_outline(fig) -> str:
+    """What a figure shows, in words: its title, and per panel the title, the axes and the legend.
+
+    Written into the PNG, so that a model which takes no images can be told what
+    the figure is about along with the table behind it.
+    """
+    lines = []
+    title = fig._suptitle.get_text() if getattr(fig, "_suptitle", None) is not None else ""
+    if title.strip():
+        lines.append(f'Figure title: "{title}"')
+    for number, ax in enumerate(fig.get_axes(), start=1):
+        if not ax.get_visible() or not ax.axison and not ax.get_title():
+            continue
+        parts = []
+        titles = [ax.get_title(loc) for loc in ("left", "center", "right") if ax.get_title(loc).strip()]
+        if titles:
+            parts.append("title " + " / ".join(f'"{t}"' for t in titles))
+        try:
+            parts.append(_axis_line("x", ax.get_xlabel(), ax.get_xlim(), _texts(ax.get_xticklabels())))
+            parts.append(_axis_line("y", ax.get_ylabel(), ax.get_ylim(), _texts(ax.get_yticklabels())))
+        except Exception:  # an axes kind without x and y (a polar or 3-D one) keeps its title alone
+            pass
+        legend = ax.get_legend()
+        if legend is not None:
+            entries = _texts(legend.get_texts())
+            heading = legend.get_title().get_text()
+            parts.append("legend" + (f' "{heading}"' if heading else "") + ": " + ", ".join(entries[:_MAX_TICKS]))
+        if parts:
+            lines.append(f"Panel {number}: " + "; ".join(parts))
+    return "\n".join(lines)
+
+
+def outline_of_png(b64: str) -> str:
+    """The outline written into a PNG by ``fig_to_base64_png``, or the empty text when it holds none."""
+    from PIL import Image
+
+    try:
+        with Image.open(io.BytesIO(base64.b64decode(b64))) as image:
+            return str(getattr(image, "text", {}).get(OUTLINE_KEY, ""))
+    except Exception:
+        return ""

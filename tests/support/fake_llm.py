@@ -1,4 +1,4 @@
-"""A scripted stand-in for the OpenAI Responses and Gemini ``generateContent`` endpoints.
+"""A scripted stand-in for the OpenAI Responses, Chat Completions and Gemini ``generateContent`` endpoints.
 
 The server listens on 127.0.0.1 on a free port, answers from a script and records
 every request it receives, so the real ``openai`` and ``google-genai`` clients can
@@ -34,6 +34,22 @@ Faults
     half of it, "short" answers HTTP 200 with a body cut in half (its length matching
     what is sent), "hang" accepts the request and never answers (until the server
     stops). ``FakeLLMServer.refused_base_url()`` gives an address where nothing listens.
+    ``Reply(trickle=s)`` sends the body one byte every ``s`` seconds (the whole body
+    announced), as a provider that keeps a connection alive without answering does;
+    ``Reply(delay=s, status=500)`` is slow before it fails.
+
+A server of one's own
+    Self-hosted servers (vLLM, Ollama, llama.cpp, LM Studio) speak Chat Completions
+    (``POST /v1/chat/completions``), some the Responses wire too. The server takes
+    keyword options, all off by default: ``responses=False`` answers the Responses
+    path with 404, as a server that serves only Chat Completions does;
+    ``images=False`` refuses, with 400, any request that carries an image, as a
+    server with a text-only model does; ``models=("name", ...)`` answers 404 for
+    any other model name; ``html=True`` answers every request with a web page (HTTP
+    200, text/html), as an address that is no model server does; ``key="..."`` answers
+    401 to any request without that key as its bearer token. A Responses request
+    without a model (the cheap probe of whether the wire is served) gets 400
+    without taking a scripted reply. Refusals take no scripted reply either.
 
 Lifetime
     Every handler runs under a socket timeout and a delay cap, and the server shuts
@@ -65,6 +81,8 @@ _SECRET_QUERY = frozenset({"key", "api_key"})
 
 _GEMINI_PATH = re.compile(r"^/(?P<version>[^/]+)/models/(?P<model>[^/:]+):(?P<method>generateContent)$")
 _OPENAI_PATHS = ("/v1/responses", "/responses")
+_CHAT_PATHS = ("/v1/chat/completions", "/chat/completions")
+_HTML_PAGE = b"<!doctype html><html><head><title>Sign in</title></head><body>Welcome</body></html>"
 
 # Neutral usage names -> Gemini usageMetadata names; other keys are sent as given.
 _GEMINI_USAGE_NAMES = {
@@ -106,6 +124,9 @@ class Reply:
     fault
         None, or a transport fault in place of a proper answer: "close", "cut",
         "short" or "hang" (see the module text).
+    trickle
+        Seconds between bytes: the body is sent one byte at a time (until the
+        server stops); 0 sends it at once.
     """
 
     text: str = ""
@@ -115,6 +136,7 @@ class Reply:
     raw: Optional[Union[bytes, str]] = None
     headers: Optional[dict] = None
     fault: Optional[str] = None
+    trickle: float = 0.0
 
     def __post_init__(self):
         if self.fault not in _FAULTS:
@@ -138,7 +160,7 @@ class RecordedRequest:
     path: str
     headers: dict
     body: Any
-    wire: str = ""  # "openai", "gemini" or "" for an unknown path
+    wire: str = ""  # "openai", "chat", "gemini" or "" for an unknown path
     model: str = ""
     raw_body: bytes = field(default=b"", repr=False)
 
@@ -161,6 +183,14 @@ class RecordedRequest:
                     elif isinstance(content, list):
                         out += [c["text"] for c in content
                                 if isinstance(c, dict) and isinstance(c.get("text"), str)]
+        elif self.wire == "chat":
+            for msg in b.get("messages") or []:
+                content = msg.get("content") if isinstance(msg, dict) else None
+                if isinstance(content, str):
+                    out.append(content)
+                elif isinstance(content, list):
+                    out += [c["text"] for c in content
+                            if isinstance(c, dict) and isinstance(c.get("text"), str)]
         elif self.wire == "gemini":
             sys_parts = (b.get("systemInstruction") or {}).get("parts") or []
             out += [p["text"] for p in sys_parts if isinstance(p, dict) and "text" in p]
@@ -177,7 +207,7 @@ class RecordedRequest:
 
     @property
     def images(self) -> list:
-        """Image payloads sent with the prompt: data URLs (OpenAI) or base64 data (Gemini)."""
+        """Image payloads sent with the prompt: data URLs (OpenAI, Chat Completions) or base64 data (Gemini)."""
         b = self.body if isinstance(self.body, dict) else {}
         out: list = []
         if self.wire == "openai" and isinstance(b.get("input"), list):
@@ -185,6 +215,11 @@ class RecordedRequest:
                 for c in (msg.get("content") if isinstance(msg, dict) else None) or []:
                     if isinstance(c, dict) and c.get("type") == "input_image":
                         out.append(c.get("image_url") or c.get("file_id"))
+        elif self.wire == "chat":
+            for msg in b.get("messages") or []:
+                for c in (msg.get("content") if isinstance(msg, dict) else None) or []:
+                    if isinstance(c, dict) and c.get("type") == "image_url":
+                        out.append((c.get("image_url") or {}).get("url"))
         elif self.wire == "gemini":
             for content in b.get("contents") or []:
                 for p in (content or {}).get("parts") or []:
@@ -206,7 +241,8 @@ class FakeLLMServer:
     """
 
     def __init__(self, replies: Script = None, *, request_timeout: float = 30.0,
-                 max_lifetime: float = 120.0):
+                 max_lifetime: float = 120.0, responses: bool = True, images: bool = True,
+                 models: Optional[tuple] = None, html: bool = False, key: Optional[str] = None):
         self._lock = threading.Lock()
         self._queue: deque = deque()
         self.handler: Optional[Callable[[RecordedRequest], ReplyLike]] = None
@@ -217,6 +253,11 @@ class FakeLLMServer:
         self.requests: list = []
         self.request_timeout = float(request_timeout)
         self.max_lifetime = float(max_lifetime)
+        self.responses = responses
+        self.images = images
+        self.models = None if models is None else tuple(models)
+        self.html = html
+        self.key = key
         self._httpd: Optional[ThreadingHTTPServer] = None
         self._thread: Optional[threading.Thread] = None
         self._reaper: Optional[threading.Timer] = None
@@ -318,9 +359,14 @@ class FakeLLMServer:
         """Return (status, headers, body bytes, fault) for one recorded request."""
         with self._lock:
             self.requests.append(req)
-        if req.method != "POST" or not req.wire:
+        if self.html:
+            return 200, {"content-type": "text/html; charset=utf-8"}, _HTML_PAGE, None
+        if req.method != "POST" or not req.wire or (req.wire == "openai" and not self.responses):
             return _json_response(404, _error_body(req.wire or "openai", 404,
                                                    f"fake LLM server: no route for {req.method} {req.path}")) + (None,)
+        refusal = self._refusal(req)
+        if refusal is not None:
+            return _json_response(refusal[0], _error_body(req.wire, *refusal)) + (None,)
         reply = self._next_reply(req)
         if reply is None:
             return _json_response(500, _error_body(
@@ -328,6 +374,7 @@ class FakeLLMServer:
                 {"retry-after-ms": "1"}) + (None,)
         if reply.delay:
             time.sleep(min(float(reply.delay), self.request_timeout))
+        req.trickle = float(reply.trickle)
         headers = {} if 200 <= reply.status < 300 else {"retry-after-ms": "1"}
         headers.update(reply.headers or {})
         if reply.raw is not None:
@@ -336,8 +383,20 @@ class FakeLLMServer:
         if not 200 <= reply.status < 300:
             return _json_response(reply.status, _error_body(req.wire, reply.status, reply.text),
                                   headers) + (reply.fault,)
-        build = _openai_body if req.wire == "openai" else _gemini_body
+        build = {"openai": _openai_body, "chat": _chat_body}.get(req.wire, _gemini_body)
         return _json_response(reply.status, build(reply, req.model), headers) + (reply.fault,)
+
+
+    def _refusal(self, req: RecordedRequest) -> Optional[tuple]:
+        """(status, message) of a request a real server refuses before any model runs, or None."""
+        body = req.body if isinstance(req.body, dict) else {}
+        if req.wire in ("openai", "chat") and not body.get("model"):
+            return 400, "fake LLM server: the field 'model' is required"
+        if self.models is not None and req.model not in self.models:
+            return 404, f"The model `{req.model}` does not exist."
+        if not self.images and req.images:
+            return 400, f"The model `{req.model}` does not support image input."
+        return None
 
 
 class _FakeHandler(BaseHTTPRequestHandler):
@@ -363,16 +422,24 @@ class _FakeHandler(BaseHTTPRequestHandler):
         except ValueError:
             body = None
         wire, model = "", ""
-        if split.path in _OPENAI_PATHS:
-            wire = "openai"
+        if split.path in _OPENAI_PATHS or split.path in _CHAT_PATHS:
+            wire = "openai" if split.path in _OPENAI_PATHS else "chat"
             model = body.get("model", "") if isinstance(body, dict) else ""
         else:
             m = _GEMINI_PATH.match(split.path)
             if m:
                 wire, model = "gemini", m.group("model")
         req = RecordedRequest(self.command, path, headers, body, wire, model, raw)
+        key = self.owner.key
         try:
-            status, out_headers, payload, fault = self.owner._answer(req)
+            if key is not None and self.headers.get("authorization") != f"Bearer {key}":
+                with self.owner._lock:
+                    self.owner.requests.append(req)
+                status, out_headers, payload = _json_response(401, _error_body(
+                    wire or "openai", 401, "fake LLM server: a valid key is required"))
+                fault = None
+            else:
+                status, out_headers, payload, fault = self.owner._answer(req)
         except Exception as exc:  # a faulty test handler must not hang the client
             status, out_headers, payload = _json_response(
                 500, _error_body(wire or "openai", 500, f"fake LLM server: script raised {exc!r}"))
@@ -394,6 +461,15 @@ class _FakeHandler(BaseHTTPRequestHandler):
         if fault == "cut":
             self.wfile.write(payload[: len(payload) // 2])
             self.wfile.flush()
+            self.close_connection = True
+            return
+        trickle = getattr(req, "trickle", 0.0)
+        if trickle:
+            for i in range(len(payload)):
+                if self.owner._stopped.wait(trickle):
+                    break
+                self.wfile.write(payload[i:i + 1])
+                self.wfile.flush()
             self.close_connection = True
             return
         self.wfile.write(payload)
@@ -459,6 +535,26 @@ def _openai_body(reply: Reply, model: str) -> dict:
         "usage": _openai_usage(reply.usage),
         "user": None,
         "metadata": {},
+    }
+
+
+_CHAT_USAGE_NAMES = {"input_tokens": "prompt_tokens", "output_tokens": "completion_tokens"}
+
+
+def _chat_body(reply: Reply, model: str) -> dict:
+    usage = DEFAULT_USAGE if reply.usage is None else reply.usage
+    return {
+        "id": f"chatcmpl-{uuid.uuid4().hex}",
+        "object": "chat.completion",
+        "created": int(time.time()),
+        "model": model or "local-model",
+        "choices": [{
+            "index": 0,
+            "message": {"role": "assistant", "content": reply.text},
+            "finish_reason": "stop",
+            "logprobs": None,
+        }],
+        "usage": {_CHAT_USAGE_NAMES.get(k, k): v for k, v in usage.items()},
     }
 
 

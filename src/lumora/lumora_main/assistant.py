@@ -32,14 +32,15 @@ from ..lumora_supp import (
 )
 from ..supp import show_tree
 from ..toolhub import TOOL_CONFIG_MAP, TOOL_FUNCS, build_tool_defaults_v3
-from . import flows, gateway, results, reuse, router, store
+from . import flows, gateway, hosted, results, reuse, router, store
 from .answer import TransactionRecord
 from .backed_save import refuse_writing_over_the_open_file, write_backed
 from .context import get_data_context
 from .flows import PlannerFailed
-from .gateway import ModelReplyError, _last_usage_value, _secret_of, _status_failed, make_client, provider_failure
+from .gateway import ModelReplyError, ModelServerError, _last_usage_value, _secret_of, _status_failed, make_client, provider_failure
+from .hosted import hosted_base_url, send_figures_setting
 from .jsonreply import _detect_output_language
-from .results import explanation_failed_line, show_code_snippet
+from .results import NO_FIGURES_SENT, explanation_failed_line, show_code_snippet
 from .reuse import _get_tx_by_id
 from .router import ROUTER_PROMPT, ROUTER_SCHEMA
 from .store import generate_lumora_report
@@ -76,23 +77,32 @@ def _check_config_args(tool_funcs, tool_defaults, tool_config_map, max_retries) 
 
 
 def __init__(self, api_key=None, model_to_use="gpt-5", adata=None, tool_funcs=None, tool_defaults=None,
-             tool_config_map=None, max_retries=1, rem_router=True):
+             tool_config_map=None, max_retries=1, rem_router=True, base_url=None, send_figures=None):
     max_retries = _check_config_args(tool_funcs, tool_defaults, tool_config_map, max_retries)
     self.set_api_key(api_key, model_to_use, adata, tool_funcs, tool_defaults, tool_config_map, max_retries,
-                     rem_router)
+                     rem_router, base_url=base_url, send_figures=send_figures)
     self.t_hist = transaction_history(max_buf_len=40)
     self.last_tx = None
 
 
 def set_api_key(self, api_key, model_to_use="gemini-2.5-flash", adata=None, tool_funcs=None, tool_defaults=None,
-                tool_config_map=None, max_retries=1, rem_router=True):
+                tool_config_map=None, max_retries=1, rem_router=True, base_url=None, send_figures=None):
     """(Re)configure key, model, provider client, dataset, its description and the tool tables.
 
     Everything is prepared before any attribute changes, so a refused dataset or
     a failing step leaves the assistant exactly as it was (its model name and
     client always agree).
+
+    ``base_url`` (or the ``LUMORA_BASE_URL`` setting) is the address of a model
+    server of the user's own that speaks the OpenAI wire, such as
+    ``http://localhost:8000/v1``: every request goes there, with the model name
+    as that server knows it, and with no key unless one is given.
+    ``send_figures=False`` (or ``LUMORA_SEND_FIGURES=0``) sends no figure to
+    any model: explanations are asked from each figure's data instead.
     """
     max_retries = _check_config_args(tool_funcs, tool_defaults, tool_config_map, max_retries)
+    base_url = hosted_base_url(base_url)
+    figures = send_figures_setting(send_figures)
 
     if isinstance(adata, str):
         file_h5ad = adata
@@ -104,7 +114,7 @@ def set_api_key(self, api_key, model_to_use="gemini-2.5-flash", adata=None, tool
         print(_BAD_DATASET)
         return None
 
-    client = make_client(api_key, model_to_use)
+    client = make_client(api_key, model_to_use, base_url)
     data_context = get_data_context(data)
 
     # Text, unique names: every later lookup by label relies on them.  Renamed
@@ -130,6 +140,14 @@ def set_api_key(self, api_key, model_to_use="gemini-2.5-flash", adata=None, tool
     self.Tool_defaults = defaults
     self.max_retries = max_retries
     self.rem_router = rem_router
+    # What a server of the user's own serves is found out again for a new address or model.
+    self.base_url = base_url
+    self.wire = None
+    self.json_mode = True
+    self.send_figures = figures
+    self.figures_refused = False
+    if not figures:
+        print(NO_FIGURES_SENT)
     return None
 
 
@@ -282,6 +300,11 @@ def ask(self, user_query: str, auto_render=True, verbose=False):
     res_to_save = {"query": user_query}
     total_usage = 0
 
+    try:
+        hosted.choose_wire(self)
+    except ModelServerError as exc:
+        print(_ROUTER_REQUEST_FAILED.format(failure=provider_failure(exc, _secret_of(self))))
+        return None
     router_started = time.time()
     print("✅ Analyzing query .. ", end="")
     try:

@@ -2,7 +2,8 @@
 
 ``ask_inner`` joins a step's system message and the dataset description into one
 role text and sends the request to OpenAI (Responses API) or Gemini, chosen by
-the assistant's model name.  ``_json_enforced_call`` builds schema-valid JSON
+the assistant's model name, or to a model server of the user's own
+(``hosted.py``) when the assistant has its address.  ``_json_enforced_call`` builds schema-valid JSON
 answers on top of it.  The functions here take the assistant as ``self`` and are
 bound into the class ``lumora``.
 """
@@ -12,10 +13,14 @@ from __future__ import annotations
 import base64
 import email.utils
 import importlib
+import importlib.util
 import json
+import math
 import os
 import random
+import threading
 import time
+import warnings
 from dataclasses import dataclass
 from typing import Any, Dict, Optional
 
@@ -45,6 +50,7 @@ _VALIDATORS: dict = {}
 __all__ = [
     "LLMResult",
     "ModelReplyError",
+    "ModelServerError",
     "REQUEST_TIMEOUT",
     "RETRY",
     "make_client",
@@ -76,6 +82,13 @@ class ModelReplyError(RuntimeError):
     """
 
 
+class ModelServerError(RuntimeError):
+    """A request to the user's own model server failed; the text is the one line that says so.
+
+    It names the server's address and the model, and never the key.
+    """
+
+
 # Seconds one model call may take, its retries included, before it is abandoned:
 # the clients' own defaults let a provider that never answers hold a question for
 # half an hour (OpenAI) or for ever (Gemini), and their retries would each wait
@@ -88,12 +101,22 @@ REQUEST_TIMEOUT = 180.0
 # for in ``Retry-After`` when it fits before the deadline.  Read at each call.
 RETRY = {"attempts": 3, "initial_delay": 0.5, "max_delay": 8.0, "exp_base": 2.0, "jitter": 0.25}
 
+# The OpenAI client insists on some key; a server that asks none ignores it.  The
+# cloud key of the environment is never sent to another server.
+_NO_KEY = "no-key"
+
 # Statuses worth another attempt, as both clients' own retry rules have them.
 _RETRY_STATUSES = frozenset({408, 409, 429})
 
 
-def make_client(api_key, model_name: str):
-    """The provider client for ``model_name``; retries and the deadline are the gateway's."""
+def make_client(api_key, model_name: str, base_url=None):
+    """The provider client for ``model_name``; retries and the deadline are the gateway's.
+
+    With ``base_url`` (a server of the user's own), an OpenAI-wire client for
+    that address, whatever the model's name.
+    """
+    if base_url:
+        return openai.OpenAI(api_key=api_key or _NO_KEY, base_url=base_url, timeout=REQUEST_TIMEOUT, max_retries=0)
     if model_name.startswith("gemini"):
         options = types.HttpOptions(timeout=int(REQUEST_TIMEOUT * 1000))
         return genai.Client(api_key=api_key, http_options=options)
@@ -118,6 +141,9 @@ def _http_error_classes():
 
 
 _HTTP_ERRORS, _HTTP_TIMEOUTS = _http_error_classes()
+# The read timeouts, ``httpx2``'s first when both are there.
+_HTTP_TIMEOUT_CLASSES = tuple(importlib.import_module(name).ReadTimeout for name in ("httpx2", "httpx")
+                              if importlib.util.find_spec(name) is not None)
 
 
 def _timeout_of(exc) -> Optional[float]:
@@ -141,6 +167,8 @@ def provider_failure(exc: BaseException, secret=None) -> Optional[str]:
     "InternalServerError, HTTP 500", "APITimeoutError, no answer within 180 s".
     """
     name = type(exc).__name__
+    if isinstance(exc, ModelServerError):
+        return _redact(str(exc), secret)
     if _is_timeout(exc):
         seconds = getattr(exc, "lumora_deadline", None) or _timeout_of(exc)
         text = f"{name}, no answer" + (f" within {seconds:g} s" if seconds is not None else "")
@@ -191,9 +219,12 @@ def _retry_after(exc) -> Optional[float]:
         return None
     for name, scale in (("retry-after-ms", 1000.0), ("retry-after", 1.0)):
         try:
-            return max(float(headers.get(name)) / scale, 0.0)
+            seconds = float(headers.get(name)) / scale
         except (TypeError, ValueError):
             continue
+        # "nan" and "inf" parse as numbers, but no wait can be made of them: as if not said.
+        if math.isfinite(seconds):
+            return max(seconds, 0.0)
     try:  # an HTTP date
         when = email.utils.parsedate_to_datetime(headers.get("retry-after"))
         return max(when.timestamp() - time.time(), 0.0)
@@ -201,26 +232,89 @@ def _retry_after(exc) -> Optional[float]:
         return None
 
 
-def _backoff(attempt: int) -> float:
-    delay = min(RETRY["initial_delay"] * RETRY["exp_base"] ** attempt, RETRY["max_delay"])
-    return delay * (1.0 + RETRY["jitter"] * random.random())
+def _retry_settings(gemini: bool = False) -> dict:
+    """``RETRY``, or for a Gemini request the older ``GEMINI_RETRY`` over it when a caller still sets that."""
+    legacy = globals().get("GEMINI_RETRY")
+    if not gemini or legacy is None:
+        return RETRY
+    warnings.warn("GEMINI_RETRY is now called RETRY and governs the retries of both providers; "
+                  "set lumora.lumora_main.gateway.RETRY instead", FutureWarning, stacklevel=4)
+    return {**RETRY, **legacy}
 
 
-def _within_deadline(send):
-    """``send(timeout)`` retried under one deadline of ``REQUEST_TIMEOUT`` seconds for all attempts.
+def __getattr__(name):
+    # A caller that changes GEMINI_RETRY in place changes RETRY, which took its place.
+    if name == "GEMINI_RETRY":
+        warnings.warn("GEMINI_RETRY is now called RETRY and governs the retries of both providers; "
+                      "set lumora.lumora_main.gateway.RETRY instead", FutureWarning, stacklevel=2)
+        return RETRY
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
-    Each attempt may wait only what is left of the deadline; a retry whose
-    wait (the provider's ``Retry-After`` or the backoff) would end past the
-    deadline is not made, and the last failure is raised.  A timeout has
-    spent the deadline and carries it as ``lumora_deadline``, so the failure
-    line states the wait the question really had.
+
+def _backoff(attempt: int, retry: dict) -> float:
+    delay = min(retry["initial_delay"] * retry["exp_base"] ** attempt, retry["max_delay"])
+    return delay * (1.0 + retry["jitter"] * random.random())
+
+
+def _openai_expired(self):
+    """The timeout the OpenAI client raises itself, for an attempt the wall clock ended."""
+    # The client's errors hold a request of the HTTP library it talks through: httpx2, or httpx before.
+    errors_module = importlib.import_module("openai._exceptions")
+    http = getattr(errors_module, "httpx2", None) or getattr(errors_module, "httpx")
+    base = str(getattr(self.client, "base_url", "") or "http://localhost/")
+    return openai.APITimeoutError(request=http.Request("POST", base.rstrip("/") + "/responses"))
+
+
+def _gemini_expired():
+    """The timeout the Gemini client raises itself, for an attempt the wall clock ended."""
+    return _HTTP_TIMEOUT_CLASSES[0]("no answer before the deadline")
+
+
+def _bounded(send, seconds: float, expired):
+    """``send(seconds)``, abandoned when it has not returned after ``seconds`` of wall time.
+
+    The clients' timeouts bound each read, not the request: a server that sends
+    a byte now and then keeps a request alive for ever.  So the attempt runs on
+    a worker thread and the caller waits for it no longer than ``seconds``;
+    an attempt left behind ends at its client's next read timeout or with its
+    reply, and its outcome is dropped.
     """
+    outcome = {}
+    finished = threading.Event()
+
+    def attempt():
+        try:
+            outcome["value"] = send(seconds)
+        except BaseException as exc:  # handed to the caller, whatever it is
+            outcome["error"] = exc
+        finally:
+            finished.set()
+
+    threading.Thread(target=attempt, name="lumora-model-call", daemon=True).start()
+    if not finished.wait(seconds):
+        raise expired()
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["value"]
+
+
+def _within_deadline(send, expired=_gemini_expired, retry=None):
+    """``send(timeout)`` retried under one deadline of ``REQUEST_TIMEOUT`` seconds of wall time for all attempts.
+
+    Each attempt may take only what is left of the deadline, counted by the
+    wall clock (``expired()`` makes the timeout raised when it runs out); a
+    retry whose wait (the provider's ``Retry-After`` or the backoff) would end
+    past the deadline is not made, and the last failure is raised.  A timeout
+    has spent the deadline and carries it as ``lumora_deadline``, so the
+    failure line states the wait the question really had.
+    """
+    retry = RETRY if retry is None else retry
     deadline = float(REQUEST_TIMEOUT)
     end = time.monotonic() + deadline
-    attempts = max(int(RETRY["attempts"]), 1)
+    attempts = max(int(retry["attempts"]), 1)
     for attempt in range(attempts):
         try:
-            return send(max(end - time.monotonic(), 0.001))
+            return _bounded(send, max(end - time.monotonic(), 0.001), expired)
         except Exception as exc:
             if _is_timeout(exc):
                 try:
@@ -232,7 +326,7 @@ def _within_deadline(send):
                 raise
             wait = _retry_after(exc)
             if wait is None:
-                wait = _backoff(attempt)
+                wait = _backoff(attempt, retry)
             if time.monotonic() + wait >= end:
                 raise
             time.sleep(wait)
@@ -453,7 +547,7 @@ def _ask_gemini(self, user_query: str, role: str = "", schema=None, *, images_ba
                 http_options=types.HttpOptions(timeout=max(int(timeout * 1000), 1)), **structured)
             return self.client.models.generate_content(model=self.model_name, contents=contents, config=config)
 
-        resp = _within_deadline(send)
+        resp = _within_deadline(send, _gemini_expired, _retry_settings(gemini=True))
         text = _attr_or_none(resp, "text")
         if text is None:
             text = str(resp)
@@ -521,7 +615,8 @@ def _ask_gpt(self, user_query: str, role: str = "", schema=None, *, images_base6
 
     try:
         resp = _within_deadline(lambda timeout: self.client.responses.create(
-            model=str(self.model_name), input=[{"role": "user", "content": content}], timeout=timeout))
+            model=str(self.model_name), input=[{"role": "user", "content": content}], timeout=timeout),
+            lambda: _openai_expired(self))
     except Exception as exc:
         _scrub_exception(exc, _secret_of(self))
         raise
@@ -543,10 +638,21 @@ def _ask_gpt(self, user_query: str, role: str = "", schema=None, *, images_base6
 
 @strict_types
 def ask_inner(self, user_query: str, *, schema=None, system_message: str = "", data_context: str = "",
-              images_base64=None, extra_text_parts=None, image_mime: str = "image/png") -> LLMResult:
-    """Send one request to the provider named by the assistant's model name."""
+              images_base64=None, extra_text_parts=None, image_mime: str = "image/png",
+              json_schema=None) -> LLMResult:
+    """Send one request to the provider named by the assistant's model name, or to the user's own server.
+
+    ``json_schema`` is the schema the reply must meet, sent along only to a
+    server of the user's own that takes one (the cloud providers get the
+    schema as text alone).
+    """
     check_exact("schema", schema, dict, allow_none=True)
     role = self._combine_role(system_message, "[DATA CONTEXT]\n" + data_context.strip())
+    if getattr(self, "base_url", None):
+        from .hosted import _ask_hosted  # the hosted adapter builds on this module
+
+        return _ask_hosted(self, user_query, role, images_base64=images_base64, extra_text_parts=extra_text_parts,
+                                image_mime=image_mime, json_schema=json_schema)
     model_name = self.model_name if isinstance(self.model_name, str) else str(self.model_name)
     if model_name.startswith("gemini"):
         return self._ask_gemini(user_query, role, schema=schema, images_base64=images_base64,
@@ -598,9 +704,12 @@ def _json_enforced_call(self, user_query: str, *, schema: dict, system_message: 
     last_error = None
     last_output = None
     totals = {key: 0 for key in _USAGE_KEYS}
+    # A server of the user's own may constrain the reply to the schema; the repair still checks it.
+    hosted = {"json_schema": schema} if getattr(self, "base_url", None) else {}
 
     for attempt in range(max_retries + 1):
-        reply = self.ask_inner(current, schema=None, system_message=enforced_system, data_context=data_context)
+        reply = self.ask_inner(current, schema=None, system_message=enforced_system, data_context=data_context,
+                               **hosted)
         for key in totals:
             totals[key] += int(reply.usage.get(key, 0))
         content = reply.content

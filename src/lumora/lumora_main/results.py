@@ -26,8 +26,10 @@ from ..lumora_supp import (
     render_velta_explanation,
     save_to_excel_buffer,
 )
+from .._figure import outline_of_png
 from .explain_prompts import EXPLAIN_GENERAL_PROMPT, EXPLAIN_RESULT_PROMPT
 from .gateway import _last_usage_value, _status_failed
+from .hosted import FiguresRefused, figures_to_model
 
 __all__ = [
     "show_code_snippet",
@@ -40,9 +42,18 @@ __all__ = [
     "display_plot_img_base64",
     "generate_and_display_explanation",
     "explanation_failed_line",
+    "NO_FIGURES_SENT",
+    "figure_data_parts",
 ]
 
 _NO_IMAGE_TO_EXPLAIN = "ℹ️ INFO: This result has no image, so it cannot be explained from an image."
+NO_FIGURES_SENT = ("ℹ️ INFO: No figure is sent to the model: explanations are asked from each figure's data "
+                   "(its tables, title and axes).")
+_FIGURES_REFUSED = ("ℹ️ INFO: The model takes no images: explanations are asked from each figure's data "
+                    "(its tables, title and axes) from now on.")
+
+# Rows of each table sent in place of a figure: the tools put the strongest signals first.
+_TABLE_ROWS = 30
 
 
 def _print_error_line(exc: BaseException) -> None:
@@ -83,11 +94,36 @@ def _ask_with_status(self, prompt, **kwargs):
         raise
 
 
-def explain_analysis_result(self, target_tool, ai_args, result_data, user_query):
+def _table_texts(tables, name="table") -> list:
+    """Each table of a result (a frame, or maps of frames) as CSV text under its name, cut to its first rows."""
+    if isinstance(tables, pd.DataFrame):
+        shown = tables.head(_TABLE_ROWS)
+        cut = f" (the first {len(shown)} of {len(tables)} rows)" if len(tables) > len(shown) else ""
+        return [f"[TABLE {name}{cut}]\n" + shown.to_csv(float_format="%.4g").strip()]
+    if isinstance(tables, dict):
+        return [text for key, value in tables.items()
+                for text in _table_texts(value, str(key) if name == "table" else f"{name} - {key}")]
+    return []
+
+
+def figure_data_parts(images, tables) -> list:
+    """The text that stands for a result's figures: each figure's title and axes, then the tables behind them."""
+    outlines = [outline_of_png(image) for image in images]
+    parts = ["[FIGURE DATA]\nThe figure itself is not shown; it is described by its title and axes and by "
+             "the tables it was drawn from."]
+    for number, outline in enumerate(outlines, start=1):
+        label = f"[FIGURE {number}]" if len(outlines) > 1 else "[FIGURE]"
+        parts.append(label + "\n" + (outline or "(no title or axes recorded)"))
+    return parts + _table_texts(tables)
+
+
+def explain_analysis_result(self, target_tool, ai_args, result_data, user_query, tables=None):
     """Ask the model to interpret a tool result, its images attached.
 
-    Returns the gateway's ``LLMResult``, or None (silently, without a model
-    call) when ``result_data`` holds no image text.
+    Where figures may not go to the model (the setting, or a model that
+    refused one), each figure's title and axes and the result's ``tables``
+    are sent as text instead.  Returns the gateway's ``LLMResult``, or None
+    (silently, without a model call) when ``result_data`` holds no image text.
     """
     images = _gather_images(result_data)
     if not images:
@@ -98,8 +134,25 @@ def explain_analysis_result(self, target_tool, ai_args, result_data, user_query)
     started = time.time()
     print("✅ Generating an explanation .. ", end="")
     # The dataset description reaches the model through the prompt itself, not the role text.
+    if figures_to_model(self):
+        try:
+            answer = self.ask_inner(prompt, schema=None, system_message="", data_context="",
+                                    images_base64=images, extra_text_parts=None)
+        except FiguresRefused:
+            print("the model refused the figure")
+            print(_FIGURES_REFUSED)
+            self.figures_refused = True
+            started = time.time()
+            print("✅ Generating an explanation .. ", end="")
+            answer = None
+        except Exception:
+            _status_failed()
+            raise
+        if answer is not None:
+            _done_line(started, answer.usage)
+            return answer
     answer = _ask_with_status(self, prompt, schema=None, system_message="", data_context="",
-                              images_base64=images, extra_text_parts=None)
+                              images_base64=None, extra_text_parts=figure_data_parts(images, tables))
     _done_line(started, answer.usage)
     return answer
 
@@ -134,7 +187,8 @@ def generate_and_display_explanation(self, user_query, target_function_name, ai_
             print(_NO_IMAGE_TO_EXPLAIN)
         return None, None, total_usage
     try:
-        answer = self.explain_analysis_result(target_function_name, ai_generated_args, images, user_query)
+        answer = self.explain_analysis_result(target_function_name, ai_generated_args, images, user_query,
+                                              tables=plot_result.get("table_summaries"))
     except Exception as exc:
         print(explanation_failed_line(exc))
         return None, None, total_usage

@@ -1,0 +1,245 @@
+"""A model on the user's own server: any server that speaks the OpenAI wire at an address of its own.
+
+Institutes run vLLM, Ollama, llama.cpp's server or LM Studio so that patient data
+never leaves the site.  Such a server may serve the Responses API or only Chat
+Completions; it may or may not read images, take a JSON schema for the reply or
+ask for a key.  What it serves is found out once per assistant, said in one line,
+and remembered; everything else of a request is the gateway's (one deadline,
+retries, the schema repair).  The functions here take the assistant as ``self``.
+"""
+
+from __future__ import annotations
+
+import os
+
+import openai
+
+from . import gateway
+from .gateway import (
+    LLMResult,
+    ModelServerError,
+    _is_timeout,
+    _openai_expired,
+    _redact,
+    _scrub_exception,
+    _secret_of,
+    _within_deadline,
+)
+from ..lumora_supp._text import whole_text
+
+__all__ = ["FiguresRefused", "hosted_base_url", "choose_wire", "_ask_hosted",
+           "figures_to_model", "send_figures_setting"]
+
+_WIRE_NAMES = {"responses": "the Responses API", "chat": "Chat Completions"}
+
+# Statuses that say the request itself was refused, not the server busy or the key wrong.
+_REFUSED = frozenset({400, 413, 415, 422, 500})
+
+
+class FiguresRefused(ModelServerError):
+    """The server refused a request because it carried an image: its model takes none."""
+
+
+def hosted_base_url(base_url=None):
+    """The address of the user's own server: the one given, else the ``LUMORA_BASE_URL`` setting, else None."""
+    if base_url is None:
+        base_url = os.environ.get("LUMORA_BASE_URL") or None
+    if base_url is not None and not isinstance(base_url, str):
+        raise TypeError(f"base_url must be a text (an address such as http://localhost:8000/v1), got {base_url!r}")
+    return base_url.strip() or None if base_url is not None else None
+
+
+def send_figures_setting(send_figures=None) -> bool:
+    """Whether figures may go to the model: the argument, else the ``LUMORA_SEND_FIGURES`` setting (default yes)."""
+    if send_figures is None:
+        value = os.environ.get("LUMORA_SEND_FIGURES", "").strip().lower()
+        return value not in ("0", "false", "no", "off")
+    return bool(send_figures)
+
+
+def figures_to_model(self) -> bool:
+    """Whether an explanation may carry its figures: allowed by the setting and not refused by the server."""
+    return getattr(self, "send_figures", True) and not getattr(self, "figures_refused", False)
+
+
+def _where(self) -> str:
+    return f'{self.base_url} (model "{self.model_name}")'
+
+
+def _status(exc):
+    return exc.status_code if isinstance(exc, openai.APIStatusError) else None
+
+
+def _is_html(exc) -> bool:
+    response = getattr(exc, "response", None)
+    kind = getattr(getattr(response, "headers", None), "get", lambda *_: "")("content-type") or ""
+    return "html" in kind.lower()
+
+
+def _failure(self, exc) -> ModelServerError:
+    """The one line that names the address, the model and what went wrong, never the key."""
+    where = _where(self)
+    status = _status(exc)
+    if _is_timeout(exc):
+        seconds = getattr(exc, "lumora_deadline", None) or gateway.REQUEST_TIMEOUT
+        text = f"no answer within {float(seconds):g} s from {where}"
+    elif _is_html(exc) or isinstance(exc, _NotTheApi):
+        text = (f"{where} answered with a web page, not the OpenAI API: check the address "
+                f"(it usually ends in /v1)")
+    elif status == 404:
+        text = (f"{where}: the server has no such model, or the address is not its API "
+                f"(HTTP 404; the address usually ends in /v1)")
+    elif status in (401, 403):
+        text = f"{where} refused the request (HTTP {status}): the server asks for a key, given as api_key"
+    elif status is not None:
+        text = f"{where} answered HTTP {status}"
+    elif isinstance(exc, openai.APIConnectionError):
+        text = f"no model server answers at {where}: connection refused or dropped"
+    else:
+        text = f"{where} sent a reply that is not the OpenAI API's ({type(exc).__name__})"
+    return ModelServerError(_redact(text, _secret_of(self)))
+
+
+class _NotTheApi(Exception):
+    """A reply with a success status that is no API answer (a web page, say)."""
+
+
+def _say_wire(self, wire: str, why: str) -> None:
+    print(f"ℹ️ INFO: The model server at {self.base_url} is asked over {_WIRE_NAMES[wire]} ({why}).")
+
+
+def choose_wire(self) -> None:
+    """Find out once whether the server serves the Responses API, and say which wire is used.
+
+    The probe is a request without a model: a server that serves the path
+    refuses it as incomplete (HTTP 400 or 422) without running any model, one
+    that does not answers 404 (or 405).  A server that cannot be reached raises
+    the failure line; one that answers neither way (it asks for a key, say)
+    leaves the choice to the first request.
+    """
+    if not getattr(self, "base_url", None) or getattr(self, "wire", None):
+        return None
+
+    served = {}
+    for path in ("/responses", "/chat/completions"):
+        served[path] = _serves(self, path)
+        if served[path] is True:
+            break
+    if served["/responses"] is True:
+        self.wire = "responses"
+        _say_wire(self, "responses", "it serves it")
+    elif served.get("/chat/completions") is True:
+        self.wire = "chat"
+        _say_wire(self, "chat", "it serves no Responses API")
+    elif served.get("/chat/completions") is False:
+        # Neither path is there: no model server's API at this address.
+        raise ModelServerError(_redact(
+            f"{_where(self)}: no OpenAI API at this address (HTTP 404 for both Responses and Chat Completions; "
+            f"the address usually ends in /v1)", _secret_of(self)))
+    return None
+
+
+def _serves(self, path):
+    """True when the server serves ``path``, False when it answers 404 or 405, None when it does not say.
+
+    Raises the failure line when the server cannot be reached or answers with a web page.
+    """
+    def probe(timeout):
+        return self.client.post(path, body={}, cast_to=object, options={"timeout": timeout})
+
+    try:
+        reply = _within_deadline(probe, lambda: _openai_expired(self))
+    except Exception as exc:
+        _scrub_exception(exc, _secret_of(self))
+        status = _status(exc)
+        if _is_html(exc) or status is None or status in (401, 403):
+            raise _failure(self, exc) from exc
+        if status in (404, 405):
+            return False
+        return True if status in (400, 422) else None
+    if not isinstance(reply, (dict, list)):  # a success that is no JSON: a web page
+        raise _failure(self, _NotTheApi())
+    return True
+
+
+def _request_text(user_query: str, extra_text_parts) -> str:
+    pieces = [user_query.strip()]
+    if extra_text_parts:
+        pieces += [extra_text_parts] if isinstance(extra_text_parts, str) else [str(p) for p in extra_text_parts]
+    return "\n\n".join(p for p in pieces if p)
+
+
+def _send(self, wire, role, text, images, image_mime, json_schema):
+    """One request on ``wire`` under the gateway's deadline; the response object."""
+    urls = ["data:" + image_mime + ";base64," + str(image) for image in images]
+    model = str(self.model_name)
+    if wire == "responses":
+        content = [{"type": "input_text", "text": text}] + [{"type": "input_image", "image_url": u} for u in urls]
+        extra = {} if json_schema is None else {"text": {"format": {
+            "type": "json_schema", "name": "answer", "schema": json_schema, "strict": False}}}
+        if role:
+            extra["instructions"] = role
+
+        def send(timeout):
+            return self.client.responses.create(model=model, input=[{"role": "user", "content": content}],
+                                                timeout=timeout, **extra)
+    else:
+        content = text if not urls else [{"type": "text", "text": text}] + [
+            {"type": "image_url", "image_url": {"url": u}} for u in urls]
+        messages = ([{"role": "system", "content": role}] if role else []) + [{"role": "user", "content": content}]
+        extra = {} if json_schema is None else {"response_format": {"type": "json_schema", "json_schema": {
+            "name": "answer", "schema": json_schema, "strict": False}}}
+
+        def send(timeout):
+            return self.client.chat.completions.create(model=model, messages=messages, timeout=timeout, **extra)
+
+    return _within_deadline(send, lambda: _openai_expired(self))
+
+
+def _reply_text(wire, resp) -> str:
+    if wire == "responses":
+        text = getattr(resp, "output_text", None)
+    else:
+        choices = getattr(resp, "choices", None)
+        text = getattr(choices[0].message, "content", None) if choices else None
+    if not isinstance(text, str) and not hasattr(resp, "usage"):
+        raise _NotTheApi()
+    return whole_text((text or "").strip())
+
+
+def _ask_hosted(self, user_query: str, role: str = "", *, images_base64=None, extra_text_parts=None,
+                image_mime: str = "image/png", json_schema=None) -> LLMResult:
+    """One request to the user's own server: the role as the system instructions, then the user text.
+
+    The reply's JSON schema goes with the request where the server takes one;
+    a server that refuses it is asked without, from then on (the schema
+    stays in the instructions and the gateway's repair checks the reply).
+    A request whose images the server refuses raises ``FiguresRefused``.
+    """
+    text = _request_text(user_query, extra_text_parts)
+    images = [image for image in images_base64 or () if image]
+    wire = getattr(self, "wire", None) or "responses"
+    schema = json_schema if getattr(self, "json_mode", True) else None
+    while True:
+        try:
+            resp = _send(self, wire, role, text, images, image_mime, schema)
+            content = _reply_text(wire, resp)
+            break
+        except Exception as exc:
+            _scrub_exception(exc, _secret_of(self))
+            status = _status(exc)
+            if status == 404 and wire == "responses" and not getattr(self, "wire", None) and not _is_html(exc):
+                wire = "chat"  # the first request's 404 tells, when no probe could
+                continue
+            if schema is not None and status in (400, 422) and not _is_html(exc):
+                schema = None
+                self.json_mode = False
+                continue
+            if images and status in _REFUSED and not _is_html(exc):
+                raise FiguresRefused(f"{_where(self)} refused the figure (HTTP {status})") from exc
+            raise _failure(self, exc) from exc
+    if not getattr(self, "wire", None):
+        self.wire = wire
+        _say_wire(self, wire, "it serves no Responses API" if wire == "chat" else "it serves it")
+    usage = self._norm_usage_openai(getattr(resp, "usage", None))
+    return LLMResult(content=content, usage=usage, raw=resp, provider="openai", model=str(self.model_name))
