@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import random
 from typing import Optional
 
 import matplotlib.pyplot as plt
@@ -11,6 +10,7 @@ import pandas as pd
 from matplotlib.patches import Rectangle
 
 from .._chunks import is_out_of_core, take_rows
+from .._draws import RANDOM_STATE, draw_positions, generator
 from .._figure import cjk_fonts
 from .._kernels import column_quantiles
 from ._grid import finish_figure, hide_crowded_labels, lift_axes_title_clear, renderer_of
@@ -47,7 +47,7 @@ def groups_left_out(sizes: pd.Series, N_cells_min, remedy: str = "lower N_cells_
     return "groups with fewer than N_cells_min=%g cells are left out of the heatmap: %s" % (N_cells_min, named)
 
 
-def _capped_positions(labels: pd.Series, positions: np.ndarray, N_cells_max) -> np.ndarray:
+def _capped_positions(labels: pd.Series, positions: np.ndarray, N_cells_max, rng) -> np.ndarray:
     """At most ``N_cells_max`` cells per group, drawn uniformly, groups in order of first appearance.
 
     Cells are selected by position, so repeated cell names do no harm.
@@ -60,7 +60,7 @@ def _capped_positions(labels: pd.Series, positions: np.ndarray, N_cells_max) -> 
         if len(members) <= N_cells_max:
             chosen.extend(members.tolist())
         else:
-            chosen.extend(random.sample(members.tolist(), k))
+            chosen.extend(members[draw_positions(len(members), k, rng)].tolist())
     return np.asarray(chosen, dtype=np.int64)
 
 
@@ -291,6 +291,7 @@ def plot_cnv(
     Ns_min=0.5,
     cna_std_scale=0.7,
     show=True,
+    random_state=RANDOM_STATE,
 ):
     """Genome-wide copy-number heatmap of the cells grouped by ``groupby``.
 
@@ -310,6 +311,10 @@ def plot_cnv(
     labelled "first ~ last", or a map label -> spot run), or, with
     ``show_cna_spots`` and at least 3 aneuploid and 3 diploid cells among the
     shown cells, when found by ``find_signif_CNV_gain_regions`` on those cells.
+
+    ``random_state`` seeds the cap's draw and the detection's (an int, or a
+    ``numpy.random.Generator``): the same call gives the same figure and
+    regions; the process-wide generators are left alone.
 
     Returns
     -------
@@ -335,13 +340,13 @@ def plot_cnv(
         print("WARNING: " + left_out)
     positions = _kept_positions(labels, pcnt, N_cells_min)
     if N_cells_max > 0:
-        positions = _capped_positions(labels, positions, N_cells_max)
+        positions = _capped_positions(labels, positions, N_cells_max, generator(random_state))
 
     results = None
     if spot_llst is None and show_cna_spots:
         results, spot_llst = _detect_regions(
             adata_in, positions, groupby=groupby, N_cells_max=N_cells_max, cna_std_scale=cna_std_scale,
-            Ns_min=Ns_min, show=show,
+            Ns_min=Ns_min, show=show, random_state=random_state,
         )
 
     drawn = _drawn_positions(labels, positions, _max_drawn_rows(figsize, swap_axes))
@@ -370,7 +375,7 @@ def plot_cnv(
     return img_base64, (results if show_cna_spots else None)
 
 
-def _detect_regions(adata_in, positions, *, groupby, N_cells_max, cna_std_scale, Ns_min, show):
+def _detect_regions(adata_in, positions, *, groupby, N_cells_max, cna_std_scale, Ns_min, show, random_state):
     """Gain-region detection on the shown cells, when they hold at least 3 aneuploid and 3 diploid cells.
 
     The detection keeps its own minimum of tumour cells per sample: the
@@ -395,6 +400,7 @@ def _detect_regions(adata_in, positions, *, groupby, N_cells_max, cna_std_scale,
         n_samples_min=Ns_min,
         N_spots_min=10,
         prn=show,
+        random_state=random_state,
     )
     # A detection that finds no tumour or no reference cell has no result to box.
     if results is None:
