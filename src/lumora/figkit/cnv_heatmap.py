@@ -127,7 +127,10 @@ def _chromosome_layout(chr_pos, n_spots: int):
     """Per-spot chromosome names and the bracket of each chromosome, 5 spots inside both ends.
 
     ``chr_pos`` maps a chromosome to its first spot; a chromosome runs to the
-    first spot of the next one (the last one to ``n_spots``).
+    first spot of the next one (the last one to ``n_spots``).  A chromosome of
+    fewer than 20 spots keeps a quarter of them inside each end (none under 4),
+    so its bracket still runs forwards within its own spots; one of no spot
+    gets no bracket and no name.
     """
     names = list(chr_pos.keys())
     df_chr_pos = pd.DataFrame({"chr_pos": [chr_pos[k] for k in names], "chr": names}, index=names)
@@ -139,9 +142,12 @@ def _chromosome_layout(chr_pos, n_spots: int):
     chrs = np.repeat(df_chr_pos["chr"].to_numpy(dtype=object), counts)
     vg_pos, vg_labels, cnt = [], [], 0
     for name, c in zip(df_chr_pos["chr"], counts):
-        vg_pos.append((cnt + 5, cnt + int(c) - 5))
-        vg_labels.append(name)
-        cnt += int(c)
+        c = int(c)
+        if c > 0:
+            inset = min(5, c // 4)
+            vg_pos.append((cnt + inset, cnt + c - max(inset, 1)))
+            vg_labels.append(name)
+        cnt += c
     return chrs, vg_pos, vg_labels
 
 
