@@ -220,15 +220,60 @@ def region_lists(spot_llst):
 
 def _draw_regions(ax, nlst, slst, n_cells: int, *, swap_axes: bool, alpha, tick_fs) -> None:
     k = int(n_cells * 0.01)
+    texts = []
     for name, L in zip(nlst, slst):
         first, last = L[0], L[-1]
         style = dict(fill=True, edgecolor="gold", facecolor="gold", lw=0.5, alpha=alpha)
         if not swap_axes:
             ax.add_patch(Rectangle((first, -0.5), last - first, n_cells, **style))
-            ax.text(first, k - 0.4, name, fontsize=tick_fs, rotation=-90, va="top", ha="left")
+            texts.append(ax.text(first, k - 0.4, name, fontsize=tick_fs, rotation=-90, va="top", ha="left"))
         else:
             ax.add_patch(Rectangle((0, first), n_cells, last - first, **style))
-            ax.text(k, first, name, fontsize=tick_fs, rotation=0, va="center", ha="left")
+            texts.append(ax.text(k, first, name, fontsize=tick_fs, rotation=0, va="center", ha="left"))
+    _labels_in_lanes(ax, texts, swap_axes=swap_axes)
+
+
+_LANE_GAP_PX = 2.0
+
+
+def _labels_in_lanes(ax, texts, *, swap_axes: bool) -> None:
+    """Move region labels that would overlap into lanes, so that no two labels overlap.
+
+    Each label stays at its region along the spot axis; a label that would run
+    into one before it moves across, by whole lanes (down in the default layout,
+    right with swapped axes), into the first lane where it meets none.
+    """
+    if len(texts) < 2:
+        return
+    from matplotlib.transforms import ScaledTranslation
+
+    fig = ax.figure
+    renderer = renderer_of(fig)
+    boxes = [t.get_window_extent(renderer) for t in texts]
+    if not swap_axes:
+        along = [(b.x0, b.x1) for b in boxes]
+        across = [b.height for b in boxes]
+    else:
+        # the spot axis runs down the page: order labels from the top
+        along = [(-b.y1, -b.y0) for b in boxes]
+        across = [b.width for b in boxes]
+    lane_end, lane_size, lane_of = [], [], {}
+    for i in sorted(range(len(texts)), key=lambda i: along[i]):
+        start, end = along[i]
+        lane = next((j for j, e in enumerate(lane_end) if e + _LANE_GAP_PX <= start), len(lane_end))
+        if lane == len(lane_end):
+            lane_end.append(end)
+            lane_size.append(across[i])
+        else:
+            lane_end[lane] = end
+            lane_size[lane] = max(lane_size[lane], across[i])
+        lane_of[i] = lane
+    offsets = np.concatenate(([0.0], np.cumsum(np.asarray(lane_size) + _LANE_GAP_PX)))
+    for i, text in enumerate(texts):
+        shift = offsets[lane_of[i]] / fig.dpi  # inches
+        if shift:
+            dx, dy = (0.0, -shift) if not swap_axes else (shift, 0.0)
+            text.set_transform(text.get_transform() + ScaledTranslation(dx, dy, fig.dpi_scale_trans))
 
 
 def _decorate(ax_dict, *, groupby, n_spots, swap_axes, xlabel, label_fs, tick_fs, spot_resample, xtick_rot, xtick_ha):
