@@ -483,6 +483,18 @@ def test_planted_gains_are_found(adata_cnv_ready, capsys):
     assert lines[0].startswith("N_cells_max: ") and lines[1].startswith("INFO: n_samples_min: 2 -> ")
 
 
+@pytest.mark.parametrize("random_state", [0, 6, 20])  # 6 and 20 once kept a mixture component of one or two cells
+def test_the_readme_call_finds_the_planted_gains_and_no_others(adata_cnv_ready, random_state):
+    from support.dataset import PLANTED_GAINS
+
+    a = adata_cnv_ready
+    _, r = fk.plot_cnv(a, groupby="sample", N_cells_min=20, N_cells_max=300, show_cna_spots=True, show=False,
+                       random_state=random_state)
+    spot_chrom = fk.find_chrm_of_genomic_spots(a, list(range(a.obsm["X_cnv"].shape[1])))
+    found = [{spot_chrom[int(s)] for s in spots} for spots in r["spots"].values()]
+    assert sorted(found, key=sorted) == sorted(({"chr" + ch} for ch, _, _ in PLANTED_GAINS), key=sorted)
+
+
 def test_no_gains_found_without_planted_gains(monkeypatch, adata_normal):
     from support import dataset
     from support.dataset import CNV_READY

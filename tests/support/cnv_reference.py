@@ -16,6 +16,7 @@ from __future__ import annotations
 
 
 import warnings
+from types import SimpleNamespace
 
 import numpy as np
 import pandas as pd
@@ -105,6 +106,16 @@ def _target(adata):
     return target
 
 
+def _sample_stats(g):
+    """Top-mean statistics of a sample's mixture over its components holding at least a tenth of its cells."""
+    keep = g.weights_ >= 0.1
+    if keep.all() or not keep.any() or g.covariance_type == "tied":
+        return get_mean_and_std_from_gmm(g)
+    kept = SimpleNamespace(means_=g.means_[keep], covariances_=g.covariances_[keep], weights_=g.weights_[keep],
+                           covariance_type=g.covariance_type)
+    return get_mean_and_std_from_gmm(kept)
+
+
 def _gmm(n, cov_type, reg_covar):
     return mixture.GaussianMixture(n_components=int(n), covariance_type=cov_type, random_state=0, reg_covar=reg_covar)
 
@@ -157,7 +168,7 @@ def search(adata, gmm_ncomp_t=4, gmm_ncomp_n=2, gmm_ncomp_t_per_sample=2, cov_ty
         if bts.sum() < n_cells_min:
             continue
         g = _gmm(gmm_ncomp_t_per_sample, cov_type, reg_covar).fit(X_cnv[bts, :])
-        mta, sta, _ = get_mean_and_std_from_gmm(g)
+        mta, sta, _ = _sample_stats(g)
         z = (mta - mn) / (sta + sn)
         b = _filt(get_cnv_gain_dec(mta, sta, mn, sn, std_scale, t_gain_min), med_filter_len, chrom)
         df_z.loc[s] = z * b
@@ -237,7 +248,7 @@ def score(cnv_spot_lst, adata, gmm_ncomp_t=4, gmm_ncomp_n=2, sample_col="sample"
         if bt.sum() < n_cells_min:
             continue
         g = _gmm(gmm_ncomp_t, cov_type, reg_covar).fit(X_cnv[bt, :])
-        mta, sta, _ = get_mean_and_std_from_gmm(g)
+        mta, sta, _ = _sample_stats(g)
         z = (mta - mn) / (sta + sn)
         b = _filt(get_cnv_gain_dec(mta, sta, mn, sn, std_scale, t_gain_min), med_filter_len, chrom)
         index.append(s)

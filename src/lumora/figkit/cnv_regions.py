@@ -9,6 +9,7 @@ tumour-origin cell type (the most frequent ``celltype_major`` among the cells wh
 
 from __future__ import annotations
 
+from types import SimpleNamespace
 from typing import Optional
 
 import numpy as np
@@ -170,11 +171,31 @@ class _CnvCells:
         """Gain score per spot and the median-filtered gain call of one sample against the reference
         (filtered chromosome by chromosome when ``chrom`` labels the spots)."""
         gmm = self.fit_tumour(("sample", s), mask, n_components, cov_type, reg_covar)
-        mta, sta, _ = get_mean_and_std_from_gmm(gmm)
+        mta, sta, _ = get_mean_and_std_from_gmm(_without_small_components(gmm))
         with np.errstate(divide="ignore", invalid="ignore"):
             z = (mta - mn) / (sta + sn)
         b = get_cnv_gain_dec(mta, sta, mn, sn, std_scale, t_gain_min)
         return z, _median_filtered(b, med_filter_len, chrom)
+
+
+#: The least share of a sample's tumour cells a mixture component must hold to call that sample's gains.
+MIN_COMPONENT_SHARE = 0.1
+
+
+def _without_small_components(gmm):
+    """The sample mixture's components that hold at least ``MIN_COMPONENT_SHARE`` of its cells.
+
+    A component fitted to a cell or two has the regularisation floor for its
+    variance and one cell's noise for its mean, so it "gains" wherever that
+    noise runs high: gains of a sample come from the components that hold a
+    share of its cells (all of them when none or every one does).
+    """
+    weights = np.asarray(gmm.weights_)
+    keep = weights >= MIN_COMPONENT_SHARE
+    if keep.all() or not keep.any() or getattr(gmm, "covariance_type", "diag") == "tied":
+        return gmm
+    return SimpleNamespace(means_=np.asarray(gmm.means_)[keep], covariances_=np.asarray(gmm.covariances_)[keep],
+                           weights_=weights[keep], covariance_type=getattr(gmm, "covariance_type", "diag"))
 
 
 def _tested(mask: np.ndarray, n_cells_min, n_components) -> bool:
