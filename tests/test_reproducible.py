@@ -103,7 +103,7 @@ def test_box_plot_points_are_jittered_from_their_own_seed():
 
 
 @pytest.mark.parametrize("tool", list(ASKS))
-def test_every_tool_answers_alike_twice_and_keeps_its_settings_to_itself(request, adata, tool):
+def test_every_tool_answers_alike_twice_and_keeps_its_settings_to_itself(adata, tool):
     _, _, planner = ASKS[tool]
     kwargs = _records(tool, planner)
     before, rc = _global_draw_state(), dict(mpl.rcParams)
