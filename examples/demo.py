@@ -137,7 +137,8 @@ TOOL_REQUESTS = [
     ("plot_degs_gene_ranking", dict(target_cells=[CD8]),
      "Genes of CD8+ T cells ranked by their differential expression in each condition against the rest."),
     ("plot_gsea_go", dict(target_cells=[CD8]),
-     "Gene sets enriched in CD8+ T cells per condition, from the stored gene-set results."),
+     "Gene sets enriched in CD8+ T cells, from the stored GSEA results: one bar figure per comparison (a condition"
+     " against the rest) that keeps a significant gene set."),
     ("plot_gsea_go", dict(target_cells=[CD8, "Macrophage", "Epithelial cell"], plot_type="dot"),
      "Gene sets enriched in three cell types side by side (size: p-value, colour: enrichment score)."),
     ("plot_cci_dots", dict(target_cells=["Macrophage", CD8]),
@@ -201,8 +202,10 @@ def cci_sections(adata, failures: Failures) -> list[str]:
     body = "".join(_img(b64) for b64 in images if b64 is not None)
     if not body:
         failures.add(where, "no figure")
-    sections.append(_section("CCI dot plots: the leading 8 gene pairs between epithelial and T cells", body,
-                             "figkit.plot_cci_dot: one panel per condition; dot size is the p-value, colour the mean."))
+    sections.append(_section("CCI dot plots: the leading 8 gene pairs among epithelial and T cells", body,
+                             "figkit.plot_cci_dot: one panel per condition; every cell pair whose sender and receiver"
+                             " are both epithelial or T cells (within each kind too); dot size is the p-value, colour"
+                             " the mean."))
 
     # The stored tables hold the interactions detected in each condition; the counts per cell
     # pair are drawn as stored, then with the interactions detected in every condition left out,
@@ -270,7 +273,8 @@ def marker_sections(adata, failures: Failures) -> list[str]:
     img = _library_call(failures, where, figkit.plot_deg, cd8, title="CD8+ T cell",
                         deg_stat_dct=adata.uns["DEG_stat"]["CD8+ T cell"], n_genes_to_show=20, show=False)
     sections.append(_section(where, _image_or_failure(failures, where, img),
-                             "figkit/deg plot_deg: the stored DEG table ranked by score, the leading 20 genes named."))
+                             "figkit/deg plot_deg: the stored DEG tables ranked by log2 fold change, the leading 20"
+                             " genes named."))
     return sections
 
 

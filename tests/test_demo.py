@@ -120,3 +120,45 @@ def test_captions_say_what_the_tools_draw(demo, adata, captured):
     # not only macrophage-CD8+ T pairs: the caption names every interaction of either cell type
     assert any(c != {"Macrophage", "CD8+ T cell"} for c in cells)
     assert "involving macrophages or CD8+ T cells" in caption
+
+    # the gene-set bars: one figure per stored comparison (a condition against the rest) that keeps a gene set
+    (kwargs, caption), = [(k, c) for name, k, c in demo.TOOL_REQUESTS if name == "plot_gsea_go" and "plot_type" not in k]
+    result = toolhub.TOOL_FUNCS["plot_gsea_go"](adata, show=False, **kwargs)
+    shown = list(result["img_base64"])
+    assert shown and set(shown) <= set(adata.uns[result["data"]][kwargs["target_cells"][0]])
+    assert all(key.endswith("_vs_rest") for key in shown)
+    assert "per comparison" in caption and "per condition" not in caption
+
+
+def _heading_and_caption(section_html):
+    import html as html_text
+    import re
+
+    heading = re.search(r"<h3>(.*?)</h3>", section_html).group(1)
+    caption = re.search(r"<p class='caption'>(.*?)</p>", section_html).group(1)
+    return html_text.unescape(heading), html_text.unescape(caption)
+
+
+def test_library_captions_say_what_is_drawn(demo, adata, captured, monkeypatch):
+    import matplotlib.pyplot as plt
+
+    monkeypatch.setattr(plt, "show", lambda *a, **k: None)
+    # the CCI dots: every pair of the chosen cells, so also epithelial with epithelial and T with T cells
+    failures = demo.Failures()
+    before = len(captured)
+    heading, caption = _heading_and_caption(demo.cci_sections(adata, failures)[0])
+    pairs = {t.get_text() for fig in captured[before:] for ax in fig.axes[:1] for t in ax.get_xticklabels()}
+    kinds = [tuple("Epi" in side for side in pair.split("|")) for pair in pairs if "|" in pair]
+    assert kinds and any(a == b for a, b in kinds), pairs
+    assert "between epithelial and T cells" not in heading and "among epithelial and T cells" in heading
+    assert "within each kind" in caption
+
+    # the DEG ranking: drawn by log2 fold change
+    before = len(captured)
+    sections = demo.marker_sections(adata, failures)
+    heading, caption = _heading_and_caption(sections[-1])
+    assert heading.startswith("DEG ranking panels")
+    ranked_by = {ax.get_ylabel() for ax in captured[-1].axes if ax.get_visible() and ax.get_ylabel()}
+    assert ranked_by == {"log2_FC"}
+    assert "log2 fold change" in caption and "by score" not in caption
+    assert not failures, failures

@@ -195,11 +195,12 @@ def test_dot_plot_renaming_and_orientation(drawn, capsys):
 
 def test_dot_plot_figure_size_and_settings(drawn, capsys):
     rows = [(f"G{g:02d}", "R", f"C{c}", "x", 1.0, 0.01) for g in range(12) for c in range(7) if (g + c) % 3 == 0 or c == g % 7]
+    before = dict(mpl.rcParams)
     figkit.plot_cci_dot_(cci_table(rows), dpi=72)
     assert capsys.readouterr().out == "12 gene_pairs, 7 cell_pairs found.\n"
-    assert tuple(mpl.rcParams["figure.figsize"]) == pytest.approx((7 / 6, 7 / 6 * 1.2 * 12 / 7))
-    assert mpl.rcParams["figure.dpi"] == 72
-    assert tuple(drawn[0].get_size_inches()) == pytest.approx((7 / 6, 2.4))
+    assert tuple(drawn[0].get_size_inches()) == pytest.approx((7 / 6, 2.4)) and drawn[0].dpi == 72
+    # the size and resolution are the figure's own: the next figure is made with the defaults it had
+    assert dict(mpl.rcParams) == before
 
 
 @pytest.mark.parametrize("rows", [

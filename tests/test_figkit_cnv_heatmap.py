@@ -95,6 +95,18 @@ def test_defaults_drop_small_groups_and_draw_chromosome_blocks(heatmap_calls, ca
     assert kw["vmin"] == -kw["vmax"] and kw["groupby"] == "grp" and kw["show"] is False
 
 
+def test_brackets_of_chromosomes_with_few_spots_run_forwards_within_them(heatmap_calls):
+    # A 0-2, B 3, C no spot, D 4-11, E 12-29, F 30-39
+    chr_pos = {"A": 0, "B": 3, "C": 4, "D": 4, "E": 12, "F": 30}
+    figkit.plot_cnv(_cnv_adata({"D1": 60}, n_spots=40, chr_pos=chr_pos), groupby="grp", show=False)
+    kw = heatmap_calls[0]["kwargs"]
+    assert kw["var_group_labels"] == ["A", "B", "D", "E", "F"]
+    assert kw["var_group_positions"] == [(0, 2), (3, 3), (6, 10), (16, 26), (32, 38)]
+    # the names drawn are the chromosomes with spots, once each
+    names = [t.get_text() for t in heatmap_calls[0]["axes"]["gene_groups_ax"].texts]
+    assert sorted(names) == ["A", "B", "D", "E", "F"]
+
+
 @pytest.mark.parametrize("dense", [False, True])
 def test_colour_limit_is_estimated_and_callers_vmax_ignored(heatmap_calls, dense):
     ad = _cnv_adata({"D1": 60}, dense=dense)

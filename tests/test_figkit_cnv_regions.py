@@ -1,6 +1,5 @@
 """Copy-number gain regions: the recurrent search, per-sample scores and the detection entry."""
 
-import random
 
 import anndata as ad
 import numpy as np
@@ -70,11 +69,9 @@ def _assert_same_result(got, want):
     {"N_cells_min": 0.1, "N_cells_max": 0.5, "groupby": "sample", "cov_type": "spherical", "reg_covar": 0.01},
 ])
 def test_detection_matches_the_plain_way(adata, capsys, kw):
-    random.seed(7)
     got = fk.find_signif_CNV_gain_regions(adata, **kw)
     out_got = capsys.readouterr().out
-    random.seed(7)
-    want = ref.entry(adata, **kw)
+    want = ref.entry(adata, **kw)  # the same draw: a generator seeded with the default random_state
     out_want = capsys.readouterr().out
     # the plain way drops samples without a word; the library names them in one more line
     warned = [line for line in out_got.splitlines(keepends=True) if line.startswith("WARNING: ")]
@@ -151,6 +148,70 @@ def test_a_gain_at_a_chromosome_end_widens_within_its_chromosome():
     assert label == "1q3:1q4" and all(b.startswith("1q") for b in r["bands"][label])
     scores = fk.check_cnv_hit([np.arange(30, 34)], a, n_ext=3)
     assert (scores.to_numpy() == 0).all()  # a chromosome 2 region is not reached by the chromosome 1 gain
+
+
+def _two_chromosomes(gained):
+    """Two samples gaining ``gained``; spots 30.. are chromosome 2, banded from its own p arm."""
+    a = _cnv_dataset({"S1": (60, gained), "S2": (60, gained)})
+    second = a.var["spot_no"] >= 30
+    a.var.loc[second, "chr"] = "chr2"
+    a.var.loc[second, "cytogenetic_band"] = ["2p%d" % (s // 6) for s in a.var.loc[second, "spot_no"]]
+    return a
+
+
+@pytest.mark.parametrize("gained, regions", [
+    # a gain at the end of chromosome 1 and one at the start of chromosome 2: two regions
+    (list(range(24, 36)), {"1q3:1q4": list(range(22, 30)), "2p5:2p6": list(range(30, 38))}),
+    # the filter works within each chromosome: a lone gained spot at the start of chromosome 2 is no gain
+    (list(range(26, 31)), {"1q4:1q4": list(range(24, 30))}),
+])
+def test_no_region_runs_across_a_chromosome_end(gained, regions):
+    a = _two_chromosomes(gained)
+    r = fk.find_signif_CNV_gain_regions_(a, n_samples_min=2, n_ext=2, N_spots_min=1, prn=False)
+    assert {k: v.tolist() for k, v in r["spots"].items()} == regions
+    assert list(r["sample_count"]) == list(regions)
+    scores = fk.check_cnv_hit(r["spots"], a, n_cells_min=20)
+    assert (scores.loc[["S1", "S2"]].to_numpy() > 0).all()
+
+
+@pytest.mark.parametrize("loci, chrom, want", [
+    ([3, 4, 5, 6], "aaaaabbbbb", [[2, 3, 4], [5, 6, 7]]),
+    ([4, 5], "aaaaabbbbb", [[3, 4], [5, 6]]),
+    ([0, 1, 2], "abc", [[0], [1], [2]]),
+    ([2, 3, 4], "aaaaabbbbb", [[1, 2, 3, 4]]),  # widened up to the chromosome's end, not past it
+])
+def test_break_regions_ends_a_run_at_a_chromosome_end(loci, chrom, want):
+    got = fk.break_regions(loci, n_ext=1, lmax=len(chrom), chrom=list(chrom))
+    assert [g.tolist() for g in got] == want
+
+
+@pytest.fixture(scope="module")
+def adata_boundary():
+    from support.dataset import BOUNDARY_GAINS, CNV_READY, make_dataset
+
+    return make_dataset(**CNV_READY, gains=BOUNDARY_GAINS)
+
+
+def test_planted_gains_on_either_side_of_a_chromosome_end(adata_boundary, capsys):
+    from support.dataset import BOUNDARY_GAINS
+
+    a = adata_boundary
+    _, r = fk.plot_cnv(a, groupby="sample", N_cells_min=20, N_cells_max=300, show_cna_spots=True, show=False)
+    spot_chrom = fk.find_chrm_of_genomic_spots(a, list(range(a.obsm["X_cnv"].shape[1])))
+    on = {}
+    for label, spots in r["spots"].items():
+        chroms = {spot_chrom[int(s)] for s in spots}
+        assert len(chroms) == 1, (label, spots.tolist(), chroms)
+        (chrom,) = chroms
+        on.setdefault(chrom, []).append(label)
+        # the label and the bands name the region's own chromosome
+        assert all(part.startswith(chrom[3:]) for part in label.split(" ")[0].split(":")), label
+        assert all(str(b).startswith(chrom[3:]) for b in r["bands"][label])
+    assert set(on) == {"chr" + ch for ch, _, _ in BOUNDARY_GAINS}
+    assert len(on["chr1"]) == len(on["chr2"]) == 1
+    # the summary keeps them apart too: one row each
+    png, labels = fk.plot_cnv_hit(r, a, show=False)
+    assert list(r["cnv_peaks_pos"].columns) == [labels.get(k, k) for k in r["spots"]]
 
 
 def test_regions_sharing_a_label_are_all_kept():
@@ -338,8 +399,7 @@ def test_balancing(capsys, sizes, cats, N_cells_min, N_cells_max, line, kept):
     from lumora.figkit.cnv_regions import _balanced_rows
 
     labels = _labels(sizes, cats)
-    random.seed(0)
-    pos, n_min = _balanced_rows(labels, N_cells_min, N_cells_max)
+    pos, n_min = _balanced_rows(labels, N_cells_min, N_cells_max, np.random.default_rng(0))
     assert capsys.readouterr().out == line
     got = labels.iloc[pos].value_counts()
     assert {k: v for k, v in got.items() if v} == kept
@@ -417,11 +477,22 @@ def adata_cnv_ready():
 
 
 def test_planted_gains_are_found(adata_cnv_ready, capsys):
-    random.seed(0)
     r = fk.find_signif_CNV_gain_regions(adata_cnv_ready)
     _assert_planted_gains_found(adata_cnv_ready, r)
     lines = capsys.readouterr().out.splitlines()
     assert lines[0].startswith("N_cells_max: ") and lines[1].startswith("INFO: n_samples_min: 2 -> ")
+
+
+@pytest.mark.parametrize("random_state", [0, 6, 20])  # 6 and 20 once kept a mixture component of one or two cells
+def test_the_readme_call_finds_the_planted_gains_and_no_others(adata_cnv_ready, random_state):
+    from support.dataset import PLANTED_GAINS
+
+    a = adata_cnv_ready
+    _, r = fk.plot_cnv(a, groupby="sample", N_cells_min=20, N_cells_max=300, show_cna_spots=True, show=False,
+                       random_state=random_state)
+    spot_chrom = fk.find_chrm_of_genomic_spots(a, list(range(a.obsm["X_cnv"].shape[1])))
+    found = [{spot_chrom[int(s)] for s in spots} for spots in r["spots"].values()]
+    assert sorted(found, key=sorted) == sorted(({"chr" + ch} for ch, _, _ in PLANTED_GAINS), key=sorted)
 
 
 def test_no_gains_found_without_planted_gains(monkeypatch, adata_normal):
@@ -431,14 +502,12 @@ def test_no_gains_found_without_planted_gains(monkeypatch, adata_normal):
     assert fk.find_signif_CNV_gain_regions(adata_normal) is None  # no tumour at all
     monkeypatch.setattr(dataset, "PLANTED_GAINS", [])
     plain = dataset.make_dataset(**CNV_READY)
-    random.seed(0)
     r = fk.find_signif_CNV_gain_regions(plain)
     assert r["spots"] == {} and r["cnv_peaks_pos"].shape[1] == 0 and len(r["cnv_peaks_pos"]) >= 3
 
 
 def test_planted_gains_are_found_at_real_size(adata_realsize):
     adata = adata_realsize
-    random.seed(1)
     _assert_planted_gains_found(adata, fk.find_signif_CNV_gain_regions(adata, prn=False))
 
 
@@ -477,7 +546,6 @@ def test_rows_read_are_bounded_per_group_and_sample_and_the_regions_stay(monkeyp
     kw = dict(groupby="sample", N_cells_min=20, N_cells_max=0, n_samples_min=1, N_spots_min=3, prn=False)
     whole = fk.find_signif_CNV_gain_regions(a, N_rows_max=None, **kw)
     read = _rows_read(monkeypatch)
-    random.seed(3)
     bounded = fk.find_signif_CNV_gain_regions(a, N_rows_max=25, **kw)
     # the reference rows once, the tumour rows of three samples once: 25 of each
     assert sorted(n for _, n in read) == [25, 75]
@@ -489,10 +557,7 @@ def test_rows_read_are_bounded_per_group_and_sample_and_the_regions_stay(monkeyp
     low = fk.find_signif_CNV_gain_regions(a, N_rows_max=5, **kw)
     assert low["N_cells_used"] == {"Aneuploid": 60, "Diploid": 20} and len(low["cnv_peaks_pos"]) == 3
     # under the bound nothing is drawn: the result is the unbounded one
-    random.seed(3)
-    state = random.getstate()
     _assert_same_result(fk.find_signif_CNV_gain_regions(a, N_rows_max=60, **kw), whole)
-    assert random.getstate() == state
 
 
 def test_a_view_is_read_from_its_parent_rows(monkeypatch):

@@ -88,7 +88,7 @@ def test_break_regions(loci, n_ext, lmax, expected):
 @pytest.mark.parametrize("loci, n_ext, expected", [
     ([3, 4], 2, [[3, 4, 5]]),                  # chromosomes at spots 0-2 | 3-5 | 6-9: widened within its own only
     ([5], 3, [[3, 4, 5]]),                     # the chromosome's last spot
-    ([2, 3], 1, [[1, 2, 3, 4]]),               # a run across an end widens each side within its own chromosome
+    ([2, 3], 1, [[1, 2], [3, 4]]),             # a run across an end: one region on each side
     ([7], 2, [[6, 7, 8, 9]]),                  # the genome's last spot: both limits hold
 ])
 def test_break_regions_stay_within_the_chromosome(loci, n_ext, expected):

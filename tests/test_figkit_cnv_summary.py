@@ -229,7 +229,7 @@ def test_overlay_runs_detection_on_the_shown_cells_and_boxes_its_regions(cnv_res
     (n_cells, kwargs), = calls
     assert n_cells == adata.n_obs
     assert kwargs == dict(groupby="ploidy_dec", N_cells_max=0, std_scale=0.7, n_samples_min=0.5,
-                          N_spots_min=10, prn=False)
+                          N_spots_min=10, prn=False, random_state=0)  # the heatmap's own seed
     hm = axes[0]["heatmap_ax"]
     boxes = [(p.get_x(), p.get_width()) for p in hm.patches if p.get_alpha() == 0.3]
     assert boxes == [(s[0], s[-1] - s[0]) for s in result["spots"].values()]

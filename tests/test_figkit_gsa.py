@@ -40,6 +40,7 @@ def _panel_terms(fig):
 def test_bar_panels_of_a_go_table_keep_the_callers_list(captured):
     go = _table(np.linspace(2, 8, 11))
     items = list(DEFAULT_ITEMS)
+    rc = dict(plt.rcParams)
     text = fk.plot_gsa_result(go, items, dpi=80, show=False)
 
     _png_150(text)
@@ -50,9 +51,9 @@ def test_bar_panels_of_a_go_table_keep_the_callers_list(captured):
     assert fig.axes[1].get_ylabel() == "" and fig.axes[1].get_yticklabels() == []
     for ax, item in zip(fig.axes, ["-log(p-val)", "-log(q-val)"]):
         assert ax.get_xlim() == pytest.approx((0, go[item].quantile(0.9)))
-    # The defaults stay changed by contract: 4 inches wide, height by rows.
-    assert tuple(plt.rcParams["figure.figsize"]) == pytest.approx((4, (11 * 1.1 + 8) / 9))
-    assert plt.rcParams["figure.dpi"] == 80
+    # 4 inches wide, height by rows, at the given resolution: the figure's own, the defaults stay
+    assert tuple(fig.get_size_inches()) == pytest.approx((4, (11 * 1.1 + 8) / 9)) and fig.dpi == 80
+    assert dict(plt.rcParams) == rc
     assert plt.get_fignums() == []
 
 

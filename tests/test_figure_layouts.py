@@ -21,7 +21,7 @@ from lumora.toolhub.records import (
     MarkerFindConfig,
     PopulationComputeConfig,
 )
-from support.dataset import CNV_READY, PLANTED_DE, make_dataset
+from support.dataset import BOUNDARY_GAINS, CNV_READY, PLANTED_DE, make_dataset
 from support.figures import layout_problems
 
 CELL = PLANTED_DE["celltype"]
@@ -31,6 +31,12 @@ UP = list(PLANTED_DE["up"])
 @pytest.fixture(scope="module")
 def cnv_ready():
     return make_dataset(**CNV_READY)
+
+
+@pytest.fixture(scope="module")
+def cnv_boundary():
+    """Gains on either side of a chromosome end, besides the usual ones."""
+    return make_dataset(**CNV_READY, gains=BOUNDARY_GAINS)
 
 
 @pytest.fixture
@@ -234,11 +240,25 @@ LIBRARY_CASES = [
                                                  logFC_col="log2_FC", gene_col="gene", top_n_labels=30)),
 ]
 
+def _adjacent_regions(ad, width=3):
+    """Regions of ``width`` spots side by side over the ends of the first chromosomes: crowded labels."""
+    starts = sorted(ad.uns["cnv"]["chr_pos"].values())[1:8]
+    return {f"region {i}": np.arange(s + k * width - 2 * width, s + (k + 1) * width - 2 * width)
+            for i, (s, k) in enumerate((s, k) for s in starts for k in range(4))}
+
+
 # drawn on the dataset with planted copy-number gains
 CNV_LIBRARY_CASES = [
-    ("cnv-heatmap-few", lambda ad: fk.plot_cnv(ad, show=False)),
-    ("cnv-heatmap-many", lambda ad: fk.plot_cnv(ad, groupby="sample", show=False)),
-    ("cnv-heatmap-swapped", lambda ad: fk.plot_cnv(ad, groupby="sample", swap_axes=True, show=False)),
+    ("cnv-heatmap-few", lambda ad: fk.plot_cnv(ad, show_cna_spots=True, show=False)),
+    ("cnv-heatmap-many", lambda ad: fk.plot_cnv(ad, groupby="sample", show_cna_spots=True, show=False)),
+    ("cnv-heatmap-swapped", lambda ad: fk.plot_cnv(ad, groupby="sample", swap_axes=True, show_cna_spots=True,
+                                                   show=False)),
+    ("cnv-heatmap-readme", lambda ad: fk.plot_cnv(ad, groupby="sample", N_cells_min=20, N_cells_max=300,
+                                                  show_cna_spots=True, show=False)),
+    ("cnv-heatmap-adjacent-regions", lambda ad: fk.plot_cnv(ad, groupby="sample", spot_llst=_adjacent_regions(ad),
+                                                            show=False)),
+    ("cnv-heatmap-adjacent-regions-swapped", lambda ad: fk.plot_cnv(ad, groupby="sample", swap_axes=True,
+                                                                    spot_llst=_adjacent_regions(ad), show=False)),
     ("marker-dot-nested", lambda ad: fk.plot_marker_exp_inner(
         ad, {"Normal": ["CD3D", "CD3E"], "Tumor": ["EPCAM"]}, var_group_col="condition", cell_group_col="sample",
         title="Markers", title_y_pos=1.1, var_group_rotation=45, figsize=None, show=False)),
@@ -246,7 +266,9 @@ CNV_LIBRARY_CASES = [
 
 
 @pytest.mark.parametrize("fixture, draw", [pytest.param("adata", draw, id=name) for name, draw in LIBRARY_CASES]
-                         + [pytest.param("cnv_ready", draw, id=name) for name, draw in CNV_LIBRARY_CASES])
+                         + [pytest.param("cnv_ready", draw, id=name) for name, draw in CNV_LIBRARY_CASES]
+                         + [pytest.param("cnv_boundary", draw, id=name + "-boundary") for name, draw in CNV_LIBRARY_CASES
+                            if "regions" not in name and name.startswith("cnv")])
 def test_library_figure_layout(request, figures, monkeypatch, fixture, draw):
     if request.node.callspec.id.startswith("cci-circles"):
         # the count written on every arc lands on the cell-type names and on the other counts of a dense

@@ -51,7 +51,14 @@ def test_markers_of_the_planted_cell_type(big, capsys):
 
     assert list(res) == KEYS and res["images"] is res["img_base64"]
     assert base64.b64decode(res["img_base64"]).startswith(b"\x89PNG")
-    assert res["data"] == "markers" and res["target_cell"] == CELL and res["warnings"] == [] and res["subset"] is None
+    assert res["data"] == "markers" and res["target_cell"] == CELL and res["subset"] is None
+    # the samples with too few cells of the type for the plot are named, each with its count
+    n_min = MarkerPlotConfig().N_cells_per_group_min
+    per_sample = big.obs.loc[big.obs["celltype_minor"] == CELL, "sample_for_deg"].astype(str).value_counts()
+    small = sorted(((k, n) for k, n in per_sample.items() if 0 < n < n_min), key=lambda kn: (-kn[1], kn[0]))
+    assert small and res["warnings"] == [
+        "samples ('sample_for_deg') with fewer than N_cells_per_group_min=%g cells of the selection are left out "
+        "of the marker plot: %s" % (n_min, ", ".join("%s (%i)" % item for item in small))]
     assert res["title"] == CELL + " marker expression pattern"
     # The planted differential genes are found for the non-reference condition and drawn.
     tumour = [k for k in res["markers"] if k != big.uns["analysis_parameters"]["DEG_REF_GROUP"]]
@@ -117,7 +124,15 @@ WARNING_CASES = [
 def test_skipped_marker_search(adata, plot_calls, capsys, kwargs, warnings, title):
     adata.uns["DEG3"] = {"a": {}, "b": {}, "c": {}}
     res = plot_markers_and_expression_dot(adata, show=False, find_cfg={"not": "a record"}, **kwargs)
-    assert res["warnings"] == warnings and res["target_cell"] is None and res["title"] == title
+    said, left_out = res["warnings"][:len(warnings)], res["warnings"][len(warnings):]
+    assert said == warnings and res["target_cell"] is None and res["title"] == title
+    # every subset of the marker database with too few cells is named, with its count
+    n_min = MarkerPlotConfig().N_cells_per_group_min
+    per_subset = adata.obs["celltype_subset"].astype(str).value_counts()
+    small = sorted(((k, n) for k, n in per_subset.items() if 0 < n < n_min
+                    and k in adata.uns["Celltype_marker_DB"]["subset_markers_dict"]), key=lambda kn: (-kn[1], kn[0]))
+    assert len(left_out) == 1 and left_out[0].startswith("groups ('celltype_subset') with fewer than ")
+    assert left_out[0].split(": ", 1)[1] == ", ".join("%s (%i)" % item for item in small)
     assert res["markers"] is None and res["table_summaries"] is None
     (work, kw), = plot_calls
     assert kw["markers"] is None and kw["celltype_selection"] is None
@@ -130,14 +145,14 @@ def test_skipped_marker_search(adata, plot_calls, capsys, kwargs, warnings, titl
 def test_deg_key_left_out_reads_the_stored_DEG(adata, plot_calls, capsys):
     left_out = plot_markers_and_expression_dot(adata, target_cell=CELL, show=False)
     named = plot_markers_and_expression_dot(adata, target_cell=CELL, deg_key="DEG", show=False)
-    assert left_out["warnings"] == [] and left_out["target_cell"] == CELL
+    assert left_out["warnings"] == named["warnings"] and left_out["target_cell"] == CELL
     assert left_out["markers"] == named["markers"] and left_out["markers"]
     assert plot_calls[0][1]["celltype_selection"] == CELL
     # A dataset without the stored tables still says what is missing.
     del adata.uns["DEG"]
     res = plot_markers_and_expression_dot(adata, target_cell=CELL, show=False)
-    assert res["warnings"] == ["adata.uns['None'] not found",
-                               "Specified target_cell, " + CELL + ", switched to None and Marker finding skipped"]
+    assert res["warnings"][:2] == ["adata.uns['None'] not found",
+                                   "Specified target_cell, " + CELL + ", switched to None and Marker finding skipped"]
 
 
 def test_failures(adata, plot_calls, capsys):

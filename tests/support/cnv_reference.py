@@ -14,7 +14,9 @@ or reference cells gives None, which the entry passes on.
 
 from __future__ import annotations
 
-import random
+
+import warnings
+from types import SimpleNamespace
 
 import numpy as np
 import pandas as pd
@@ -104,14 +106,31 @@ def _target(adata):
     return target
 
 
+def _sample_stats(g):
+    """Top-mean statistics of a sample's mixture over its components holding at least a tenth of its cells."""
+    keep = g.weights_ >= 0.1
+    if keep.all() or not keep.any() or g.covariance_type == "tied":
+        return get_mean_and_std_from_gmm(g)
+    kept = SimpleNamespace(means_=g.means_[keep], covariances_=g.covariances_[keep], weights_=g.weights_[keep],
+                           covariance_type=g.covariance_type)
+    return get_mean_and_std_from_gmm(kept)
+
+
 def _gmm(n, cov_type, reg_covar):
     return mixture.GaussianMixture(n_components=int(n), covariance_type=cov_type, random_state=0, reg_covar=reg_covar)
 
 
-def _filt(b, k):
-    if k > 1:
-        return signal.medfilt(b.astype(int), kernel_size=k) > 0
-    return b
+def _filt(b, k, chrom):
+    """The median filter, one chromosome at a time, each padded at its own ends."""
+    if k <= 1:
+        return b
+    out = np.zeros(len(b), dtype=bool)
+    for c in dict.fromkeys(chrom):
+        at = [i for i in range(len(b)) if chrom[i] == c]
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", UserWarning)  # a chromosome shorter than the kernel
+            out[at] = signal.medfilt(b[at].astype(int), kernel_size=k) > 0
+    return out
 
 
 def search(adata, gmm_ncomp_t=4, gmm_ncomp_n=2, gmm_ncomp_t_per_sample=2, cov_type="diag", reg_covar=0.001,
@@ -139,6 +158,7 @@ def search(adata, gmm_ncomp_t=4, gmm_ncomp_n=2, gmm_ncomp_t_per_sample=2, cov_ty
     gmm_normal = _gmm(gmm_ncomp_n, cov_type, reg_covar).fit(X_cnv[bn, :])
     n_t, n_n = int(bt.sum()), int(bn.sum())
     mn, sn, _ = get_mean_and_std_from_gmm(gmm_normal)
+    chrom = spot_chromosomes(adata, n)
     llst = []
     slst = list(obs[sample_col].unique())
     spot_lst_all = []
@@ -148,9 +168,9 @@ def search(adata, gmm_ncomp_t=4, gmm_ncomp_n=2, gmm_ncomp_t_per_sample=2, cov_ty
         if bts.sum() < n_cells_min:
             continue
         g = _gmm(gmm_ncomp_t_per_sample, cov_type, reg_covar).fit(X_cnv[bts, :])
-        mta, sta, _ = get_mean_and_std_from_gmm(g)
+        mta, sta, _ = _sample_stats(g)
         z = (mta - mn) / (sta + sn)
-        b = _filt(get_cnv_gain_dec(mta, sta, mn, sn, std_scale, t_gain_min), med_filter_len)
+        b = _filt(get_cnv_gain_dec(mta, sta, mn, sn, std_scale, t_gain_min), med_filter_len, chrom)
         df_z.loc[s] = z * b
         spot_lst_all = spot_lst_all + list(np.arange(n)[b])
     pcnt = pd.Series(spot_lst_all, name="spot", dtype=np.int64).value_counts()
@@ -164,10 +184,10 @@ def search(adata, gmm_ncomp_t=4, gmm_ncomp_n=2, gmm_ncomp_t_per_sample=2, cov_ty
         if len(spot_lst) > 0:
             bx = np.zeros(n, dtype=bool)
             bx[spot_lst] = True
-            bx = _filt(bx, med_filter_len)
+            bx = _filt(bx, med_filter_len, chrom)
             spot_lst = list(np.arange(n)[bx])
             if len(spot_lst) > 0:
-                llst = break_regions(spot_lst, n_ext=n_ext, lmax=n, chrom=spot_chromosomes(adata, n))
+                llst = break_regions(spot_lst, n_ext=n_ext, lmax=n, chrom=chrom)
         if len(llst) >= N_spots_min:
             break
         n_samples_min = n_samples_min if n_samples_min > 2 else 2
@@ -217,6 +237,7 @@ def score(cnv_spot_lst, adata, gmm_ncomp_t=4, gmm_ncomp_n=2, sample_col="sample"
     n = X_cnv.shape[1]
     bn = ((obs["celltype_for_cci"] == "Diploid %s" % target) | (obs["celltype_for_cci"] == target)).to_numpy()
     mn, sn, _ = get_mean_and_std_from_gmm(_gmm(gmm_ncomp_n, cov_type, reg_covar).fit(X_cnv[bn, :]))
+    chrom = spot_chromosomes(adata, n)
     if isinstance(cnv_spot_lst, list):
         regions, cols = cnv_spot_lst, list(range(len(cnv_spot_lst)))
     else:
@@ -227,14 +248,14 @@ def score(cnv_spot_lst, adata, gmm_ncomp_t=4, gmm_ncomp_n=2, sample_col="sample"
         if bt.sum() < n_cells_min:
             continue
         g = _gmm(gmm_ncomp_t, cov_type, reg_covar).fit(X_cnv[bt, :])
-        mta, sta, _ = get_mean_and_std_from_gmm(g)
+        mta, sta, _ = _sample_stats(g)
         z = (mta - mn) / (sta + sn)
-        b = _filt(get_cnv_gain_dec(mta, sta, mn, sn, std_scale, t_gain_min), med_filter_len)
+        b = _filt(get_cnv_gain_dec(mta, sta, mn, sn, std_scale, t_gain_min), med_filter_len, chrom)
         index.append(s)
         if b.sum() == 0:
             rows.append([0] * len(regions))
             continue
-        llst = break_regions(list(np.arange(n)[b]), n_ext=n_ext, lmax=n, chrom=spot_chromosomes(adata, n))
+        llst = break_regions(list(np.arange(n)[b]), n_ext=n_ext, lmax=n, chrom=chrom)
         row = []
         for w in regions:
             zs = 0
@@ -253,7 +274,8 @@ def score(cnv_spot_lst, adata, gmm_ncomp_t=4, gmm_ncomp_n=2, sample_col="sample"
 
 def entry(adata_in, groupby="sample_ext_for_deg", N_cells_min=50, N_cells_max=0.5, gmm_ncomp_t=3, gmm_ncomp_n=1,
           gmm_ncomp_t_per_sample=2, cov_type="diag", reg_covar=0.001, std_scale=1, t_gain_min=0.05,
-          sample_col="sample", n_samples_min=0.5, n_ext=2, med_filter_len=3, N_spots_min=8, prn=True):
+          sample_col="sample", n_samples_min=0.5, n_ext=2, med_filter_len=3, N_spots_min=8, prn=True,
+          random_state=0):
     if groupby not in adata_in.obs.columns:
         print("ERROR: %s not in the obs.columns. " % groupby)
         return None
@@ -267,6 +289,7 @@ def entry(adata_in, groupby="sample_ext_for_deg", N_cells_min=50, N_cells_max=0.
     b = adata_in.obs[groupby].isin(list(pcnt.index[bp]))
     adata = adata_in[b.to_numpy(), :].copy()
     if N_cells_max > 0:
+        rng = np.random.default_rng(random_state)
         idx_sel = []
         idx_all = list(adata.obs.index)
         for s in list(adata.obs[groupby].unique()):
@@ -275,7 +298,7 @@ def entry(adata_in, groupby="sample_ext_for_deg", N_cells_min=50, N_cells_max=0.
             if np.sum(bs) <= N_cells_max:
                 idx_sel = idx_sel + names
             else:
-                idx_sel = idx_sel + random.sample(names, int(N_cells_max))
+                idx_sel = idx_sel + [names[i] for i in rng.choice(len(names), int(N_cells_max), replace=False)]
         adata = adata[idx_sel, :]
     results = search(adata, gmm_ncomp_t=gmm_ncomp_t, gmm_ncomp_n=gmm_ncomp_n,
                      gmm_ncomp_t_per_sample=gmm_ncomp_t_per_sample, cov_type=cov_type, reg_covar=reg_covar,

@@ -51,7 +51,7 @@ from . import planted
 from .planted import (ABSENT_MARKERS, CNV_READY, DB_ONLY_SUBSETS, PLANTED_CCI_COUNTERPART, PLANTED_CCI_UP,
                       PLANTED_DE)
 
-__all__ = ["make_dataset", "make_cnv_dataset", "LARGE", "TAXONOMY", "LR_PAIRS", "PLANTED_GAINS", "TUMOR_ORIGIN", "PLANTED_DE",
+__all__ = ["make_dataset", "make_cnv_dataset", "LARGE", "TAXONOMY", "LR_PAIRS", "PLANTED_GAINS", "BOUNDARY_GAINS", "TUMOR_ORIGIN", "PLANTED_DE",
            "PLANTED_CCI_UP", "PLANTED_CCI_COUNTERPART", "CCI_DETECTED_PVAL", "DB_ONLY_SUBSETS", "SHARED_MARKERS", "ABSENT_MARKERS",
            "MISSING_BAND_GENES", "CNV_READY"]
 
@@ -183,6 +183,9 @@ _ACROCENTRIC = {"13", "14", "15", "21", "22"}
 #: which tumour samples by position; None = all of them). One per chromosome arm, none
 #: touching a genome end (the start of chr1 or the end of chrX).
 PLANTED_GAINS = [("1", "q", None), ("8", "q", None), ("17", "q1", (0, 1)), ("20", "q", (-1,))]
+#: ``PLANTED_GAINS`` and a gain at the start of chromosome 2 (its p arm), right after the
+#: one at the end of chromosome 1 (its q arm): two gains on either side of a chromosome end.
+BOUNDARY_GAINS = PLANTED_GAINS + [("2", "p", None)]
 _PLANTED_LOSS = ("9", "p2")  # CDKN2A region, lost in every tumour sample
 
 
@@ -196,7 +199,7 @@ MISSING_BAND_GENES = tuple(_filler_symbol(i) for i in (1, 2, 3))
 
 
 def make_dataset(n_cells: int = 400, n_genes: int = 300, *, seed: int = 0, tumor: bool = True,
-                 n_samples: int = 6, conditions=("Normal", "Tumor")):
+                 n_samples: int = 6, conditions=("Normal", "Tumor"), gains=None):
     """Build a processed dataset of ``n_cells`` cells and ``n_genes`` genes.
 
     Parameters
@@ -216,6 +219,9 @@ def make_dataset(n_cells: int = 400, n_genes: int = 300, *, seed: int = 0, tumor
     conditions
         Condition names, the first being the reference (normal) condition. Names must
         not hold a blank, since sample_ext_for_deg joins condition and sample by one.
+    gains
+        The copy-number gains to plant, in the form of ``PLANTED_GAINS`` (None: those;
+        ``BOUNDARY_GAINS`` adds one on either side of a chromosome end).
 
     Entries
     -------
@@ -282,7 +288,7 @@ def make_dataset(n_cells: int = 400, n_genes: int = 300, *, seed: int = 0, tumor
     ref = conditions[0]
     tumour_samples = [s for s in obs["sample"].cat.categories if obs.loc[obs["sample"] == s, "condition"].iloc[0] != ref]
 
-    gain_spots = _gain_spots(var, tumour_samples) if tumor else {}
+    gain_spots = _gain_spots(var, tumour_samples, gains) if tumor else {}
     X = _make_counts(obs, var, gidx, gain_spots, rng)
     X_cnv = _make_cnv(obs, var, n_spots, gain_spots, rng)
     X = planted.plant_expression(X, obs, gidx, conditions, tumor, seed)
@@ -333,7 +339,7 @@ def make_dataset(n_cells: int = 400, n_genes: int = 300, *, seed: int = 0, tumor
 
 
 def make_cnv_dataset(n_cells: int, n_genes: int = 400, *, seed: int = 0, n_samples: int = 6,
-                     conditions=("Normal", "Tumor")):
+                     conditions=("Normal", "Tumor"), gains=None):
     """What the copy-number tools read, at sizes where ``make_dataset`` would take long: the
     cells and genes of ``make_dataset`` with the same planted gains in ``.obsm["X_cnv"]``,
     ``.uns["cnv"]`` and ``.uns["lut_sample_to_cond"]``; ``.X`` holds no value.
@@ -345,7 +351,7 @@ def make_cnv_dataset(n_cells: int, n_genes: int = 400, *, seed: int = 0, n_sampl
     obs = _make_cells(n_cells, n_samples, tuple(conditions), True, rng)
     tumour_samples = [s for s in obs["sample"].cat.categories
                       if obs.loc[obs["sample"] == s, "condition"].iloc[0] != conditions[0]]
-    X_cnv = _make_cnv(obs, var, n_spots, _gain_spots(var, tumour_samples), rng)
+    X_cnv = _make_cnv(obs, var, n_spots, _gain_spots(var, tumour_samples, gains), rng)
     var.loc[var.index.isin(MISSING_BAND_GENES), "cytogenetic_band"] = np.nan
     adata = ad.AnnData(X=sp.csr_matrix((n_cells, var.shape[0]), dtype=np.float32), obs=obs, var=var)
     adata.obsm["X_cnv"] = X_cnv
@@ -414,14 +420,15 @@ def _make_genes(n_genes: int, rng):
     return var, chr_pos, int(first)
 
 
-def _gain_spots(var, tumour_samples) -> dict:
+def _gain_spots(var, tumour_samples, gains=None) -> dict:
     """sample -> (spots gained, spots lost) for the aneuploid cells of that sample."""
+    gains = PLANTED_GAINS if gains is None else gains
     chrom = var["chr"].astype(str).str[3:].to_numpy()
     band = var["cytogenetic_band"].to_numpy()
     arm = np.array([b[len(c):] for b, c in zip(band, chrom)])
     spot = var["spot_no"].to_numpy()
     out = {s: (set(), set()) for s in tumour_samples}
-    for ch, prefix, which in PLANTED_GAINS:
+    for ch, prefix, which in gains:
         sel = set(spot[(chrom == ch) & np.char.startswith(arm.astype(str), prefix)])
         chosen = tumour_samples if which is None else [tumour_samples[i] for i in which
                                                          if -len(tumour_samples) <= i < len(tumour_samples)]

@@ -5,7 +5,6 @@ from __future__ import annotations
 import numbers
 from collections.abc import Mapping
 
-import matplotlib as mpl
 import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
@@ -138,9 +137,9 @@ def plot_cci_dot_(
     ``rename_cells`` replaces text in the cell pairs.  ``swap_ax`` other than False
     puts cell pairs on the vertical axis.  ``gene_pair_lst`` / ``cell_pair_lst`` choose
     the ticks of their axis (and are sorted in place).  The figure is 1/6 inch per
-    horizontal entry wide and ``y_scale``/6 inch per vertical entry high, written to
-    ``rcParams["figure.figsize"]`` together with ``dpi`` as ``"figure.dpi"``; these
-    process-wide defaults are not restored.
+    horizontal entry wide and ``y_scale``/6 inch per vertical entry high, made at
+    ``dpi``; both are the figure's own, the process-wide defaults (``rcParams``)
+    are left as they were.
 
     Returns
     -------
@@ -188,9 +187,7 @@ def plot_cci_dot_(
     width = n_h / 6
     height = width * y_scale * (n_v / n_h)
     _check_pixel_size(width, height, n_h, n_v, h_kind, v_kind)
-    mpl.rcParams["figure.figsize"] = (width, height)
-    mpl.rcParams["figure.dpi"] = dpi
-    fig, ax = plt.subplots()
+    fig, ax = plt.subplots(figsize=(width, height), dpi=dpi)
 
     v_order = _order_list(v_lst, df[v_kind])
     h_order = _order_list(h_lst, df[h_kind])

@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import random
 from typing import Optional
 
 import matplotlib.pyplot as plt
@@ -11,6 +10,7 @@ import pandas as pd
 from matplotlib.patches import Rectangle
 
 from .._chunks import is_out_of_core, take_rows
+from .._draws import RANDOM_STATE, draw_positions, generator
 from .._figure import cjk_fonts
 from .._kernels import column_quantiles
 from ._grid import finish_figure, hide_crowded_labels, lift_axes_title_clear, renderer_of
@@ -47,7 +47,7 @@ def groups_left_out(sizes: pd.Series, N_cells_min, remedy: str = "lower N_cells_
     return "groups with fewer than N_cells_min=%g cells are left out of the heatmap: %s" % (N_cells_min, named)
 
 
-def _capped_positions(labels: pd.Series, positions: np.ndarray, N_cells_max) -> np.ndarray:
+def _capped_positions(labels: pd.Series, positions: np.ndarray, N_cells_max, rng) -> np.ndarray:
     """At most ``N_cells_max`` cells per group, drawn uniformly, groups in order of first appearance.
 
     Cells are selected by position, so repeated cell names do no harm.
@@ -60,7 +60,7 @@ def _capped_positions(labels: pd.Series, positions: np.ndarray, N_cells_max) -> 
         if len(members) <= N_cells_max:
             chosen.extend(members.tolist())
         else:
-            chosen.extend(random.sample(members.tolist(), k))
+            chosen.extend(members[draw_positions(len(members), k, rng)].tolist())
     return np.asarray(chosen, dtype=np.int64)
 
 
@@ -127,7 +127,10 @@ def _chromosome_layout(chr_pos, n_spots: int):
     """Per-spot chromosome names and the bracket of each chromosome, 5 spots inside both ends.
 
     ``chr_pos`` maps a chromosome to its first spot; a chromosome runs to the
-    first spot of the next one (the last one to ``n_spots``).
+    first spot of the next one (the last one to ``n_spots``).  A chromosome of
+    fewer than 20 spots keeps a quarter of them inside each end (none under 4),
+    so its bracket still runs forwards within its own spots; one of no spot
+    gets no bracket and no name.
     """
     names = list(chr_pos.keys())
     df_chr_pos = pd.DataFrame({"chr_pos": [chr_pos[k] for k in names], "chr": names}, index=names)
@@ -139,9 +142,12 @@ def _chromosome_layout(chr_pos, n_spots: int):
     chrs = np.repeat(df_chr_pos["chr"].to_numpy(dtype=object), counts)
     vg_pos, vg_labels, cnt = [], [], 0
     for name, c in zip(df_chr_pos["chr"], counts):
-        vg_pos.append((cnt + 5, cnt + int(c) - 5))
-        vg_labels.append(name)
-        cnt += int(c)
+        c = int(c)
+        if c > 0:
+            inset = min(5, c // 4)
+            vg_pos.append((cnt + inset, cnt + c - max(inset, 1)))
+            vg_labels.append(name)
+        cnt += c
     return chrs, vg_pos, vg_labels
 
 
@@ -214,15 +220,60 @@ def region_lists(spot_llst):
 
 def _draw_regions(ax, nlst, slst, n_cells: int, *, swap_axes: bool, alpha, tick_fs) -> None:
     k = int(n_cells * 0.01)
+    texts = []
     for name, L in zip(nlst, slst):
         first, last = L[0], L[-1]
         style = dict(fill=True, edgecolor="gold", facecolor="gold", lw=0.5, alpha=alpha)
         if not swap_axes:
             ax.add_patch(Rectangle((first, -0.5), last - first, n_cells, **style))
-            ax.text(first, k - 0.4, name, fontsize=tick_fs, rotation=-90, va="top", ha="left")
+            texts.append(ax.text(first, k - 0.4, name, fontsize=tick_fs, rotation=-90, va="top", ha="left"))
         else:
             ax.add_patch(Rectangle((0, first), n_cells, last - first, **style))
-            ax.text(k, first, name, fontsize=tick_fs, rotation=0, va="center", ha="left")
+            texts.append(ax.text(k, first, name, fontsize=tick_fs, rotation=0, va="center", ha="left"))
+    _labels_in_lanes(ax, texts, swap_axes=swap_axes)
+
+
+_LANE_GAP_PX = 2.0
+
+
+def _labels_in_lanes(ax, texts, *, swap_axes: bool) -> None:
+    """Move region labels that would overlap into lanes, so that no two labels overlap.
+
+    Each label stays at its region along the spot axis; a label that would run
+    into one before it moves across, by whole lanes (down in the default layout,
+    right with swapped axes), into the first lane where it meets none.
+    """
+    if len(texts) < 2:
+        return
+    from matplotlib.transforms import ScaledTranslation
+
+    fig = ax.figure
+    renderer = renderer_of(fig)
+    boxes = [t.get_window_extent(renderer) for t in texts]
+    if not swap_axes:
+        along = [(b.x0, b.x1) for b in boxes]
+        across = [b.height for b in boxes]
+    else:
+        # the spot axis runs down the page: order labels from the top
+        along = [(-b.y1, -b.y0) for b in boxes]
+        across = [b.width for b in boxes]
+    lane_end, lane_size, lane_of = [], [], {}
+    for i in sorted(range(len(texts)), key=lambda i: along[i]):
+        start, end = along[i]
+        lane = next((j for j, e in enumerate(lane_end) if e + _LANE_GAP_PX <= start), len(lane_end))
+        if lane == len(lane_end):
+            lane_end.append(end)
+            lane_size.append(across[i])
+        else:
+            lane_end[lane] = end
+            lane_size[lane] = max(lane_size[lane], across[i])
+        lane_of[i] = lane
+    offsets = np.concatenate(([0.0], np.cumsum(np.asarray(lane_size) + _LANE_GAP_PX)))
+    for i, text in enumerate(texts):
+        shift = offsets[lane_of[i]] / fig.dpi  # inches
+        if shift:
+            dx, dy = (0.0, -shift) if not swap_axes else (shift, 0.0)
+            text.set_transform(text.get_transform() + ScaledTranslation(dx, dy, fig.dpi_scale_trans))
 
 
 def _decorate(ax_dict, *, groupby, n_spots, swap_axes, xlabel, label_fs, tick_fs, spot_resample, xtick_rot, xtick_ha):
@@ -291,6 +342,7 @@ def plot_cnv(
     Ns_min=0.5,
     cna_std_scale=0.7,
     show=True,
+    random_state=RANDOM_STATE,
 ):
     """Genome-wide copy-number heatmap of the cells grouped by ``groupby``.
 
@@ -310,6 +362,10 @@ def plot_cnv(
     labelled "first ~ last", or a map label -> spot run), or, with
     ``show_cna_spots`` and at least 3 aneuploid and 3 diploid cells among the
     shown cells, when found by ``find_signif_CNV_gain_regions`` on those cells.
+
+    ``random_state`` seeds the cap's draw and the detection's (an int, or a
+    ``numpy.random.Generator``): the same call gives the same figure and
+    regions; the process-wide generators are left alone.
 
     Returns
     -------
@@ -335,13 +391,13 @@ def plot_cnv(
         print("WARNING: " + left_out)
     positions = _kept_positions(labels, pcnt, N_cells_min)
     if N_cells_max > 0:
-        positions = _capped_positions(labels, positions, N_cells_max)
+        positions = _capped_positions(labels, positions, N_cells_max, generator(random_state))
 
     results = None
     if spot_llst is None and show_cna_spots:
         results, spot_llst = _detect_regions(
             adata_in, positions, groupby=groupby, N_cells_max=N_cells_max, cna_std_scale=cna_std_scale,
-            Ns_min=Ns_min, show=show,
+            Ns_min=Ns_min, show=show, random_state=random_state,
         )
 
     drawn = _drawn_positions(labels, positions, _max_drawn_rows(figsize, swap_axes))
@@ -370,7 +426,7 @@ def plot_cnv(
     return img_base64, (results if show_cna_spots else None)
 
 
-def _detect_regions(adata_in, positions, *, groupby, N_cells_max, cna_std_scale, Ns_min, show):
+def _detect_regions(adata_in, positions, *, groupby, N_cells_max, cna_std_scale, Ns_min, show, random_state):
     """Gain-region detection on the shown cells, when they hold at least 3 aneuploid and 3 diploid cells.
 
     The detection keeps its own minimum of tumour cells per sample: the
@@ -395,6 +451,7 @@ def _detect_regions(adata_in, positions, *, groupby, N_cells_max, cna_std_scale,
         n_samples_min=Ns_min,
         N_spots_min=10,
         prn=show,
+        random_state=random_state,
     )
     # A detection that finds no tumour or no reference cell has no result to box.
     if results is None:

@@ -9,7 +9,7 @@ tumour-origin cell type (the most frequent ``celltype_major`` among the cells wh
 
 from __future__ import annotations
 
-import random
+from types import SimpleNamespace
 from typing import Optional
 
 import numpy as np
@@ -18,6 +18,7 @@ import scipy.sparse as sp
 from sklearn import mixture
 
 from .._chunks import is_out_of_core, take_rows
+from .._draws import RANDOM_STATE, draw_positions, generator
 from .cnv_spots import (
     _bands_of_regions,
     _median_filtered,
@@ -165,14 +166,36 @@ class _CnvCells:
         slst = col.unique()
         return slst, [(self.tumour & (col == s).to_numpy()) for s in slst]
 
-    def sample_gain(self, s, mask, mn, sn, n_components, cov_type, reg_covar, std_scale, t_gain_min, med_filter_len):
-        """Gain score per spot and the median-filtered gain call of one sample against the reference."""
+    def sample_gain(self, s, mask, mn, sn, n_components, cov_type, reg_covar, std_scale, t_gain_min, med_filter_len,
+                    chrom=None):
+        """Gain score per spot and the median-filtered gain call of one sample against the reference
+        (filtered chromosome by chromosome when ``chrom`` labels the spots)."""
         gmm = self.fit_tumour(("sample", s), mask, n_components, cov_type, reg_covar)
-        mta, sta, _ = get_mean_and_std_from_gmm(gmm)
+        mta, sta, _ = get_mean_and_std_from_gmm(_without_small_components(gmm))
         with np.errstate(divide="ignore", invalid="ignore"):
             z = (mta - mn) / (sta + sn)
         b = get_cnv_gain_dec(mta, sta, mn, sn, std_scale, t_gain_min)
-        return z, _median_filtered(b, med_filter_len)
+        return z, _median_filtered(b, med_filter_len, chrom)
+
+
+#: The least share of a sample's tumour cells a mixture component must hold to call that sample's gains.
+MIN_COMPONENT_SHARE = 0.1
+
+
+def _without_small_components(gmm):
+    """The sample mixture's components that hold at least ``MIN_COMPONENT_SHARE`` of its cells.
+
+    A component fitted to a cell or two has the regularisation floor for its
+    variance and one cell's noise for its mean, so it "gains" wherever that
+    noise runs high: gains of a sample come from the components that hold a
+    share of its cells (all of them when none or every one does).
+    """
+    weights = np.asarray(gmm.weights_)
+    keep = weights >= MIN_COMPONENT_SHARE
+    if keep.all() or not keep.any() or getattr(gmm, "covariance_type", "diag") == "tied":
+        return gmm
+    return SimpleNamespace(means_=np.asarray(gmm.means_)[keep], covariances_=np.asarray(gmm.covariances_)[keep],
+                           weights_=weights[keep], covariance_type=getattr(gmm, "covariance_type", "diag"))
 
 
 def _tested(mask: np.ndarray, n_cells_min, n_components) -> bool:
@@ -227,7 +250,7 @@ def _search(cells: _CnvCells, gmm_ncomp_t, gmm_ncomp_n, gmm_ncomp_t_per_sample, 
     gmm_tumor = cells.fit_tumour("tumour", cells.tumour, gmm_ncomp_t, cov_type, reg_covar)
     mn, sn, _ = get_mean_and_std_from_gmm(gmm_normal)
     n = cells.n_spots
-    chrom = _spot_chromosomes(cells.var, n)  # regions widen within their chromosome
+    chrom = _spot_chromosomes(cells.var, n)  # runs, filters and widening stay within their chromosome
 
     slst, masks = cells.samples(sample_col)
     z_rows = np.zeros((len(slst), n))
@@ -236,7 +259,7 @@ def _search(cells: _CnvCells, gmm_ncomp_t, gmm_ncomp_n, gmm_ncomp_t_per_sample, 
         if not _tested(mask, n_cells_min, gmm_ncomp_t_per_sample):
             continue
         z, b = cells.sample_gain(s, mask, mn, sn, gmm_ncomp_t_per_sample, cov_type, reg_covar, std_scale,
-                                 t_gain_min, med_filter_len)
+                                 t_gain_min, med_filter_len, chrom)
         z_rows[i] = z * b
         gained += b
     df_z = pd.DataFrame(z_rows, index=list(slst), columns=range(n))
@@ -252,7 +275,7 @@ def _search(cells: _CnvCells, gmm_ncomp_t, gmm_ncomp_n, gmm_ncomp_t_per_sample, 
         if spot_lst.size:
             bx = np.zeros(n, dtype=bool)
             bx[spot_lst] = True
-            spot_lst = np.flatnonzero(_median_filtered(bx, med_filter_len))
+            spot_lst = np.flatnonzero(_median_filtered(bx, med_filter_len, chrom))
             if spot_lst.size:
                 llst = break_regions(spot_lst, n_ext=n_ext, lmax=n, chrom=chrom)
         if len(llst) >= N_spots_min:
@@ -341,7 +364,7 @@ def _score(cells: _CnvCells, cnv_spot_lst, gmm_ncomp_t, gmm_ncomp_n, sample_col,
         if not regions:
             continue
         z, b = cells.sample_gain(s, mask, mn, sn, gmm_ncomp_t, cov_type, reg_covar, std_scale, t_gain_min,
-                                 med_filter_len)
+                                 med_filter_len, chrom)
         if not b.any():
             df.loc[s] = [0] * len(regions)
             continue
@@ -404,7 +427,7 @@ def check_cnv_hit(cnv_spot_lst, adata, gmm_ncomp_t=4, gmm_ncomp_n=2, sample_col=
                   std_scale, t_gain_min, n_cells_min, n_ext, med_filter_len)
 
 
-def _balanced_rows(labels: pd.Series, N_cells_min, N_cells_max):
+def _balanced_rows(labels: pd.Series, N_cells_min, N_cells_max, rng):
     """Positions of the cells kept by the group filter and the per-group cap, and the settled minimum."""
     pcnt = labels.value_counts()
     if 0 < N_cells_max < 1:
@@ -422,18 +445,9 @@ def _balanced_rows(labels: pd.Series, N_cells_min, N_cells_max):
             if len(members) <= N_cells_max:
                 sel.append(members)
             else:
-                sel.append(members[_draw(len(members), int(N_cells_max))])
+                sel.append(members[draw_positions(len(members), int(N_cells_max), rng)])
         pos = np.concatenate(sel) if sel else pos[:0]
     return pos, N_cells_min
-
-
-def _draw(n: int, k: int) -> np.ndarray:
-    """``k`` of the positions 0 .. n-1, uniformly without replacement, in the order drawn.
-
-    ``random.sample`` picks by position only, so these are the positions a draw from a
-    list of ``n`` cell names would keep, without building that list.
-    """
-    return np.asarray(random.sample(range(n), k), dtype=np.int64)
 
 
 def _codes(column: pd.Series, pos: np.ndarray):
@@ -454,7 +468,7 @@ def _codes(column: pd.Series, pos: np.ndarray):
     return codes, uniques
 
 
-def _bounded_rows(obs: pd.DataFrame, pos: np.ndarray, groupby, sample_col, target, bound) -> np.ndarray:
+def _bounded_rows(obs: pd.DataFrame, pos: np.ndarray, groupby, sample_col, target, bound, rng) -> np.ndarray:
     """The kept cells with at most ``bound`` of each kind (tumour, reference, other cells) per group and
     sample, drawn uniformly; all in their order.
 
@@ -486,7 +500,7 @@ def _bounded_rows(obs: pd.DataFrame, pos: np.ndarray, groupby, sample_col, targe
     for k in np.flatnonzero(sizes > bound):
         members = np.flatnonzero(key == k)
         keep[members] = False
-        keep[members[_draw(len(members), bound)]] = True
+        keep[members[draw_positions(len(members), bound, rng)]] = True
     return pos[keep]
 
 
@@ -494,11 +508,11 @@ def find_signif_CNV_gain_regions(adata_in, groupby="sample_ext_for_deg", N_cells
                                  gmm_ncomp_t=3, gmm_ncomp_n=1, gmm_ncomp_t_per_sample=2, cov_type="diag",
                                  reg_covar=0.001, std_scale=1, t_gain_min=0.05, sample_col="sample",
                                  n_samples_min=0.5, n_ext=2, med_filter_len=3, N_spots_min=8, prn=True, *,
-                                 N_rows_max=N_ROWS_MAX):
+                                 N_rows_max=N_ROWS_MAX, random_state=RANDOM_STATE):
     """Copy-number gain regions of a dataset, balanced over groups and scored per sample.
 
     Groups of ``groupby`` below ``N_cells_min`` cells are dropped and groups above
-    ``N_cells_max`` cells are cut to it by an unseeded random draw (a cap strictly
+    ``N_cells_max`` cells are cut to it by a uniform draw (a cap strictly
     between 0 and 1 is that quantile of the group sizes, and only then a minimum
     strictly between 0 and 1 is that share of the cap; the line "N_cells_max: cap,
     min (largest, smallest) " is printed).  The recurrent region search
@@ -508,8 +522,12 @@ def find_signif_CNV_gain_regions(adata_in, groupby="sample_ext_for_deg", N_cells
     ``N_rows_max`` (default :data:`N_ROWS_MAX`, never below ``N_cells_min``; None
     switches it off) bounds what the detection reads and copies: within each group
     and sample, the tumour cells, the reference cells and the other cells above it
-    are each drawn down to it by the same unseeded draw, so the memory stays level
+    are each drawn down to it by the same kind of draw, so the memory stays level
     as the dataset grows.  Groups under the bound are worked on as they are.
+
+    ``random_state`` seeds the draws (an int, or a ``numpy.random.Generator``):
+    the same call keeps the same cells and finds the same regions; the
+    process-wide generators are left alone.
 
     Samples holding tumour cells among the given cells but fewer than the minimum
     (``N_cells_min``, at least ``gmm_ncomp_t``) among the cells worked on get no
@@ -528,11 +546,12 @@ def find_signif_CNV_gain_regions(adata_in, groupby="sample_ext_for_deg", N_cells
         print("ERROR: %s not in the obs.columns. " % groupby)
         return None
     obs = adata_in.obs
-    pos, N_cells_min = _balanced_rows(obs[groupby], N_cells_min, N_cells_max)
+    rng = generator(random_state)
+    pos, N_cells_min = _balanced_rows(obs[groupby], N_cells_min, N_cells_max, rng)
     target = _tumour_origin(pd.DataFrame({c: obs[c].array[pos] for c in ("tumor_origin_ind", "celltype_major")}))
     if N_rows_max is not None:
         bound = max(int(N_rows_max), int(np.ceil(N_cells_min)))
-        pos = _bounded_rows(obs, pos, groupby, sample_col, target, bound)
+        pos = _bounded_rows(obs, pos, groupby, sample_col, target, bound, rng)
     X, rows = _cnv_source(adata_in)
     cells = _CnvCells(obs.iloc[pos], X, adata_in.var, rows=pos if rows is None else rows[pos], target=target)
     results = _search(cells, gmm_ncomp_t, gmm_ncomp_n, gmm_ncomp_t_per_sample, cov_type, reg_covar, std_scale,

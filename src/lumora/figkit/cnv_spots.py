@@ -8,6 +8,7 @@ A genomic spot is a column of ``.obsm["X_cnv"]``; each gene's spot is its
 from __future__ import annotations
 
 import numbers
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -88,11 +89,36 @@ def get_cnv_gain_dec(mt, st, mn, sn, std_scale, t_gain_min):
         return (z >= std_scale) & (mt >= t_gain_min)
 
 
-def _median_filtered(mask: np.ndarray, med_filter_len) -> np.ndarray:
-    """The gain mask through the zero-padded median filter (off at a kernel of 1 or less)."""
-    if med_filter_len > 1:
-        return signal.medfilt(mask.astype(int), kernel_size=med_filter_len) != 0
-    return mask
+def _median_filtered(mask: np.ndarray, med_filter_len, chrom=None) -> np.ndarray:
+    """The gain mask through the zero-padded median filter (off at a kernel of 1 or less).
+
+    With ``chrom`` (one chromosome label per spot) each chromosome is filtered on
+    its own, padded at its own ends: a gain at the end of one chromosome neither
+    keeps nor fills spots at the start of the next.
+    """
+    if not med_filter_len > 1:
+        return mask
+    values = mask.astype(int)
+    if chrom is None:
+        return signal.medfilt(values, kernel_size=med_filter_len) != 0
+    out = np.empty(values.shape[0], dtype=bool)
+    with warnings.catch_warnings():
+        # a chromosome of fewer spots than the kernel is zero-padded, as the whole genome's ends are
+        warnings.filterwarnings("ignore", message="kernel_size exceeds volume extent", category=UserWarning)
+        for a, b in _chromosome_spans(chrom):
+            out[a:b] = signal.medfilt(values[a:b], kernel_size=med_filter_len) != 0
+    return out
+
+
+def _chromosome_spans(chrom):
+    """(start, stop) of each stretch of consecutive spots of one chromosome label."""
+    labels = np.asarray(chrom, dtype=object)
+    if labels.shape[0] == 0:
+        return []
+    cuts = np.flatnonzero(labels[1:] != labels[:-1]) + 1
+    starts = np.concatenate(([0], cuts))
+    stops = np.concatenate((cuts, [labels.shape[0]]))
+    return list(zip(starts.tolist(), stops.tolist()))
 
 
 # --- regions ------------------------------------------------------------------------------------
@@ -108,14 +134,23 @@ def break_regions(loci, n_ext, lmax, chrom=None):
     run.  An empty ``loci`` raises ``IndexError``.
 
     ``chrom``, when given, holds one chromosome label per spot (``lmax`` of
-    them); a region is then widened only over spots of the chromosome of its
-    own end, so it never runs across a chromosome's end into the next one.
+    them); a run then also ends where the chromosome changes, and a region is
+    widened only over spots of the chromosome of its own end, so no region
+    runs across a chromosome's end: a gain at the end of one chromosome and
+    one at the start of the next are two regions.
     """
     arr = np.asarray(loci)
     if arr.shape[0] == 0:
         raise IndexError("break_regions needs at least one spot")
     arr = arr.astype(np.int64, copy=False)
-    breaks = np.flatnonzero(arr[1:] != arr[:-1] + 1) + 1
+    step = arr[1:] != arr[:-1] + 1
+    if chrom is not None:
+        labels = np.asarray(chrom, dtype=object)
+        inside = (arr >= 0) & (arr < labels.shape[0])
+        here = labels[np.clip(arr, 0, max(labels.shape[0] - 1, 0))] if labels.shape[0] else arr.astype(object)
+        # an entry outside the labelled spots has no chromosome to compare
+        step |= inside[1:] & inside[:-1] & (here[1:] != here[:-1])
+    breaks = np.flatnonzero(step) + 1
     starts = np.concatenate(([0], breaks))
     ends = np.concatenate((breaks, [arr.shape[0]])) - 1
     lst = []

@@ -125,15 +125,9 @@ def plot_gsa_result(
     if _NES not in list(df_res.columns) and _NES in items:
         items.remove(_NES)
 
-    # The defaults set below stay after a drawing, but not after a failed one.
-    saved_rc = {key: plt.rcParams[key] for key in ("figure.figsize", "figure.dpi")}
-    try:
-        with closing_new_figures_on_error():
-            return _draw_bar_panels(sns, df_res, items, dpi, bar_width, title, title_pos, title_fs, title_ha,
-                                    label_fs, tick_fs, wspace, hspace, Ax, facecolor, edgecolor, show)
-    except BaseException:
-        plt.rcParams.update(saved_rc)
-        raise
+    with closing_new_figures_on_error():
+        return _draw_bar_panels(sns, df_res, items, dpi, bar_width, title, title_pos, title_fs, title_ha,
+                                label_fs, tick_fs, wspace, hspace, Ax, facecolor, edgecolor, show)
 
 
 def _draw_bar_panels(sns, df_res, items, dpi, bar_width, title, title_pos, title_fs, title_ha, label_fs, tick_fs,
@@ -141,11 +135,10 @@ def _draw_bar_panels(sns, df_res, items, dpi, bar_width, title, title_pos, title
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         n_rows = df_res.shape[0]
-        plt.rcParams["figure.figsize"] = (4, (n_rows * 1.1 + 8) / 9)
-        plt.rcParams["figure.dpi"] = dpi
-
         n = len(items)
-        fig, _ = plt.subplots(nrows=1, ncols=n, constrained_layout=False, dpi=dpi)
+        # the size and resolution are the figure's own: the process-wide defaults stay as they were
+        fig, _ = plt.subplots(nrows=1, ncols=n, constrained_layout=False, dpi=dpi,
+                              figsize=(4, (n_rows * 1.1 + 8) / 9))
         # Outer margins from the empty panels, then the requested gaps between them.
         fig.tight_layout()
         plt.subplots_adjust(left=None, bottom=None, right=None, top=None, wspace=wspace, hspace=hspace)

@@ -456,19 +456,14 @@ def marker_exp_shortfall(adata, *, markers=None, celltype_selection=None, var_gr
     group (``var_group_col``) below it; no marker among the dataset's genes;
     otherwise the refinement removed every marker as shared by several groups.
     """
-    settled = _settle_cells(adata, markers, celltype_selection, var_group_col, cell_group_col)
-    if settled is None:
+    counted = _counted_cells(adata, markers, celltype_selection, var_group_col, cell_group_col,
+                             N_cells_per_group_min)
+    if counted is None:
         return _SELECTION_ERROR[len("ERROR: "):]
-    cells, var_group_col, cell_group_col = settled
-    if markers is None:
-        var_group_col = "celltype_subset"  # the database's markers are grouped by subset
-    if cell_group_col is not None:
-        samples = as_text(cells.obs[cell_group_col]).value_counts()
-        if not (samples >= N_cells_per_group_min).any():
-            return ("every sample ('" + str(cell_group_col) + "') has fewer than N_cells_per_group_min="
-                    + "%g cells of the selection: %s" % (N_cells_per_group_min, samples.to_dict()))
-        cells = cells[as_text(cells.obs[cell_group_col]).isin(samples.index[samples >= N_cells_per_group_min])]
-    groups = cells.obs[var_group_col].value_counts()
+    samples, groups, var_group_col, cell_group_col = counted
+    if samples is not None and not (samples >= N_cells_per_group_min).any():
+        return ("every sample ('" + str(cell_group_col) + "') has fewer than N_cells_per_group_min="
+                + "%g cells of the selection: %s" % (N_cells_per_group_min, samples.to_dict()))
     if not (groups >= N_cells_per_group_min).any():
         return ("every group ('" + str(var_group_col) + "') has fewer than N_cells_per_group_min="
                 + "%g cells in the samples kept: %s" % (N_cells_per_group_min, groups.to_dict()))
@@ -478,3 +473,53 @@ def marker_exp_shortfall(adata, *, markers=None, celltype_selection=None, var_gr
         return "none of the markers is a gene of the dataset"
     return ("every marker was removed as one listed by rem_mkrs_common_in_N_groups_or_more=%g or more groups (or by "
             "the macrophage groups)" % rem_mkrs_common_in_N_groups_or_more)
+
+
+def _counted_cells(adata, markers, celltype_selection, var_group_col, cell_group_col, N_cells_per_group_min):
+    """The cells :func:`plot_marker_exp` settles on, counted: (cells per sample or None, cells per group
+    in the samples kept, group column, sample column); None when no cells and grouping can be settled."""
+    settled = _settle_cells(adata, markers, celltype_selection, var_group_col, cell_group_col)
+    if settled is None:
+        return None
+    cells, var_group_col, cell_group_col = settled
+    if markers is None:
+        var_group_col = "celltype_subset"  # the database's markers are grouped by subset
+    samples = None
+    if cell_group_col is not None:
+        samples = as_text(cells.obs[cell_group_col]).value_counts()
+        cells = cells[as_text(cells.obs[cell_group_col]).isin(samples.index[samples >= N_cells_per_group_min])]
+    groups = cells.obs[var_group_col].value_counts()
+    return samples, groups, var_group_col, cell_group_col
+
+
+def marker_exp_left_out(adata, *, markers=None, celltype_selection=None, var_group_col=None, cell_group_col=None,
+                        N_cells_per_group_min=20) -> list:
+    """Lines naming the samples and groups :func:`plot_marker_exp` leaves out for holding fewer than
+    ``N_cells_per_group_min`` cells (at least one), each with its cell count; empty when it leaves none out.
+
+    Groups are those the markers name (the subsets of the dataset's marker database
+    when ``markers`` is None).
+    """
+    counted = _counted_cells(adata, markers, celltype_selection, var_group_col, cell_group_col,
+                             N_cells_per_group_min)
+    if counted is None:
+        return []
+    samples, groups, var_group_col, cell_group_col = counted
+    if markers is None:
+        markers = adata.uns.get("Celltype_marker_DB", {}).get("subset_markers_dict", {})
+    named = {str(k) for k in markers}
+    lines = []
+    for kind, column, counts, where in (("samples", cell_group_col, samples, " of the selection"),
+                                        ("groups", var_group_col, groups, "")):
+        if counts is None:
+            continue
+        small = counts[((counts > 0) & (counts < N_cells_per_group_min)).to_numpy()]
+        if kind == "groups":
+            small = small[[str(k) in named for k in small.index]]
+        if len(small):
+            # most cells first, ties by name: the same line whatever order the column keeps its labels in
+            small = sorted(small.items(), key=lambda item: (-int(item[1]), str(item[0])))
+            lines.append("%s ('%s') with fewer than N_cells_per_group_min=%g cells%s are left out of the marker "
+                         "plot: %s" % (kind, column, N_cells_per_group_min, where,
+                                       ", ".join("%s (%i)" % (k, n) for k, n in small)))
+    return lines

@@ -8,6 +8,7 @@ import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 
+from .._draws import RANDOM_STATE, generator
 from .._figure import cjk_fonts
 from .._names import _as_list
 from ._grid import finish_figure, flat_axes, lift_title_above_panels, remove_unused_cells
@@ -70,6 +71,30 @@ def _panel_title(item, rename_cells) -> str:
     return title
 
 
+def _strip_points(sns, ax, rows, item, order, size, jitter, rng) -> None:
+    """seaborn's strip of points per group, jittered from ``rng``.
+
+    seaborn jitters from numpy's global generator; the points are drawn
+    unjittered and spread here instead, by the same rule (a group of one point
+    stays in place).  seaborn still draws its zero jitter from that generator,
+    whose state is put back after it.
+    """
+    before = len(ax.collections)
+    state = np.random.get_state()
+    try:
+        sns.stripplot(x="Group", y=item, data=rows, color="black", order=order, size=size, jitter=False, ax=ax)
+    finally:
+        np.random.set_state(state)
+    if jitter is False or jitter is None:
+        return
+    half = 0.1 if jitter is True else float(jitter)
+    for points in ax.collections[before:]:
+        xy = np.asarray(points.get_offsets(), dtype=float)
+        if xy.shape[0] > 1:
+            xy[:, 0] += rng.uniform(-half, half, size=xy.shape[0])
+            points.set_offsets(xy)
+
+
 @cjk_fonts
 def plot_pct_box(
     df_pct,
@@ -98,6 +123,7 @@ def plot_pct_box(
     stripplot_jitter=True,
     equal_var=False,
     show=True,
+    random_state=RANDOM_STATE,
 ) -> str:
     """One box panel per item of a sample x item table, comparing the sample groups.
 
@@ -138,7 +164,11 @@ def plot_pct_box(
     cmap
         Palette of the boxes; each group keeps one colour in every panel.
     stripplot, stripplot_ms, stripplot_jitter
-        Black points per sample over the boxes.
+        Black points per sample over the boxes, spread sideways by a uniform
+        jitter (``True``: 0.1 of a box's slot each side; a number: that much).
+    random_state
+        Seed of the jitter (an int, or a ``numpy.random.Generator``): the same
+        call draws the same figure; numpy's global generator is left alone.
     show
         Also show the figure in the notebook.
 
@@ -192,6 +222,7 @@ def plot_pct_box(
     figure_groups = list(dict.fromkeys((order_all or []) + list(pd.unique(df["Group"]))))
     colours = cmap if isinstance(cmap, dict) else dict(zip(figure_groups, sns.color_palette(cmap, len(figure_groups))))
 
+    rng = generator(random_state)
     cnt = 0
     for item in items:
         present = df[item].notnull()
@@ -214,10 +245,7 @@ def plot_pct_box(
         ax = axes_flat[cnt]
         ax = sns.boxplot(data=rows, x="Group", y=item, order=order, hue="Group", palette=colours, ax=ax)
         if stripplot:
-            sns.stripplot(
-                x="Group", y=item, data=rows, color="black", order=order, size=stripplot_ms,
-                jitter=stripplot_jitter, ax=ax,
-            )
+            _strip_points(sns, ax, rows, item, order, stripplot_ms, stripplot_jitter, rng)
         if cnt % nc == 0:
             ax.set_ylabel(ylabel, fontsize=label_fs)
         else:

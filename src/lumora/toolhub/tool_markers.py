@@ -18,7 +18,7 @@ from .._chunks import take_columns
 from .._names import named_entry
 from .._samples import repeated_genes_problem
 from .._typecheck import check_exact
-from ..figkit.marker_dot import marker_exp_shortfall, plot_marker_exp
+from ..figkit.marker_dot import marker_exp_left_out, marker_exp_shortfall, plot_marker_exp
 from ..figkit.markers import find_condition_specific_markers
 from .door import dataset_problem
 from .records import MarkerFindConfig, MarkerPlotConfig, ObsFilter
@@ -229,6 +229,9 @@ def plot_markers_and_expression_dot(
             N_cells_per_group_min=plot_cfg.N_cells_per_group_min,
             rem_mkrs_common_in_N_groups_or_more=plot_cfg.rem_mkrs_common_in_N_groups_or_more)
         return _failure("No marker dot plot could be drawn: " + cause + ".")
+    warnings.extend(marker_exp_left_out(
+        adata_s, markers=mkr_dict, celltype_selection=target_cell,
+        N_cells_per_group_min=plot_cfg.N_cells_per_group_min))
     subset = None if obs_filter is None else {"obs_col": obs_filter.obs_col, "value": obs_filter.value}
     return {
         "data": _DATA,

@@ -7,6 +7,7 @@ draws from label lists and is reached only through figkit.
 from __future__ import annotations
 
 import base64
+import hashlib
 from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
@@ -26,8 +27,13 @@ _DATA = "Sankey diagram"
 
 
 def sankey_to_base64_html(fig) -> str:
-    """Serialise a plotly figure to a complete HTML page (plotly.js from the CDN), as base64 text."""
-    html = fig.to_html(include_plotlyjs="cdn")
+    """Serialise a plotly figure to a complete HTML page (plotly.js from the CDN), as base64 text.
+
+    The page's element id is named after the figure's content (plotly draws a
+    random one), so the same figure gives the same page.
+    """
+    div_id = "sankey-" + hashlib.sha256(fig.to_json().encode("utf-8")).hexdigest()[:16]
+    html = fig.to_html(include_plotlyjs="cdn", div_id=div_id)
     return base64.b64encode(html.encode("utf-8")).decode("ascii")
 
 

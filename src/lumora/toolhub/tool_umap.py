@@ -442,25 +442,27 @@ def plot_umap(
         plot_cfg.vmin = _maybe_cast_numeric_str(plot_cfg.vmin)
     if hasattr(plot_cfg, "vmax"):
         plot_cfg.vmax = _maybe_cast_numeric_str(plot_cfg.vmax)
-    plt.rcParams["figure.figsize"] = plot_cfg.figsize
-    sc.pl.embedding(
-        adata,
-        basis=keys["embed_key"],
-        neighbors_key=keys["neighbors_key"],
-        color=items_final,
-        wspace=plot_cfg.wspace,
-        hspace=plot_cfg.hspace,
-        legend_fontsize=plot_cfg.legend_fontsize,
-        ncols=plot_cfg.ncols,
-        palette=plot_cfg.palette,
-        add_outline=plot_cfg.add_outline,
-        vmax=plot_cfg.vmax,
-        vmin=plot_cfg.vmin,
-        show=False,
-    )
-    fig = plt.gcf()
-    spread_columns_apart(fig)
-    img_base64 = fig_to_base64_png(fig, close=False)
+    # scanpy sizes each panel by the default figure size: set for this figure only, so the
+    # next answer's figures come out as their own code draws them
+    with plt.rc_context({"figure.figsize": plot_cfg.figsize}):
+        sc.pl.embedding(
+            adata,
+            basis=keys["embed_key"],
+            neighbors_key=keys["neighbors_key"],
+            color=items_final,
+            wspace=plot_cfg.wspace,
+            hspace=plot_cfg.hspace,
+            legend_fontsize=plot_cfg.legend_fontsize,
+            ncols=plot_cfg.ncols,
+            palette=plot_cfg.palette,
+            add_outline=plot_cfg.add_outline,
+            vmax=plot_cfg.vmax,
+            vmin=plot_cfg.vmin,
+            show=False,
+        )
+        fig = plt.gcf()
+        spread_columns_apart(fig)
+        img_base64 = fig_to_base64_png(fig, close=False)
     if show:
         plt.show()
     plt.close(fig)
