@@ -19,6 +19,7 @@ import pytest
 
 from lumora import lumora_supp
 from lumora.lumora_supp import notebook
+from test_sibling_layers import _model_pages, shown  # noqa: F401  (shown is a fixture)
 
 _SCRIPT = Path(__file__).parent / "support" / "typeset_pages.js"
 
@@ -44,20 +45,6 @@ def typeset():
     return run
 
 
-@pytest.fixture
-def shown(monkeypatch):
-    out = []
-    monkeypatch.setattr(lumora_supp._output, "display", out.append)
-    return out
-
-
-def _model_pages(shown, text) -> list:
-    """The pages of ``text`` as the explanation, the dataset overview and a suggested question with its title."""
-    shown.clear()
-    lumora_supp.render_velta_explanation(text)
-    lumora_supp.render_velta_info(text, lang="en")
-    lumora_supp.render_gemini_questions([text, "What next?"], title=text)
-    return [o.data for o in shown]
 
 
 def _browser_url(value: str) -> str:

@@ -238,7 +238,7 @@ def _live_elements(page: str) -> list:
 
 
 def _model_pages(shown, text) -> list:
-    """The pages of ``text`` as the explanation, the dataset overview and a suggested question."""
+    """The pages of ``text`` as the explanation, the dataset overview and a suggested question with its title."""
     shown.clear()
     lumora_supp.render_velta_explanation(text)
     lumora_supp.render_velta_info(text, lang="en")

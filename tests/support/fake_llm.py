@@ -176,21 +176,9 @@ class RecordedRequest:
             if isinstance(inp, str):
                 out.append(inp)
             elif isinstance(inp, list):
-                for msg in inp:
-                    content = msg.get("content") if isinstance(msg, dict) else None
-                    if isinstance(content, str):
-                        out.append(content)
-                    elif isinstance(content, list):
-                        out += [c["text"] for c in content
-                                if isinstance(c, dict) and isinstance(c.get("text"), str)]
+                out += _message_texts(inp)
         elif self.wire == "chat":
-            for msg in b.get("messages") or []:
-                content = msg.get("content") if isinstance(msg, dict) else None
-                if isinstance(content, str):
-                    out.append(content)
-                elif isinstance(content, list):
-                    out += [c["text"] for c in content
-                            if isinstance(c, dict) and isinstance(c.get("text"), str)]
+            out += _message_texts(b.get("messages") or [])
         elif self.wire == "gemini":
             sys_parts = (b.get("systemInstruction") or {}).get("parts") or []
             out += [p["text"] for p in sys_parts if isinstance(p, dict) and "text" in p]
@@ -476,6 +464,18 @@ class _FakeHandler(BaseHTTPRequestHandler):
 
     do_POST = _handle
     do_GET = _handle
+
+
+def _message_texts(messages) -> list:
+    """The text parts of a list of role messages (Responses input items or Chat Completions messages)."""
+    out: list = []
+    for msg in messages:
+        content = msg.get("content") if isinstance(msg, dict) else None
+        if isinstance(content, str):
+            out.append(content)
+        elif isinstance(content, list):
+            out += [c["text"] for c in content if isinstance(c, dict) and isinstance(c.get("text"), str)]
+    return out
 
 
 def _json_response(status: int, obj: Any, headers: Optional[dict] = None) -> tuple:
