@@ -26,7 +26,7 @@ from .._chunks import SubsetTooLarge, columns_and_totals, is_out_of_core, take_c
 from .._figure import cjk_fonts, fig_to_base64_png
 from .._samples import _gene_positions
 from ..figkit._grid import spread_columns_apart
-from .door import dataset_problem
+from .door import annotations_in_memory, dataset_problem
 from .records import UMAPEmbedConfig, UMAPPlotConfig
 from .select_embedding import _auto_tune_subset_params, _ensure_log1p_state, _keys_for
 from .select_celltypes import _as_list
@@ -305,6 +305,7 @@ def _drawn_full_dataset(adata_t, keys, coords, items_to_plot):
 # ---------------------------------------------------------------------------
 
 
+@annotations_in_memory
 @cjk_fonts
 def plot_umap(
     adata_t,
