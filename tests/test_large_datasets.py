@@ -340,3 +340,31 @@ def test_kernels_and_row_reads_equal_the_in_memory_ones(matrices, small_chunks, 
     _same(column_quantiles(X, 0.9, absolute=True), column_quantiles(Y, 0.9, absolute=True))
     _same(X[rows][:, [4, 1]], _chunks.take_rows(Y, rows, columns=[4, 1]))
     _same(np.asarray(X.sum(axis=1)).ravel(), _chunks.row_sums(Y))
+
+
+@pytest.mark.parametrize("fmt", ["csr", "dense"])
+def test_dask_blocks_are_reduced_in_the_task_that_reads_them(matrices, fmt):
+    """No block of the matrix is a task result of its own, to be held on a worker or moved to another."""
+    from dask.callbacks import Callback
+
+    X, path = matrices[fmt]
+    Y = _matrix(path, "dask")
+    block_shapes = {(n, X.shape[1]) for n in Y.chunks[0]}
+    results = []
+    with Callback(posttask=lambda key, result, *_: results.append(result)), dask.config.set(scheduler="threads"):
+        codes = np.arange(X.shape[0]) % 3
+        _same(group_stats(X, codes, 3)._asdict(), group_stats(Y, codes, 3)._asdict())
+        _same(X[[3, 200]][:, [4]], _chunks.take_rows(Y, [3, 200], columns=[4]))
+        _same(X[:, [1, 2]], _chunks.columns_and_totals(Y, [1, 2])[0])
+    assert results and not [r for r in results if getattr(r, "shape", None) in block_shapes]
+
+
+def test_a_killed_dask_worker_is_reported_with_the_remedy(matrices, monkeypatch):
+    from distributed.scheduler import KilledWorker
+
+    def killed(*_, **__):
+        raise KilledWorker("('blockwise-1', 0)", "tcp://127.0.0.1:1", 3)
+
+    monkeypatch.setattr(dask, "compute", killed)
+    with pytest.raises(MemoryError, match=r"smaller chunks .* more memory"):
+        group_stats(_matrix(matrices["csr"][1], "dask"), np.zeros(257, dtype=int), 1)
