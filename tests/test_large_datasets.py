@@ -368,3 +368,19 @@ def test_a_killed_dask_worker_is_reported_with_the_remedy(matrices, monkeypatch)
     monkeypatch.setattr(dask, "compute", killed)
     with pytest.raises(MemoryError, match=r"smaller chunks .* more memory"):
         group_stats(_matrix(matrices["csr"][1], "dask"), np.zeros(257, dtype=int), 1)
+
+
+@pytest.mark.parametrize("samples, conditions", [
+    (["b", "a", None, "b", "c", "a"], ["y", None, "x", "z", None, "w"]),  # a first cell without a condition
+    (["S/1", "S/2", "S/1"], ["T", "N", "T"]),
+    ([], []),
+])
+def test_the_sample_map_of_categorical_columns_reads_their_codes(samples, conditions):
+    """Categorical columns (an atlas's .obs) give the map the labels give, with unused categories left out."""
+    from lumora._samples import sample_to_group_dict
+
+    as_objects = sample_to_group_dict(np.array(samples, dtype=object), np.array(conditions, dtype=object))
+    s = pd.Series(pd.Categorical(samples, categories=sorted({x for x in samples if x} | {"unused"})))
+    c = pd.Series(pd.Categorical(conditions))
+    assert sample_to_group_dict(s, c) == as_objects
+    assert sample_to_group_dict(s.array, c) == as_objects

@@ -11,14 +11,14 @@ import lumora
 from lumora import _chunks
 from lumora.toolhub import TOOL_FUNCS
 
-from test_large_datasets import (LARGER_CALLS, MATRIX_CALLS, OBS_UNS_CALLS, _call, _expected, _same,  # noqa: F401
-                                 small_chunks)
+from test_large_datasets import (LARGER_CALLS, MATRIX_CALLS, OBS_UNS_CALLS, UP, VIOLIN, _call, _expected,  # noqa
+                                 _same, cluster_client, small_chunks)
 
 pytest.importorskip("dask")
 pytest.importorskip("xarray")
 from anndata.experimental import read_lazy  # noqa: E402
 
-KINDS = ["read-h5ad", "read-zarr", "lazy-h5ad", "lazy-zarr"]
+KINDS = ["read-h5ad", "read-zarr", "lazy-h5ad", "lazy-zarr", "dask-zarr"]
 
 
 def _stored(tmp_path_factory, **size):
@@ -47,6 +47,8 @@ def stored_cnv(tmp_path_factory):
 def _open(folder, kind):
     how, fmt = kind.split("-")
     path = folder / f"dataset.{fmt}"
+    if how == "dask":  # several chunks even on the small dataset
+        return lumora.read(path, dask=True, chunk_rows=97)
     return lumora.read(path) if how == "read" else read_lazy(path)
 
 
@@ -91,3 +93,28 @@ def test_the_assistant_reads_a_lazy_datasets_annotations_once(stored, fake_llm):
     pd.testing.assert_frame_equal(bot.adata.obs, memory.obs, check_categorical=False)
     record = bot.ask(QUESTION)
     assert record["plot_func"] == "plot_umap" and not record["plot_result"].get("error")
+
+
+@pytest.mark.cluster
+def test_a_tool_runs_on_a_cluster_whose_workers_open_the_file(stored, cluster_client):
+    """The client sends the workers where to read, not what: each worker opens the store itself."""
+    import pickle
+
+    folder, memory = stored
+    adata = lumora.read(folder / "dataset.zarr", dask=True, chunk_rows=97)
+    graph = pickle.dumps(dict(adata.X.__dask_graph__()))
+    stored_bytes = memory["zarr"].X.data.nbytes + memory["zarr"].X.indices.nbytes
+    assert len(graph) < stored_bytes / 4
+
+    def executed(dask_worker):
+        return dask_worker.state.executed_count
+
+    before = sum(cluster_client.run(executed).values())
+    kwargs = {"target_genes": UP}
+    _same(_expected(memory["zarr"], VIOLIN, kwargs), _call(VIOLIN, adata, kwargs))
+    assert sum(cluster_client.run(executed).values()) > before
+
+
+def test_read_refuses_chunks_of_no_rows(stored):
+    with pytest.raises(ValueError, match="chunk_rows must be a positive number of rows"):
+        lumora.read(stored[0] / "dataset.zarr", dask=True, chunk_rows=0)

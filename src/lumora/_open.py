@@ -30,30 +30,34 @@ def _small(shape, dtype) -> bool:
     return int(np.prod(shape, dtype=np.int64)) * np.dtype(dtype).itemsize <= settings.chunk_bytes
 
 
-def _on_disk(elem):
-    """A matrix element left in its file: anndata's sparse dataset, or the dense array itself."""
+def _on_disk(elem, chunk_rows=None):
+    """A matrix element left in its file: anndata's sparse dataset or the dense array itself, or with
+    ``chunk_rows`` a dask array of that many rows per chunk."""
     from anndata.io import read_elem, sparse_dataset
 
     encoding = elem.attrs.get("encoding-type", "")
-    if encoding in ("csr_matrix", "csc_matrix"):
-        return sparse_dataset(elem)
-    if hasattr(elem, "shape") and hasattr(elem, "dtype") and encoding in ("array", ""):
-        return elem
-    return read_elem(elem)  # a data frame or another element kind: read as anndata reads it
+    sparse = encoding in ("csr_matrix", "csc_matrix")
+    if not sparse and not (hasattr(elem, "shape") and hasattr(elem, "dtype") and encoding in ("array", "")):
+        return read_elem(elem)  # a data frame or another element kind: read as anndata reads it
+    if chunk_rows is not None:
+        from anndata.experimental import read_elem_lazy
+
+        return read_elem_lazy(elem, chunks=(int(chunk_rows), -1))
+    return sparse_dataset(elem) if sparse else elem
 
 
-def _obsm_entry(elem):
+def _obsm_entry(elem, chunk_rows=None):
     from anndata.io import read_elem
 
     encoding = elem.attrs.get("encoding-type", "")
     if encoding in ("csr_matrix", "csc_matrix"):
-        return _on_disk(elem)  # sparse per-cell matrices (X_cnv) are the large ones
+        return _on_disk(elem, chunk_rows)  # sparse per-cell matrices (X_cnv) are the large ones
     if encoding in ("array", "") and hasattr(elem, "shape") and not _small(elem.shape, elem.dtype):
-        return elem
+        return _on_disk(elem, chunk_rows)
     return read_elem(elem)  # small arrays (X_umap) and data frames of per-cell values
 
 
-def read(path: str | os.PathLike) -> Any:
+def read(path: str | os.PathLike, *, dask: bool = False, chunk_rows: int = 10_000) -> Any:
     """Open an ``.h5ad`` file or a ``.zarr`` store with its matrices left on disk.
 
     ``.X``, the layers and each ``.obsm`` array larger than
@@ -68,6 +72,13 @@ def read(path: str | os.PathLike) -> Any:
     ----------
     path
         An ``.h5ad`` file or a ``.zarr`` store (a directory).
+    dask
+        Leave the matrices as dask arrays instead (anndata's
+        ``read_elem_lazy``): dask computes them, on a ``dask.distributed``
+        cluster when a client is active, whose workers open the file
+        themselves.  Needs the ``dask`` extra.
+    chunk_rows
+        Rows per dask chunk: a worker holds about this many rows per thread.
 
     Returns
     -------
@@ -95,12 +106,15 @@ def read(path: str | os.PathLike) -> Any:
         g = group(key)
         return {} if g is None else {k: reader(g[k]) for k in g.keys()}
 
+    rows = int(chunk_rows) if dask else None
+    if rows is not None and rows < 1:
+        raise ValueError(f"chunk_rows must be a positive number of rows, got {chunk_rows!r}")
     X = group("X")
     return anndata.AnnData(
-        X=None if X is None else _on_disk(X),
+        X=None if X is None else _on_disk(X, rows),
         obs=read_elem(root["obs"]), var=read_elem(root["var"]),
         uns=read_elem(root["uns"]) if "uns" in root else {},
-        obsm=each("obsm", _obsm_entry), layers=each("layers", _on_disk),
+        obsm=each("obsm", lambda e: _obsm_entry(e, rows)), layers=each("layers", lambda e: _on_disk(e, rows)),
         obsp=each("obsp", read_elem), varm=each("varm", read_elem), varp=each("varp", read_elem),
     )
 
