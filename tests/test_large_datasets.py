@@ -384,3 +384,28 @@ def test_the_sample_map_of_categorical_columns_reads_their_codes(samples, condit
     c = pd.Series(pd.Categorical(conditions))
     assert sample_to_group_dict(s, c) == as_objects
     assert sample_to_group_dict(s.array, c) == as_objects
+
+
+@pytest.mark.parametrize("categories", [None, ["c", "a"], ["z/1", "b", "zz"]])
+def test_group_codes_of_a_categorical_column_come_from_its_codes(categories):
+    from lumora._kernels import encode_groups
+
+    labels = ["b", None, "a", "z/1", "b", "c"]
+    column = pd.Series(pd.Categorical(labels, categories=["a", "b", "c", "z/1", "unused"]))
+    codes, cats = encode_groups(column, categories=categories)
+    expected_cats = ["a", "b", "c", "z/1"] if categories is None else categories
+    assert cats == expected_cats
+    np.testing.assert_array_equal(codes, [expected_cats.index(x) if x in expected_cats else -1 for x in labels])
+
+
+def test_subset_recompute_refuses_more_cells_than_the_setting(stored, monkeypatch):
+    path, memory = stored
+    n = int((memory.obs["condition"] == "Tumor").sum())
+    monkeypatch.setattr(_chunks.settings, "max_subset_cells", n - 1)
+    targets = {"obs_col": "condition", "value": "Tumor"}
+    res = TOOL_FUNCS["plot_umap"](_open(path, "backed"), targets=targets, show=False)
+    assert res["error"] is True
+    assert res["error_message"].startswith(f"The {n} cells with condition == 'Tumor' are more than {n - 1:,} cells")
+    assert "lumora.settings.max_subset_cells = " in res["error_message"]
+    monkeypatch.setattr(_chunks.settings, "max_subset_cells", n)
+    assert not TOOL_FUNCS["plot_umap"](_open(path, "backed"), targets=targets, show=False).get("error")

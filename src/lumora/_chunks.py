@@ -25,7 +25,7 @@ from ._settings import settings
 
 __all__ = ["is_out_of_core", "is_dask", "row_chunks", "take_rows", "reduce_row_chunks", "row_sums",
            "columns_and_totals", "take_columns", "subset_in_memory", "backed_rows", "SubsetTooLarge", "settings",
-           "WorkerMemoryError", "compute"]
+           "WorkerMemoryError", "compute", "check_subset_cells"]
 
 
 class SubsetTooLarge(MemoryError):
@@ -284,6 +284,17 @@ def _check_limit(used: int, limit, what: str) -> None:
             "lumora.settings.max_subset_bytes), and a recomputation needs them in memory. Select fewer "
             "cells, or raise the limit if the machine has the memory: "
             "lumora.settings.max_subset_bytes = 16 << 30"
+        )
+
+
+def check_subset_cells(n_cells: int, what: str) -> None:
+    """Refuse, naming ``what``, a subset of more cells than ``settings.max_subset_cells``."""
+    limit = settings.max_subset_cells
+    if limit is not None and n_cells > limit:
+        raise SubsetTooLarge(
+            f"{what} are more than {limit:,} cells (the limit lumora.settings.max_subset_cells), and "
+            "embedding them anew (PCA, neighbours, UMAP) holds them all in memory. Select fewer cells, or "
+            "raise the limit if the machine has the memory: lumora.settings.max_subset_cells = 500_000"
         )
 
 

@@ -288,7 +288,7 @@ def _drawn_full_dataset(adata_t, keys, coords, items_to_plot):
     embedding = adata_t.obsm[keys["embed_key"]] if coords is None else coords
     drawn = ad.AnnData(
         X=X,
-        obs=adata_t.obs.copy(),
+        obs=adata_t.obs.copy(deep=False),  # scanpy replaces columns it changes; the cells are not copied
         var=adata_t.var.iloc[idx].copy(),
         obsm={keys["embed_key"]: embedding},
         uns=uns,
