@@ -276,7 +276,8 @@ def main(argv=None) -> None:
     parser.add_argument("--mode", default="backed", choices=["backed", "dask", "read", "lazy"],
                         help="how the large datasets are opened (dask: X and X_cnv as dask arrays; read: "
                              "lumora.read; lazy: anndata.experimental.read_lazy)")
-    parser.add_argument("--open", action="store_true", help="only what opening costs, for every way of opening")
+    parser.add_argument("--open", nargs="*", metavar="MODE",
+                        help="only what opening costs, for these ways of opening (default: all four)")
     parser.add_argument("--aggregate", action="store_true", help="only the per-sample means against scanpy")
     parser.add_argument("--only", default="", help="run only the tools whose name holds this text")
     parser.add_argument("--one", nargs=3, help=argparse.SUPPRESS)
@@ -299,9 +300,9 @@ def main(argv=None) -> None:
             write_dataset(paths[n], n)
             print(f"wrote {n:,} cells in {time.perf_counter() - t:.0f}s: {paths[n].stat().st_size / 2**30:.1f} GiB")
 
-    if args.open:
+    if args.open is not None:
         for n in sizes:
-            for mode in ("memory", "backed", "read", "lazy"):
+            for mode in args.open or ("memory", "backed", "read", "lazy"):
                 r = run_one(paths[n], mode, "open")
                 if "open" not in r:
                     print(f"  open {n:,} cells, {mode}: ! {r['error']}")

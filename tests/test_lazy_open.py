@@ -6,6 +6,7 @@ import anndata as ad
 import numpy as np
 import pandas as pd
 import pytest
+import scipy.sparse as sp
 
 import lumora
 from lumora import _chunks
@@ -118,3 +119,18 @@ def test_a_tool_runs_on_a_cluster_whose_workers_open_the_file(stored, cluster_cl
 def test_read_refuses_chunks_of_no_rows(stored):
     with pytest.raises(ValueError, match="chunk_rows must be a positive number of rows"):
         lumora.read(stored[0] / "dataset.zarr", dask=True, chunk_rows=0)
+
+
+@pytest.mark.parametrize("dask", [False, True])
+@pytest.mark.parametrize("fmt", ["csr", "dense"])
+def test_read_opens_sparse_and_dense_matrices(tmp_path, fmt, dask):
+    from lumora._kernels import group_stats
+
+    rng = np.random.default_rng(3)
+    X = (rng.poisson(0.5, size=(123, 17)) * (rng.random((123, 17)) < 0.4)).astype(np.float32)
+    X = sp.csr_matrix(X) if fmt == "csr" else X
+    ad.AnnData(X=X).write_h5ad(tmp_path / "m.h5ad")
+    Y = lumora.read(tmp_path / "m.h5ad", dask=dask, chunk_rows=50).X
+    assert _chunks.is_out_of_core(Y) and _chunks.is_dask(Y) == dask
+    codes = np.arange(123) % 4
+    _same(group_stats(X, codes, 4)._asdict(), group_stats(Y, codes, 4)._asdict())
