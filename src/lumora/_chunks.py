@@ -153,7 +153,7 @@ def _per_block(X, func, *args, row_args=()):
     # only when no index is reduced away.
     wrapped = da.blockwise(functools.partial(_boxed, func, args, given), "ij", X, "ij", *pairs,
                            dtype=object, adjust_chunks={"i": 1, "j": 1}, meta=np.empty((0, 0), dtype=object))
-    return [dask_item(d) for d in wrapped.to_delayed().ravel()]
+    return [_dask_item(d) for d in wrapped.to_delayed().ravel()]
 
 
 def _boxed(func, args, given, block, *row_parts):
@@ -164,7 +164,7 @@ def _boxed(func, args, given, block, *row_parts):
     return out
 
 
-def dask_item(delayed_box):
+def _dask_item(delayed_box):
     import dask
 
     return dask.delayed(_unbox)(delayed_box)
@@ -187,7 +187,7 @@ def compute(*values):
         raise WorkerMemoryError(
             "A dask worker died while reading the matrix (dask reported KilledWorker), usually because it passed "
             "its memory limit. Read the matrix in smaller chunks (fewer rows per chunk, for example "
-            "read_elem_lazy(..., chunks=(10_000, -1))) or give each worker more memory "
+            "lumora.read(path, dask=True, chunk_rows=10_000)) or give each worker more memory "
             "(LocalCluster(memory_limit=...), or dask-worker --memory-limit), and ask again."
         ) from exc
 
