@@ -157,11 +157,20 @@ def one_call(path: str, mode: str, index: int) -> dict:
 
 
 def open_dataset(path, mode: str):
-    """The dataset as read into memory ("memory"), backed ("backed"), or with dask matrices ("dask")."""
+    """The dataset as read into memory ("memory"), backed ("backed"), with dask matrices ("dask"), through
+    ``lumora.read`` ("read": matrices and X_cnv on disk) or ``anndata.experimental.read_lazy`` ("lazy")."""
     import anndata as ad
     import h5py
     from anndata.experimental import read_elem_lazy
 
+    if mode == "read":
+        import lumora
+
+        return lumora.read(path)
+    if mode == "lazy":
+        from anndata.experimental import read_lazy
+
+        return read_lazy(path)
     if mode != "dask":
         return ad.read_h5ad(path, backed="r" if mode == "backed" else None)
     # Backed mode loads obsm, X_cnv included; here X and X_cnv stay on disk as dask arrays.
@@ -172,6 +181,26 @@ def open_dataset(path, mode: str):
         obsm={k: (read_elem_lazy(f["obsm"][k], chunks=(DASK_ROWS, -1)) if k == "X_cnv"
                   else ad.io.read_elem(f["obsm"][k])) for k in f["obsm"]},
     )
+
+
+def one_open(path: str, mode: str) -> dict:
+    """What opening costs: resident memory after opening above that after the imports; for a lazily read
+    dataset also after its annotations are read, as each tool reads them."""
+    import anndata  # noqa: F401
+    import h5py  # noqa: F401
+    import scanpy  # noqa: F401
+
+    from lumora import toolhub  # noqa: F401
+    from lumora._open import with_annotations_in_memory
+
+    warnings.simplefilter("ignore")
+    base = _rss("VmRSS")
+    t = time.perf_counter()
+    adata = open_dataset(path, mode)
+    opened = _rss("VmRSS") - base
+    in_memory = with_annotations_in_memory(adata)
+    return {"open": opened, "annotations": _rss("VmRSS") - base, "time": time.perf_counter() - t,
+            "cells": int(in_memory.n_obs)}
 
 
 def run_one(path, mode, index) -> dict:
@@ -199,12 +228,22 @@ def bench_aggregate(path: pathlib.Path) -> None:
 
     from lumora import deg
 
+    import distributed
+
+    # Both on the same cluster of worker processes, which read the file themselves; the matrix in chunks of
+    # DASK_ROWS rows, as the README advises.
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=2, memory_limit="2.5GiB",
+                                       dashboard_address=None)
+    client = distributed.Client(cluster)
     with h5py.File(path, "r") as f:
-        adata = ad.AnnData(X=read_elem_lazy(f["X"], chunks=(100_000, -1)), obs=ad.io.read_elem(f["obs"]),
+        adata = ad.AnnData(X=read_elem_lazy(f["X"], chunks=(DASK_ROWS, -1)), obs=ad.io.read_elem(f["obs"]),
                            var=ad.io.read_elem(f["var"]))
         t = time.perf_counter()
         ours = deg.get_gene_expression_mean(adata, genes=[], group_col="sample", nz_pct=False)
         t_ours = time.perf_counter() - t
+        worker_peak = max(client.run(lambda: _rss("VmHWM")).values())
+        print(f"  lumora per-sample means, {DASK_ROWS:,} rows per chunk, 2 workers x 2 threads: {t_ours:.1f}s, "
+              f"worker peak {worker_peak / 2**30:.2f} GiB", flush=True)
         try:
             t = time.perf_counter()
             agg = sc.get.aggregate(adata, by="sample", func="mean")
@@ -215,6 +254,9 @@ def bench_aggregate(path: pathlib.Path) -> None:
             print(f"  scanpy {version('scanpy')} aggregate on a dask matrix: {type(exc).__name__}: {str(exc)[:100]}")
             print(f"  lumora per-sample means over the dask matrix: {t_ours:.1f}s")
             return
+        finally:
+            client.close()
+            cluster.close()
     theirs = theirs[[list(agg.obs_names).index(s) for s in ours.index]]
     equal = bool(np.allclose(ours.drop(columns="Group").to_numpy(), theirs, rtol=1e-5, atol=1e-6))
     print(f"  per-sample means: lumora {t_ours:.1f}s, scanpy.get.aggregate {t_theirs:.1f}s, equal: {equal}")
@@ -231,14 +273,18 @@ def main(argv=None) -> None:
     parser.add_argument("--dir", default="/tmp/lumora-large")
     parser.add_argument("--backed-only", action="store_true",
                         help="skip the in-memory reference (for sizes that do not fit in memory)")
-    parser.add_argument("--mode", default="backed", choices=["backed", "dask"],
-                        help="how the large datasets are opened (dask: X and X_cnv as dask arrays)")
+    parser.add_argument("--mode", default="backed", choices=["backed", "dask", "read", "lazy"],
+                        help="how the large datasets are opened (dask: X and X_cnv as dask arrays; read: "
+                             "lumora.read; lazy: anndata.experimental.read_lazy)")
+    parser.add_argument("--open", nargs="*", metavar="MODE",
+                        help="only what opening costs, for these ways of opening (default: all four)")
+    parser.add_argument("--aggregate", action="store_true", help="only the per-sample means against scanpy")
     parser.add_argument("--only", default="", help="run only the tools whose name holds this text")
     parser.add_argument("--one", nargs=3, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.one:
         path, mode, index = args.one
-        print(json.dumps(one_call(path, mode, int(index))))
+        print(json.dumps(one_open(path, mode) if index == "open" else one_call(path, mode, int(index))))
         return
 
     from _common import goal
@@ -253,6 +299,23 @@ def main(argv=None) -> None:
             t = time.perf_counter()
             write_dataset(paths[n], n)
             print(f"wrote {n:,} cells in {time.perf_counter() - t:.0f}s: {paths[n].stat().st_size / 2**30:.1f} GiB")
+
+    if args.open is not None:
+        for n in sizes:
+            for mode in args.open or ("memory", "backed", "read", "lazy"):
+                r = run_one(paths[n], mode, "open")
+                if "open" not in r:
+                    print(f"  open {n:,} cells, {mode}: ! {r['error']}")
+                    continue
+                print(f"  open {n:,} cells, {mode:<7s} {r['open'] / 2**30:6.2f} GiB, with annotations read "
+                      f"{r['annotations'] / 2**30:6.2f} GiB, {r['time']:5.1f}s", flush=True)
+                if mode != "memory":
+                    goal(f"opening {n:,} cells, {mode}", "< 1 GB", f"{r['annotations'] / 1e9:.2f} GB",
+                         r["annotations"] < 1e9)
+        return
+    if args.aggregate:
+        bench_aggregate(paths[sizes[0]])
+        return
 
     small, large = sizes[0], sizes[-1]
     head = f"  {'tool':<58s} {'memory ' + f'{small:,}':>18s} " + " ".join(f"{args.mode + ' ' + f'{n:,}':>26s}" for n in sizes)

@@ -447,3 +447,72 @@ def test_a_backed_matrix_stored_by_columns_is_refused_with_the_remedy(matrices, 
             read()
     # a check of what it holds reads a few columns, which a matrix stored by columns gives cheaply
     assert sum(block.shape[1] for block in _chunks.sample_blocks(Y)) < X.shape[1]
+
+
+@pytest.mark.parametrize("fmt", ["csr", "dense"])
+def test_dask_blocks_are_reduced_in_the_task_that_reads_them(matrices, fmt):
+    """No block of the matrix is a task result of its own, to be held on a worker or moved to another."""
+    from dask.callbacks import Callback
+
+    X, path = matrices[fmt]
+    Y = _matrix(path, "dask")
+    block_shapes = {(n, X.shape[1]) for n in Y.chunks[0]}
+    results = []
+    with Callback(posttask=lambda key, result, *_: results.append(result)), dask.config.set(scheduler="threads"):
+        codes = np.arange(X.shape[0]) % 3
+        _same(group_stats(X, codes, 3)._asdict(), group_stats(Y, codes, 3)._asdict())
+        _same(X[[3, 200]][:, [4]], _chunks.take_rows(Y, [3, 200], columns=[4]))
+        _same(X[:, [1, 2]], _chunks.columns_and_totals(Y, [1, 2])[0])
+    assert results and not [r for r in results if getattr(r, "shape", None) in block_shapes]
+
+
+def test_a_killed_dask_worker_is_reported_with_the_remedy(matrices, monkeypatch):
+    from distributed.scheduler import KilledWorker
+
+    def killed(*_, **__):
+        raise KilledWorker("('blockwise-1', 0)", "tcp://127.0.0.1:1", 3)
+
+    monkeypatch.setattr(dask, "compute", killed)
+    with pytest.raises(MemoryError, match=r"smaller chunks .* more memory"):
+        group_stats(_matrix(matrices["csr"][1], "dask"), np.zeros(257, dtype=int), 1)
+
+
+@pytest.mark.parametrize("samples, conditions", [
+    (["b", "a", None, "b", "c", "a"], ["y", None, "x", "z", None, "w"]),  # a first cell without a condition
+    (["S/1", "S/2", "S/1"], ["T", "N", "T"]),
+    ([], []),
+])
+def test_the_sample_map_of_categorical_columns_reads_their_codes(samples, conditions):
+    """Categorical columns (an atlas's .obs) give the map the labels give, with unused categories left out."""
+    from lumora._samples import sample_to_group_dict
+
+    as_objects = sample_to_group_dict(np.array(samples, dtype=object), np.array(conditions, dtype=object))
+    s = pd.Series(pd.Categorical(samples, categories=sorted({x for x in samples if x} | {"unused"})))
+    c = pd.Series(pd.Categorical(conditions))
+    assert sample_to_group_dict(s, c) == as_objects
+    assert sample_to_group_dict(s.array, c) == as_objects
+
+
+@pytest.mark.parametrize("categories", [None, ["c", "a"], ["z/1", "b", "zz"]])
+def test_group_codes_of_a_categorical_column_come_from_its_codes(categories):
+    from lumora._kernels import encode_groups
+
+    labels = ["b", None, "a", "z/1", "b", "c"]
+    column = pd.Series(pd.Categorical(labels, categories=["a", "b", "c", "z/1", "unused"]))
+    codes, cats = encode_groups(column, categories=categories)
+    expected_cats = ["a", "b", "c", "z/1"] if categories is None else categories
+    assert cats == expected_cats
+    np.testing.assert_array_equal(codes, [expected_cats.index(x) if x in expected_cats else -1 for x in labels])
+
+
+def test_subset_recompute_refuses_more_cells_than_the_setting(stored, monkeypatch):
+    path, memory = stored
+    n = int((memory.obs["condition"] == "Tumor").sum())
+    monkeypatch.setattr(_chunks.settings, "max_subset_cells", n - 1)
+    targets = {"obs_col": "condition", "value": "Tumor"}
+    res = TOOL_FUNCS["plot_umap"](_open(path, "backed"), targets=targets, show=False)
+    assert res["error"] is True
+    assert res["error_message"].startswith(f"The {n} cells with condition == 'Tumor' are more than {n - 1:,} cells")
+    assert "lumora.settings.max_subset_cells = " in res["error_message"]
+    monkeypatch.setattr(_chunks.settings, "max_subset_cells", n)
+    assert not TOOL_FUNCS["plot_umap"](_open(path, "backed"), targets=targets, show=False).get("error")

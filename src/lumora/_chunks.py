@@ -14,6 +14,7 @@ Matrices in memory never come here: the kernels take them as they are.
 
 from __future__ import annotations
 
+import functools
 import sys
 from typing import Callable, Iterator
 
@@ -24,7 +25,7 @@ from ._settings import settings
 
 __all__ = ["is_out_of_core", "is_dask", "row_chunks", "sample_blocks", "take_rows", "reduce_row_chunks", "row_sums",
            "columns_and_totals", "columns_with_totals", "take_columns", "subset_in_memory", "backed_rows",
-           "SubsetTooLarge", "StoredByColumns", "settings"]
+           "SubsetTooLarge", "StoredByColumns", "settings", "WorkerMemoryError", "compute", "check_subset_cells"]
 
 
 class SubsetTooLarge(MemoryError):
@@ -166,16 +167,13 @@ def reduce_row_chunks(X, partial: Callable, combine: Callable, row_args=()):
     if is_dask(X):
         import dask
 
-        X, bounds = _dask_row_blocks(X)
-        blocks = X.to_delayed().ravel()
-        parts = [dask.delayed(_call_on_block)(partial, blk, *cut(bounds[i], bounds[i + 1]))
-                 for i, blk in enumerate(blocks)]
+        parts = _per_block(X, partial, row_args=row_args)
         if not parts:
             return None
         while len(parts) > 1:
             parts = [dask.delayed(combine)(parts[i], parts[i + 1]) if i + 1 < len(parts) else parts[i]
                      for i in range(0, len(parts), 2)]
-        (result,) = dask.compute(parts[0])
+        (result,) = compute(parts[0])
         return result
     result = None
     for positions, block in row_chunks(X):
@@ -184,8 +182,68 @@ def reduce_row_chunks(X, partial: Callable, combine: Callable, row_args=()):
     return result
 
 
-def _call_on_block(partial, block, *args):
-    return partial(_in_memory(block), *args)
+def _per_block(X, func, *args, row_args=()):
+    """``func(block, *args, *row_args_of_block)`` for each row block of a dask array, as delayed values.
+
+    Each call runs in the task that reads its block (a blockwise layer over
+    the matrix, fused with the read when the graph is optimised), so a block
+    is never a task result of its own, held on a worker or moved to another:
+    only the reduced results travel.  ``row_args`` (one entry per row, or
+    None) are chunked like the matrix's rows.
+    """
+    import dask.array as da
+
+    X, _ = _dask_row_blocks(X)
+    if X.numblocks[0] == 0 or X.shape[0] == 0:
+        return []
+    given = tuple(arg is not None for arg in row_args)
+    pairs = [x for arg in row_args if arg is not None
+             for x in (da.from_array(np.asarray(arg), chunks=(X.chunks[0],)), "i")]
+    # The output keeps the matrix's indices (one box per block): dask fuses a layer into the read beneath it
+    # only when no index is reduced away.
+    wrapped = da.blockwise(functools.partial(_boxed, func, args, given), "ij", X, "ij", *pairs,
+                           dtype=object, adjust_chunks={"i": 1, "j": 1}, meta=np.empty((0, 0), dtype=object))
+    return [_dask_item(d) for d in wrapped.to_delayed().ravel()]
+
+
+def _boxed(func, args, given, block, *row_parts):
+    # A block's result in a one-entry object array: a dask array's block must be an array.
+    parts = iter(row_parts)
+    out = np.empty((1, 1), dtype=object)
+    out[0, 0] = func(_in_memory(block), *args, *(next(parts) if g else None for g in given))
+    return out
+
+
+def _dask_item(delayed_box):
+    import dask
+
+    return dask.delayed(_unbox)(delayed_box)
+
+
+def _unbox(box):
+    return box[0, 0]
+
+
+def compute(*values):
+    """``dask.compute(*values)``; a worker killed on the way (usually past its memory limit) is reported
+    with the remedy."""
+    import dask
+
+    try:
+        return dask.compute(*values)
+    except Exception as exc:
+        if type(exc).__name__ != "KilledWorker":
+            raise
+        raise WorkerMemoryError(
+            "A dask worker died while reading the matrix (dask reported KilledWorker), usually because it passed "
+            "its memory limit. Read the matrix in smaller chunks (fewer rows per chunk, for example "
+            "lumora.read(path, dask=True, chunk_rows=10_000)) or give each worker more memory "
+            "(LocalCluster(memory_limit=...), or dask-worker --memory-limit), and ask again."
+        ) from exc
+
+
+class WorkerMemoryError(MemoryError):
+    """A dask worker died while reading a matrix, named with the remedy."""
 
 
 def _row_sum_block(block):
@@ -197,12 +255,10 @@ def row_sums(X) -> np.ndarray:
     if X.shape[0] == 0:
         return np.zeros(0)
     if is_dask(X):
-        import dask
-
         X, _ = _dask_row_blocks(X)
         sums = X.map_blocks(lambda b: _row_sum_block(_in_memory(b)).reshape(-1, 1),
                             dtype=np.float64, chunks=(X.chunks[0], (1,)))
-        (out,) = dask.compute(sums)
+        (out,) = compute(sums)
         return np.asarray(out).ravel()
     return np.concatenate([_row_sum_block(block) for _, block in row_chunks(X)])
 
@@ -240,19 +296,17 @@ def take_rows(X, rows, *, columns=None, limit: int | None = None, what: str = "T
 
     blocks, used = [], 0
     if is_dask(X):
-        import dask
-
         X, bounds = _dask_row_blocks(X)
         owner = np.searchsorted(bounds, wanted, side="right") - 1
-        delayed_blocks = X.to_delayed().ravel()
-        picks = [dask.delayed(_pick)(delayed_blocks[i], wanted[owner == i] - bounds[i], cols)
+        # Each pick runs in the task that reads its block: only the picked rows leave it.
+        picks = [_per_block(X.blocks[int(i)], _pick, wanted[owner == i] - bounds[i], cols)[0]
                  for i in np.unique(owner)]
         if limit is None:
-            blocks = list(dask.compute(*picks))
+            blocks = list(compute(*picks))
         else:
             # One chunk at a time, so that reading stops as soon as the limit is passed.
             for pick in picks:
-                (block,) = dask.compute(pick)
+                (block,) = compute(pick)
                 blocks.append(block)
                 used += _nbytes(block)
                 _check_limit(used, limit, what)
@@ -269,7 +323,7 @@ def take_rows(X, rows, *, columns=None, limit: int | None = None, what: str = "T
 
 
 def _pick(block, local, cols):
-    block = _in_memory(block)[local]
+    block = block[local]
     return block if cols is None else block[:, cols]
 
 
@@ -283,6 +337,17 @@ def _check_limit(used: int, limit, what: str) -> None:
         )
 
 
+def check_subset_cells(n_cells: int, what: str) -> None:
+    """Refuse, naming ``what``, a subset of more cells than ``settings.max_subset_cells``."""
+    limit = settings.max_subset_cells
+    if limit is not None and n_cells > limit:
+        raise SubsetTooLarge(
+            f"{what} are more than {limit:,} cells (the limit lumora.settings.max_subset_cells), and "
+            "embedding them anew (PCA, neighbours, UMAP) holds them all in memory. Select fewer cells, or "
+            "raise the limit if the machine has the memory: lumora.settings.max_subset_cells = 500_000"
+        )
+
+
 def columns_and_totals(X, columns):
     """The columns at ``columns`` for every row, in memory, and each row's sum over all columns.
 
@@ -292,11 +357,7 @@ def columns_and_totals(X, columns):
     """
     cols = np.asarray(columns, dtype=np.int64)
     if is_dask(X):
-        import dask
-
-        X, _ = _dask_row_blocks(X)
-        parts = [dask.delayed(_columns_and_total)(blk, cols) for blk in X.to_delayed().ravel()]
-        parts = dask.compute(*parts)
+        parts = compute(*_per_block(X, _columns_and_total, cols))
     else:
         parts = [_columns_and_total(block, cols) for _, block in row_chunks(X)]
     if not parts:
@@ -315,8 +376,7 @@ def columns_with_totals(X, columns):
 
 
 def _columns_and_total(block, cols):
-    block = _in_memory(block)
-    return block[:, cols], _row_sum_block(block)
+    return _in_memory(block)[:, cols], _row_sum_block(block)
 
 
 def take_columns(X, columns):

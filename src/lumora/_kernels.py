@@ -105,7 +105,11 @@ def encode_groups(values, categories: Sequence | None = None) -> tuple[np.ndarra
     index = pd.Index(categories)
     if not index.is_unique:
         raise ValueError("categories must be unique")
-    codes = index.get_indexer(ser.to_numpy(dtype=object) if isinstance(ser.dtype, pd.CategoricalDtype) else ser)
+    if isinstance(ser.dtype, pd.CategoricalDtype):
+        # Each category is looked up once and cells take their category's code: no label object per cell.
+        per_category = np.append(index.get_indexer(ser.cat.categories), -1)
+        return per_category[np.asarray(ser.cat.codes)].astype(np.int64, copy=False), categories
+    codes = index.get_indexer(ser)
     return codes.astype(np.int64, copy=False), categories
 
 

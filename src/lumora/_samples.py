@@ -25,6 +25,8 @@ def sample_to_group_dict(samples, conditions) -> dict:
     Raises ``IndexError`` when the two sequences differ in length and
     ``TypeError`` when the sample labels cannot be ordered against each other.
     """
+    if _categorical(samples) and _categorical(conditions) and len(samples) == len(conditions):
+        return _sample_to_group_by_codes(samples, conditions)
     samples = np.asarray(samples)
     conditions = np.asarray(conditions)
     if samples.shape[:1] != conditions.shape[:1]:
@@ -42,6 +44,31 @@ def sample_to_group_dict(samples, conditions) -> dict:
     distinct = np.asarray(distinct)
     order = np.argsort(distinct, kind="stable")
     return dict(zip(distinct[order].tolist(), conditions[first[order]].tolist()))
+
+
+def _categorical(values) -> bool:
+    return isinstance(getattr(values, "dtype", None), pd.CategoricalDtype)
+
+
+def _sample_to_group_by_codes(samples, conditions) -> dict:
+    """:func:`sample_to_group_dict` of two categorical columns, from their integer codes.
+
+    Per cell only the small integer codes are touched; labels are looked up
+    for the distinct samples alone, so an atlas's millions of cells cost no
+    per-cell objects.
+    """
+    s_codes = np.asarray(samples.cat.codes if hasattr(samples, "cat") else samples.codes)
+    c_codes = np.asarray(conditions.cat.codes if hasattr(conditions, "cat") else conditions.codes)
+    labelled = np.flatnonzero((s_codes >= 0) & (c_codes >= 0))
+    s_categories = np.asarray(samples.dtype.categories)
+    none = len(s_codes)
+    first = np.full(s_categories.size, none, dtype=np.int64)
+    np.minimum.at(first, s_codes[labelled], labelled)  # each sample's earliest labelled cell
+    present = np.flatnonzero(first < none)
+    distinct = s_categories[present]
+    order = np.argsort(distinct, kind="stable")
+    c_categories = np.asarray(conditions.dtype.categories)
+    return dict(zip(distinct[order].tolist(), c_categories[c_codes[first[present[order]]]].tolist()))
 
 
 def repeated_genes_problem(var_names: pd.Index, genes) -> str | None:

@@ -12,11 +12,17 @@ class _Settings:
     max_subset_bytes
         What a subset loaded into memory for a recomputation may take; a larger
         one is refused by name, with the remedy.
+    max_subset_cells
+        How many cells of a dataset not in memory a subset embedded anew may
+        hold: PCA, neighbours and UMAP hold them all, and their memory grows
+        with the cells, not with the bytes read.  A larger subset is refused by
+        name, with the remedy.
     """
 
     def __init__(self):
         self.chunk_bytes = 64 << 20
         self.max_subset_bytes = 4 << 30
+        self.max_subset_cells = 60_000
 
 
 settings = _Settings()

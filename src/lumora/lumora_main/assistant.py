@@ -21,6 +21,7 @@ import scanpy as sc
 from IPython.display import HTML, display
 
 from .._names import named_entry
+from .._open import with_annotations_in_memory
 from .._typecheck import as_int, check_exact, strict_types
 from ..lumora_hist import transaction_history
 from ..lumora_supp import (
@@ -108,7 +109,8 @@ def set_api_key(self, api_key, model_to_use="gemini-2.5-flash", adata=None, tool
         file_h5ad = adata
         data = sc.read_h5ad(file_h5ad)
     elif isinstance(adata, anndata.AnnData):
-        data = adata
+        # A lazily read dataset gets its annotations read once, here; its matrices stay lazy.
+        data = with_annotations_in_memory(adata)
         file_h5ad = _DEFAULT_FILE_NAME
     else:
         print(_BAD_DATASET)

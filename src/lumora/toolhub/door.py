@@ -9,13 +9,38 @@ failure form.
 
 from __future__ import annotations
 
+import functools
+import inspect
 from typing import Iterable, Optional
 
 import pandas as pd
 
+from .._open import with_annotations_in_memory
 from .._samples import repeated_genes_problem
 
-__all__ = ["dataset_problem"]
+__all__ = ["dataset_problem", "annotations_in_memory"]
+
+
+def annotations_in_memory(tool):
+    """Decorate a tool so a dataset read with ``anndata.experimental.read_lazy`` reaches it with its
+    annotations in memory and its matrices lazy.
+
+    The tools select cells with pandas on ``.obs`` and read stored results from
+    ``.uns``; a lazy frame there would end in an xarray error deep inside the
+    tool.  What a dataset holds besides its matrices is small, so it is read
+    for the call; results a tool keeps go to that copy, not to the lazy file.
+    """
+    first = next(iter(inspect.signature(tool).parameters))
+
+    @functools.wraps(tool)
+    def wrapper(*args, **kwargs):
+        if args:
+            args = (with_annotations_in_memory(args[0]), *args[1:])
+        elif first in kwargs:
+            kwargs[first] = with_annotations_in_memory(kwargs[first])
+        return tool(*args, **kwargs)
+
+    return wrapper
 
 
 def _missing_column(column: str) -> str:

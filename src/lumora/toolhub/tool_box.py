@@ -14,7 +14,7 @@ from ..deg import get_gene_expression_mean
 from ..figkit import get_cci_means, get_population_per_sample
 from ..figkit.cci import gene_member_mask
 from .box_engine import plot_box_with_signif_from_df
-from .door import dataset_problem
+from .door import annotations_in_memory, dataset_problem
 from .records import BoxPlotStyle, FeatureSelectConfig, SignifTestConfig
 from .._names import _as_list
 from .select_cells import _is_targets_map, _light_subset, _subset_map, _targets_filter
@@ -88,6 +88,7 @@ def _no_interaction_message(cci_map, genes: list, cells: list, pval_cutoff) -> s
     )
 
 
+@annotations_in_memory
 def plot_box_for_gene_expression_with_signif_difference(
     adata_t,
     *,
@@ -206,6 +207,7 @@ def plot_box_for_gene_expression_with_signif_difference(
     return out
 
 
+@annotations_in_memory
 def plot_box_for_cci_with_signif_difference(
     adata_t,
     *,
@@ -298,6 +300,7 @@ def plot_box_for_cci_with_signif_difference(
     return out
 
 
+@annotations_in_memory
 def plot_box_for_celltype_population_with_signif_difference(
     adata_t,
     *,

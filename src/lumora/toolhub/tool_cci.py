@@ -10,7 +10,7 @@ import pandas as pd
 from .. import figkit, supp
 from .._names import _as_list, named_entry
 from ..prepare.check import made_by_note
-from .door import dataset_problem
+from .door import annotations_in_memory, dataset_problem
 from .records import CCIComputeConfig, CCIDotPlotConfig
 from .select_results import _filter_cci_df, _select_cci_object
 from .select_tumor import _expand_target_cells_with_ploidy
@@ -48,6 +48,7 @@ def _missing_condition(adata, condition, aggregation_level) -> Optional[str]:
             + str(list(dict.fromkeys(lut.values()))) + "); no sample is drawn.")
 
 
+@annotations_in_memory
 def plot_cci_dots(
     adata,
     *,

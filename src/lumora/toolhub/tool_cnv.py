@@ -17,7 +17,7 @@ import numpy as np
 from .. import figkit, supp
 from ..figkit.cnv_heatmap import groups_left_out
 from ..figkit.cnv_regions import not_scored_line
-from .door import dataset_problem
+from .door import annotations_in_memory, dataset_problem
 from .records import CNVComputeConfig, CNVDataKeys, CNVHeatmapStyle
 from .select_celltypes import _resolve_taxo_level
 from .select_cnv import _auto_groupby, _prepare_cell_group
@@ -70,6 +70,7 @@ def _has_gain_to_summarise(gain_result) -> bool:
     return bool((table.sum(axis=0) > 0).any())
 
 
+@annotations_in_memory
 def plot_cnv_heatmap(
     adata,
     *,

@@ -14,7 +14,7 @@ from typing import Any, Dict, Optional, Sequence, Union
 from .. import figkit
 from .._names import _as_list, named_entry
 from ..prepare.check import made_by_note
-from .door import dataset_problem
+from .door import annotations_in_memory, dataset_problem
 from .records import DEGComputeConfig, DEGPlotConfig
 from .select_results import _infer_taxo_level
 
@@ -45,6 +45,7 @@ def _significant(table, pval_col: str, plot_cfg: DEGPlotConfig, target_genes: li
     return rows
 
 
+@annotations_in_memory
 def plot_degs_gene_ranking(
     adata,
     *,

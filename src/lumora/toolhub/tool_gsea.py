@@ -15,7 +15,7 @@ import pandas as pd
 from .._names import _as_list, named_entry
 from ..figkit.gsa import plot_gsa_bar, plot_gsa_dot
 from ..prepare.check import made_by_note
-from .door import dataset_problem
+from .door import annotations_in_memory, dataset_problem
 from .records import GSABarPlotConfig, GSAComputeConfig, GSADotPlotConfig, GSAPlotType
 from .select_results import _filter_gsea, _infer_taxo_level, _safe_get_nested, _select_gsa_item
 
@@ -160,6 +160,7 @@ def _bar_kwargs(compute_cfg, bar_cfg, show) -> Dict[str, Any]:
     )
 
 
+@annotations_in_memory
 def plot_gsea_go(
     adata,
     *,

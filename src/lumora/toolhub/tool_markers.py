@@ -20,7 +20,7 @@ from .._samples import repeated_genes_problem
 from .._typecheck import check_exact
 from ..figkit.marker_dot import marker_exp_left_out, marker_exp_shortfall, plot_marker_exp
 from ..figkit.markers import find_condition_specific_markers
-from .door import dataset_problem
+from .door import annotations_in_memory, dataset_problem
 from .records import MarkerFindConfig, MarkerPlotConfig, ObsFilter
 from .select_subsets import _subset_adata_mkr_exp
 
@@ -91,6 +91,7 @@ def _marker_dataset(adata_t, genes: list):
     return work
 
 
+@annotations_in_memory
 def plot_markers_and_expression_dot(
     adata_t,
     *,

@@ -8,7 +8,7 @@ import anndata as ad
 
 from .._names import _as_list
 from ..figkit import get_population_per_sample, plot_population_grouped
-from .door import dataset_problem
+from .door import annotations_in_memory, dataset_problem
 from .records import PopulationComputeConfig, PopulationPlotConfig
 from .select_celltypes import _category_col_from_taxo, _normalize_targets, _pick_most_abundant_category
 from .select_subsets import _subset_adata_pop
@@ -24,6 +24,7 @@ def _error(message: str) -> Dict[str, Any]:
     return {"error": True, "data": _DATA, "error_message": message}
 
 
+@annotations_in_memory
 def plot_celltype_population(
     adata_t,
     *,

@@ -19,7 +19,7 @@ from .._typecheck import strict_types
 from .._text import as_text
 from ..figkit.sankey import _pair_links
 from ..lumora_supp import display_base64_auto
-from .door import dataset_problem
+from .door import annotations_in_memory, dataset_problem
 
 __all__ = ["plot_sankey", "sankey_to_base64_html"]
 
@@ -57,6 +57,7 @@ def _level_texts(column: pd.Series) -> np.ndarray:
     return as_text(values).to_numpy(dtype=object)
 
 
+@annotations_in_memory
 @strict_types
 def plot_sankey(
     adata_t,

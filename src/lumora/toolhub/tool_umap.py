@@ -28,7 +28,7 @@ from .._chunks import SubsetTooLarge, columns_with_totals, is_out_of_core, take_
 from .._figure import cjk_fonts, fig_to_base64_png
 from .._samples import _gene_positions
 from ..figkit._grid import spread_columns_apart
-from .door import dataset_problem
+from .door import annotations_in_memory, dataset_problem
 from .records import UMAPEmbedConfig, UMAPPlotConfig
 from .select_embedding import _auto_tune_subset_params, _ensure_log1p_state, _keys_for
 from .._names import _as_list
@@ -304,7 +304,7 @@ def _drawn_full_dataset(adata_t, keys, coords, items_to_plot):
     embedding = adata_t.obsm[keys["embed_key"]] if coords is None else coords
     drawn = ad.AnnData(
         X=X,
-        obs=adata_t.obs.copy(),
+        obs=adata_t.obs.copy(deep=False),  # scanpy replaces columns it changes; the cells are not copied
         var=adata_t.var.iloc[idx].copy(),
         obsm={keys["embed_key"]: embedding},
         uns=uns,
@@ -321,6 +321,7 @@ def _drawn_full_dataset(adata_t, keys, coords, items_to_plot):
 # ---------------------------------------------------------------------------
 
 
+@annotations_in_memory
 @cjk_fonts
 def plot_umap(
     adata_t,

@@ -7,7 +7,7 @@ from typing import Any, Dict, Optional, Sequence
 from .._typecheck import check_exact
 from ..deg import get_deg_summary, get_gene_expression_mean, simple_DEG
 from ..figkit import plot_violin
-from .door import dataset_problem
+from .door import annotations_in_memory, dataset_problem
 from .records import GeneSelectConfig, ViolinPlotStyle, ViolinSignifTestConfig
 from .._names import _as_list
 from .select_cells import _is_targets_map, _light_subset, _log_normalised_genes, _subset_map, _targets_filter
@@ -48,6 +48,7 @@ def _untested_genes(present: list, table, summary, test_cfg) -> list:
     return out
 
 
+@annotations_in_memory
 def plot_violin_for_gene_expression_with_signif_difference(
     adata_t,
     *,

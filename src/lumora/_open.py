@@ -1,0 +1,172 @@
+"""Opening a dataset the way atlases are opened: the matrices on disk, the annotations in memory.
+
+:func:`read` opens an ``.h5ad`` file or a ``.zarr`` store with ``.X``, the
+layers and every large ``.obsm`` array (``X_cnv``) left in the file, read in
+row chunks when a tool needs them, and ``.obs``, ``.var``, ``.uns`` and the
+small arrays in memory.  :func:`with_annotations_in_memory` takes a dataset
+from ``anndata.experimental.read_lazy`` (annotations as lazy frames, matrices
+as dask arrays) to the same shape, so the tools, which select cells with
+pandas, never see a lazy frame.
+"""
+
+from __future__ import annotations
+
+import os
+from typing import Any
+
+import numpy as np
+
+from ._settings import settings
+
+__all__ = ["read", "with_annotations_in_memory", "is_lazy"]
+
+
+class UnsupportedDataset(ValueError):
+    """A dataset in a form the tools cannot read, named with the remedy."""
+
+
+def _small(shape, dtype) -> bool:
+    """An array this small is read into memory; a larger one stays on disk."""
+    return int(np.prod(shape, dtype=np.int64)) * np.dtype(dtype).itemsize <= settings.chunk_bytes
+
+
+def _on_disk(elem, chunk_rows=None):
+    """A matrix element left in its file: anndata's sparse dataset or the dense array itself, or with
+    ``chunk_rows`` a dask array of that many rows per chunk."""
+    from anndata.io import read_elem, sparse_dataset
+
+    encoding = elem.attrs.get("encoding-type", "")
+    sparse = encoding in ("csr_matrix", "csc_matrix")
+    if not sparse and not (hasattr(elem, "shape") and hasattr(elem, "dtype") and encoding in ("array", "")):
+        return read_elem(elem)  # a data frame or another element kind: read as anndata reads it
+    if chunk_rows is not None:
+        from anndata.experimental import read_elem_lazy
+
+        return read_elem_lazy(elem, chunks=(int(chunk_rows), -1))
+    return sparse_dataset(elem) if sparse else elem
+
+
+def _obsm_entry(elem, chunk_rows=None):
+    from anndata.io import read_elem
+
+    encoding = elem.attrs.get("encoding-type", "")
+    if encoding in ("csr_matrix", "csc_matrix"):
+        return _on_disk(elem, chunk_rows)  # sparse per-cell matrices (X_cnv) are the large ones
+    if encoding in ("array", "") and hasattr(elem, "shape") and not _small(elem.shape, elem.dtype):
+        return _on_disk(elem, chunk_rows)
+    return read_elem(elem)  # small arrays (X_umap) and data frames of per-cell values
+
+
+def read(path: str | os.PathLike, *, dask: bool = False, chunk_rows: int = 10_000) -> Any:
+    """Open an ``.h5ad`` file or a ``.zarr`` store with its matrices left on disk.
+
+    ``.X``, the layers and each ``.obsm`` array larger than
+    ``lumora.settings.chunk_bytes`` (such as ``X_cnv``) stay in the file and
+    are read in row chunks by the tools and the library; ``.obs``, ``.var``,
+    ``.uns``, ``.obsp``, ``.varm``, ``.varp`` and the small ``.obsm`` arrays
+    (``X_umap``) are read into memory.  Opening costs the annotations, not
+    the matrices.  ``.raw`` is not opened.  The file stays open as long as
+    the dataset is used.
+
+    Parameters
+    ----------
+    path
+        An ``.h5ad`` file or a ``.zarr`` store (a directory).
+    dask
+        Leave the matrices as dask arrays instead (anndata's
+        ``read_elem_lazy``): dask computes them, on a ``dask.distributed``
+        cluster when a client is active, whose workers open the file
+        themselves.  Needs the ``dask`` extra.
+    chunk_rows
+        Rows per dask chunk: a worker holds about this many rows per thread.
+
+    Returns
+    -------
+    anndata.AnnData
+    """
+    import anndata
+    from anndata.io import read_elem
+
+    path = os.fspath(path)
+    if os.path.isdir(path):
+        import zarr
+
+        root = zarr.open_group(path, mode="r")
+    elif os.path.isfile(path):
+        import h5py
+
+        root = h5py.File(path, "r")
+    else:
+        raise FileNotFoundError(f"No file or zarr store at {path!r}.")
+
+    def group(key):
+        return root[key] if key in root else None
+
+    def each(key, reader):
+        g = group(key)
+        return {} if g is None else {k: reader(g[k]) for k in g.keys()}
+
+    rows = int(chunk_rows) if dask else None
+    if rows is not None and rows < 1:
+        raise ValueError(f"chunk_rows must be a positive number of rows, got {chunk_rows!r}")
+    X = group("X")
+    return anndata.AnnData(
+        X=None if X is None else _on_disk(X, rows),
+        obs=read_elem(root["obs"]), var=read_elem(root["var"]),
+        uns=read_elem(root["uns"]) if "uns" in root else {},
+        obsm=each("obsm", lambda e: _obsm_entry(e, rows)), layers=each("layers", lambda e: _on_disk(e, rows)),
+        obsp=each("obsp", read_elem), varm=each("varm", read_elem), varp=each("varp", read_elem),
+    )
+
+
+def _is_lazy_frame(frame) -> bool:
+    return frame is not None and hasattr(frame, "to_memory") and type(frame).__name__ == "Dataset2D"
+
+
+def is_lazy(adata) -> bool:
+    """True for a dataset from ``anndata.experimental.read_lazy`` (its ``.obs`` is a lazy frame)."""
+    return _is_lazy_frame(getattr(adata, "obs", None))
+
+
+def _to_memory(value):
+    """A lazy annotation value read: lazy frames to pandas, dask arrays computed, mappings entry by entry."""
+    if isinstance(value, dict):
+        return {k: _to_memory(v) for k, v in value.items()}
+    if _is_lazy_frame(value):
+        return value.to_memory()
+    if hasattr(value, "compute") and hasattr(value, "dask"):
+        return value.compute()
+    return value
+
+
+def _obsm_in_memory_if_small(value):
+    if _is_lazy_frame(value):
+        return value.to_memory()
+    dense = not hasattr(getattr(value, "_meta", None), "tocsr")  # sparse per-cell matrices (X_cnv) stay lazy
+    if hasattr(value, "compute") and hasattr(value, "dask") and dense and _small(value.shape, value.dtype):
+        value = value.compute()
+        return value if hasattr(value, "tocsr") else np.asarray(value)
+    return value
+
+
+def with_annotations_in_memory(adata):
+    """A lazily read dataset with its annotations read into memory and its matrices left lazy.
+
+    ``.obs``, ``.var``, ``.uns``, ``.obsp``, ``.varm``, ``.varp`` and the
+    small ``.obsm`` arrays are read (they are small: a column or a table per
+    cell at most); ``.X``, the layers and the large ``.obsm`` arrays stay dask
+    arrays, read chunk by chunk when a tool needs them.  Any other dataset is
+    returned as it is.
+    """
+    if not is_lazy(adata):
+        return adata
+    import anndata
+
+    return anndata.AnnData(
+        X=adata.X, obs=adata.obs.to_memory(), var=adata.var.to_memory(), uns=_to_memory(dict(adata.uns)),
+        obsm={k: _obsm_in_memory_if_small(v) for k, v in adata.obsm.items()},
+        layers=dict(adata.layers.items()),
+        obsp={k: _to_memory(v) for k, v in adata.obsp.items()},
+        varm={k: _to_memory(v) for k, v in adata.varm.items()},
+        varp={k: _to_memory(v) for k, v in adata.varp.items()},
+    )

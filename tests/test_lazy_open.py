@@ -1,0 +1,136 @@
+"""Datasets opened the way atlases are opened: ``lumora.read`` (matrices left in the ``.h5ad`` file or the
+``.zarr`` store, annotations in memory) and ``anndata.experimental.read_lazy`` (everything lazy).  Every tool
+answers as on the same dataset in memory."""
+
+import anndata as ad
+import numpy as np
+import pandas as pd
+import pytest
+import scipy.sparse as sp
+
+import lumora
+from lumora import _chunks
+from lumora.toolhub import TOOL_FUNCS
+
+from test_large_datasets import (LARGER_CALLS, MATRIX_CALLS, OBS_UNS_CALLS, UP, VIOLIN, _call, _expected,  # noqa
+                                 _same, cluster_client, small_chunks)
+
+pytest.importorskip("dask")
+pytest.importorskip("xarray")
+from anndata.experimental import read_lazy  # noqa: E402
+
+KINDS = ["read-h5ad", "read-zarr", "lazy-h5ad", "lazy-zarr", "dask-zarr"]
+
+
+def _stored(tmp_path_factory, **size):
+    from support.dataset import make_dataset
+
+    memory = make_dataset(**size)
+    folder = tmp_path_factory.mktemp("atlas")
+    memory.write_h5ad(folder / "dataset.h5ad")
+    memory.write_zarr(folder / "dataset.zarr")
+    # a zarr store lists a mapping's keys sorted, so its in-memory reading is the reference for it
+    return folder, {"h5ad": ad.read_h5ad(folder / "dataset.h5ad"), "zarr": ad.read_zarr(folder / "dataset.zarr")}
+
+
+@pytest.fixture(scope="module")
+def stored(tmp_path_factory):
+    return _stored(tmp_path_factory)
+
+
+@pytest.fixture(scope="module")
+def stored_cnv(tmp_path_factory):
+    from support.dataset import CNV_READY
+
+    return _stored(tmp_path_factory, **CNV_READY)
+
+
+def _open(folder, kind):
+    how, fmt = kind.split("-")
+    path = folder / f"dataset.{fmt}"
+    if how == "dask":  # several chunks even on the small dataset
+        return lumora.read(path, dask=True, chunk_rows=97)
+    return lumora.read(path) if how == "read" else read_lazy(path)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("tool, kwargs", OBS_UNS_CALLS + MATRIX_CALLS + LARGER_CALLS,
+                         ids=[f"{t}-{i}" for i, (t, _) in enumerate(OBS_UNS_CALLS + MATRIX_CALLS + LARGER_CALLS)])
+def test_every_tool_answers_as_in_memory(stored, stored_cnv, small_chunks, kind, tool, kwargs):
+    folder, memory = stored_cnv if (tool, kwargs) in LARGER_CALLS else stored
+    expected = _expected(memory[kind.split("-")[1]], tool, kwargs)
+    assert not (isinstance(expected, dict) and expected.get("error")), expected
+    _same(expected, _call(tool, _open(folder, kind), kwargs))
+
+
+@pytest.mark.parametrize("fmt", ["h5ad", "zarr"])
+def test_read_leaves_the_matrices_on_disk(stored, monkeypatch, fmt):
+    folder, memory = stored
+    memory = memory[fmt]
+    monkeypatch.setattr(_chunks.settings, "chunk_bytes", 4_000)  # X_pca (400 x 30 values) counts as large
+    adata = lumora.read(folder / f"dataset.{fmt}")
+    assert _chunks.is_out_of_core(adata.X) and _chunks.is_out_of_core(adata.obsm["X_cnv"])
+    assert _chunks.is_out_of_core(adata.obsm["X_pca"]) and isinstance(adata.obsm["X_umap"], np.ndarray)
+    assert adata.obs.equals(memory.obs) and adata.var.equals(memory.var)
+    assert set(adata.uns) == set(memory.uns)
+    np.testing.assert_array_equal(np.asarray(adata.obsm["X_pca"][:]), memory.obsm["X_pca"])
+
+
+def test_read_refuses_a_path_that_is_not_there(tmp_path):
+    with pytest.raises(FileNotFoundError, match="No file or zarr store at"):
+        lumora.read(tmp_path / "missing.h5ad")
+
+
+def test_the_assistant_reads_a_lazy_datasets_annotations_once(stored, fake_llm):
+    from lumora.lumora_main import lumora as assistant
+    from test_end_to_end import QUESTION, script
+
+    folder, memory = stored
+    memory = memory["zarr"]
+    fake_llm.push(*script())
+    bot = assistant("sk-test", "gpt-5", read_lazy(folder / "dataset.zarr"))
+    assert _chunks.is_dask(bot.adata.X)
+    # anndata's lazy categories drop the unused ones; the values are the same
+    pd.testing.assert_frame_equal(bot.adata.obs, memory.obs, check_categorical=False)
+    record = bot.ask(QUESTION)
+    assert record["plot_func"] == "plot_umap" and not record["plot_result"].get("error")
+
+
+@pytest.mark.cluster
+def test_a_tool_runs_on_a_cluster_whose_workers_open_the_file(stored, cluster_client):
+    """The client sends the workers where to read, not what: each worker opens the store itself."""
+    import pickle
+
+    folder, memory = stored
+    adata = lumora.read(folder / "dataset.zarr", dask=True, chunk_rows=97)
+    graph = pickle.dumps(dict(adata.X.__dask_graph__()))
+    stored_bytes = memory["zarr"].X.data.nbytes + memory["zarr"].X.indices.nbytes
+    assert len(graph) < stored_bytes / 4
+
+    def executed(dask_worker):
+        return dask_worker.state.executed_count
+
+    before = sum(cluster_client.run(executed).values())
+    kwargs = {"target_genes": UP}
+    _same(_expected(memory["zarr"], VIOLIN, kwargs), _call(VIOLIN, adata, kwargs))
+    assert sum(cluster_client.run(executed).values()) > before
+
+
+def test_read_refuses_chunks_of_no_rows(stored):
+    with pytest.raises(ValueError, match="chunk_rows must be a positive number of rows"):
+        lumora.read(stored[0] / "dataset.zarr", dask=True, chunk_rows=0)
+
+
+@pytest.mark.parametrize("dask", [False, True])
+@pytest.mark.parametrize("fmt", ["csr", "dense"])
+def test_read_opens_sparse_and_dense_matrices(tmp_path, fmt, dask):
+    from lumora._kernels import group_stats
+
+    rng = np.random.default_rng(3)
+    X = (rng.poisson(0.5, size=(123, 17)) * (rng.random((123, 17)) < 0.4)).astype(np.float32)
+    X = sp.csr_matrix(X) if fmt == "csr" else X
+    ad.AnnData(X=X).write_h5ad(tmp_path / "m.h5ad")
+    Y = lumora.read(tmp_path / "m.h5ad", dask=dask, chunk_rows=50).X
+    assert _chunks.is_out_of_core(Y) and _chunks.is_dask(Y) == dask
+    codes = np.arange(123) % 4
+    _same(group_stats(X, codes, 4)._asdict(), group_stats(Y, codes, 4)._asdict())
