@@ -24,7 +24,8 @@ from test_scenarios import notebook, routed  # noqa: F401
 from test_scenarios_tools import ASKS
 
 TESTS_DIR = Path(__file__).resolve().parent
-SRC_DIR = TESTS_DIR.parent / "src"
+# the folder this process imports lumora from: the installed package, or the sources when run from them
+SRC_DIR = Path(toolhub.__file__).resolve().parents[2]
 KEPT = ("img_base64", "html_base64", "table_summaries")
 
 
