@@ -59,9 +59,33 @@ def cpdb_get_gp_n_cp(idx):
     return gene_pair, cell_pair, genes[0], genes[1], cells[0], cells[1]
 
 
+def _first_two(texts: list, sep: str) -> np.ndarray:
+    """(n, 2) object array of the first two pieces of each text split at ``sep``; ValueError if one lacks it."""
+    table = np.empty((len(texts), 2), dtype=object)
+    if texts:
+        # unpacking raises for a text without ``sep``; a short row would otherwise broadcast
+        table[:] = [(a, b) for a, b, *_ in (t.split(sep, 2) for t in texts)]
+    return table
+
+
 def _split_ids(ids) -> list:
     """The six identifier parts of many ids at once, as arrays in ``_ID_COLUMNS`` order."""
-    s = pd.Series(list(ids), dtype=object)
+    ids = list(ids)
+    try:
+        # Plain str.split is several times faster than pandas' string methods, and the
+        # gene and cell pairs repeat across ids, so each distinct pair is split once.
+        # An id that cannot be split goes to the path below, which names it.
+        pair_halves = _first_two(ids, "--")
+        out = [pair_halves[:, 0].copy(), pair_halves[:, 1].copy()]
+        for column, sep in ((out[0], "_"), (out[1], "|")):
+            codes, distinct = pd.factorize(column)
+            members = _first_two(list(distinct), sep)
+            out += [members[codes, 0], members[codes, 1]]
+    except (ValueError, AttributeError, TypeError):
+        pass
+    else:
+        return [out[k] for k in (0, 1, 2, 3, 4, 5)]
+    s = pd.Series(ids, dtype=object)
 
     def halves(texts: pd.Series, sep: str):
         pieces = texts.str.split(sep, regex=False)
