@@ -155,8 +155,28 @@ def top_gene_pair_rows(gene_pairs, pval, mean, n_gene_pairs: int) -> np.ndarray:
     mean = np.asarray(mean, dtype=float)
     if n_gene_pairs < 1:
         return np.empty(0, dtype=np.intp)
-    order = np.lexsort((-mean, pval))  # stable: the last key is the primary one
     gene_pairs = np.asarray(gene_pairs, dtype=object)
+    # Rows with a p-value at most the k-th smallest rank ahead of all others, so ranking
+    # them alone gives the head of the full ranking; when the cut falls inside it, the
+    # rest is never sorted.  k grows fourfold, and the whole table is ranked at last.
+    k = 4096
+    while k < pval.size and pval.ndim == 1 and mean.shape == pval.shape:
+        bound = np.partition(pval, k - 1)[k - 1]
+        if np.isnan(bound):  # NaN sorts last: fewer than k ranked values
+            break
+        head = np.flatnonzero(pval <= bound)  # ascending positions keep the tie order
+        head = head[np.lexsort((-mean[head], pval[head]))]
+        cut = _pair_cut(gene_pairs, head, n_gene_pairs)
+        if cut is not None:
+            return head[:cut]
+        k *= 4
+    order = np.lexsort((-mean, pval))  # stable: the last key is the primary one
+    cut = _pair_cut(gene_pairs, order, n_gene_pairs)
+    return order if cut is None else order[:cut]
+
+
+def _pair_cut(gene_pairs, order, n_gene_pairs: int):
+    """Length of the longest prefix of ``order`` with at most ``n_gene_pairs`` pairs; None when all of it fits."""
     # Factorising a ranked prefix numbers its pairs by first appearance; the cut falls
     # at the first row of the pair numbered n.  The prefix grows fourfold until it
     # holds that row, so the leading pairs are found without ranking every row's pair.
@@ -165,9 +185,9 @@ def top_gene_pair_rows(gene_pairs, pval, mean, n_gene_pairs: int) -> np.ndarray:
         pair_rank = pd.factorize(gene_pairs[order[:size]])[0]
         beyond = np.flatnonzero(pair_rank >= n_gene_pairs)
         if beyond.size:
-            return order[: beyond[0]]
+            return int(beyond[0])
         if size >= len(order):
-            return order
+            return None
         size *= 4
 
 
