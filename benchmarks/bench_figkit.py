@@ -19,6 +19,7 @@ import sys
 import pandas as pd
 
 sys.path.insert(0, os.path.dirname(__file__))
+from _common import best_of  # noqa: E402
 from bench_deg import build_dataset, kernel_against_dense, parse_arguments, print_rows  # noqa: E402
 from support.tables import dense_table  # noqa: E402
 
@@ -63,7 +64,17 @@ def main(argv=None) -> None:
     for _, kernel, dense in cases:
         pd.testing.assert_frame_equal(kernel(part), dense(part), check_exact=False, rtol=1e-6, check_dtype=False)
 
-    print_rows(kernel_against_dense(cases, adata, part, scale), args, adata, "figkit sample means")
+    rows = kernel_against_dense(cases, adata, part, scale)
+    print_rows(rows, args, adata, "figkit sample means")
+
+    # Any way of finding a gene list's entries in CSR reads every stored column index once;
+    # a plain numpy pass over them bounds what the worst table's speed-up can be.
+    label, t_kernel, t_dense, *_ = min(rows, key=lambda row: row[2] / row[1])
+    indices = adata.X.indices
+    t_floor = best_of(lambda: indices.max(), repeat=5)
+    print(f"  floor: one numpy pass over the {indices.nbytes / 1e6:.0f} MB of column indices {t_floor * 1e3:.1f} ms;"
+          f" {label}: kernel {t_kernel / t_floor:.1f}x the floor, dense way (scaled) {t_dense / t_floor:.0f}x it"
+          f" (the best speed-up any reader of the matrix could show)")
 
 
 if __name__ == "__main__":

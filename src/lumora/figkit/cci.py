@@ -59,9 +59,33 @@ def cpdb_get_gp_n_cp(idx):
     return gene_pair, cell_pair, genes[0], genes[1], cells[0], cells[1]
 
 
+def _first_two(texts: list, sep: str) -> np.ndarray:
+    """(n, 2) object array of the first two pieces of each text split at ``sep``; ValueError if one lacks it."""
+    table = np.empty((len(texts), 2), dtype=object)
+    if texts:
+        # unpacking raises for a text without ``sep``; a short row would otherwise broadcast
+        table[:] = [(a, b) for a, b, *_ in (t.split(sep, 2) for t in texts)]
+    return table
+
+
 def _split_ids(ids) -> list:
     """The six identifier parts of many ids at once, as arrays in ``_ID_COLUMNS`` order."""
-    s = pd.Series(list(ids), dtype=object)
+    ids = list(ids)
+    try:
+        # Plain str.split is several times faster than pandas' string methods, and the
+        # gene and cell pairs repeat across ids, so each distinct pair is split once.
+        # An id that cannot be split goes to the path below, which names it.
+        pair_halves = _first_two(ids, "--")
+        out = [pair_halves[:, 0].copy(), pair_halves[:, 1].copy()]
+        for column, sep in ((out[0], "_"), (out[1], "|")):
+            codes, distinct = pd.factorize(column)
+            members = _first_two(list(distinct), sep)
+            out += [members[codes, 0], members[codes, 1]]
+    except (ValueError, AttributeError, TypeError):
+        pass
+    else:
+        return [out[k] for k in (0, 1, 2, 3, 4, 5)]
+    s = pd.Series(ids, dtype=object)
 
     def halves(texts: pd.Series, sep: str):
         pieces = texts.str.split(sep, regex=False)
@@ -131,8 +155,28 @@ def top_gene_pair_rows(gene_pairs, pval, mean, n_gene_pairs: int) -> np.ndarray:
     mean = np.asarray(mean, dtype=float)
     if n_gene_pairs < 1:
         return np.empty(0, dtype=np.intp)
-    order = np.lexsort((-mean, pval))  # stable: the last key is the primary one
     gene_pairs = np.asarray(gene_pairs, dtype=object)
+    # Rows with a p-value at most the k-th smallest rank ahead of all others, so ranking
+    # them alone gives the head of the full ranking; when the cut falls inside it, the
+    # rest is never sorted.  k grows fourfold, and the whole table is ranked at last.
+    k = 4096
+    while k < pval.size and pval.ndim == 1 and mean.shape == pval.shape:
+        bound = np.partition(pval, k - 1)[k - 1]
+        if np.isnan(bound):  # NaN sorts last: fewer than k ranked values
+            break
+        head = np.flatnonzero(pval <= bound)  # ascending positions keep the tie order
+        head = head[np.lexsort((-mean[head], pval[head]))]
+        cut = _pair_cut(gene_pairs, head, n_gene_pairs)
+        if cut is not None:
+            return head[:cut]
+        k *= 4
+    order = np.lexsort((-mean, pval))  # stable: the last key is the primary one
+    cut = _pair_cut(gene_pairs, order, n_gene_pairs)
+    return order if cut is None else order[:cut]
+
+
+def _pair_cut(gene_pairs, order, n_gene_pairs: int):
+    """Length of the longest prefix of ``order`` with at most ``n_gene_pairs`` pairs; None when all of it fits."""
     # Factorising a ranked prefix numbers its pairs by first appearance; the cut falls
     # at the first row of the pair numbered n.  The prefix grows fourfold until it
     # holds that row, so the leading pairs are found without ranking every row's pair.
@@ -141,9 +185,9 @@ def top_gene_pair_rows(gene_pairs, pval, mean, n_gene_pairs: int) -> np.ndarray:
         pair_rank = pd.factorize(gene_pairs[order[:size]])[0]
         beyond = np.flatnonzero(pair_rank >= n_gene_pairs)
         if beyond.size:
-            return order[: beyond[0]]
+            return int(beyond[0])
         if size >= len(order):
-            return order
+            return None
         size *= 4
 
 

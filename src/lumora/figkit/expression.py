@@ -43,20 +43,30 @@ def get_gene_expression_mean(adata, genes=[], group_col="sample", nz_pct=True) -
         is not in the dataset.
     """
     group_values = adata.obs[group_col]
-    # Cells without a group label belong to no row, as in a pandas grouping.
-    group_list = list(pd.unique(group_values.dropna().to_numpy()))
+    conditions = adata.obs["condition"]
+    categorical = isinstance(group_values.dtype, pd.CategoricalDtype)
+    labels = group_values
+    if not categorical and (group_values.dtype == object or isinstance(group_values.dtype, pd.StringDtype)):
+        # Text labels are hashed once into codes; every per-cell step after that
+        # (distinct groups, first cells, row codes) runs on small integers.
+        labels = pd.Series(pd.Categorical(group_values), index=group_values.index)
+        conditions = pd.Series(pd.Categorical(conditions), index=conditions.index)
+        # Cells without a group label belong to no row, as in a pandas grouping.
+        group_list = list(labels.cat.categories)
+    else:
+        group_list = list(pd.unique(group_values.dropna().to_numpy()))
     group_list.sort()
-    group_to_condition = get_sample_to_group_map(group_values, adata.obs["condition"])
+    group_to_condition = get_sample_to_group_map(labels, conditions)
 
     if nz_pct:
         rows = group_list
-    elif isinstance(group_values.dtype, pd.CategoricalDtype):
+    elif categorical:
         # A group-by keeps category order; only groups with cells get a row.
         present = set(group_list)
         rows = [c for c in group_values.cat.categories if c in present]
     else:
         rows = group_list
-    values, gene_names = per_group_gene_values(adata, group_values, rows, genes, nz_pct)
+    values, gene_names = per_group_gene_values(adata, labels, rows, genes, nz_pct)
 
     result = pd.DataFrame(values, index=pd.Index(rows, name=None if nz_pct else "Group"), columns=gene_names)
     result = result.astype(float)
