@@ -128,15 +128,32 @@ def is_lazy(adata) -> bool:
     return _is_lazy_frame(getattr(adata, "obs", None))
 
 
+def _frame_as_read(frame):
+    """A table with its text columns as ``anndata.read_h5ad`` gives them.
+
+    On pandas 3 a lazy read gives text columns the ``pd.NA`` marker where
+    ``read_h5ad`` gives pandas' default text type (``NaN`` marker); answers
+    then differ in their dtypes only.  Earlier pandas read both alike.
+    """
+    import pandas as pd
+
+    if int(pd.__version__.split(".")[0]) < 3 or not isinstance(frame, pd.DataFrame):
+        return frame
+    for column, dtype in frame.dtypes.items():
+        if isinstance(dtype, pd.StringDtype) and dtype.na_value is pd.NA:
+            frame[column] = frame[column].astype(pd.StringDtype(dtype.storage, na_value=np.nan))
+    return frame
+
+
 def _to_memory(value):
     """A lazy annotation value read: lazy frames to pandas, dask arrays computed, mappings entry by entry."""
     if isinstance(value, dict):
         return {k: _to_memory(v) for k, v in value.items()}
     if _is_lazy_frame(value):
-        return value.to_memory()
+        return _frame_as_read(value.to_memory())
     if hasattr(value, "compute") and hasattr(value, "dask"):
         return value.compute()
-    return value
+    return _frame_as_read(value)
 
 
 def _obsm_in_memory_if_small(value):
@@ -163,7 +180,7 @@ def with_annotations_in_memory(adata):
     import anndata
 
     return anndata.AnnData(
-        X=adata.X, obs=adata.obs.to_memory(), var=adata.var.to_memory(), uns=_to_memory(dict(adata.uns)),
+        X=adata.X, obs=_to_memory(adata.obs), var=_to_memory(adata.var), uns=_to_memory(dict(adata.uns)),
         obsm={k: _obsm_in_memory_if_small(v) for k, v in adata.obsm.items()},
         layers=dict(adata.layers.items()),
         obsp={k: _to_memory(v) for k, v in adata.obsp.items()},
