@@ -127,3 +127,27 @@ def test_population_leaves_unlabelled_cells_out(column):
     pd.testing.assert_frame_equal(cnt, want_cnt)
     pd.testing.assert_frame_equal(pct, want_pct)
     assert cnt.drop(columns="Group").to_numpy().sum() == adata.n_obs - 2
+
+
+@pytest.mark.parametrize("sort_by", [[], ["B/plasma"]])
+def test_population_of_categorical_columns_equals_that_of_labels(sort_by, monkeypatch):
+    # Category codes are counted in blocks; a small block makes the cells span several.
+    import lumora.figkit.population as population
+
+    monkeypatch.setattr(population, "_BLOCK", 7)
+    rng = np.random.default_rng(3)
+    n = 60
+    obs = pd.DataFrame(
+        {"sample": rng.choice(["s10", "s2", "a b"], n), "ct": rng.choice(["T/NK", "B/plasma", "Mac"], n),
+         "condition": rng.choice(["Tumor", "Normal"], n)},
+        index=[f"c{k}" for k in range(n)],
+    )
+    obs.iloc[::5, 1] = np.nan
+    obs.iloc[::7, 2] = np.nan  # a sample's first cell may lack its condition
+    obs.iloc[::9, 0] = np.nan
+    codes = obs.astype("category")
+    codes["ct"] = codes["ct"].cat.add_categories(["unused"]).cat.reorder_categories(["unused", "T/NK", "Mac", "B/plasma"])
+    expected = get_population(ad.AnnData(obs=obs), "ct", sort_by=sort_by)
+    got = get_population(ad.AnnData(obs=codes), "ct", sort_by=sort_by)
+    for e, g in zip(expected, got):
+        pd.testing.assert_frame_equal(g, e)

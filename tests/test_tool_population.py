@@ -126,8 +126,9 @@ def test_tables_are_built_from_the_cell_annotations_alone(adata, monkeypatch):
     monkeypatch.setattr(tool_population, "get_population_per_sample", spy)
     whole = plot_celltype_population(adata, show=False)
     part = plot_celltype_population(adata, targets={"obs_col": "condition", "value": "Tumor"}, show=False)
-    # no copy of the expression matrix, its genes or anything beside .obs
-    assert [(data.n_vars, data.X, len(data.obsm), len(data.uns)) for data in seen] == [(0, None, 0, 0)] * 2
+    # no copy of the expression matrix, its genes or anything beside .obs: all cells are read in place
+    assert seen[0] is adata
+    assert (seen[1].n_vars, seen[1].X, len(seen[1].obsm), len(seen[1].uns)) == (0, None, 0, 0)
     assert seen[1].n_obs == int((adata.obs["condition"] == "Tumor").sum())
     assert whole["table_summaries"]["counts"].drop(columns="Group").to_numpy().sum() == adata.n_obs
     assert part["table_summaries"]["counts"].drop(columns="Group").to_numpy().sum() == seen[1].n_obs

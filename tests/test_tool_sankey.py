@@ -196,3 +196,21 @@ def test_success_result_and_display(monkeypatch):
     res = plot_sankey(adata, obs_columns=names, show=True)
     assert shown == [((res["html_base64"],), {"iframe_size": res["WH"]})]
     assert shown[0][1]["iframe_size"] is res["WH"]
+
+
+@pytest.mark.parametrize("min_th", [0, 2])
+def test_categorical_columns_give_the_diagram_of_their_labels(figures, monkeypatch, min_th):
+    # Category codes are counted in blocks; a small block makes the cells span several.
+    monkeypatch.setattr(tool_sankey, "_BLOCK", 3)
+    rng = np.random.default_rng(5)
+    columns = dict(
+        major=rng.choice(["T/NK", "B", "nan", None], 40).astype(object),
+        minor=rng.choice([1, 2, 10], 40),
+        subset=rng.choice(["x", "N/A", None], 40).astype(object),
+    )
+    plot_sankey(obs_data(**columns), obs_columns=list(columns), min_th=min_th, show=False)
+    coded = obs_data(**columns).obs.astype("category")
+    coded["subset"] = coded["subset"].cat.add_categories(["unused"])
+    plot_sankey(ad.AnnData(obs=coded), obs_columns=list(columns), min_th=min_th, show=False)
+    assert trace(figures[1]) == trace(figures[0])
+    assert figures[1].layout == figures[0].layout

@@ -77,6 +77,15 @@ def _canonical(X):
     return X
 
 
+def category_codes(values) -> np.ndarray:
+    """The integer codes of a categorical series or Categorical (-1: missing), without a copy.
+
+    ``series.cat.codes`` builds a new series on the cells' index, which for an
+    index of cell names costs tens of bytes per cell; the codes themselves cost one to four.
+    """
+    return np.asarray(values.array.codes if isinstance(values, pd.Series) else values.codes)
+
+
 def encode_groups(values, categories: Sequence | None = None) -> tuple[np.ndarray, list]:
     """Integer codes for a label per row.
 
@@ -108,7 +117,7 @@ def encode_groups(values, categories: Sequence | None = None) -> tuple[np.ndarra
     if isinstance(ser.dtype, pd.CategoricalDtype):
         # Each category is looked up once and cells take their category's code: no label object per cell.
         per_category = np.append(index.get_indexer(ser.cat.categories), -1)
-        return per_category[np.asarray(ser.cat.codes)].astype(np.int64, copy=False), categories
+        return per_category[category_codes(ser)].astype(np.int64, copy=False), categories
     codes = index.get_indexer(ser)
     return codes.astype(np.int64, copy=False), categories
 

@@ -9,7 +9,7 @@ from __future__ import annotations
 import numpy as np
 import pandas as pd
 
-from ._kernels import encode_groups, group_stats
+from ._kernels import category_codes, encode_groups, group_stats
 from ._names import _as_list
 
 __all__ = ["sample_to_group_dict", "per_group_gene_values", "repeated_genes_problem"]
@@ -57,8 +57,8 @@ def _sample_to_group_by_codes(samples, conditions) -> dict:
     for the distinct samples alone, so an atlas's millions of cells cost no
     per-cell objects.
     """
-    s_codes = np.asarray(samples.cat.codes if hasattr(samples, "cat") else samples.codes)
-    c_codes = np.asarray(conditions.cat.codes if hasattr(conditions, "cat") else conditions.codes)
+    s_codes = category_codes(samples)
+    c_codes = category_codes(conditions)
     labelled = np.flatnonzero((s_codes >= 0) & (c_codes >= 0))
     s_categories = np.asarray(samples.dtype.categories)
     none = len(s_codes)

@@ -20,7 +20,11 @@ def flagged_cells(column) -> np.ndarray:
     An element-wise equality, not a truth test: the text "True", 1.5 or a
     missing value do not flag a cell.
     """
-    return (pd.Series(column, copy=False) == True).to_numpy(dtype=bool, na_value=False)  # noqa: E712
+    flags = pd.Series(column, copy=False) == True  # noqa: E712
+    if flags.dtype == np.bool_:
+        # No missing value to fill: filling one goes through an object array of every cell.
+        return flags.to_numpy()
+    return flags.to_numpy(dtype=bool, na_value=False)
 
 
 def ranked_label_counts(labels, selected, *, keep_empty: bool = False) -> pd.Series:
@@ -32,7 +36,9 @@ def ranked_label_counts(labels, selected, *, keep_empty: bool = False) -> pd.Ser
     keeps a categorical column's unused categories at the end with count 0.
     """
     labels = pd.Series(labels, copy=False)
-    counts = labels[np.asarray(selected, dtype=bool)].value_counts(sort=False)
+    # The selected labels without their cells' names: only the labels are counted.
+    chosen = pd.Series(labels.array[np.asarray(selected, dtype=bool)], name=labels.name, copy=False)
+    counts = chosen.value_counts(sort=False)
     counts = counts.sort_values(ascending=False, kind="stable")
     if not keep_empty:
         counts = counts[counts > 0]

@@ -7,6 +7,7 @@ import numpy as np
 import pandas as pd
 
 from .._figure import cjk_fonts
+from .._kernels import category_codes
 from .._names import _as_list
 from ._grid import finish_figure, widen_gaps_for_y_labels
 from ._optional import optional
@@ -72,6 +73,9 @@ def get_population(args_in, cts_in, sort_by=[], sample_col="sample"):
             if column not in obs.columns:
                 print("ERROR: %s not in obs columns. " % column)
                 return None, None
+        columns = [obs[sample_col], obs[cts_in], obs["condition"]]
+        if all(isinstance(c.dtype, pd.CategoricalDtype) for c in columns):
+            return _population_tables(_counts_by_codes(*columns), sort_by)
         try:
             sample_labels = obs[sample_col].to_numpy()
             item_labels = obs[cts_in].to_numpy()
@@ -94,7 +98,50 @@ def get_population(args_in, cts_in, sort_by=[], sample_col="sample"):
     item_codes = pd.Index(items).get_indexer(item_labels)
     counts = np.bincount(sample_codes * len(items) + item_codes, minlength=len(samples) * len(items))
     counts = counts.reshape(len(samples), len(items))
+    return _population_tables((counts, samples, items, group_map), sort_by)
 
+
+#: Cells taken at once from the category codes: the work per call stays bounded at any number of cells.
+_BLOCK = 1 << 18
+
+
+def _counts_by_codes(samples, items, conditions):
+    """Counts per (sample, item) and each sample's group, from three categorical columns' codes.
+
+    Only the integer codes are read per cell, a block at a time; labels are
+    looked up for the categories alone, so an atlas costs no per-cell objects.
+    The result is what the label path gives: samples and items sorted among
+    those present on fully labelled cells, each sample's group the condition of
+    its first such cell.
+    """
+    s_codes, i_codes, c_codes = (category_codes(c) for c in (samples, items, conditions))
+    n_s, n_i = len(samples.cat.categories), len(items.cat.categories)
+    n = len(s_codes)
+    counts = np.zeros(n_s * n_i + 1, dtype=np.int64)
+    first = np.full(n_s, n, dtype=np.int64)
+    for start in range(0, n, _BLOCK):
+        s = s_codes[start : start + _BLOCK].astype(np.int64)
+        i = i_codes[start : start + _BLOCK]
+        ok = (s >= 0) & (i >= 0) & (c_codes[start : start + _BLOCK] >= 0)
+        pair = np.where(ok, s * n_i + i, n_s * n_i)  # unlabelled cells go to a last bin, dropped below
+        counts += np.bincount(pair, minlength=n_s * n_i + 1)
+        at = np.flatnonzero(ok)
+        np.minimum.at(first, s[at], at + start)
+    counts = counts[:-1].reshape(n_s, n_i)
+    s_present = np.flatnonzero(counts.sum(axis=1) > 0)
+    i_present = np.flatnonzero(counts.sum(axis=0) > 0)
+    s_labels = np.asarray(samples.cat.categories)[s_present].tolist()
+    i_labels = np.asarray(items.cat.categories)[i_present].tolist()
+    s_order = sorted(range(len(s_labels)), key=s_labels.__getitem__)
+    i_order = sorted(range(len(i_labels)), key=i_labels.__getitem__)
+    counts = counts[np.ix_(s_present[s_order], i_present[i_order])]
+    groups = np.asarray(conditions.cat.categories)[c_codes[first[s_present[s_order]]]].tolist()
+    group_map = dict(zip([s_labels[k] for k in s_order], groups))
+    return counts, [s_labels[k] for k in s_order], [i_labels[k] for k in i_order], group_map
+
+
+def _population_tables(counted, sort_by):
+    counts, samples, items, group_map = counted
     # Counts keep the generic object dtype of a table that is filled cell by cell.
     df_cnt = pd.DataFrame(counts, index=samples, columns=items).astype(object)
     with np.errstate(invalid="ignore", divide="ignore"):

@@ -268,7 +268,8 @@ def plot_box_for_cci_with_signif_difference(
         if not _is_targets_map(targets):
             return _early_error(TARGETS_KEYS_MESSAGE)
         obs_filter = _targets_filter(targets)
-    cells = _light_subset(adata_t, obs_filter, plain_values=False, matrix=False)
+    # The means only read .obs and .uns: all cells are read in place, not wrapped in a new dataset.
+    cells = adata_t if obs_filter is None else _light_subset(adata_t, obs_filter, plain_values=False, matrix=False)
     if cells is None:
         return _invalid_targets(targets)
 
@@ -360,7 +361,8 @@ def plot_box_for_celltype_population_with_signif_difference(
         if not _is_targets_map(targets):
             raise ValueError(TARGETS_KEYS_MESSAGE)
         obs_filter = _targets_filter(targets)
-    cells = _light_subset(adata_t, obs_filter, plain_values=False, matrix=False)
+    # The tables only read .obs: all cells are read in place, not wrapped in a new dataset.
+    cells = adata_t if obs_filter is None else _light_subset(adata_t, obs_filter, plain_values=False, matrix=False)
     if cells is None:
         return _invalid_targets(targets)
     column = f"celltype_{taxo_level}"

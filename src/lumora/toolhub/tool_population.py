@@ -69,8 +69,10 @@ def plot_celltype_population(
     problem = dataset_problem(adata_t, labelled=labelled, grouped_by=_GROUP_COL)
     if problem is not None:
         return _error(problem)
-    # The tables read .obs only: work on a dataset of .obs alone, not a copy of the matrices.
-    adata = _subset_adata_pop(ad.AnnData(obs=adata_t.obs), targets)
+    # The tables only read .obs: all cells are read in place, a selection works on a dataset of .obs alone.
+    adata = adata_t
+    if _normalize_targets(targets) is not None:
+        adata = _subset_adata_pop(ad.AnnData(obs=adata_t.obs), targets)
     if adata is None:
         return _error("targets " + str(targets) + " seems not properly defined")
     try:

@@ -17,7 +17,7 @@ import plotly.graph_objects as go
 from .._names import _as_list, _as_list_or_none
 from .._typecheck import strict_types
 from .._text import as_text
-from ..figkit.sankey import _pair_links
+from .._kernels import category_codes
 from ..lumora_supp import display_base64_auto
 from .door import annotations_in_memory, dataset_problem
 
@@ -55,6 +55,51 @@ def _level_texts(column: pd.Series) -> np.ndarray:
     values = column.astype(object)
     values = values.where(~values.isna(), "N/A")
     return as_text(values).to_numpy(dtype=object)
+
+
+#: Cells taken at once when links are counted from codes: the work stays bounded at any number of cells.
+_BLOCK = 1 << 18
+
+
+def _level_codes(column: pd.Series):
+    """(per-cell codes, code of each text, sorted distinct texts) of one level, as :func:`_level_texts` reads it.
+
+    A categorical column is read through its category codes: the texts are made
+    for its categories alone, never per cell.
+    """
+    if isinstance(column.dtype, pd.CategoricalDtype):
+        texts = np.array([str(c) for c in column.cat.categories] + ["N/A"], dtype=object)  # code -1: the last
+        per_code, labels = pd.factorize(texts, sort=True)
+        return category_codes(column), per_code, np.asarray(labels, dtype=object)
+    codes, labels = pd.factorize(_level_texts(column), sort=True)
+    return codes, np.arange(len(labels)), np.asarray(labels, dtype=object)
+
+
+def _blocks(level):
+    codes, per_code, _ = level
+    for start in range(0, len(codes), _BLOCK):
+        yield per_code[codes[start : start + _BLOCK]]
+
+
+def _present(level) -> int:
+    seen = np.zeros(len(level[2]), dtype=bool)
+    for block in _blocks(level):
+        seen[block] = True
+    return int(seen.sum())
+
+
+def _coded_pair_links(left, right, th) -> list:
+    """:func:`_pair_links` of two levels given by :func:`_level_codes`: the same links in the same order."""
+    n_tgt = max(len(right[2]), 1)
+    counts = np.zeros(len(left[2]) * n_tgt, dtype=np.int64)
+    for src, tgt in zip(_blocks(left), _blocks(right)):
+        counts += np.bincount(src.astype(np.int64) * n_tgt + tgt, minlength=counts.size)
+    combos = np.flatnonzero(counts)
+    counts = counts[combos]
+    if th > 0:
+        keep = counts >= th
+        combos, counts = combos[keep], counts[keep]
+    return [(left[2][c // n_tgt], right[2][c % n_tgt], int(n)) for c, n in zip(combos, counts)]
 
 
 @annotations_in_memory
@@ -115,7 +160,7 @@ def plot_sankey(
     if missing:
         return _error_result("obs_columns not found in adata.obs: " + str(missing))
 
-    lst = [_level_texts(obs[c]) for c in obs_columns]
+    lst = [_level_codes(obs[c]) for c in obs_columns]
     fs, th = text_fs, min_th
     n_levels = len(lst)
     if level_names is None:
@@ -124,7 +169,7 @@ def plot_sankey(
         return _error_result("level_names length must match len(obs_columns)=" + str(n_levels))
 
     W = max(500, 300 + 100 * n_levels)
-    n_max = max([1] + [len(pd.unique(texts)) for texts in lst])
+    n_max = max([1] + [_present(level) for level in lst])
     H = max(250, 100 + 20 * n_max)
     level_y = 1 + 0.5 / n_max
     title_y = 1 + 2 / n_max
@@ -135,7 +180,7 @@ def plot_sankey(
     vall: List[int] = []
     for p in range(n_levels - 1):
         src_prefix, tgt_prefix = "L%d_" % (p + 1), "L%d_" % (p + 2)
-        links = _pair_links(lst[p], lst[p + 1], th)
+        links = _coded_pair_links(lst[p], lst[p + 1], th)
         targets: Dict[str, int] = {}
         for _, tgt, _ in links:
             targets.setdefault(tgt, len(targets))
