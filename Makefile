@@ -9,6 +9,8 @@ SOURCES := CMakeLists.txt pyproject.toml $(wildcard cpp/*) $(shell find src -typ
 BUILD_TOOLS := scikit-build-core nanobind cmake ninja
 # The extras every test environment installs, the pinned one and the Python 3.13 one alike.
 EXTRAS ?= test,dask
+# Test processes: one per core (pytest-xdist); PYTEST_WORKERS=0 runs the suite in this process.
+PYTEST_WORKERS ?= auto
 
 .PHONY: install dev test test-py313 demo bench clean
 
@@ -34,7 +36,7 @@ dev: $(DEPS)
 	rm -f $(INSTALLED)
 
 test: install
-	$(PY) -m pytest -q
+	$(PY) -m pytest -q -n $(PYTEST_WORKERS)
 
 demo: install
 	$(PY) examples/demo.py
@@ -52,7 +54,7 @@ test-py313:
 	$(VENV313)/bin/python -m pip install -q --upgrade --upgrade-strategy eager ".[$(EXTRAS)]"
 	$(VENV313)/bin/python --version
 	$(VENV313)/bin/python -m pip list --format=freeze | grep -i -E '^(numpy|pandas|scipy|scanpy|anndata|matplotlib|seaborn|plotly|openai|google-genai|h5py|scikit-learn)=='
-	$(VENV313)/bin/python -m pytest -q
+	$(VENV313)/bin/python -m pytest -q -n $(PYTEST_WORKERS)
 	$(VENV313)/bin/python examples/demo.py
 
 bench: install
