@@ -25,7 +25,7 @@ from ._settings import settings
 
 __all__ = ["is_out_of_core", "is_dask", "row_chunks", "sample_blocks", "take_rows", "reduce_row_chunks", "row_sums",
            "columns_and_totals", "columns_with_totals", "take_columns", "subset_in_memory", "backed_rows",
-           "SubsetTooLarge", "StoredByColumns", "settings", "WorkerMemoryError", "compute", "check_subset_cells"]
+           "SubsetTooLarge", "StoredByColumns", "settings", "WorkerMemoryError", "compute", "map_rows"]
 
 
 class SubsetTooLarge(MemoryError):
@@ -337,15 +337,41 @@ def _check_limit(used: int, limit, what: str) -> None:
         )
 
 
-def check_subset_cells(n_cells: int, what: str) -> None:
-    """Refuse, naming ``what``, a subset of more cells than ``settings.max_subset_cells``."""
-    limit = settings.max_subset_cells
-    if limit is not None and n_cells > limit:
-        raise SubsetTooLarge(
-            f"{what} are more than {limit:,} cells (the limit lumora.settings.max_subset_cells), and "
-            "embedding them anew (PCA, neighbours, UMAP) holds them all in memory. Select fewer cells, or "
-            "raise the limit if the machine has the memory: lumora.settings.max_subset_cells = 500_000"
-        )
+def map_rows(X, rows, func, *args, in_memory_rows: int = 10_000, dask_blocks: int = 8):
+    """``(positions, func(block, *args))`` for the rows ``rows`` (ascending positions), a chunk at a time.
+
+    ``block`` holds the next rows of ``rows`` in memory (scipy CSR or numpy);
+    ``positions`` are their places within ``rows``.  Only one chunk and its
+    result are held at a time, so ``func`` can turn many cells into a little
+    each.  A backed matrix is read as :func:`row_chunks` reads it; a dask
+    array runs ``func`` in the task that reads each block (``func`` must then be
+    importable), ``dask_blocks`` blocks per compute; a matrix in memory is cut
+    into ``in_memory_rows`` rows.
+    """
+    rows = np.asarray(rows, dtype=np.int64)
+    if is_dask(X):
+        X, bounds = _dask_row_blocks(X)
+        owner = np.searchsorted(bounds, rows, side="right") - 1
+        blocks = np.unique(owner)
+        cuts = np.searchsorted(owner, blocks, side="left").tolist() + [rows.size]
+        for g in range(0, blocks.size, dask_blocks):
+            chosen = range(g, min(g + dask_blocks, blocks.size))
+            tasks = [_per_block(X.blocks[int(blocks[i])], _pick_and_apply,
+                                rows[cuts[i]:cuts[i + 1]] - bounds[blocks[i]], func, args)[0] for i in chosen]
+            for i, result in zip(chosen, compute(*tasks)):
+                yield np.arange(cuts[i], cuts[i + 1]), result
+        return
+    if is_out_of_core(X):
+        for positions, block in row_chunks(X, rows):
+            yield positions, func(block, *args)
+        return
+    for a in range(0, rows.size, in_memory_rows):
+        b = min(rows.size, a + in_memory_rows)
+        yield np.arange(a, b), func(_in_memory(X[rows[a:b]]), *args)
+
+
+def _pick_and_apply(block, local, func, args):
+    return func(block[local], *args)
 
 
 def columns_and_totals(X, columns):
@@ -386,13 +412,15 @@ def take_columns(X, columns):
     return X[:, columns]
 
 
-def subset_in_memory(adata, rows, *, columns=None, limit: int | None = None, what: str = "The selected cells"):
+def subset_in_memory(adata, rows, *, columns=None, limit: int | None = None, what: str = "The selected cells",
+                     obsm_keys=None):
     """``adata[rows, columns].copy()`` for a dataset whose ``.X`` or ``.obsm`` matrices are not in memory.
 
     Only the subset's rows (and columns of ``.X``) are read, chunk by chunk.
     With ``limit`` the matrices read may take that many bytes together; past
     it :class:`SubsetTooLarge` is raised, naming ``what``, before the rest is
-    read.  Layers and ``.raw`` are not carried over.
+    read.  ``obsm_keys`` carries only those ``.obsm`` entries (default: all).
+    Layers and ``.raw`` are not carried over.
     """
     import anndata
 
@@ -409,7 +437,7 @@ def subset_in_memory(adata, rows, *, columns=None, limit: int | None = None, wha
         return part
 
     X = None if adata.X is None else load(adata.X, columns)
-    obsm = {key: load(m) for key, m in adata.obsm.items()}
+    obsm = {key: load(m) for key, m in adata.obsm.items() if obsm_keys is None or key in obsm_keys}
     # Everything else is in memory: a shell without the matrices is sliced as anndata slices it.
     shell = anndata.AnnData(obs=adata.obs, var=adata.var, uns=adata.uns, obsp=dict(adata.obsp.items()),
                             varm=dict(adata.varm.items()))

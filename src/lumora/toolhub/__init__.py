@@ -14,6 +14,7 @@ from .tool_markers import *  # noqa: F401,F403
 from .tool_sankey import *  # noqa: F401,F403  (the tool, not figkit's plot_sankey)
 from .tool_population import *  # noqa: F401,F403
 from .tool_umap import *  # noqa: F401,F403
+from .embed_sample import *  # noqa: F401,F403
 from .tool_violin import *  # noqa: F401,F403
 from .codegen import *  # noqa: F401,F403
 from .definitions import *  # noqa: F401,F403

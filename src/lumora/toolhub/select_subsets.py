@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from .._chunks import check_subset_cells, is_out_of_core, settings, subset_in_memory
+from .._chunks import is_out_of_core, settings, subset_in_memory
 from .._typecheck import check_exact
 from .._names import _as_list
 from .select_celltypes import TAXO_LEVEL_COLUMNS, _normalize_targets
@@ -20,6 +20,7 @@ __all__ = [
     "_subset_adata_mkr_exp",
     "_subset_by_obs_filter",
     "_subset_adata_umap",
+    "_umap_subset_rows",
     "_subset_adata_pop",
     "_subset_by_celltype",
 ]
@@ -42,19 +43,13 @@ def _equal_cells_mask(obs, col, value, *, plain_values):
     return (obs[col] == value).to_numpy(dtype=bool, na_value=False)
 
 
-def _equal_cells_copy(adata_t, col, value, *, plain_values, embedded=False):
-    """Copy of the cells whose ``.obs[col]`` equals ``value``; None when ``col`` or ``value`` is unknown.
-
-    ``embedded``: the copy is embedded anew, so a dataset not in memory gives at most
-    ``settings.max_subset_cells`` cells.
-    """
+def _equal_cells_copy(adata_t, col, value, *, plain_values):
+    """Copy of the cells whose ``.obs[col]`` equals ``value``; None when ``col`` or ``value`` is unknown."""
     mask = _equal_cells_mask(adata_t.obs, col, value, plain_values=plain_values)
     if mask is None:
         return None
     if is_out_of_core(adata_t.X):
         what = f"The {int(mask.sum())} cells with {col} == {value!r}"
-        if embedded:
-            check_subset_cells(int(mask.sum()), what)
         return subset_in_memory(adata_t, np.flatnonzero(mask), limit=settings.max_subset_bytes, what=what)
     return adata_t[mask].copy()
 
@@ -87,7 +82,16 @@ def _subset_adata_umap(adata_t, targets):
         return adata_t.copy()
     if not isinstance(targets, dict) or "obs_col" not in targets or "value" not in targets:
         return None
-    return _equal_cells_copy(adata_t, str(targets["obs_col"]), targets["value"], plain_values=False, embedded=True)
+    return _equal_cells_copy(adata_t, str(targets["obs_col"]), targets["value"], plain_values=False)
+
+
+def _umap_subset_rows(adata_t, targets):
+    """Positions of the cells ``targets`` selects as :func:`_subset_adata_umap` selects them; None where it
+    gives None (``targets`` None included)."""
+    if not isinstance(targets, dict) or "obs_col" not in targets or "value" not in targets:
+        return None
+    mask = _equal_cells_mask(adata_t.obs, str(targets["obs_col"]), targets["value"], plain_values=False)
+    return None if mask is None else np.flatnonzero(mask)
 
 
 def _subset_adata_pop(adata_t, targets):

@@ -24,7 +24,7 @@ import pandas as pd
 import scanpy as sc
 import scipy.sparse as sp
 
-from .._chunks import SubsetTooLarge, columns_with_totals, is_out_of_core, take_columns
+from .._chunks import SubsetTooLarge, columns_with_totals, is_out_of_core, settings, take_columns
 from .._figure import cjk_fonts, fig_to_base64_png
 from .._samples import _gene_positions
 from ..figkit._grid import spread_columns_apart
@@ -33,7 +33,7 @@ from .records import UMAPEmbedConfig, UMAPPlotConfig
 from .select_embedding import _auto_tune_subset_params, _ensure_log1p_state, _keys_for
 from .._names import _as_list
 from .select_items import _abbrev_celltypes_inplace, _final_items_to_plot, _maybe_cast_numeric_str
-from .select_subsets import _subset_adata_umap
+from .select_subsets import _subset_adata_umap, _umap_subset_rows
 
 __all__ = ["plot_umap"]
 
@@ -224,6 +224,14 @@ def _embed_full(adata_t, keys, embed_cfg, clustering_res, *, cache: bool, force:
     return coords
 
 
+def _pipeline_names(embed_cfg):
+    """The entry names of the pipeline's name space and its clustering resolution."""
+    keys = _keys_for(embed_cfg.cnv, embed_cfg.use_coord)
+    keys = {name: keys[name] for name in (
+        "pca_key", "embed_key", "neighbors_key", "distances_key", "connectivities_key", "cluster_key")}
+    return keys, float(embed_cfg.clustering_res * (4.0 if embed_cfg.cnv else 1.0))
+
+
 @_scanpy_renames_quiet()
 def _embed_subset(adata, keys, embed_cfg, clustering_res, *, n_pcs: int, n_neighbors: int) -> tuple:
     """Subset path: PCA, graph, embedding and Leiden clusters of the selected cells, in ``adata``.
@@ -387,10 +395,7 @@ def plot_umap(
         embed_cfg = UMAPEmbedConfig()
     if not plot_cfg:
         plot_cfg = UMAPPlotConfig()
-    keys = _keys_for(embed_cfg.cnv, embed_cfg.use_coord)
-    keys = {name: keys[name] for name in (
-        "pca_key", "embed_key", "neighbors_key", "distances_key", "connectivities_key", "cluster_key")}
-    clustering_res = float(embed_cfg.clustering_res * (4.0 if embed_cfg.cnv else 1.0))
+    keys, clustering_res = _pipeline_names(embed_cfg)
     # Expression is read only where a PCA of it is computed.
     needs_genes = not embed_cfg.cnv and (targets is not None or keys["pca_key"] not in adata_t.obsm)
     problem = dataset_problem(adata_t, genes=needs_genes, requested_genes=_requested_genes(adata_t, items_to_plot))
@@ -398,7 +403,23 @@ def plot_umap(
         return {"error": True, "error_message": problem}
 
     is_subset = targets is not None
-    if is_subset:
+    sampled = None
+    rows = _umap_subset_rows(adata_t, targets) if is_subset and is_out_of_core(adata_t.X) else None
+    limit = settings.max_subset_cells
+    if rows is not None and limit is not None and rows.size > limit:
+        from .embed_sample import SAMPLE_KEY, embed_subset_sample  # it builds on this module's pipeline
+
+        # More cells than can be embedded at once: a seeded sample is embedded, the other cells placed.
+        try:
+            adata = embed_subset_sample(adata_t, targets, embed_cfg=embed_cfg, auto_tune_subset=auto_tune_subset,
+                                        genes=_requested_genes(adata_t, items_to_plot))
+        except SubsetTooLarge as exc:
+            return {"error": True, "error_message": str(exc)}
+        info = adata.uns[SAMPLE_KEY]
+        n_pcs, n_neighbors = info["n_pcs"], info["n_neighbors"]
+        sampled = {name: info[name] for name in ("n_cells", "n_embedded", "n_placed", "random_state")}
+        sampled["max_subset_cells"] = limit
+    elif is_subset:
         try:
             adata = _subset_adata_umap(adata_t, targets)
         except SubsetTooLarge as exc:
@@ -468,7 +489,7 @@ def plot_umap(
         plt.show()
     plt.close(fig)
 
-    return {
+    result = {
         "subset": {"obs_col": targets["obs_col"], "value": targets["value"]} if is_subset else None,
         "cnv": embed_cfg.cnv,
         "embed_key": keys["embed_key"],
@@ -482,3 +503,6 @@ def plot_umap(
         "images": img_base64,
         "warnings": [warning_msg],
     }
+    if sampled is not None:
+        result["subset_sample"] = sampled
+    return result
