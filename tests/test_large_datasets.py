@@ -505,14 +505,13 @@ def test_group_codes_of_a_categorical_column_come_from_its_codes(categories):
     np.testing.assert_array_equal(codes, [expected_cats.index(x) if x in expected_cats else -1 for x in labels])
 
 
-def test_subset_recompute_refuses_more_cells_than_the_setting(stored, monkeypatch):
+def test_subset_recompute_of_more_cells_than_the_setting_embeds_a_sample(stored, monkeypatch):
     path, memory = stored
     n = int((memory.obs["condition"] == "Tumor").sum())
     monkeypatch.setattr(_chunks.settings, "max_subset_cells", n - 1)
     targets = {"obs_col": "condition", "value": "Tumor"}
     res = TOOL_FUNCS["plot_umap"](_open(path, "backed"), targets=targets, show=False)
-    assert res["error"] is True
-    assert res["error_message"].startswith(f"The {n} cells with condition == 'Tumor' are more than {n - 1:,} cells")
-    assert "lumora.settings.max_subset_cells = " in res["error_message"]
+    assert "error" not in res
+    assert (res["subset_sample"]["n_embedded"], res["subset_sample"]["n_placed"]) == (n - 1, 1)
     monkeypatch.setattr(_chunks.settings, "max_subset_cells", n)
-    assert not TOOL_FUNCS["plot_umap"](_open(path, "backed"), targets=targets, show=False).get("error")
+    assert "subset_sample" not in TOOL_FUNCS["plot_umap"](_open(path, "backed"), targets=targets, show=False)

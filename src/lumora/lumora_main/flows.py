@@ -121,11 +121,20 @@ def _reduced_result(p_result) -> dict:
     return copy.deepcopy(pick_keys(p_result, list(_KEPT_RESULT_KEYS)))
 
 
-def _repro_code(tool_name: str, kwargs: dict) -> str:
-    """The reproducible call text for a run; ``kwargs`` ends with ``show`` true."""
+def _repro_code(tool_name: str, kwargs: dict, p_result=None) -> str:
+    """The reproducible call text for a run; ``kwargs`` ends with ``show`` true.
+
+    A subset embedded through a sample (a dataset not in memory) depends on
+    ``lumora.settings.max_subset_cells``: the text sets it to the value used.
+    """
     kwargs["show"] = True
     class_names = list(toolhub.Config_Name_to_Class_map.get(tool_name) or {})
-    return lumora_supp.build_repro_code_snippet_clean(
+    sample = p_result.get("subset_sample") if isinstance(p_result, dict) else None
+    setting = ""
+    if isinstance(sample, dict) and isinstance(sample.get("max_subset_cells"), int):
+        setting = ("import lumora\n\n# a sample of this many cells of the subset is embedded, the others placed by "
+                   f"their neighbours\nlumora.settings.max_subset_cells = {int(sample['max_subset_cells'])}\n")
+    return setting + lumora_supp.build_repro_code_snippet_clean(
         tool_name,
         kwargs,
         adata_var_name="adata_t",
@@ -488,5 +497,5 @@ def processing_initial_request(self, router_spec, res_to_save, total_usage: int 
 
     res_to_save["plot_result"] = _reduced_result(p_result)
     if selected_tool and full_args_dict:
-        res_to_save["plot_code"] = _repro_code(selected_tool, kwargs)
+        res_to_save["plot_code"] = _repro_code(selected_tool, kwargs, p_result)
     return {"error": False, "res": res_to_save, "total_usage": total_usage}

@@ -577,5 +577,5 @@ def processing_recurrent_request(
     res_to_save["plot_params"] = full_args_dict
     res_to_save["plot_result"] = plot_result
     if tool_name and full_args_dict:
-        res_to_save["plot_code"] = _repro_code(tool_name, exec_args)
+        res_to_save["plot_code"] = _repro_code(tool_name, exec_args, p_result)
     return answered()

@@ -1,0 +1,165 @@
+"""A subset embedded anew on a dataset not in memory, larger than ``lumora.settings.max_subset_cells``: a seeded
+sample is embedded and every other cell of the subset placed by its nearest embedded neighbours.  Placed cells
+land among the cells of their own planted type, the answer is the same on every way of opening a file and on a
+second call, and the tool says what it did and gives code that does it again."""
+
+import anndata as ad
+import numpy as np
+import pytest
+from sklearn.neighbors import NearestNeighbors
+
+import lumora
+from lumora import _chunks
+from lumora.toolhub import UMAPEmbedConfig, embed_subset_sample, plot_umap
+from support.dataset import make_dataset
+
+pytest.importorskip("dask")
+pytest.importorskip("xarray")
+from anndata.experimental import read_lazy  # noqa: E402
+
+TUMOR = {"obs_col": "condition", "value": "Tumor"}
+SAMPLE = 300
+KINDS = ["backed", "read-h5ad", "read-zarr", "dask-h5ad", "lazy-h5ad"]
+
+
+@pytest.fixture(scope="module")
+def stored(tmp_path_factory):
+    memory = make_dataset(n_cells=1200, n_genes=300)
+    # a stored copy-number PCA, so the copy-number embedding has its own space to place cells in
+    memory.obsm["X_cnv_pca"] = np.asarray(memory.obsm["X_cnv"][:, :40].toarray(), dtype=np.float32)
+    folder = tmp_path_factory.mktemp("sampled")
+    memory.write_h5ad(folder / "dataset.h5ad")
+    memory.write_zarr(folder / "dataset.zarr")
+    return folder, memory
+
+
+def _open(folder, kind):
+    if kind == "backed":
+        return ad.read_h5ad(folder / "dataset.h5ad", backed="r")
+    how, fmt = kind.split("-")
+    path = folder / f"dataset.{fmt}"
+    if how == "dask":
+        return lumora.read(path, dask=True, chunk_rows=97)  # several blocks, each holding sampled and placed cells
+    return lumora.read(path) if how == "read" else read_lazy(path)
+
+
+@pytest.fixture
+def small_sample(monkeypatch):
+    monkeypatch.setattr(_chunks.settings, "max_subset_cells", SAMPLE)
+    monkeypatch.setattr(_chunks.settings, "chunk_bytes", 20_000)  # the other cells are read in many chunks
+
+
+def _purity(drawn, column, k=10):
+    """Share of each placed cell's k nearest embedded cells (on the drawing) that carry its own label, and the
+    share a random layout gives."""
+    embedded = drawn.uns["subset_sample"]["embedded"]
+    xy, labels = drawn.obsm["X_umap"], drawn.obs[column].to_numpy()
+    nearest = NearestNeighbors(n_neighbors=k).fit(xy[embedded]).kneighbors(xy[~embedded], return_distance=False)
+    purity = float((labels[embedded][nearest] == labels[~embedded][:, None]).mean())
+    chance = float((drawn.obs[column].value_counts(normalize=True) ** 2).sum())
+    return purity, chance
+
+
+def test_placed_cells_land_among_their_own_type_alike_on_every_way_of_opening(stored, small_sample, capsys):
+    folder, memory = stored
+    n_tumour = int((memory.obs["condition"] == "Tumor").sum())
+    answers = {kind: embed_subset_sample(_open(folder, kind), TUMOR, genes=["CD3E"]) for kind in KINDS}
+    drawn = answers["backed"]
+    info = drawn.uns["subset_sample"]
+    assert (info["n_cells"], info["n_embedded"], info["n_placed"]) == (n_tumour, SAMPLE, n_tumour - SAMPLE)
+    assert list(drawn.obs_names) == list(memory.obs_names[memory.obs["condition"] == "Tumor"])
+    assert drawn.obs["cluster"].notna().all() and np.isfinite(drawn.obsm["X_umap"]).all()
+    purity, chance = _purity(drawn, "celltype_minor")
+    assert purity > 0.7 and purity > 3 * chance, (purity, chance)
+    # placed cells take their neighbours' clusters: each cluster's placed cells sit in its embedded cells' region
+    embedded = info["embedded"]
+    same_cluster = (drawn.obs["cluster"].to_numpy()[~embedded][:, None] ==
+                    drawn.obs["cluster"].to_numpy()[embedded][NearestNeighbors(n_neighbors=5).fit(
+                        drawn.obsm["X_umap"][embedded]).kneighbors(drawn.obsm["X_umap"][~embedded],
+                                                                    return_distance=False)]).mean()
+    assert same_cluster > 0.7
+    for kind, other in answers.items():
+        np.testing.assert_allclose(other.obsm["X_umap"], drawn.obsm["X_umap"], atol=1e-4, err_msg=kind)
+        assert list(other.obs["cluster"]) == list(drawn.obs["cluster"]), kind
+        np.testing.assert_allclose(other.X.toarray(), drawn.X.toarray(), rtol=1e-5, err_msg=kind)
+    # the drawn gene is the log-normalised expression, as the in-memory subset draws it
+    log = memory[memory.obs["condition"] == "Tumor"].copy()
+    import scanpy as sc
+    sc.pp.normalize_total(log, target_sum=1e4)
+    sc.pp.log1p(log)
+    np.testing.assert_allclose(drawn.X.toarray()[:, 0], log[:, "CD3E"].X.toarray()[:, 0], rtol=1e-5)
+    out = capsys.readouterr().out
+    assert out.count(f"INFO: The {n_tumour:,} cells with condition == 'Tumor': {SAMPLE} embedded (a sample drawn "
+                     f"with random_state=0), the other {n_tumour - SAMPLE:,} placed by their 11 nearest embedded "
+                     "neighbours.") == len(KINDS)
+
+
+def test_the_seed_chooses_the_sample(stored, small_sample):
+    folder, _ = stored
+    first = embed_subset_sample(_open(folder, "read-h5ad"), TUMOR, random_state=1)
+    again = embed_subset_sample(_open(folder, "read-h5ad"), TUMOR, random_state=1)
+    other = embed_subset_sample(_open(folder, "read-h5ad"), TUMOR, random_state=2)
+    np.testing.assert_array_equal(first.uns["subset_sample"]["embedded"], again.uns["subset_sample"]["embedded"])
+    np.testing.assert_array_equal(first.obsm["X_umap"], again.obsm["X_umap"])
+    assert (first.uns["subset_sample"]["embedded"] != other.uns["subset_sample"]["embedded"]).any()
+    assert other.uns["subset_sample"]["random_state"] == 2
+
+
+def test_the_copy_number_embedding_places_cells_by_the_stored_copy_number_pca(stored, small_sample):
+    """Each placed cell sits at the mean of its k nearest embedded cells in the stored PCA, in their majority
+    cluster."""
+    folder, memory = stored
+    drawn = embed_subset_sample(_open(folder, "dask-h5ad"), TUMOR, embed_cfg=UMAPEmbedConfig(cnv=True))
+    info = drawn.uns["subset_sample"]
+    embedded, k = info["embedded"], info["n_neighbors"]
+    rep = memory.obsm["X_cnv_pca"][(memory.obs["condition"] == "Tumor").to_numpy()]
+    nearest = NearestNeighbors(n_neighbors=k).fit(rep[embedded]).kneighbors(rep[~embedded], return_distance=False)
+    xy = drawn.obsm["X_cnv_umap"]
+    np.testing.assert_allclose(xy[~embedded], xy[embedded][nearest].mean(axis=1), rtol=1e-5)
+    clusters = drawn.obs["cnv_cluster"].array.codes
+    votes = np.array([np.bincount(row, minlength=clusters.max() + 1) for row in clusters[embedded][nearest]])
+    np.testing.assert_array_equal(clusters[~embedded], votes.argmax(axis=1))
+
+
+@pytest.mark.parametrize("kind", ["backed", "lazy-h5ad"])
+def test_the_tool_says_what_it_sampled_and_its_code_does_it_again(stored, small_sample, capsys, kind):
+    from lumora.lumora_main.flows import _repro_code
+
+    folder, _ = stored
+    kwargs = {"items_to_plot": ["celltype_minor", "CD3E"], "targets": TUMOR, "show": False}
+    first = plot_umap(_open(folder, kind), **kwargs)
+    assert "error" not in first, first
+    assert first["subset_sample"] == {"n_cells": first["subset_sample"]["n_cells"], "n_embedded": SAMPLE,
+                                      "n_placed": first["subset_sample"]["n_cells"] - SAMPLE, "random_state": 0,
+                                      "max_subset_cells": SAMPLE}
+    assert first["items_plotted"] == ["CD3E", "celltype_minor"]
+    assert "placed by their 11 nearest embedded neighbours" in capsys.readouterr().out
+    assert plot_umap(_open(folder, kind), **kwargs)["img_base64"] == first["img_base64"]  # a second call
+
+    code = _repro_code("plot_umap", dict(kwargs), first)
+    assert "lumora.settings.max_subset_cells = 300\n" in code
+    _chunks.settings.max_subset_cells = 60_000  # the code sets what the run used
+    namespace = {"adata_t": _open(folder, kind)}
+    exec(compile(code, "<code>", "exec"), namespace)
+    assert _chunks.settings.max_subset_cells == SAMPLE
+    assert namespace["result"]["img_base64"] == first["img_base64"]
+
+
+def test_a_subset_in_memory_or_within_the_limit_is_embedded_whole(stored, small_sample, capsys):
+    folder, memory = stored
+    in_memory = plot_umap(memory.copy(), targets=TUMOR, show=False)
+    assert "subset_sample" not in in_memory
+    _chunks.settings.max_subset_cells = None
+    assert plot_umap(_open(folder, "backed"), targets=TUMOR, show=False)["img_base64"] == in_memory["img_base64"]
+    assert "INFO" not in capsys.readouterr().out
+
+
+def test_a_sample_too_small_to_embed_is_refused_with_the_remedy(stored, monkeypatch):
+    folder, _ = stored
+    monkeypatch.setattr(_chunks.settings, "max_subset_cells", 3)
+    res = plot_umap(_open(folder, "backed"), targets=TUMOR, show=False)
+    assert res["error"] is True
+    assert "a sample of 3 cells (lumora.settings.max_subset_cells)" in res["error_message"]
+    assert "lumora.settings.max_subset_cells = 60_000" in res["error_message"]
+    with pytest.raises(ValueError, match="selects 0 cells"):
+        embed_subset_sample(_open(folder, "backed"), {"obs_col": "condition", "value": "Nowhere"})
