@@ -163,3 +163,17 @@ def test_a_sample_too_small_to_embed_is_refused_with_the_remedy(stored, monkeypa
     assert "lumora.settings.max_subset_cells = 60_000" in res["error_message"]
     with pytest.raises(ValueError, match="selects 0 cells"):
         embed_subset_sample(_open(folder, "backed"), {"obs_col": "condition", "value": "Nowhere"})
+
+
+@pytest.mark.realsize
+def test_a_real_size_subset_is_placed_by_its_type(adata_realsize, tmp_path, monkeypatch):
+    """Past scanpy's switch to approximate neighbours (8,192 cells) in the sample, and over 10,000 cells in the
+    subset."""
+    adata_realsize.write_h5ad(tmp_path / "dataset.h5ad")
+    diploid = {"obs_col": "ploidy_dec", "value": "Diploid"}
+    n = int((adata_realsize.obs["ploidy_dec"] == "Diploid").sum())
+    monkeypatch.setattr(_chunks.settings, "max_subset_cells", 9_000)
+    drawn = embed_subset_sample(lumora.read(tmp_path / "dataset.h5ad"), diploid)
+    assert n >= 10_000 and drawn.uns["subset_sample"]["n_placed"] == n - 9_000
+    purity, chance = _purity(drawn, "celltype_minor")
+    assert purity > 0.7 and purity > 3 * chance, (purity, chance)
