@@ -90,7 +90,7 @@ def test_placed_cells_land_among_their_own_type_alike_on_every_way_of_opening(st
     np.testing.assert_allclose(drawn.X.toarray()[:, 0], log[:, "CD3E"].X.toarray()[:, 0], rtol=1e-5)
     out = capsys.readouterr().out
     assert out.count(f"INFO: The {n_tumour:,} cells with condition == 'Tumor': {SAMPLE} embedded (a sample drawn "
-                     f"with random_state=0), the other {n_tumour - SAMPLE:,} placed by their 11 nearest embedded "
+                     f"with random_state=0), the other {n_tumour - SAMPLE:,} are placed by their 11 nearest embedded "
                      "neighbours.") == len(KINDS)
 
 
@@ -133,7 +133,7 @@ def test_the_tool_says_what_it_sampled_and_its_code_does_it_again(stored, small_
                                       "n_placed": first["subset_sample"]["n_cells"] - SAMPLE, "random_state": 0,
                                       "max_subset_cells": SAMPLE}
     assert first["items_plotted"] == ["CD3E", "celltype_minor"]
-    assert "placed by their 11 nearest embedded neighbours" in capsys.readouterr().out
+    assert "are placed by their 11 nearest embedded neighbours" in capsys.readouterr().out
     assert plot_umap(_open(folder, kind), **kwargs)["img_base64"] == first["img_base64"]  # a second call
 
     code = _repro_code("plot_umap", dict(kwargs), first)

@@ -13,10 +13,13 @@ class _Settings:
         What a subset loaded into memory for a recomputation may take; a larger
         one is refused by name, with the remedy.
     max_subset_cells
-        How many cells of a dataset not in memory a subset embedded anew may
-        hold: PCA, neighbours and UMAP hold them all, and their memory grows
-        with the cells, not with the bytes read.  A larger subset is refused by
-        name, with the remedy.
+        How many cells of a subset of a dataset not in memory are embedded
+        anew (``plot_umap`` with ``targets``): PCA, neighbours and UMAP hold
+        every cell they embed, so their memory grows with the cells, not with
+        the bytes read.  A larger subset is embedded through a seeded sample
+        of this many of its cells, and its other cells are placed by their
+        nearest sample cells (``lumora.toolhub.embed_subset_sample``).  None
+        embeds every cell of a subset.
     """
 
     def __init__(self):

@@ -145,9 +145,9 @@ def _embed_sampled(adata_t, rows, what, keys, embed_cfg, clustering_res, *, auto
     codes = np.empty(rows.size, dtype=sample_codes.dtype)
     coords[embedded], codes[embedded] = sample_coords, sample_codes
     if rest.size:
-        seed = random_state if isinstance(random_state, (int, np.integer)) else "given"
+        seed = int(random_state) if isinstance(random_state, (int, np.integer)) else random_state
         print(f"INFO: {what}: {picked.size:,} embedded (a sample drawn with random_state={seed}), the other "
-              f"{rest.size:,} placed by their {n_neighbors} nearest embedded neighbours.")
+              f"{rest.size:,} are placed by their {n_neighbors} nearest embedded neighbours.")
         gene_parts += _place(adata_t, rest, np.flatnonzero(~embedded), coords, codes, sample_rep, sample_coords,
                              sample_codes, n_clusters=len(clusters.cat.categories), k=n_neighbors,
                              projection=projection, pca_key=pca_key, gene_idx=gene_idx, log_done=log_done)
