@@ -138,7 +138,7 @@ def test_the_tool_says_what_it_sampled_and_its_code_does_it_again(stored, small_
 
     code = _repro_code("plot_umap", dict(kwargs), first)
     assert "lumora.settings.max_subset_cells = 300\n" in code
-    _chunks.settings.max_subset_cells = 60_000  # the code sets what the run used
+    _chunks.settings.max_subset_cells = 50_000  # the code sets what the run used
     namespace = {"adata_t": _open(folder, kind)}
     exec(compile(code, "<code>", "exec"), namespace)
     assert _chunks.settings.max_subset_cells == SAMPLE
@@ -160,7 +160,7 @@ def test_a_sample_too_small_to_embed_is_refused_with_the_remedy(stored, monkeypa
     res = plot_umap(_open(folder, "backed"), targets=TUMOR, show=False)
     assert res["error"] is True
     assert "a sample of 3 cells (lumora.settings.max_subset_cells)" in res["error_message"]
-    assert "lumora.settings.max_subset_cells = 60_000" in res["error_message"]
+    assert "lumora.settings.max_subset_cells = 50_000" in res["error_message"]
     with pytest.raises(ValueError, match="selects 0 cells"):
         embed_subset_sample(_open(folder, "backed"), {"obs_col": "condition", "value": "Nowhere"})
 

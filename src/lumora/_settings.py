@@ -25,7 +25,7 @@ class _Settings:
     def __init__(self):
         self.chunk_bytes = 64 << 20
         self.max_subset_bytes = 4 << 30
-        self.max_subset_cells = 60_000
+        self.max_subset_cells = 50_000
 
 
 settings = _Settings()

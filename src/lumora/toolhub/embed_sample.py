@@ -110,7 +110,7 @@ def _embed_sampled(adata_t, rows, what, keys, embed_cfg, clustering_res, *, auto
         raise SubsetTooLarge(
             f"{what} are to be embedded through a sample of {limit} cells (lumora.settings.max_subset_cells), "
             f"and an embedding needs at least {_MIN_SUBSET_CELLS}. Raise the limit: "
-            "lumora.settings.max_subset_cells = 60_000"
+            "lumora.settings.max_subset_cells = 50_000"
         )
     embedded = np.ones(rows.size, dtype=bool)
     if limit is not None and rows.size > limit:
