@@ -177,3 +177,16 @@ def test_a_real_size_subset_is_placed_by_its_type(adata_realsize, tmp_path, monk
     assert n >= 10_000 and drawn.uns["subset_sample"]["n_placed"] == n - 9_000
     purity, chance = _purity(drawn, "celltype_minor")
     assert purity > 0.7 and purity > 3 * chance, (purity, chance)
+
+
+@pytest.mark.cluster
+def test_the_other_cells_are_placed_by_the_workers_of_a_cluster(stored, small_sample):
+    """Each chunk is read and projected on a worker of a dask.distributed cluster: the same answer as backed."""
+    distributed = pytest.importorskip("distributed")
+    folder, _ = stored
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, dashboard_address=None) as cluster, \
+            distributed.Client(cluster):
+        on_cluster = embed_subset_sample(_open(folder, "dask-h5ad"), TUMOR, genes=["CD3E"])
+    backed = embed_subset_sample(_open(folder, "backed"), TUMOR, genes=["CD3E"])
+    np.testing.assert_allclose(on_cluster.obsm["X_umap"], backed.obsm["X_umap"], atol=1e-4)
+    assert list(on_cluster.obs["cluster"]) == list(backed.obs["cluster"])
