@@ -491,6 +491,7 @@ def test_the_sample_map_of_categorical_columns_reads_their_codes(samples, condit
     c = pd.Series(pd.Categorical(conditions))
     assert sample_to_group_dict(s, c) == as_objects
     assert sample_to_group_dict(s.array, c) == as_objects
+    assert sample_to_group_dict(s, pd.Series(conditions, dtype=object)) == as_objects  # text conditions
 
 
 @pytest.mark.parametrize("categories", [None, ["c", "a"], ["z/1", "b", "zz"]])
