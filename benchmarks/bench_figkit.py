@@ -23,6 +23,7 @@ from _common import best_of  # noqa: E402
 from bench_deg import build_dataset, kernel_against_dense, parse_arguments, print_rows  # noqa: E402
 from support.tables import dense_table  # noqa: E402
 
+from lumora._kernels import encode_groups, group_stats  # noqa: E402
 from lumora.figkit import get_gene_expression_mean, get_sample_to_group_map  # noqa: E402
 
 
@@ -75,6 +76,12 @@ def main(argv=None) -> None:
     print(f"  floor: one numpy pass over the {indices.nbytes / 1e6:.0f} MB of column indices {t_floor * 1e3:.1f} ms;"
           f" {label}: kernel {t_kernel / t_floor:.1f}x the floor, dense way (scaled) {t_dense / t_floor:.0f}x it"
           f" (the best speed-up any reader of the matrix could show)")
+    # Where that table's time goes: the compiled pass alone, the rest is labels, gene lookup and the table.
+    codes, groups = encode_groups(adata.obs["sample"])
+    columns = None if label.endswith("all genes") else adata.var_names.get_indexer(listed)
+    t_pass = best_of(lambda: group_stats(adata.X, codes, len(groups), columns=columns), repeat=5)
+    print(f"  of the {t_kernel * 1e3:.1f} ms, the compiled pass over the matrix takes {t_pass * 1e3:.1f} ms"
+          f" ({t_pass / t_floor:.1f}x the floor); labels, gene lookup and the table the rest")
 
 
 if __name__ == "__main__":

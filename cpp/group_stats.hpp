@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdint>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "status.hpp"
@@ -75,11 +76,39 @@ struct Acc {
     int64_t above;
 };
 
+// Marks the CSR row walk that reads every column (no column map).
+struct AllColumns {};
+
+// The column map the CSR row walk reads: output column + 1 per input column, 0 =
+// skip, in the narrowest unsigned type that holds the output width, so that the
+// map of a short gene list stays in the first level cache beside the streamed
+// indices (an int64 map of a full genome does not).
+template <class M>
+std::vector<M> compact_map(const GroupStatsArgs& a) {
+    std::vector<M> map(static_cast<size_t>(a.n_cols));
+    for (int64_t j = 0; j < a.n_cols; ++j) map[j] = static_cast<M>(a.col_map[j] + 1);
+    return map;
+}
+
+// One stored value into its accumulator cell.
+template <bool Scale, bool Log1p, bool Neg>
+inline void accumulate(Acc& cell, double v, double s, double threshold) {
+    if (Scale) v *= s;
+    if (Log1p) v = std::log1p(v);
+    cell.sum += v;
+    // With a negative threshold the implicit zeros count as well; they are
+    // added afterwards from the row totals, so an explicit entry that is not
+    // above the threshold is counted negatively here.
+    if (Neg) cell.above -= static_cast<int64_t>(!(v > threshold));
+    else cell.above += static_cast<int64_t>(v > threshold);
+}
+
 // Sparse entries of rows [r0, r1) into an accumulator (row-major, n_out wide).
 // The options are template parameters so the hot loop carries no branches on them.
-template <bool Scale, bool Log1p, bool Map, bool Neg, class I, class V>
-Status csr_rows_impl(const GroupStatsArgs& a, const I* indptr, const I* indices, const V* data,
+template <bool Scale, bool Log1p, bool Neg, class M, class I, class V>
+Status csr_rows_impl(const GroupStatsArgs& a, const M* map, const I* indptr, const I* indices, const V* data,
                      int64_t r0, int64_t r1, Acc* acc) {
+    constexpr bool Map = !std::is_same_v<M, AllColumns>;
     const int64_t n_out = a.n_out;
     const uint64_t n_cols = static_cast<uint64_t>(a.n_cols);
     const double threshold = a.threshold;
@@ -93,51 +122,82 @@ Status csr_rows_impl(const GroupStatsArgs& a, const I* indptr, const I* indices,
             const uint64_t j = static_cast<uint64_t>(static_cast<int64_t>(indices[k]));
             if (j >= n_cols) return Status::bad_index;
             int64_t c = static_cast<int64_t>(j);
-            if (Map) {
-                c = a.col_map[j];
+            if constexpr (Map) {
+                c = static_cast<int64_t>(map[j]) - 1;
                 if (c < 0) continue;
             }
-            double v = static_cast<double>(data[k]);
-            if (Scale) v *= s;
-            if (Log1p) v = std::log1p(v);
-            row[c].sum += v;
-            // With a negative threshold the implicit zeros count as well; they are
-            // added afterwards from the row totals, so an explicit entry that is not
-            // above the threshold is counted negatively here.
-            if (Neg) row[c].above -= static_cast<int64_t>(!(v > threshold));
-            else row[c].above += static_cast<int64_t>(v > threshold);
+            accumulate<Scale, Log1p, Neg>(row[c], static_cast<double>(data[k]), s, threshold);
         }
     }
     return Status::ok;
 }
 
-template <class I, class V>
-Status csr_rows(const GroupStatsArgs& a, const I* indptr, const I* indices, const V* data,
-                int64_t r0, int64_t r1, Acc* acc) {
-    const bool sc = a.scale != nullptr, lg = a.log1p, mp = a.col_map != nullptr, ng = a.threshold < 0.0;
-    const int key = (sc ? 8 : 0) | (lg ? 4 : 0) | (mp ? 2 : 0) | (ng ? 1 : 0);
-#define LUMORA_CASE(K, S, L, M, N) \
-    case K: return csr_rows_impl<S, L, M, N>(a, indptr, indices, data, r0, r1, acc);
-    switch (key) {
-        LUMORA_CASE(0, false, false, false, false)
-        LUMORA_CASE(1, false, false, false, true)
-        LUMORA_CASE(2, false, false, true, false)
-        LUMORA_CASE(3, false, false, true, true)
-        LUMORA_CASE(4, false, true, false, false)
-        LUMORA_CASE(5, false, true, false, true)
-        LUMORA_CASE(6, false, true, true, false)
-        LUMORA_CASE(7, false, true, true, true)
-        LUMORA_CASE(8, true, false, false, false)
-        LUMORA_CASE(9, true, false, false, true)
-        LUMORA_CASE(10, true, false, true, false)
-        LUMORA_CASE(11, true, false, true, true)
-        LUMORA_CASE(12, true, true, false, false)
-        LUMORA_CASE(13, true, true, false, true)
-        LUMORA_CASE(14, true, true, true, false)
-        LUMORA_CASE(15, true, true, true, true)
+// The same walk for a short column list.  Its few hits lie far apart in the data
+// array, each in a cache line of its own: read as the walk meets them, each
+// one stalls the walk on memory.  The walk notes where its hits are instead, and
+// a batch of them is read afterwards, when their loads overlap.
+template <bool Scale, bool Log1p, bool Neg, class M, class I, class V>
+Status csr_rows_batched(const GroupStatsArgs& a, const M* map, const I* indptr, const I* indices, const V* data,
+                        int64_t r0, int64_t r1, Acc* acc) {
+    constexpr int kBatch = 256;
+    int64_t where[kBatch];
+    int64_t cell[kBatch];
+    double row_scale[kBatch];
+    int n = 0;
+    const double threshold = a.threshold;
+    auto flush = [&] {
+        for (int h = 0; h < n; ++h)
+            accumulate<Scale, Log1p, Neg>(acc[cell[h]], static_cast<double>(data[where[h]]),
+                                          Scale ? row_scale[h] : 1.0, threshold);
+        n = 0;
+    };
+    const uint64_t n_cols = static_cast<uint64_t>(a.n_cols);
+    for (int64_t i = r0; i < r1; ++i) {
+        const int64_t g = a.codes[i];
+        if (g < 0) continue;
+        const double s = Scale ? a.scale[i] : 1.0;
+        const int64_t base = g * a.n_out - 1;  // map entries are column + 1
+        const int64_t k1 = static_cast<int64_t>(indptr[i + 1]);
+        for (int64_t k = static_cast<int64_t>(indptr[i]); k < k1; ++k) {
+            const uint64_t j = static_cast<uint64_t>(static_cast<int64_t>(indices[k]));
+            if (j >= n_cols) return Status::bad_index;
+            const int64_t c = static_cast<int64_t>(map[j]);
+            if (c == 0) continue;
+            where[n] = k;
+            cell[n] = base + c;
+            if (Scale) row_scale[n] = s;
+            if (++n == kBatch) flush();
+        }
     }
-#undef LUMORA_CASE
+    flush();
     return Status::ok;
+}
+
+// Calls f with std::true_type or std::false_type, turning a run-time option into
+// a template argument.
+template <class F>
+Status with_flag(bool on, F&& f) {
+    return on ? f(std::true_type{}) : f(std::false_type{});
+}
+
+// A column list of at most one column in kShortList is walked in batches.
+constexpr int64_t kShortList = 16;
+
+template <class M, class I, class V>
+Status csr_rows(const GroupStatsArgs& a, const M* map, const I* indptr, const I* indices, const V* data,
+                int64_t r0, int64_t r1, Acc* acc) {
+    constexpr bool Map = !std::is_same_v<M, AllColumns>;
+    const bool batched = Map && a.n_out * kShortList <= a.n_cols;
+    return with_flag(a.scale != nullptr, [&](auto sc) {
+        return with_flag(a.log1p, [&](auto lg) {
+            return with_flag(a.threshold < 0.0, [&](auto ng) {
+                constexpr bool S = decltype(sc)::value, L = decltype(lg)::value, N = decltype(ng)::value;
+                if constexpr (Map)
+                    if (batched) return csr_rows_batched<S, L, N>(a, map, indptr, indices, data, r0, r1, acc);
+                return csr_rows_impl<S, L, N>(a, map, indptr, indices, data, r0, r1, acc);
+            });
+        });
+    });
 }
 
 inline void add_implicit_zeros(const GroupStatsArgs& a) {
@@ -145,6 +205,45 @@ inline void add_implicit_zeros(const GroupStatsArgs& a) {
     if (!(a.threshold < 0.0)) return;
     for (int64_t g = 0; g < a.n_groups; ++g)
         for (int64_t c = 0; c < a.n_out; ++c) a.above[g * a.n_out + c] += a.rows[g];
+}
+
+}  // namespace detail
+
+namespace detail {
+
+template <class M, class I, class V>
+Status group_stats_csr_rows(const GroupStatsArgs& a, const M* map, const I* indptr, const I* indices,
+                            const V* data) {
+    const int64_t total = static_cast<int64_t>(indptr[a.n_rows]) - static_cast<int64_t>(indptr[0]);
+    const int t = pick_threads(a, total);
+    // Split rows into chunks of about equal non-zeros; each worker owns a
+    // private interleaved accumulator, summed into the outputs at the end.
+    std::vector<int64_t> bounds(t + 1, a.n_rows);
+    bounds[0] = 0;
+    for (int w = 1; w < t; ++w) {
+        const I target = indptr[0] + static_cast<I>(total * w / t);
+        bounds[w] = std::lower_bound(indptr, indptr + a.n_rows + 1, target) - indptr;
+        bounds[w] = std::max(bounds[w], bounds[w - 1]);
+    }
+    const size_t width = static_cast<size_t>(a.n_groups * a.n_out);
+    std::vector<std::vector<Acc>> acc(t, std::vector<Acc>(width, Acc{0.0, 0}));
+    std::vector<Status> status(t, Status::ok);
+    std::vector<std::thread> workers;
+    for (int w = 1; w < t; ++w)
+        workers.emplace_back([&, w] {
+            status[w] = csr_rows(a, map, indptr, indices, data, bounds[w], bounds[w + 1], acc[w].data());
+        });
+    status[0] = csr_rows(a, map, indptr, indices, data, bounds[0], bounds[1], acc[0].data());
+    for (auto& th : workers) th.join();
+    for (Status st : status)
+        if (st != Status::ok) return st;
+    for (int w = 0; w < t; ++w)
+        for (size_t k = 0; k < width; ++k) {
+            a.sums[k] += acc[w][k].sum;
+            a.above[k] += acc[w][k].above;
+        }
+    add_implicit_zeros(a);
+    return Status::ok;
 }
 
 }  // namespace detail
@@ -159,36 +258,20 @@ Status group_stats_csr(const GroupStatsArgs& a, const I* indptr, const I* indice
     if (static_cast<int64_t>(indptr[a.n_rows]) > nnz) return Status::bad_indptr;
     detail::count_rows(a);
 
-    const int64_t total = static_cast<int64_t>(indptr[a.n_rows]) - static_cast<int64_t>(indptr[0]);
-    const int t = detail::pick_threads(a, total);
-    // Split rows into chunks of about equal non-zeros; each worker owns a
-    // private interleaved accumulator, summed into the outputs at the end.
-    std::vector<int64_t> bounds(t + 1, a.n_rows);
-    bounds[0] = 0;
-    for (int w = 1; w < t; ++w) {
-        const I target = indptr[0] + static_cast<I>(total * w / t);
-        bounds[w] = std::lower_bound(indptr, indptr + a.n_rows + 1, target) - indptr;
-        bounds[w] = std::max(bounds[w], bounds[w - 1]);
+    if (a.col_map == nullptr)
+        return detail::group_stats_csr_rows(a, static_cast<const detail::AllColumns*>(nullptr), indptr, indices,
+                                            data);
+    // The map holds output column + 1, so the widest type needs n_out + 1 values.
+    if (a.n_out < 0xff) {
+        const auto map = detail::compact_map<uint8_t>(a);
+        return detail::group_stats_csr_rows(a, map.data(), indptr, indices, data);
     }
-    const size_t width = static_cast<size_t>(a.n_groups * a.n_out);
-    std::vector<std::vector<detail::Acc>> acc(t, std::vector<detail::Acc>(width, detail::Acc{0.0, 0}));
-    std::vector<Status> status(t, Status::ok);
-    std::vector<std::thread> workers;
-    for (int w = 1; w < t; ++w)
-        workers.emplace_back([&, w] {
-            status[w] = detail::csr_rows(a, indptr, indices, data, bounds[w], bounds[w + 1], acc[w].data());
-        });
-    status[0] = detail::csr_rows(a, indptr, indices, data, bounds[0], bounds[1], acc[0].data());
-    for (auto& th : workers) th.join();
-    for (Status st : status)
-        if (st != Status::ok) return st;
-    for (int w = 0; w < t; ++w)
-        for (size_t k = 0; k < width; ++k) {
-            a.sums[k] += acc[w][k].sum;
-            a.above[k] += acc[w][k].above;
-        }
-    detail::add_implicit_zeros(a);
-    return Status::ok;
+    if (a.n_out < 0xffff) {
+        const auto map = detail::compact_map<uint16_t>(a);
+        return detail::group_stats_csr_rows(a, map.data(), indptr, indices, data);
+    }
+    const auto map = detail::compact_map<uint64_t>(a);
+    return detail::group_stats_csr_rows(a, map.data(), indptr, indices, data);
 }
 
 // CSC: indptr has n_cols + 1 entries, indices are row numbers.

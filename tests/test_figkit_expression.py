@@ -42,6 +42,17 @@ def test_equals_dense_way_on_dataset(adata, nz_pct, group_col, pick):
     np.testing.assert_allclose(got.iloc[:, 1:].to_numpy(), expected.iloc[:, 1:].to_numpy(dtype=float), rtol=1e-5)
 
 
+@pytest.mark.parametrize("nz_pct", [True, False])
+def test_a_short_gene_list_with_repeats_in_any_order(adata, nz_pct):
+    # few genes of many, as a plot asks for them: repeated, unsorted
+    genes = list(adata.var_names[[250, 3, 250, 77, 140, 3]])
+    got = get_gene_expression_mean(adata, genes, "sample", nz_pct)
+    expected = _dense_way(adata, sorted(set(genes)), "sample", nz_pct)
+    assert got.columns.tolist() == ["Group", *genes]
+    assert got["Group"].tolist() == expected["Group"].tolist()
+    np.testing.assert_allclose(got.iloc[:, 1:].to_numpy(), expected[genes].to_numpy(dtype=float), rtol=1e-5)
+
+
 @pytest.fixture
 def small():
     X = np.array([[0, 2, 1], [1, 0, 3], [0, 0, 5], [4, 0, 0], [2, 6, 0]], dtype=np.float32)

@@ -124,6 +124,48 @@ def test_group_stats_matches_numpy(layout, dtype, idx, threshold, use_scale, log
     assert got.sums.dtype == np.float64 and got.above.dtype == np.int64
 
 
+SHORT_LIST_CASES = [
+    # (layout, data dtype, index dtype, columns, threshold, scale, log1p, rows)
+    # A few of 400 columns: unsorted, one never stored (13), read in batches.
+    ("csr", np.float32, np.int32, 400, [399, 5, 77, 200, 13], 0.0, False, False, 40),
+    ("csr_unsorted", np.float64, np.int64, 400, [399, 5, 77, 200, 13], 0.0, True, True, 40),
+    ("csr_dup", np.float32, np.int64, 400, [13, 200, 5], -0.5, True, False, 40),
+    ("csr_dup", np.float64, np.int32, 400, [77, 399], 1.5, False, True, 40),
+    ("csr_unsorted", np.float32, np.int32, 400, [399, 5, 77, 200, 13], 0.0, True, False, 30_000),  # threaded
+    # Hundreds of columns (a two-byte map): 264 of 5,000 read in batches, 300 of 600 directly
+    ("csr_dup", np.float64, np.int64, 5_000, "every 19th, reversed", 0.0, True, False, 40),
+    ("csr", np.float32, np.int32, 600, "every 2nd, reversed", -1.0, False, True, 40),
+    # more columns than a two-byte map holds
+    ("csr", np.float32, np.int64, 70_000, "all, reversed", 0.0, False, False, 20),
+]
+
+
+@pytest.mark.parametrize("layout,dtype,idx,n_cols,columns,threshold,use_scale,log1p,n_rows", SHORT_LIST_CASES)
+def test_group_stats_of_chosen_columns_matches_numpy(layout, dtype, idx, n_cols, columns, threshold, use_scale,
+                                                     log1p, n_rows):
+    rng = np.random.default_rng(3)
+    m = _matrix(n_rows, n_cols, 0.1 if n_rows > 100 else 0.3 if n_cols < 1000 else 0.02, dtype, seed=4)
+    m = m.tolil()
+    m[:, 13] = 0  # a column never stored
+    m = m.tocsr()
+    m.eliminate_zeros()
+    if isinstance(columns, str):
+        step = {"every 19th, reversed": 19, "every 2nd, reversed": 2, "all, reversed": 1}[columns]
+        columns = list(range(n_cols - 1, -1, -step))
+    codes = rng.integers(-1, 4, n_rows)
+    scale = rng.uniform(0.5, 2.0, n_rows) if use_scale else None
+    X = _raw_compressed(m, layout, rng) if layout != "csr" else m.copy()
+    X.indices = X.indices.astype(idx)
+    X.indptr = X.indptr.astype(idx)
+
+    got = group_stats(X, codes, 4, threshold=threshold, row_scale=scale, log1p=log1p, columns=columns)
+    # the reference reads only the chosen columns, so a tall matrix stays small
+    sums, above, rows = _reference(m[:, columns].toarray(), codes, 4, threshold, scale, log1p, None)
+    np.testing.assert_allclose(got.sums, sums, rtol=1e-10, atol=1e-9)
+    np.testing.assert_array_equal(got.above, above)
+    np.testing.assert_array_equal(got.rows, rows)
+
+
 def test_means_and_fractions_of_empty_group_are_nan():
     X = sp.csr_matrix(np.array([[1.0, 0.0], [3.0, 2.0]]))
     res = group_stats(X, [0, 0], 2)

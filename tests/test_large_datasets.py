@@ -335,7 +335,7 @@ def test_kernels_and_row_reads_equal_the_in_memory_ones(matrices, small_chunks, 
     assert _chunks.is_out_of_core(Y) and not _chunks.is_out_of_core(X)
     codes = np.random.default_rng(2).integers(-1, 3, X.shape[0])
     options = {"row_scale": np.linspace(0.5, 2.0, X.shape[0]), "log1p": True, "threshold": 0.5, "columns": [7, 0, 3]}
-    for kwargs in ({}, options):
+    for kwargs in ({}, options, {**options, "columns": [30]}):  # a column list short enough to read in batches
         _same(group_stats(X, codes, 3, **kwargs)._asdict(), group_stats(Y, codes, 3, **kwargs)._asdict())
     rows = np.array([200, 3, 3, 15, 0])  # any order, a repeat, an empty row
     _same(column_quantiles(X, [0.1, 0.5, 0.99], rows=rows), column_quantiles(Y, [0.1, 0.5, 0.99], rows=rows))
@@ -491,6 +491,7 @@ def test_the_sample_map_of_categorical_columns_reads_their_codes(samples, condit
     c = pd.Series(pd.Categorical(conditions))
     assert sample_to_group_dict(s, c) == as_objects
     assert sample_to_group_dict(s.array, c) == as_objects
+    assert sample_to_group_dict(s, pd.Series(conditions, dtype=object)) == as_objects  # text conditions
 
 
 @pytest.mark.parametrize("categories", [None, ["c", "a"], ["z/1", "b", "zz"]])

@@ -25,7 +25,7 @@ def sample_to_group_dict(samples, conditions) -> dict:
     Raises ``IndexError`` when the two sequences differ in length and
     ``TypeError`` when the sample labels cannot be ordered against each other.
     """
-    if _categorical(samples) and _categorical(conditions) and len(samples) == len(conditions):
+    if _categorical(samples) and len(samples) == len(conditions):
         return _sample_to_group_by_codes(samples, conditions)
     samples = np.asarray(samples)
     conditions = np.asarray(conditions)
@@ -51,24 +51,38 @@ def _categorical(values) -> bool:
 
 
 def _sample_to_group_by_codes(samples, conditions) -> dict:
-    """:func:`sample_to_group_dict` of two categorical columns, from their integer codes.
+    """:func:`sample_to_group_dict` of a categorical sample column, from its integer codes.
 
     Per cell only the small integer codes are touched; labels are looked up
     for the distinct samples alone, so an atlas's millions of cells cost no
-    per-cell objects.
+    per-cell objects.  Conditions that are not categorical are tested for a
+    missing label at each sample's first cell, and in every cell only when one
+    of those is missing.
     """
     s_codes = category_codes(samples)
-    c_codes = category_codes(conditions)
-    labelled = np.flatnonzero((s_codes >= 0) & (c_codes >= 0))
     s_categories = np.asarray(samples.dtype.categories)
     none = len(s_codes)
-    first = np.full(s_categories.size, none, dtype=np.int64)
-    np.minimum.at(first, s_codes[labelled], labelled)  # each sample's earliest labelled cell
+
+    def first_cells(labelled):
+        first = np.full(s_categories.size, none, dtype=np.int64)
+        np.minimum.at(first, s_codes[labelled], labelled)  # each sample's earliest labelled cell
+        return first
+
+    if _categorical(conditions):
+        c_codes = category_codes(conditions)
+        first = first_cells(np.flatnonzero((s_codes >= 0) & (c_codes >= 0)))
+        c_categories = np.asarray(conditions.dtype.categories)
+        condition_of = lambda cells: c_categories[c_codes[cells]]  # noqa: E731
+    else:
+        values = np.asarray(conditions)
+        first = first_cells(np.flatnonzero(s_codes >= 0))
+        if pd.isna(values[first[first < none]]).any():
+            first = first_cells(np.flatnonzero((s_codes >= 0) & ~pd.isna(values)))
+        condition_of = values.__getitem__
     present = np.flatnonzero(first < none)
     distinct = s_categories[present]
     order = np.argsort(distinct, kind="stable")
-    c_categories = np.asarray(conditions.dtype.categories)
-    return dict(zip(distinct[order].tolist(), c_categories[c_codes[first[present[order]]]].tolist()))
+    return dict(zip(distinct[order].tolist(), condition_of(first[present[order]]).tolist()))
 
 
 def repeated_genes_problem(var_names: pd.Index, genes) -> str | None:
@@ -88,6 +102,13 @@ def repeated_genes_problem(var_names: pd.Index, genes) -> str | None:
 
 
 def _gene_positions(var_names: pd.Index, genes: list) -> np.ndarray:
+    if var_names.is_unique:
+        # The index's own hash table, built once per index, instead of one per call.
+        positions = var_names.get_indexer(genes)
+        missing = [gene for gene, at in zip(genes, positions) if at < 0]
+        if missing:
+            raise KeyError(f"genes not in the dataset's var_names: {missing}")
+        return positions.astype(np.int64, copy=False)
     problem = repeated_genes_problem(var_names, genes)
     if problem is not None:
         raise ValueError(problem)

@@ -48,9 +48,9 @@ def get_gene_expression_mean(adata, genes=[], group_col="sample", nz_pct=True) -
     labels = group_values
     if not categorical and (group_values.dtype == object or isinstance(group_values.dtype, pd.StringDtype)):
         # Text labels are hashed once into codes; every per-cell step after that
-        # (distinct groups, first cells, row codes) runs on small integers.
+        # (distinct groups, first cells, row codes) runs on small integers, and the
+        # conditions are read at the groups' first cells only.
         labels = pd.Series(pd.Categorical(group_values), index=group_values.index)
-        conditions = pd.Series(pd.Categorical(conditions), index=conditions.index)
         # Cells without a group label belong to no row, as in a pandas grouping.
         group_list = list(labels.cat.categories)
     else:
