@@ -17,7 +17,7 @@ from .. import figkit, supp
 from ..figkit.cnv_heatmap import groups_left_out
 from ..figkit.cnv_regions import not_scored_line
 from .door import annotations_in_memory, dataset_problem
-from .select_cells import _dataset_on_callers_cells
+from .select_cells import _dataset_on_callers_cells, _names_already_checked
 from .records import CNVComputeConfig, CNVDataKeys, CNVHeatmapStyle
 from .select_celltypes import _resolve_taxo_level
 from .select_cnv import _auto_groupby, _prepare_cell_group
@@ -130,7 +130,9 @@ def plot_cnv_heatmap(
     if problem is not None:
         raise ValueError(problem)
     taxo_level = _resolve_taxo_level(adata, compute_cfg, targets)
-    cells, b_sel = _subset_by_celltype(_obs_only(adata), taxo_level=taxo_level, target_cells=compute_cfg.target_cells)
+    with _names_already_checked():
+        cells, b_sel = _subset_by_celltype(_obs_only(adata), taxo_level=taxo_level,
+                                           target_cells=compute_cfg.target_cells)
     subset_applied = b_sel is not None and hasattr(b_sel, "sum") and b_sel.sum() > 0
     rows = np.flatnonzero(b_sel.to_numpy(dtype=bool, na_value=False)) if subset_applied else None
 
