@@ -14,6 +14,7 @@ from typing import Any, Dict, Optional
 import numpy as np
 
 from .. import figkit, supp
+from .._kernels import true_rows
 from ..figkit.cnv_heatmap import groups_left_out
 from ..figkit.cnv_regions import not_scored_line
 from .door import annotations_in_memory, dataset_problem
@@ -134,7 +135,7 @@ def plot_cnv_heatmap(
         cells, b_sel = _subset_by_celltype(_obs_only(adata), taxo_level=taxo_level,
                                            target_cells=compute_cfg.target_cells)
     subset_applied = b_sel is not None and hasattr(b_sel, "sum") and b_sel.sum() > 0
-    rows = np.flatnonzero(b_sel.to_numpy(dtype=bool, na_value=False)) if subset_applied else None
+    rows = np.flatnonzero(true_rows(b_sel)) if subset_applied else None
 
     groupby = _auto_groupby(compute_cfg.groupby, b_sel)
     groupby_used, Ns_min, show_cna_spots, N_cells_min = _prepare_cell_group(
