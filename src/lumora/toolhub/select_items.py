@@ -76,8 +76,9 @@ def _maybe_cast_numeric_str(x):
 def _abbrev_celltypes_inplace(adata, full_name):
     """Replace full cell-type names by short names in the three taxonomy columns, unless ``full_name``.
 
-    The columns become plain text (a missing label becomes "nan") and are
-    renamed with the flat abbreviation map.
+    The columns become text (a missing label becomes "nan"; a categorical
+    column a categorical of the texts present) and are renamed with the flat
+    abbreviation map.
     """
     if full_name:
         return None
