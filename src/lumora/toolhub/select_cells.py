@@ -83,7 +83,11 @@ def _light_subset(adata_t, obs_filter, *, plain_values: bool, matrix: bool):
     if obs_filter is None:
         mask = None
     else:
-        mask = _equal_cells_mask(obs, obs_filter.obs_col, obs_filter.value, plain_values=plain_values)
+        col = obs_filter.obs_col
+        # The column alone, indexed by position: pandas' missing-value fill in the comparison looks a name
+        # up among the index labels, which on the caller's cell names builds and keeps a hash of them all.
+        column = pd.DataFrame({col: obs[col].array}, copy=False) if col in obs.columns else obs
+        mask = _equal_cells_mask(column, col, obs_filter.value, plain_values=plain_values)
         if mask is None:
             return None
     if mask is None:
