@@ -5,7 +5,7 @@ import pandas as pd
 import pytest
 import scipy.sparse as sp
 
-from lumora._kernels import column_quantiles, encode_groups, group_stats
+from lumora._kernels import column_quantiles, encode_groups, group_stats, true_rows
 
 
 def _reference(dense, codes, n_groups, threshold, scale, log1p, columns):
@@ -364,3 +364,19 @@ def test_column_quantiles_exact_when_a_sample_of_the_column_misleads():
     expected = pd.DataFrame(dense).quantile(qs).to_numpy()
     for X in (dense, sp.csr_matrix(dense), sp.csc_matrix(dense)):
         np.testing.assert_allclose(column_quantiles(X, qs), expected, rtol=1e-12)
+
+
+@pytest.mark.parametrize("mask", [
+    pd.Series([True, False, True]),
+    pd.Series([True, None, False], dtype="boolean"),
+    pd.Series([True, None, np.nan], dtype=object),
+    pd.Categorical(["a", None, "b"]) == "a",
+])
+def test_true_rows_equals_the_filled_series_and_leaves_the_cell_names_unhashed(mask):
+    names = pd.Index([f"cell{i}" for i in range(len(mask))])
+    series = pd.Series(mask, copy=False).set_axis(names)
+    expected = pd.Series(mask, copy=False).to_numpy(dtype=bool, na_value=False)
+    np.testing.assert_array_equal(true_rows(series), expected)
+    assert true_rows(series).dtype == bool
+    # the series' own to_numpy(na_value=...) builds the name lookup table (tens of bytes a cell, kept)
+    assert "_engine" not in names._cache

@@ -171,7 +171,11 @@ def test_abbrev_celltypes_inplace(counts, monkeypatch):
     monkeypatch.setattr(supp, "get_abbreviations_uni", lambda: {"T cells": "T", "CD8+ T cells": "CD8T", "Aneuploid": "A"}, raising=False)
     h._abbrev_celltypes_inplace(counts, False)
     assert counts.obs["celltype_major"].tolist() == ["T", "B cells", "nan", "T", "B cells", "Myeloid"]
-    assert counts.obs["celltype_major"].dtype == object  # as pandas 2's astype(str) gave, on every pandas
+    # text as pandas 2's astype(str) gave, on every pandas: the missing label is the text "nan", not missing;
+    # a categorical column stays categorical, of the names present in sorted order (as the plot draws it)
+    major = counts.obs["celltype_major"]
+    assert major.notna().all()
+    assert list(major.cat.categories) == ["B cells", "Myeloid", "T", "nan"]
     assert counts.obs["celltype_minor"].tolist() == ["CD8T"] * 6
     assert counts.obs["ploidy_dec"].tolist() == ["Aneuploid"] * 6  # never abbreviated
 

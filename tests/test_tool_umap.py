@@ -392,3 +392,17 @@ def test_show_displays_the_same_image(adata, monkeypatch):
     loud = plot_umap(adata, show=True, items_to_plot=["condition"])
     assert len(shown) == 1 and loud["img_base64"] == quiet["img_base64"]
     assert plt.get_fignums() == []
+
+
+def test_categorical_cell_types_draw_as_their_text_does(adata):
+    # Atlases store the cell types as categoricals (with unused categories and missing labels); the short
+    # names are then made per category, and the figure must be the one the same labels as text give.
+    text = adata.copy()
+    text.obs["celltype_minor"] = text.obs["celltype_minor"].astype(object)
+    text.obs.iloc[:5, text.obs.columns.get_loc("celltype_minor")] = np.nan
+    categorical = text.copy()
+    categorical.obs["celltype_minor"] = pd.Categorical(
+        categorical.obs["celltype_minor"], categories=[*pd.unique(text.obs["celltype_minor"].dropna()), "unused"])
+    items = ["celltype_minor", "celltype_major"]
+    assert (plot_umap(categorical, show=False, items_to_plot=items)["img_base64"]
+            == plot_umap(text, show=False, items_to_plot=items)["img_base64"])

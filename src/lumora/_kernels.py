@@ -86,6 +86,19 @@ def category_codes(values) -> np.ndarray:
     return np.asarray(values.array.codes if isinstance(values, pd.Series) else values.codes)
 
 
+def true_rows(mask) -> np.ndarray:
+    """A boolean series as a numpy array, missing values False: ``mask.to_numpy(dtype=bool, na_value=False)``.
+
+    Read from the series' array: the series' own ``to_numpy`` with a fill value
+    looks a name up among the index labels on the way, which for an index of
+    cell names builds (and keeps) a hash table of every name.
+    """
+    values = mask.array if isinstance(mask, pd.Series) else mask
+    if isinstance(values, np.ndarray):
+        return values.astype(bool, copy=False)
+    return values.to_numpy(dtype=bool, na_value=False)
+
+
 def encode_groups(values, categories: Sequence | None = None) -> tuple[np.ndarray, list]:
     """Integer codes for a label per row.
 

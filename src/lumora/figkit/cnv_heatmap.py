@@ -76,9 +76,12 @@ def _drawn_positions(labels: pd.Series, positions: np.ndarray, max_rows: int) ->
     if n <= max_rows:
         return positions
     step = -(-n // max_rows)
-    codes, _ = pd.factorize(labels.iloc[positions].to_numpy())
-    rank_in_group = pd.Series(codes).groupby(codes).cumcount().to_numpy()
-    return positions[rank_in_group % step == 0]
+    codes, groups = pd.factorize(labels.array[positions])
+    # Group by group, in the cells' order: a group-wise rank of every cell costs several integers a cell.
+    kept = np.zeros(n, dtype=bool)
+    for k in range(-1, len(groups)):  # -1: cells without a label, a group of their own
+        kept[np.flatnonzero(codes == k)[::step]] = True
+    return positions[kept]
 
 
 def _max_drawn_rows(figsize, swap_axes: bool) -> int:

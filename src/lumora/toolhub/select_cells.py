@@ -11,6 +11,8 @@ nothing here or in the tools writes into it.
 
 from __future__ import annotations
 
+import contextlib
+
 import numpy as np
 import pandas as pd
 import scipy.sparse as sp
@@ -19,7 +21,8 @@ from .._chunks import backed_rows, columns_with_totals, is_dask, is_out_of_core
 from .records import ObsFilter
 from .select_subsets import _equal_cells_mask
 
-__all__ = ["_is_targets_map", "_targets_filter", "_subset_map", "_light_subset", "_log_normalised_genes"]
+__all__ = ["_is_targets_map", "_targets_filter", "_subset_map", "_light_subset", "_log_normalised_genes",
+           "_dataset_on_callers_cells", "_names_already_checked"]
 
 # Counts per cell after scaling, as the tools' normalisation sets them.
 _TARGET_SUM = 10000.0
@@ -41,6 +44,32 @@ def _subset_map(obs_filter):
     return {"obs_col": obs_filter.obs_col, "value": obs_filter.value}
 
 
+@contextlib.contextmanager
+def _names_already_checked():
+    """anndata does not check the cell names of the datasets made inside: they are the caller's (or some of them).
+
+    The caller's dataset checked its names when it was made; checking them
+    again hashes every name, tens of bytes a cell on each call, and would
+    repeat the caller's warning about repeated names on every call.
+    """
+    import anndata
+
+    override = getattr(anndata.settings, "override", None)
+    if override is None or not hasattr(anndata.settings, "check_uniqueness"):
+        yield
+        return
+    with override(check_uniqueness=False):
+        yield
+
+
+def _dataset_on_callers_cells(**parts):
+    """``anndata.AnnData(**parts)`` for a working dataset whose cell names are the caller's (or some of them)."""
+    import anndata
+
+    with _names_already_checked():
+        return anndata.AnnData(**parts)
+
+
 def _light_subset(adata_t, obs_filter, *, plain_values: bool, matrix: bool):
     """The cells an ``ObsFilter`` selects (all cells for None) as a new, read-only AnnData.
 
@@ -50,13 +79,15 @@ def _light_subset(adata_t, obs_filter, *, plain_values: bool, matrix: bool):
     ``matrix`` the dataset carries ``.X``: the caller's matrix itself for all
     cells, the selected rows otherwise; without it there is no ``.X``.
     """
-    import anndata
-
     obs = adata_t.obs
     if obs_filter is None:
         mask = None
     else:
-        mask = _equal_cells_mask(obs, obs_filter.obs_col, obs_filter.value, plain_values=plain_values)
+        col = obs_filter.obs_col
+        # The column alone, indexed by position: pandas' missing-value fill in the comparison looks a name
+        # up among the index labels, which on the caller's cell names builds and keeps a hash of them all.
+        column = pd.DataFrame({col: obs[col].array}, copy=False) if col in obs.columns else obs
+        mask = _equal_cells_mask(column, col, obs_filter.value, plain_values=plain_values)
         if mask is None:
             return None
     if mask is None:
@@ -64,9 +95,10 @@ def _light_subset(adata_t, obs_filter, *, plain_values: bool, matrix: bool):
         obs_sel = obs.copy(deep=False)
         X = adata_t.X if matrix else None
     else:
-        obs_sel = obs.loc[mask].copy()
+        # The take is the copy: copying it again held the selected rows twice.
+        obs_sel = obs.iloc[np.flatnonzero(mask)]
         X = _selected_rows(adata_t.X, mask) if matrix else None
-    return anndata.AnnData(X=X, obs=obs_sel, var=adata_t.var.copy(deep=False), uns=adata_t.uns)
+    return _dataset_on_callers_cells(X=X, obs=obs_sel, var=adata_t.var.copy(deep=False), uns=adata_t.uns)
 
 
 def _selected_rows(X, mask):

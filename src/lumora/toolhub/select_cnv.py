@@ -2,6 +2,10 @@
 
 from __future__ import annotations
 
+import numpy as np
+import pandas as pd
+
+from .._kernels import true_rows
 from .._text import as_text
 from .._typecheck import check_exact
 from .select_items import _replace_values
@@ -22,6 +26,21 @@ def _auto_groupby(groupby, b_sel):
     if b_sel is None or b_sel.sum() == 0:
         return "celltype_major"
     return "sample_for_deg"
+
+
+def _aneuploid_names(label_text, labels, condition) -> np.ndarray:
+    """"Aneuploid <condition> <label>" for each cell, each distinct text made once and shared by its cells.
+
+    ``label_text`` is the cells' label before renaming, ``labels`` after it.
+    """
+    label_codes, label_names = pd.factorize(label_text)
+    first = np.unique(label_codes, return_index=True)[1]
+    shown = pd.Series(labels[first], dtype=object).astype(str).to_numpy()
+    condition_codes, conditions = pd.factorize(condition)
+    pair_codes, cells_pair = np.unique(condition_codes * len(label_names) + label_codes, return_inverse=True)
+    names = np.array(["Aneuploid " + conditions[c // len(label_names)] + " " + shown[c % len(label_names)]
+                      for c in pair_codes.tolist()], dtype=object)
+    return names[cells_pair.ravel()]
 
 
 def _prepare_cell_group(adata_s, *, groupby, rename_dict, add_condition_prefix_to_aneuploid, compute_cfg):
@@ -49,11 +68,12 @@ def _prepare_cell_group(adata_s, *, groupby, rename_dict, add_condition_prefix_t
         if groupby not in obs.columns:
             obs["cell_group"] = "Unknown"
             return groupby, Ns_min, show_cna_spots, N_cells_min
-        labels = _replace_values(as_text(obs[groupby]), rename_dict)
+        text = as_text(obs[groupby])
+        labels = _replace_values(text, rename_dict)
         if add_condition_prefix_to_aneuploid and "ploidy_dec" in obs.columns and "condition" in obs.columns:
-            aneuploid = (obs["ploidy_dec"] == "Aneuploid").to_numpy(dtype=bool, na_value=False)
-            condition = as_text(obs["condition"][aneuploid])
-            labels[aneuploid] = ("Aneuploid " + condition + " " + labels[aneuploid].astype(str)).to_numpy()
+            aneuploid = np.flatnonzero(true_rows(obs["ploidy_dec"] == "Aneuploid"))
+            labels.iloc[aneuploid] = _aneuploid_names(text.to_numpy()[aneuploid], labels.to_numpy()[aneuploid],
+                                                      as_text(obs["condition"].iloc[aneuploid]).to_numpy())
         obs["cell_group"] = labels
         return groupby, Ns_min, show_cna_spots, N_cells_min
 

@@ -6,6 +6,7 @@ import numpy as np
 import pandas as pd
 
 from .. import supp
+from .._kernels import category_codes
 from .._text import as_text
 from .._names import _as_list
 from .select_embedding import _ensure_log1p_state
@@ -75,8 +76,9 @@ def _maybe_cast_numeric_str(x):
 def _abbrev_celltypes_inplace(adata, full_name):
     """Replace full cell-type names by short names in the three taxonomy columns, unless ``full_name``.
 
-    The columns become plain text (a missing label becomes "nan") and are
-    renamed with the flat abbreviation map.
+    The columns become text (a missing label becomes "nan"; a categorical
+    column a categorical of the texts present) and are renamed with the flat
+    abbreviation map.
     """
     if full_name:
         return None
@@ -84,5 +86,31 @@ def _abbrev_celltypes_inplace(adata, full_name):
     obs = adata.obs
     for column in _TAXONOMY_COLUMNS:
         if column in obs.columns:
-            obs[column] = _replace_values(as_text(obs[column]), rename)
+            short = _short_categories(obs[column], rename)
+            obs[column] = _replace_values(as_text(obs[column]), rename) if short is None else short
     return None
+
+
+def _short_categories(column, rename):
+    """The renamed text of a categorical column as a categorical of the names present, in sorted order.
+
+    That is the column the plot makes of the renamed text (a text column is
+    drawn as a categorical of its sorted distinct values), made once per
+    category instead of a text object per cell.  None when the column is not
+    categorical or a renamed label is not text.
+    """
+    if not isinstance(column.dtype, pd.CategoricalDtype):
+        return None
+    # as_text's rule: a missing label (code -1, the last entry) reads "nan"
+    names = [str(c) for c in column.cat.categories] + ["nan"]
+    renamed = _replace_values(pd.Series(names, dtype=object), rename).to_numpy()
+    if not all(isinstance(name, str) for name in renamed):
+        return None
+    entry = category_codes(column).astype(np.int64)
+    entry[entry < 0] = len(names) - 1
+    used = np.bincount(entry, minlength=len(names)) > 0
+    shown = sorted(set(renamed[used].tolist()))
+    position = {name: k for k, name in enumerate(shown)}
+    entry_code = np.array([position.get(name, -1) for name in renamed], dtype=np.int64)
+    return pd.Series(pd.Categorical.from_codes(entry_code[entry], categories=shown), index=column.index,
+                     name=column.name)

@@ -11,13 +11,14 @@ from __future__ import annotations
 
 from typing import Any, Dict, Optional
 
-import anndata as ad
 import numpy as np
 
 from .. import figkit, supp
+from .._kernels import true_rows
 from ..figkit.cnv_heatmap import groups_left_out
 from ..figkit.cnv_regions import not_scored_line
 from .door import annotations_in_memory, dataset_problem
+from .select_cells import _dataset_on_callers_cells, _names_already_checked
 from .records import CNVComputeConfig, CNVDataKeys, CNVHeatmapStyle
 from .select_celltypes import _resolve_taxo_level
 from .select_cnv import _auto_groupby, _prepare_cell_group
@@ -40,7 +41,7 @@ def _default_rename_map():
 def _obs_only(adata):
     """A dataset of the caller's cells carrying ``.obs`` only, for the cell selection to copy."""
     # A shallow frame copy: the selection copies it deeply, and the caller's frame is never written.
-    return ad.AnnData(obs=adata.obs.copy(deep=False))
+    return _dataset_on_callers_cells(obs=adata.obs.copy(deep=False))
 
 
 def _working_dataset(adata, cells, rows: Optional[np.ndarray], keys: CNVDataKeys):
@@ -59,7 +60,7 @@ def _working_dataset(adata, cells, rows: Optional[np.ndarray], keys: CNVDataKeys
     uns = {}
     if keys.cnv_uns_key in adata.uns:
         uns[keys.cnv_uns_key] = adata.uns[keys.cnv_uns_key]
-    return ad.AnnData(obs=cells.obs, var=adata.var.copy(deep=False), obsm=obsm, uns=uns)
+    return _dataset_on_callers_cells(obs=cells.obs, var=adata.var.copy(deep=False), obsm=obsm, uns=uns)
 
 
 def _has_gain_to_summarise(gain_result) -> bool:
@@ -130,9 +131,11 @@ def plot_cnv_heatmap(
     if problem is not None:
         raise ValueError(problem)
     taxo_level = _resolve_taxo_level(adata, compute_cfg, targets)
-    cells, b_sel = _subset_by_celltype(_obs_only(adata), taxo_level=taxo_level, target_cells=compute_cfg.target_cells)
+    with _names_already_checked():
+        cells, b_sel = _subset_by_celltype(_obs_only(adata), taxo_level=taxo_level,
+                                           target_cells=compute_cfg.target_cells)
     subset_applied = b_sel is not None and hasattr(b_sel, "sum") and b_sel.sum() > 0
-    rows = np.flatnonzero(b_sel.to_numpy(dtype=bool, na_value=False)) if subset_applied else None
+    rows = np.flatnonzero(true_rows(b_sel)) if subset_applied else None
 
     groupby = _auto_groupby(compute_cfg.groupby, b_sel)
     groupby_used, Ns_min, show_cna_spots, N_cells_min = _prepare_cell_group(

@@ -32,6 +32,7 @@ from .door import annotations_in_memory, dataset_problem
 from .records import UMAPEmbedConfig, UMAPPlotConfig
 from .select_embedding import _auto_tune_subset_params, _ensure_log1p_state, _keys_for
 from .._names import _as_list
+from .select_cells import _dataset_on_callers_cells
 from .select_items import _abbrev_celltypes_inplace, _final_items_to_plot, _maybe_cast_numeric_str
 from .select_subsets import _subset_adata_umap, _umap_subset_rows
 
@@ -310,7 +311,7 @@ def _drawn_full_dataset(adata_t, keys, coords, items_to_plot):
         if "log1p" in adata_t.uns:
             uns["log1p"] = dict(adata_t.uns["log1p"])
     embedding = adata_t.obsm[keys["embed_key"]] if coords is None else coords
-    drawn = ad.AnnData(
+    drawn = _dataset_on_callers_cells(
         X=X,
         obs=adata_t.obs.copy(deep=False),  # scanpy replaces columns it changes; the cells are not copied
         var=adata_t.var.iloc[idx].copy(),
@@ -320,7 +321,8 @@ def _drawn_full_dataset(adata_t, keys, coords, items_to_plot):
     if adata_t.raw is not None:
         raw_genes = [g for g in genes if g in adata_t.raw.var_names]
         raw = adata_t.raw[:, raw_genes]
-        drawn.raw = ad.AnnData(X=raw.X.copy(), obs=pd.DataFrame(index=drawn.obs_names), var=raw.var.copy())
+        drawn.raw = _dataset_on_callers_cells(X=raw.X.copy(), obs=pd.DataFrame(index=drawn.obs_names),
+                                              var=raw.var.copy())
     return drawn
 
 
