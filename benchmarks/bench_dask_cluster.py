@@ -34,6 +34,8 @@ import sys
 import time
 import warnings
 
+from distributed.diagnostics.plugin import WorkerPlugin
+
 HERE = pathlib.Path(__file__).resolve().parent
 for _p in (str(HERE.parent / "tests"), str(HERE)):
     if _p not in sys.path:
@@ -56,9 +58,19 @@ def _trim() -> None:
         ctypes.CDLL(None).malloc_trim(0)
 
 
-def _install(matrices: dict) -> int:
-    _TEMPLATE.update(matrices)
-    return os.getpid()
+class Template(WorkerPlugin):
+    """A worker plugin that gives every worker, a restarted one too, the template's matrices."""
+
+    name = "lumora-bench-template"
+
+    def __init__(self, matrices: dict):
+        self.matrices = matrices
+
+    def setup(self, worker=None):
+        _TEMPLATE.update(self.matrices)
+
+    def teardown(self, worker=None):
+        _TEMPLATE.clear()
 
 
 def _mark() -> dict:
@@ -77,21 +89,28 @@ def _peak() -> dict:
 
 
 def _rows(key: str, start: int, stop: int):
-    """Rows ``start:stop`` of the dataset: the template's rows, repeated."""
+    """Rows ``start:stop`` of the dataset: the template's rows, repeated, copied once."""
     import numpy as np
     import scipy.sparse as sp
 
     m = _TEMPLATE[key]
     n = m.shape[0]
-    parts, at = [], start
+    spans, at = [], start
     while at < stop:
         a = at % n
         b = min(n, a + (stop - at))
-        parts.append(m[a:b])
+        spans.append((a, b))
         at += b - a
-    if len(parts) == 1:
-        return parts[0].copy()
-    return sp.vstack(parts, format="csr") if sp.issparse(m) else np.concatenate(parts)
+    if not sp.issparse(m):
+        return np.concatenate([m[a:b] for a, b in spans])
+    ip = m.indptr
+    indptr, offset = [np.zeros(1, dtype=ip.dtype)], 0
+    for a, b in spans:
+        indptr.append(ip[a + 1 : b + 1] - ip[a] + offset)
+        offset += int(ip[b] - ip[a])
+    return type(m)((np.concatenate([m.data[ip[a]:ip[b]] for a, b in spans]),
+                    np.concatenate([m.indices[ip[a]:ip[b]] for a, b in spans]), np.concatenate(indptr)),
+                   shape=(stop - start, m.shape[1]))
 
 
 def _block(key: str, block_info=None):
@@ -162,7 +181,7 @@ def cluster(t):
                                   dashboard_address=None) as lc, distributed.Client(lc) as client:
         import bench_dask_cluster as me  # by reference, so the workers import it rather than receive it
 
-        client.run(me._install, {key: (t.X if key == "X" else t.obsm[key]) for key in DASK_KEYS})
+        client.register_plugin(me.Template({key: (t.X if key == "X" else t.obsm[key]) for key in DASK_KEYS}))
         yield client
 
 
@@ -232,7 +251,7 @@ def run_one(n_cells: int, chunk_rows: int, index) -> dict:
 # --------------------------------------------------------------------------- group means against scanpy
 
 
-def compare_means(client, adata, label: str, repeat: int = 2) -> tuple:
+def compare_means(client, adata, label: str, repeat: int = 3) -> tuple:
     """Per-sample means of every gene by lumora and by ``scanpy.get.aggregate`` on the cluster of ``client``.
 
     Each is run ``repeat`` times, alternating, and its best time kept; returns (lumora s, scanpy s, equal)
