@@ -29,6 +29,7 @@ import io
 import json
 import os
 import pathlib
+import statistics
 import subprocess
 import sys
 import time
@@ -81,11 +82,17 @@ def _mark() -> dict:
     _trim()
     with open("/proc/self/clear_refs", "w") as fh:
         fh.write("5")
-    return {"pid": os.getpid(), "rss": _rss("VmRSS")}
+    return {"pid": os.getpid(), "rss": _rss("VmRSS"), "cpu": _cpu()}
 
 
 def _peak() -> dict:
-    return {"pid": os.getpid(), "hwm": _rss("VmHWM")}
+    return {"pid": os.getpid(), "hwm": _rss("VmHWM"), "cpu": _cpu()}
+
+
+def _cpu() -> float:
+    """CPU seconds this process has used, all its threads (numba's and our kernels' too)."""
+    t = os.times()
+    return t.user + t.system
 
 
 def _rows(key: str, start: int, stop: int):
@@ -205,6 +212,7 @@ def measured(client, fn) -> dict:
     after = client.run(me._peak)
     extra = {w: after[w]["hwm"] - before[w]["rss"] for w in before if w in after and after[w]["pid"] == before[w]["pid"]}
     box["workers"] = sum(max(0, e) for e in extra.values())
+    box["cpu"] = sum(after[w]["cpu"] - before[w]["cpu"] for w in extra)
     box["worker_max"] = max(extra.values(), default=0)
     box["restarted"] = len(before) - len(extra)
     if box["restarted"] and not box["error"]:
@@ -238,20 +246,35 @@ def one_call(n_cells: int, chunk_rows: int, index: int) -> dict:
         return measured(client, call)
 
 
-def run_one(n_cells: int, chunk_rows: int, index) -> dict:
-    out = subprocess.run([sys.executable, __file__, "--one", str(n_cells), str(chunk_rows), str(index)],
-                         capture_output=True, text=True)
+def _available() -> int:
+    with open("/proc/meminfo") as fh:
+        return next(int(ln.split()[1]) * 1024 for ln in fh if ln.startswith("MemAvailable"))
+
+
+def run_one(n_cells: int, chunk_rows: int, index, timeout: float, need: int) -> dict:
+    failed = {"time": float("nan"), "client": -1, "workers": -1, "worker_max": -1, "restarted": 0, "cpu": 0.0}
+    # The machine may be shared: a large run waits (up to ten minutes) for the memory it may take.
+    for _ in range(60):
+        if _available() >= need:
+            break
+        time.sleep(10)
+    else:
+        return dict(failed, error=f"not run: less than {need / 2**30:.0f} GiB available")
+    try:
+        out = subprocess.run([sys.executable, __file__, "--one", str(n_cells), str(chunk_rows), str(index)],
+                             capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return dict(failed, error=f"timed out after {timeout:.0f}s")
     lines = [ln for ln in out.stdout.splitlines() if ln.startswith("{")]
     if out.returncode or not lines:
-        return {"time": float("nan"), "client": -1, "workers": -1, "worker_max": -1, "restarted": 0,
-                "error": (out.stderr.strip().splitlines() or ["?"])[-1][:160]}
+        return dict(failed, error=(out.stderr.strip().splitlines() or ["?"])[-1][:160])
     return json.loads(lines[-1])
 
 
 # --------------------------------------------------------------------------- group means against scanpy
 
 
-def compare_means(client, adata, label: str, repeat: int = 3) -> tuple:
+def compare_means(client, adata, label: str, repeat: int = 5) -> tuple:
     """Per-sample means of every gene by lumora and by ``scanpy.get.aggregate`` on the cluster of ``client``.
 
     Each is run ``repeat`` times, alternating, and its best time kept; returns (lumora s, scanpy s, equal)
@@ -293,9 +316,13 @@ def compare_means(client, adata, label: str, repeat: int = 3) -> tuple:
     values = values[[list(names).index(s) for s in table.index]]
     equal = bool(np.allclose(table.drop(columns="Group").to_numpy(), values, rtol=1e-5, atol=1e-6))
     t_theirs = best["scanpy"]["time"]
-    mem = " ".join(f"{who} worker peak {max(r['worker_max'] for r in rs) / 2**20:.0f} MiB, client "
+    cpu = {who: statistics.median(r["cpu"] for r in rs) for who, rs in runs.items()}
+    mem = f"worker CPU (median) lumora {cpu['lumora']:.1f}s, scanpy {cpu['scanpy']:.1f}s; " + " ".join(f"{who} worker peak {max(r['worker_max'] for r in rs) / 2**20:.0f} MiB, client "
                    f"{max(r['client'] for r in rs) / 2**20:.0f} MiB;" for who, rs in runs.items())
-    print(f"  {label}: lumora {t_ours:.2f}s, scanpy.get.aggregate {t_theirs:.2f}s ({t_ours / t_theirs:.2f}x), "
+    med = {who: statistics.median(r["time"] for r in rs) for who, rs in runs.items()}
+    print(f"  {label}: best of {repeat}: lumora {t_ours:.2f}s, scanpy.get.aggregate {t_theirs:.2f}s "
+          f"({t_ours / t_theirs:.2f}x); median {med['lumora']:.2f}s vs {med['scanpy']:.2f}s "
+          f"({med['lumora'] / med['scanpy']:.2f}x); "
           f"equal: {equal}; {mem} restarts {sum(r['restarted'] for rs in runs.values() for r in rs)}", flush=True)
     return t_ours, t_theirs, equal
 
@@ -329,6 +356,7 @@ def main(argv=None) -> None:
                         help="rows per dask chunk (default 10,000; 10,000 50,000 100,000 with --aggregate)")
     parser.add_argument("--aggregate", action="store_true", help="only the per-sample means against scanpy")
     parser.add_argument("--only", default="", help="run only the tools whose name holds this text")
+    parser.add_argument("--timeout", type=float, default=1200, help="seconds one request may take")
     parser.add_argument("--one", nargs=3, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.one:
@@ -352,7 +380,8 @@ def main(argv=None) -> None:
         if args.only not in name:
             continue
         label = name + (" (subset)" if index == len(REQUESTS) - 1 else "")
-        runs = {n: run_one(n, rows, index) for n in sizes}
+        # The client holds some 110 bytes a cell; the workers and the call up to a few GiB.
+        runs = {n: run_one(n, rows, index, args.timeout, (3 << 30) + 400 * n) for n in sizes}
         total = {n: r["client"] + r["workers"] if r["client"] >= 0 else -1 for n, r in runs.items()}
         cells = " ".join(f"{r['time']:9.1f}s {r['client'] / 2**20:8.0f}MiB {r['workers'] / 2**20:8.0f}MiB "
                          f"{'!' if r['error'] else '':>10s}" for r in runs.values())
