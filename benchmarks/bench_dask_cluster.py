@@ -175,8 +175,9 @@ def build_dataset(t, n_cells: int, chunk_rows: int):
 
 
 @contextlib.contextmanager
-def cluster(t):
-    """A LocalCluster of WORKERS x THREADS with the template's matrices on every worker, and its client."""
+def cluster(t=None):
+    """A LocalCluster of WORKERS x THREADS, with the template's matrices on every worker (if given), and its
+    client."""
     import logging
 
     import distributed
@@ -188,7 +189,8 @@ def cluster(t):
                                   dashboard_address=None) as lc, distributed.Client(lc) as client:
         import bench_dask_cluster as me  # by reference, so the workers import it rather than receive it
 
-        client.register_plugin(me.Template({key: (t.X if key == "X" else t.obsm[key]) for key in DASK_KEYS}))
+        if t is not None:
+            client.register_plugin(me.Template({key: (t.X if key == "X" else t.obsm[key]) for key in DASK_KEYS}))
         yield client
 
 
@@ -299,6 +301,8 @@ def compare_means(client, adata, label: str, repeat: int = 5) -> tuple:
     results = {}
     for _ in range(repeat):
         for who, fn in (("lumora", ours), ("scanpy", theirs)):
+            if who == "scanpy" and runs["scanpy"] and "scanpy" not in results:
+                continue  # it failed once: it takes no dask array
             r = measured(client, lambda fn=fn, who=who: results.__setitem__(who, fn()))
             if r["error"]:
                 print(f"  {label}: {who}: {r['error']}")
@@ -307,6 +311,8 @@ def compare_means(client, adata, label: str, repeat: int = 5) -> tuple:
                     continue
             runs[who].append(r)
     best = {who: min(rs, key=lambda r: r["time"]) if rs else None for who, rs in runs.items()}
+    if "lumora" not in results:
+        return float("nan"), float("nan"), False
     t_ours = best["lumora"]["time"]
     if "scanpy" not in results:
         print(f"  {label}: lumora {t_ours:.1f}s; scanpy {version('scanpy')} aggregate did not run")
@@ -317,8 +323,9 @@ def compare_means(client, adata, label: str, repeat: int = 5) -> tuple:
     equal = bool(np.allclose(table.drop(columns="Group").to_numpy(), values, rtol=1e-5, atol=1e-6))
     t_theirs = best["scanpy"]["time"]
     cpu = {who: statistics.median(r["cpu"] for r in rs) for who, rs in runs.items()}
-    mem = f"worker CPU (median) lumora {cpu['lumora']:.1f}s, scanpy {cpu['scanpy']:.1f}s; " + " ".join(f"{who} worker peak {max(r['worker_max'] for r in rs) / 2**20:.0f} MiB, client "
-                   f"{max(r['client'] for r in rs) / 2**20:.0f} MiB;" for who, rs in runs.items())
+    mem = f"worker CPU (median) lumora {cpu['lumora']:.1f}s, scanpy {cpu['scanpy']:.1f}s; " + " ".join(
+        f"{who}: largest worker extra {max(r['worker_max'] for r in rs) / 2**20:.0f} MiB, client "
+        f"{max(r['client'] for r in rs) / 2**20:.0f} MiB;" for who, rs in runs.items())
     med = {who: statistics.median(r["time"] for r in rs) for who, rs in runs.items()}
     print(f"  {label}: best of {repeat}: lumora {t_ours:.2f}s, scanpy.get.aggregate {t_theirs:.2f}s "
           f"({t_ours / t_theirs:.2f}x); median {med['lumora']:.2f}s vs {med['scanpy']:.2f}s "
