@@ -466,6 +466,15 @@ def test_dask_blocks_are_reduced_in_the_task_that_reads_them(matrices, fmt):
     assert results and not [r for r in results if getattr(r, "shape", None) in block_shapes]
 
 
+@pytest.mark.parametrize("rows_per_block", [257, 33, 29, 4])  # 1, 8, 9 and 65 blocks: one fold, one full, two levels
+def test_dask_reductions_fold_every_block_once(matrices, rows_per_block):
+    X, path = matrices["csr"]
+    Y = read_elem_lazy(h5py.File(path, "r")["X"], chunks=(rows_per_block, -1))
+    codes = np.random.default_rng(3).integers(-1, 4, X.shape[0])
+    _same(group_stats(X, codes, 4)._asdict(), group_stats(Y, codes, 4)._asdict())
+    _same(np.asarray(X.sum(axis=1)).ravel(), _chunks.row_sums(Y))
+
+
 def test_a_killed_dask_worker_is_reported_with_the_remedy(matrices, monkeypatch):
     from distributed.scheduler import KilledWorker
 

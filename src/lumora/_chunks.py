@@ -167,14 +167,16 @@ def reduce_row_chunks(X, partial: Callable, combine: Callable, row_args=()):
     if is_dask(X):
         import dask
 
-        parts = _per_block(X, partial, row_args=row_args)
+        # The blocks' boxes are folded a few at a time, unboxed inside the fold: a task per block and one per
+        # handful of results, not one per unboxing and per pair besides.
+        parts = _per_block(X, partial, row_args=row_args, boxed=True)
         if not parts:
             return None
+        fold = functools.partial(_fold_boxes, combine)
         while len(parts) > 1:
-            parts = [dask.delayed(combine)(parts[i], parts[i + 1]) if i + 1 < len(parts) else parts[i]
-                     for i in range(0, len(parts), 2)]
+            parts = [dask.delayed(fold)(*parts[i : i + _FAN_IN]) for i in range(0, len(parts), _FAN_IN)]
         (result,) = compute(parts[0])
-        return result
+        return _unbox(result)
     result = None
     for positions, block in row_chunks(X):
         part = partial(block, *cut(int(positions[0]), int(positions[-1]) + 1))
@@ -182,14 +184,27 @@ def reduce_row_chunks(X, partial: Callable, combine: Callable, row_args=()):
     return result
 
 
-def _per_block(X, func, *args, row_args=()):
+#: Results of blocks folded together in one task of the reduction tree.
+_FAN_IN = 8
+
+
+def _fold_boxes(combine, *boxes):
+    result = _unbox(boxes[0])
+    for box in boxes[1:]:
+        result = combine(result, _unbox(box))
+    return _box(result)
+
+
+def _per_block(X, func, *args, row_args=(), boxed: bool = False):
     """``func(block, *args, *row_args_of_block)`` for each row block of a dask array, as delayed values.
 
     Each call runs in the task that reads its block (a blockwise layer over
     the matrix, fused with the read when the graph is optimised), so a block
     is never a task result of its own, held on a worker or moved to another:
     only the reduced results travel.  ``row_args`` (one entry per row, or
-    None) are chunked like the matrix's rows.
+    None) are chunked like the matrix's rows.  With ``boxed`` each value is
+    the result in a one-entry object array (see ``_unbox``), which saves a
+    task per block where the consumer unboxes it itself.
     """
     import dask.array as da
 
@@ -203,14 +218,19 @@ def _per_block(X, func, *args, row_args=()):
     # only when no index is reduced away.
     wrapped = da.blockwise(functools.partial(_boxed, func, args, given), "ij", X, "ij", *pairs,
                            dtype=object, adjust_chunks={"i": 1, "j": 1}, meta=np.empty((0, 0), dtype=object))
-    return [_dask_item(d) for d in wrapped.to_delayed().ravel()]
+    boxes = list(wrapped.to_delayed().ravel())
+    return boxes if boxed else [_dask_item(d) for d in boxes]
 
 
 def _boxed(func, args, given, block, *row_parts):
     # A block's result in a one-entry object array: a dask array's block must be an array.
     parts = iter(row_parts)
+    return _box(func(_in_memory(block), *args, *(next(parts) if g else None for g in given)))
+
+
+def _box(value):
     out = np.empty((1, 1), dtype=object)
-    out[0, 0] = func(_in_memory(block), *args, *(next(parts) if g else None for g in given))
+    out[0, 0] = value
     return out
 
 
