@@ -456,13 +456,16 @@ def test_dask_blocks_are_reduced_in_the_task_that_reads_them(matrices, fmt):
 
     X, path = matrices[fmt]
     Y = _matrix(path, "dask")
-    block_shapes = {(n, X.shape[1]) for n in Y.chunks[0]}
+    mask = np.arange(X.shape[0]) % 5 != 1  # cells selected by a label, as the tools select them
+    picked = _chunks.rows_where(Y, mask)
+    block_shapes = {(n, X.shape[1]) for n in Y.chunks[0] + picked.chunks[0]}
     results = []
     with Callback(posttask=lambda key, result, *_: results.append(result)), dask.config.set(scheduler="threads"):
         codes = np.arange(X.shape[0]) % 3
         _same(group_stats(X, codes, 3)._asdict(), group_stats(Y, codes, 3)._asdict())
         _same(X[[3, 200]][:, [4]], _chunks.take_rows(Y, [3, 200], columns=[4]))
         _same(X[:, [1, 2]], _chunks.columns_and_totals(Y, [1, 2])[0])
+        _same(X[mask][:, [1, 2]], _chunks.columns_and_totals(picked, [1, 2])[0])
     assert results and not [r for r in results if getattr(r, "shape", None) in block_shapes]
 
 

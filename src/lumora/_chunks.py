@@ -23,7 +23,7 @@ import scipy.sparse as sp
 
 from ._settings import settings
 
-__all__ = ["is_out_of_core", "is_dask", "row_chunks", "sample_blocks", "take_rows", "reduce_row_chunks", "row_sums",
+__all__ = ["is_out_of_core", "is_dask", "row_chunks", "sample_blocks", "take_rows", "rows_where", "reduce_row_chunks", "row_sums",
            "columns_and_totals", "columns_with_totals", "take_columns", "subset_in_memory", "backed_rows",
            "SubsetTooLarge", "StoredByColumns", "settings", "WorkerMemoryError", "compute", "check_subset_cells"]
 
@@ -340,6 +340,31 @@ def take_rows(X, rows, *, columns=None, limit: int | None = None, what: str = "T
     if inverse.size and not (wanted.size == rows.size and np.array_equal(wanted, rows)):
         out = out[inverse]
     return out
+
+
+def rows_where(X, mask):
+    """The rows of a dask array where ``mask`` is true, still a dask array (``X[mask]``).
+
+    Each block's rows are picked in the task that reads the block, so a later
+    one-pass reduction over the selection (:func:`reduce_row_chunks`,
+    :func:`columns_and_totals`) reads and reduces them in one task: dask's own
+    ``X[mask]`` makes each block's picked rows a task result of their own,
+    held on a worker until reduced.
+    """
+    import dask.array as da
+
+    X, bounds = _dask_row_blocks(X)
+    mask = np.asarray(mask, dtype=bool).ravel()
+    if mask.shape != (X.shape[0],):
+        raise ValueError(f"the row mask must have one entry per row ({X.shape[0]}), got {mask.shape[0]}")
+    counts = tuple(int(np.count_nonzero(mask[a:b])) for a, b in zip(bounds[:-1], bounds[1:]))
+    keep = da.from_array(mask, chunks=(X.chunks[0],))
+    return da.blockwise(_rows_of_block, "ij", X, "ij", keep, "i", adjust_chunks={"i": counts}, dtype=X.dtype,
+                        meta=X._meta)
+
+
+def _rows_of_block(block, keep):
+    return block[keep]
 
 
 def _pick(block, local, cols):
