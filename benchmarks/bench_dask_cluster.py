@@ -50,7 +50,7 @@ DASK_KEYS = ("X", "X_cnv", "X_pca")
 
 # --------------------------------------------------------------------------- on the workers
 
-#: The template's matrices on this worker, set by `_install`.
+#: The template's matrices on this worker, set by the `Template` plugin.
 _TEMPLATE: dict = {}
 
 
@@ -387,8 +387,8 @@ def main(argv=None) -> None:
         if args.only not in name:
             continue
         label = name + (" (subset)" if index == len(REQUESTS) - 1 else "")
-        # The client holds some 110 bytes a cell; the workers and the call up to a few GiB.
-        runs = {n: run_one(n, rows, index, args.timeout, (3 << 30) + 400 * n) for n in sizes}
+        # The client holds some 110 bytes a cell and a call may take several times that; 9 GiB free at 10M.
+        runs = {n: run_one(n, rows, index, args.timeout, (2 << 30) + 750 * n) for n in sizes}
         total = {n: r["client"] + r["workers"] if r["client"] >= 0 else -1 for n, r in runs.items()}
         cells = " ".join(f"{r['time']:9.1f}s {r['client'] / 2**20:8.0f}MiB {r['workers'] / 2**20:8.0f}MiB "
                          f"{'!' if r['error'] else '':>10s}" for r in runs.values())
