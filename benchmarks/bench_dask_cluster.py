@@ -212,7 +212,8 @@ def measured(client, fn) -> dict:
 
     box["client"] = peak_rss_extra_bytes(call)
     after = client.run(me._peak)
-    extra = {w: after[w]["hwm"] - before[w]["rss"] for w in before if w in after and after[w]["pid"] == before[w]["pid"]}
+    same = [w for w in before if w in after and after[w]["pid"] == before[w]["pid"]]  # not restarted meanwhile
+    extra = {w: after[w]["hwm"] - before[w]["rss"] for w in same}
     box["workers"] = sum(max(0, e) for e in extra.values())
     box["cpu"] = sum(after[w]["cpu"] - before[w]["cpu"] for w in extra)
     box["worker_max"] = max(extra.values(), default=0)

@@ -23,8 +23,8 @@ import scipy.sparse as sp
 
 from ._settings import settings
 
-__all__ = ["is_out_of_core", "is_dask", "row_chunks", "sample_blocks", "take_rows", "rows_where", "reduce_row_chunks", "row_sums",
-           "columns_and_totals", "columns_with_totals", "take_columns", "subset_in_memory", "backed_rows",
+__all__ = ["is_out_of_core", "is_dask", "row_chunks", "sample_blocks", "take_rows", "reduce_row_chunks", "row_sums",
+           "rows_where", "columns_and_totals", "columns_with_totals", "take_columns", "subset_in_memory", "backed_rows",
            "SubsetTooLarge", "StoredByColumns", "settings", "WorkerMemoryError", "compute", "check_subset_cells"]
 
 
