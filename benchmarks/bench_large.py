@@ -216,52 +216,27 @@ def run_one(path, mode, index) -> dict:
 
 
 def bench_aggregate(path: pathlib.Path) -> None:
-    """Per-sample means over a dask matrix: lumora's chunked kernel against scanpy's aggregate."""
+    """Per-sample means over the file's matrix as a dask array: lumora's chunked kernel against scanpy's
+    aggregate on the same cluster, whose workers read the file themselves, with DASK_ROWS and 50,000 rows per
+    chunk (``bench_dask_cluster.py --aggregate`` does the same on a matrix made on the workers, at any size)."""
     from importlib.metadata import version
 
     import anndata as ad
     import h5py
-    import numpy as np
-    import scanpy as sc
     from _common import goal
     from anndata.experimental import read_elem_lazy
+    from bench_dask_cluster import MEMORY_LIMIT, THREADS, WORKERS, cluster, compare_means
 
-    from lumora import deg
-
-    import distributed
-
-    # Both on the same cluster of worker processes, which read the file themselves; the matrix in chunks of
-    # DASK_ROWS rows, as the README advises.
-    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=2, memory_limit="2.5GiB",
-                                       dashboard_address=None)
-    client = distributed.Client(cluster)
-    with h5py.File(path, "r") as f:
-        adata = ad.AnnData(X=read_elem_lazy(f["X"], chunks=(DASK_ROWS, -1)), obs=ad.io.read_elem(f["obs"]),
-                           var=ad.io.read_elem(f["var"]))
-        t = time.perf_counter()
-        ours = deg.get_gene_expression_mean(adata, genes=[], group_col="sample", nz_pct=False)
-        t_ours = time.perf_counter() - t
-        worker_peak = max(client.run(lambda: _rss("VmHWM")).values())
-        print(f"  lumora per-sample means, {DASK_ROWS:,} rows per chunk, 2 workers x 2 threads: {t_ours:.1f}s, "
-              f"worker peak {worker_peak / 2**30:.2f} GiB", flush=True)
-        try:
-            t = time.perf_counter()
-            agg = sc.get.aggregate(adata, by="sample", func="mean")
-            theirs = np.asarray(agg.layers["mean"].compute() if hasattr(agg.layers["mean"], "compute")
-                                else agg.layers["mean"])
-            t_theirs = time.perf_counter() - t
-        except Exception as exc:  # scanpy before 1.12 takes no dask array
-            print(f"  scanpy {version('scanpy')} aggregate on a dask matrix: {type(exc).__name__}: {str(exc)[:100]}")
-            print(f"  lumora per-sample means over the dask matrix: {t_ours:.1f}s")
-            return
-        finally:
-            client.close()
-            cluster.close()
-    theirs = theirs[[list(agg.obs_names).index(s) for s in ours.index]]
-    equal = bool(np.allclose(ours.drop(columns="Group").to_numpy(), theirs, rtol=1e-5, atol=1e-6))
-    print(f"  per-sample means: lumora {t_ours:.1f}s, scanpy.get.aggregate {t_theirs:.1f}s, equal: {equal}")
-    goal("per-sample means over a dask matrix vs scanpy.get.aggregate", "<= 1x and equal",
-         f"{t_ours / t_theirs:.2f}x, equal {equal}", equal and t_ours <= t_theirs)
+    warnings.simplefilter("ignore")
+    print(f"  scanpy {version('scanpy')}, anndata {version('anndata')}, dask {version('dask')}; {WORKERS} workers x "
+          f"{THREADS} threads, {MEMORY_LIMIT} each")
+    with cluster() as client, h5py.File(path, "r") as f:
+        obs, var = ad.io.read_elem(f["obs"]), ad.io.read_elem(f["var"])
+        for rows in sorted({DASK_ROWS, 50_000}):
+            adata = ad.AnnData(X=read_elem_lazy(f["X"], chunks=(rows, -1)), obs=obs, var=var)
+            t_ours, t_theirs, equal = compare_means(client, adata, f"{rows:,} rows per chunk")
+            goal(f"per-sample means over a dask matrix, {rows:,} rows per chunk, vs scanpy.get.aggregate",
+                 "<= 1x and equal", f"{t_ours / t_theirs:.2f}x, equal {equal}", equal and t_ours <= t_theirs)
 
 
 # --------------------------------------------------------------------------- the table

@@ -456,14 +456,26 @@ def test_dask_blocks_are_reduced_in_the_task_that_reads_them(matrices, fmt):
 
     X, path = matrices[fmt]
     Y = _matrix(path, "dask")
-    block_shapes = {(n, X.shape[1]) for n in Y.chunks[0]}
+    mask = np.arange(X.shape[0]) % 5 != 1  # cells selected by a label, as the tools select them
+    picked = _chunks.rows_where(Y, mask)
+    block_shapes = {(n, X.shape[1]) for n in Y.chunks[0] + picked.chunks[0]}
     results = []
     with Callback(posttask=lambda key, result, *_: results.append(result)), dask.config.set(scheduler="threads"):
         codes = np.arange(X.shape[0]) % 3
         _same(group_stats(X, codes, 3)._asdict(), group_stats(Y, codes, 3)._asdict())
         _same(X[[3, 200]][:, [4]], _chunks.take_rows(Y, [3, 200], columns=[4]))
         _same(X[:, [1, 2]], _chunks.columns_and_totals(Y, [1, 2])[0])
+        _same(X[mask][:, [1, 2]], _chunks.columns_and_totals(picked, [1, 2])[0])
     assert results and not [r for r in results if getattr(r, "shape", None) in block_shapes]
+
+
+@pytest.mark.parametrize("rows_per_block", [257, 33, 29, 4])  # 1, 8, 9 and 65 blocks: one fold, one full, two levels
+def test_dask_reductions_fold_every_block_once(matrices, rows_per_block):
+    X, path = matrices["csr"]
+    Y = read_elem_lazy(h5py.File(path, "r")["X"], chunks=(rows_per_block, -1))
+    codes = np.random.default_rng(3).integers(-1, 4, X.shape[0])
+    _same(group_stats(X, codes, 4)._asdict(), group_stats(Y, codes, 4)._asdict())
+    _same(np.asarray(X.sum(axis=1)).ravel(), _chunks.row_sums(Y))
 
 
 def test_a_killed_dask_worker_is_reported_with_the_remedy(matrices, monkeypatch):

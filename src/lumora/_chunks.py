@@ -24,7 +24,7 @@ import scipy.sparse as sp
 from ._settings import settings
 
 __all__ = ["is_out_of_core", "is_dask", "row_chunks", "sample_blocks", "take_rows", "reduce_row_chunks", "row_sums",
-           "columns_and_totals", "columns_with_totals", "take_columns", "subset_in_memory", "backed_rows",
+           "rows_where", "columns_and_totals", "columns_with_totals", "take_columns", "subset_in_memory", "backed_rows",
            "SubsetTooLarge", "StoredByColumns", "settings", "WorkerMemoryError", "compute", "map_rows"]
 
 
@@ -167,14 +167,16 @@ def reduce_row_chunks(X, partial: Callable, combine: Callable, row_args=()):
     if is_dask(X):
         import dask
 
-        parts = _per_block(X, partial, row_args=row_args)
+        # The blocks' boxes are folded a few at a time, unboxed inside the fold: a task per block and one per
+        # handful of results, not one per unboxing and per pair besides.
+        parts = _per_block(X, partial, row_args=row_args, boxed=True)
         if not parts:
             return None
+        fold = functools.partial(_fold_boxes, combine)
         while len(parts) > 1:
-            parts = [dask.delayed(combine)(parts[i], parts[i + 1]) if i + 1 < len(parts) else parts[i]
-                     for i in range(0, len(parts), 2)]
+            parts = [dask.delayed(fold)(*parts[i : i + _FAN_IN]) for i in range(0, len(parts), _FAN_IN)]
         (result,) = compute(parts[0])
-        return result
+        return _unbox(result)
     result = None
     for positions, block in row_chunks(X):
         part = partial(block, *cut(int(positions[0]), int(positions[-1]) + 1))
@@ -182,14 +184,27 @@ def reduce_row_chunks(X, partial: Callable, combine: Callable, row_args=()):
     return result
 
 
-def _per_block(X, func, *args, row_args=()):
+#: Results of blocks folded together in one task of the reduction tree.
+_FAN_IN = 8
+
+
+def _fold_boxes(combine, *boxes):
+    result = _unbox(boxes[0])
+    for box in boxes[1:]:
+        result = combine(result, _unbox(box))
+    return _box(result)
+
+
+def _per_block(X, func, *args, row_args=(), boxed: bool = False):
     """``func(block, *args, *row_args_of_block)`` for each row block of a dask array, as delayed values.
 
     Each call runs in the task that reads its block (a blockwise layer over
     the matrix, fused with the read when the graph is optimised), so a block
     is never a task result of its own, held on a worker or moved to another:
     only the reduced results travel.  ``row_args`` (one entry per row, or
-    None) are chunked like the matrix's rows.
+    None) are chunked like the matrix's rows.  With ``boxed`` each value is
+    the result in a one-entry object array (see ``_unbox``), which saves a
+    task per block where the consumer unboxes it itself.
     """
     import dask.array as da
 
@@ -203,14 +218,19 @@ def _per_block(X, func, *args, row_args=()):
     # only when no index is reduced away.
     wrapped = da.blockwise(functools.partial(_boxed, func, args, given), "ij", X, "ij", *pairs,
                            dtype=object, adjust_chunks={"i": 1, "j": 1}, meta=np.empty((0, 0), dtype=object))
-    return [_dask_item(d) for d in wrapped.to_delayed().ravel()]
+    boxes = list(wrapped.to_delayed().ravel())
+    return boxes if boxed else [_dask_item(d) for d in boxes]
 
 
 def _boxed(func, args, given, block, *row_parts):
     # A block's result in a one-entry object array: a dask array's block must be an array.
     parts = iter(row_parts)
+    return _box(func(_in_memory(block), *args, *(next(parts) if g else None for g in given)))
+
+
+def _box(value):
     out = np.empty((1, 1), dtype=object)
-    out[0, 0] = func(_in_memory(block), *args, *(next(parts) if g else None for g in given))
+    out[0, 0] = value
     return out
 
 
@@ -320,6 +340,31 @@ def take_rows(X, rows, *, columns=None, limit: int | None = None, what: str = "T
     if inverse.size and not (wanted.size == rows.size and np.array_equal(wanted, rows)):
         out = out[inverse]
     return out
+
+
+def rows_where(X, mask):
+    """The rows of a dask array where ``mask`` is true, still a dask array (``X[mask]``).
+
+    Each block's rows are picked in the task that reads the block, so a later
+    one-pass reduction over the selection (:func:`reduce_row_chunks`,
+    :func:`columns_and_totals`) reads and reduces them in one task: dask's own
+    ``X[mask]`` makes each block's picked rows a task result of their own,
+    held on a worker until reduced.
+    """
+    import dask.array as da
+
+    X, bounds = _dask_row_blocks(X)
+    mask = np.asarray(mask, dtype=bool).ravel()
+    if mask.shape != (X.shape[0],):
+        raise ValueError(f"the row mask must have one entry per row ({X.shape[0]}), got {mask.shape[0]}")
+    counts = tuple(int(np.count_nonzero(mask[a:b])) for a, b in zip(bounds[:-1], bounds[1:]))
+    keep = da.from_array(mask, chunks=(X.chunks[0],))
+    return da.blockwise(_rows_of_block, "ij", X, "ij", keep, "i", adjust_chunks={"i": counts}, dtype=X.dtype,
+                        meta=X._meta)
+
+
+def _rows_of_block(block, keep):
+    return block[keep]
 
 
 def _pick(block, local, cols):

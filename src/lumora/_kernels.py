@@ -16,7 +16,7 @@ import pandas as pd
 import scipy.sparse as sp
 
 from . import _native
-from ._chunks import is_out_of_core, reduce_row_chunks, take_rows
+from ._chunks import is_dask, is_out_of_core, reduce_row_chunks, take_rows
 
 __all__ = ["GroupStats", "group_stats", "encode_groups", "column_quantiles"]
 
@@ -178,7 +178,8 @@ def group_stats(
         Optional column positions (unique integers, or a boolean mask); the
         output columns follow their order.
     n_threads
-        Worker threads for large sparse inputs (default: up to 8).
+        Worker threads for large sparse inputs (default: up to 8; one per block of a dask array, whose
+        scheduler runs blocks side by side).
     """
     if isinstance(n_groups, bool) or not isinstance(n_groups, (int, np.integer)):
         raise TypeError("n_groups must be an integer")
@@ -231,6 +232,10 @@ def group_stats(
     threads = _default_threads() if n_threads is None else max(1, int(n_threads))
 
     if out_of_core:
+        if n_threads is None and is_dask(X):
+            # dask already runs a block on every thread of every worker (and its workers ask compiled code for
+            # one thread each): threads of our own per block would only contend with them.
+            threads = 1
         block_stats = functools.partial(_block_group_stats, n_groups=n_groups, threshold=float(threshold),
                                         log1p=bool(log1p), columns=None if col_map is None else cols,
                                         n_threads=threads)

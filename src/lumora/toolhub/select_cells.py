@@ -17,7 +17,7 @@ import numpy as np
 import pandas as pd
 import scipy.sparse as sp
 
-from .._chunks import backed_rows, columns_with_totals, is_dask, is_out_of_core
+from .._chunks import backed_rows, columns_with_totals, is_dask, is_out_of_core, rows_where
 from .records import ObsFilter
 from .select_subsets import _equal_cells_mask
 
@@ -102,8 +102,11 @@ def _light_subset(adata_t, obs_filter, *, plain_values: bool, matrix: bool):
 
 
 def _selected_rows(X, mask):
-    """The masked rows: a dask array stays lazy, a backed matrix stays on disk until read."""
-    if is_out_of_core(X) and not is_dask(X):
+    """The masked rows: a dask array stays lazy (picked as each block is read), a backed matrix stays on disk
+    until read."""
+    if is_dask(X):
+        return rows_where(X, mask)
+    if is_out_of_core(X):
         return backed_rows(X, np.flatnonzero(mask))
     return X[mask]
 
