@@ -11,6 +11,7 @@ from __future__ import annotations
 import numpy as np
 
 from .._chunks import is_out_of_core, settings, subset_in_memory
+from .._kernels import true_rows
 from .._typecheck import check_exact
 from .._names import _as_list
 from .select_celltypes import TAXO_LEVEL_COLUMNS, _normalize_targets
@@ -40,7 +41,7 @@ def _equal_cells_mask(obs, col, value, *, plain_values):
     distinct = distinct.tolist() if plain_values else list(distinct)
     if value not in distinct:
         return None
-    return (obs[col] == value).to_numpy(dtype=bool, na_value=False)
+    return true_rows(obs[col] == value)
 
 
 def _equal_cells_copy(adata_t, col, value, *, plain_values):
@@ -119,7 +120,7 @@ def _subset_by_celltype(adata, *, taxo_level, target_cells):
     if column is None or column not in adata.obs.columns:
         return adata.copy(), None
     b_sel = adata.obs[column].isin(wanted)
-    mask = b_sel.to_numpy(dtype=bool, na_value=False)
+    mask = true_rows(b_sel)
     if np.count_nonzero(mask) > 0:
         return adata[mask].copy(), b_sel
     return adata.copy(), b_sel
