@@ -2,11 +2,15 @@
 
 A dataset of N cells x 2,000 genes (expression CSR and copy-number CSR) is written
 to disk chunk by chunk, never whole in memory: a builder dataset of 20,000 cells
-is appended again and again (cell names made unique).  Each tool
-then runs once in its own process on the dataset opened with
-``anndata.read_h5ad(path, backed="r")``; the process reports the tool's wall time
-and its peak resident memory above the opened dataset.  At the smallest size the
-same call on the dataset read into memory is the time reference.
+is appended again and again (cell names made unique), and copied, again chunk by
+chunk, into a compressed zarr store beside it when a zarr mode asks for it.  Each
+tool then runs once in its own process on the dataset opened one way (``--mode``:
+``anndata.read_h5ad(path, backed="r")``, dask matrices, ``lumora.read``,
+``anndata.experimental.read_lazy``, the last two also on the zarr store); the
+process reports the tool's wall time and its peak resident memory above the opened
+dataset (a lazily read dataset's annotations are read once before the call, as the
+assistant does, and that time is reported apart).  At the smallest size the same
+call on the dataset read into memory is the time reference.
 
 Goals: peak extra memory under 1.5 GB for each tool; flat from the smallest to the
 largest size (at most 1.2x); time at most 3x the in-memory call at the smallest
@@ -15,6 +19,7 @@ array, against ``scanpy.get.aggregate`` (which takes dask arrays from scanpy 1.1
 on), equal means and at least as fast.
 
     python benchmarks/bench_large.py [--cells 500000 2000000] [--dir /tmp/lumora-large] [--only violin]
+        [--mode read read-zarr lazy lazy-zarr] [--open] [--json results.jsonl]
 """
 
 from __future__ import annotations
@@ -194,8 +199,16 @@ def one_call(path: str, mode: str, index: int) -> dict:
     name, kwargs = REQUESTS[index]
     with contextlib.suppress(Exception), contextlib.redirect_stdout(io.StringIO()):
         toolhub.TOOL_FUNCS[name](make_dataset(**CNV_READY), show=False, **kwargs)
+    from lumora._open import is_lazy, with_annotations_in_memory
+
     adata = open_dataset(path, mode)
     box = {}
+    if is_lazy(adata):
+        # Read once, as the assistant does when it is given the dataset (a tool called directly reads them on
+        # every call): their cost is an opening cost, reported apart.
+        t = time.perf_counter()
+        adata = with_annotations_in_memory(adata)
+        box["annotations"] = time.perf_counter() - t
 
     def call():
         t = time.perf_counter()
@@ -420,6 +433,9 @@ def main(argv=None) -> None:
             for r in [ref, *runs.values()]:
                 if r["error"]:
                     print(f"      ! {r['error']}")
+            if any("annotations" in r for r in runs.values()):
+                print("      annotations read before the call: "
+                      + ", ".join(f"{n:,} cells {r.get('annotations', float('nan')):.1f}s" for n, r in runs.items()))
             worst = max(r["peak_extra"] for r in runs.values())
             goal(f"{label}: peak extra memory, {mode}", "< 1.5 GB", f"{worst / 1e9:.2f} GB", 0 <= worst < 1.5e9)
             if large > small:
