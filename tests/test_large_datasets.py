@@ -516,3 +516,24 @@ def test_subset_recompute_refuses_more_cells_than_the_setting(stored, monkeypatc
     assert "lumora.settings.max_subset_cells = " in res["error_message"]
     monkeypatch.setattr(_chunks.settings, "max_subset_cells", n)
     assert not TOOL_FUNCS["plot_umap"](_open(path, "backed"), targets=targets, show=False).get("error")
+
+
+@pytest.mark.parametrize("fmt", ["csr", "dense"])
+@pytest.mark.parametrize("rows", [np.arange(0, 257, 2), np.r_[3:40, 60:61, 100:180:3], np.array([5, 250])],
+                         ids=["every other row", "runs and gaps", "two far apart"])
+def test_selected_rows_of_a_backed_matrix_are_read_as_runs(matrices, small_chunks, monkeypatch, fmt, rows):
+    """A selection filling much of its span is read by slices (a list of rows costs a read per row, or per
+    stored value in a zarr store); a thin one by its rows."""
+    X, path = matrices[fmt]
+    Y = ad.read_h5ad(path, backed="r").X
+    asked = []
+    real = type(Y).__getitem__
+
+    def recording(self, index):
+        asked.append(index)
+        return real(self, index)
+
+    monkeypatch.setattr(type(Y), "__getitem__", recording)
+    _same(X[rows], _chunks.take_rows(Y, rows[::-1])[::-1])
+    lists = [i for i in asked if not isinstance(i, slice)]
+    assert bool(lists) == (rows.size == 2), asked
