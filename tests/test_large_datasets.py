@@ -537,3 +537,20 @@ def test_selected_rows_of_a_backed_matrix_are_read_as_runs(matrices, small_chunk
     _same(X[rows], _chunks.take_rows(Y, rows[::-1])[::-1])
     lists = [i for i in asked if not isinstance(i, slice)]
     assert bool(lists) == (rows.size == 2), asked
+
+
+def test_rows_of_a_dask_matrix_are_read_from_their_blocks_only():
+    """Rows picked from a few of many blocks: only those blocks are read, in one computation."""
+    import dask.array as da
+
+    dense = np.arange(400 * 3, dtype=np.float32).reshape(400, 3)
+    read = []
+
+    def reading(block, block_info=None):
+        read.append(block_info[0]["chunk-location"][0])
+        return block
+
+    X = da.from_array(dense, chunks=(10, 3)).map_blocks(reading, dtype=dense.dtype)
+    rows = np.array([395, 12, 12, 17, 391])
+    _same(dense[rows], _chunks.take_rows(X, rows))
+    assert sorted(read) == [1, 39]
