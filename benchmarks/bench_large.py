@@ -2,11 +2,15 @@
 
 A dataset of N cells x 2,000 genes (expression CSR and copy-number CSR) is written
 to disk chunk by chunk, never whole in memory: a builder dataset of 20,000 cells
-is appended again and again (cell names made unique).  Each tool
-then runs once in its own process on the dataset opened with
-``anndata.read_h5ad(path, backed="r")``; the process reports the tool's wall time
-and its peak resident memory above the opened dataset.  At the smallest size the
-same call on the dataset read into memory is the time reference.
+is appended again and again (cell names made unique), and copied, again chunk by
+chunk, into a compressed zarr store beside it when a zarr mode asks for it.  Each
+tool then runs once in its own process on the dataset opened one way (``--mode``:
+``anndata.read_h5ad(path, backed="r")``, dask matrices, ``lumora.read``,
+``anndata.experimental.read_lazy``, the last two also on the zarr store); the
+process reports the tool's wall time and its peak resident memory above the opened
+dataset (a lazily read dataset's annotations are read once before the call, as the
+assistant does, and that time is reported apart).  At the smallest size the same
+call on the dataset read into memory is the time reference.
 
 Goals: peak extra memory under 1.5 GB for each tool; flat from the smallest to the
 largest size (at most 1.2x); time at most 3x the in-memory call at the smallest
@@ -15,6 +19,7 @@ array, against ``scanpy.get.aggregate`` (which takes dask arrays from scanpy 1.1
 on), equal means and at least as fast.
 
     python benchmarks/bench_large.py [--cells 500000 2000000] [--dir /tmp/lumora-large] [--only violin]
+        [--mode read read-zarr lazy lazy-zarr] [--open] [--json results.jsonl]
 """
 
 from __future__ import annotations
@@ -111,6 +116,61 @@ def write_dataset(path: pathlib.Path, n_cells: int) -> None:
     ad.read_h5ad(path, backed="r").file.close()  # readable as written
 
 
+#: Rows copied at once from the h5ad file into the zarr store.
+ZARR_ROWS = 50_000
+#: Elements per zarr chunk of the sparse arrays (4 MiB of float32): a row chunk reads a few of them.
+ZARR_CHUNK = 1 << 20
+
+
+ZARR_SUFFIX = "-zarr"
+#: Ways of opening the tools run on; those ending in ZARR_SUFFIX open the zarr store.
+MODES = ["backed", "dask", "read", "lazy", "read-zarr", "lazy-zarr"]
+
+
+def zarr_path(h5ad: pathlib.Path) -> pathlib.Path:
+    return h5ad.with_suffix(".zarr")
+
+
+def write_zarr(h5ad: pathlib.Path, store: pathlib.Path) -> None:
+    """The same dataset as a compressed zarr store, copied ``ZARR_ROWS`` rows at a time: the sparse matrices
+    are appended chunk by chunk, the dense per-cell arrays written slice by slice, the rest read and written."""
+    import shutil
+
+    import h5py
+    import zarr
+    from anndata.io import read_elem, sparse_dataset, write_elem
+    from numcodecs import Blosc
+
+    compressed = {"compressor": Blosc(cname="zstd", clevel=3, shuffle=Blosc.SHUFFLE)}
+    tmp = store.with_suffix(".partial")
+    shutil.rmtree(tmp, ignore_errors=True)
+    with h5py.File(h5ad, "r") as f:
+        root = zarr.open_group(tmp, mode="w", zarr_format=2)
+        root.attrs.update({"encoding-type": "anndata", "encoding-version": "0.1.0"})
+        for key in ("obs", "var", "uns", "obsp", "varm", "varp", "layers"):
+            write_elem(root, key, read_elem(f[key]) if key in f else {})
+        write_elem(root, "obsm", {})
+        for key, parent in [("X", root), *((k, root["obsm"]) for k in f["obsm"])]:
+            elem = f[key] if parent is root else f["obsm"][key]
+            n = elem.attrs["shape"][0] if "shape" in elem.attrs else elem.shape[0]
+            for start in range(0, n, ZARR_ROWS):
+                stop = min(n, start + ZARR_ROWS)
+                if elem.attrs.get("encoding-type") == "csr_matrix":
+                    part = sparse_dataset(elem)[start:stop]
+                    if start == 0:
+                        write_elem(parent, key, part, dataset_kwargs={"chunks": (ZARR_CHUNK,), **compressed})
+                    else:
+                        sparse_dataset(parent[key]).append(part)
+                    continue
+                if start == 0:
+                    parent.create_array(key, shape=elem.shape, dtype=elem.dtype,
+                                        chunks=(ZARR_ROWS, *elem.shape[1:]), **compressed)
+                    parent[key].attrs.update({"encoding-type": "array", "encoding-version": "0.2.0"})
+                parent[key][start:stop] = elem[start:stop]
+            print(f"    {key}: {n:,} rows copied", flush=True)
+    os.replace(tmp, store)
+
+
 # --------------------------------------------------------------------------- one call, one process
 
 
@@ -139,8 +199,16 @@ def one_call(path: str, mode: str, index: int) -> dict:
     name, kwargs = REQUESTS[index]
     with contextlib.suppress(Exception), contextlib.redirect_stdout(io.StringIO()):
         toolhub.TOOL_FUNCS[name](make_dataset(**CNV_READY), show=False, **kwargs)
+    from lumora._open import is_lazy, with_annotations_in_memory
+
     adata = open_dataset(path, mode)
     box = {}
+    if is_lazy(adata):
+        # Read once, as the assistant does when it is given the dataset (a tool called directly reads them on
+        # every call): their cost is an opening cost, reported apart.
+        t = time.perf_counter()
+        adata = with_annotations_in_memory(adata)
+        box["annotations"] = time.perf_counter() - t
 
     def call():
         t = time.perf_counter()
@@ -158,11 +226,14 @@ def one_call(path: str, mode: str, index: int) -> dict:
 
 def open_dataset(path, mode: str):
     """The dataset as read into memory ("memory"), backed ("backed"), with dask matrices ("dask"), through
-    ``lumora.read`` ("read": matrices and X_cnv on disk) or ``anndata.experimental.read_lazy`` ("lazy")."""
+    ``lumora.read`` ("read": matrices and X_cnv on disk) or ``anndata.experimental.read_lazy`` ("lazy");
+    "read-zarr" and "lazy-zarr" open the zarr store of the same dataset."""
     import anndata as ad
     import h5py
     from anndata.experimental import read_elem_lazy
 
+    if mode.endswith(ZARR_SUFFIX):
+        path, mode = zarr_path(pathlib.Path(path)), mode[: -len(ZARR_SUFFIX)]
     if mode == "read":
         import lumora
 
@@ -248,11 +319,14 @@ def main(argv=None) -> None:
     parser.add_argument("--dir", default="/tmp/lumora-large")
     parser.add_argument("--backed-only", action="store_true",
                         help="skip the in-memory reference (for sizes that do not fit in memory)")
-    parser.add_argument("--mode", default="backed", choices=["backed", "dask", "read", "lazy"],
-                        help="how the large datasets are opened (dask: X and X_cnv as dask arrays; read: "
-                             "lumora.read; lazy: anndata.experimental.read_lazy)")
+    parser.add_argument("--mode", nargs="+", default=["backed"], choices=MODES,
+                        help="how the large datasets are opened, one table each (dask: X and X_cnv as dask arrays; "
+                             "read: lumora.read; lazy: anndata.experimental.read_lazy; read-zarr, lazy-zarr: the "
+                             "same on the zarr store, written from the h5ad file when missing)")
     parser.add_argument("--open", nargs="*", metavar="MODE",
-                        help="only what opening costs, for these ways of opening (default: all four)")
+                        help="only what opening costs, for these ways of opening (default: memory, backed, read, "
+                             "lazy, read-zarr, lazy-zarr)")
+    parser.add_argument("--json", metavar="FILE", help="append each run's result to FILE as a JSON line")
     parser.add_argument("--aggregate", action="store_true", help="only the per-sample means against scanpy")
     parser.add_argument("--only", default="", help="run only the tools whose name holds this text")
     parser.add_argument("--one", nargs=3, help=argparse.SUPPRESS)
@@ -274,15 +348,28 @@ def main(argv=None) -> None:
             t = time.perf_counter()
             write_dataset(paths[n], n)
             print(f"wrote {n:,} cells in {time.perf_counter() - t:.0f}s: {paths[n].stat().st_size / 2**30:.1f} GiB")
+        modes = args.open if args.open is not None else args.mode
+        if (args.open == [] or any(m.endswith(ZARR_SUFFIX) for m in modes)) and not zarr_path(paths[n]).exists():
+            t = time.perf_counter()
+            write_zarr(paths[n], zarr_path(paths[n]))
+            size = sum(p.stat().st_size for p in zarr_path(paths[n]).rglob("*") if p.is_file())
+            print(f"wrote the zarr store of {n:,} cells in {time.perf_counter() - t:.0f}s: {size / 2**30:.1f} GiB",
+                  flush=True)
+
+    def record(n, mode, what, result):
+        if args.json:
+            with open(args.json, "a") as fh:
+                fh.write(json.dumps({"cells": n, "mode": mode, "what": what, **result}) + "\n")
 
     if args.open is not None:
         for n in sizes:
-            for mode in args.open or ("memory", "backed", "read", "lazy"):
+            for mode in args.open or ("memory", "backed", "read", "lazy", "read-zarr", "lazy-zarr"):
                 r = run_one(paths[n], mode, "open")
+                record(n, mode, "open", r)
                 if "open" not in r:
                     print(f"  open {n:,} cells, {mode}: ! {r['error']}")
                     continue
-                print(f"  open {n:,} cells, {mode:<7s} {r['open'] / 2**30:6.2f} GiB, with annotations read "
+                print(f"  open {n:,} cells, {mode:<9s} {r['open'] / 2**30:6.2f} GiB, with annotations read "
                       f"{r['annotations'] / 2**30:6.2f} GiB, {r['time']:5.1f}s", flush=True)
                 if mode != "memory":
                     goal(f"opening {n:,} cells, {mode}", "< 1 GB", f"{r['annotations'] / 1e9:.2f} GB",
@@ -293,30 +380,43 @@ def main(argv=None) -> None:
         return
 
     small, large = sizes[0], sizes[-1]
-    head = f"  {'tool':<58s} {'memory ' + f'{small:,}':>18s} " + " ".join(f"{args.mode + ' ' + f'{n:,}':>26s}" for n in sizes)
-    print(head + f" {'flat':>6s} {'time/mem':>9s}")
-    for index, (name, _) in enumerate(REQUESTS):
-        if args.only not in name:
-            continue
-        label = name + (" (subset)" if index == len(REQUESTS) - 1 else "")
-        ref = ({"time": float("nan"), "peak_extra": -1, "error": ""} if args.backed_only
-               else run_one(paths[small], "memory", index))
-        runs = {n: run_one(paths[n], args.mode, index) for n in sizes}
-        cells = " ".join(f"{r['time']:8.1f}s {r['peak_extra'] / 2**20:8.0f}MiB {('!' if r['error'] else ''):>6s}"
-                         for r in runs.values())
-        flat = runs[large]["peak_extra"] / max(runs[small]["peak_extra"], 1)
-        slower = runs[small]["time"] / ref["time"]
-        print(f"  {label:<58s} {ref['time']:7.1f}s {ref['peak_extra'] / 2**20:7.0f}MiB {cells} {flat:6.2f} "
-              f"{slower:9.2f}", flush=True)
-        for r in [ref, *runs.values()]:
-            if r["error"]:
-                print(f"      ! {r['error']}")
-        worst = max(r["peak_extra"] for r in runs.values())
-        goal(f"{label}: peak extra memory, {args.mode}", "< 1.5 GB", f"{worst / 1e9:.2f} GB", 0 <= worst < 1.5e9)
-        if large > small:
-            goal(f"{label}: memory {small:,} -> {large:,} cells", "<= 1.2x", f"{flat:.2f}x", flat <= 1.2)
-        if not args.backed_only:
-            goal(f"{label}: time {args.mode} / in memory at {small:,} cells", "<= 3x", f"{slower:.2f}x", slower <= 3)
+    refs = {}  # the in-memory reference, once per tool for all the tables
+    for mode in args.mode:
+        head = (f"  {'tool':<58s} {'memory ' + f'{small:,}':>18s} "
+                + " ".join(f"{mode + ' ' + f'{n:,}':>26s}" for n in sizes))
+        print(head + f" {'flat':>6s} {'time/mem':>9s}", flush=True)
+        for index, (name, _) in enumerate(REQUESTS):
+            if args.only not in name:
+                continue
+            label = name + (" (subset)" if index == len(REQUESTS) - 1 else "")
+            if index not in refs:
+                refs[index] = ({"time": float("nan"), "peak_extra": -1, "error": ""} if args.backed_only
+                               else run_one(paths[small], "memory", index))
+                if not args.backed_only:
+                    record(small, "memory", label, refs[index])
+            ref = refs[index]
+            runs = {}
+            for n in sizes:
+                runs[n] = run_one(paths[n], mode, index)
+                record(n, mode, label, runs[n])
+            cells = " ".join(f"{r['time']:8.1f}s {r['peak_extra'] / 2**20:8.0f}MiB {('!' if r['error'] else ''):>6s}"
+                             for r in runs.values())
+            flat = runs[large]["peak_extra"] / max(runs[small]["peak_extra"], 1)
+            slower = runs[small]["time"] / ref["time"]
+            print(f"  {label:<58s} {ref['time']:7.1f}s {ref['peak_extra'] / 2**20:7.0f}MiB {cells} {flat:6.2f} "
+                  f"{slower:9.2f}", flush=True)
+            for r in [ref, *runs.values()]:
+                if r["error"]:
+                    print(f"      ! {r['error']}")
+            if any("annotations" in r for r in runs.values()):
+                print("      annotations read before the call: "
+                      + ", ".join(f"{n:,} cells {r.get('annotations', float('nan')):.1f}s" for n, r in runs.items()))
+            worst = max(r["peak_extra"] for r in runs.values())
+            goal(f"{label}: peak extra memory, {mode}", "< 1.5 GB", f"{worst / 1e9:.2f} GB", 0 <= worst < 1.5e9)
+            if large > small:
+                goal(f"{label}: memory {small:,} -> {large:,} cells, {mode}", "<= 1.2x", f"{flat:.2f}x", flat <= 1.2)
+            if not args.backed_only:
+                goal(f"{label}: time {mode} / in memory at {small:,} cells", "<= 3x", f"{slower:.2f}x", slower <= 3)
     if not args.only:
         bench_aggregate(paths[small])
 

@@ -528,3 +528,41 @@ def test_subset_recompute_of_more_cells_than_the_setting_embeds_a_sample(stored,
     assert (res["subset_sample"]["n_embedded"], res["subset_sample"]["n_placed"]) == (n - 1, 1)
     monkeypatch.setattr(_chunks.settings, "max_subset_cells", n)
     assert "subset_sample" not in TOOL_FUNCS["plot_umap"](_open(path, "backed"), targets=targets, show=False)
+
+
+@pytest.mark.parametrize("fmt", ["csr", "dense"])
+@pytest.mark.parametrize("rows", [np.arange(0, 257, 2), np.r_[3:40, 60:61, 100:180:3], np.array([5, 250])],
+                         ids=["every other row", "runs and gaps", "two far apart"])
+def test_selected_rows_of_a_backed_matrix_are_read_as_runs(matrices, small_chunks, monkeypatch, fmt, rows):
+    """A selection filling much of its span is read by slices (a list of rows costs a read per row, or per
+    stored value in a zarr store); a thin one by its rows."""
+    X, path = matrices[fmt]
+    Y = ad.read_h5ad(path, backed="r").X
+    asked = []
+    real = type(Y).__getitem__
+
+    def recording(self, index):
+        asked.append(index)
+        return real(self, index)
+
+    monkeypatch.setattr(type(Y), "__getitem__", recording)
+    _same(X[rows], _chunks.take_rows(Y, rows[::-1])[::-1])
+    lists = [i for i in asked if not isinstance(i, slice)]
+    assert bool(lists) == (rows.size == 2), asked
+
+
+def test_rows_of_a_dask_matrix_are_read_from_their_blocks_only():
+    """Rows picked from a few of many blocks: only those blocks are read, in one computation."""
+    import dask.array as da
+
+    dense = np.arange(400 * 3, dtype=np.float32).reshape(400, 3)
+    read = []
+
+    def reading(block, block_info=None):
+        read.append(block_info[0]["chunk-location"][0])
+        return block
+
+    X = da.from_array(dense, chunks=(10, 3)).map_blocks(reading, dtype=dense.dtype)
+    rows = np.array([395, 12, 12, 17, 391])
+    _same(dense[rows], _chunks.take_rows(X, rows))
+    assert sorted(read) == [1, 39]

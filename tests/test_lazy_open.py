@@ -134,3 +134,26 @@ def test_read_opens_sparse_and_dense_matrices(tmp_path, fmt, dask):
     assert _chunks.is_out_of_core(Y) and _chunks.is_dask(Y) == dask
     codes = np.arange(123) % 4
     _same(group_stats(X, codes, 4)._asdict(), group_stats(Y, codes, 4)._asdict())
+
+
+@pytest.mark.parametrize("fmt", ["h5ad", "zarr"])
+def test_a_lazy_datasets_annotations_are_read_in_one_computation(stored, fmt):
+    """Each table column and stored result read on its own cost a dask computation each, together longer
+    than most tools take."""
+    from dask.callbacks import Callback
+
+    from lumora._open import with_annotations_in_memory
+
+    folder, memory = stored
+    lazy = read_lazy(folder / f"dataset.{fmt}")
+    started = []
+    with Callback(start=lambda dsk: started.append(len(dsk))):
+        adata = with_annotations_in_memory(lazy)
+    assert len(started) == 1
+    pd.testing.assert_frame_equal(adata.obs, memory[fmt].obs, check_categorical=False)
+    assert set(adata.uns) == set(memory[fmt].uns)
+    frame = next(iter(memory[fmt].uns["CCI"].values()))  # a stored table nested in the results
+    assert isinstance(frame, pd.DataFrame)
+    pd.testing.assert_frame_equal(next(iter(adata.uns["CCI"].values())), frame, check_categorical=False)
+    np.testing.assert_array_equal(adata.obsm["X_umap"], memory[fmt].obsm["X_umap"])
+    assert _chunks.is_dask(adata.X) and _chunks.is_dask(adata.obsm["X_cnv"])

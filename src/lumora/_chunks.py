@@ -103,11 +103,34 @@ def row_chunks(X, rows=None) -> Iterator[tuple[np.ndarray, object]]:
         return
     for k in range(0, rows.shape[0], step):
         part = rows[k : k + step]
-        if part.size and part[-1] - part[0] + 1 == part.size:
+        span = int(part[-1] - part[0] + 1) if part.size else 0
+        if span == part.size:
             block = X[int(part[0]) : int(part[-1]) + 1]  # a run of rows is one plain read
+        elif span <= _SPAN_READ * part.size:
+            block = _picked_from_span(X, part, step)
         else:
             block = X[part]
         yield np.arange(k, k + part.size), _in_memory(block)
+
+
+# Rows that fill at least this share (1 in _SPAN_READ) of the run of rows they span are read as that run and
+# picked in memory: a run is one sequential read, where a list of rows costs anndata a read per row (h5py) or a
+# lookup per stored value (zarr), several times slower for the cell types a tool selects.
+_SPAN_READ = 8
+
+
+def _picked_from_span(X, part, step: int):
+    """The rows ``part`` (ascending, unique) of a backed matrix, read as the runs they span, at most ``step``
+    rows at a time (one chunk), each run cut to the wanted rows at once."""
+    pieces = []
+    lo = 0
+    while lo < part.size:
+        first = int(part[lo])
+        hi = int(np.searchsorted(part, first + step, side="left"))
+        run = _in_memory(X[first : int(part[hi - 1]) + 1])
+        pieces.append(run[part[lo:hi] - first])
+        lo = hi
+    return _stack(pieces, X.shape[1], X.dtype)
 
 
 # A check of what a matrix holds reads this many evenly spaced windows, together a quarter of a chunk.

@@ -145,25 +145,56 @@ def _frame_as_read(frame):
     return frame
 
 
-def _to_memory(value):
-    """A lazy annotation value read: lazy frames to pandas, dask arrays computed, mappings entry by entry."""
-    if isinstance(value, dict):
-        return {k: _to_memory(v) for k, v in value.items()}
-    if _is_lazy_frame(value):
-        return _frame_as_read(value.to_memory())
-    if hasattr(value, "compute") and hasattr(value, "dask"):
-        return value.compute()
-    return _frame_as_read(value)
+def _is_dask_array(value) -> bool:
+    return hasattr(value, "compute") and hasattr(value, "dask")
 
 
-def _obsm_in_memory_if_small(value):
-    if _is_lazy_frame(value):
-        return value.to_memory()
-    dense = not hasattr(getattr(value, "_meta", None), "tocsr")  # sparse per-cell matrices (X_cnv) stay lazy
-    if hasattr(value, "compute") and hasattr(value, "dask") and dense and _small(value.shape, value.dtype):
-        value = value.compute()
-        return value if hasattr(value, "tocsr") else np.asarray(value)
-    return value
+def _small_dense(value) -> bool:
+    """A dense dask array small enough to read (X_umap, X_pca of a small dataset); sparse per-cell matrices
+    (X_cnv) and large arrays stay lazy."""
+    dense = not hasattr(getattr(value, "_meta", None), "tocsr")
+    return _is_dask_array(value) and dense and _small(value.shape, value.dtype)
+
+
+def _read_together(tree):
+    """Every lazy frame and dask array in ``tree`` (mappings nested in mappings) read, in one dask computation.
+
+    A lazily read dataset keeps each column of each table as an array of its
+    own; reading them one by one costs one dask computation each (about a
+    thousand for the stored results of a prepared dataset, and as many tasks
+    as the file has chunks for an embedding), which took longer than most
+    tools' own work.  One computation reads them all at once.
+    """
+    import dask
+
+    lazy = []
+
+    def collect(value):
+        if isinstance(value, dict):
+            for v in value.values():
+                collect(v)
+        elif _is_lazy_frame(value):
+            lazy.append(value.ds)
+        elif _is_dask_array(value):
+            lazy.append(value)
+
+    collect(tree)
+    read = iter(dask.compute(*lazy)) if lazy else iter(())
+
+    def rebuild(value):
+        if isinstance(value, dict):
+            return {k: rebuild(v) for k, v in value.items()}
+        if _is_lazy_frame(value):
+            return _frame_as_read(type(value)(next(read)).to_memory())
+        if _is_dask_array(value):
+            return next(read)
+        return _frame_as_read(value)
+
+    return rebuild(tree)
+
+
+def _dense_in_memory(value):
+    return value if hasattr(value, "tocsr") else np.asarray(value)
 
 
 def with_annotations_in_memory(adata):
@@ -179,11 +210,14 @@ def with_annotations_in_memory(adata):
         return adata
     import anndata
 
+    small = {k: v for k, v in adata.obsm.items() if _is_lazy_frame(v) or _small_dense(v)}
+    read = _read_together({
+        "obs": adata.obs, "var": adata.var, "uns": dict(adata.uns), "obsm": small,
+        "obsp": dict(adata.obsp.items()), "varm": dict(adata.varm.items()), "varp": dict(adata.varp.items()),
+    })
+    obsm = {k: (v if k not in small else read["obsm"][k] if _is_lazy_frame(v) else _dense_in_memory(read["obsm"][k]))
+            for k, v in adata.obsm.items()}
     return anndata.AnnData(
-        X=adata.X, obs=_to_memory(adata.obs), var=_to_memory(adata.var), uns=_to_memory(dict(adata.uns)),
-        obsm={k: _obsm_in_memory_if_small(v) for k, v in adata.obsm.items()},
-        layers=dict(adata.layers.items()),
-        obsp={k: _to_memory(v) for k, v in adata.obsp.items()},
-        varm={k: _to_memory(v) for k, v in adata.varm.items()},
-        varp={k: _to_memory(v) for k, v in adata.varp.items()},
+        X=adata.X, obs=read["obs"], var=read["var"], uns=read["uns"], obsm=obsm,
+        layers=dict(adata.layers.items()), obsp=read["obsp"], varm=read["varm"], varp=read["varp"],
     )
