@@ -140,6 +140,7 @@ def test_read_opens_sparse_and_dense_matrices(tmp_path, fmt, dask):
 def test_a_lazy_datasets_annotations_are_read_in_one_computation(stored, fmt):
     """Each table column and stored result read on its own cost a dask computation each, together longer
     than most tools take."""
+    import dask
     from dask.callbacks import Callback
 
     from lumora._open import with_annotations_in_memory
@@ -147,7 +148,8 @@ def test_a_lazy_datasets_annotations_are_read_in_one_computation(stored, fmt):
     folder, memory = stored
     lazy = read_lazy(folder / f"dataset.{fmt}")
     started = []
-    with Callback(start=lambda dsk: started.append(len(dsk))):
+    # the module's cluster client, once started, is the default scheduler; callbacks see only local ones
+    with dask.config.set(scheduler="threads"), Callback(start=lambda dsk: started.append(len(dsk))):
         adata = with_annotations_in_memory(lazy)
     assert len(started) == 1
     pd.testing.assert_frame_equal(adata.obs, memory[fmt].obs, check_categorical=False)
