@@ -489,6 +489,14 @@ def test_dask_reductions_fold_every_block_once(matrices, rows_per_block):
     _same(np.asarray(X.sum(axis=1)).ravel(), _chunks.row_sums(Y))
 
 
+@pytest.mark.parametrize("n_groups", [128, 129, 40_000])  # the codes' narrowest types: int8 to its end, int16, int32
+def test_dask_group_codes_keep_every_group(matrices, n_groups):
+    X, path = matrices["csr"]
+    codes = np.random.default_rng(4).integers(-1, n_groups, X.shape[0])
+    codes[:2] = n_groups - 1, -1
+    _same(group_stats(X, codes, n_groups)._asdict(), group_stats(_matrix(path, "dask"), codes, n_groups)._asdict())
+
+
 def test_a_killed_dask_worker_is_reported_with_the_remedy(matrices, monkeypatch):
     from distributed.scheduler import KilledWorker
 
