@@ -167,6 +167,17 @@ def test_tools_on_the_larger_dataset_answer_as_in_memory(stored_cnv, small_chunk
     _same(expected, _call(tool, _open(path, kind), kwargs))
 
 
+@pytest.mark.parametrize("tool, kwargs", [MATRIX_CALLS[4], LARGER_CALLS[0]], ids=["gene box", "marker dot"])
+def test_tools_leave_the_cell_names_unhashed(stored_cnv, small_chunks, tool, kwargs):
+    # pandas keeps a hash table of an index's labels (some 30 bytes a cell) once it looks one up: the tools
+    # select cells by positions and codes, so a dataset of millions of cells does not grow by it.
+    dataset = _open(stored_cnv[0], "dask")
+    dataset.obs.index = pd.Index(dataset.obs_names.to_numpy(), dtype=object)  # fresh: no table built yet
+    res = _call(tool, dataset, kwargs)
+    assert not (isinstance(res, dict) and res.get("error")), res
+    assert "_engine" not in dataset.obs_names._cache
+
+
 def _library_calls(adata):
     """The library functions that read ``.X`` or ``obsm["X_cnv"]``, each called once; their answers by name."""
     random.seed(0)
@@ -476,6 +487,14 @@ def test_dask_reductions_fold_every_block_once(matrices, rows_per_block):
     codes = np.random.default_rng(3).integers(-1, 4, X.shape[0])
     _same(group_stats(X, codes, 4)._asdict(), group_stats(Y, codes, 4)._asdict())
     _same(np.asarray(X.sum(axis=1)).ravel(), _chunks.row_sums(Y))
+
+
+@pytest.mark.parametrize("n_groups", [128, 129, 40_000])  # the codes' narrowest types: int8 to its end, int16, int32
+def test_dask_group_codes_keep_every_group(matrices, n_groups):
+    X, path = matrices["csr"]
+    codes = np.random.default_rng(4).integers(-1, n_groups, X.shape[0])
+    codes[:2] = n_groups - 1, -1
+    _same(group_stats(X, codes, n_groups)._asdict(), group_stats(_matrix(path, "dask"), codes, n_groups)._asdict())
 
 
 def test_a_killed_dask_worker_is_reported_with_the_remedy(matrices, monkeypatch):

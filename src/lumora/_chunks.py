@@ -450,10 +450,7 @@ def columns_and_totals(X, columns):
     its chunk's ``sum(axis=1)``, the same value the whole matrix gives.
     """
     cols = np.asarray(columns, dtype=np.int64)
-    if is_dask(X):
-        parts = compute(*_per_block(X, _columns_and_total, cols))
-    else:
-        parts = [_columns_and_total(block, cols) for _, block in row_chunks(X)]
+    parts = _per_chunk(X, _columns_and_total, cols)
     if not parts:
         return _stack([], cols.size, X.dtype), np.zeros(0)
     return _stack([p[0] for p in parts], cols.size, X.dtype), np.concatenate([p[1] for p in parts])
@@ -473,10 +470,22 @@ def _columns_and_total(block, cols):
     return _in_memory(block)[:, cols], _row_sum_block(block)
 
 
+def _columns_of(block, cols):
+    return _in_memory(block)[:, cols]
+
+
+def _per_chunk(X, func, *args) -> list:
+    """``func(chunk, *args)`` for each row chunk of a matrix not in memory, in row order."""
+    if is_dask(X):
+        return list(compute(*_per_block(X, func, *args)))
+    return [func(block, *args) for _, block in row_chunks(X)]
+
+
 def take_columns(X, columns):
     """``X[:, columns]``; a matrix not in memory is read in row chunks, keeping only these columns."""
     if is_out_of_core(X):
-        return columns_and_totals(X, columns)[0]
+        cols = np.asarray(columns, dtype=np.int64)
+        return _stack(_per_chunk(X, _columns_of, cols), cols.size, X.dtype)
     return X[:, columns]
 
 

@@ -236,6 +236,9 @@ def group_stats(
             # dask already runs a block on every thread of every worker (and its workers ask compiled code for
             # one thread each): threads of our own per block would only contend with them.
             threads = 1
+            # The codes travel in the task graph (held by the client, the scheduler and the workers): in the
+            # narrowest integer type, a byte a cell for fewer than 128 groups rather than eight.
+            codes = codes.astype(_narrow_int(n_groups))
         block_stats = functools.partial(_block_group_stats, n_groups=n_groups, threshold=float(threshold),
                                         log1p=bool(log1p), columns=None if col_map is None else cols,
                                         n_threads=threads)
@@ -274,6 +277,11 @@ def group_stats(
 def _added(a: GroupStats, b: GroupStats) -> GroupStats:
     """The statistics of two disjoint sets of rows together."""
     return GroupStats(a.sums + b.sums, a.above + b.above, a.rows + b.rows)
+
+
+def _narrow_int(n_groups: int):
+    """The narrowest signed integer type holding the codes -1 .. ``n_groups - 1``."""
+    return next(t for t in (np.int8, np.int16, np.int32, np.int64) if n_groups - 1 <= np.iinfo(t).max)
 
 
 def _block_group_stats(block, codes, scale, *, n_groups, threshold, log1p, columns, n_threads) -> GroupStats:

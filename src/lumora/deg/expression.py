@@ -42,7 +42,10 @@ def get_gene_expression_mean(adata, genes=[], group_col="sample", nz_pct=True, m
     sg_map = get_sample_to_group_map(grouping, obs["condition"])
     # Values actually present, sorted by value: a categorical column contributes
     # no rows for its unused categories.
-    slst = sorted(pd.unique(grouping.dropna()).tolist())
+    # From the column's array: dropping missing values from the series would look a label up among the
+    # cell names on the way, which hashes (and keeps) every one of them.
+    present = pd.unique(grouping.values)
+    slst = sorted(present[~pd.isna(present)].tolist())
 
     values, columns = per_group_gene_values(adata, grouping, slst, genes, nz_pct)
 

@@ -10,7 +10,7 @@ import pandas as pd
 from matplotlib.patches import Rectangle
 
 from .._figure import cjk_fonts
-from .._kernels import group_stats
+from .._kernels import group_stats, true_rows
 from .._names import named_entry
 from .._samples import _gene_positions
 from .._text import as_text
@@ -421,7 +421,7 @@ def _settle_cells(adata, markers, celltype_selection, var_group_col, cell_group_
         pass
     elif "DEG_grouping_vars" in uns and celltype_selection in uns["DEG_grouping_vars"]:
         deg_base = uns["analysis_parameters"]["CCI_DEG_BASE"]
-        in_type = (obs[deg_base] == celltype_selection).to_numpy(dtype=bool, na_value=False)
+        in_type = true_rows(obs[deg_base] == celltype_selection)
         adata_s = adata[in_type]
         if var_group_col is None or cell_group_col is None:
             grouping = uns["DEG_grouping_vars"][celltype_selection]

@@ -72,17 +72,21 @@ def _candidate_genes(adata_t, mkr_dict) -> list:
     return list(dict.fromkeys(g for genes in mkr_dict.values() for g in genes))
 
 
-def _marker_dataset(adata_t, genes: list):
+def _marker_dataset(adata_t, genes: list, *, own_obs: bool = False):
     """All cells with their ``.obs``, the columns of ``genes`` (in the dataset's gene order) and the plot's ``.uns``.
 
-    Shares ``.obs`` with ``adata_t``: it is only passed on to the cell subset,
-    which copies it.
+    Shares ``.obs`` with ``adata_t`` unless ``own_obs``: then its columns are
+    copied (the plot writes to them) and the cell names still shared.  The
+    matrix, ``.var`` and ``.uns`` are its own.
     """
     # A mask, not an indexer: gene names need not be unique (AnnData only warns).
     pos = np.flatnonzero(adata_t.var_names.isin(genes))
     uns = {k: copy.deepcopy(adata_t.uns[k]) for k in _PLOT_UNS_KEYS if k in adata_t.uns}
-    work = ad.AnnData(X=take_columns(adata_t.X, pos), obs=adata_t.obs.copy(deep=False), var=adata_t.var.iloc[pos].copy(),
-                      uns=uns)
+    obs = adata_t.obs.copy(deep=own_obs)
+    # The same index object: a copy would not have the hash table of the cell names that pandas builds (some
+    # 30 bytes a cell) and keeps on an index once it looks a label up.  An index never changes in place.
+    obs.index = adata_t.obs_names
+    work = ad.AnnData(X=take_columns(adata_t.X, pos), obs=obs, var=adata_t.var.iloc[pos].copy(), uns=uns)
     raw = adata_t.raw
     if raw is not None:
         raw_pos = np.flatnonzero(raw.var_names.isin(genes))
@@ -194,7 +198,11 @@ def plot_markers_and_expression_dot(
         candidates = [g for g in candidates if g in unique]
         if mkr_dict is not None:
             mkr_dict = {group: [g for g in genes if g in unique] for group, genes in mkr_dict.items()}
-    adata_s = _subset_adata_mkr_exp(_marker_dataset(adata_t, candidates), obs_filter)
+    if obs_filter is None:
+        # All cells: the working dataset is already the plot's own copy.
+        adata_s = _marker_dataset(adata_t, candidates, own_obs=True)
+    else:
+        adata_s = _subset_adata_mkr_exp(_marker_dataset(adata_t, candidates), obs_filter)
     if adata_s is None:
         return "❌ ERROR: targets " + str(targets) + " seems not properly defined."
 

@@ -4,6 +4,9 @@ from __future__ import annotations
 
 from typing import Any, Dict, Optional, Sequence
 
+import numpy as np
+import pandas as pd
+
 from .._typecheck import check_exact
 from ..deg import get_deg_summary, get_gene_expression_mean, simple_DEG
 from ..figkit import plot_violin
@@ -46,6 +49,15 @@ def _untested_genes(present: list, table, summary, test_cfg) -> list:
         out.append(f"Gene(s) {alike} not drawn: no significant difference between the groups "
                    f"(adjusted p-value <= {test_cfg.pval_cutoff:g}, |log2 fold change| >= {_LOG2FC_CUTOFF:g})")
     return out
+
+
+def _labels_as_text(column: pd.Series) -> np.ndarray:
+    """``column.astype(str).to_numpy()``; the cells of a categorical column share their category's text
+    rather than each holding a string of its own."""
+    if not isinstance(column.dtype, pd.CategoricalDtype):
+        return column.astype(str).to_numpy()
+    texts = np.append(column.cat.categories.astype(str).to_numpy(dtype=object), "nan")
+    return texts[column.cat.codes.to_numpy()]  # code -1 (missing) takes the last entry, as astype(str) does
 
 
 @annotations_in_memory
@@ -186,7 +198,7 @@ def plot_violin_for_gene_expression_with_signif_difference(
     labelled = obs[obs_group_col].notna().to_numpy()
     if not labelled.all():
         df_plot = df_plot.loc[labelled]
-    df_plot[group_col_out] = obs[obs_group_col].astype(str).to_numpy()[labelled]
+    df_plot[group_col_out] = _labels_as_text(obs[obs_group_col])[labelled]
     img_base64 = plot_violin(
         df_plot,
         genes_lst=chosen,
