@@ -572,6 +572,7 @@ def test_selected_rows_of_a_backed_matrix_are_read_as_runs(matrices, small_chunk
 
 def test_rows_of_a_dask_matrix_are_read_from_their_blocks_only():
     """Rows picked from a few of many blocks: only those blocks are read, in one computation."""
+    import dask
     import dask.array as da
 
     dense = np.arange(400 * 3, dtype=np.float32).reshape(400, 3)
@@ -583,5 +584,6 @@ def test_rows_of_a_dask_matrix_are_read_from_their_blocks_only():
 
     X = da.from_array(dense, chunks=(10, 3)).map_blocks(reading, dtype=dense.dtype)
     rows = np.array([395, 12, 12, 17, 391])
-    _same(dense[rows], _chunks.take_rows(X, rows))
+    with dask.config.set(scheduler="threads"):  # blocks read here, not on the module's cluster if it started
+        _same(dense[rows], _chunks.take_rows(X, rows))
     assert sorted(read) == [1, 39]
