@@ -135,9 +135,10 @@ _EXPECTED = {}
 def _expected(memory, tool, kwargs):
     """The in-memory answer of a call, computed once for both kinds of dataset."""
     key = (id(memory), tool, repr(kwargs))
-    if key not in _EXPECTED:
-        _EXPECTED[key] = _call(tool, memory.copy(), kwargs)
-    return _EXPECTED[key]
+    # the dataset is kept with its answer: once a module's datasets are freed, a new one can take the same id
+    if key not in _EXPECTED or _EXPECTED[key][0] is not memory:
+        _EXPECTED[key] = memory, _call(tool, memory.copy(), kwargs)
+    return _EXPECTED[key][1]
 
 
 def _call(tool, adata, kwargs):
