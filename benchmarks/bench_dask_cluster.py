@@ -42,7 +42,7 @@ for _p in (str(HERE.parent / "tests"), str(HERE)):
     if _p not in sys.path:
         sys.path.insert(0, _p)
 
-from bench_large import CHUNK_CELLS, N_GENES, REQUESTS, _rss  # noqa: E402
+from bench_large import CHUNK_CELLS, N_GENES, REQUESTS, _rss, warm_up  # noqa: E402
 
 WORKERS, THREADS, MEMORY_LIMIT = 2, 2, "2GiB"
 #: Matrices of the template the workers cut blocks from: (obsm key or "X").
@@ -225,17 +225,7 @@ def measured(client, fn) -> dict:
 
 def one_call(n_cells: int, chunk_rows: int, index: int) -> dict:
     """The dataset on a new cluster, the tool warmed up on a small one, then the request once, measured."""
-    import matplotlib
-
-    matplotlib.use("Agg")
-    from support.dataset import CNV_READY, make_dataset
-
-    from lumora import toolhub
-
-    warnings.simplefilter("ignore")
-    name, kwargs = REQUESTS[index]
-    with contextlib.suppress(Exception), contextlib.redirect_stdout(io.StringIO()):
-        toolhub.TOOL_FUNCS[name](make_dataset(**CNV_READY), show=False, **kwargs)
+    tool, kwargs = warm_up(index)
     t = template()
     with cluster(t) as client:
         adata = build_dataset(t, n_cells, chunk_rows)
@@ -243,7 +233,7 @@ def one_call(n_cells: int, chunk_rows: int, index: int) -> dict:
 
         def call():
             with contextlib.redirect_stdout(io.StringIO()):
-                res = toolhub.TOOL_FUNCS[name](adata, show=False, **kwargs)
+                res = tool(adata, show=False, **kwargs)
             return res.get("error_message", "") if isinstance(res, dict) and res.get("error") else ""
 
         return measured(client, call)

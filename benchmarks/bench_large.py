@@ -182,15 +182,15 @@ def _rss(key: str) -> int:
     return -1
 
 
-def one_call(path: str, mode: str, index: int) -> dict:
-    """Open the dataset, warm the tool up on a small one, then run the request once and measure it."""
+def warm_up(index: int):
+    """The request's tool, run once on a small dataset first so that imports and first-call costs are not
+    measured; returns the tool and its arguments."""
     import contextlib
     import io
 
     import matplotlib
 
     matplotlib.use("Agg")
-    from _common import peak_rss_extra_bytes
     from support.dataset import CNV_READY, make_dataset
 
     from lumora import toolhub
@@ -199,6 +199,17 @@ def one_call(path: str, mode: str, index: int) -> dict:
     name, kwargs = REQUESTS[index]
     with contextlib.suppress(Exception), contextlib.redirect_stdout(io.StringIO()):
         toolhub.TOOL_FUNCS[name](make_dataset(**CNV_READY), show=False, **kwargs)
+    return toolhub.TOOL_FUNCS[name], kwargs
+
+
+def one_call(path: str, mode: str, index: int) -> dict:
+    """Open the dataset, warm the tool up on a small one, then run the request once and measure it."""
+    import contextlib
+    import io
+
+    from _common import peak_rss_extra_bytes
+
+    tool, kwargs = warm_up(index)
     from lumora._open import is_lazy, with_annotations_in_memory
 
     adata = open_dataset(path, mode)
@@ -214,7 +225,7 @@ def one_call(path: str, mode: str, index: int) -> dict:
         t = time.perf_counter()
         with contextlib.redirect_stdout(io.StringIO()):
             try:
-                res = toolhub.TOOL_FUNCS[name](adata, show=False, **kwargs)
+                res = tool(adata, show=False, **kwargs)
                 box["error"] = res.get("error_message", "") if isinstance(res, dict) and res.get("error") else ""
             except Exception as exc:
                 box["error"] = f"{type(exc).__name__}: {exc}"[:120]
