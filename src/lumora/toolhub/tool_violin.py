@@ -7,6 +7,7 @@ from typing import Any, Dict, Optional, Sequence
 import numpy as np
 import pandas as pd
 
+from .._kernels import category_codes
 from .._typecheck import check_exact
 from ..deg import get_deg_summary, get_gene_expression_mean, simple_DEG
 from ..figkit import plot_violin
@@ -57,7 +58,7 @@ def _labels_as_text(column: pd.Series) -> np.ndarray:
     if not isinstance(column.dtype, pd.CategoricalDtype):
         return column.astype(str).to_numpy()
     texts = np.append(column.cat.categories.astype(str).to_numpy(dtype=object), "nan")
-    return texts[column.cat.codes.to_numpy()]  # code -1 (missing) takes the last entry, as astype(str) does
+    return texts[category_codes(column)]  # code -1 (missing) takes the last entry, as astype(str) does
 
 
 @annotations_in_memory
