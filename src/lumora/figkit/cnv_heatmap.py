@@ -76,7 +76,10 @@ def _drawn_positions(labels: pd.Series, positions: np.ndarray, max_rows: int) ->
     if n <= max_rows:
         return positions
     step = -(-n // max_rows)
-    codes, groups = pd.factorize(labels.array[positions])
+    taken = labels.array[positions]
+    if isinstance(taken, pd.arrays.NumpyExtensionArray):  # a text column of objects: factorized as its array
+        taken = taken.to_numpy()
+    codes, groups = pd.factorize(taken)
     # Group by group, in the cells' order: a group-wise rank of every cell costs several integers a cell.
     kept = np.zeros(n, dtype=bool)
     for k in range(-1, len(groups)):  # -1: cells without a label, a group of their own
