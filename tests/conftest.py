@@ -5,6 +5,10 @@ import os
 import socket
 
 os.environ.setdefault("MPLBACKEND", "Agg")
+# dask.distributed gives a worker 30 s to connect and come up; on a busy machine with two
+# cores that is not a hang. Set before dask is imported, and inherited by worker processes.
+os.environ.setdefault("DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT", "600s")
+os.environ.setdefault("DASK_DISTRIBUTED__DEPLOY__LOST_WORKER_TIMEOUT", "600s")
 
 import matplotlib  # noqa: E402
 

@@ -23,6 +23,7 @@ from lumora.lumora_main import LLMResult, ROUTER_PROMPT, ROUTER_SCHEMA, lumora
 from lumora.lumora_main import assistant as A
 from lumora.lumora_main.gateway import ModelReplyError
 from support.fake_llm import Reply
+from support.guards import HANG_GUARD
 
 BAD_DATASET = "❌ ERROR: adata must be a valid path to a H5AD file or AnnData object."
 USAGE = {"input_tokens": 1, "output_tokens": 2, "total_tokens": 3}
@@ -228,7 +229,7 @@ def test_write_h5ad_refuses_what_a_plain_write_would_naming_the_target():
     os.chmod(root, 0o777)
     try:
         done = subprocess.run([*as_user, sys.executable, "-c", _WRITE_AS_A_USER, root], capture_output=True,
-                              text=True, timeout=300,
+                              text=True, timeout=HANG_GUARD,
                               env={**os.environ, "HOME": root, "MPLCONFIGDIR": root, "NUMBA_CACHE_DIR": root})
         assert done.returncode == 0, done.stderr
         seen = json.loads(done.stdout.strip().splitlines()[-1])

@@ -11,6 +11,7 @@ import pytest
 
 import lumora.deg as deg
 from lumora.deg import plot_deg, plot_volcano
+from support.guards import HANG_GUARD
 
 
 @pytest.fixture
@@ -194,6 +195,6 @@ def test_module_probe_for_label_placement():
         assert names == ["pd", "np", "sm", "multipletests", "ttest_ind", "stats", "plt"], names
         """
     )
-    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=HANG_GUARD)
     assert run.returncode == 0, run.stderr
     assert run.stdout == ""

@@ -16,6 +16,7 @@ import lumora as lumora_package
 from lumora.lumora_main import ROUTER_SCHEMA, lumora
 from lumora.toolhub import FUNCTION_DEF_REGISTRY
 from support.fake_llm import Reply
+from support.guards import HANG_GUARD, KERNEL_START_GUARD
 
 QUESTION = "Show the UMAP of T cells colored by condition"
 TESTS_DIR = Path(__file__).resolve().parent
@@ -109,7 +110,7 @@ def test_umap_question_in_a_notebook_kernel(fake_llm, tmp_path):
         nbformat.v4.new_code_cell("from lumora.lumora_supp import render_velta_explanation\n"
                                   f"render_velta_explanation({HOSTILE_REPLY!r})"),
     ]
-    client = nbclient.NotebookClient(nb, km=km, timeout=600, startup_timeout=120)
+    client = nbclient.NotebookClient(nb, km=km, timeout=HANG_GUARD, startup_timeout=KERNEL_START_GUARD)
     client.execute(cwd=str(tmp_path))
 
     imported = "".join(o.text for o in nb.cells[0].outputs if o.output_type == "stream" and o.name == "stdout")

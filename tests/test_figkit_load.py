@@ -7,6 +7,8 @@ import textwrap
 
 import pytest
 
+from support.guards import HANG_GUARD
+
 # Runs in a fresh interpreter: blocks the named imports, turns every attempt
 # to run a package installer into a recorded failure, imports the library and
 # reports.
@@ -60,7 +62,7 @@ ALL = ["Annotator", "anndata", "go", "sc", "sns"]
 
 def _load(blocked):
     proc = subprocess.run(
-        [sys.executable, "-c", _CHILD, json.dumps(blocked)], capture_output=True, text=True, timeout=120
+        [sys.executable, "-c", _CHILD, json.dumps(blocked)], capture_output=True, text=True, timeout=HANG_GUARD
     )
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.splitlines()

@@ -20,6 +20,7 @@ from lumora.lumora_main import (
 )
 from lumora.lumora_main import gateway
 from support.fake_llm import Reply
+from support.guards import HANG_GUARD
 
 KEY = "sk-very-secret-key-0123456789"
 PNG = base64.b64encode(b"\x89PNG\r\n\x1a\nfake-image-bytes").decode()
@@ -458,5 +459,5 @@ def test_module_loads_without_the_validator():
     code = ("import sys; sys.modules['jsonschema'] = None\n"
             "import lumora.lumora_main as m\n"
             "assert m.jsonschema_validate is None and m.JSONSchemaValidationError is Exception\n")
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=HANG_GUARD)
     assert done.returncode == 0, done.stderr

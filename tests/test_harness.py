@@ -138,15 +138,16 @@ def test_recorded_requests_hold_no_key():
     assert srv.requests[2].path.endswith("?alt=json")
 
 
-def test_delay_and_lifetime_are_bounded():
-    with FakeLLMServer([Reply("late", delay=0.2)], max_lifetime=1.0) as srv:
-        t0 = time.monotonic()
-        assert _openai(srv, max_retries=0).responses.create(model="gpt-5", input="q").output_text == "late"
-        assert time.monotonic() - t0 >= 0.2
-        deadline = time.monotonic() + 10
-        while srv.running and time.monotonic() < deadline:
-            time.sleep(0.05)
-        assert not srv.running
+def test_delay_is_served_and_a_leaked_server_stops_when_idle():
+    # A test stops its server when it ends; only a leaked one relies on the idle guard.
+    srv = FakeLLMServer([Reply("late", delay=0.2)], idle_timeout=1.0).start()
+    t0 = time.monotonic()
+    assert _openai(srv, max_retries=0).responses.create(model="gpt-5", input="q").output_text == "late"
+    assert time.monotonic() - t0 >= 0.2
+    deadline = time.monotonic() + 60  # an event awaited, not a duration measured
+    while srv.running and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not srv.running
 
 
 def test_fake_llm_fixture_routes_default_clients(fake_llm):

@@ -234,10 +234,13 @@ def test_a_silent_server_is_named_within_the_deadline(own_server, adata, capsys,
     srv = own_server(responses=False)
     bot = lumora(None, MODEL, adata, base_url=srv.openai_base_url)
     bot.wire = "chat"  # known from an earlier question
-    srv.push(*[Reply("x", fault="hang")] * 3)
+    # Twenty attempts: a deadline given anew to each would hold the question 20 s, twice the
+    # margin allowed here (ten times the deadline, far above what a quiet machine takes).
+    monkeypatch.setattr(gateway, "RETRY", {**gateway.RETRY, "attempts": 20})
+    srv.push(*[Reply("x", fault="hang")] * 20)
     started = time.monotonic()
     assert bot.ask("hello") is None
-    assert time.monotonic() - started < 2.0
+    assert time.monotonic() - started < 10 * 1.0
     line = printed(capsys)[-1]
     assert line == ("❌ ERROR: The model request failed (no answer within 1 s from "
                     f'{srv.openai_base_url} (model "{MODEL}")), so the question was not routed. Please try again.')

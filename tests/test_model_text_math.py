@@ -19,6 +19,7 @@ import pytest
 
 from lumora import lumora_supp
 from lumora.lumora_supp import notebook
+from support.guards import HANG_GUARD
 from test_sibling_layers import _model_pages, shown  # noqa: F401  (shown is a fixture)
 
 _SCRIPT = Path(__file__).parent / "support" / "typeset_pages.js"
@@ -36,7 +37,7 @@ def typeset():
 
     def run(pages):
         done = subprocess.run([node, str(_SCRIPT), str(es5)], input=json.dumps(pages), capture_output=True,
-                              text=True, encoding="utf-8", timeout=600, check=False)
+                              text=True, encoding="utf-8", timeout=HANG_GUARD, check=False)
         assert done.returncode == 0, done.stderr[-3000:]
         out = json.loads(done.stdout)
         assert len(out) == len(pages)

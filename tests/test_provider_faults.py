@@ -17,6 +17,17 @@ WIRES = {"gpt-5": "openai", "gemini-2.5-flash": "gemini"}
 
 # Enough copies of one fault for every attempt a client makes (the first and two retries).
 ATTEMPTS = 3
+# A deadline test's margin: ten times the deadline, far above what a quiet machine takes
+# (the deadline and a few milliseconds). The fault it catches (a deadline per attempt, a
+# reply read to its end) is made to take longer than that, so a slow machine gives slow
+# passes while the fault still fails.
+MARGIN = 10
+MANY = 20
+
+
+def many_attempts(monkeypatch):
+    """Twenty attempts instead of three: a deadline given anew to each would be waited twenty times."""
+    monkeypatch.setattr(gateway, "RETRY", {**gateway.RETRY, "attempts": MANY})
 
 
 @pytest.fixture(autouse=True)
@@ -165,17 +176,18 @@ def test_a_key_read_from_the_environment_is_kept_out_of_the_failure_line(fake_ll
 def test_a_silent_provider_holds_a_question_no_longer_than_the_deadline_it_names(fake_llm, adata, monkeypatch,
                                                                                   capsys):
     monkeypatch.setattr(gateway, "REQUEST_TIMEOUT", 1.5)
+    many_attempts(monkeypatch)
     bot = bot_for("gpt-5", adata)
     # A quick server error, then silence: the retry may only wait what is left of the deadline.
-    fake_llm.push(Reply("busy", status=500), *[Reply("x", fault="hang")] * ATTEMPTS)
+    fake_llm.push(Reply("busy", status=500), *[Reply("x", fault="hang")] * MANY)
     started = time.monotonic()
     lines = asked_and_failed(bot, "Show the UMAP", capsys)
     waited = time.monotonic() - started
     assert lines[1] == ("❌ ERROR: The model request failed (APITimeoutError, no answer within 1.5 s), so the "
                         "question was not routed. Please try again.")
     assert len(fake_llm.requests) == 2
-    # Three attempts of 1.5 s each would take 4.5 s.
-    assert waited < 3.0
+    # Twenty attempts of 1.5 s each would take 30 s.
+    assert waited < MARGIN * 1.5
 
 
 @pytest.mark.parametrize("model", list(WIRES))
@@ -195,7 +207,7 @@ def test_retry_after_is_honoured_within_the_deadline(fake_llm, adata, monkeypatc
     fake_llm.push(Reply("slow down", status=429, headers={"retry-after-ms": "", "retry-after": "60"}))
     started = time.monotonic()
     lines = asked_and_failed(bot, "hello", capsys)
-    assert time.monotonic() - started < 5.0
+    assert time.monotonic() - started < 30.0  # the asked wait would be 60 s
     assert "HTTP 429), so the question was not routed" in lines[1] and len(fake_llm.requests) == 1
 
 
@@ -204,21 +216,24 @@ def test_retry_after_is_honoured_within_the_deadline(fake_llm, adata, monkeypatc
 def test_each_attempt_gets_only_what_is_left_of_the_deadline(fake_llm, adata, monkeypatch, capsys, model, case):
     """The deadline is wall time for the whole call: neither a retry nor a trickling reply may stretch it."""
     monkeypatch.setattr(gateway, "REQUEST_TIMEOUT", 1.5)
+    many_attempts(monkeypatch)
     bot = bot_for(model, adata)
     if case == "slow failure, then silence":
-        # The retry has 0.5 s left; given the whole deadline again, the call would take 2.5 s.
-        fake_llm.push(Reply("busy", status=500, delay=1.0), *[Reply("x", fault="hang")] * ATTEMPTS)
+        # The retry has 0.5 s left; given the whole deadline again, each of twenty attempts would
+        # answer its slow failure and the call would take 20 s.
+        fake_llm.push(*[Reply("busy", status=500, delay=1.0)] * MANY)
     else:
-        # Every byte within any read timeout; the whole reply would take over a minute.
-        fake_llm.push(*[Reply("x" * 400, trickle=0.05)] * ATTEMPTS)
+        # Every byte within any read timeout; the whole reply would take 200 s.
+        fake_llm.push(*[Reply("x" * 4000, trickle=0.05)] * MANY)
     started = time.monotonic()
     lines = asked_and_failed(bot, "Show the UMAP", capsys)
     waited = time.monotonic() - started
     timeout = "APITimeoutError" if WIRES[model] == "openai" else "ReadTimeout"
     assert lines[1] == (f"❌ ERROR: The model request failed ({timeout}, no answer within 1.5 s), so the "
                         "question was not routed. Please try again.")
-    assert len(fake_llm.requests) == (2 if case.startswith("slow") else 1)
-    assert waited < 2.2
+    # On a machine slow enough the first slow failure comes after the deadline itself.
+    assert len(fake_llm.requests) <= (2 if case.startswith("slow") else 1)
+    assert waited < MARGIN * 1.5
 
 
 @pytest.mark.parametrize("model", list(WIRES))

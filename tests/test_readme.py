@@ -207,6 +207,15 @@ def test_the_constraints_file_pins_a_version_every_dependency_allows_on_each_tes
         assert req.specifier.contains(pins[name], prereleases=True), f"{line}: pinned {pins[name]} on {python}"
 
 
+@pytest.mark.parametrize("python", ["3.11", "3.13"])
+def test_the_constraints_file_pins_only_released_versions(python):
+    """A development or pre-release pin is a build nobody released: a user's pip would not pick it."""
+    from packaging.version import Version
+
+    unreleased = {name: pin for name, pin in _pins_for(python).items() if Version(pin).is_prerelease}
+    assert not unreleased, f"pre-release pins for Python {python}: {unreleased}"
+
+
 def test_readme_says_where_pandas_3_runs_and_what_python_3_13_users_do_for_the_upstream_tools():
     text = README.read_text(encoding="utf-8")
     assert "does not run on pandas 3" not in text and "It runs on pandas 3 only on Python 3.13" in text

@@ -20,6 +20,7 @@ from PIL import Image
 from lumora import figkit, toolhub
 from lumora.lumora_main import lumora
 from support.fake_llm import Reply
+from support.guards import HANG_GUARD
 from test_scenarios import notebook, routed  # noqa: F401
 from test_scenarios_tools import ASKS
 
@@ -152,7 +153,7 @@ def _run_fresh(jobs, tmp_path, parallel=4):
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             running.append((name, out, proc))
         name, out, proc = running.pop(0)
-        stdout, stderr = proc.communicate(timeout=600)
+        stdout, stderr = proc.communicate(timeout=HANG_GUARD)
         assert proc.returncode == 0, f"{name}:\n{stderr[-3000:]}"
         answers[name] = pickle.loads(out.read_bytes())
     return answers

@@ -20,6 +20,7 @@ from lumora import toolhub
 from lumora.lumora_main import lumora
 from support.dataset import PLANTED_CCI_UP, PLANTED_DE
 from support.fake_llm import Reply
+from support.guards import HANG_GUARD, KERNEL_START_GUARD
 from test_scenarios import downloaded, notebook, patched, printed, routed, selected  # noqa: F401
 
 TESTS_DIR = Path(__file__).resolve().parent
@@ -270,7 +271,7 @@ def test_every_tool_in_a_notebook_kernel(fake_llm, tmp_path):
         nbformat.v4.new_code_cell(NOTEBOOK_CELLS[1].format(questions=questions)),
         nbformat.v4.new_code_cell("import json\n" + NOTEBOOK_CELLS[2]),
     ]
-    nbclient.NotebookClient(nb, km=km, timeout=600, startup_timeout=120).execute(cwd=str(tmp_path))
+    nbclient.NotebookClient(nb, km=km, timeout=HANG_GUARD, startup_timeout=KERNEL_START_GUARD).execute(cwd=str(tmp_path))
 
     outputs = nb.cells[1].outputs
     pngs = [o for o in outputs if o.output_type == "display_data" and "image/png" in o.data]

@@ -52,8 +52,11 @@ A server of one's own
     without taking a scripted reply. Refusals take no scripted reply either.
 
 Lifetime
-    Every handler runs under a socket timeout and a delay cap, and the server shuts
-    itself down after ``max_lifetime`` seconds even if a test never leaves the ``with``.
+    The server lives as long as the test that uses it: it stops when the ``with``
+    block (or the fixture) ends, however slow the machine. Every handler runs under a
+    socket timeout and a delay cap, and a server that a test leaks (never stopped)
+    shuts itself down once no request has arrived for ``idle_timeout`` seconds, a
+    guard far above any pause a real test makes between two model calls.
 """
 
 from __future__ import annotations
@@ -61,6 +64,7 @@ from __future__ import annotations
 import json
 import re
 import socket
+import sys
 import threading
 import time
 import uuid
@@ -229,7 +233,7 @@ class FakeLLMServer:
     """
 
     def __init__(self, replies: Script = None, *, request_timeout: float = 30.0,
-                 max_lifetime: float = 120.0, responses: bool = True, images: bool = True,
+                 idle_timeout: float = 3600.0, responses: bool = True, images: bool = True,
                  models: Optional[tuple] = None, html: bool = False, key: Optional[str] = None):
         self._lock = threading.Lock()
         self._queue: deque = deque()
@@ -240,7 +244,8 @@ class FakeLLMServer:
             self._queue.extend(replies)
         self.requests: list = []
         self.request_timeout = float(request_timeout)
-        self.max_lifetime = float(max_lifetime)
+        self.idle_timeout = float(idle_timeout)
+        self._last_request = time.monotonic()
         self.responses = responses
         self.images = images
         self.models = None if models is None else tuple(models)
@@ -248,7 +253,7 @@ class FakeLLMServer:
         self.key = key
         self._httpd: Optional[ThreadingHTTPServer] = None
         self._thread: Optional[threading.Thread] = None
-        self._reaper: Optional[threading.Timer] = None
+        self._reaper: Optional[threading.Thread] = None
         self._stopped = threading.Event()
 
     # -- script -------------------------------------------------------------
@@ -310,22 +315,30 @@ class FakeLLMServer:
             owner = server
             timeout = server.request_timeout
 
-        httpd = ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
+        httpd = _QuietServer(("127.0.0.1", 0), _Handler)
         httpd.daemon_threads = True
         self._httpd = httpd
         self._thread = threading.Thread(target=httpd.serve_forever, kwargs={"poll_interval": 0.05},
                                         name="fake-llm", daemon=True)
         self._thread.start()
-        self._reaper = threading.Timer(self.max_lifetime, self.stop)
-        self._reaper.daemon = True
+        self._last_request = time.monotonic()
+        self._reaper = threading.Thread(target=self._stop_when_idle, name="fake-llm-idle", daemon=True)
         self._reaper.start()
         return self
+
+    def _stop_when_idle(self) -> None:
+        # Only a leaked server gets here: a test stops its own server when it ends.
+        while True:
+            idle = time.monotonic() - self._last_request
+            if idle >= self.idle_timeout:
+                self.stop()
+                return
+            if self._stopped.wait(self.idle_timeout - idle):
+                return
 
     def stop(self) -> None:
         self._stopped.set()  # releases handlers that hang on purpose
         httpd, self._httpd = self._httpd, None
-        if self._reaper is not None and self._reaper is not threading.current_thread():
-            self._reaper.cancel()
         if httpd is not None:
             httpd.shutdown()
             httpd.server_close()
@@ -387,6 +400,16 @@ class FakeLLMServer:
         return None
 
 
+class _QuietServer(ThreadingHTTPServer):
+    def handle_error(self, request, client_address) -> None:
+        # A client that gave up (its deadline passed) closes while a handler still writes
+        # or sleeps: that is the fault under test, not a server error to print into the
+        # test's captured stderr.
+        if isinstance(sys.exc_info()[1], OSError):
+            return
+        super().handle_error(request, client_address)
+
+
 class _FakeHandler(BaseHTTPRequestHandler):
     owner: FakeLLMServer
     protocol_version = "HTTP/1.1"
@@ -398,6 +421,7 @@ class _FakeHandler(BaseHTTPRequestHandler):
         pass
 
     def _handle(self) -> None:
+        self.owner._last_request = time.monotonic()
         length = int(self.headers.get("content-length") or 0)
         raw = self.rfile.read(length) if length else b""
         split = urlsplit(self.path)
@@ -433,7 +457,7 @@ class _FakeHandler(BaseHTTPRequestHandler):
                 500, _error_body(wire or "openai", 500, f"fake LLM server: script raised {exc!r}"))
             fault = None
         if fault == "hang":
-            self.owner._stopped.wait(self.owner.max_lifetime)
+            self.owner._stopped.wait(self.owner.idle_timeout)
             self.close_connection = True
             return
         if fault == "close":
