@@ -55,7 +55,11 @@ demo: install
 # A wheel for the Python of $(VENV) (made from $(PYTHON)), repaired by auditwheel to a manylinux
 # tag so it installs on machines with no compiler: cp311 on Python 3.11, one cp312-abi3 wheel
 # from Python 3.12 on. Written to $(DIST)/; the build directory is the one `make install` keeps.
+# An existing $(VENV) made from another Python would build that Python's wheel: refused.
+PYVER := import sys; print("%d.%d" % sys.version_info[:2])
 wheel: $(TOOLS)
+	@want="$$($(PYTHON) -c '$(PYVER)')" && have="$$($(PY) -c '$(PYVER)')" && [ "$$want" = "$$have" ] || { \
+	    echo "make wheel: $(VENV) holds Python $$have, not the $$want of $(PYTHON); name another environment: make wheel PYTHON=$(PYTHON) VENV=.venv-$$want-wheel" >&2; exit 1; }
 	PATH="$(abspath $(VENV))/bin:$$PATH" bash .ci/build-wheel $(PY) $(DIST)
 
 # The wheel just built, installed with its dependencies as wheels only (nothing compiled) into
