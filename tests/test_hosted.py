@@ -164,10 +164,12 @@ def test_a_model_that_takes_no_images_is_told_the_figures_data(own_server, adata
     record = bot.ask("Plot the cell-type population of each sample and explain it")
     assert record["explanation"] == "Explained from the table."
     lines = printed(capsys)
-    at = lines.index("✅ Generating an explanation .. the model refused the figure")
-    assert lines[at + 1] == ("ℹ️ INFO: The model takes no images: explanations are asked from each figure's data "
-                             "(its tables, title and axes) from now on.")
-    assert lines[at + 2].startswith("✅ Generating an explanation .. done (")
+    # The status line completes as any other; the refusal, with the server's reason, on a line of its own.
+    at = next(i for i, line in enumerate(lines) if line.startswith("✅ Generating an explanation"))
+    assert lines[at] == "✅ Generating an explanation .. done (T, 18)"
+    assert lines[at + 1] == (f'⚠️ WARNING: {srv.openai_base_url} (model "{MODEL}") refused the figure (HTTP 400: '
+                             f"The model `{MODEL}` does not support image input.): the model takes no images, so "
+                             "explanations are asked from each figure's data (its tables, title and axes) from now on.")
     refused, explained = srv.requests[-2:]
     assert refused.images and explained.images == []
     data = _figure_data(explained)
@@ -309,7 +311,7 @@ def test_a_server_that_asks_a_key_gets_the_one_given_and_never_the_clouds(own_se
     out = capsys.readouterr().out
     assert out == (f"❌ ERROR: The model request failed ({srv.openai_base_url} (model \"{MODEL}\") refused the "
                    "request (HTTP 401): the server asks for a key, given as api_key), so the question was not "
-                   "routed. Please try again.\n")
+                   "routed.\n")  # no invitation to try again: the same request would be refused again
 
     srv.key = SERVER_KEY
     bot = lumora(SERVER_KEY, MODEL, adata, base_url=srv.openai_base_url)
