@@ -9,6 +9,8 @@ know nothing of one another.
 
 from __future__ import annotations
 
+from urllib.parse import parse_qsl, urlsplit, urlunsplit
+
 import openai
 from google import genai
 from google.genai import types
@@ -52,7 +54,12 @@ def make_client(api_key, model_name: str, base_url=None):
                 raise
             # The client's own refusal names ways to sign in that do not apply here, and not base_url.
             raise openai.OpenAIError(MISSING_KEY) from None
-    client = openai.OpenAI(api_key=api_key or _NO_KEY, base_url=base_url, timeout=timeout, max_retries=0,
+    # The client joins each path to the address as text: a query written into the
+    # address (an api-version, a token) goes with every request instead.
+    address = urlsplit(base_url)
+    client = openai.OpenAI(api_key=api_key or _NO_KEY, base_url=urlunsplit(address._replace(query="")),
+                           default_query=dict(parse_qsl(address.query, keep_blank_values=True)) or None,
+                           timeout=timeout, max_retries=0,
                            http_client=guarded_http_client(same_origin=True, timeout=timeout))
     # Read from the environment for the cloud: the organisation, the project and an
     # admin key are the cloud account's and are not the user's server's to see.
