@@ -164,10 +164,12 @@ def test_a_model_that_takes_no_images_is_told_the_figures_data(own_server, adata
     record = bot.ask("Plot the cell-type population of each sample and explain it")
     assert record["explanation"] == "Explained from the table."
     lines = printed(capsys)
-    at = lines.index("✅ Generating an explanation .. the model refused the figure")
-    assert lines[at + 1] == ("ℹ️ INFO: The model takes no images: explanations are asked from each figure's data "
-                             "(its tables, title and axes) from now on.")
-    assert lines[at + 2].startswith("✅ Generating an explanation .. done (")
+    # The status line completes as any other; the refusal, with the server's reason, on a line of its own.
+    at = next(i for i, line in enumerate(lines) if line.startswith("✅ Generating an explanation"))
+    assert lines[at] == "✅ Generating an explanation .. done (T, 18)"
+    assert lines[at + 1] == (f'⚠️ WARNING: {srv.openai_base_url} (model "{MODEL}") refused the figure (HTTP 400: '
+                             f"The model `{MODEL}` does not support image input.): the model takes no images, so "
+                             "explanations are asked from each figure's data (its tables, title and axes) from now on.")
     refused, explained = srv.requests[-2:]
     assert refused.images and explained.images == []
     data = _figure_data(explained)
@@ -223,10 +225,14 @@ def test_a_server_fault_is_one_line_naming_the_address_and_the_model(own_server,
     (line,) = [line for line in out.splitlines() if "ERROR" in line]
     assert line.startswith("❌ ERROR: The model request failed (") and f'{url} (model "{MODEL}")' in line
     expected = {"server down": "no model server answers at", "wrong address": "no OpenAI API at this address",
-                "model the server does not have": "the server has no such model",
+                "model the server does not have": (f"the server has no such model (HTTP 404: The model `{MODEL}` "
+                                                   "does not exist.); it has llama3.1:8b: give one of these as the "
+                                                   "model's name"),
                 "a web page, not the API": "answered with a web page"}[fault]
     # At most the wire, once found, and the question's status line come before it.
     assert expected in line and len(out.splitlines()) <= 3
+    # Another try is invited only where it may succeed: a server that is starting, say.
+    assert line.endswith("Please try again.") == (fault == "server down")
 
 
 def test_a_silent_server_is_named_within_the_deadline(own_server, adata, capsys, monkeypatch):
@@ -312,10 +318,73 @@ def test_a_server_that_asks_a_key_gets_the_one_given_and_never_the_clouds(own_se
     out = capsys.readouterr().out
     assert out == (f"❌ ERROR: The model request failed ({srv.openai_base_url} (model \"{MODEL}\") refused the "
                    "request (HTTP 401): the server asks for a key, given as api_key), so the question was not "
-                   "routed. Please try again.\n")
+                   "routed.\n")  # no invitation to try again: the same request would be refused again
 
     srv.key = SERVER_KEY
     bot = lumora(SERVER_KEY, MODEL, adata, base_url=srv.openai_base_url)
     srv.push(routed(["explain_general"]), Reply("Hello."))
     assert bot.ask("hello") == {"query": "hello"}
     assert SERVER_KEY not in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("wire", list(WIRES))
+def test_a_server_that_answers_404_to_a_request_without_a_model_is_still_asked(own_server, adata, capsys, wire):
+    """Some servers say "model not found" (404) to the probe that names none, as if the path were not there."""
+    srv = own_server(responses=WIRES[wire])
+    srv.no_model_status = 404
+    bot = lumora(None, MODEL, adata, base_url=srv.openai_base_url)
+    srv.push(routed(["explain_general"]), Reply("Hello."))
+    assert bot.ask("hello") == {"query": "hello"}
+    named = {"responses": "the Responses API (it serves it)",
+             "chat": "Chat Completions (it serves no Responses API)"}[wire]
+    assert f"is asked over {named}." in capsys.readouterr().out
+    assert "GET /v1/models" in [f"{req.method} {req.path}" for req in srv.requests]
+    assert [req.path for req in model_requests(srv)][-1] == PATHS[wire] and bot.wire == wire
+
+    # Where the model list is not served either, no model server is there.
+    srv.model_list = False
+    bot = lumora(None, MODEL, adata, base_url=srv.openai_base_url)
+    assert bot.ask("hello") is None
+    assert "no OpenAI API at this address" in capsys.readouterr().out
+
+
+def test_a_feature_is_switched_off_only_when_the_request_without_it_succeeds(own_server, adata, capsys,
+                                                                            monkeypatch):
+    monkeypatch.setattr(gateway, "RETRY", {**gateway.RETRY, "initial_delay": 0.01, "max_delay": 0.02,
+                                           "jitter": 0.0})
+    srv = own_server(responses=False)
+    bot = lumora.__new__(lumora)
+    bot.set_api_key(None, MODEL, adata, base_url=srv.openai_base_url)
+    bot.wire = "chat"
+    schema = {"type": "object", "properties": {"n": {"type": "integer"}}, "required": ["n"]}
+    too_long = "This model's maximum context length is 4096 tokens."
+
+    # Refused with the schema and without it alike: the length, not the schema, is at fault.
+    srv.push(Reply(too_long, status=400), Reply(too_long, status=400))
+    with pytest.raises(gateway.ModelServerError, match="HTTP 400: This model's maximum context length"):
+        bot._json_enforced_call("q", schema=schema)
+    assert bot.json_mode is True
+    srv.push(Reply.json({"n": 1}))
+    assert bot._json_enforced_call("q", schema=schema).content == {"n": 1}
+    assert "response_format" in srv.requests[-1].body
+
+    # A server failing on an image request fails; it is not taken for a model without images.
+    for script in ([Reply("overloaded", status=500)] * 3, [Reply("bad request", status=400)] * 2):
+        srv.push(*script)
+        record = {"img_base64": "iVBORw0KGgo="}
+        assert bot.generate_and_display_explanation("q", "plot_umap", {}, record, 0, show=False)[0] is None
+        assert "⚠️ WARNING: The explanation could not be generated" in capsys.readouterr().out
+        assert bot.figures_refused is False and srv.pending == 0
+    assert [len(req.images) for req in srv.requests[-5:]] == [1, 1, 1, 1, 0]
+
+
+def test_no_key_and_no_address_is_one_line_naming_the_ways_to_give_them(adata, monkeypatch):
+    from openai import OpenAIError
+
+    for name in ("OPENAI_API_KEY", "LUMORA_BASE_URL", "OPENAI_ADMIN_KEY"):
+        monkeypatch.delenv(name, raising=False)
+    with pytest.raises(OpenAIError) as info:
+        lumora(None, "gpt-5", adata)
+    text = str(info.value)
+    assert "\n" not in text and all(name in text for name in ("api_key", "OPENAI_API_KEY", "base_url"))
+    assert info.value.__cause__ is None and info.value.__suppress_context__  # no traceback of the client's own

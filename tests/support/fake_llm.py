@@ -33,7 +33,8 @@ Faults
     the connection without a word, "cut" announces the whole body and closes after
     half of it, "short" answers HTTP 200 with a body cut in half (its length matching
     what is sent), "hang" accepts the request and never answers (until the server
-    stops). ``FakeLLMServer.refused_base_url()`` gives an address where nothing listens.
+    stops), "endless" answers HTTP 200 and sends blanks without end (until the server
+    stops or the client goes). ``FakeLLMServer.refused_base_url()`` gives an address where nothing listens.
     ``Reply(trickle=s)`` sends the body one byte every ``s`` seconds (the whole body
     announced), as a provider that keeps a connection alive without answering does;
     ``Reply(delay=s, status=500)`` is slow before it fails.
@@ -49,7 +50,10 @@ A server of one's own
     200, text/html), as an address that is no model server does; ``key="..."`` answers
     401 to any request without that key as its bearer token. A Responses request
     without a model (the cheap probe of whether the wire is served) gets 400
-    without taking a scripted reply. Refusals take no scripted reply either.
+    without taking a scripted reply (``srv.no_model_status = 404`` answers it 404, as
+    servers that say "model not found" do). ``GET /v1/models`` lists ``models`` (else
+    one "local-model"), as every such server does; ``srv.model_list = False`` answers
+    it 404. Refusals and the model list take no scripted reply either.
 
 Lifetime
     The server lives as long as the test that uses it: it stops when the ``with``
@@ -97,7 +101,8 @@ _GEMINI_USAGE_NAMES = {
 
 _GEMINI_STATUS = {400: "INVALID_ARGUMENT", 401: "UNAUTHENTICATED", 403: "PERMISSION_DENIED",
                   404: "NOT_FOUND", 429: "RESOURCE_EXHAUSTED", 500: "INTERNAL", 503: "UNAVAILABLE"}
-_FAULTS = (None, "close", "cut", "short", "hang")
+_FAULTS = (None, "close", "cut", "short", "hang", "endless")
+_MODEL_LIST_PATHS = ("/v1/models", "/models")
 
 _OPENAI_ERROR_TYPE = {400: "invalid_request_error", 401: "authentication_error",
                       404: "not_found_error", 429: "rate_limit_exceeded", 500: "server_error"}
@@ -362,6 +367,10 @@ class FakeLLMServer:
             self.requests.append(req)
         if self.html:
             return 200, {"content-type": "text/html; charset=utf-8"}, _HTML_PAGE, None
+        if req.method == "GET" and urlsplit(req.path).path in _MODEL_LIST_PATHS and self.model_list:
+            names = self.models or ("local-model",)
+            return _json_response(200, {"object": "list", "data": [
+                {"id": name, "object": "model", "owned_by": "local"} for name in names]}) + (None,)
         if req.method != "POST" or not req.wire or (req.wire == "openai" and not self.responses):
             return _json_response(404, _error_body(req.wire or "openai", 404,
                                                    f"fake LLM server: no route for {req.method} {req.path}")) + (None,)
@@ -392,12 +401,19 @@ class FakeLLMServer:
         """(status, message) of a request a real server refuses before any model runs, or None."""
         body = req.body if isinstance(req.body, dict) else {}
         if req.wire in ("openai", "chat") and not body.get("model"):
-            return 400, "fake LLM server: the field 'model' is required"
+            if self.no_model_status == 404:
+                return 404, "model '' not found"
+            return self.no_model_status, "fake LLM server: the field 'model' is required"
         if self.models is not None and req.model not in self.models:
             return 404, f"The model `{req.model}` does not exist."
         if not self.images and req.images:
             return 400, f"The model `{req.model}` does not support image input."
         return None
+
+    #: Status of an OpenAI-wire request that names no model (see "A server of one's own").
+    no_model_status = 400
+    #: Whether ``GET /v1/models`` lists the models.
+    model_list = True
 
 
 class _QuietServer(ThreadingHTTPServer):
@@ -461,6 +477,19 @@ class _FakeHandler(BaseHTTPRequestHandler):
             self.close_connection = True
             return
         if fault == "close":
+            self.close_connection = True
+            return
+        if fault == "endless":
+            self.send_response(status)
+            self.send_header("content-type", "application/json")
+            self.end_headers()
+            blanks = b" " * 65536  # JSON that never gets to its value
+            while not self.owner._stopped.is_set():
+                try:
+                    self.wfile.write(blanks)
+                    self.wfile.flush()
+                except OSError:
+                    break
             self.close_connection = True
             return
         if fault == "short":

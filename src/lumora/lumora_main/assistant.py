@@ -33,13 +33,14 @@ from ..lumora_supp import (
 )
 from ..supp import show_tree
 from ..toolhub import TOOL_CONFIG_MAP, TOOL_FUNCS, build_tool_defaults_v3
-from . import flows, gateway, hosted, results, reuse, router, store
+from . import flows, gateway, hosted, providers, results, reuse, router, store
 from .answer import TransactionRecord
 from .backed_save import refuse_writing_over_the_open_file, write_backed
 from .context import get_data_context
 from .flows import PlannerFailed
-from .gateway import ModelReplyError, ModelServerError, _last_usage_value, _secret_of, _status_failed, make_client, provider_failure
+from .gateway import ModelReplyError, ModelServerError, _last_usage_value, _secret_of, _status_failed, provider_failure
 from .hosted import hosted_base_url, send_figures_setting
+from .providers import make_client
 from .jsonreply import _detect_output_language
 from .results import NO_FIGURES_SENT, explanation_failed_line, show_code_snippet
 from .reuse import _get_tx_by_id
@@ -53,10 +54,9 @@ _BAD_DATASET = "❌ ERROR: adata must be a valid path to a H5AD file or AnnData 
 _UNREADABLE_ROUTER = "❌ ERROR: The model's reply could not be read, so the question was not routed. Please try again."
 _UNREADABLE_REUSE = ("❌ ERROR: The model's reply could not be read, so no earlier result was reused. "
                      "Please try again.")
-_ROUTER_REQUEST_FAILED = ("❌ ERROR: The model request failed ({failure}), so the question was not routed. "
-                          "Please try again.")
-_REUSE_REQUEST_FAILED = ("❌ ERROR: The model request failed ({failure}), so no earlier result was reused. "
-                         "Please try again.")
+_ROUTER_REQUEST_FAILED = "❌ ERROR: The model request failed ({failure}), so the question was not routed."
+_REUSE_REQUEST_FAILED = "❌ ERROR: The model request failed ({failure}), so no earlier result was reused."
+_TRY_AGAIN = " Please try again."
 _NOTHING_TO_SAVE = "ℹ️ INFO: Nothing to save: this request produced no result to keep."
 
 
@@ -287,6 +287,12 @@ def _is_general_question(spec) -> bool:
     return _flag(spec, "explain_general") and not any(_flag(spec, name) for name in _RESULT_FLAGS)
 
 
+def _request_failed_line(self, line: str, exc: BaseException) -> str:
+    """The one line of a failed model request: what failed, and another try invited only where it can help."""
+    text = line.format(failure=provider_failure(exc, _secret_of(self)))
+    return text + ("" if getattr(exc, "retry_helps", True) is False else _TRY_AGAIN)
+
+
 @strict_types
 def ask(self, user_query: str, auto_render=True, verbose=False):
     """Answer one question: route it, run or reuse a tool, show and explain the result.
@@ -305,7 +311,7 @@ def ask(self, user_query: str, auto_render=True, verbose=False):
     try:
         hosted.choose_wire(self)
     except ModelServerError as exc:
-        print(_ROUTER_REQUEST_FAILED.format(failure=provider_failure(exc, _secret_of(self))))
+        print(_request_failed_line(self, _ROUTER_REQUEST_FAILED, exc))
         return None
     router_started = time.time()
     print("✅ Analyzing query .. ", end="")
@@ -317,11 +323,10 @@ def ask(self, user_query: str, auto_render=True, verbose=False):
         print(_UNREADABLE_ROUTER)
         return None
     except Exception as exc:
-        failure = provider_failure(exc, _secret_of(self))
-        if failure is None:
+        if provider_failure(exc) is None:
             raise
         _status_failed()
-        print(_ROUTER_REQUEST_FAILED.format(failure=failure))
+        print(_request_failed_line(self, _ROUTER_REQUEST_FAILED, exc))
         return None
     spec = routed.content
     router_ended = time.time()
@@ -483,9 +488,8 @@ def _complete_reuse(self, user_query, spec, res_to_save, total_usage):
         print(_UNREADABLE_REUSE)
         return None
     except Exception as exc:
-        failure = provider_failure(exc, _secret_of(self))
-        if failure is not None:
-            print(_REUSE_REQUEST_FAILED.format(failure=failure))
+        if provider_failure(exc) is not None:
+            print(_request_failed_line(self, _REUSE_REQUEST_FAILED, exc))
         else:
             print("❌ ERROR: Failed to produce valid response. Please try again.")
         return None
@@ -564,7 +568,7 @@ class lumora:
     _ask_gemini = gateway._ask_gemini
     _norm_usage_openai = gateway._norm_usage_openai
     _ask_gpt = gateway._ask_gpt
-    ask_inner = gateway.ask_inner
+    ask_inner = providers.ask_inner
     _json_enforced_call = gateway._json_enforced_call
     explain_analysis_result = results.explain_analysis_result
     explain_in_general_sense = results.explain_in_general_sense

@@ -1,10 +1,10 @@
 """The one door to the language models.
 
-``ask_inner`` joins a step's system message and the dataset description into one
-role text and sends the request to OpenAI (Responses API) or Gemini, chosen by
-the assistant's model name, or to a model server of the user's own
-(``hosted.py``) when the assistant has its address.  ``_json_enforced_call`` builds schema-valid JSON
-answers on top of it.  The functions here take the assistant as ``self`` and are
+The adapters of the cloud providers (OpenAI Responses, Gemini), the deadline and
+retries every model call runs under, and ``_json_enforced_call``, which builds
+schema-valid JSON answers on top of ``ask_inner``.  Which adapter serves a call,
+a cloud one or the user's own server (``hosted.py``), is chosen in one place,
+``providers.py``.  The functions here take the assistant as ``self`` and are
 bound into the class ``lumora``.
 """
 
@@ -32,6 +32,7 @@ from google.genai import types
 from .._typecheck import check_exact, strict_types
 from ..lumora_supp._text import whole_text, whole_texts
 from .jsonreply import _drop_nones_keep_required, _ensure_required_defaults, _extract_json_object
+from .transport import Attempt, address_secrets, refusal_in, running
 
 try:
     from jsonschema import validate as jsonschema_validate
@@ -53,7 +54,6 @@ __all__ = [
     "ModelServerError",
     "REQUEST_TIMEOUT",
     "RETRY",
-    "make_client",
     "provider_failure",
     "OUTPUT_CONTRACT",
     "jsonschema_validate",
@@ -66,7 +66,6 @@ __all__ = [
     "_ask_gemini",
     "_norm_usage_openai",
     "_ask_gpt",
-    "ask_inner",
     "_json_enforced_call",
 ]
 
@@ -86,7 +85,14 @@ class ModelServerError(RuntimeError):
     """A request to the user's own model server failed; the text is the one line that says so.
 
     It names the server's address and the model, and never the key.
+    ``retry_helps`` is false where asking again cannot succeed (a model the
+    server does not have, an address that is no model server): the line then
+    says the remedy instead of inviting another try.
     """
+
+    def __init__(self, text: str = "", *, retry_helps: bool = True):
+        super().__init__(text)
+        self.retry_helps = retry_helps
 
 
 # Seconds one model call may take, its retries included, before it is abandoned:
@@ -101,26 +107,8 @@ REQUEST_TIMEOUT = 180.0
 # for in ``Retry-After`` when it fits before the deadline.  Read at each call.
 RETRY = {"attempts": 3, "initial_delay": 0.5, "max_delay": 8.0, "exp_base": 2.0, "jitter": 0.25}
 
-# The OpenAI client insists on some key; a server that asks none ignores it.  The
-# cloud key of the environment is never sent to another server.
-_NO_KEY = "no-key"
-
 # Statuses worth another attempt, as both clients' own retry rules have them.
 _RETRY_STATUSES = frozenset({408, 409, 429})
-
-
-def make_client(api_key, model_name: str, base_url=None):
-    """The provider client for ``model_name``; retries and the deadline are the gateway's.
-
-    With ``base_url`` (a server of the user's own), an OpenAI-wire client for
-    that address, whatever the model's name.
-    """
-    if base_url:
-        return openai.OpenAI(api_key=api_key or _NO_KEY, base_url=base_url, timeout=REQUEST_TIMEOUT, max_retries=0)
-    if model_name.startswith("gemini"):
-        options = types.HttpOptions(timeout=int(REQUEST_TIMEOUT * 1000))
-        return genai.Client(api_key=api_key, http_options=options)
-    return openai.OpenAI(api_key=api_key, timeout=REQUEST_TIMEOUT, max_retries=0)
 
 
 def _http_error_classes():
@@ -169,6 +157,9 @@ def provider_failure(exc: BaseException, secret=None) -> Optional[str]:
     name = type(exc).__name__
     if isinstance(exc, ModelServerError):
         return _redact(str(exc), secret)
+    refused = refusal_in(exc)
+    if refused is not None:
+        return _redact(f"{name}, {refused}", secret)
     if _is_timeout(exc):
         seconds = getattr(exc, "lumora_deadline", None) or _timeout_of(exc)
         text = f"{name}, no answer" + (f" within {seconds:g} s" if seconds is not None else "")
@@ -209,6 +200,8 @@ def _retryable(exc) -> bool:
     status = _status_of(exc)
     if status is not None:
         return status in _RETRY_STATUSES or status >= 500
+    if refusal_in(exc) is not None:  # an oversized reply or a redirect elsewhere comes again
+        return False
     return isinstance(exc, (openai.APIConnectionError,) + _HTTP_ERRORS) and not _is_timeout(exc)
 
 
@@ -270,28 +263,39 @@ def _gemini_expired():
     return _HTTP_TIMEOUT_CLASSES[0]("no answer before the deadline")
 
 
+# How long an abandoned attempt's thread is waited for once its connections are cut.
+_ABANDON_JOIN = 1.0
+
+
 def _bounded(send, seconds: float, expired):
     """``send(seconds)``, abandoned when it has not returned after ``seconds`` of wall time.
 
     The clients' timeouts bound each read, not the request: a server that sends
     a byte now and then keeps a request alive for ever.  So the attempt runs on
-    a worker thread and the caller waits for it no longer than ``seconds``;
-    an attempt left behind ends at its client's next read timeout or with its
-    reply, and its outcome is dropped.
+    a worker thread and the caller waits for it no longer than ``seconds``.  An
+    attempt given up has its connections shut down (those the guarded transport
+    noted), so its thread ends at once instead of reading on after the
+    question is over; its outcome is dropped.
     """
     outcome = {}
     finished = threading.Event()
+    attempt_of = Attempt()
 
     def attempt():
         try:
-            outcome["value"] = send(seconds)
+            with running(attempt_of):
+                outcome["value"] = send(seconds)
         except BaseException as exc:  # handed to the caller, whatever it is
             outcome["error"] = exc
         finally:
             finished.set()
 
-    threading.Thread(target=attempt, name="lumora-model-call", daemon=True).start()
+    worker = threading.Thread(target=attempt, name="lumora-model-call", daemon=True)
+    worker.start()
     if not finished.wait(seconds):
+        if attempt_of.abandon():
+            # Its reads now fail at once: waited for, so the thread ends with the question.
+            worker.join(_ABANDON_JOIN)
         raise expired()
     if "error" in outcome:
         raise outcome["error"]
@@ -381,6 +385,8 @@ def _secret_of(self) -> tuple:
     found = [getattr(self, "api_key", None), getattr(client, "api_key", None),
              getattr(getattr(client, "_api_client", None), "api_key", None)]
     found += [os.environ.get(name) for name in _KEY_VARIABLES]
+    # A password or token written into a server's address is a key like any other.
+    found += address_secrets(getattr(self, "base_url", None))
     keys = {key for key in found if isinstance(key, str) and len(key) >= _MIN_SECRET}
     # The longest first: one key inside another must not leave a tail behind.
     return tuple(sorted(keys, key=len, reverse=True))
@@ -632,37 +638,6 @@ def _ask_gpt(self, user_query: str, role: str = "", schema=None, *, images_base6
 
 
 # ---------------------------------------------------------------------------
-# Dispatch
-# ---------------------------------------------------------------------------
-
-
-@strict_types
-def ask_inner(self, user_query: str, *, schema=None, system_message: str = "", data_context: str = "",
-              images_base64=None, extra_text_parts=None, image_mime: str = "image/png",
-              json_schema=None) -> LLMResult:
-    """Send one request to the provider named by the assistant's model name, or to the user's own server.
-
-    ``json_schema`` is the schema the reply must meet, sent along only to a
-    server of the user's own that takes one (the cloud providers get the
-    schema as text alone).
-    """
-    check_exact("schema", schema, dict, allow_none=True)
-    role = self._combine_role(system_message, "[DATA CONTEXT]\n" + data_context.strip())
-    if getattr(self, "base_url", None):
-        from .hosted import _ask_hosted  # the hosted adapter builds on this module
-
-        return _ask_hosted(self, user_query, role, images_base64=images_base64, extra_text_parts=extra_text_parts,
-                                image_mime=image_mime, json_schema=json_schema)
-    model_name = self.model_name if isinstance(self.model_name, str) else str(self.model_name)
-    if model_name.startswith("gemini"):
-        return self._ask_gemini(user_query, role, schema=schema, images_base64=images_base64,
-                                extra_text_parts=extra_text_parts, image_mime=image_mime)
-    return self._ask_gpt(user_query, role, schema=schema, images_base64=images_base64,
-                         extra_text_parts=extra_text_parts, system_message=system_message,
-                         data_context=data_context, image_mime=image_mime)
-
-
-# ---------------------------------------------------------------------------
 # Schema-valid JSON answers
 # ---------------------------------------------------------------------------
 
@@ -704,12 +679,12 @@ def _json_enforced_call(self, user_query: str, *, schema: dict, system_message: 
     last_error = None
     last_output = None
     totals = {key: 0 for key in _USAGE_KEYS}
-    # A server of the user's own may constrain the reply to the schema; the repair still checks it.
-    hosted = {"json_schema": schema} if getattr(self, "base_url", None) else {}
 
     for attempt in range(max_retries + 1):
+        # The schema goes along for a provider that can constrain the reply to it
+        # (the dispatch decides); the repair below checks the reply either way.
         reply = self.ask_inner(current, schema=None, system_message=enforced_system, data_context=data_context,
-                               **hosted)
+                               json_schema=schema)
         for key in totals:
             totals[key] += int(reply.usage.get(key, 0))
         content = reply.content

@@ -49,8 +49,8 @@ __all__ = [
 _NO_IMAGE_TO_EXPLAIN = "ℹ️ INFO: This result has no image, so it cannot be explained from an image."
 NO_FIGURES_SENT = ("ℹ️ INFO: No figure is sent to the model: explanations are asked from each figure's data "
                    "(its tables, title and axes).")
-_FIGURES_REFUSED = ("ℹ️ INFO: The model takes no images: explanations are asked from each figure's data "
-                    "(its tables, title and axes) from now on.")
+_FIGURES_REFUSED = ("⚠️ WARNING: {refusal}: the model takes no images, so explanations are asked from each "
+                    "figure's data (its tables, title and axes) from now on.")
 
 # Rows of each table sent in place of a figure: the tools put the strongest signals first.
 _TABLE_ROWS = 30
@@ -134,26 +134,26 @@ def explain_analysis_result(self, target_tool, ai_args, result_data, user_query,
     started = time.time()
     print("✅ Generating an explanation .. ", end="")
     # The dataset description reaches the model through the prompt itself, not the role text.
+    refusal = None
     if figures_to_model(self):
         try:
             answer = self.ask_inner(prompt, schema=None, system_message="", data_context="",
                                     images_base64=images, extra_text_parts=None)
-        except FiguresRefused:
-            print("the model refused the figure")
-            print(_FIGURES_REFUSED)
-            self.figures_refused = True
-            started = time.time()
-            print("✅ Generating an explanation .. ", end="")
-            answer = None
+        except FiguresRefused as exc:
+            refusal = exc
         except Exception:
             _status_failed()
             raise
-        if answer is not None:
+        else:
             _done_line(started, answer.usage)
             return answer
     answer = _ask_with_status(self, prompt, schema=None, system_message="", data_context="",
                               images_base64=None, extra_text_parts=figure_data_parts(images, tables))
     _done_line(started, answer.usage)
+    if refusal is not None:
+        # Only now is the figure known to be what the server refused: the same request without it went through.
+        self.figures_refused = True
+        print(_FIGURES_REFUSED.format(refusal=refusal))
     return answer
 
 
