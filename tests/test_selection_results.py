@@ -116,9 +116,10 @@ def _cci_table(rows):
 def cci_dataset():
     t = _cci_table([("L1", "R1", "T", "B", 1.0, 0.01)])
     samples = {s: _cci_table([("L1", "R1", "T", "B", m, 0.01)]) for s, m in [("S1", 1.0), ("S2", 2.0), ("S3", 3.0), ("S4", 4.0)]}
+    # the conditions' order is their categories' (Tumor first), not the stored map's
     return _obs_only(
-        pd.DataFrame(index=["a"]),
-        CCI={"Tumor": t, "Normal": t.assign(mean=5.0)},
+        pd.DataFrame({"condition": pd.Categorical(["Tumor"], categories=["Tumor", "Normal"])}, index=["a"]),
+        CCI={"Normal": t.assign(mean=5.0), "Tumor": t},
         CCI_sample=samples,
         lut_sample_to_cond={"S1": "Tumor", "S2": "Normal", "S3": "Tumor"},
     )

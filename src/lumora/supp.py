@@ -136,10 +136,11 @@ def _anndata_tree(adata, max_depth: int, max_items: int) -> list:
         mapping = getattr(adata, name, None)
         if mapping is not None:
             sections.append((name, {k: mapping[k] for k in mapping.keys()}))
-    from ._names import named_entry
+    from ._order import ordered_entry
 
-    # the stored results under the names they stand for, not the escaped form of their keys
-    sections.append(("uns", {key: named_entry(adata.uns, key) for key in adata.uns.keys()}))
+    # the stored results under the names they stand for, not the escaped form of their keys, and in the
+    # dataset's one order, not the order of the file they were read from
+    sections.append(("uns", {key: ordered_entry(adata, key) for key in adata.uns.keys()}))
     for i, (name, value) in enumerate(sections):
         last = i == len(sections) - 1
         head = _LAST if last else _BRANCH

@@ -17,7 +17,8 @@ import pandas as pd
 from IPython.display import display
 from scipy import stats
 
-from .._names import _as_list, _as_list_or_none, named_entry
+from .._names import _as_list, _as_list_or_none
+from .._order import ordered_entry
 from .samples import get_sample_and_group_from_sample_ext
 
 __all__ = [
@@ -214,7 +215,8 @@ def get_cci_means(obj, cci_idx_lst=None, cells=[], genes=[], pval_cutoff=0.05): 
     Returns
     -------
     pandas.DataFrame or None
-        One row per sample (map order): ``Group`` first, then one float column per id
+        One row per sample (map order; for a dataset, the order of the
+        ``sample`` categories, then any other sample sorted): ``Group`` first, then one float column per id
         (NaN where the sample's table lacks it).  For a dataset, ``Group`` is the
         sample's condition from ``.uns["lut_sample_to_cond"]`` (the sample itself when
         absent) and, in samples of the ``REF_NORMAL_CONDITIONS`` of
@@ -227,7 +229,8 @@ def get_cci_means(obj, cci_idx_lst=None, cells=[], genes=[], pval_cutoff=0.05): 
 
     is_dataset = isinstance(obj, anndata.AnnData)
     if is_dataset:
-        cci = named_entry(obj.uns, "CCI_sample")
+        # samples (the rows, and the first table's ids first) in the dataset's one order
+        cci = ordered_entry(obj, "CCI_sample")
     elif isinstance(obj, Mapping):
         cci = obj
     else:
@@ -250,7 +253,7 @@ def get_cci_means(obj, cci_idx_lst=None, cells=[], genes=[], pval_cutoff=0.05): 
     df = pd.DataFrame(values, index=pd.Index(samples, dtype=object), columns=wanted)
 
     if is_dataset:
-        lut = named_entry(obj.uns, "lut_sample_to_cond")
+        lut = ordered_entry(obj, "lut_sample_to_cond")
         group = [lut[s] if s in lut else s for s in samples]
     else:
         group = get_sample_and_group_from_sample_ext(samples)[1]

@@ -11,7 +11,7 @@ from matplotlib.patches import Rectangle
 
 from .._figure import cjk_fonts
 from .._kernels import group_stats, true_rows
-from .._names import named_entry
+from .._order import ordered_entry
 from .._samples import _gene_positions
 from .._text import as_text
 from .._tumor import flagged_cells, ranked_label_counts
@@ -413,7 +413,7 @@ def _settle_cells(adata, markers, celltype_selection, var_group_col, cell_group_
     """(cells, group column, sample column) that the marker plot draws, or None when none can be settled."""
     obs = adata.obs
     # the grouping map keyed by the cell types as written, whatever the stored form of its keys
-    uns = {**adata.uns, "DEG_grouping_vars": named_entry(adata.uns, "DEG_grouping_vars", {})}
+    uns = {**adata.uns, "DEG_grouping_vars": ordered_entry(adata, "DEG_grouping_vars", {})}
     adata_s, b_pass = None, False
     if markers is None:
         adata_s, b_pass = adata, True
@@ -468,7 +468,7 @@ def marker_exp_shortfall(adata, *, markers=None, celltype_selection=None, var_gr
         return ("every group ('" + str(var_group_col) + "') has fewer than N_cells_per_group_min="
                 + "%g cells in the samples kept: %s" % (N_cells_per_group_min, groups.to_dict()))
     if markers is None:
-        markers = named_entry(adata.uns, "Celltype_marker_DB", {}).get("subset_markers_dict", {})
+        markers = ordered_entry(adata, "Celltype_marker_DB", {}).get("subset_markers_dict", {})
     if not set(adata.var_names).intersection(g for genes in markers.values() for g in genes):
         return "none of the markers is a gene of the dataset"
     return ("every marker was removed as one listed by rem_mkrs_common_in_N_groups_or_more=%g or more groups (or by "
@@ -506,7 +506,7 @@ def marker_exp_left_out(adata, *, markers=None, celltype_selection=None, var_gro
         return []
     samples, groups, var_group_col, cell_group_col = counted
     if markers is None:
-        markers = adata.uns.get("Celltype_marker_DB", {}).get("subset_markers_dict", {})
+        markers = ordered_entry(adata, "Celltype_marker_DB", {}).get("subset_markers_dict", {})
     named = {str(k) for k in markers}
     lines = []
     for kind, column, counts, where in (("samples", cell_group_col, samples, " of the selection"),

@@ -19,7 +19,7 @@ import scipy.sparse as sp
 from .._chunks import is_out_of_core, subset_in_memory
 from .._kernels import encode_groups, group_stats
 from .._samples import _gene_positions as gene_positions
-from .._names import named_entry
+from .._order import ordered_entry
 from .._text import as_text
 from .markers import get_markers_all4, remove_mac_common_markers
 
@@ -276,7 +276,7 @@ def get_best_markers(adata, markers_in=None, var_group_col=None, nz_frac_cutoff=
     """
     from_db = markers_in is None
     if from_db:
-        start = copy.deepcopy(named_entry(adata.uns, "Celltype_marker_DB")["subset_markers_dict"])
+        start = copy.deepcopy(ordered_entry(adata, "Celltype_marker_DB")["subset_markers_dict"])
         var_group_col = "celltype_subset"
     else:
         start = copy.deepcopy(markers_in)

@@ -7,7 +7,7 @@ import copy
 import numpy as np
 import pandas as pd
 
-from .._names import named_entry
+from .._order import ordered_entry
 from .._text import as_text
 from .._tumor import flagged_cells, ranked_label_counts
 
@@ -87,7 +87,7 @@ def add_to_subset_markers(adata, tumor_mkr_dict, ref_taxo_level="celltype_major"
 
     if ref_taxo_level not in _SUBSET_MAPS:
         raise ValueError(f"ref_taxo_level must be 'celltype_major' or 'celltype_minor', got {ref_taxo_level!r}")
-    db = named_entry(adata.uns, "Celltype_marker_DB")
+    db = ordered_entry(adata, "Celltype_marker_DB")
     to_level = db[_SUBSET_MAPS[ref_taxo_level]]
     origin_subsets = [s for s, label in to_level.items() if label == tumor_origin]
 

@@ -20,7 +20,7 @@ import anndata
 import scanpy as sc
 from IPython.display import HTML, display
 
-from .._names import named_entry
+from .._order import ordered_entry
 from .._open import with_annotations_in_memory
 from .._typecheck import as_int, check_exact, strict_types
 from ..lumora_hist import transaction_history
@@ -244,7 +244,7 @@ def show_tree_partial(self, spec):
             for name in names:
                 if name in self.adata.uns:
                     print(name + ":")
-                    print(show_tree(named_entry(self.adata.uns, name)))
+                    print(show_tree(ordered_entry(self.adata, name)))
             break
     return None
 

@@ -8,7 +8,7 @@ import numbers
 import numpy as np
 
 from .. import figkit, supp
-from .._names import named_entry
+from .._order import ordered_entry
 from ..figkit.cci import top_gene_pair_rows
 from .._names import _as_list
 
@@ -38,17 +38,17 @@ def _select_cci_object(adata, condition, aggregation_level):
     Only what is returned is copied, and always deeply: the result never shares
     data with the dataset.  None when the stored entry is missing.
     """
-    uns = adata.uns
+    # conditions and samples in the dataset's one order, whatever file it was read from
     if aggregation_level == "condition":
-        cci = named_entry(uns, "CCI", None)
+        cci = ordered_entry(adata, "CCI", None)
         if cci is None:
             return None
         if condition is not None and isinstance(cci, dict) and condition in cci:
             return copy.deepcopy(cci[condition])
         return copy.deepcopy(cci)
 
-    s2c_map = named_entry(uns, "lut_sample_to_cond")  # read first: its absence is an error at this level
-    cci = named_entry(uns, "CCI_sample", None)
+    s2c_map = ordered_entry(adata, "lut_sample_to_cond")  # read first: its absence is an error at this level
+    cci = ordered_entry(adata, "CCI_sample", None)
     if cci is None:
         return None
     if not isinstance(cci, dict):

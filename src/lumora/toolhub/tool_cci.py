@@ -8,7 +8,8 @@ from typing import Any, Dict, Optional, Sequence, Union
 import pandas as pd
 
 from .. import figkit, supp
-from .._names import _as_list, named_entry
+from .._names import _as_list
+from .._order import ordered_entry
 from ..prepare.check import made_by_note
 from .door import annotations_in_memory, dataset_problem
 from .records import CCIComputeConfig, CCIDotPlotConfig
@@ -25,7 +26,7 @@ def _source_label(adata, condition, aggregation_level) -> str:
     """"CCI" or "CCI_sample", with "[condition]" when the stored map holds that condition."""
     key = "CCI_sample" if aggregation_level == "sample" else "CCI"
     if condition is not None:
-        stored = named_entry(adata.uns, key, None)
+        stored = ordered_entry(adata, key, None)
         if isinstance(stored, Mapping) and condition in stored:
             return key + "[" + str(condition) + "]"
     return key
@@ -36,12 +37,12 @@ def _missing_condition(adata, condition, aggregation_level) -> Optional[str]:
     if condition is None:
         return None
     if aggregation_level == "condition":
-        stored = named_entry(adata.uns, "CCI", None)
+        stored = ordered_entry(adata, "CCI", None)
         if not isinstance(stored, Mapping) or condition in stored:
             return None
         return ("condition " + repr(condition) + " not found in adata.uns['CCI'] (available: "
                 + str(list(stored)) + "); every condition is drawn.")
-    lut = named_entry(adata.uns, "lut_sample_to_cond", None)
+    lut = ordered_entry(adata, "lut_sample_to_cond", None)
     if not isinstance(lut, Mapping) or any(c == condition for c in lut.values()):
         return None
     return ("condition " + repr(condition) + " has no sample in adata.uns['lut_sample_to_cond'] (available: "

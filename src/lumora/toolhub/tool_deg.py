@@ -12,7 +12,8 @@ from collections.abc import Mapping
 from typing import Any, Dict, Optional, Sequence, Union
 
 from .. import figkit
-from .._names import _as_list, named_entry
+from .._names import _as_list
+from .._order import ordered_entry
 from ..prepare.check import made_by_note
 from .door import annotations_in_memory, dataset_problem
 from .records import DEGComputeConfig, DEGPlotConfig
@@ -101,10 +102,11 @@ def plot_degs_gene_ranking(
     target_cells = _as_list(target_cells)  # a text is one cell type, never its letters
     cells = target_cells if target_cells else _default_cells(adata)
 
-    stored = named_entry(adata.uns, deg_mode, None)
+    # comparisons and their statistics in the dataset's one order, whatever file it was read from
+    stored = ordered_entry(adata, deg_mode, None)
     if not isinstance(stored, Mapping):
         return "❌ ERROR: adata.uns['" + str(deg_mode) + "'] not found or invalid." + made_by_note(deg_mode)
-    stored_stats = named_entry(adata.uns, str(deg_mode) + "_stat", {})
+    stored_stats = ordered_entry(adata, str(deg_mode) + "_stat", {})
 
     obs = adata.obs
     valid = set(obs[taxo_level].unique()) if taxo_level in obs.columns else None

@@ -12,7 +12,8 @@ from typing import Any, Dict, Optional, Sequence
 
 import pandas as pd
 
-from .._names import _as_list, named_entry
+from .._names import _as_list
+from .._order import ordered_entry
 from ..figkit.gsa import plot_gsa_bar, plot_gsa_dot
 from ..prepare.check import made_by_note
 from .door import annotations_in_memory, dataset_problem
@@ -215,7 +216,8 @@ def plot_gsea_go(
     if taxo_level is None:
         warnings.append(_NO_TAXO_LEVEL)
     gsa_item = _select_gsa_item(adata, gsa_mode=compute_cfg.gsa_mode, use_ref=compute_cfg.use_ref)
-    gsa_dct = copy.deepcopy(named_entry(adata.uns, gsa_item, None))
+    # cell types and comparisons in the dataset's one order, whatever file it was read from
+    gsa_dct = copy.deepcopy(ordered_entry(adata, gsa_item, None))
     if not isinstance(gsa_dct, dict):
         return _failure("adata.uns['" + str(gsa_item) + "'] not found or not a dict." + made_by_note(gsa_item))
 

@@ -15,7 +15,7 @@ import numpy as np
 import pandas as pd
 
 from .._chunks import take_columns
-from .._names import named_entry
+from .._order import ordered_entry
 from .._samples import repeated_genes_problem
 from .._typecheck import check_exact
 from ..figkit.marker_dot import marker_exp_left_out, marker_exp_shortfall, plot_marker_exp
@@ -66,7 +66,7 @@ def _candidate_genes(adata_t, mkr_dict) -> list:
     """The genes the plot may draw: those of the markers found, else of the stored marker database."""
     if mkr_dict is None:
         try:
-            mkr_dict = adata_t.uns["Celltype_marker_DB"]["subset_markers_dict"]
+            mkr_dict = ordered_entry(adata_t, "Celltype_marker_DB")["subset_markers_dict"]
         except (KeyError, TypeError):
             return []
     return list(dict.fromkeys(g for genes in mkr_dict.values() for g in genes))
@@ -164,8 +164,8 @@ def plot_markers_and_expression_dot(
         warnings.append("adata.uns['" + str(deg_key) + "'] not found")
         warnings.append(_switched_off(target_cell))
         target_cell = None
-    elif target_cell not in named_entry(uns, deg_key):
-        available = list(named_entry(uns, deg_key).keys())[:5]
+    elif target_cell not in ordered_entry(adata_t, deg_key):
+        available = list(ordered_entry(adata_t, deg_key).keys())[:5]
         warnings.append("adata.uns['" + str(deg_key) + "']['" + str(target_cell) + "'] not found. Available: "
                         + str(available) + "...")
         warnings.append(_switched_off(target_cell))
@@ -173,7 +173,8 @@ def plot_markers_and_expression_dot(
     else:
         print("Finding markers .. ", end="")
         mkr_dict, df_deg_dct_updated = find_condition_specific_markers(
-            named_entry(uns, deg_key)[target_cell],
+            # the comparisons in the dataset's one order, whatever file it was read from
+            ordered_entry(adata_t, deg_key)[target_cell],
             score_col=find_cfg.score_col,
             n_markers_max=find_cfg.n_markers_max,
             score_cutoff=find_cfg.score_cutoff,
