@@ -506,7 +506,7 @@ def marker_exp_left_out(adata, *, markers=None, celltype_selection=None, var_gro
         return []
     samples, groups, var_group_col, cell_group_col = counted
     if markers is None:
-        markers = adata.uns.get("Celltype_marker_DB", {}).get("subset_markers_dict", {})
+        markers = named_entry(adata.uns, "Celltype_marker_DB", {}).get("subset_markers_dict", {})
     named = {str(k) for k in markers}
     lines = []
     for kind, column, counts, where in (("samples", cell_group_col, samples, " of the selection"),
