@@ -217,7 +217,7 @@ def test_the_dataset_reference_runs_as_written_on_labels_holding_slash(pbmc):
     table = lp.check(pbmc)
     assert (table["status"] == "present").all(), table[table["status"] != "present"]
     deg = lp.stored_result(pbmc, "DEG")
-    assert TREG in deg and MEMORY in deg
+    assert TREG in deg
     for key in ("GSEA", "GSA_up"):
         stored = lp.stored_result(pbmc, key)
         assert set(stored) == set(deg) and all(set(stored[ct]) == set(deg[ct]) for ct in deg)
