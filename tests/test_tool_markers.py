@@ -197,6 +197,8 @@ def test_find_options_reach_the_search(adata, plot_calls, monkeypatch):
     (tables, kw), = seen
     stored = adata.uns["DEG_vs_ref"][CELL]  # the stored tables themselves, under the comparisons' names
     assert list(tables) == list(stored) and all(tables[k] is stored[k] for k in stored)
+    # the conditions the comparison keys name, so that one holding "_vs_" keeps its whole name
+    assert set(kw.pop("groups")) == set(adata.obs["condition_for_deg"].dropna().astype(str))
     assert kw == {"score_col": "score", "n_markers_max": 5, "score_cutoff": 0.1, "pval_cutoff": 0.01,
                   "nz_pct_fc_cutoff": 2.0, "surfaceome_only": False, "verbose": False}
     assert plot_calls[0][1]["title"] == "T"
