@@ -25,6 +25,29 @@ def _deg(genes, score, **cols):
 # --- markers from DEG tables -------------------------------------------------------------------
 
 
+GROUPS_WITH_VS = ["healthy", "pre_vs_post", "pre"]
+
+
+@pytest.mark.parametrize("keys, groups, expected", [
+    # one-vs-rest and one-vs-reference keys of conditions whose names hold "_vs_"
+    (["healthy_vs_rest", "pre_vs_post_vs_rest", "pre_vs_rest"], GROUPS_WITH_VS, ["healthy", "pre_vs_post", "pre"]),
+    (["pre_vs_post_vs_healthy", "pre_vs_healthy"], GROUPS_WITH_VS, ["pre_vs_post", "pre"]),
+    (["healthy_vs_pre_vs_post"], GROUPS_WITH_VS, ["healthy"]),  # a reference holding "_vs_"
+    (["X_vs_others"], ["X"], ["X"]),
+    # a key no known group reads, and no groups given: the text before the first "_vs_"
+    (["odd_vs_one_vs_rest", "plain"], GROUPS_WITH_VS, ["odd", "plain"]),
+    (["healthy_vs_rest", "pre_vs_post_vs_rest"], None, ["healthy", "pre"]),
+])
+def test_the_group_of_a_comparison_key_is_read_against_the_known_groups(keys, groups, expected):
+    tables = {key: _deg([f"g{i}"], [1.0]) for i, key in enumerate(keys)}
+    got = get_markers_from_deg(tables, rem_common=False, groups=groups)
+    assert list(got) == expected
+    table = _deg(["g"], [0.9], pval=[0.01], nz_pct_test=[0.9], nz_pct_ref=[0.1], nz_pct_pval=[0.01], Rp=[9.0],
+                 gene=["g"], nz_pct_score=[0.8])
+    found, _ = find_condition_specific_markers({key: table for key in keys}, surfaceome_only=False, groups=groups)
+    assert list(found) == expected
+
+
 def test_markers_from_deg_missing_column_reports_once_and_returns_none(capsys):
     tables = {"A_vs_x": _deg(["g"], [1.0]), "B_vs_x": _deg(["g"], [1.0]), "C_vs_x": pd.DataFrame({"other": [1]})}
     tables["D_vs_x"] = pd.DataFrame({"other": [1]})

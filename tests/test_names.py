@@ -16,13 +16,16 @@ from lumora.lumora_main import store
 
 NAMES = ["CD4+/CD25 T Reg", "CD4+/CD45RA+/CD25- Naive T", "Glycolysis / Gluconeogenesis",
          "R-HSA-909733: Interferon alpha/beta signaling", "50% O2", "A1 %2F lot", "%25", "%", "%2E", "..",
-         "T | NK--like", "자연살해 세포 / NK", "x" * 200, " leading and trailing ", "", ".", "a\x00b", "/"]
+         "T | NK--like", "자연살해 세포 / NK", "x" * 200, " leading and trailing ", "", ".", "a\x00b", "/",
+         # a zarr store makes keys file names: it nests at "\\" and keeps its own files under these names
+         "a\\b", "\\", ".zattrs", ".zgroup", ".zarray", ".zmetadata", "zarr.json", ".ZATTRS", "%5C", "a%2Eb"]
 
 
 @pytest.mark.parametrize("name", NAMES)
 def test_a_name_is_stored_in_a_form_the_writer_keeps_and_read_back_as_written(name):
     key = stored_name(name)
-    assert "/" not in key and "\x00" not in key and key not in ("", ".")
+    assert "/" not in key and "\\" not in key and "\x00" not in key and key not in ("", ".", "..")
+    assert key.lower() not in (".zattrs", ".zgroup", ".zarray", ".zmetadata", "zarr.json")
     assert given_name(key) == name
     # the transaction store escapes its keys with the same function
     assert store._escape_key(name) == key and store._unescape_key(key) == name
@@ -31,6 +34,43 @@ def test_a_name_is_stored_in_a_form_the_writer_keeps_and_read_back_as_written(na
 @pytest.mark.parametrize("old_key", ["CD14+ Monocyte", "healthy_vs_rest", "50% O2_vs_rest", "100%", "CD4+ CD25 T Reg"])
 def test_keys_stored_before_the_escaping_read_as_they_are(old_key):
     assert given_name(old_key) == old_key
+
+
+# what earlier releases stored: existing files must read back the same, and the forms stay
+EARLIER_FORMS = [("CD4+/CD25 T Reg", "CD4+%2FCD25 T Reg"), ("50% O2", "50%25 O2"), ("a\x00b", "a%00b"), ("", "%"),
+                 (".", "%2E"), ("A1 %2F lot", "A1 %252F lot"), ("%2E", "%252E"), ("CD14+ Monocyte", "CD14+ Monocyte")]
+
+
+@pytest.mark.parametrize("name, key", EARLIER_FORMS)
+def test_the_forms_earlier_releases_stored_are_kept(name, key):
+    assert stored_name(name) == key and given_name(key) == name
+
+
+@pytest.mark.parametrize("old_key", ["..", "a\\b", ".zattrs", "zarr.json"])
+def test_keys_an_earlier_release_left_unescaped_on_h5ad_read_as_they_are(old_key):
+    assert given_name(old_key) == old_key
+
+
+@pytest.mark.parametrize("fmt", ["h5ad", "zarr v2", "zarr v3"])
+def test_every_name_survives_the_h5ad_and_zarr_writers(fmt, tmp_path):
+    from lumora._names import storable_entry
+
+    sets = {name: ["LYZ", str(i)] for i, name in enumerate(NAMES)}
+    adata = anndata.AnnData(np.zeros((2, 2), dtype=np.float32))
+    adata.uns["Pathways_DB"] = storable_entry("Pathways_DB", sets)
+    adata.uns["DEG_stat"] = storable_entry("DEG_stat", {name: {name + "_vs_rest": {"N_DEG_up": 1}} for name in NAMES})
+    if fmt == "h5ad":
+        adata.write_h5ad(tmp_path / "names.h5ad")
+        back = anndata.read_h5ad(tmp_path / "names.h5ad")
+    else:
+        with anndata.settings.override(zarr_write_format=int(fmt[-1])):
+            adata.write_zarr(tmp_path / "names.zarr")
+        back = anndata.read_zarr(tmp_path / "names.zarr")
+    pathways = named_entry(back.uns, "Pathways_DB")
+    assert set(pathways) == set(NAMES)
+    assert all(list(pathways[name]) == genes for name, genes in sets.items())
+    stats = named_entry(back.uns, "DEG_stat")
+    assert all(set(stats[name]) == {name + "_vs_rest"} for name in NAMES)
 
 
 def test_gene_sets_an_earlier_writer_nested_at_slash_read_whole_again():

@@ -1,9 +1,12 @@
 """scanpy's bundled PBMC data, cell-type labels as shipped ('CD4+/CD25 T Reg'), with samples, conditions, other
 levels and gene sets named as users and upstream tools write them, made ready by lumora.prepare and the real
 upstream tools: every tool answers through the assistant (fake model server) in memory, after lumora's
-write_h5ad and after a plain write_h5ad + scanpy.read_h5ad, and names are shown as written, never escaped."""
+write_h5ad, after a plain write_h5ad + scanpy.read_h5ad and after a plain write_zarr + anndata.read_zarr, and
+names are shown as written, never escaped. The dataset reference's examples run as written on such labels."""
 
 import base64
+import contextlib
+import io
 import json
 
 import anndata
@@ -27,12 +30,14 @@ from test_scenarios import routed  # noqa: E402
 
 TREG, MEMORY, MONO, NK = "CD4+/CD25 T Reg", "CD4+/CD45RO+ Memory", "CD14+ Monocyte", "CD56+ NK"
 LONG = "Dendritic " + "d" * 190
-SUBSETS = {"CD34+": "CD34+ 조혈 전구세포", "Dendritic": LONG, "CD19+ B": "CD19+ B 100%"}
+# a zarr store nests a key at "\\", cannot write "..", and keeps its own files under ".zattrs" and "zarr.json"
+SUBSETS = {"CD34+": "CD34+ 조혈 전구세포", "Dendritic": LONG, "CD19+ B": "CD19+ B 100%", "CD56+ NK": "zarr.json"}
 MAJORS = {"T cell": "T | NK--like cell", "Myeloid cell": "골수계 세포 / myeloid"}
 HEALTHY, ASTHMA = "healthy", "asthma / COPD 50%"
-DONORS = {"H1": "건강 1", "H2": "H2", "H3": "H 3", "A1": "A1 %2F lot", "A2": "A/2", "A3": "A3+"}
+DONORS = {"H1": "건강 1", "H2": "..", "H3": "H 3", "A1": "A1 %2F lot", "A2": "A/2", "A3": "A3+ \\ lot"}
 KEGG, REACTOME = "Glycolysis / Gluconeogenesis", "R-HSA-909733: Interferon alpha/beta signaling"
-SETS = {"Interferon response": KEGG, "Monocyte": REACTOME, "MHC class II": "MHC class II / 항원 제시"}
+SETS = {"Interferon response": KEGG, "Monocyte": REACTOME, "MHC class II": "MHC class II / 항원 제시",
+        "B cell receptor": ".zattrs"}
 NAMED_SETS = {SETS.get(name, name): genes for name, genes in GENE_SETS.items()}
 GENES = list(PLANTED_UP[:3])
 WINDOW, STEP = 20, 5
@@ -78,6 +83,9 @@ def _saved(adata, how, folder):
 
     if how == "in memory":
         return adata
+    if how == "plain write_zarr + anndata.read_zarr":
+        adata.write_zarr(folder / "named.zarr")
+        return anndata.read_zarr(folder / "named.zarr")
     path = folder / "named.h5ad"
     if how == "lumora write_h5ad":
         lumora("sk-test", "gpt-5", adata.copy()).write_h5ad(str(path))
@@ -125,7 +133,8 @@ ASKS = {
 assert set(ASKS) == set(toolhub.TOOL_FUNCS)
 
 # what a name with "/" or "%" would look like had its stored form leaked into what users see
-ESCAPED = [stored_name(n) for n in (TREG, MEMORY, ASTHMA, KEGG, REACTOME, "A1 %2F lot", "A/2")]
+ESCAPED = [stored_name(n) for n in (TREG, MEMORY, ASTHMA, KEGG, REACTOME, "A1 %2F lot", "A/2", "..",
+                                     DONORS["A3"], ".zattrs", "zarr.json")]
 
 
 def _has_figure(result) -> bool:
@@ -142,7 +151,8 @@ def _shown(record) -> str:
     return json.dumps({**record, "plot_result": result}, ensure_ascii=False, default=str)
 
 
-@pytest.mark.parametrize("how", ["in memory", "lumora write_h5ad", "plain write_h5ad + scanpy.read_h5ad"])
+@pytest.mark.parametrize("how", ["in memory", "lumora write_h5ad", "plain write_h5ad + scanpy.read_h5ad",
+                                 "plain write_zarr + anndata.read_zarr"])
 def test_every_tool_answers_with_names_as_written(fake_llm, named, how, tmp_path, capsys):
     adata = _saved(named, how, tmp_path)
     uns = adata.uns
@@ -190,3 +200,25 @@ def test_a_pathway_named_with_slash_gives_its_genes(fake_llm, named, tmp_path, c
     assert record is not None, out
     wanted = sorted(g for g in NAMED_SETS[KEGG] if g in set(adata.var_names))
     assert sorted(record["plot_params"]["target_genes"]) == wanted
+
+
+def test_the_dataset_reference_runs_as_written_on_labels_holding_slash(pbmc):
+    """docs/dataset.md's lumora.prepare and converter examples, in order, on a user's cell_type column holding
+    scanpy's labels as shipped ('CD4+/CD25 T Reg'): its loops hand the stored results back by name."""
+    from test_readme import DATASET_DOC, python_blocks
+
+    pbmc.obs["cell_type"] = pbmc.obs["bulk_labels"]
+    blocks = [b for b in python_blocks(DATASET_DOC) if "lp." in b]
+    assert any("gsea_from_gseapy" in b for b in blocks) and any("cci_from_liana" in b for b in blocks)
+    namespace = {"adata": pbmc, "positions": pseudo_genome(pbmc.var_names)}
+    with contextlib.redirect_stdout(io.StringIO()):
+        for block in blocks:
+            exec(compile(block, str(DATASET_DOC), "exec"), namespace)
+    table = lp.check(pbmc)
+    assert (table["status"] == "present").all(), table[table["status"] != "present"]
+    deg = lp.stored_result(pbmc, "DEG")
+    assert TREG in deg
+    for key in ("GSEA", "GSA_up"):
+        stored = lp.stored_result(pbmc, key)
+        assert set(stored) == set(deg) and all(set(stored[ct]) == set(deg[ct]) for ct in deg)
+    assert set(lp.stored_result(pbmc, "GSEA", TREG, "asthma_vs_rest").index) <= set(namespace["sets"])

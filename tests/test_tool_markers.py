@@ -197,6 +197,8 @@ def test_find_options_reach_the_search(adata, plot_calls, monkeypatch):
     (tables, kw), = seen
     stored = adata.uns["DEG_vs_ref"][CELL]  # the stored tables themselves, under the comparisons' names
     assert list(tables) == list(stored) and all(tables[k] is stored[k] for k in stored)
+    # the conditions the comparison keys name, so that one holding "_vs_" keeps its whole name
+    assert set(kw.pop("groups")) == set(adata.obs["condition_for_deg"].dropna().astype(str))
     assert kw == {"score_col": "score", "n_markers_max": 5, "score_cutoff": 0.1, "pval_cutoff": 0.01,
                   "nz_pct_fc_cutoff": 2.0, "surfaceome_only": False, "verbose": False}
     assert plot_calls[0][1]["title"] == "T"
@@ -236,3 +238,36 @@ def test_nothing_drawn_names_the_cause(adata, case, cause):
                                           show=False)
     assert list(res) == ["data", "error", "error_message"] and res["error"] is True
     assert all(part in res["error_message"] for part in cause), res["error_message"]
+
+
+def test_subsets_whose_names_hold_slash_are_named_when_left_out(pbmc):
+    """scanpy's PBMC subsets as shipped: 'CD4+/CD45RO+ Memory' (19 cells) is stored as 'CD4+%2FCD45RO+ Memory'."""
+    import lumora.prepare as lp
+
+    lp.dataset(pbmc, sample="donor", condition="disease", celltype_major="lineage", celltype_minor="bulk_labels",
+               reference="healthy")
+    lp.markers(pbmc, n_genes=5)
+    res = plot_markers_and_expression_dot(pbmc, show=False)
+    n_min = MarkerPlotConfig().N_cells_per_group_min
+    in_db = set(lp.stored_result(pbmc, "Celltype_marker_DB", "subset_markers_dict"))
+    per_subset = pbmc.obs["celltype_subset"].astype(str).value_counts()
+    small = sorted(((k, n) for k, n in per_subset.items() if 0 < n < n_min and k in in_db),
+                   key=lambda kn: (-kn[1], kn[0]))
+    assert ("CD4+/CD45RO+ Memory", 19) in small
+    left_out = [w for w in res["warnings"] if w.startswith("groups ('celltype_subset') with fewer than ")]
+    assert len(left_out) == 1 and left_out[0].split(": ", 1)[1] == ", ".join("%s (%i)" % item for item in small)
+
+
+@pytest.mark.parametrize("deg_key, groups", [("DEG", {"healthy", "pre_vs_post"}), ("DEG_vs_ref", {"pre_vs_post"})])
+def test_a_condition_whose_name_holds_vs_keeps_its_whole_name(pbmc, deg_key, groups):
+    import lumora.prepare as lp
+
+    pbmc.obs["disease"] = pbmc.obs["disease"].cat.rename_categories({"asthma": "pre_vs_post"})
+    lp.dataset(pbmc, sample="donor", condition="disease", celltype_major="lineage", celltype_minor="cell_type",
+               reference="healthy")
+    lp.deg(pbmc, celltypes=["CD14+ Monocyte"])
+    res = plot_markers_and_expression_dot(pbmc, target_cell="CD14+ Monocyte", deg_key=deg_key, show=False,
+                                          find_cfg=MarkerFindConfig(surfaceome_only=False),
+                                          plot_cfg=MarkerPlotConfig(N_cells_per_group_min=10))
+    assert set(res["markers"]) == groups and res["markers"]["pre_vs_post"]
+    assert set(res["markers_used_for_plot"]) <= groups and res["markers_used_for_plot"]

@@ -14,8 +14,8 @@ from typing import Optional
 import numpy as np
 import pandas as pd
 
-__all__ = ["_as_list", "_as_list_or_none", "stored_name", "given_name", "named_entry", "storable_entry",
-           "name_problem", "refuse_unstorable", "NAMED_LEVELS"]
+__all__ = ["_as_list", "_as_list_or_none", "stored_name", "given_name", "as_written", "named_entry",
+           "storable_entry", "name_problem", "refuse_unstorable", "NAMED_LEVELS"]
 
 
 def _as_list(values) -> list:
@@ -47,32 +47,58 @@ def _as_list_or_none(values):
 # ---------------------------------------------------------------------------
 # A name a user or an upstream tool gives (a sample, condition, cell type, gene
 # set, comparison) is kept whole everywhere, but where it becomes a key of an
-# .uns map or a table column it must survive the .h5ad writer, which nests a
-# key at "/" and refuses NUL, "" and ".".  So such a key is stored with "%",
-# "/" and NUL written as "%25", "%2F" and "%00", "" as "%" and "." as "%2E";
-# every other character (spaces, "+", Hangul, any length) is kept.  The form
-# is written into the dataset itself, not only by lumora's writer, so a plain
-# ``adata.write_h5ad`` keeps the names too.  Keys stored before this escaping
-# (no "%2F", "%25" or "%00" in them) read back unchanged.
+# .uns map or a table column it must survive the .h5ad and .zarr writers.  h5py
+# nests a key at "/" and refuses NUL, "" and "."; a zarr store makes each key a
+# file or folder name, so it nests a key at "\\" too, refuses "." and "..", and
+# keeps its own metadata under ".zattrs", ".zgroup", ".zarray", ".zmetadata"
+# (format 2) and "zarr.json" (format 3).  So such a key is stored with "%", "/",
+# "\\" and NUL written as "%25", "%2F", "%5C" and "%00", "" as "%", and the dots
+# of a key that is one of zarr's names (in any case: some file systems ignore
+# it) or "." or ".." written as "%2E"; every other character (spaces, "+",
+# Hangul, any length) is kept.  The form is written into the dataset itself,
+# not only by lumora's writer, so a plain ``adata.write_h5ad`` or
+# ``write_zarr`` keeps the names too.  The escapes only ever grow: a key stored
+# by an earlier release reads back as the same name, and keys stored before any
+# escaping (no "%" escape in them) read back unchanged.
 
-_ESCAPES = re.compile("%(25|2F|00)")
-_UNESCAPED = {"25": "%", "2F": "/", "00": "\x00"}
+_ESCAPES = re.compile("%(25|2F|5C|00|2E)")
+_UNESCAPED = {"25": "%", "2F": "/", "5C": "\\", "00": "\x00", "2E": "."}
+_DOTTED = frozenset({".", "..", ".zattrs", ".zgroup", ".zarray", ".zmetadata", "zarr.json"})
 
 
 def stored_name(name: str) -> str:
     """The form in which ``name`` is stored as an ``.uns`` key or table column (see :func:`given_name`)."""
-    escaped = name.replace("%", "%25").replace("/", "%2F").replace("\x00", "%00")
-    if escaped in ("", "."):
+    escaped = name.replace("%", "%25").replace("/", "%2F").replace("\\", "%5C").replace("\x00", "%00")
+    if escaped == "":
         # a lone "%" is no escape of anything else, since "%" itself becomes "%25"
-        escaped = {"": "%", ".": "%2E"}[escaped]
+        return "%"
+    if escaped.lower() in _DOTTED:
+        escaped = escaped.replace(".", "%2E")
     return escaped
 
 
 def given_name(key: str) -> str:
     """The name a stored key stands for: the inverse of :func:`stored_name`."""
-    if key in ("%", "%2E"):
-        return {"%": "", "%2E": "."}[key]
+    if key == "%":
+        return ""
     return _ESCAPES.sub(lambda m: _UNESCAPED[m.group(1)], key)
+
+
+def as_written(names, known) -> list:
+    """``names`` as written: a name given in its stored form stands for the name of ``known`` it stores.
+
+    A name found in ``known`` as it is stays as it is, so a label that itself
+    holds "%2F" is never read as an escape; a name found neither way stays as
+    given, for the caller to refuse by the name the user wrote.
+    """
+    known = set(known)
+    out = []
+    for name in names:
+        name = str(name)
+        if name not in known and given_name(name) in known:
+            name = given_name(name)
+        out.append(name)
+    return out
 
 
 # The .uns entries whose map keys are names, and how many levels of them each has

@@ -25,9 +25,23 @@ __all__ = [
 ]
 
 
-def _group_of(key) -> str:
-    """The group of a comparison key: its text before the first "_vs_" (all of it without one)."""
-    return str(key).split("_vs_", 1)[0]
+def _group_of(key, groups=None) -> str:
+    """The group of a comparison key (group + "_vs_" + reference).
+
+    With the known ``groups``, the group of a key that reads as one of them, "_vs_"
+    and another (or "rest", "others"): so a condition holding "_vs_" itself
+    ('pre_vs_post_vs_rest') keeps its whole name. Otherwise, and without
+    ``groups``, the key's text before the first "_vs_" (all of it without one).
+    """
+    key = str(key)
+    if groups is not None:
+        known = {str(g) for g in groups}
+        others = known | {"rest", "others"}
+        parses = [g for g in known if key.startswith(g + "_vs_") and key[len(g) + len("_vs_"):] in others]
+        if parses:
+            # two parses need names such as 'a', 'a_vs_b', 'b_vs_c' and 'c' at once; the longer group wins
+            return max(parses, key=len)
+    return key.split("_vs_", 1)[0]
 
 
 def _shared_genes(lists) -> set:
@@ -36,7 +50,7 @@ def _shared_genes(lists) -> set:
     return {g for g, n in counts.items() if n >= 2}
 
 
-def get_markers_from_deg(df_dct, ref_col="score", N_mkrs=30, rem_common=True):
+def get_markers_from_deg(df_dct, ref_col="score", N_mkrs=30, rem_common=True, groups=None):
     """Top genes of each DEG table, filed under the comparison's group.
 
     Parameters
@@ -49,6 +63,9 @@ def get_markers_from_deg(df_dct, ref_col="score", N_mkrs=30, rem_common=True):
         Genes taken per table.
     rem_common
         Remove every gene listed by two or more groups.
+    groups
+        The groups the keys may name (the conditions), for groups whose names
+        hold "_vs_"; None takes each key's text before its first "_vs_".
 
     Returns
     -------
@@ -64,7 +81,7 @@ def get_markers_from_deg(df_dct, ref_col="score", N_mkrs=30, rem_common=True):
     mkr_dict = {}
     for key, table in df_dct.items():
         ranked = table.sort_values(ref_col, ascending=False, na_position="last", kind="stable")
-        mkr_dict[_group_of(key)] = list(ranked.index[:N_mkrs])
+        mkr_dict[_group_of(key, groups)] = list(ranked.index[:N_mkrs])
 
     if rem_common:
         shared = _shared_genes(mkr_dict.values())
@@ -93,14 +110,15 @@ def load_surfaceome_genes():
 
 def find_condition_specific_markers(df_deg_dct, score_col="nz_pct_score", pval_col="nz_pct_pval",
                                     n_markers_max=100, score_cutoff=0.25, pval_cutoff=0.05,
-                                    nz_pct_fc_cutoff=1.2, verbose=False, surfaceome_only=True):
+                                    nz_pct_fc_cutoff=1.2, verbose=False, surfaceome_only=True, groups=None):
     """Markers of each group from stored DEG tables, with the tables of the rows that passed.
 
     A row passes when its score is at least ``score_cutoff`` and its p-value at
     most ``pval_cutoff``; with ``score_col`` "nz_pct_score" and
     ``nz_pct_fc_cutoff`` above 1 also ``nz_pct_test > nz_pct_ref * nz_pct_fc_cutoff``;
     with ``surfaceome_only`` (and the cell-surface list available) only genes of
-    that list, matched without regard to case.
+    that list, matched without regard to case. ``groups``: the groups the
+    comparison keys may name, as for :func:`get_markers_from_deg`.
 
     Returns
     -------
@@ -128,7 +146,8 @@ def find_condition_specific_markers(df_deg_dct, score_col="nz_pct_score", pval_c
     if verbose:
         print("N_markers: \n" + progress[:-2])
 
-    mkr_dict = get_markers_from_deg(updated, N_mkrs=n_markers_max, ref_col=score_col, rem_common=False)
+    mkr_dict = get_markers_from_deg(updated, N_mkrs=n_markers_max, ref_col=score_col, rem_common=False,
+                                    groups=groups)
     if mkr_dict is None:
         raise KeyError("%s is not a column of the filtered DEG tables" % score_col)
 

@@ -224,8 +224,8 @@ def to_h5_safe(x):
 _escape_key, _unescape_key = stored_name, given_name
 
 
-# Every "%" of an escaped key starts "%25", "%2F" or "%00", so no escaped key is
-# any of these names, nor starts with one of the prefixes.
+# Every "%" of an escaped key starts "%25", "%2F", "%5C", "%00" or "%2E" (or is the
+# whole key), so no escaped key is any of these names, nor starts with one of the prefixes.
 # Keys of the one-entry maps that stand for a value the writer cannot hold:
 _NUL_TEXT = "%nul"
 _BIG_INT = "%int"

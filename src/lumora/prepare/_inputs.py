@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+from .._names import as_written
+
 
 def obs_labels(adata, column: str, caller: str) -> list:
     """The distinct labels of an ``.obs`` column, refused by name when the column is missing."""
@@ -25,3 +27,18 @@ def note_replaced(caller: str, replaced: list) -> None:
     if replaced:
         shown = ", ".join(replaced[:8]) + (f" and {len(replaced) - 8} more" if len(replaced) > 8 else "")
         print(f"INFO: {caller}: replaced {shown}, stored before.")
+
+
+def written_keys(given, known, what: str, caller: str) -> dict:
+    """``given`` (a mapping) keyed by the names as written, where a key may be a name of ``known`` or its stored form.
+
+    Keys read from ``adata.uns`` come in their stored form ('CD4+%2FCD25 T Reg'); both forms name one
+    label, so two keys naming the same one are refused rather than one silently replacing the other.
+    """
+    out, seen = {}, {}
+    for key, value in given.items():
+        (name,) = as_written([key], known)
+        if name in out:
+            raise ValueError(f"{caller}: {what} {seen[name]!r} and {key!r} both name {name!r}; give it once")
+        out[name], seen[name] = value, key
+    return out

@@ -9,7 +9,7 @@ import numpy as np
 import pandas as pd
 
 from .._names import refuse_unstorable, storable_entry
-from ._inputs import note_replaced, obs_labels, unknown_names
+from ._inputs import note_replaced, obs_labels, unknown_names, written_keys
 from ._require import require_prepared
 
 __all__ = ["cci_from_liana"]
@@ -37,7 +37,8 @@ def cci_from_liana(adata, by_condition, by_sample, *, pval_cutoff: float = 0.05,
         condition (sample) to the table ``li.mt.cellphonedb`` leaves in
         ``.uns["liana_res"]`` for those cells, or the one table of
         ``li.mt.cellphonedb.by_sample`` run with ``sample_key=condition_key``
-        (``sample_key``). Every condition (sample) of the dataset needs its results.
+        (``sample_key``). Every condition (sample) of the dataset needs its results;
+        a mapping's keys may be the names as written or their stored form.
     pval_cutoff
         The p-value at or below which an interaction counts as detected.
     condition_key, sample_key
@@ -76,7 +77,7 @@ def cci_from_liana(adata, by_condition, by_sample, *, pval_cutoff: float = 0.05,
     for out_key, arg, results, key in (("CCI", "by_condition", by_condition, condition_key),
                                        ("CCI_sample", "by_sample", by_sample, sample_key)):
         groups = obs_labels(adata, key, _CALLER)
-        per_group = _split(results, key, arg)
+        per_group = written_keys(_split(results, key, arg), groups, f"{arg} names", _CALLER)
         unknown_names(list(per_group), groups, f"{arg} names", _CALLER,
                       f"the keys are the labels of adata.obs[{key!r}]")
         absent = [g for g in groups if g not in per_group]

@@ -10,7 +10,7 @@ import numpy as np
 import pandas as pd
 import scipy.sparse as sp
 
-from .._names import _as_list
+from .._names import _as_list, as_written
 from ._inputs import note_replaced, obs_labels, unknown_names
 from ._require import require_prepared
 
@@ -129,7 +129,7 @@ def cnv_from_infercnvpy(adata, cnv_adata=None, *, key: str = "cnv", window_size:
     band = _bands(src, load_cytobands(bands)).reindex(genes)
 
     major = obs_labels(adata, "celltype_major", _CALLER)
-    origin_types = [str(t) for t in _as_list(tumor_origin)]
+    origin_types = as_written(_as_list(tumor_origin), major)
     unknown_names(origin_types, major, "tumor_origin labels", _CALLER, "name labels of adata.obs['celltype_major']")
     if ploidy is not None and not origin_types:
         raise ValueError(f"{_CALLER}: ploidy={ploidy!r} needs tumor_origin, the cell type(s) tumours arise from")

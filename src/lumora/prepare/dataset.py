@@ -9,7 +9,7 @@ import pandas as pd
 import scipy.sparse as sp
 
 from .._chunks import is_out_of_core, sample_blocks
-from .._names import name_problem, refuse_unstorable, storable_entry
+from .._names import as_written, name_problem, refuse_unstorable, storable_entry
 
 __all__ = ["dataset", "counts_problem"]
 
@@ -272,7 +272,7 @@ def dataset(adata, *, sample: str, condition: str, celltype_major: str, celltype
             "tools compare conditions, so at least two are needed. Name the column that tells the conditions apart."
         )
     # a numeric condition column is compared as text, as it is stored
-    reference = None if reference is None else str(reference)
+    reference = None if reference is None else as_written([reference], present)[0]
     if reference not in present:
         raise ValueError(
             f"reference {reference!r} is not a condition of adata.obs[{condition!r}]; the conditions are "

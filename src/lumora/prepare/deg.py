@@ -8,7 +8,7 @@ import numpy as np
 import pandas as pd
 
 from .._kernels import encode_groups, group_stats
-from .._names import named_entry, storable_entry
+from .._names import as_written, named_entry, storable_entry
 from ._inputs import note_replaced
 from ._require import fewest_cells, log_normalised, require_prepared, rows_in_memory, t_test_ranking
 
@@ -83,7 +83,8 @@ def deg(adata, *, min_cells: int = 10, pval_cutoff: float = 0.05, log2fc_cutoff:
     pval_cutoff, log2fc_cutoff
         What counts as an up gene in the ``_stat`` maps.
     celltypes
-        Compute only these cell types (default: all); the others already stored are kept.
+        Compute only these cell types (default: all), named as written or as stored; the others
+        already stored are kept.
         The cell types stored before and computed again are named in an "INFO: " line.
 
     Raises
@@ -114,7 +115,7 @@ def deg(adata, *, min_cells: int = 10, pval_cutoff: float = 0.05, log2fc_cutoff:
                        ".obs['condition_for_deg']; run lumora.prepare.dataset(adata, ...) again with one of "
                        + ", ".join(map(repr, cond_labels)))
     if celltypes is not None:
-        wanted = [str(c) for c in ([celltypes] if isinstance(celltypes, str) else celltypes)]
+        wanted = as_written([celltypes] if isinstance(celltypes, str) else celltypes, cell_labels)
         unknown = [c for c in wanted if c not in cell_labels]
         if unknown:
             raise KeyError(f"no cell of .obs['celltype_for_deg'] is labelled {', '.join(map(repr, unknown))}; "

@@ -10,7 +10,7 @@ import pandas as pd
 
 from .._names import named_entry, refuse_unstorable, storable_entry
 from .._pvalues import _MIN_PVAL, _neg_log10
-from ._inputs import note_replaced, obs_labels, unknown_names
+from ._inputs import note_replaced, obs_labels, unknown_names, written_keys
 from ._require import require_prepared
 
 __all__ = ["gsea_from_gseapy"]
@@ -54,8 +54,9 @@ def gsea_from_gseapy(adata, tables, gene_sets, *, permutation_num: int = 1000) -
         genes); cell types are labels of the DEG level
         (``analysis_parameters["CCI_DEG_BASE"]``); comparisons are named as in
         ``DEG``: ``condition + "_vs_rest"``, or ``condition + "_vs_" + reference``
-        for the ``_vs_ref`` keys. A result is gseapy's ``res2d`` table, the gseapy
-        object itself, or ``None``.
+        for the ``_vs_ref`` keys. Names may be given as written or in their stored
+        form (the keys of ``adata.uns["DEG"]``). A result is gseapy's ``res2d``
+        table, the gseapy object itself, or ``None``.
     gene_sets
         The gene sets gseapy was given: a mapping ``{name: genes}`` or the path of a
         GMT file. Stored as ``Pathways_DB`` with the genes the dataset has.
@@ -96,10 +97,14 @@ def gsea_from_gseapy(adata, tables, gene_sets, *, permutation_num: int = 1000) -
     for key, per_type in tables.items():
         suffix = "_vs_" + reference if "_vs_ref" in key else "_vs_rest"
         comparisons = [c + suffix for c in conditions if not (suffix != "_vs_rest" and c == reference)]
+        # names as written or as stored: a loop over adata.uns["DEG"] hands over the stored keys
+        per_type = written_keys(per_type, celltypes, f"cell types of tables[{key!r}]", _CALLER)
         unknown_names(list(per_type), celltypes, f"cell types of tables[{key!r}]", _CALLER,
                       f"name them by the labels of adata.obs[{params['CCI_DEG_BASE']!r}]")
         stored[key] = {}
         for celltype, per_comparison in per_type.items():
+            per_comparison = written_keys(per_comparison, comparisons,
+                                          f"comparisons of tables[{key!r}][{celltype!r}]", _CALLER)
             unknown_names(list(per_comparison), comparisons, f"comparisons of tables[{key!r}][{celltype!r}]", _CALLER,
                           "name them as the DEG entries do", among=f"the comparisons of {key}")
             stored[key][str(celltype)] = {

@@ -58,6 +58,21 @@ def _none_found(target_cell, deg_key, find_cfg) -> str:
             + "'] (" + ", ".join(rules) + "); relax find_cfg to find some.")
 
 
+def _conditions(adata_t, target_cell) -> list:
+    """The groups the cell type's comparison keys name: the labels of its stored condition column.
+
+    The keys are condition + "_vs_" + reference, and a condition may hold "_vs_" itself, so the
+    key is read against the known labels rather than cut at its first "_vs_".
+    """
+    grouping = named_entry(adata_t.uns, "DEG_grouping_vars", {}).get(target_cell)
+    column = grouping.get("condition col") if isinstance(grouping, dict) else None
+    obs = adata_t.obs
+    column = column if column in obs.columns else "condition"
+    if column not in obs.columns:
+        return []
+    return [str(v) for v in pd.unique(obs[column].dropna().to_numpy())]
+
+
 def _switched_off(target_cell) -> str:
     return "Specified target_cell, " + str(target_cell) + ", switched to None and Marker finding skipped"
 
@@ -182,6 +197,7 @@ def plot_markers_and_expression_dot(
             nz_pct_fc_cutoff=find_cfg.fc_cutoff,
             surfaceome_only=find_cfg.surfaceome_only,
             verbose=False,
+            groups=_conditions(adata_t, target_cell),
         )
         # A quiet run ends the line too, so the next message starts on its own.
         print("done. " if show else "")
