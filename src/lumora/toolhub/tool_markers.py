@@ -15,6 +15,7 @@ import numpy as np
 import pandas as pd
 
 from .._chunks import take_columns
+from .._names import named_entry
 from .._order import ordered_entry
 from .._samples import repeated_genes_problem
 from .._typecheck import check_exact
