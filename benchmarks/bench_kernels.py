@@ -22,7 +22,7 @@ from _common import (  # noqa: E402
     best_of, fmt_ratio, goal, peak_extra_bytes, peak_rss_extra_bytes, random_cnv_csr, random_counts_csr,
 )
 
-from lumora._kernels import column_quantiles, group_stats  # noqa: E402
+from lumora._kernels import _default_threads, column_quantiles, group_stats  # noqa: E402
 
 
 def main(argv=None) -> None:
@@ -47,7 +47,7 @@ def bench_group_stats(args) -> None:
     X = random_counts_csr(args.cells, args.genes, args.density)
     rng = np.random.default_rng(1)
     codes = rng.integers(0, args.groups, args.cells)
-    print(f"  nnz {X.nnz:,}  data {X.data.dtype}  indices {X.indices.dtype}  threads {os.cpu_count()}")
+    print(f"  nnz {X.nnz:,}  data {X.data.dtype}  indices {X.indices.dtype}  threads {_default_threads()}")
 
     def kernel():
         return group_stats(X, codes, args.groups)
@@ -101,7 +101,7 @@ def bench_column_quantiles(args, q: float = 0.99) -> None:
     n, m = args.cnv_cells, args.spots
     print(f"column quantiles of |X_cnv|: {n} x {m} CSR, q {q}")
     X = random_cnv_csr(n, m)
-    print(f"  nnz {X.nnz:,} (density {X.nnz / (n * m):.2f})  data {X.data.dtype}  threads {os.cpu_count()}")
+    print(f"  nnz {X.nnz:,} (density {X.nnz / (n * m):.2f})  data {X.data.dtype}  threads {_default_threads()}")
 
     def kernel():
         return column_quantiles(X, q, absolute=True)

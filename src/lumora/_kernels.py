@@ -8,7 +8,6 @@ return plain numpy arrays.
 from __future__ import annotations
 
 import functools
-import os
 from typing import NamedTuple, Sequence
 
 import numpy as np
@@ -17,6 +16,7 @@ import scipy.sparse as sp
 
 from . import _native
 from ._chunks import is_dask, is_out_of_core, reduce_row_chunks, take_rows
+from ._cpus import usable_cpus
 
 __all__ = ["GroupStats", "group_stats", "encode_groups", "column_quantiles"]
 
@@ -51,7 +51,7 @@ class GroupStats(NamedTuple):
 
 
 def _default_threads() -> int:
-    return max(1, min(8, os.cpu_count() or 1))
+    return min(8, usable_cpus())
 
 
 def _canonical(X):

@@ -9,6 +9,7 @@ import pandas as pd
 import scipy.sparse as sp
 
 from .._chunks import is_out_of_core, settings, take_rows
+from .._cpus import library_threads
 from .._names import refuse_unstorable
 from .dataset import counts_problem
 
@@ -99,8 +100,9 @@ def t_test_ranking(logx, labels: np.ndarray, obs_names, var_names, groups: list,
     with warnings.catch_warnings():
         # scanpy gathers its per-group results column by column, which pandas flags for many groups
         warnings.simplefilter("ignore", pd.errors.PerformanceWarning)
-        sc.tl.rank_genes_groups(cells, groupby="group", groups=groups, reference=reference, method="t-test",
-                                n_genes=cells.n_vars, use_raw=False)
+        with library_threads():
+            sc.tl.rank_genes_groups(cells, groupby="group", groups=groups, reference=reference, method="t-test",
+                                    n_genes=cells.n_vars, use_raw=False)
     result = cells.uns["rank_genes_groups"]
     fields = ("names", "scores", "logfoldchanges", "pvals", "pvals_adj")
     return {g: {f: np.asarray(result[f][g]) for f in fields} for g in result["names"].dtype.names}

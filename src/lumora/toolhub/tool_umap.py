@@ -25,6 +25,7 @@ import scanpy as sc
 import scipy.sparse as sp
 
 from .._chunks import SubsetTooLarge, columns_with_totals, is_out_of_core, settings, take_columns
+from .._cpus import library_threads
 from .._figure import cjk_fonts, fig_to_base64_png
 from .._samples import _gene_positions
 from ..figkit._grid import spread_columns_apart
@@ -171,6 +172,7 @@ def _require_rep(adata, pca_key: str) -> None:
 
 
 @_scanpy_renames_quiet()
+@library_threads()
 def _embed_full(adata_t, keys, embed_cfg, clustering_res, *, cache: bool, force: bool) -> Optional[np.ndarray]:
     """Whole-dataset path: reuse or compute PCA, graph and embedding; cluster the caller's cells.
 
@@ -234,6 +236,7 @@ def _pipeline_names(embed_cfg):
 
 
 @_scanpy_renames_quiet()
+@library_threads()
 def _embed_subset(adata, keys, embed_cfg, clustering_res, *, n_pcs: int, n_neighbors: int) -> tuple:
     """Subset path: PCA, graph, embedding and Leiden clusters of the selected cells, in ``adata``.
 
