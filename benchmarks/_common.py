@@ -3,11 +3,21 @@
 from __future__ import annotations
 
 import ctypes
+import os
 import time
 import tracemalloc
 
 import numpy as np
 import scipy.sparse as sp
+
+#: The smoke run (``run.py --smoke`` or ``LUMORA_BENCH_SMOKE=1``): every benchmark at a small size, to show
+#: that it runs and computes its goals, in a few minutes on a CI machine. What it measures proves nothing.
+SMOKE = os.environ.get("LUMORA_BENCH_SMOKE", "") not in ("", "0")
+
+
+def sized(full, smoke):
+    """``full`` in the full run, ``smoke`` in the smoke run: a benchmark's sizes and repeats."""
+    return smoke if SMOKE else full
 
 
 def dataset_nbytes(adata) -> int:
@@ -22,9 +32,9 @@ def dataset_nbytes(adata) -> int:
 
 
 def best_of(fn, repeat: int = 3) -> float:
-    """Best wall time of ``repeat`` calls, in seconds."""
+    """Best wall time of ``repeat`` calls (one in the smoke run), in seconds."""
     best = float("inf")
-    for _ in range(repeat):
+    for _ in range(sized(repeat, 1)):
         t0 = time.perf_counter()
         fn()
         best = min(best, time.perf_counter() - t0)
@@ -136,7 +146,8 @@ def flat_memory_goal(what: str, peaks: dict, limit: float = 1.5) -> None:
     if len(peaks) < 2:
         return
     small, large = min(peaks), max(peaks)
-    growth = peaks[large] / peaks[small]
+    # a small run may allocate nothing the counter sees
+    growth = peaks[large] / max(peaks[small], 1)
     goal(f"{what} peak extra memory from {small:,} to {large:,} cells", f"flat: at most {limit}x",
          f"{peaks[small] / 2**20:.0f} MiB -> {peaks[large] / 2**20:.0f} MiB ({growth:.2f}x)", growth <= limit)
 
