@@ -12,7 +12,7 @@ EXTRAS ?= test,dask
 # Test processes: one per core (pytest-xdist); PYTEST_WORKERS=0 runs the suite in this process.
 PYTEST_WORKERS ?= auto
 
-.PHONY: install dev test test-py313 demo bench clean
+.PHONY: install dev test test-py313 demo bench bench-smoke clean
 
 # The package is installed without build isolation (the C++ build directory is then kept
 # between installs), so the build tools, CMake and Ninja included, come from the registry here.
@@ -59,6 +59,11 @@ test-py313:
 
 bench: install
 	$(PY) benchmarks/run.py
+
+# Every benchmark at a small size, in a few minutes: it fails when a benchmark raises or checks no goal,
+# never on a missed goal (small sizes measure nothing).
+bench-smoke: install
+	$(PY) benchmarks/run.py --smoke
 
 clean:
 	rm -rf build $(VENV) $(VENV313)

@@ -20,6 +20,32 @@ def sized(full, smoke):
     return smoke if SMOKE else full
 
 
+def _png_not_rendered() -> None:
+    """Make ``Figure.savefig`` write a one-pixel PNG: rendering the tools' many panels (text layout mostly)
+    would take most of the smoke run whatever its data size, and the test suite checks the rendered figures."""
+    import io
+
+    import matplotlib.figure
+    from PIL import Image
+
+    buf = io.BytesIO()
+    Image.new("RGBA", (1, 1)).save(buf, format="PNG")
+    dot = buf.getvalue()
+
+    def savefig(self, fname, **kwargs):
+        if hasattr(fname, "write"):
+            fname.write(dot)
+        else:
+            with open(fname, "wb") as fh:
+                fh.write(dot)
+
+    matplotlib.figure.Figure.savefig = savefig
+
+
+if SMOKE:
+    _png_not_rendered()
+
+
 def dataset_nbytes(adata) -> int:
     """Bytes of a dataset's expression matrix, embeddings, graphs and ``.obs``: the size memory is compared to."""
     total = 0
