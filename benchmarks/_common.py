@@ -161,8 +161,10 @@ def goal(what: str, target: str, measured: str, met: bool) -> None:
     import inspect
     import pathlib
 
-    # the benchmark script that set the goal, past helpers of this module
-    script = next(p.stem for p in (pathlib.Path(fr.filename) for fr in inspect.stack()[1:]) if p.stem != "_common")
+    # the benchmark script being run: the outermost one on the stack, since one may call another's helpers
+    # (bench_figkit's goals are checked in bench_deg's print_rows)
+    stems = [p.stem for p in (pathlib.Path(fr.filename) for fr in inspect.stack()[1:])]
+    script = next((s for s in reversed(stems) if s.startswith("bench_")), next(s for s in stems if s != "_common"))
     GOALS.append((script, what, target, measured, bool(met)))
     print(f"  goal {what}: {target}; measured {measured} -> {'met' if met else 'MISSED'}")
 
