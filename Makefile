@@ -18,7 +18,7 @@ EXTRAS ?= test,dask
 # Test processes: one per core (pytest-xdist); PYTEST_WORKERS=0 runs the suite in this process.
 PYTEST_WORKERS ?= auto
 
-.PHONY: install dev test test-py313 demo wheel demo-wheel demo-wheel-py313 bench clean
+.PHONY: install dev test test-py313 demo wheel demo-wheel demo-wheel-py313 bench bench-smoke clean
 
 # The package is installed without build isolation (the C++ build directory is then kept
 # between installs), so the build tools, CMake and Ninja included, come from the registry here.
@@ -91,6 +91,11 @@ demo-wheel-py313:
 
 bench: install
 	$(PY) benchmarks/run.py
+
+# Every benchmark at a small size, in a few minutes: it fails when a benchmark raises or checks no goal,
+# never on a missed goal (small sizes measure nothing).
+bench-smoke: install
+	$(PY) benchmarks/run.py --smoke
 
 clean:
 	rm -rf build $(DIST) $(VENV) $(VENV313) $(VENV313)-wheel

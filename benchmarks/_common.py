@@ -3,11 +3,47 @@
 from __future__ import annotations
 
 import ctypes
+import os
 import time
 import tracemalloc
 
 import numpy as np
 import scipy.sparse as sp
+
+#: The smoke run (``run.py --smoke`` or ``LUMORA_BENCH_SMOKE=1``): every benchmark at a small size, to show
+#: that it runs and computes its goals, in a few minutes on a CI machine. What it measures proves nothing.
+SMOKE = os.environ.get("LUMORA_BENCH_SMOKE", "") not in ("", "0")
+
+
+def sized(full, smoke):
+    """``full`` in the full run, ``smoke`` in the smoke run: a benchmark's sizes and repeats."""
+    return smoke if SMOKE else full
+
+
+def _png_not_rendered() -> None:
+    """Make ``Figure.savefig`` write a one-pixel PNG: rendering the tools' many panels (text layout mostly)
+    would take most of the smoke run whatever its data size, and the test suite checks the rendered figures."""
+    import io
+
+    import matplotlib.figure
+    from PIL import Image
+
+    buf = io.BytesIO()
+    Image.new("RGBA", (1, 1)).save(buf, format="PNG")
+    dot = buf.getvalue()
+
+    def savefig(self, fname, **kwargs):
+        if hasattr(fname, "write"):
+            fname.write(dot)
+        else:
+            with open(fname, "wb") as fh:
+                fh.write(dot)
+
+    matplotlib.figure.Figure.savefig = savefig
+
+
+if SMOKE:
+    _png_not_rendered()
 
 
 def dataset_nbytes(adata) -> int:
@@ -22,9 +58,9 @@ def dataset_nbytes(adata) -> int:
 
 
 def best_of(fn, repeat: int = 3) -> float:
-    """Best wall time of ``repeat`` calls, in seconds."""
+    """Best wall time of ``repeat`` calls (one in the smoke run), in seconds."""
     best = float("inf")
-    for _ in range(repeat):
+    for _ in range(sized(repeat, 1)):
         t0 = time.perf_counter()
         fn()
         best = min(best, time.perf_counter() - t0)
@@ -125,8 +161,10 @@ def goal(what: str, target: str, measured: str, met: bool) -> None:
     import inspect
     import pathlib
 
-    # the benchmark script that set the goal, past helpers of this module
-    script = next(p.stem for p in (pathlib.Path(fr.filename) for fr in inspect.stack()[1:]) if p.stem != "_common")
+    # the benchmark script being run: the outermost one on the stack, since one may call another's helpers
+    # (bench_figkit's goals are checked in bench_deg's print_rows)
+    stems = [p.stem for p in (pathlib.Path(fr.filename) for fr in inspect.stack()[1:])]
+    script = next((s for s in reversed(stems) if s.startswith("bench_")), next(s for s in stems if s != "_common"))
     GOALS.append((script, what, target, measured, bool(met)))
     print(f"  goal {what}: {target}; measured {measured} -> {'met' if met else 'MISSED'}")
 
@@ -136,7 +174,8 @@ def flat_memory_goal(what: str, peaks: dict, limit: float = 1.5) -> None:
     if len(peaks) < 2:
         return
     small, large = min(peaks), max(peaks)
-    growth = peaks[large] / peaks[small]
+    # a small run may allocate nothing the counter sees
+    growth = peaks[large] / max(peaks[small], 1)
     goal(f"{what} peak extra memory from {small:,} to {large:,} cells", f"flat: at most {limit}x",
          f"{peaks[small] / 2**20:.0f} MiB -> {peaks[large] / 2**20:.0f} MiB ({growth:.2f}x)", growth <= limit)
 

@@ -28,7 +28,7 @@ import pandas as pd
 from scipy import stats
 
 sys.path.insert(0, os.path.dirname(__file__))
-from _common import best_of, goal  # noqa: E402
+from _common import best_of, goal, sized  # noqa: E402
 
 from lumora import figkit  # noqa: E402
 from lumora.figkit.cci import top_gene_pair_rows  # noqa: E402
@@ -104,9 +104,9 @@ def line(name, ours, ref):
 
 def main(argv=None) -> None:
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--samples", type=int, default=24)
-    p.add_argument("--cells", type=int, default=20)
-    p.add_argument("--pairs", type=int, default=120)
+    p.add_argument("--samples", type=int, default=sized(24, 6))
+    p.add_argument("--cells", type=int, default=sized(20, 6))
+    p.add_argument("--pairs", type=int, default=sized(120, 20))
     p.add_argument("--present", type=float, default=0.6)
     args = p.parse_args(argv)
     tables = make_tables(args.samples, args.cells, args.pairs, args.present)

@@ -26,7 +26,7 @@ import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(__file__))
-from _common import flat_memory_goal, peak_rss_extra_bytes, random_cnv_csr, random_counts_csr  # noqa: E402
+from _common import flat_memory_goal, peak_rss_extra_bytes, random_cnv_csr, random_counts_csr, sized  # noqa: E402
 
 from lumora.figkit import cnv_heatmap, plot_cnv  # noqa: E402
 
@@ -40,7 +40,7 @@ def cnv_dataset(n_cells: int, n_spots: int, n_groups: int):
         "sample": pd.Categorical([f"S{g + 1}" for g in groups]),
         "ploidy_dec": pd.Categorical(np.where(groups % 2 == 0, "Aneuploid", "Diploid")),
     }, index=[f"cell{i}" for i in range(n_cells)])
-    adata = anndata.AnnData(X=random_counts_csr(n_cells, 2_000, 0.05), obs=obs)
+    adata = anndata.AnnData(X=random_counts_csr(n_cells, sized(2_000, 300), 0.05), obs=obs)
     adata.obsm["X_cnv"] = random_cnv_csr(n_cells, n_spots)
     starts = np.linspace(0, n_spots, 24, endpoint=False).astype(int)
     adata.uns["cnv"] = {"chr_pos": {f"chr{i + 1}": int(s) for i, s in enumerate(starts)}}
@@ -63,8 +63,8 @@ def measure(adata, every_cell: bool):
 
 def main(argv=None) -> None:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--cells", type=int, nargs="+", default=[50_000, 200_000])
-    ap.add_argument("--spots", type=int, default=2_000)
+    ap.add_argument("--cells", type=int, nargs="+", default=sized([50_000, 200_000], [2_000, 4_000]))
+    ap.add_argument("--spots", type=int, default=sized(2_000, 500))
     ap.add_argument("--groups", type=int, default=8)
     args = ap.parse_args(argv)
 

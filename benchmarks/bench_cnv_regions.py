@@ -10,7 +10,9 @@ Reported, for each: wall time, the part of it spent inside the Gaussian-mixture
 fits (the same fits on both sides), the time outside them, and the peak extra
 memory (numpy and Python allocations, the dataset itself not counted).  The
 memory goal is checked against the dense tumour rows plus the peak of the
-largest mixture fit run on its own.
+largest mixture fit run on its own: the library's peak at full size at most that.
+The time goal: outside the fits, the library at least as fast as the plain way on
+the slice.
 
 Run: python benchmarks/bench_cnv_regions.py [--cells N --genes N --slice F]
 (under ``flock /work/heavy.lock`` on a shared machine: it needs a few GB)
@@ -31,7 +33,7 @@ from sklearn import mixture
 here = os.path.dirname(__file__)
 sys.path.insert(0, here)
 sys.path.insert(0, os.path.join(here, "..", "tests"))
-from _common import peak_extra_bytes  # noqa: E402
+from _common import goal, peak_extra_bytes, sized  # noqa: E402
 from support import cnv_reference  # noqa: E402
 from support.dataset import make_dataset  # noqa: E402
 
@@ -85,6 +87,10 @@ def same_regions(a, b) -> bool:
             and np.allclose(a["cnv_peaks_pos"].to_numpy(float), b["cnv_peaks_pos"].to_numpy(float)))
 
 
+def n_regions(result) -> int:
+    return 0 if result is None else len(result["spots"])
+
+
 def dense_and_fit_sizes(adata) -> dict:
     """Bytes of the dense tumour and reference rows, and the peak of each one's mixture fit run alone."""
     obs = adata.obs
@@ -105,9 +111,9 @@ def dense_and_fit_sizes(adata) -> dict:
 
 def main(argv=None) -> None:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--cells", type=int, default=50_000)
-    ap.add_argument("--genes", type=int, default=6_667, help="genes; the builder makes about 3 spots per 4 genes")
-    ap.add_argument("--slice", type=float, default=0.2, help="share of the cells the plain way runs on")
+    ap.add_argument("--cells", type=int, default=sized(50_000, 3_000))
+    ap.add_argument("--genes", type=int, default=sized(6_667, 600), help="genes; the builder makes about 3 spots per 4 genes")
+    ap.add_argument("--slice", type=float, default=sized(0.2, 0.5), help="share of the cells the plain way runs on")
     args = ap.parse_args(argv)
 
     t0 = time.perf_counter()
@@ -122,7 +128,7 @@ def main(argv=None) -> None:
     r_lib, lib_s, lib_fit, lib_peak = run(find_signif_CNV_gain_regions, part)
     r_ref, ref_s, ref_fit, ref_peak = run(cnv_reference.entry, part)
     assert same_regions(r_lib, r_ref), "library and plain way disagree on the slice"
-    print(f"  slice of {part.n_obs} cells ({len(r_lib['spots'])} regions), both ways agree:")
+    print(f"  slice of {part.n_obs} cells ({n_regions(r_lib)} regions), both ways agree:")
     rows = [("library", lib_s, lib_fit, lib_peak), ("plain way", ref_s, ref_fit, ref_peak)]
     for name, wall, fit_s, peak in rows:
         print(f"    {name:<10s} {wall:8.2f} s   fits {fit_s:7.2f} s   outside fits {wall - fit_s:7.2f} s   "
@@ -132,7 +138,7 @@ def main(argv=None) -> None:
           f"{ref_peak / lib_peak:5.2f} x memory")
 
     r_full, full_s, full_fit, full_peak = run(find_signif_CNV_gain_regions, adata)
-    print(f"  full size ({len(r_full['spots'])} regions):")
+    print(f"  full size ({n_regions(r_full)} regions):")
     print(f"    library    {full_s:8.2f} s   fits {full_fit:7.2f} s   outside fits {full_s - full_fit:7.2f} s   "
           f"peak extra {full_peak / 2**20:8.1f} MiB")
     print(f"    plain way, slice scaled x{scale:.1f}: {ref_s * scale:8.2f} s, outside fits "
@@ -141,11 +147,15 @@ def main(argv=None) -> None:
     sizes = dense_and_fit_sizes(adata)
     mib = {k: (d / 2**20, f / 2**20) for k, (d, f) in sizes.items()}
     (t_rows, t_fit), (r_rows, r_fit) = mib["tumour"], mib["reference"]
-    goal = t_rows + max(t_fit, r_fit)
+    bound = t_rows + max(t_fit, r_fit)
     print(f"    dense rows: tumour {t_rows:.1f} MiB, reference {r_rows:.1f} MiB; fit alone: tumour {t_fit:.1f} MiB, "
           f"reference {r_fit:.1f} MiB")
-    print(f"    peak extra / (dense tumour rows + largest fit) = {full_peak / 2**20 / goal:4.2f}; "
+    print(f"    peak extra / (dense tumour rows + largest fit) = {full_peak / 2**20 / bound:4.2f}; "
           f"/ (both dense parts + largest fit) = {full_peak / 2**20 / (t_rows + r_rows + max(t_fit, r_fit)):4.2f}")
+    outside = (ref_s - ref_fit) / max(lib_s - lib_fit, 1e-9)
+    goal("gain regions outside the mixture fits: plain way / library (slice)", ">= 1", f"{outside:.2f}", outside >= 1)
+    goal("gain regions peak extra / (dense tumour rows + largest fit alone)", "<= 1",
+         f"{full_peak / 2**20 / bound:.2f}", full_peak / 2**20 <= bound)
 
 
 if __name__ == "__main__":

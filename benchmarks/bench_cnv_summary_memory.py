@@ -38,7 +38,7 @@ import numpy as np  # noqa: E402
 here = os.path.dirname(__file__)
 sys.path.insert(0, here)
 sys.path.insert(0, os.path.join(here, "..", "tests"))
-from _common import flat_memory_goal, goal, peak_rss_extra_bytes  # noqa: E402
+from _common import flat_memory_goal, goal, peak_rss_extra_bytes, sized  # noqa: E402
 from support.dataset import PLANTED_GAINS, make_cnv_dataset  # noqa: E402
 
 from lumora import figkit  # noqa: E402
@@ -112,9 +112,9 @@ def same_regions(a: dict, b: dict) -> bool:
 
 def main(argv=None) -> None:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--cells", type=int, nargs="+", default=[50_000, 200_000, 1_000_000])
-    ap.add_argument("--genes", type=int, default=1340, help="genes; the builder makes about 3 spots per 4 genes")
-    ap.add_argument("--unbounded-up-to", type=int, default=200_000,
+    ap.add_argument("--cells", type=int, nargs="+", default=sized([50_000, 200_000, 1_000_000], [3_000, 6_000]))
+    ap.add_argument("--genes", type=int, default=sized(1340, 600), help="genes; the builder makes about 3 spots per 4 genes")
+    ap.add_argument("--unbounded-up-to", type=int, default=sized(200_000, 6_000),
                     help="also run without the bound up to this many cells (it grows with them)")
     args = ap.parse_args(argv)
 

@@ -18,6 +18,10 @@ and at least as fast, for several rows per chunk.
 
     python benchmarks/bench_dask_cluster.py [--cells 2000000 10000000] [--chunk-rows 10000] [--only violin]
     python benchmarks/bench_dask_cluster.py --aggregate [--cells 2000000] [--chunk-rows 10000 50000 100000]
+
+The smoke run (``LUMORA_BENCH_SMOKE=1``) makes a few thousand cells from a small template on a cluster of two
+one-thread workers and runs every request of one size on one cluster, in the calling process, without the
+warm-up.
 """
 
 from __future__ import annotations
@@ -42,9 +46,10 @@ for _p in (str(HERE.parent / "tests"), str(HERE)):
     if _p not in sys.path:
         sys.path.insert(0, _p)
 
+from _common import SMOKE, sized  # noqa: E402
 from bench_large import CHUNK_CELLS, N_GENES, REQUESTS, _rss, warm_up  # noqa: E402
 
-WORKERS, THREADS, MEMORY_LIMIT = 2, 2, "2GiB"
+WORKERS, THREADS, MEMORY_LIMIT = sized((2, 2, "2GiB"), (2, 1, "1GiB"))
 #: Matrices of the template the workers cut blocks from: (obsm key or "X").
 DASK_KEYS = ("X", "X_cnv", "X_pca")
 
@@ -223,20 +228,23 @@ def measured(client, fn) -> dict:
     return box
 
 
-def one_call(n_cells: int, chunk_rows: int, index: int) -> dict:
-    """The dataset on a new cluster, the tool warmed up on a small one, then the request once, measured."""
-    tool, kwargs = warm_up(index)
+def one_call(n_cells: int, chunk_rows: int, indices) -> dict:
+    """The dataset on a new cluster, each tool warmed up on a small one, then each request of ``indices`` once,
+    measured: request index -> result."""
+    tools = {index: warm_up(index) for index in indices}
     t = template()
     with cluster(t) as client:
         adata = build_dataset(t, n_cells, chunk_rows)
         del t
+        out = {}
+        for index, (tool, kwargs) in tools.items():
+            def call(tool=tool, kwargs=kwargs):
+                with contextlib.redirect_stdout(io.StringIO()):
+                    res = tool(adata, show=False, **kwargs)
+                return res.get("error_message", "") if isinstance(res, dict) and res.get("error") else ""
 
-        def call():
-            with contextlib.redirect_stdout(io.StringIO()):
-                res = tool(adata, show=False, **kwargs)
-            return res.get("error_message", "") if isinstance(res, dict) and res.get("error") else ""
-
-        return measured(client, call)
+            out[index] = measured(client, call)
+        return out
 
 
 def _available() -> int:
@@ -244,7 +252,8 @@ def _available() -> int:
         return next(int(ln.split()[1]) * 1024 for ln in fh if ln.startswith("MemAvailable"))
 
 
-def run_one(n_cells: int, chunk_rows: int, index, timeout: float, need: int) -> dict:
+def run_one(n_cells: int, chunk_rows: int, indices, timeout: float, need: int) -> dict:
+    """Request index -> result of each of ``indices``, run in one new process."""
     failed = {"time": float("nan"), "client": -1, "workers": -1, "worker_max": -1, "restarted": 0, "cpu": 0.0}
     # The machine may be shared: a large run waits (up to ten minutes) for the memory it may take.
     for _ in range(60):
@@ -252,22 +261,22 @@ def run_one(n_cells: int, chunk_rows: int, index, timeout: float, need: int) -> 
             break
         time.sleep(10)
     else:
-        return dict(failed, error=f"not run: less than {need / 2**30:.0f} GiB available")
+        return {i: dict(failed, error=f"not run: less than {need / 2**30:.0f} GiB available") for i in indices}
     try:
-        out = subprocess.run([sys.executable, __file__, "--one", str(n_cells), str(chunk_rows), str(index)],
-                             capture_output=True, text=True, timeout=timeout)
+        out = subprocess.run([sys.executable, __file__, "--one", str(n_cells), str(chunk_rows),
+                              ",".join(map(str, indices))], capture_output=True, text=True, timeout=timeout)
     except subprocess.TimeoutExpired:
-        return dict(failed, error=f"timed out after {timeout:.0f}s")
+        return {i: dict(failed, error=f"timed out after {timeout:.0f}s") for i in indices}
     lines = [ln for ln in out.stdout.splitlines() if ln.startswith("{")]
     if out.returncode or not lines:
-        return dict(failed, error=(out.stderr.strip().splitlines() or ["?"])[-1][:160])
-    return json.loads(lines[-1])
+        return {i: dict(failed, error=(out.stderr.strip().splitlines() or ["?"])[-1][:160]) for i in indices}
+    return {int(k): v for k, v in json.loads(lines[-1]).items()}
 
 
 # --------------------------------------------------------------------------- group means against scanpy
 
 
-def compare_means(client, adata, label: str, repeat: int = 5) -> tuple:
+def compare_means(client, adata, label: str, repeat: int = sized(5, 1)) -> tuple:
     """Per-sample means of every gene by lumora and by ``scanpy.get.aggregate`` on the cluster of ``client``.
 
     Each is run ``repeat`` times, alternating, and its best time kept; returns (lumora s, scanpy s, equal)
@@ -358,8 +367,8 @@ def main(argv=None) -> None:
     parser.add_argument("--one", nargs=3, help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.one:
-        n, rows, index = args.one
-        print(json.dumps(one_call(int(n), int(rows), int(index))))
+        n, rows, indices = args.one
+        print(json.dumps(one_call(int(n), int(rows), [int(i) for i in indices.split(",")])))
         return
     if args.aggregate:
         bench_aggregate((args.cells or [2_000_000])[0], args.chunk_rows or [10_000, 50_000, 100_000])
@@ -367,19 +376,31 @@ def main(argv=None) -> None:
 
     from _common import goal
 
-    sizes = sorted(args.cells or [2_000_000, 10_000_000])
-    rows = (args.chunk_rows or [10_000])[0]
+    sizes = sorted(args.cells or sized([2_000_000, 10_000_000], [2_000, 4_000]))
+    rows = (args.chunk_rows or [sized(10_000, 500)])[0]
     small, large = sizes[0], sizes[-1]
     print(f"  {WORKERS} workers x {THREADS} threads, {MEMORY_LIMIT} each; {rows:,} rows per chunk; memory: client "
           "peak extra + sum of the workers' peak extra")
     print(f"  {'tool':<58s} " + " ".join(f"{f'{n:,} cells: time, client, workers':>40s}" for n in sizes)
           + f" {'flat':>6s}")
-    for index, (name, _) in enumerate(REQUESTS):
-        if args.only not in name:
-            continue
+    selected = [i for i, (name, _) in enumerate(REQUESTS) if args.only in name]
+    batches = {}
+
+    def result(n, index):
+        if not SMOKE:
+            # The client holds some 110 bytes a cell and a call may take several times that; 9 GiB free at 10M.
+            return run_one(n, rows, [index], args.timeout, (2 << 30) + 750 * n)[index]
+        # The smoke run makes each size's cluster once, in this process, for every request: a new process and
+        # cluster per call would spend most of the run starting up (UMAP's numba code compiled each time). Its
+        # few thousand cells wait for no free memory.
+        if n not in batches:
+            batches[n] = one_call(n, rows, selected)
+        return batches[n][index]
+
+    for index in selected:
+        name = REQUESTS[index][0]
         label = name + (" (subset)" if index == len(REQUESTS) - 1 else "")
-        # The client holds some 110 bytes a cell and a call may take several times that; 9 GiB free at 10M.
-        runs = {n: run_one(n, rows, index, args.timeout, (2 << 30) + 750 * n) for n in sizes}
+        runs = {n: result(n, index) for n in sizes}
         total = {n: r["client"] + r["workers"] if r["client"] >= 0 else -1 for n, r in runs.items()}
         cells = " ".join(f"{r['time']:9.1f}s {r['client'] / 2**20:8.0f}MiB {r['workers'] / 2**20:8.0f}MiB "
                          f"{'!' if r['error'] else '':>10s}" for r in runs.values())

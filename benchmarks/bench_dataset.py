@@ -20,14 +20,14 @@ import numpy as np
 here = os.path.dirname(__file__)
 sys.path.insert(0, here)
 sys.path.insert(0, os.path.join(here, "..", "tests"))
-from _common import best_of, goal  # noqa: E402
+from _common import best_of, goal, sized  # noqa: E402
 
 from support import dataset  # noqa: E402
 
 
 def main() -> None:
     parser = argparse.ArgumentParser()
-    parser.add_argument("--skip-large", action="store_true")
+    parser.add_argument("--skip-large", action="store_true", default=sized(False, True))
     args = parser.parse_args()
 
     dataset.make_dataset()  # imports and first-call set-up out of the timing
@@ -39,17 +39,18 @@ def main() -> None:
         print(f"build {name:9s} {kw or ''}: {t:.2f} s")
 
     rng = np.random.default_rng(0)
+    n_sets = sized(1000, 100)
     for n_genes, k in [(300, 8), (2000, 12)]:
         weights = np.abs(rng.normal(size=n_genes))
-        positions = np.argsort(rng.random((1000, n_genes)), axis=1)[:, :k]
-        hits = np.zeros((1000, n_genes), dtype=bool)
-        hits[np.arange(1000)[:, None], positions] = True
+        positions = np.argsort(rng.random((n_sets, n_genes)), axis=1)[:, :k]
+        hits = np.zeros((n_sets, n_genes), dtype=bool)
+        hits[np.arange(n_sets)[:, None], positions] = True
         ref = dataset._running_es(hits, weights)[0]
         got = dataset._null_es(positions, weights)
         assert np.allclose(ref, got, rtol=0, atol=1e-12)
         t_ref = best_of(lambda: dataset._running_es(hits, weights))
         t_new = best_of(lambda: dataset._null_es(positions, weights))
-        print(f"null scores of 1000 sets of {k} in {n_genes} genes: members only / full running sum = "
+        print(f"null scores of {n_sets} sets of {k} in {n_genes} genes: members only / full running sum = "
               f"{t_new / t_ref:.3f}")
         goal(f"null scores, {k} of {n_genes} genes: members only / running sum", "< 1", f"{t_new / t_ref:.3f}",
              t_new < t_ref)

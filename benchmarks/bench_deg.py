@@ -20,7 +20,7 @@ import pandas as pd
 
 sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
-from _common import best_of, goal, peak_extra_bytes, random_counts_csr  # noqa: E402
+from _common import best_of, goal, peak_extra_bytes, random_counts_csr, sized  # noqa: E402
 from support.tables import dense_table  # noqa: E402
 
 from lumora.deg import get_gene_expression_mean, get_sample_to_group_map  # noqa: E402
@@ -70,7 +70,7 @@ def parse_arguments(argv, description, cells, genes, extra=()):
     ap.add_argument("--genes", type=int, default=genes)
     ap.add_argument("--samples", type=int, default=24)
     ap.add_argument("--density", type=float, default=0.05)
-    ap.add_argument("--dense-rows", type=int, default=2_000, help="cells of the slice for the dense way")
+    ap.add_argument("--dense-rows", type=int, default=sized(2_000, 500), help="cells of the slice for the dense way")
     for flags, options in extra:
         ap.add_argument(*flags, **options)
     return ap.parse_args(argv)
@@ -129,7 +129,7 @@ def print_rows(rows, args, adata, what: str = "") -> None:
 
 
 def main(argv=None) -> None:
-    args = parse_arguments(argv, __doc__, cells=50_000, genes=20_000)
+    args = parse_arguments(argv, __doc__, cells=sized(50_000, 2_000), genes=sized(20_000, 1_000))
     adata, part, scale = build_dataset(args, "deg get_gene_expression_mean")
 
     # Same tables on the slice before anything is timed.

@@ -19,7 +19,7 @@ import sys
 import pandas as pd
 
 sys.path.insert(0, os.path.dirname(__file__))
-from _common import best_of  # noqa: E402
+from _common import best_of, sized  # noqa: E402
 from bench_deg import build_dataset, kernel_against_dense, parse_arguments, print_rows  # noqa: E402
 from support.tables import dense_table  # noqa: E402
 
@@ -49,7 +49,7 @@ def dense_way(adata, genes, group_col="sample", nz_pct=True):
 
 def main(argv=None) -> None:
     extra = [(("--listed",), dict(type=int, default=100, help="length of the short gene list"))]
-    args = parse_arguments(argv, __doc__, cells=40_000, genes=10_000, extra=extra)
+    args = parse_arguments(argv, __doc__, cells=sized(40_000, 2_000), genes=sized(10_000, 1_000), extra=extra)
     adata, part, scale = build_dataset(args, "figkit get_gene_expression_mean")
     listed = list(adata.var_names[:: max(1, args.genes // args.listed)][: args.listed])
 

@@ -20,7 +20,7 @@ import numpy as np
 import pandas as pd
 
 sys.path.insert(0, os.path.dirname(__file__))
-from _common import best_of, goal, peak_extra_bytes  # noqa: E402
+from _common import best_of, goal, peak_extra_bytes, sized  # noqa: E402
 
 from lumora.figkit import get_gsa_summary  # noqa: E402
 
@@ -67,9 +67,9 @@ def concat_way(gsa_res, max_log_p=10):
 
 def main(argv=None) -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--groups", type=int, default=3)
-    parser.add_argument("--samples", type=int, default=20)
-    parser.add_argument("--terms", type=int, default=8000)
+    parser.add_argument("--groups", type=int, default=sized(3, 2))
+    parser.add_argument("--samples", type=int, default=sized(20, 4))
+    parser.add_argument("--terms", type=int, default=sized(8000, 500))
     args = parser.parse_args(argv)
 
     tree = make_tree(args.groups, args.samples, args.terms)

@@ -19,7 +19,7 @@ import scipy.sparse as sp
 
 sys.path.insert(0, os.path.dirname(__file__))
 from _common import (  # noqa: E402
-    best_of, fmt_ratio, goal, peak_extra_bytes, peak_rss_extra_bytes, random_cnv_csr, random_counts_csr,
+    best_of, fmt_ratio, goal, peak_extra_bytes, peak_rss_extra_bytes, random_cnv_csr, random_counts_csr, sized,
 )
 
 from lumora._kernels import _default_threads, column_quantiles, group_stats  # noqa: E402
@@ -27,13 +27,13 @@ from lumora._kernels import _default_threads, column_quantiles, group_stats  # n
 
 def main(argv=None) -> None:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--cells", type=int, default=50_000)
-    ap.add_argument("--genes", type=int, default=20_000)
+    ap.add_argument("--cells", type=int, default=sized(50_000, 2_000))
+    ap.add_argument("--genes", type=int, default=sized(20_000, 1_000))
     ap.add_argument("--density", type=float, default=0.05)
     ap.add_argument("--groups", type=int, default=12)
-    ap.add_argument("--dense-rows", type=int, default=2_000, help="rows of the slice for the dense pandas way")
-    ap.add_argument("--cnv-cells", type=int, default=50_000)
-    ap.add_argument("--spots", type=int, default=5_000)
+    ap.add_argument("--dense-rows", type=int, default=sized(2_000, 500), help="rows of the slice for the dense pandas way")
+    ap.add_argument("--cnv-cells", type=int, default=sized(50_000, 2_000))
+    ap.add_argument("--spots", type=int, default=sized(5_000, 500))
     ap.add_argument("--only", choices=("group", "quantile"))
     args = ap.parse_args(argv)
     if args.only != "quantile":

@@ -20,6 +20,10 @@ on), equal means and at least as fast.
 
     python benchmarks/bench_large.py [--cells 500000 2000000] [--dir /tmp/lumora-large] [--only violin]
         [--mode read read-zarr lazy lazy-zarr] [--open] [--json results.jsonl]
+
+The smoke run (``LUMORA_BENCH_SMOKE=1``) writes two datasets of a few thousand cells from a small
+builder dataset into a temporary folder, runs every request in the calling process, without the warm-up,
+and compares the group means on a small cluster once.
 """
 
 from __future__ import annotations
@@ -37,10 +41,12 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tests"))
 
-CHUNK_CELLS = 20_000
+from _common import SMOKE, sized  # noqa: E402
+
+CHUNK_CELLS = sized(20_000, 1_000)
 #: Rows per chunk of the dask arrays: dask runs one chunk per thread at once, so memory is about this x threads.
-DASK_ROWS = int(os.environ.get("LUMORA_BENCH_DASK_ROWS", "10000"))
-N_GENES = 2_000
+DASK_ROWS = int(os.environ.get("LUMORA_BENCH_DASK_ROWS", sized(10_000, 500)))
+N_GENES = sized(2_000, 300)
 T_NK = {"obs_col": "celltype_major", "value": "T/NK cell"}
 CD8 = "CD8+ T cell"
 GENES = ["CD3E", "CD8A", "KRAS", "SMAD4"]
@@ -197,6 +203,8 @@ def warm_up(index: int):
 
     warnings.simplefilter("ignore")
     name, kwargs = REQUESTS[index]
+    if SMOKE:  # nothing is measured that a first call's costs could spoil
+        return toolhub.TOOL_FUNCS[name], kwargs
     with contextlib.suppress(Exception), contextlib.redirect_stdout(io.StringIO()):
         toolhub.TOOL_FUNCS[name](make_dataset(**CNV_READY), show=False, **kwargs)
     return toolhub.TOOL_FUNCS[name], kwargs
@@ -314,7 +322,7 @@ def bench_aggregate(path: pathlib.Path) -> None:
           f"{THREADS} threads, {MEMORY_LIMIT} each")
     with cluster() as client, h5py.File(path, "r") as f:
         obs, var = ad.io.read_elem(f["obs"]), ad.io.read_elem(f["var"])
-        for rows in sorted({DASK_ROWS, 50_000}):
+        for rows in sorted({DASK_ROWS, sized(50_000, 2 * DASK_ROWS)}):
             adata = ad.AnnData(X=read_elem_lazy(f["X"], chunks=(rows, -1)), obs=obs, var=var)
             t_ours, t_theirs, equal = compare_means(client, adata, f"{rows:,} rows per chunk")
             goal(f"per-sample means over a dask matrix, {rows:,} rows per chunk, vs scanpy.get.aggregate",
@@ -326,8 +334,9 @@ def bench_aggregate(path: pathlib.Path) -> None:
 
 def main(argv=None) -> None:
     parser = argparse.ArgumentParser()
-    parser.add_argument("--cells", type=int, nargs="+", default=[500_000, 2_000_000])
-    parser.add_argument("--dir", default="/tmp/lumora-large")
+    parser.add_argument("--cells", type=int, nargs="+", default=sized([500_000, 2_000_000], [2_000, 3_000]))
+    parser.add_argument("--dir", default=None, help="where the datasets are written and kept (default "
+                        "/tmp/lumora-large; the smoke run's go to a temporary folder, removed at its end)")
     parser.add_argument("--backed-only", action="store_true",
                         help="skip the in-memory reference (for sizes that do not fit in memory)")
     parser.add_argument("--mode", nargs="+", default=["backed"], choices=MODES,
@@ -347,6 +356,17 @@ def main(argv=None) -> None:
         print(json.dumps(one_open(path, mode) if index == "open" else one_call(path, mode, int(index))))
         return
 
+    import contextlib
+    import tempfile
+
+    with contextlib.ExitStack() as stack:
+        if args.dir is None:
+            args.dir = (stack.enter_context(tempfile.TemporaryDirectory(prefix="lumora-large-smoke-")) if SMOKE
+                        else "/tmp/lumora-large")
+        run_tables(args)
+
+
+def run_tables(args) -> None:
     from _common import goal
 
     folder = pathlib.Path(args.dir)
@@ -391,6 +411,10 @@ def main(argv=None) -> None:
         return
 
     small, large = sizes[0], sizes[-1]
+    # The smoke run calls each tool in this process: a new process per call would spend most of the run
+    # starting up and compiling (UMAP's numba code, a quarter of a minute each time).
+    result = (lambda path, mode, index: one_call(str(path), mode, index)) if SMOKE else run_one
+
     refs = {}  # the in-memory reference, once per tool for all the tables
     for mode in args.mode:
         head = (f"  {'tool':<58s} {'memory ' + f'{small:,}':>18s} "
@@ -402,13 +426,13 @@ def main(argv=None) -> None:
             label = name + (" (subset)" if index == len(REQUESTS) - 1 else "")
             if index not in refs:
                 refs[index] = ({"time": float("nan"), "peak_extra": -1, "error": ""} if args.backed_only
-                               else run_one(paths[small], "memory", index))
+                               else result(paths[small], "memory", index))
                 if not args.backed_only:
                     record(small, "memory", label, refs[index])
             ref = refs[index]
             runs = {}
             for n in sizes:
-                runs[n] = run_one(paths[n], mode, index)
+                runs[n] = result(paths[n], mode, index)
                 record(n, mode, label, runs[n])
             cells = " ".join(f"{r['time']:8.1f}s {r['peak_extra'] / 2**20:8.0f}MiB {('!' if r['error'] else ''):>6s}"
                              for r in runs.values())

@@ -23,7 +23,7 @@ import tracemalloc
 
 sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
-from _common import best_of, goal  # noqa: E402
+from _common import best_of, goal, sized  # noqa: E402
 
 from support.dataset import make_dataset  # noqa: E402
 from support.dense_markers import dense_best_markers  # noqa: E402
@@ -54,9 +54,9 @@ def memory(fn) -> tuple[int, int]:
 
 def main(argv=None) -> None:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--cells", type=int, default=50_000)
-    ap.add_argument("--genes", type=int, default=2_000)
-    ap.add_argument("--dense-rows", type=int, default=10_000, help="cells of the slice for the dense way")
+    ap.add_argument("--cells", type=int, default=sized(50_000, 2_000))
+    ap.add_argument("--genes", type=int, default=sized(2_000, 300))
+    ap.add_argument("--dense-rows", type=int, default=sized(10_000, 1_000), help="cells of the slice for the dense way")
     args = ap.parse_args(argv)
 
     print(f"figkit get_best_markers: builder dataset, {args.cells} cells x {args.genes} genes", flush=True)

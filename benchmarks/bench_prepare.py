@@ -20,7 +20,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
-from _common import best_of, goal, peak_extra_bytes  # noqa: E402
+from _common import best_of, goal, peak_extra_bytes, sized  # noqa: E402
 
 from support.dataset import make_dataset  # noqa: E402
 
@@ -43,8 +43,8 @@ def by_hand(adata, reference: str) -> None:
 
 def main(argv=None) -> None:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--cells", type=int, default=50_000)
-    ap.add_argument("--genes", type=int, default=2_000)
+    ap.add_argument("--cells", type=int, default=sized(50_000, 1_000))
+    ap.add_argument("--genes", type=int, default=sized(2_000, 300))
     args = ap.parse_args(argv)
 
     print(f"prepare.deg: builder dataset, {args.cells} cells x {args.genes} genes", flush=True)
@@ -59,7 +59,7 @@ def main(argv=None) -> None:
 
     # alternated, so that a load that comes and goes on a shared machine falls on both
     t_hand, t_ours = float("inf"), float("inf")
-    for _ in range(3):
+    for _ in range(sized(3, 1)):
         t_hand = min(t_hand, best_of(lambda: by_hand(adata, reference), 1))
         t_ours = min(t_ours, best_of(ours, 1))
     m_ours, m_hand = peak_extra_bytes(ours), peak_extra_bytes(lambda: by_hand(adata, reference))

@@ -19,7 +19,7 @@ import numpy as np
 import pandas as pd
 
 sys.path.insert(0, os.path.dirname(__file__))
-from _common import best_of, goal, peak_extra_bytes, random_cnv_csr, random_counts_csr  # noqa: E402
+from _common import best_of, goal, peak_extra_bytes, random_cnv_csr, random_counts_csr, sized  # noqa: E402
 
 import lumora.prepare as lp  # noqa: E402
 
@@ -38,7 +38,8 @@ def datasets(n_cells: int, n_genes: int):
     genes = pd.Index([f"G{i}" for i in range(n_genes)])
     var = pd.DataFrame({"chromosome": chrom, "start": start, "end": start + 1000}, index=genes)
     chr_pos, n_spots = {}, 0
-    for name in sorted(lengths.index, key=lambda c: int(c[3:])):
+    # infercnvpy leaves chrX and chrY out by default (exclude_chromosomes): their genes get no spot
+    for name in sorted((c for c in lengths.index if c[3:].isdigit()), key=lambda c: int(c[3:])):
         n = int((chrom == name).sum())
         chr_pos[name] = n_spots
         n_spots += 1 if n <= WINDOW else -(-(n - WINDOW + 1) // STEP)
@@ -60,8 +61,8 @@ def datasets(n_cells: int, n_genes: int):
 
 def main(argv=None) -> None:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--cells", type=int, nargs="+", default=[50_000, 200_000])
-    ap.add_argument("--genes", type=int, default=20_000)
+    ap.add_argument("--cells", type=int, nargs="+", default=sized([50_000, 200_000], [1_000, 2_000]))
+    ap.add_argument("--genes", type=int, default=sized(20_000, 2_000))
     args = ap.parse_args(argv)
 
     for n_cells in args.cells:

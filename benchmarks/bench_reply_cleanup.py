@@ -16,7 +16,7 @@ import re
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
-from _common import best_of, goal  # noqa: E402
+from _common import best_of, goal, sized  # noqa: E402
 
 from lumora.lumora_main.jsonreply import _extract_json_object  # noqa: E402
 
@@ -25,7 +25,7 @@ _GREEDY = re.compile(r"(\{.*\}|\[.*\])", re.DOTALL)
 
 def main(argv=None) -> None:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--pairs", type=int, default=10_000, help="unmatched bracket pairs of the smallest reply")
+    ap.add_argument("--pairs", type=int, default=sized(10_000, 1_000), help="unmatched bracket pairs of the smallest reply")
     args = ap.parse_args(argv)
     for pairs in (args.pairs, 2 * args.pairs, 4 * args.pairs):
         reply = "x " + "{[" * pairs + " end"

@@ -6,7 +6,10 @@ same request made the straightforward way, on a full copy of the dataset (the
 CNV heatmap) or on a deep copy of the stored results it reads (DEG, CCI).
 For the CNV heatmap the cells x spots image is also given: drawing it (the
 plotting library's dense and colour-mapped copies of every cell's row) is what
-dominates that tool's peak, whatever data the tool hands it.
+dominates that tool's peak, whatever data the tool hands it.  Goal, for each request
+with a reference: the tool's peak at most the reference's.
+
+Run: python benchmarks/bench_stored_result_tools.py [n_cells]
 """
 
 from __future__ import annotations
@@ -28,14 +31,14 @@ sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tests"))
 
 import matplotlib.pyplot as plt  # noqa: E402
-from _common import dataset_nbytes, peak_extra_bytes  # noqa: E402
+from _common import dataset_nbytes, goal, peak_extra_bytes, sized  # noqa: E402
 from support.dataset import make_dataset  # noqa: E402
 
 from lumora import figkit  # noqa: E402
 from lumora.toolhub import CCIComputeConfig, CNVComputeConfig, plot_cci_dots, plot_cnv_heatmap, plot_degs_gene_ranking  # noqa: E402
 
-N_CELLS = 50_000
-N_GENES = 2000
+N_CELLS = int(sys.argv[1]) if len(sys.argv) > 1 else sized(50_000, 2_000)
+N_GENES = sized(2000, 300)
 MB = 2**20
 
 
@@ -98,6 +101,8 @@ def main():
             ref_seconds, ref_peak = measure(reference, adata)
             line += f" {ref_seconds:9.2f} {ref_peak / MB:7.0f} {ref_peak / size:7.2f}"
         print(line, flush=True)
+        if reference is not None:
+            goal(f"{name}: peak extra, tool / reference", "<= 1", f"{peak / ref_peak:.2f}", peak <= ref_peak)
 
 
 if __name__ == "__main__":

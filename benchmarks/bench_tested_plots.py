@@ -33,7 +33,7 @@ sys.path.insert(0, str(HERE.parent / "tests"))
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 import scanpy as sc  # noqa: E402
-from _common import best_of, dataset_nbytes, goal, peak_extra_bytes  # noqa: E402
+from _common import best_of, dataset_nbytes, goal, peak_extra_bytes, sized  # noqa: E402
 from support.dataset import LARGE, PLANTED_DE, make_dataset  # noqa: E402
 from support.tables import dense_table  # noqa: E402
 
@@ -49,7 +49,7 @@ from lumora.toolhub import (  # noqa: E402
 from lumora.toolhub.select_cells import _light_subset  # noqa: E402
 from lumora.toolhub.select_features import _select_features_from_dfres  # noqa: E402
 
-N_CELLS = int(sys.argv[1]) if len(sys.argv) > 1 else 50000
+N_CELLS = int(sys.argv[1]) if len(sys.argv) > 1 else sized(50000, 2000)
 MIN_NZ_PCT = 0.2
 
 
@@ -123,7 +123,7 @@ def measure(fn, repeat=2):
 
 def main() -> None:
     warnings.filterwarnings("ignore")
-    adata = make_dataset(n_cells=N_CELLS, n_genes=LARGE["n_genes"], seed=0)
+    adata = make_dataset(n_cells=N_CELLS, n_genes=sized(LARGE["n_genes"], 300), seed=0)
     size = dataset_nbytes(adata)
     print(f"dataset: {adata.n_obs} cells x {adata.n_vars} genes, {adata.X.nnz} stored counts, "
           f"{size / 1e6:.0f} MB (matrix, embeddings, annotations)")

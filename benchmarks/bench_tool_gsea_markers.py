@@ -29,7 +29,7 @@ matplotlib.use("Agg")
 
 sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
-from _common import dataset_nbytes, goal, peak_extra_bytes  # noqa: E402
+from _common import dataset_nbytes, goal, peak_extra_bytes, sized  # noqa: E402
 from support.dataset import make_dataset  # noqa: E402
 from support.planted import PLANTED_DE  # noqa: E402
 
@@ -62,8 +62,8 @@ def quiet(fn):
 
 def main() -> None:
     parser = argparse.ArgumentParser()
-    parser.add_argument("--cells", type=int, default=50_000)
-    parser.add_argument("--genes", type=int, default=2_000)
+    parser.add_argument("--cells", type=int, default=sized(50_000, 2_000))
+    parser.add_argument("--genes", type=int, default=sized(2_000, 300))
     args = parser.parse_args()
     warnings.simplefilter("ignore")
 

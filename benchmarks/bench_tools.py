@@ -39,7 +39,7 @@ sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tests"))
 
 import matplotlib.pyplot as plt  # noqa: E402
-from _common import dataset_nbytes, goal, peak_rss_extra_bytes  # noqa: E402
+from _common import dataset_nbytes, goal, peak_rss_extra_bytes, sized  # noqa: E402
 from support.dataset import CNV_READY, make_dataset  # noqa: E402
 from support.fake_llm import FakeLLMServer, Reply  # noqa: E402
 
@@ -167,9 +167,9 @@ def bench_overhead(args) -> None:
 
 def main(argv=None) -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--cells", type=int, default=50_000)
-    parser.add_argument("--genes", type=int, default=2_000)
-    parser.add_argument("--requests", type=int, default=20)
+    parser.add_argument("--cells", type=int, default=sized(50_000, 2_000))
+    parser.add_argument("--genes", type=int, default=sized(2_000, 300))
+    parser.add_argument("--requests", type=int, default=sized(20, 3))
     parser.add_argument("--overhead-only", action="store_true")
     args = parser.parse_args(argv)
     bench_overhead(args)

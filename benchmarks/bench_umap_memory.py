@@ -24,7 +24,7 @@ sys.path.insert(0, str(HERE.parent / "tests"))
 
 import matplotlib.pyplot as plt  # noqa: E402
 import scanpy as sc  # noqa: E402
-from _common import dataset_nbytes, goal, peak_extra_bytes  # noqa: E402
+from _common import dataset_nbytes, goal, peak_extra_bytes, sized  # noqa: E402
 from support.dataset import make_dataset  # noqa: E402
 
 from lumora.toolhub import plot_umap  # noqa: E402
@@ -69,7 +69,7 @@ CASES = [
 
 def main() -> None:
     warnings.simplefilter("ignore")
-    base = make_dataset(n_cells=5000, n_genes=1500, seed=0)
+    base = make_dataset(n_cells=sized(5000, 1000), n_genes=sized(1500, 300), seed=0)
     size = dataset_nbytes(base)
     print(f"dataset: {base.n_obs} cells x {base.n_vars} genes, {size / 2**20:.1f} MiB "
           f"(X, embeddings, graphs, obs)")

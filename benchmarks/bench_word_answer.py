@@ -19,7 +19,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
-from _common import best_of, goal  # noqa: E402
+from _common import best_of, goal, sized  # noqa: E402
 
 from lumora.lumora_supp import create_doc_with_style  # noqa: E402
 from lumora.lumora_supp.word import _add_inline  # noqa: E402
@@ -104,7 +104,7 @@ def _reference(blocks) -> io.BytesIO:
 
 def main(argv=None) -> None:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--mb", type=float, default=1.0, help="size of the largest answer, in megabytes")
+    ap.add_argument("--mb", type=float, default=sized(1.0, 0.05), help="size of the largest answer, in megabytes")
     args = ap.parse_args(argv)
     create_doc_with_style("warm-up", None, "x")
     largest = int(args.mb * 1_000_000)
