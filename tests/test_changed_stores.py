@@ -39,6 +39,19 @@ def datasets():
     return make_dataset(), make_dataset(seed=1)
 
 
+@pytest.fixture(scope="module")
+def zarr_stores(datasets, tmp_path_factory):
+    """The two datasets as chunked zarr stores, written once (a prepared dataset's many results are slow to
+    write to zarr), copied for each test."""
+    folder = tmp_path_factory.mktemp("stores")
+    return [_chunked_zarr(adata, folder / f"{i}.zarr") for i, adata in enumerate(datasets)]
+
+
+def _copy_store(store, path):
+    shutil.copytree(store, path)
+    return path
+
+
 def _chunked_zarr(adata, path, n_chunks=4):
     """``adata`` as a zarr store whose matrix arrays each hold ``n_chunks`` chunks, as a large store's do."""
     adata.write_zarr(path)
@@ -101,11 +114,11 @@ def _damaged_obs_chunk(path):
 ], ids=["zarr data chunk missing", "zarr indices chunk missing", "zarr indptr chunk missing", "truncated h5ad",
         "zarr obs chunk damaged", "h5ad without X"])
 @pytest.mark.parametrize("dask", [False, True], ids=["read", "read dask"])
-def test_opening_refuses_damage_naming_the_path_and_element(datasets, tmp_path, fmt, damage, error, dask):
+def test_opening_refuses_damage_naming_the_path_and_element(request, datasets, tmp_path, fmt, damage, error, dask):
     memory, _ = datasets
     path = tmp_path / f"data.{fmt}"
     if fmt == "zarr":
-        _chunked_zarr(memory, path)
+        _copy_store(request.getfixturevalue("zarr_stores")[0], path)
     else:
         memory.write_h5ad(path)
     expected = damage(path)
@@ -119,17 +132,16 @@ def test_opening_refuses_damage_naming_the_path_and_element(datasets, tmp_path, 
         assert expected.match(message), message
 
 
-def test_leading_chunks_of_empty_rows_are_no_damage(datasets, tmp_path):
-    # zarr's writer leaves out chunks holding nothing but zeros: row pointers of empty leading rows
-    memory, _ = datasets
-    first = memory[:3].copy()
-    first.X = first.X.multiply(0).tocsr()
-    first.X.eliminate_zeros()
-    empty_first = ad.concat([first, memory[3:]], merge="first", uns_merge="first")
-    path = _chunked_zarr(empty_first, tmp_path / "data.zarr", n_chunks=200)
+def test_leading_chunks_of_empty_rows_are_no_damage(tmp_path):
+    # zarr's writer leaves out chunks holding nothing but zeros: the row pointers of empty leading rows
+    import scipy.sparse as sp
+
+    X = sp.random(400, 30, density=0.2, format="csr", dtype=np.float32, random_state=0)
+    X[:150] = 0
+    X.eliminate_zeros()
+    path = _chunked_zarr(ad.AnnData(X=X), tmp_path / "data.zarr")
     assert not (path / "X" / "indptr" / "0").exists()
-    opened = lumora.read(path)
-    assert (opened.X[:10].toarray() == empty_first.X[:10].toarray()).all()
+    assert (lumora.read(path).X[:200].toarray() == X[:200].toarray()).all()
 
 
 # ---------------------------------------------------------------------------
@@ -211,21 +223,21 @@ def _delete_store(path, other):
 
 
 def _rewrite_store(path, other):
-    _chunked_zarr(other, path)
+    shutil.rmtree(path)
+    _copy_store(other, path)
     return rf"the X(/\w+)? directory's modification time went from {WHEN} to {WHEN}"
 
 
 @pytest.mark.parametrize("change", [_delete_chunk, _delete_store, _rewrite_store],
                          ids=["chunk deleted", "store deleted", "store rewritten"])
 @pytest.mark.parametrize("dask", [False, True], ids=["read", "read dask"])
-def test_a_zarr_store_changed_after_opening_is_refused(fake_llm, datasets, tmp_path, change, dask):
+def test_a_zarr_store_changed_after_opening_is_refused(fake_llm, zarr_stores, tmp_path, change, dask):
     from lumora.lumora_main import lumora as assistant
 
-    memory, other = datasets
-    path, target = _chunked_zarr(memory, tmp_path / "data.zarr"), tmp_path / "saved.h5ad"
+    path, target = _copy_store(zarr_stores[0], tmp_path / "data.zarr"), tmp_path / "saved.h5ad"
     bot = assistant("sk-test", "gpt-5", lumora.read(path, dask=dask))
     _tool(bot.adata, VIOLIN)  # unchanged: read as opened
-    cause = change(path, other)
+    cause = change(path, zarr_stores[1])
     expected = _changed(path, cause, "read", f"lumora.read({str(path)!r}{', dask=True' if dask else ''})")
     for call in (UMAP_GENES, VIOLIN):
         with pytest.raises(StoreChanged, match=expected):
@@ -235,10 +247,9 @@ def test_a_zarr_store_changed_after_opening_is_refused(fake_llm, datasets, tmp_p
     assert not target.exists() and not [p for p in tmp_path.iterdir() if p.name.startswith(".lumora")]
 
 
-def test_values_changed_under_the_same_size_and_time_are_refused(datasets, tmp_path):
+def test_values_changed_under_the_same_size_and_time_are_refused(zarr_stores, tmp_path):
     # a file system that keeps coarse modification times: the checksum of the matrix's ends tells the change
-    memory, _ = datasets
-    path = _chunked_zarr(memory, tmp_path / "data.zarr")
+    path = _copy_store(zarr_stores[0], tmp_path / "data.zarr")
     adata = lumora.read(path)
     chunk = path / "X" / "indptr" / "3"
     times = os.stat(chunk).st_atime_ns, os.stat(chunk).st_mtime_ns
