@@ -256,6 +256,13 @@ def check_unchanged(adata, *, doing: str = "read") -> None:
     ident = identity_of(adata)
     if ident is None:
         return
+    if ident.handle is not None and not ident.handle:
+        # A closed descriptor may by now be another file's.  anndata's backed mode (and its save) refuses a
+        # closed file with its own remedy; a file lumora opened is closed only by hand.
+        if ident.reopen.startswith("lumora.read"):
+            raise StoreChanged(f"{ident.path} was closed after it was opened, so its matrix X can no longer be "
+                               f"read; nothing was {doing}. Open it again: {ident.reopen}")
+        return
     cause = None if os.path.exists(ident.path) or ident.fd is not None else "it is no longer there"
     now = _stamps(ident) if cause is None else {}
     for element in sorted(set(ident.stamps) | set(now), key=lambda e: (e.count("/"), e)):
