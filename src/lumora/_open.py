@@ -11,11 +11,13 @@ pandas, never see a lazy frame.
 
 from __future__ import annotations
 
+import functools
 import os
 from typing import Any
 
 import numpy as np
 
+from ._identity import DamagedStore, identify, one_line, remember
 from ._settings import settings
 
 __all__ = ["read", "with_annotations_in_memory", "is_lazy"]
@@ -68,6 +70,14 @@ def read(path: str | os.PathLike, *, dask: bool = False, chunk_rows: int = 10_00
     the matrices.  ``.raw`` is not opened.  The file stays open as long as
     the dataset is used.
 
+    What identifies the matrix is recorded (the file's size and modification
+    time, a checksum of the first and last blocks of its arrays): a tool, and
+    a save by the assistant, refuse the dataset once its file or store has
+    changed (:class:`lumora._identity.StoreChanged`, naming the cause).  A
+    file that cannot be read, a zarr store missing chunks of a sparse matrix
+    (zarr would read them as zeros), and a dataset without a matrix ``X``
+    are refused here, naming the file and the element.
+
     Parameters
     ----------
     path
@@ -84,39 +94,145 @@ def read(path: str | os.PathLike, *, dask: bool = False, chunk_rows: int = 10_00
     -------
     anndata.AnnData
     """
-    import anndata
-    from anndata.io import read_elem
-
     path = os.fspath(path)
-    if os.path.isdir(path):
-        import zarr
-
-        root = zarr.open_group(path, mode="r")
-    elif os.path.isfile(path):
-        import h5py
-
-        root = h5py.File(path, "r")
-    else:
-        raise FileNotFoundError(f"No file or zarr store at {path!r}.")
-
-    def group(key):
-        return root[key] if key in root else None
-
-    def each(key, reader):
-        g = group(key)
-        return {} if g is None else {k: reader(g[k]) for k in g.keys()}
-
     rows = int(chunk_rows) if dask else None
     if rows is not None and rows < 1:
         raise ValueError(f"chunk_rows must be a positive number of rows, got {chunk_rows!r}")
-    X = group("X")
-    return anndata.AnnData(
-        X=None if X is None else _on_disk(X, rows),
-        obs=read_elem(root["obs"]), var=read_elem(root["var"]),
-        uns=read_elem(root["uns"]) if "uns" in root else {},
-        obsm=each("obsm", lambda e: _obsm_entry(e, rows)), layers=each("layers", lambda e: _on_disk(e, rows)),
+    is_zarr = os.path.isdir(path)
+    if not is_zarr and not os.path.isfile(path):
+        raise FileNotFoundError(f"No file or zarr store at {path!r}.")
+    try:
+        if is_zarr:
+            import zarr
+
+            root = zarr.open_group(path, mode="r")
+        else:
+            import h5py
+
+            root = h5py.File(path, "r")
+    except Exception as exc:
+        raise DamagedStore(f"{path} cannot be opened as {'a zarr store' if is_zarr else 'an .h5ad file'} "
+                           f"({one_line(exc)}){_damaged(is_zarr)}") from exc
+    try:
+        return _read_opened(root, path, is_zarr, rows, dask)
+    except BaseException:
+        if not is_zarr:
+            root.close()  # a refused file is not left open
+        raise
+
+
+def _read_opened(root, path: str, is_zarr: bool, rows, dask: bool):
+    import anndata
+    from anndata.io import read_elem
+
+    try:
+        has_matrix = "X" in root
+    except Exception as exc:
+        raise DamagedStore(f"{path}: its elements cannot be listed ({one_line(exc)}){_damaged(is_zarr)}") from exc
+    if not has_matrix:
+        raise UnsupportedDataset(
+            f"{path} holds no matrix X, which the tools read the expression from. Open a dataset written with its "
+            "matrix (adata.X set when it was written)."
+        )
+
+    def element(key, reader):
+        try:
+            return reader(root[key])
+        except Exception as exc:
+            raise DamagedStore(f"{path}: {key} cannot be read ({one_line(exc)}){_damaged(is_zarr)}") from exc
+
+    def each(key, reader):
+        if key not in root:
+            return {}
+        return {k: element(f"{key}/{k}", reader) for k in element(key, lambda g: list(g.keys()))}
+
+    if is_zarr:
+        try:
+            _refuse_missing_chunks(root, path)
+        except DamagedStore:
+            raise
+        except Exception as exc:
+            raise DamagedStore(f"{path}: its matrices' chunks cannot be listed ({one_line(exc)}){_damaged(True)}") \
+                from exc
+    on_disk = functools.partial(_on_disk, chunk_rows=rows)
+    adata = anndata.AnnData(
+        X=element("X", on_disk),
+        obs=element("obs", read_elem), var=element("var", read_elem),
+        uns=element("uns", read_elem) if "uns" in root else {},
+        obsm=each("obsm", lambda e: _obsm_entry(e, rows)), layers=each("layers", on_disk),
         obsp=each("obsp", read_elem), varm=each("varm", read_elem), varp=each("varp", read_elem),
     )
+    reopen = f"lumora.read({path!r}{', dask=True' if dask else ''})"
+    ident = element("X", lambda _: identify(root, path, reopen=reopen, by_path=dask))
+    remember(adata, ident)
+    return adata
+
+
+def _damaged(is_zarr: bool) -> str:
+    what = "store" if is_zarr else "file"
+    return f": the {what} is damaged or was not completely written. Write it again from its source."
+
+
+def _is_sparse_group(elem) -> bool:
+    return elem.attrs.get("encoding-type", "") in ("csr_matrix", "csc_matrix")
+
+
+def _chunk_keys_stored(array, folder: str) -> set:
+    """The chunk (or shard) keys stored under ``folder``, the array's directory, relative to it."""
+    stored = set()
+    for here, _, files in os.walk(folder):
+        rel = os.path.relpath(here, folder)
+        for name in files:
+            stored.add(name if rel == "." else f"{rel}/{name}".replace(os.sep, "/"))
+    return stored
+
+
+def _n_chunks(array) -> int:
+    step = int((getattr(array, "shards", None) or array.chunks)[0])
+    return -(-int(array.shape[0]) // step)
+
+
+def _missing_chunks(array, folder: str) -> list:
+    """Positions of the chunks (or shards) of a one-dimensional zarr array that its directory lacks."""
+    stored = _chunk_keys_stored(array, folder)
+    return [i for i in range(_n_chunks(array)) if array.metadata.encode_chunk_key((i,)) not in stored]
+
+
+def _refuse_missing_chunks(root, path: str) -> None:
+    """Refuse a zarr store whose sparse matrices lack chunks, which zarr would read as zeros.
+
+    zarr reads a chunk that is not there as its fill value, and its writer
+    leaves out chunks that hold nothing but that value, so a missing chunk
+    is damage only where it cannot be all zeros: any chunk of a sparse
+    matrix's stored values and column indices, and a chunk of its row
+    pointers after a stored one (row pointers only grow), or every one of
+    them where the matrix holds values.  A dense matrix's zero blocks are
+    left out legitimately, so a lost block of one cannot be told from them.
+    The check lists the directories of the arrays; it reads no chunk.
+    """
+    names = ["X"] + [f"{group}/{k}" for group in ("layers", "obsm") if group in root for k in root[group].keys()]
+    for name in names:
+        elem = root[name]
+        if not _is_sparse_group(elem):
+            continue
+        for part in ("data", "indices", "indptr"):
+            if part not in elem:
+                continue
+            array = elem[part]
+            missing = _missing_chunks(array, os.path.join(path, *name.split("/"), part))
+            if part == "indptr" and missing:
+                leading = next((k for k, i in enumerate(missing) if i != k), len(missing))
+                empty = "data" in elem and elem["data"].shape[0] == 0
+                if leading < len(missing):
+                    missing = missing[leading:]
+                elif leading < _n_chunks(array) or empty:
+                    missing = []  # the rows before the first stored chunk are empty
+            if missing:
+                raise DamagedStore(
+                    f"{path}: {name}/{part} lacks {len(missing)} of its {_n_chunks(array)} chunks (the first: "
+                    f"{name}/{part}/{array.metadata.encode_chunk_key((missing[0],))}), which would read as zeros: "
+                    "the store is incomplete. Copy or write it again from its source."
+                )
 
 
 def _is_lazy_frame(frame) -> bool:

@@ -20,6 +20,7 @@ import anndata
 import scanpy as sc
 from IPython.display import HTML, display
 
+from .._identity import adopt_saved, check_unchanged
 from .._order import ordered_entry
 from .._open import with_annotations_in_memory
 from .._typecheck import as_int, check_exact, strict_types
@@ -111,6 +112,8 @@ def set_api_key(self, api_key, model_to_use="gemini-2.5-flash", adata=None, tool
     elif isinstance(adata, anndata.AnnData):
         # A lazily read dataset gets its annotations read once, here; its matrices stay lazy.
         data = with_annotations_in_memory(adata)
+        # What identifies a backed file is taken now, the first lumora sees of it, and checked before each use.
+        check_unchanged(data)
         file_h5ad = _DEFAULT_FILE_NAME
     else:
         print(_BAD_DATASET)
@@ -193,6 +196,8 @@ def write_h5ad(self, file_name: str):
     # Through a link, the file it points to is the one to replace, not the link.
     target = os.path.realpath(file_name)
     _refuse_what_a_plain_write_would(file_name, target)
+    # A matrix on disk changed since opening would be saved under this dataset's annotations.
+    check_unchanged(self.adata, doing="saved")
     try:
         folder = tempfile.mkdtemp(prefix=".lumora-write-", dir=os.path.dirname(target))
     except PermissionError:
@@ -210,10 +215,13 @@ def write_h5ad(self, file_name: str):
         else:
             # A dask matrix is written by anndata chunk by chunk.
             self.adata.write(partial)
+        # and changed while it was being copied: the copy is dropped, the target left as it was
+        check_unchanged(self.adata, doing="saved")
         if os.path.exists(target):
             # Writing over a file in place keeps its permissions; the new file does too.
             shutil.copymode(target, partial)
         os.replace(partial, target)
+        adopt_saved(self.adata, target)
     finally:
         # Also on KeyboardInterrupt: nothing half-written stays behind.
         shutil.rmtree(folder, ignore_errors=True)

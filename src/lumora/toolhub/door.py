@@ -15,6 +15,7 @@ from typing import Iterable, Optional
 
 import pandas as pd
 
+from .._identity import check_unchanged
 from .._open import with_annotations_in_memory
 from .._samples import repeated_genes_problem
 
@@ -29,11 +30,18 @@ def annotations_in_memory(tool):
     ``.uns``; a lazy frame there would end in an xarray error deep inside the
     tool.  What a dataset holds besides its matrices is small, so it is read
     for the call; results a tool keeps go to that copy, not to the lazy file.
+
+    A dataset whose file or store changed since it was opened is refused
+    first, naming the cause, before the tool reads a value of it: read
+    through its old handle or path, its matrix would be another dataset's.
     """
     first = next(iter(inspect.signature(tool).parameters))
 
     @functools.wraps(tool)
     def wrapper(*args, **kwargs):
+        dataset = args[0] if args else kwargs.get(first)
+        if dataset is not None:
+            check_unchanged(dataset)
         if args:
             args = (with_annotations_in_memory(args[0]), *args[1:])
         elif first in kwargs:

@@ -1,0 +1,277 @@
+"""A dataset is read as the file or store that was opened.
+
+Damage found at opening (a truncated file, a store missing chunks zarr would read as zeros, a damaged element, no
+matrix) is refused by ``lumora.read`` in one line naming the path and the element.  A file or store changed after
+opening (written over in place by anndata with HDF5's file locking off, a chunk deleted, the store deleted or
+rewritten) is refused by the tools before they read and by the assistant's save before and after it writes, with
+the cause, and nothing is written.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+import anndata as ad
+import numpy as np
+import pytest
+import zarr
+
+import lumora
+from lumora._identity import DamagedStore, StoreChanged
+from lumora._open import UnsupportedDataset
+from lumora.toolhub import TOOL_FUNCS
+from support.dataset import make_dataset
+from support.planted import PLANTED_DE
+
+pytest.importorskip("dask")
+
+UMAP_GENES = ("plot_umap", {"items_to_plot": PLANTED_DE["up"][:1]})
+VIOLIN = ("plot_violin_for_gene_expression_with_signif_difference", {"target_genes": PLANTED_DE["up"][:2]})
+WHEN = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{9}"
+DAMAGED = "the {} is damaged or was not completely written. Write it again from its source."
+
+
+@pytest.fixture(scope="module")
+def datasets():
+    """Two datasets of the same shape with other counts: the opened one, and the one written over it."""
+    return make_dataset(), make_dataset(seed=1)
+
+
+@pytest.fixture(scope="module")
+def zarr_stores(datasets, tmp_path_factory):
+    """The two datasets as chunked zarr stores, written once (a prepared dataset's many results are slow to
+    write to zarr), copied for each test."""
+    folder = tmp_path_factory.mktemp("stores")
+    return [_chunked_zarr(adata, folder / f"{i}.zarr") for i, adata in enumerate(datasets)]
+
+
+def _copy_store(store, path):
+    shutil.copytree(store, path)
+    return path
+
+
+def _chunked_zarr(adata, path, n_chunks=4):
+    """``adata`` as a zarr store whose matrix arrays each hold ``n_chunks`` chunks, as a large store's do."""
+    adata.write_zarr(path)
+    X = zarr.open_group(path, mode="r+")["X"]
+    for part in ("data", "indices", "indptr"):
+        values = X[part][:]
+        del X[part]
+        X.create_array(part, shape=values.shape, dtype=values.dtype, chunks=(-(-values.size // n_chunks),))[:] = values
+    zarr.consolidate_metadata(path)  # anndata opens a store by its consolidated metadata
+    return path
+
+
+def _tool(adata, call):
+    name, kwargs = call
+    return TOOL_FUNCS[name](adata, show=False, **kwargs)
+
+
+# ---------------------------------------------------------------------------
+# opening
+# ---------------------------------------------------------------------------
+
+def _missing_chunk(part, index):
+    def damage(path):
+        os.remove(path / "X" / part / str(index))
+        return f"{path}: X/{part} lacks 1 of its 4 chunks (the first: X/{part}/{index}), which would read as zeros: " \
+               "the store is incomplete. Copy or write it again from its source."
+    return damage
+
+
+def _truncated(path):
+    data = path.read_bytes()
+    path.write_bytes(data[: len(data) // 3])
+    return re.compile(re.escape(f"{path} cannot be opened as an .h5ad file (OSError: ") + r"[^\n]*truncated file"
+                      + r"[^\n]*" + re.escape("): " + DAMAGED.format("file")) + "$")
+
+
+def _no_matrix(path):
+    import h5py
+
+    with h5py.File(path, "r+") as f:
+        del f["X"]
+    return (f"{path} holds no matrix X, which the tools read the expression from. Open a dataset written with its "
+            "matrix (adata.X set when it was written).")
+
+
+def _damaged_obs_chunk(path):
+    column = next(p for p in (path / "obs").iterdir() if (p / "0").is_file() and (p / ".zarray").is_file())
+    (column / "0").write_bytes(b"\x02\x01!\x04" + os.urandom(60))  # a blosc header over garbage
+    return re.compile(re.escape(f"{path}: obs cannot be read (") + r"[^\n]*" + re.escape("): " + DAMAGED.format("store"))
+                      + "$")
+
+
+@pytest.mark.parametrize("fmt, damage, error", [
+    ("zarr", _missing_chunk("data", 2), DamagedStore),
+    ("zarr", _missing_chunk("indices", 0), DamagedStore),
+    ("zarr", _missing_chunk("indptr", 1), DamagedStore),
+    ("h5ad", _truncated, DamagedStore),
+    ("zarr", _damaged_obs_chunk, DamagedStore),
+    ("h5ad", _no_matrix, UnsupportedDataset),
+], ids=["zarr data chunk missing", "zarr indices chunk missing", "zarr indptr chunk missing", "truncated h5ad",
+        "zarr obs chunk damaged", "h5ad without X"])
+@pytest.mark.parametrize("dask", [False, True], ids=["read", "read dask"])
+def test_opening_refuses_damage_naming_the_path_and_element(request, datasets, tmp_path, fmt, damage, error, dask):
+    memory, _ = datasets
+    path = tmp_path / f"data.{fmt}"
+    if fmt == "zarr":
+        _copy_store(request.getfixturevalue("zarr_stores")[0], path)
+    else:
+        memory.write_h5ad(path)
+    expected = damage(path)
+    with pytest.raises(error) as caught:
+        lumora.read(path, dask=dask)
+    message = str(caught.value)
+    assert "\n" not in message
+    if isinstance(expected, str):
+        assert message == expected
+    else:
+        assert expected.match(message), message
+
+
+def test_leading_chunks_of_empty_rows_are_no_damage(tmp_path):
+    # zarr's writer leaves out chunks holding nothing but zeros: the row pointers of empty leading rows
+    import scipy.sparse as sp
+
+    X = sp.random(400, 30, density=0.2, format="csr", dtype=np.float32, random_state=0)
+    X[:150] = 0
+    X.eliminate_zeros()
+    path = _chunked_zarr(ad.AnnData(X=X), tmp_path / "data.zarr")
+    assert not (path / "X" / "indptr" / "0").exists()
+    assert (lumora.read(path).X[:200].toarray() == X[:200].toarray()).all()
+
+
+# ---------------------------------------------------------------------------
+# changed after opening
+# ---------------------------------------------------------------------------
+
+def _write_over_in_place(source, path):
+    """anndata's writer puts ``source`` into the file at ``path``, the same inode, with HDF5's locking off."""
+    inode = path.stat().st_ino
+    env = {**os.environ, "HDF5_USE_FILE_LOCKING": "FALSE"}
+    subprocess.run([sys.executable, "-c", "import sys, anndata; anndata.read_h5ad(sys.argv[1]).write_h5ad(sys.argv[2])",
+                    str(source), str(path)], env=env, check=True)
+    assert path.stat().st_ino == inode
+
+
+def _open_h5ad(path, kind):
+    if kind == "backed":
+        return ad.read_h5ad(path, backed="r"), f"anndata.read_h5ad({str(path)!r}, backed='r')"
+    dask = kind == "read dask"
+    return lumora.read(path, dask=dask), f"lumora.read({str(path)!r}{', dask=True' if dask else ''})"
+
+
+def _changed(path, cause, doing, reopen):
+    return re.compile(re.escape(f"{path} changed since it was opened (") + cause + re.escape(
+        f"), so its matrix X may now be another dataset's; nothing was {doing}. Open it again: {reopen}") + "$")
+
+
+@pytest.mark.parametrize("kind", ["backed", "read", "read dask"])
+def test_an_h5ad_written_over_in_place_is_refused_by_tools_and_saves(fake_llm, datasets, tmp_path, kind):
+    from lumora.lumora_main import lumora as assistant
+
+    memory, other = datasets
+    path, source, target = tmp_path / "data.h5ad", tmp_path / "other.h5ad", tmp_path / "saved.h5ad"
+    memory.write_h5ad(path)
+    other.write_h5ad(source)
+    target.write_bytes(b"the user's earlier file")
+    adata, reopen = _open_h5ad(path, kind)
+    bot = assistant("sk-test", "gpt-5", adata)
+    _write_over_in_place(source, path)
+    # a file written over keeps its inode: its size or modification time tell it, through the descriptor too
+    cause = rf"its (size went from \d+ to \d+ bytes|modification time went from {WHEN} to {WHEN})"
+    for call in (UMAP_GENES, VIOLIN):
+        with pytest.raises(StoreChanged, match=_changed(path, cause, "read", reopen)):
+            _tool(bot.adata, call)
+    with pytest.raises(StoreChanged, match=_changed(path, cause, "saved", reopen)):
+        bot.write_h5ad(str(target))
+    assert target.read_bytes() == b"the user's earlier file"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["data.h5ad", "other.h5ad", "saved.h5ad"]
+
+
+def test_a_save_refuses_a_file_written_over_while_it_is_copied(fake_llm, datasets, tmp_path, monkeypatch):
+    from lumora.lumora_main import backed_save, lumora as assistant
+
+    memory, other = datasets
+    path, source, target = tmp_path / "data.h5ad", tmp_path / "other.h5ad", tmp_path / "saved.h5ad"
+    memory.write_h5ad(path)
+    other.write_h5ad(source)
+    bot = assistant("sk-test", "gpt-5", ad.read_h5ad(path, backed="r"))
+    copy = backed_save._copy_through
+
+    def copy_then_written_over(h5file, into):
+        copy(h5file, into)
+        _write_over_in_place(source, path)
+
+    monkeypatch.setattr(backed_save, "_copy_through", copy_then_written_over)
+    with pytest.raises(StoreChanged, match="nothing was saved"):
+        bot.write_h5ad(str(target))
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["data.h5ad", "other.h5ad"]
+
+
+def _delete_chunk(path, other):
+    os.remove(path / "X" / "data" / "1")
+    return rf"the X/data directory's modification time went from {WHEN} to {WHEN}"
+
+
+def _delete_store(path, other):
+    shutil.rmtree(path)
+    return "it is no longer there"
+
+
+def _rewrite_store(path, other):
+    shutil.rmtree(path)
+    _copy_store(other, path)
+    return rf"the X(/\w+)? directory's modification time went from {WHEN} to {WHEN}"
+
+
+@pytest.mark.parametrize("change", [_delete_chunk, _delete_store, _rewrite_store],
+                         ids=["chunk deleted", "store deleted", "store rewritten"])
+@pytest.mark.parametrize("dask", [False, True], ids=["read", "read dask"])
+def test_a_zarr_store_changed_after_opening_is_refused(fake_llm, zarr_stores, tmp_path, change, dask):
+    from lumora.lumora_main import lumora as assistant
+
+    path, target = _copy_store(zarr_stores[0], tmp_path / "data.zarr"), tmp_path / "saved.h5ad"
+    bot = assistant("sk-test", "gpt-5", lumora.read(path, dask=dask))
+    _tool(bot.adata, VIOLIN)  # unchanged: read as opened
+    cause = change(path, zarr_stores[1])
+    expected = _changed(path, cause, "read", f"lumora.read({str(path)!r}{', dask=True' if dask else ''})")
+    for call in (UMAP_GENES, VIOLIN):
+        with pytest.raises(StoreChanged, match=expected):
+            _tool(bot.adata, call)
+    with pytest.raises(StoreChanged, match="nothing was saved"):
+        bot.write_h5ad(str(target))
+    assert not target.exists() and not [p for p in tmp_path.iterdir() if p.name.startswith(".lumora")]
+
+
+def test_values_changed_under_the_same_size_and_time_are_refused(zarr_stores, tmp_path):
+    # a file system that keeps coarse modification times: the checksum of the matrix's ends tells the change
+    path = _copy_store(zarr_stores[0], tmp_path / "data.zarr")
+    adata = lumora.read(path)
+    chunk = path / "X" / "indptr" / "3"
+    times = os.stat(chunk).st_atime_ns, os.stat(chunk).st_mtime_ns
+    dirs = {d: os.stat(d).st_mtime_ns for d in (path / "X", path / "X" / "indptr")}
+    array = zarr.open_array(path / "X" / "indptr", mode="r+")
+    array[-1:] = array[-1:] + 1
+    os.utime(chunk, ns=times)
+    for d, mtime in dirs.items():
+        os.utime(d, ns=(mtime, mtime))
+    with pytest.raises(StoreChanged, match=re.escape("(the stored values of X/indptr differ)")):
+        _tool(adata, VIOLIN)
+
+
+def test_a_dataset_saved_over_its_own_file_stays_usable(fake_llm, datasets, tmp_path):
+    from lumora.lumora_main import lumora as assistant
+
+    memory, _ = datasets
+    path = tmp_path / "data.h5ad"
+    memory.write_h5ad(path)
+    bot = assistant("sk-test", "gpt-5", lumora.read(path, dask=True))
+    bot.write_h5ad(str(path))  # the file under the name is new, with this dataset's matrix
+    _tool(bot.adata, VIOLIN)
+    bot.write_h5ad(str(path))
+    saved = ad.read_h5ad(path)
+    assert (saved.X != memory.X).nnz == 0
