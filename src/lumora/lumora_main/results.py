@@ -177,11 +177,12 @@ def generate_and_display_explanation(self, user_query, target_function_name, ai_
                                      total_usage, show=True, outlines=None):
     """Explain a kept tool result, render it, and build its Word document.
 
-    Returns ``(explanation text, Word document, token total)``; the first two
-    are None when there is nothing to explain, the model gave no text or the
-    model call failed (reported in one line: the result itself is kept).  With
-    ``show`` false nothing is rendered and no link is shown, but the document
-    is still built.
+    ``outlines`` (the record's ``figure_outlines``) describes the figures to a
+    model that is sent no image.  Returns ``(explanation text, Word document,
+    token total)``; the first two are None when there is nothing to explain,
+    the model gave no text or the model call failed (reported in one line: the
+    result itself is kept).  With ``show`` false nothing is rendered and no
+    link is shown, but the document is still built.
     """
     try:
         images = plot_result.get("img_base64")
@@ -207,7 +208,7 @@ def generate_and_display_explanation(self, user_query, target_function_name, ai_
         return None, None, total_usage
     if show:
         render_velta_explanation(content)
-    report = create_doc_with_style(content, images, user_query, warnings=plot_result.get("warning_message"))
+    report = create_doc_with_style(content, images, user_query)
     if show:
         display(HTML(creat_download_link(report, str(user_query) + ".docx")))
         print(" ")
