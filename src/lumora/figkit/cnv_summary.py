@@ -41,7 +41,8 @@ def _score_table(cna_info, adata, markers, verbose):
     rngs_dct = None
     if adata is not None and spots is not None:
         rngs_dct = get_amp_regions_for_known_markers(adata, spots, markers, verbose=verbose)
-        table.rename(columns=rngs_dct, inplace=True)
+        # the caller's table takes the names, as an in-place rename gave them (its keyword is going in pandas 4)
+        table.columns = table.rename(columns=rngs_dct).columns
     return table, rngs_dct
 
 
