@@ -300,6 +300,7 @@ def model_sections(adata, failures: Failures) -> list[str]:
     import io
 
     from lumora.lumora_main import lumora
+    from lumora.lumora_supp.notebook import ModelText
 
     sections = []
     bot = lumora(key, model, adata.copy())
@@ -317,7 +318,8 @@ def model_sections(adata, failures: Failures) -> list[str]:
         else:
             body = _figure(record.get("plot_result") or record)
             if record.get("explanation"):
-                body += f"<pre style='white-space:pre-wrap'>{html.escape(record['explanation'])}</pre>"
+                # Markdown, rendered as the notebook renders it (raw HTML in it shown as text)
+                body += f"<div class='explanation'>{ModelText(record['explanation']).data}</div>"
         sections.append(_section(f"Asked {model}: {question}", body,
                                  "The real model's answer: the tool it chose, the figure, and its explanation."))
     return sections

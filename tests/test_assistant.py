@@ -409,7 +409,7 @@ def test_explanation_of_none_stores_nothing(lm, calls):
     record = tx("x")
     record.pop("router_res")
     lm.processing_initial_request = _initial_flow(**record)
-    lm.generate_and_display_explanation = lambda *a: (None, None, 7)
+    lm.generate_and_display_explanation = lambda *a, **k: (None, None, 7)
     res = lm.ask("q")
     assert "explanation" not in res and "total_usage" not in res and len(lm.t_hist) == 1
 
@@ -472,7 +472,7 @@ def test_reuse_failed_explanation_keeps_the_old_one(three, calls):
     lm = three
     route(lm, spec(["explain_data", "recurrent_query"]))
     lm.processing_recurrent_request = _reuse_flow(0, {"explain": True})
-    lm.generate_and_display_explanation = lambda *a: (None, None, 0)
+    lm.generate_and_display_explanation = lambda *a, **k: (None, None, 0)
     res = lm.ask("explain")
     assert res["explanation"] == "old newest" and lm.t_hist.buf[0]["explanation"] == "old newest"
 

@@ -162,3 +162,21 @@ def test_library_captions_say_what_is_drawn(demo, adata, captured, monkeypatch):
     assert ranked_by == {"log2_FC"}
     assert "log2 fold change" in caption and "by score" not in caption
     assert not failures, failures
+
+
+def test_a_models_explanation_is_rendered_as_the_notebook_renders_it(demo, adata, monkeypatch):
+    import lumora.lumora_main as lumora_main
+
+    class Assistant:
+        def __init__(self, *args):
+            pass
+
+        def ask(self, question):
+            return {"explanation": "# Cell types\n\n**T cells** rise.\n\n- one\n- <script>x</script>"}
+
+    monkeypatch.setenv("OPENAI_API_KEY", "sk-not-used")
+    monkeypatch.setattr(lumora_main, "lumora", Assistant)
+    monkeypatch.setattr(demo, "MODEL_QUESTIONS", ["Why?"])
+    (page,) = demo.model_sections(adata, demo.Failures())
+    assert "<h1>Cell types</h1>" in page and "<strong>T cells</strong> rise." in page and "<li>one</li>" in page
+    assert "<pre" not in page and "<script>" not in page and "&lt;script&gt;" in page

@@ -419,3 +419,30 @@ def test_show_ticks_false_hides_the_spot_ticks(heatmap_calls, swap_axes):
     hm = heatmap_calls[1]["axes"]["heatmap_ax"]
     axis = hm.yaxis if swap_axes else hm.xaxis
     assert [t.label1.get_text() for t in axis.get_major_ticks() if t.label1.get_visible()] == ["0", "100", "200"]
+
+
+def test_a_chromosome_name_is_hidden_only_under_a_longer_neighbours(captured):
+    from lumora.figkit._grid import corners_overlap, text_corners
+    from support.figures import drawn_renderer
+
+    from support.dataset import CNV_READY, make_dataset
+
+    # the builder's genome: a chromosome of one spot (chr13) beside longer ones
+    ad = make_dataset(**CNV_READY)
+    chr_pos = ad.uns["cnv"]["chr_pos"]
+    ordered = sorted(chr_pos, key=chr_pos.get)
+    ends = [chr_pos[c] for c in ordered[1:]] + [ad.obsm["X_cnv"].shape[1]]
+    sizes = {c: end - chr_pos[c] for c, end in zip(ordered, ends)}
+    figkit.plot_cnv(ad, groupby="ploidy_dec", N_cells_min=5, show=False)
+    fig = captured[-1]
+    renderer = drawn_renderer(fig)
+    names = [t for ax in fig.axes for t in ax.texts if t.get_text() in sizes]
+    kept = [t for t in names if t.get_visible()]
+    assert "chr14" in {t.get_text() for t in kept} and sizes["chr13"] < sizes["chr14"]
+    for hidden in (t for t in names if not t.get_visible()):
+        hidden.set_visible(True)  # a hidden text has no extent
+        where = text_corners(hidden, renderer)
+        hidden.set_visible(False)
+        # it would touch a name kept of a chromosome at least as long
+        blockers = [t for t in kept if corners_overlap(where, text_corners(t, renderer), tol=-2 * fig.dpi / 72)]
+        assert any(sizes[t.get_text()] >= sizes[hidden.get_text()] for t in blockers), hidden

@@ -112,8 +112,12 @@ def test_summary_colours_follow_the_scores_and_nothing_collides(closed_figures, 
     renderer = drawn_renderer(fig)
     bar_box = cax.get_tightbbox(renderer)
     assert not boxes_overlap(bar_box, text_box(heat.yaxis.label, renderer))
-    assert not boxes_overlap(bar_box, heat.get_window_extent(renderer))
-    assert len(cax.get_yticks()) >= 2
+    assert not boxes_overlap(bar_box, heat.get_tightbbox(renderer))
+    # the scale reads under the map it belongs to, named, with ticks enough to read it by
+    assert bar_box.y1 <= heat.get_tightbbox(renderer).y0 and not boxes_overlap(bar_box, bars.get_tightbbox(renderer))
+    assert cax.get_xlabel() == "Gain score"
+    shown = [t for t in cax.get_xticks() if vmin - 1e-9 <= t <= vmax + 1e-9]
+    assert len(shown) >= 3
     # every bar value ends inside the bar panel, clear of the region labels on its right
     panel = bars.get_window_extent(renderer)
     assert all(t.get_window_extent(renderer).x1 <= panel.x1 for t in bars.texts)

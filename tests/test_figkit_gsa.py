@@ -524,3 +524,23 @@ def test_stored_results_nes_zero_term_and_empty_tables(adata, captured):
         figures = fk.plot_gsa_bar(comps, pval_cutoff=1, show=False)
         assert list(figures) == [c for c, tab in comps.items() if not tab.empty]
     assert any(tab.empty for comps in uns["GSA_up"].values() for tab in comps.values())
+
+
+def test_neighbouring_bar_panels_keep_their_tick_labels_apart(captured):
+    # NES panels run from -q to q: their first label sat against the previous panel's last ("4 -2")
+    terms = [f"HALLMARK_SET_{i}" for i in range(8)]
+    table = _table(np.linspace(2.5, 6, 8), nes=np.linspace(-2.4, 2.6, 8), terms=terms)
+    fk.plot_gsa_result(table, DEFAULT_ITEMS, show=False)
+    from support.figures import drawn_renderer
+
+    fig = captured[-1]
+    renderer = drawn_renderer(fig)
+
+    def drawn_labels(ax):
+        lo, hi = sorted(ax.get_xlim())
+        return [t.label1.get_window_extent(renderer) for t in ax.xaxis.get_major_ticks()
+                if lo <= t.get_loc() <= hi and t.label1.get_text()]
+
+    for left, right in zip(fig.axes, fig.axes[1:]):
+        gap_pt = (min(b.x0 for b in drawn_labels(right)) - max(b.x1 for b in drawn_labels(left))) * 72 / fig.dpi
+        assert gap_pt >= 5.9

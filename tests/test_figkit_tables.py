@@ -132,9 +132,9 @@ def test_population_leaves_unlabelled_cells_out(column):
 @pytest.mark.parametrize("sort_by", [[], ["B/plasma"]])
 def test_population_of_categorical_columns_equals_that_of_labels(sort_by, monkeypatch):
     # Category codes are counted in blocks; a small block makes the cells span several.
-    import lumora.figkit.population as population
+    from lumora import _kernels
 
-    monkeypatch.setattr(population, "_BLOCK", 7)
+    monkeypatch.setattr(_kernels, "CODE_BLOCK", 7)
     rng = np.random.default_rng(3)
     n = 60
     obs = pd.DataFrame(

@@ -488,8 +488,9 @@ def test_initial_flow_success(registries, capsys):
     assert res["plot_func"] == "plot_demo"
     assert res["plot_params"] == {"target_genes": (), "cell": "B", "style": {"color": "red", "size": 5},
                                   "group": {"by": "condition", "order": []}, "show": True}
-    assert list(res["plot_result"]) == ["data", "img_base64", "table_summaries"]
-    assert res["plot_result"]["table_summaries"] == {"t": 1}
+    # the warning printed stays with the kept result
+    assert list(res["plot_result"]) == ["data", "img_base64", "table_summaries", "warning_message"]
+    assert res["plot_result"]["table_summaries"] == {"t": 1} and res["plot_result"]["warning_message"] == "low counts"
 
     (call,) = tool.calls
     assert call["adata"] is a.adata and call["show"] is False

@@ -4,6 +4,8 @@ The fake server stands in for vLLM, Ollama, llama.cpp's server or LM Studio: it 
 Chat Completions, the Responses API or not, takes images or not; the real `openai`
 client talks to it.  The whole conversation over the twelve tools runs over each wire."""
 
+import base64
+import io
 import json
 import time
 
@@ -274,10 +276,11 @@ def test_the_readme_example_runs_against_a_server_of_ones_own(own_server, adata,
     assert "send_figures=False" in section and "LUMORA_BASE_URL" in section
 
 
-def test_a_figures_outline_travels_in_its_png():
+def test_a_figures_outline_travels_beside_its_png():
     import matplotlib.pyplot as plt
+    from PIL import Image
 
-    from lumora._figure import fig_to_base64_png, outline_of_png
+    from lumora._figure import collecting_outlines, fig_to_base64_png
     from lumora.lumora_main.results import figure_data_parts
 
     genes = [f"GENE{i}" for i in range(50)]
@@ -289,7 +292,12 @@ def test_a_figures_outline_travels_in_its_png():
     dots.scatter(range(50), range(50))
     dots.set_xticks(range(50), genes)
     fig.suptitle("Population")
-    outline = outline_of_png(fig_to_base64_png(fig))
+    with collecting_outlines() as outlines:
+        png = fig_to_base64_png(fig)
+    outline = outlines[png]
+    # the PNG itself is the plain rendering: no text of the figure's own rides in it
+    assert set(Image.open(io.BytesIO(base64.b64decode(png))).text) <= {"Software"}
+    assert figure_data_parts([png], None, [outline])[1] == "[FIGURE]\n" + outline
     assert outline.splitlines()[0] == 'Figure title: "Population"'
     assert ('Panel 1: title "Share per sample"; x axis: CD4+/CD25 T Reg, CD19+ B; y axis "cells (%)" from 0 to'
             in outline) and 'legend "condition": Tumor' in outline
@@ -297,11 +305,7 @@ def test_a_figures_outline_travels_in_its_png():
     assert "GENE39 (and 10 more)" in outline and "GENE40" not in outline
 
     # A figure made elsewhere carries no outline: the model is told so, and still gets the tables.
-    import base64
-    import io
-
     import pandas as pd
-    from PIL import Image
 
     plain = io.BytesIO()
     Image.new("RGB", (4, 4)).save(plain, format="PNG")

@@ -380,3 +380,21 @@ def test_true_rows_equals_the_filled_series_and_leaves_the_cell_names_unhashed(m
     assert true_rows(series).dtype == bool
     # the series' own to_numpy(na_value=...) builds the name lookup table (tens of bytes a cell, kept)
     assert "_engine" not in names._cache
+
+
+@pytest.mark.parametrize("block", [3, 1 << 18])
+def test_code_pairs_counted_block_by_block_equal_a_plain_count(monkeypatch, block):
+    from lumora import _kernels
+    from lumora._kernels import count_code_pairs
+
+    monkeypatch.setattr(_kernels, "CODE_BLOCK", block)
+    rng = np.random.default_rng(7)
+    a, b, c = (rng.integers(-1, k, 50).astype(np.int8) for k in (4, 3, 2))
+    a_map = np.array([2, 0, 1, 1, -1])  # code -1 picks the last entry
+    want = np.zeros((3, 3), dtype=np.int64)
+    for x, y, z in zip(a_map[a], b, c):
+        if x >= 0 and y >= 0 and z >= 0:
+            want[x, y] += 1
+    got = count_code_pairs(a, b, 3, 3, first_map=a_map, require=(c,))
+    assert got.dtype == np.int64 and np.array_equal(got, want)
+    assert count_code_pairs(a[:0], b[:0], 2, 2).tolist() == [[0, 0], [0, 0]]

@@ -220,3 +220,24 @@ def test_analysis_parameters_and_warnings_carry_no_live_macro(shown):
     lumora_supp.show_user_warning_big("\\begin{equation}\\cssId{mjx-evil}{x}\\end{equation}")
     for output in shown:
         assert re.search(r"\\(?:href|cssId)", output.data) is None, output.data
+
+
+_HUGE_SIZES = [
+    "$\\rule{9999em}{9999em}$", "$\\rule[-9999pt]{1em}{ 9999.5 cm }$", "$x\\kern 9999em y$", "$a\\hspace{99in}b$",
+    "$\\mkern-99999mu x$", "$\\Rule{1em}{99999px}{3ex}$", "$\\Space{9999em}{1em}{1em}$", "$\\raise 9999em{x}$",
+    "\\(\\moveleft{9999em}{x}\\)", "$$\\mspace{9999em}\\mskip 9999mu\\lower 9999ex{x}$$",
+]
+# the sizes the typesetter lays its output out with, in em
+_STYLE_RE = re.compile(r'style="([^"]*)"')
+_STYLE_EM = re.compile(r"(-?[\d.]+)em")
+
+
+def test_sizes_the_typesetter_draws_are_capped(typeset):
+    sensible = "$\\rule{2cm}{0.4pt}\\kern3mu$"
+    done = typeset([notebook.ModelText(text).data for text in _HUGE_SIZES + [sensible]])
+    for text, (html, count) in zip(_HUGE_SIZES, done):
+        sizes = [abs(float(v)) for style in _STYLE_RE.findall(html) for v in _STYLE_EM.findall(style)]
+        assert count >= 1 and max(sizes) <= 10.5, (text, max(sizes))  # 10 em and a glyph's margins
+        assert "merror" not in html, (text, html)
+    # the sizes of a sensible formula are left as written
+    assert "\\rule{2cm}{0.4pt}\\kern3mu" in notebook.ModelText(sensible).data

@@ -435,7 +435,7 @@ def test_rerun_path_updates_record(registries, capsys):
     assert list(res) == ["query", "router_res", "plot_func", "plot_params", "plot_result", "plot_code"]
     assert res["query"] == "old 1" and res["router_res"] == ROUTER
     assert res["plot_params"]["target_genes"] == ["GAPDH", "CD3E", "CD4"]
-    assert res["plot_result"] == {"data": "d", "img_base64": "new"}
+    assert res["plot_result"] == {"data": "d", "img_base64": "new", "warning_message": "a\nb"}
     assert registries[0][1]["show"] is True
     assert a.Tool_funcs["plot_demo"].calls[0]["show"] is False
     out = capsys.readouterr().out

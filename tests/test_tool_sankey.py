@@ -201,7 +201,9 @@ def test_success_result_and_display(monkeypatch):
 @pytest.mark.parametrize("min_th", [0, 2])
 def test_categorical_columns_give_the_diagram_of_their_labels(figures, monkeypatch, min_th):
     # Category codes are counted in blocks; a small block makes the cells span several.
-    monkeypatch.setattr(tool_sankey, "_BLOCK", 3)
+    from lumora import _kernels
+
+    monkeypatch.setattr(_kernels, "CODE_BLOCK", 3)
     rng = np.random.default_rng(5)
     columns = dict(
         major=rng.choice(["T/NK", "B", "nan", None], 40).astype(object),

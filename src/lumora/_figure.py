@@ -4,12 +4,13 @@ from __future__ import annotations
 
 import base64
 import contextlib
+import contextvars
 import io
 import os
 import re
 import warnings
 
-__all__ = ["fig_to_base64_png", "figure_outline", "outline_of_png", "DPI", "cjk_fonts", "cjk_text_support", "cjk_font_family", "CJK_FONT_PACKAGE"]
+__all__ = ["fig_to_base64_png", "figure_outline", "outline_of_png", "collecting_outlines", "DPI", "cjk_fonts", "cjk_text_support", "cjk_font_family", "CJK_FONT_PACKAGE"]
 
 DPI = 150
 
@@ -160,20 +161,45 @@ def fig_to_base64_png(fig=None, *, dpi: int = DPI, bbox_inches="tight", close: b
     if fig is None:
         fig = plt.gcf()
     buf = io.BytesIO()
+    outlines = _collected.get()
     try:
+        # Read before drawing, as the figure was built: the PNG itself stays the plain rendering.
+        outline = figure_outline(fig) if outlines is not None else None
         with cjk_text_support(fig):
-            fig.savefig(buf, format="png", dpi=dpi, bbox_inches=bbox_inches,
-                        metadata={OUTLINE_KEY: figure_outline(fig)})
+            fig.savefig(buf, format="png", dpi=dpi, bbox_inches=bbox_inches)
         buf.seek(0)
         text = base64.b64encode(buf.getvalue()).decode("utf-8")
     finally:
         buf.close()
         if close:
             plt.close(fig)
+    if outlines is not None:
+        outlines[text] = outline
     return text
 
 
-# The PNG text entry that carries a figure's outline, for a model that is sent no image.
+# The outlines of the figures rendered inside ``collecting_outlines``, payload -> outline; None outside.
+# A context variable, so a collection belongs to the call that opened it and to nothing else.
+_collected: contextvars.ContextVar = contextvars.ContextVar("lumora_figure_outlines", default=None)
+
+
+@contextlib.contextmanager
+def collecting_outlines():
+    """Within the block, every figure rendered by ``fig_to_base64_png`` leaves its outline in the map yielded.
+
+    The map goes from the base64 payload to the figure's outline: a model
+    that is sent no image is told the outlines of the figures it is asked
+    about, which travel beside the figures rather than inside their PNGs.
+    """
+    found: dict = {}
+    token = _collected.set(found)
+    try:
+        yield found
+    finally:
+        _collected.reset(token)
+
+
+# The PNG text entry that carried a figure's outline in answers saved by earlier versions.
 OUTLINE_KEY = "Description"
 
 # Tick labels listed per axis at most: a heatmap's gene axis may hold thousands.
@@ -205,8 +231,8 @@ def _is_number(text: str) -> bool:
 def figure_outline(fig) -> str:
     """What a figure shows, in words: its title, and per panel the title, the axes and the legend.
 
-    Written into the PNG, so that a model which takes no images can be told what
-    the figure is about along with the table behind it.
+    Kept beside the figure (``collecting_outlines``), so that a model which takes
+    no images can be told what the figure is about along with the table behind it.
     """
     lines = []
     title = fig._suptitle.get_text() if getattr(fig, "_suptitle", None) is not None else ""
@@ -235,7 +261,7 @@ def figure_outline(fig) -> str:
 
 
 def outline_of_png(b64: str) -> str:
-    """The outline written into a PNG by ``fig_to_base64_png``, or the empty text when it holds none."""
+    """The outline an earlier version wrote into a PNG, or the empty text when it holds none."""
     from PIL import Image
 
     try:

@@ -18,7 +18,7 @@ from . import _native
 from ._chunks import is_dask, is_out_of_core, reduce_row_chunks, take_rows
 from ._cpus import usable_cpus
 
-__all__ = ["GroupStats", "group_stats", "encode_groups", "column_quantiles"]
+__all__ = ["GroupStats", "group_stats", "encode_groups", "column_quantiles", "count_code_pairs"]
 
 
 def _not_a_matrix(X) -> TypeError:
@@ -84,6 +84,34 @@ def category_codes(values) -> np.ndarray:
     index of cell names costs tens of bytes per cell; the codes themselves cost one to four.
     """
     return np.asarray(values.array.codes if isinstance(values, pd.Series) else values.codes)
+
+
+#: Cells taken at once by :func:`count_code_pairs`: its work stays bounded at any number of cells.
+CODE_BLOCK = 1 << 18
+
+
+def count_code_pairs(first, second, n_first: int, n_second: int, *, first_map=None, second_map=None,
+                     require=()) -> np.ndarray:
+    """Cells per (first code, second code): an ``(n_first, n_second)`` int64 table, read a block of cells at a time.
+
+    ``first`` and ``second`` are per-cell integer codes (category codes, say);
+    ``first_map`` and ``second_map``, when given, turn a block's codes into the
+    counted ones (code -1 picks their last entry).  A cell is counted when both
+    counted codes are at least 0 and every array of ``require`` holds a code of
+    at least 0 for it.  No per-cell array beyond a block is made.
+    """
+    counts = np.zeros(n_first * n_second + 1, dtype=np.int64)
+    for start in range(0, len(first), CODE_BLOCK):
+        cut = slice(start, start + CODE_BLOCK)
+        a = first[cut] if first_map is None else first_map[first[cut]]
+        b = second[cut] if second_map is None else second_map[second[cut]]
+        a = a.astype(np.int64)
+        ok = (a >= 0) & (b >= 0)
+        for codes in require:
+            ok &= codes[cut] >= 0
+        # the cells not counted go to a last bin, dropped below
+        counts += np.bincount(np.where(ok, a * n_second + b, n_first * n_second), minlength=counts.size)
+    return counts[:-1].reshape(n_first, n_second)
 
 
 def true_rows(mask) -> np.ndarray:

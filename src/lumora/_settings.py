@@ -1,6 +1,37 @@
 """Memory settings of datasets larger than memory, as ``lumora.settings`` (importing it loads nothing else)."""
 
+import math
+import numbers
+
 __all__ = ["settings"]
+
+# setting -> (what it takes, None allowed); each is a whole number of at least 1.
+_WHOLE_NUMBERS = {
+    "chunk_bytes": ("a whole number of bytes of at least 1", False),
+    "max_subset_bytes": ("a whole number of bytes of at least 1", False),
+    "max_subset_cells": ("a whole number of cells of at least 1, or None for every cell", True),
+}
+
+
+def _checked(name: str, value):
+    """``value`` as the plain ``int`` the setting holds, or the error naming the setting and what it takes."""
+    takes, none_ok = _WHOLE_NUMBERS[name]
+    if value is None and none_ok:
+        return None
+    said = f"lumora.settings.{name} takes {takes}; got {value!r}"
+    # bool is an int to Python, never a size to a person; a text is not read as a number.
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(said)
+    if isinstance(value, numbers.Integral):
+        number = int(value)
+    else:
+        # 5e4 is written as a float and means a whole number; NaN, inf and 2.5 mean none.
+        if not math.isfinite(value) or value != int(value):
+            raise ValueError(said)
+        number = int(value)
+    if number < 1:
+        raise ValueError(said)
+    return number
 
 
 class _Settings:
@@ -20,12 +51,23 @@ class _Settings:
         of this many of its cells, and its other cells are placed by their
         nearest sample cells (``lumora.toolhub.embed_subset_sample``).  None
         embeds every cell of a subset.
+
+    Each takes a whole number of at least 1 (a whole-valued float such as
+    ``5e4`` is taken as that number); anything else is refused where it is
+    set, with the setting named.
     """
 
     def __init__(self):
         self.chunk_bytes = 64 << 20
         self.max_subset_bytes = 4 << 30
         self.max_subset_cells = 50_000
+
+    def __setattr__(self, name, value):
+        # Checked where it is set: a wrong value would otherwise surface deep in a read, or not at all.
+        if name not in _WHOLE_NUMBERS:
+            raise AttributeError(f"lumora.settings has no setting {name!r}; its settings are "
+                                 + ", ".join(_WHOLE_NUMBERS))
+        object.__setattr__(self, name, _checked(name, value))
 
 
 settings = _Settings()

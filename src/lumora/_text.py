@@ -5,7 +5,13 @@ from __future__ import annotations
 import numpy as np
 import pandas as pd
 
-__all__ = ["as_text"]
+__all__ = ["as_text", "category_texts"]
+
+
+def category_texts(column, missing: str = "nan") -> np.ndarray:
+    """The text of each category of a categorical column, then ``missing``: indexed by the codes, a
+    missing label (code -1) picks the last entry.  Texts are made for the categories alone, never per cell."""
+    return np.array([str(c) for c in column.cat.categories] + [missing], dtype=object)
 
 
 def as_text(values: pd.Series) -> pd.Series:
@@ -16,9 +22,7 @@ def as_text(values: pd.Series) -> pd.Series:
     of the groupings, tables and stored columns built from the text.
     """
     if isinstance(values.dtype, pd.CategoricalDtype):
-        # code -1 (missing) picks the last entry
-        names = np.array([str(c) for c in values.cat.categories] + ["nan"], dtype=object)
-        text = names[values.cat.codes.to_numpy()]
+        text = category_texts(values)[values.cat.codes.to_numpy()]
     else:
         text = np.empty(len(values), dtype=object)
         text[:] = [str(v) for v in values.to_numpy(dtype=object)]

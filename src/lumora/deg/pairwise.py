@@ -38,7 +38,8 @@ def _checked_arguments(
 
 
 def _float_table(table) -> pd.DataFrame:
-    return pd.DataFrame(table).astype(np.float64, copy=True)
+    # astype copies (lazily under copy-on-write); its copy keyword is deprecated in pandas 3
+    return pd.DataFrame(table).astype(np.float64)
 
 
 def _condition_series(condition_list, columns) -> pd.Series:

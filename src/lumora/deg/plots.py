@@ -107,7 +107,8 @@ def plot_deg(
         finite = y[np.isfinite(y)]
         if finite.size:
             span = finite.max() - finite.min()
-            ax.set_ylim(finite.min() - 0.4 * span, finite.max() + 0.5 * span)
+            # one gene (or equal values) gives no range: widened as matplotlib widens it, without its warning
+            ax.set_ylim(ax.yaxis.get_major_locator().nonsingular(finite.min() - 0.4 * span, finite.max() + 0.5 * span))
 
         for xi, yi, gene, height in zip(x, y, kept.index, pval_heights):
             if not np.isfinite(yi):

@@ -177,23 +177,31 @@ def corners_overlap(a, b, tol: float = 1.0) -> bool:
     return True
 
 
-def hide_crowded_labels(texts, renderer, pad_points: float = 2.0) -> list:
-    """Hide, left to right, each label that would touch the last one kept; the hidden labels are returned.
+def hide_crowded_labels(texts, renderer, pad_points: float = 2.0, spans=None) -> list:
+    """Hide each label that would touch one kept; the hidden labels are returned.
 
     Labels of short neighbouring spans (small chromosomes) would otherwise be
     printed over each other; a bracket without its label is still read by its
-    neighbours.
+    neighbours.  Without ``spans`` the labels are taken left to right, each
+    against the last one kept.  With ``spans`` (the width of each label's span,
+    in the order of ``texts``) the labels of the widest spans are kept first and
+    every other label is hidden only where it would touch one of them, so a
+    short span never costs a longer neighbour its name.
     """
-    hidden, last = [], None
-    for text in texts:
+    order = range(len(texts)) if spans is None else sorted(range(len(texts)), key=lambda i: -spans[i])
+    hidden, kept = [], []
+    for i in order:
+        text = texts[i]
         if not (text.get_visible() and text.get_text().strip()):
             continue
         corners = text_corners(text, renderer)
-        if last is not None and corners_overlap(corners, last, tol=-pad_points * text.figure.dpi / 72):
+        tol = -pad_points * text.figure.dpi / 72
+        against = kept if spans is not None else kept[-1:]
+        if any(corners_overlap(corners, other, tol=tol) for other in against):
             text.set_visible(False)
             hidden.append(text)
         else:
-            last = corners
+            kept.append(corners)
     return hidden
 
 

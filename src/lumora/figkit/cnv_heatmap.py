@@ -305,14 +305,20 @@ def _decorate(ax_dict, *, groupby, n_spots, swap_axes, xlabel, label_fs, tick_fs
         hm.set_yticklabels(x_ticks, rotation=xtick_rot, ha="right", fontsize=tick_fs)
 
 
-def _clear_chromosome_labels(ax_dict) -> None:
-    """Thin the chromosome names that short chromosomes crowd together, then raise the title above the rest."""
+def _clear_chromosome_labels(ax_dict, vg_pos=None, vg_labels=None) -> None:
+    """Thin the chromosome names that short chromosomes crowd together, then raise the title above the rest.
+
+    The names of the longer chromosomes are kept first: a name is hidden only
+    where it would touch one kept.
+    """
     groups_ax = ax_dict.get("gene_groups_ax")
     if groups_ax is not None:
         renderer = renderer_of(groups_ax.figure)
         labels = sorted(groups_ax.texts, key=lambda t: t.get_position()[::-1] if t.get_rotation() == 270
                         else t.get_position())
-        hide_crowded_labels(labels, renderer)
+        width = {str(name): end - start for name, (start, end) in zip(vg_labels or (), vg_pos or ())}
+        spans = [width.get(t.get_text(), 0) for t in labels] if width else None
+        hide_crowded_labels(labels, renderer, spans=spans)
     lift_axes_title_clear(ax_dict["heatmap_ax"])
 
 
@@ -426,7 +432,7 @@ def plot_cnv(
     )
     if regions is not None:
         _draw_regions(ax_dict["heatmap_ax"], *regions, ad.n_obs, swap_axes=swap_axes, alpha=alpha, tick_fs=tick_fs)
-    _clear_chromosome_labels(ax_dict)
+    _clear_chromosome_labels(ax_dict, vg_pos, vg_labels)
 
     img_base64 = finish_figure(plt.gcf(), show)
     return img_base64, (results if show_cna_spots else None)
@@ -530,5 +536,5 @@ def plot_cnv_250810(
             ax_dict["heatmap_ax"], *regions, ad.n_obs, swap_axes=swap_axes,
             alpha=alpha if swap_axes else 0.3, tick_fs=tick_fs,
         )
-    _clear_chromosome_labels(ax_dict)
+    _clear_chromosome_labels(ax_dict, vg_pos, vg_labels)
     return ax_dict

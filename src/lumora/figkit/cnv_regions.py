@@ -355,7 +355,9 @@ def _score(cells: _CnvCells, cnv_spot_lst, gmm_ncomp_t, gmm_ncomp_n, sample_col,
     gmm_normal = cells.fit_reference(gmm_ncomp_n, cov_type, reg_covar)
     mn, sn, _ = get_mean_and_std_from_gmm(gmm_normal)
     slst, masks = cells.samples(sample_col)
-    df = pd.DataFrame(columns=columns, dtype=int)
+    # Rows gathered first and framed once: a row set into a frame of integers would have pandas
+    # upcast the columns it holds a fraction in (an error in pandas 4).
+    scored: dict = {}
     tested = []
     for s, mask in zip(slst, masks):
         if not _tested(mask, n_cells_min, gmm_ncomp_t):
@@ -366,7 +368,7 @@ def _score(cells: _CnvCells, cnv_spot_lst, gmm_ncomp_t, gmm_ncomp_n, sample_col,
         z, b = cells.sample_gain(s, mask, mn, sn, gmm_ncomp_t, cov_type, reg_covar, std_scale, t_gain_min,
                                  med_filter_len, chrom)
         if not b.any():
-            df.loc[s] = [0] * len(regions)
+            scored[s] = [0] * len(regions)
             continue
         covered = np.zeros(n, dtype=bool)
         for stretch in break_regions(np.flatnonzero(b), n_ext=n_ext, lmax=n, chrom=chrom):
@@ -381,7 +383,12 @@ def _score(cells: _CnvCells, cnv_spot_lst, gmm_ncomp_t, gmm_ncomp_n, sample_col,
                 if zst > zs:
                     zs = zst
             row.append(zs)
-        df.loc[s] = row
+        scored[s] = row
+    if scored:
+        # one number type for the whole table, as setting whole rows made it: fractions once any row has one
+        df = pd.DataFrame(np.asarray(list(scored.values())), index=pd.Index(list(scored)), columns=columns)
+    else:
+        df = pd.DataFrame(columns=columns, dtype=int)
     if not regions:
         # a table without region columns still lists the tested samples
         df = pd.DataFrame(index=pd.Index(tested, dtype=object), columns=pd.Index([], dtype=object))

@@ -41,7 +41,8 @@ def _score_table(cna_info, adata, markers, verbose):
     rngs_dct = None
     if adata is not None and spots is not None:
         rngs_dct = get_amp_regions_for_known_markers(adata, spots, markers, verbose=verbose)
-        table.rename(columns=rngs_dct, inplace=True)
+        # the caller's table takes the names, as an in-place rename gave them (its keyword is going in pandas 4)
+        table.columns = table.rename(columns=rngs_dct).columns
     return table, rngs_dct
 
 
@@ -87,21 +88,26 @@ def _neutral_colour(cmap, vmin, vmax, gains) -> str:
     return best
 
 
-def _add_colour_bar(fig, ax_map, h, tick_fs):
-    """A colour bar left of the heatmap's axis label, tall enough for its tick labels."""
+def _add_colour_bar(fig, ax_map, tick_fs, label_fs):
+    """A horizontal colour bar under the heatmap and its sample names, labelled, with at least three ticks.
+
+    It is at least 1.2 inches wide, reaching left from the heatmap's right
+    edge (the side of the bar panel's labels stays clear), so a map of one or
+    two samples still has room for its tick labels.
+    """
     renderer = fig.canvas.get_renderer()
     to_fig = fig.transFigure.inverted()
-    label_left = to_fig.transform(ax_map.yaxis.label.get_window_extent(renderer).p0)[0]
+    under = to_fig.transform(ax_map.get_tightbbox(renderer).p0)[1]
     map_box = ax_map.get_position()
     fig_w, fig_h = fig.get_size_inches()
-    bar_w, gap = 0.08 / fig_w, 0.1 / fig_w
-    bar_h = max(0.2 * h, 0.5) / fig_h
-    cax = fig.add_axes([label_left - gap - bar_w, map_box.y0, bar_w, bar_h])
-    bar = fig.colorbar(ax_map.collections[0], cax=cax)
-    cax.yaxis.set_ticks_position("left")
+    width = max(map_box.width, 1.2 / fig_w)
+    bar_h, gap = 0.08 / fig_h, 0.08 / fig_h
+    cax = fig.add_axes([map_box.x1 - width, under - gap - bar_h, width, bar_h])
+    bar = fig.colorbar(ax_map.collections[0], cax=cax, orientation="horizontal")
     cax.tick_params(labelsize=tick_fs)
-    bar.locator = mpl.ticker.MaxNLocator(nbins=3)
+    bar.locator = mpl.ticker.MaxNLocator(nbins=4, min_n_ticks=3)
     bar.update_ticks()
+    bar.set_label("Gain score", fontsize=label_fs)
 
 
 def _fit_bar_values(fig, ax_bar, values, freq):
@@ -217,7 +223,7 @@ def plot_cnv_hit(
         )
     ax_map.tick_params(axis="both", labelsize=tick_fs)
     ax_map.set_ylabel(ylabel, fontsize=label_fs)
-    _add_colour_bar(fig, ax_map, h, tick_fs)
+    _add_colour_bar(fig, ax_map, tick_fs, label_fs)
 
     # Last region first, so that barh puts the first region at the top, level
     # with the heatmap's first row.

@@ -74,7 +74,8 @@ def plot_deg(df_deg_dct, reference="log2_FC", n_genes_to_show=30, pval_cutoff=0.
             X = np.arange(len(dfs))
             ax.plot(X, Y)
             m = Y.max() - Y.min()
-            ax.set_ylim([Y.min() - 0.4 * m, Y.max() + 0.5 * m])
+            # One gene (or equal values) gives no range: widened as matplotlib widens it, without its warning.
+            ax.set_ylim(ax.yaxis.get_major_locator().nonsingular(Y.min() - 0.4 * m, Y.max() + 0.5 * m))
             for x, y, gene in zip(X, Y, dfs.index):
                 ax.text(x, y, "  " + str(gene), rotation=90, fontsize=text_fs)
                 if show_log_pv:

@@ -174,9 +174,46 @@ def _draw_bar_panels(sns, df_res, items, dpi, bar_width, title, title_pos, title
             else:
                 plt.xlim(0, q)
 
+        _keep_tick_labels_apart(fig, fig.axes)
         if title_text is not None:
             lift_title_above_panels(fig, title_text)
         return finish_figure(fig, show)
+
+
+# Clear space between the last x tick label of a panel and the first of the next, in points.
+_TICK_LABEL_GAP = 6.0
+
+
+def _keep_tick_labels_apart(fig, axes) -> None:
+    """Widen the gaps between side-by-side panels until no x tick label reaches the next panel's.
+
+    A panel ending at 2 and the next starting at -2 otherwise read "2 -2" as one label.
+    """
+    if len(axes) < 2:
+        return
+    pad = _TICK_LABEL_GAP * fig.dpi / 72
+    for _ in range(4):  # the labels move with the panels they sit under: a few rounds settle them
+        fig.canvas.draw()  # tick labels take their places when drawn
+        renderer = fig.canvas.get_renderer()
+        spans = []
+        for ax in axes:
+            lo, hi = sorted(ax.get_xlim())
+            # the ticks beyond the limits are laid out but never drawn
+            boxes = [tick.label1.get_window_extent(renderer) for tick in ax.xaxis.get_major_ticks()
+                     if lo <= tick.get_loc() <= hi and tick.label1.get_visible() and tick.label1.get_text()]
+            spans.append((min((b.x0 for b in boxes), default=None), max((b.x1 for b in boxes), default=None)))
+        short = max((right + pad - left for (_, right), (left, _) in zip(spans, spans[1:])
+                     if right is not None and left is not None), default=0.0)
+        if short <= 0.5:
+            return
+        params = fig.subplotpars
+        n = len(axes)
+        width = (params.right - params.left) * fig.bbox.width  # pixels the panels and gaps share
+        panel = width / (n + (n - 1) * params.wspace)
+        gap = params.wspace * panel + short
+        if (n - 1) * gap >= width:
+            return
+        fig.subplots_adjust(wspace=gap * n / (width - (n - 1) * gap))
 
 
 def _select_terms(df_res, pval_cutoff, nes_cutoff, N_max_to_show):

@@ -7,7 +7,8 @@ import numpy as np
 import pandas as pd
 
 from .._figure import cjk_fonts
-from .._kernels import category_codes
+from .. import _kernels
+from .._kernels import category_codes, count_code_pairs
 from .._names import _as_list
 from ._grid import finish_figure, widen_gaps_for_y_labels
 from ._optional import optional
@@ -101,10 +102,6 @@ def get_population(args_in, cts_in, sort_by=[], sample_col="sample"):
     return _population_tables((counts, samples, items, group_map), sort_by)
 
 
-#: Cells taken at once from the category codes: the work per call stays bounded at any number of cells.
-_BLOCK = 1 << 18
-
-
 def _counts_by_codes(samples, items, conditions):
     """Counts per (sample, item) and each sample's group, from three categorical columns' codes.
 
@@ -117,17 +114,13 @@ def _counts_by_codes(samples, items, conditions):
     s_codes, i_codes, c_codes = (category_codes(c) for c in (samples, items, conditions))
     n_s, n_i = len(samples.cat.categories), len(items.cat.categories)
     n = len(s_codes)
-    counts = np.zeros(n_s * n_i + 1, dtype=np.int64)
+    counts = count_code_pairs(s_codes, i_codes, n_s, n_i, require=(c_codes,))
     first = np.full(n_s, n, dtype=np.int64)
-    for start in range(0, n, _BLOCK):
-        s = s_codes[start : start + _BLOCK].astype(np.int64)
-        i = i_codes[start : start + _BLOCK]
-        ok = (s >= 0) & (i >= 0) & (c_codes[start : start + _BLOCK] >= 0)
-        pair = np.where(ok, s * n_i + i, n_s * n_i)  # unlabelled cells go to a last bin, dropped below
-        counts += np.bincount(pair, minlength=n_s * n_i + 1)
-        at = np.flatnonzero(ok)
-        np.minimum.at(first, s[at], at + start)
-    counts = counts[:-1].reshape(n_s, n_i)
+    block = _kernels.CODE_BLOCK  # the counter's block: the same cells at a time
+    for start in range(0, n, block):
+        cut = slice(start, start + block)
+        at = np.flatnonzero((s_codes[cut] >= 0) & (i_codes[cut] >= 0) & (c_codes[cut] >= 0))
+        np.minimum.at(first, s_codes[cut][at], at + start)
     s_present = np.flatnonzero(counts.sum(axis=1) > 0)
     i_present = np.flatnonzero(counts.sum(axis=0) > 0)
     s_labels = np.asarray(samples.cat.categories)[s_present].tolist()

@@ -434,7 +434,8 @@ def _complete_initial(self, user_query, spec, res_to_save, total_usage):
         plot_result = res_to_save["plot_result"]
         if plot_result is not None and not isinstance(plot_result, str):
             explanation, report, total_usage = self.generate_and_display_explanation(
-                user_query, res_to_save["plot_func"], res_to_save["plot_params"], plot_result, total_usage)
+                user_query, res_to_save["plot_func"], res_to_save["plot_params"], plot_result, total_usage,
+                outlines=res_to_save.get("figure_outlines"))
             if explanation is not None:
                 res_to_save["explanation"] = explanation
                 res_to_save["report"] = report
@@ -533,7 +534,8 @@ def _complete_reuse(self, user_query, spec, res_to_save, total_usage):
 
     if (user_req["explain_more_detail"] or user_req["explain"]) and _has_image(plot_result):
         explanation, report, total_usage = self.generate_and_display_explanation(
-            user_query, target_function_name, full_args_dict, plot_result, total_usage)
+            user_query, target_function_name, full_args_dict, plot_result, total_usage,
+            outlines=source.get("figure_outlines"))
         # A failed explanation must not erase the one the entry already holds.
         if explanation is not None:
             base_tx_full["explanation"] = explanation

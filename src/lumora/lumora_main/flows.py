@@ -18,6 +18,7 @@ from dataclasses import asdict, is_dataclass
 
 from .. import lumora_supp, toolhub
 from ..prepare.check import made_by_note
+from .._figure import collecting_outlines
 from .._names import named_entry
 from .._typecheck import as_int, check_exact, strict_types
 from .flow_prompts import (
@@ -88,15 +89,20 @@ def _check_map(name: str, value) -> None:
     check_exact(name, value, dict, allow_none=True)
 
 
-def _print_warnings(warnings) -> None:
+def _warning_texts(warnings) -> list:
+    """The warnings of a tool result that are shown: a text alone, or the non-empty elements of a list."""
     if not warnings:
-        return
+        return []
     if isinstance(warnings, str):
-        print(_WARN + warnings)
-    elif isinstance(warnings, list):
-        for w in warnings:
-            if w:
-                print(f"{_WARN}{w}")
+        return [warnings]
+    if isinstance(warnings, list):
+        return [w for w in warnings if w]
+    return []
+
+
+def _print_warnings(warnings) -> None:
+    for w in _warning_texts(warnings):
+        print(f"{_WARN}{w}")
 
 
 def _bare_message(text) -> str:
@@ -117,8 +123,49 @@ def _tool_failure(p_result, tool_name: str):
     return None
 
 
+def _outlines_beside(images, outlines: dict):
+    """The outlines of ``images`` in the same shape (a text, a list or a map); None where no figure is."""
+    if isinstance(images, str):
+        return outlines.get(images, "")
+    if isinstance(images, list):
+        return [_outlines_beside(image, outlines) if isinstance(image, str) else None for image in images]
+    if isinstance(images, dict):
+        return {key: _outlines_beside(image, outlines) if isinstance(image, str) else None
+                for key, image in images.items()}
+    return None
+
+
+def _has_text(value) -> bool:
+    if isinstance(value, str):
+        return bool(value)
+    items = value.values() if isinstance(value, dict) else value if isinstance(value, list) else ()
+    return any(_has_text(item) for item in items)
+
+
 def _reduced_result(p_result) -> dict:
-    return copy.deepcopy(pick_keys(p_result, list(_KEPT_RESULT_KEYS)))
+    """The part of a tool result a transaction keeps.
+
+    The warnings shown while the tool ran stay with it as ``warning_message``
+    (one line each, after a message of the tool's own), so the history, the
+    stored answer and the report still say them.
+    """
+    kept = copy.deepcopy(pick_keys(p_result, list(_KEPT_RESULT_KEYS)))
+    lines = [str(w) for w in _warning_texts(p_result.get("warnings"))]
+    if lines:
+        own = kept.get("warning_message")
+        kept["warning_message"] = "\n".join(dict.fromkeys(([str(own)] if own else []) + lines))
+    return kept
+
+
+def _keep_outlines(record: dict, outlines: dict) -> None:
+    """Put the outline of each figure of the record's result beside it, as ``figure_outlines``.
+
+    ``outlines`` maps payloads to outlines (``collecting_outlines``); the entry
+    takes the shape of ``img_base64``, for explanations asked without images.
+    """
+    beside = _outlines_beside(record["plot_result"].get("img_base64"), outlines) if outlines else None
+    if _has_text(beside):
+        record["figure_outlines"] = beside
 
 
 def _repro_code(tool_name: str, kwargs: dict, p_result=None) -> str:
@@ -485,7 +532,8 @@ def processing_initial_request(self, router_spec, res_to_save, total_usage: int 
             fn, exec_args, tool_name=selected_tool, Tool_config_map=self.Tool_config_map
         )
         _set_show_false(kwargs)
-        p_result = fn(self.adata, **kwargs)
+        with collecting_outlines() as outlines:
+            p_result = fn(self.adata, **kwargs)
     except Exception as exc:
         print(f"done ({time.time() - t0:.2f})")
         return _flow_failure(_tool_exception_text(exc, selected_tool), res_to_save, total_usage)
@@ -496,6 +544,7 @@ def processing_initial_request(self, router_spec, res_to_save, total_usage: int 
         return _flow_failure(failure, res_to_save, total_usage)
 
     res_to_save["plot_result"] = _reduced_result(p_result)
+    _keep_outlines(res_to_save, outlines)
     if selected_tool and full_args_dict:
         res_to_save["plot_code"] = _repro_code(selected_tool, kwargs, p_result)
     return {"error": False, "res": res_to_save, "total_usage": total_usage}

@@ -106,9 +106,14 @@ def _table_texts(tables, name="table") -> list:
     return []
 
 
-def figure_data_parts(images, tables) -> list:
-    """The text that stands for a result's figures: each figure's title and axes, then the tables behind them."""
-    outlines = [outline_of_png(image) for image in images]
+def figure_data_parts(images, tables, outlines=None) -> list:
+    """The text that stands for a result's figures: each figure's title and axes, then the tables behind them.
+
+    ``outlines`` holds the outline of each of ``images`` (kept beside the figures);
+    a figure without one is read for the outline an earlier version wrote into its PNG.
+    """
+    given = list(outlines) if isinstance(outlines, list) and len(outlines) == len(images) else [""] * len(images)
+    outlines = [str(outline or "") or outline_of_png(image) for outline, image in zip(given, images)]
     parts = ["[FIGURE DATA]\nThe figure itself is not shown; it is described by its title and axes and by "
              "the tables it was drawn from."]
     for number, outline in enumerate(outlines, start=1):
@@ -117,13 +122,13 @@ def figure_data_parts(images, tables) -> list:
     return parts + _table_texts(tables)
 
 
-def explain_analysis_result(self, target_tool, ai_args, result_data, user_query, tables=None):
+def explain_analysis_result(self, target_tool, ai_args, result_data, user_query, tables=None, outlines=None):
     """Ask the model to interpret a tool result, its images attached.
 
     Where figures may not go to the model (the setting, or a model that
-    refused one), each figure's title and axes and the result's ``tables``
-    are sent as text instead.  Returns the gateway's ``LLMResult``, or None
-    (silently, without a model call) when ``result_data`` holds no image text.
+    refused one), each figure's title and axes (``outlines``, in the shape of
+    ``result_data``) and the result's ``tables`` are sent as text instead.
+    Returns the gateway's ``LLMResult``, or None (silently, without a model call) when ``result_data`` holds no image text.
     """
     images = _gather_images(result_data)
     if not images:
@@ -148,7 +153,8 @@ def explain_analysis_result(self, target_tool, ai_args, result_data, user_query,
             _done_line(started, answer.usage)
             return answer
     answer = _ask_with_status(self, prompt, schema=None, system_message="", data_context="",
-                              images_base64=None, extra_text_parts=figure_data_parts(images, tables))
+                              images_base64=None,
+                              extra_text_parts=figure_data_parts(images, tables, _gather_images(outlines)))
     _done_line(started, answer.usage)
     if refusal is not None:
         # Only now is the figure known to be what the server refused: the same request without it went through.
@@ -168,14 +174,15 @@ def explain_in_general_sense(self, user_query):
 
 
 def generate_and_display_explanation(self, user_query, target_function_name, ai_generated_args, plot_result,
-                                     total_usage, show=True):
+                                     total_usage, show=True, outlines=None):
     """Explain a kept tool result, render it, and build its Word document.
 
-    Returns ``(explanation text, Word document, token total)``; the first two
-    are None when there is nothing to explain, the model gave no text or the
-    model call failed (reported in one line: the result itself is kept).  With
-    ``show`` false nothing is rendered and no link is shown, but the document
-    is still built.
+    ``outlines`` (the record's ``figure_outlines``) describes the figures to a
+    model that is sent no image.  Returns ``(explanation text, Word document,
+    token total)``; the first two are None when there is nothing to explain,
+    the model gave no text or the model call failed (reported in one line: the
+    result itself is kept).  With ``show`` false nothing is rendered and no
+    link is shown, but the document is still built.
     """
     try:
         images = plot_result.get("img_base64")
@@ -188,7 +195,8 @@ def generate_and_display_explanation(self, user_query, target_function_name, ai_
         return None, None, total_usage
     try:
         answer = self.explain_analysis_result(target_function_name, ai_generated_args, images, user_query,
-                                              tables=plot_result.get("table_summaries"))
+                                              tables=plot_result.get("table_summaries"),
+                                              outlines=outlines)
     except Exception as exc:
         print(explanation_failed_line(exc))
         return None, None, total_usage

@@ -20,6 +20,7 @@ from datetime import datetime
 from IPython.display import display
 
 from .. import lumora_supp, toolhub
+from .._figure import collecting_outlines
 from .._typecheck import strict_types
 from .flow_prompts import (
     EXTRA_CONTEXT_FOR_TARGET_GENES,
@@ -39,6 +40,7 @@ from .flows import (
     _repro_code,
     _set_show_false,
     _takes_target_genes,
+    _keep_outlines,
     _tool_failure,
     _without_dataset_args,
 )
@@ -560,7 +562,8 @@ def processing_recurrent_request(
         exec_args = _filter_kwargs_for_fn(plot_fn, exec_args, tool_name=tool_name,
                                           Tool_config_map=self.Tool_config_map)
         _set_show_false(exec_args)
-        p_result = plot_fn(self.adata, **exec_args)
+        with collecting_outlines() as outlines:
+            p_result = plot_fn(self.adata, **exec_args)
     except Exception:
         _status_failed()  # the caller reports the error in a line of its own
         raise
@@ -576,6 +579,7 @@ def processing_recurrent_request(
     res_to_save["plot_func"] = tool_name
     res_to_save["plot_params"] = full_args_dict
     res_to_save["plot_result"] = plot_result
+    _keep_outlines(res_to_save, outlines)
     if tool_name and full_args_dict:
         res_to_save["plot_code"] = _repro_code(tool_name, exec_args, p_result)
     return answered()

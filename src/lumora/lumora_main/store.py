@@ -385,7 +385,8 @@ def save_transaction(self, spec, res_to_save, verbose=False, selected_tx_id: int
 
     if "explanation" not in entry and isinstance(entry.get("plot_result"), dict):
         explanation, report, _ = self.generate_and_display_explanation(
-            entry["query"], entry.get("plot_func"), entry.get("plot_params"), entry["plot_result"], 0, show=False)
+            entry["query"], entry.get("plot_func"), entry.get("plot_params"), entry["plot_result"], 0, show=False,
+            outlines=entry.get("figure_outlines"))
         entry["explanation"] = explanation
         entry["report"] = report
 
@@ -507,11 +508,12 @@ def generate_lumora_report(adata):
     for position, (_, stored) in enumerate(records):
         # the report shows what was said, not the store's escaped form of it
         record = decode_stored(stored)
-        image = None
-        if "plot_result" in record:
-            plot_result = record["plot_result"]
-            image = plot_result.get("img_base64") if isinstance(plot_result, Mapping) else None
-        sections.append(create_doc_with_style(record["explanation"], image, title="Section " + str(position + 1)))
+        plot_result = record.get("plot_result")
+        image = warnings = None
+        if isinstance(plot_result, Mapping):
+            image, warnings = plot_result.get("img_base64"), plot_result.get("warning_message")
+        sections.append(create_doc_with_style(record["explanation"], image, title="Section " + str(position + 1),
+                                              warnings=warnings))
     merged = merge_docx_buffers_docxcompose(sections, add_page_break=True)
     display(HTML(creat_download_link(merged, "lumora_report.docx")))
     return None

@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import dataclasses
 import html as _html
+import math
 import re
 from collections.abc import Mapping
 
@@ -54,18 +55,85 @@ _CODE_RE = re.compile(r"(<code[ >].*?</code>)", re.S)
 # control symbol it does not know (shown as written, in red) followed by plain letters.
 _INERT_BACKSLASH = "\\\u2060"
 
+# Control words that draw or move by a size given as a TeX dimension, with how many sizes they read
+# (\rule reads an optional raise in brackets first). A size of thousands of em would cover the
+# page with one box or push the output off it, so every size is capped at _MAX_EM em.
+_SIZED_TEX_WORDS = {
+    "rule": 2, "Rule": 3, "Space": 3, "hspace": 1, "hskip": 1, "kern": 1, "mskip": 1, "mkern": 1,
+    "mspace": 1, "raise": 1, "lower": 1, "moveleft": 1, "moveright": 1,
+}
+_SIZED_TEX_RE = re.compile(r"\\(%s)(?![A-Za-z])" % "|".join(_SIZED_TEX_WORDS))
+# The typesetter's units, in em: pt, pc and mu are fractions of an em to it, px, in, cm and mm
+# absolute lengths, taken here at 16 px to the em (a larger font only makes them fewer em).
+_EM_PER_UNIT = {"em": 1.0, "ex": 0.431, "pt": 0.1, "pc": 1.2, "mu": 1 / 18, "px": 1 / 16, "in": 6.0,
+                "cm": 6 / 2.54, "mm": 6 / 25.4}
+_DIMEN = r"\s*([-+]?(?:\.\d+|\d+(?:\.\d*)?))\s*(%s)" % "|".join(_EM_PER_UNIT)
+_BRACED_DIMEN_RE = re.compile(r"(\s*)\{(%s\s*)\}" % _DIMEN)
+_BARE_DIMEN_RE = re.compile(_DIMEN)
+_BRACKET_DIMEN_RE = re.compile(r"(\s*)\[(%s\s*)\]" % _DIMEN)
+_MAX_EM = 10.0
+
 _RENDERER: list = []
 
 
 def _inert_tex(page: str) -> str:
-    """``page`` (HTML) with no control word of ``_LIVE_TEX_WORDS`` left for the typesetter, code untouched.
+    """``page`` (HTML) with no control word of ``_LIVE_TEX_WORDS`` left for the typesetter and every size
+    of a word of ``_SIZED_TEX_WORDS`` capped, code untouched.
 
     Works on the HTML the browser gets: the typesetter reads the text after entities are
     decoded, and the HTML made here writes a backslash or a letter only as itself.
     """
     parts = _CODE_RE.split(page)
-    parts[::2] = [_LIVE_TEX_RE.sub(lambda _: _INERT_BACKSLASH, part) for part in parts[::2]]
+    parts[::2] = [_capped_sizes(_LIVE_TEX_RE.sub(lambda _: _INERT_BACKSLASH, part)) for part in parts[::2]]
     return "".join(parts)
+
+
+def _capped(value: str, unit: str) -> str:
+    number = float(value)
+    limit = _MAX_EM / _EM_PER_UNIT[unit]
+    if abs(number) <= limit:
+        return value
+    # rounded down, so the size written is never above the cap
+    return ("-" if number < 0 else "") + f"{math.floor(limit * 1000) / 1000:g}"
+
+
+def _capped_dimension(text: str, pos: int, pattern) -> tuple:
+    """(the dimension at ``pos`` written with its size capped, the position after it), or (None, pos)."""
+    m = pattern.match(text, pos)
+    if m is None:
+        return None, pos
+    if pattern is _BARE_DIMEN_RE:
+        value, unit = m.group(1), m.group(2)
+        return text[pos:m.start(1)] + _capped(value, unit) + text[m.end(1):m.end()], m.end()
+    value, unit = m.group(3), m.group(4)
+    inner = m.group(2)
+    start = m.start(3) - m.start(2)
+    inner = inner[:start] + _capped(value, unit) + inner[start + len(value):]
+    opening, closing = ("[", "]") if pattern is _BRACKET_DIMEN_RE else ("{", "}")
+    return m.group(1) + opening + inner + closing, m.end()
+
+
+def _capped_sizes(text: str) -> str:
+    """``text`` with every size given to a control word of ``_SIZED_TEX_WORDS`` at most ``_MAX_EM`` em."""
+    out, pos = [], 0
+    for m in _SIZED_TEX_RE.finditer(text):
+        if m.start() < pos:
+            continue  # inside the sizes of the word before
+        out.append(text[pos:m.end()])
+        pos = m.end()
+        if m.group(1) == "rule":
+            written, pos = _capped_dimension(text, pos, _BRACKET_DIMEN_RE)
+            out.append(written or "")
+        for _ in range(_SIZED_TEX_WORDS[m.group(1)]):
+            written, after = _capped_dimension(text, pos, _BRACED_DIMEN_RE)
+            if written is None:
+                written, after = _capped_dimension(text, pos, _BARE_DIMEN_RE)
+            if written is None:
+                break  # not a size the typesetter reads: it shows the word as an error, at no size
+            out.append(written)
+            pos = after
+    out.append(text[pos:])
+    return "".join(out)
 
 
 def _math(state, silent) -> bool:

@@ -193,8 +193,20 @@ def _add_images(doc, image) -> None:
         doc.add_picture(stream, width=width)
 
 
-def create_doc_with_style(text, image, title):
+def _warning_lines(warnings) -> list:
+    if isinstance(warnings, str):
+        warnings = warnings.splitlines()
+    if not isinstance(warnings, (list, tuple)):
+        return []
+    return [str(w).strip() for w in warnings if w is not None and str(w).strip()]
+
+
+def create_doc_with_style(text, image, title, *, warnings=None):
     """Build a Word document: the title, the text (Markdown-formatted; None allowed), then the images.
+
+    ``warnings`` (a text of one warning a line, or a list of them) is listed
+    under a "Warnings" heading between the text and the images: what the
+    analysis left out or could not do belongs with its figures.
 
     ``image`` is None, one base64 PNG text, a list of them, a map of name to
     PNG (each name written above its figure) or an array of texts; payloads
@@ -215,6 +227,11 @@ def create_doc_with_style(text, image, title):
         doc.add_heading(_xml_text(title), level=0)
     if text is not None:
         _add_markdown(doc, str(text))
+    lines = _warning_lines(warnings)
+    if lines:
+        doc.add_heading("Warnings", level=2)
+        for line in lines:
+            doc.add_paragraph(_xml_text(line), style="List Bullet")
     _add_images(doc, image)
     buf = io.BytesIO()
     doc.save(buf)

@@ -100,9 +100,10 @@ def t_test_ranking(logx, labels: np.ndarray, obs_names, var_names, groups: list,
     with warnings.catch_warnings():
         # scanpy gathers its per-group results column by column, which pandas flags for many groups
         warnings.simplefilter("ignore", pd.errors.PerformanceWarning)
+        # ``cells`` has no .raw, so the ranking reads X without being told (newer scanpy deprecates use_raw).
         with library_threads():
             sc.tl.rank_genes_groups(cells, groupby="group", groups=groups, reference=reference, method="t-test",
-                                    n_genes=cells.n_vars, use_raw=False)
+                                    n_genes=cells.n_vars)
     result = cells.uns["rank_genes_groups"]
     fields = ("names", "scores", "logfoldchanges", "pvals", "pvals_adj")
     return {g: {f: np.asarray(result[f][g]) for f in fields} for g in result["names"].dtype.names}

@@ -7,7 +7,7 @@ import pandas as pd
 
 from .. import supp
 from .._kernels import category_codes
-from .._text import as_text
+from .._text import as_text, category_texts
 from .._names import _as_list
 from .select_embedding import _ensure_log1p_state
 
@@ -101,8 +101,7 @@ def _short_categories(column, rename):
     """
     if not isinstance(column.dtype, pd.CategoricalDtype):
         return None
-    # as_text's rule: a missing label (code -1, the last entry) reads "nan"
-    names = [str(c) for c in column.cat.categories] + ["nan"]
+    names = category_texts(column)  # as_text's texts: a missing label reads "nan"
     renamed = _replace_values(pd.Series(names, dtype=object), rename).to_numpy()
     if not all(isinstance(name, str) for name in renamed):
         return None

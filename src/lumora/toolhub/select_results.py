@@ -63,6 +63,13 @@ def _select_cci_object(adata, condition, aggregation_level):
     return cci_sel
 
 
+def _no_rows(message: str, warnings) -> None:
+    print("WARNING: " + message)
+    if warnings is not None:
+        warnings.append(message)
+    return None
+
+
 def _filter_cci_df(
     cci_df,
     n_gene_pairs=None,
@@ -70,8 +77,13 @@ def _filter_cci_df(
     target_genes=None,
     pval_cutoff=0.05,
     mean_cutoff=0.1,
+    *,
+    warnings=None,
 ):
     """Restrict one CCI table to target cells, target genes and strong, significant rows.
+
+    A "WARNING: " line printed on the way is also appended, without its prefix,
+    to the list ``warnings`` when one is given, so a tool can return it.
 
     Steps: both ``cell_A`` and ``cell_B`` among ``target_cells`` (a non-empty list);
     a target gene as a whole symbol or whole "+"-joined member of ``gene_A`` or
@@ -92,8 +104,7 @@ def _filter_cci_df(
         keep = cci_df["cell_A"].isin(target_cells).to_numpy() & cci_df["cell_B"].isin(target_cells).to_numpy()
         pos = pos[keep]
         if pos.size == 0:
-            print(f"WARNING: no CCIs found for target cells: {target_cells}")
-            return None
+            return _no_rows(f"no CCIs found for target cells: {target_cells}", warnings)
 
     if len(target_genes) > 0:
         genes = cci_df[["gene_A", "gene_B"]].iloc[pos]
@@ -101,8 +112,7 @@ def _filter_cci_df(
         hit = figkit.get_subset_from_cci_result_df(genes, target_genes, colA="gene_A", colB="gene_B")
         pos = hit.index.to_numpy(dtype=np.intp)
         if pos.size == 0:
-            print(f"WARNING: no CCIs found for target genes: {target_genes}")
-            return None
+            return _no_rows(f"no CCIs found for target genes: {target_genes}", warnings)
 
     # pandas' multi-key sort is stable, so rows equal in both keys keep their order
     keys = cci_df[["gene_pair", "cell_pair"]].iloc[pos]

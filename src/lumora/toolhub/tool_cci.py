@@ -92,7 +92,8 @@ def plot_cci_dots(
         group -> table), ``requested_cells``, ``expanded_cells``,
         ``requested_genes``, ``used_cci_source``, ``img_base64`` and ``images``
         (the same object: a base64 PNG, or a list of them for a map) and
-        ``warnings`` (a condition the stored results lack); a failure text when the stored result is missing
+        ``warnings`` (a condition the stored results lack, the tables the
+        selection leaves without a row); a failure text when the stored result is missing
         or neither a table nor a map.
     """
     show = bool(show)
@@ -132,9 +133,14 @@ def plot_cci_dots(
         mean_cutoff=dot_cfg.mean_cutoff,
     )
     if isinstance(selection, pd.DataFrame):
-        selection = _filter_cci_df(selection, **filters)
+        selection = _filter_cci_df(selection, **filters, warnings=warnings)
     elif isinstance(selection, Mapping):
-        filtered = {key: _filter_cci_df(table, **filters) for key, table in selection.items()}
+        filtered = {}
+        for key, table in selection.items():
+            # A table left empty is dropped from the figure: the warning says which one.
+            said: list = []
+            filtered[key] = _filter_cci_df(table, **filters, warnings=said)
+            warnings.extend(str(key) + ": " + line for line in said)
         selection = {key: table for key, table in filtered.items() if table is not None}
     else:
         return _NOT_FORMATTED

@@ -16,8 +16,8 @@ import plotly.graph_objects as go
 
 from .._names import _as_list, _as_list_or_none
 from .._typecheck import strict_types
-from .._text import as_text
-from .._kernels import category_codes
+from .._text import as_text, category_texts
+from .._kernels import category_codes, count_code_pairs
 from ..lumora_supp import display_base64_auto
 from .door import annotations_in_memory, dataset_problem
 
@@ -57,10 +57,6 @@ def _level_texts(column: pd.Series) -> np.ndarray:
     return as_text(values).to_numpy(dtype=object)
 
 
-#: Cells taken at once when links are counted from codes: the work stays bounded at any number of cells.
-_BLOCK = 1 << 18
-
-
 def _level_codes(column: pd.Series):
     """(per-cell codes, code of each text, sorted distinct texts) of one level, as :func:`_level_texts` reads it.
 
@@ -68,32 +64,23 @@ def _level_codes(column: pd.Series):
     for its categories alone, never per cell.
     """
     if isinstance(column.dtype, pd.CategoricalDtype):
-        texts = np.array([str(c) for c in column.cat.categories] + ["N/A"], dtype=object)  # code -1: the last
-        per_code, labels = pd.factorize(texts, sort=True)
+        per_code, labels = pd.factorize(category_texts(column, missing="N/A"), sort=True)
         return category_codes(column), per_code, np.asarray(labels, dtype=object)
     codes, labels = pd.factorize(_level_texts(column), sort=True)
     return codes, np.arange(len(labels)), np.asarray(labels, dtype=object)
 
 
-def _blocks(level):
-    codes, per_code, _ = level
-    for start in range(0, len(codes), _BLOCK):
-        yield per_code[codes[start : start + _BLOCK]]
-
-
 def _present(level) -> int:
-    seen = np.zeros(len(level[2]), dtype=bool)
-    for block in _blocks(level):
-        seen[block] = True
-    return int(seen.sum())
+    codes, per_code, labels = level
+    # one column: every cell counted under its own label
+    per_label = count_code_pairs(codes, codes, len(labels), 1, first_map=per_code, second_map=np.zeros_like(per_code))
+    return int(np.count_nonzero(per_label))
 
 
 def _coded_pair_links(left, right, th) -> list:
     """:func:`_pair_links` of two levels given by :func:`_level_codes`: the same links in the same order."""
     n_tgt = max(len(right[2]), 1)
-    counts = np.zeros(len(left[2]) * n_tgt, dtype=np.int64)
-    for src, tgt in zip(_blocks(left), _blocks(right)):
-        counts += np.bincount(src.astype(np.int64) * n_tgt + tgt, minlength=counts.size)
+    counts = count_code_pairs(left[0], right[0], len(left[2]), n_tgt, first_map=left[1], second_map=right[1]).ravel()
     combos = np.flatnonzero(counts)
     counts = counts[combos]
     if th > 0:

@@ -8,6 +8,7 @@ import numpy as np
 import pandas as pd
 
 from .._kernels import category_codes
+from .._text import category_texts
 from .._typecheck import check_exact
 from ..deg import get_deg_summary, get_gene_expression_mean, simple_DEG
 from ..figkit import plot_violin
@@ -57,8 +58,7 @@ def _labels_as_text(column: pd.Series) -> np.ndarray:
     rather than each holding a string of its own."""
     if not isinstance(column.dtype, pd.CategoricalDtype):
         return column.astype(str).to_numpy()
-    texts = np.append(column.cat.categories.astype(str).to_numpy(dtype=object), "nan")
-    return texts[category_codes(column)]  # code -1 (missing) takes the last entry, as astype(str) does
+    return category_texts(column)[category_codes(column)]
 
 
 @annotations_in_memory
