@@ -215,18 +215,21 @@ def _slice_bounds(block, max_bytes: int) -> list:
     """Row positions cutting an in-memory block into runs of rows of at most ``max_bytes`` each (at least one
     row a run): a CSR block by its stored values and positions, a dense one by its rows."""
     n = block.shape[0]
+    # cost[b] - cost[a] + extra: the bytes of rows a:b (a sparse slice's indptr has one entry more than rows)
     if sp.issparse(block):
         per_value = block.data.itemsize + block.indices.itemsize
         cost = (block.indptr.astype(np.int64) - int(block.indptr[0])) * per_value
         cost += np.arange(n + 1, dtype=np.int64) * block.indptr.itemsize
+        extra = block.indptr.itemsize
     else:
         cost = np.arange(n + 1, dtype=np.int64) * (max(1, block.shape[1]) * block.dtype.itemsize)
-    if cost[-1] <= max_bytes:
+        extra = 0
+    if cost[-1] + extra <= max_bytes:
         return [0, n]
     bounds = [0]
     while bounds[-1] < n:
         a = bounds[-1]
-        b = int(np.searchsorted(cost, cost[a] + max_bytes, side="right")) - 1
+        b = int(np.searchsorted(cost, cost[a] + max_bytes - extra, side="right")) - 1
         bounds.append(min(n, max(b, a + 1)))
     return bounds
 
