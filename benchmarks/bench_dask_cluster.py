@@ -14,7 +14,8 @@ whole had to find for the call.
 Goals: client + workers under 1.5 GB for each tool at every size, and flat from the smallest size to the
 largest (at most 1.2x).  ``--aggregate`` compares per-sample means with ``scanpy.get.aggregate`` on the same
 cluster and the same dask matrix (scanpy takes dask arrays from 1.12 on: the Python 3.13 tier), equal values
-and at least as fast, for several rows per chunk.
+and at least as fast, for several rows per chunk, with no worker restarted (a task reduces a large chunk
+in row slices of ``lumora.settings.chunk_bytes``).
 
     python benchmarks/bench_dask_cluster.py [--cells 2000000 10000000] [--chunk-rows 10000] [--only violin]
     python benchmarks/bench_dask_cluster.py --aggregate [--cells 2000000] [--chunk-rows 10000 50000 100000]
@@ -312,11 +313,14 @@ def compare_means(client, adata, label: str, repeat: int = sized(5, 1)) -> tuple
             runs[who].append(r)
     best = {who: min(rs, key=lambda r: r["time"]) if rs else None for who, rs in runs.items()}
     if "lumora" not in results:
-        return float("nan"), float("nan"), False
+        return float("nan"), float("nan"), False, -1
     t_ours = best["lumora"]["time"]
+    # a task reduces its chunk in row slices of lumora.settings.chunk_bytes, so a large chunk costs the worker
+    # that chunk, not copies of it: no worker may be restarted, whatever the rows per chunk
+    restarts = sum(r["restarted"] for r in runs["lumora"])
     if "scanpy" not in results:
         print(f"  {label}: lumora {t_ours:.1f}s; scanpy {version('scanpy')} aggregate did not run")
-        return t_ours, float("nan"), False
+        return t_ours, float("nan"), False, restarts
     names, values = results["scanpy"]
     table = results["lumora"]
     values = values[[list(names).index(s) for s in table.index]]
@@ -331,7 +335,7 @@ def compare_means(client, adata, label: str, repeat: int = sized(5, 1)) -> tuple
           f"({t_ours / t_theirs:.2f}x); median {med['lumora']:.2f}s vs {med['scanpy']:.2f}s "
           f"({med['lumora'] / med['scanpy']:.2f}x); "
           f"equal: {equal}; {mem} restarts {sum(r['restarted'] for rs in runs.values() for r in rs)}", flush=True)
-    return t_ours, t_theirs, equal
+    return t_ours, t_theirs, equal, restarts
 
 
 def bench_aggregate(n_cells: int, chunk_rows_list) -> None:
@@ -347,9 +351,11 @@ def bench_aggregate(n_cells: int, chunk_rows_list) -> None:
     with cluster(t) as client:
         for rows in chunk_rows_list:
             adata = build_dataset(t, n_cells, rows)
-            t_ours, t_theirs, equal = compare_means(client, adata, f"{rows:,} rows per chunk")
+            t_ours, t_theirs, equal, restarts = compare_means(client, adata, f"{rows:,} rows per chunk")
             goal(f"per-sample means, {rows:,} rows per chunk, vs scanpy.get.aggregate", "<= 1x and equal",
                  f"{t_ours / t_theirs:.2f}x, equal {equal}", equal and t_ours <= t_theirs)
+            goal(f"per-sample means, {rows:,} rows per chunk: lumora's worker restarts", "0", str(restarts),
+                 restarts == 0)
 
 
 # --------------------------------------------------------------------------- the table

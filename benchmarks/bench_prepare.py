@@ -3,8 +3,9 @@ dataset reference's hand-written way.
 
 The hand-written way (docs/dataset.md) copies each cell type's cells, normalises and log-transforms
 them, ranks with scanpy's t-test and ``pts=True`` for the expressing fractions, once against the rest
-and once against the reference. ``prepare.deg`` normalises once, takes the fractions of every
-(cell type, condition) pair from one pass of the compiled kernel and ranks with the same t-test.
+and once against the reference. ``prepare.deg`` takes the moments (cells, sums and sums of squares of
+the normalised log values) and the expressing fractions of every (cell type, condition) pair from one
+chunked pass of the compiled kernel and computes the same Welch t-tests from them, with scanpy's numbers.
 Both on a builder dataset; the ratio is of wall times and of peak traced memory in one run.
 
     flock /work/heavy.lock python benchmarks/bench_prepare.py [--cells N --genes N]
@@ -66,8 +67,9 @@ def main(argv=None) -> None:
     print(f"  time: prepare.deg {t_ours:.2f} s, by hand {t_hand:.2f} s (ratio {t_ours / t_hand:.2f})")
     print(f"  peak memory: prepare.deg {m_ours / 2**20:.0f} MiB, by hand {m_hand / 2**20:.0f} MiB "
           f"(ratio {m_ours / m_hand:.2f})")
-    # both spend their time in scanpy's t-test; the goal is to add nothing to it and to hold less
-    goal("prepare.deg time vs by hand", "<= 1.1", f"{t_ours / t_hand:.2f}", t_ours <= 1.1 * t_hand)
+    # one pass over the matrix instead of a copy, a normalisation and two rankings per cell type: at least 5x
+    # faster (ranking each cell type with scanpy's t-test took 0.82x the loop's time)
+    goal("prepare.deg time vs by hand", "<= 0.2", f"{t_ours / t_hand:.2f}", t_ours <= 0.2 * t_hand)
     goal("prepare.deg peak memory vs by hand", "<= 1.0", f"{m_ours / m_hand:.2f}", m_ours <= m_hand)
 
 

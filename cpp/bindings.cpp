@@ -40,7 +40,7 @@ void raise_status(lumora::Status st) {
 lumora::GroupStatsArgs make_args(int64_t n_rows, int64_t n_cols, const I64Vec& codes, int64_t n_groups,
                                  const nb::object& scale, bool log1p, double threshold,
                                  const nb::object& col_map, F64Out& sums, I64Out& above,
-                                 I64OutVec& rows, int n_threads) {
+                                 I64OutVec& rows, const nb::object& sumsq, int n_threads) {
     if (n_groups < 0) throw nb::value_error("n_groups must be >= 0");
     if (static_cast<int64_t>(codes.shape(0)) != n_rows) throw nb::value_error("codes must have one entry per row");
     lumora::GroupStatsArgs a;
@@ -72,6 +72,12 @@ lumora::GroupStatsArgs make_args(int64_t n_rows, int64_t n_cols, const I64Vec& c
     a.sums = sums.data();
     a.above = above.data();
     a.rows = rows.data();
+    if (!sumsq.is_none()) {
+        auto q = nb::cast<F64Out>(sumsq);
+        if (q.shape(0) != sums.shape(0) || q.shape(1) != sums.shape(1))
+            throw nb::value_error("sumsq must have the shape of sums");
+        a.sumsq = q.data();
+    }
     return a;
 }
 
@@ -93,7 +99,7 @@ lumora::Status dispatch_value(bool csr, const lumora::GroupStatsArgs& a, const V
 void group_stats_compressed(bool csr, const Vec& indptr, const Vec& indices, const Vec& data, int64_t n_rows,
                             int64_t n_cols, const I64Vec& codes, int64_t n_groups, const nb::object& scale,
                             bool log1p, double threshold, const nb::object& col_map, F64Out sums, I64Out above,
-                            I64OutVec rows, int n_threads) {
+                            I64OutVec rows, const nb::object& sumsq, int n_threads) {
     const auto it = indptr.dtype();
     if (!(is<int32_t>(it) || is<int64_t>(it)) || indices.dtype() != it)
         throw nb::type_error("indptr and indices must share one dtype, int32 or int64");
@@ -103,17 +109,19 @@ void group_stats_compressed(bool csr, const Vec& indptr, const Vec& indices, con
     const int64_t major = csr ? n_rows : n_cols;
     if (static_cast<int64_t>(indptr.shape(0)) != major + 1)
         throw nb::value_error(csr ? "indptr must have n_rows + 1 entries" : "indptr must have n_cols + 1 entries");
-    auto a = make_args(n_rows, n_cols, codes, n_groups, scale, log1p, threshold, col_map, sums, above, rows, n_threads);
+    auto a = make_args(n_rows, n_cols, codes, n_groups, scale, log1p, threshold, col_map, sums, above, rows, sumsq,
+                       n_threads);
     const lumora::Status st = is<int32_t>(it) ? dispatch_value<int32_t>(csr, a, indptr, indices, data)
                                               : dispatch_value<int64_t>(csr, a, indptr, indices, data);
     raise_status(st);
 }
 
 void group_stats_dense(const Mat& x, const I64Vec& codes, int64_t n_groups, const nb::object& scale, bool log1p,
-                       double threshold, const nb::object& col_map, F64Out sums, I64Out above, I64OutVec rows) {
+                       double threshold, const nb::object& col_map, F64Out sums, I64Out above, I64OutVec rows,
+                       const nb::object& sumsq) {
     if (!(is<float>(x.dtype()) || is<double>(x.dtype()))) throw nb::type_error("x must be float32 or float64");
     auto a = make_args(static_cast<int64_t>(x.shape(0)), static_cast<int64_t>(x.shape(1)), codes, n_groups, scale,
-                       log1p, threshold, col_map, sums, above, rows, 1);
+                       log1p, threshold, col_map, sums, above, rows, sumsq, 1);
     lumora::Status st;
     {
         nb::gil_scoped_release release;
@@ -202,24 +210,28 @@ NB_MODULE(_native, m) {
         "group_stats_csr",
         [](const Vec& indptr, const Vec& indices, const Vec& data, int64_t n_rows, int64_t n_cols,
            const I64Vec& codes, int64_t n_groups, const nb::object& scale, bool log1p, double threshold,
-           const nb::object& col_map, F64Out sums, I64Out above, I64OutVec rows, int n_threads) {
+           const nb::object& col_map, F64Out sums, I64Out above, I64OutVec rows, const nb::object& sumsq,
+           int n_threads) {
             group_stats_compressed(true, indptr, indices, data, n_rows, n_cols, codes, n_groups, scale, log1p,
-                                   threshold, col_map, sums, above, rows, n_threads);
+                                   threshold, col_map, sums, above, rows, sumsq, n_threads);
         },
         "indptr"_a, "indices"_a, "data"_a, "n_rows"_a, "n_cols"_a, "codes"_a, "n_groups"_a, "scale"_a.none(),
-        "log1p"_a, "threshold"_a, "col_map"_a.none(), "sums"_a, "above"_a, "rows"_a, "n_threads"_a);
+        "log1p"_a, "threshold"_a, "col_map"_a.none(), "sums"_a, "above"_a, "rows"_a, "sumsq"_a.none(),
+        "n_threads"_a);
     m.def(
         "group_stats_csc",
         [](const Vec& indptr, const Vec& indices, const Vec& data, int64_t n_rows, int64_t n_cols,
            const I64Vec& codes, int64_t n_groups, const nb::object& scale, bool log1p, double threshold,
-           const nb::object& col_map, F64Out sums, I64Out above, I64OutVec rows, int n_threads) {
+           const nb::object& col_map, F64Out sums, I64Out above, I64OutVec rows, const nb::object& sumsq,
+           int n_threads) {
             group_stats_compressed(false, indptr, indices, data, n_rows, n_cols, codes, n_groups, scale, log1p,
-                                   threshold, col_map, sums, above, rows, n_threads);
+                                   threshold, col_map, sums, above, rows, sumsq, n_threads);
         },
         "indptr"_a, "indices"_a, "data"_a, "n_rows"_a, "n_cols"_a, "codes"_a, "n_groups"_a, "scale"_a.none(),
-        "log1p"_a, "threshold"_a, "col_map"_a.none(), "sums"_a, "above"_a, "rows"_a, "n_threads"_a);
+        "log1p"_a, "threshold"_a, "col_map"_a.none(), "sums"_a, "above"_a, "rows"_a, "sumsq"_a.none(),
+        "n_threads"_a);
     m.def("group_stats_dense", &group_stats_dense, "x"_a, "codes"_a, "n_groups"_a, "scale"_a.none(), "log1p"_a,
-          "threshold"_a, "col_map"_a.none(), "sums"_a, "above"_a, "rows"_a);
+          "threshold"_a, "col_map"_a.none(), "sums"_a, "above"_a, "rows"_a, "sumsq"_a.none());
     m.def(
         "column_quantiles_csr",
         [](const Vec& indptr, const Vec& indices, const Vec& data, int64_t n_rows, int64_t n_cols,

@@ -4,7 +4,11 @@
 //   sums[g, c]   = sum of f(x) over the rows of g
 //   above[g, c]  = number of rows of g with f(x) > threshold
 //   rows[g]      = number of rows of g
+//   sumsq[g, c]  = sum of f(x)^2 over the rows of g (only when asked)
 // where f(x) = x * scale[row] (when a scale is given), then log1p (when asked).
+// An untransformed value is squared in its own precision (a float32 square is
+// rounded to float32 before it is summed), as scanpy's mean and variance do,
+// so that a t-test over these moments gives scanpy's numbers.
 // Rows whose group code is -1 are left out.  A column map (input column ->
 // output column, -1 = skip) selects and orders a subset of columns.
 //
@@ -37,6 +41,7 @@ struct GroupStatsArgs {
     double* sums = nullptr;           // n_groups * n_out, zero-initialised
     int64_t* above = nullptr;         // n_groups * n_out, zero-initialised
     int64_t* rows = nullptr;          // n_groups, zero-initialised
+    double* sumsq = nullptr;          // n_groups * n_out, zero-initialised, or null (not computed)
     int n_threads = 1;
 };
 
@@ -45,6 +50,13 @@ namespace detail {
 inline double transform(double v, double s, bool log1p) {
     v *= s;
     return log1p ? std::log1p(v) : v;
+}
+
+// The square of a value as summed: in the stored precision when the value is
+// summed untransformed, else in double.
+template <class V>
+inline double square(V raw, double v, bool transformed) {
+    return transformed ? v * v : static_cast<double>(raw * raw);
 }
 
 inline Status check_codes(const GroupStatsArgs& a) {
@@ -64,15 +76,23 @@ inline void count_rows(const GroupStatsArgs& a) {
 inline int pick_threads(const GroupStatsArgs& a, int64_t work) {
     int t = std::max(1, a.n_threads);
     if (work < (int64_t{1} << 20)) t = 1;  // not worth a thread for small inputs
-    const int64_t per_thread = a.n_groups * a.n_out * static_cast<int64_t>(sizeof(double) + sizeof(int64_t));
+    const int64_t cell = static_cast<int64_t>(sizeof(double) + sizeof(int64_t) + (a.sumsq ? sizeof(double) : 0));
+    const int64_t per_thread = a.n_groups * a.n_out * cell;
     const int64_t budget = int64_t{512} << 20;
     if (per_thread > 0) t = static_cast<int>(std::min<int64_t>(t, std::max<int64_t>(1, budget / per_thread)));
     return t;
 }
 
-// Sum and count side by side, so each sparse entry touches one cache line.
+// Sum and count (and sum of squares) side by side, so each sparse entry touches
+// one cache line; the square's slot exists only when squares are asked for.
 struct Acc {
     double sum;
+    int64_t above;
+};
+
+struct AccSq {
+    double sum;
+    double sumsq;
     int64_t above;
 };
 
@@ -91,11 +111,13 @@ std::vector<M> compact_map(const GroupStatsArgs& a) {
 }
 
 // One stored value into its accumulator cell.
-template <bool Scale, bool Log1p, bool Neg>
-inline void accumulate(Acc& cell, double v, double s, double threshold) {
+template <bool Scale, bool Log1p, bool Neg, class A, class V>
+inline void accumulate(A& cell, V raw, double s, double threshold) {
+    double v = static_cast<double>(raw);
     if (Scale) v *= s;
     if (Log1p) v = std::log1p(v);
     cell.sum += v;
+    if constexpr (std::is_same_v<A, AccSq>) cell.sumsq += square(raw, v, Scale || Log1p);
     // With a negative threshold the implicit zeros count as well; they are
     // added afterwards from the row totals, so an explicit entry that is not
     // above the threshold is counted negatively here.
@@ -105,9 +127,9 @@ inline void accumulate(Acc& cell, double v, double s, double threshold) {
 
 // Sparse entries of rows [r0, r1) into an accumulator (row-major, n_out wide).
 // The options are template parameters so the hot loop carries no branches on them.
-template <bool Scale, bool Log1p, bool Neg, class M, class I, class V>
+template <bool Scale, bool Log1p, bool Neg, class A, class M, class I, class V>
 Status csr_rows_impl(const GroupStatsArgs& a, const M* map, const I* indptr, const I* indices, const V* data,
-                     int64_t r0, int64_t r1, Acc* acc) {
+                     int64_t r0, int64_t r1, A* acc) {
     constexpr bool Map = !std::is_same_v<M, AllColumns>;
     const int64_t n_out = a.n_out;
     const uint64_t n_cols = static_cast<uint64_t>(a.n_cols);
@@ -116,7 +138,7 @@ Status csr_rows_impl(const GroupStatsArgs& a, const M* map, const I* indptr, con
         const int64_t g = a.codes[i];
         if (g < 0) continue;
         const double s = Scale ? a.scale[i] : 1.0;
-        Acc* row = acc + g * n_out;
+        A* row = acc + g * n_out;
         const int64_t k1 = static_cast<int64_t>(indptr[i + 1]);
         for (int64_t k = static_cast<int64_t>(indptr[i]); k < k1; ++k) {
             const uint64_t j = static_cast<uint64_t>(static_cast<int64_t>(indices[k]));
@@ -126,7 +148,7 @@ Status csr_rows_impl(const GroupStatsArgs& a, const M* map, const I* indptr, con
                 c = static_cast<int64_t>(map[j]) - 1;
                 if (c < 0) continue;
             }
-            accumulate<Scale, Log1p, Neg>(row[c], static_cast<double>(data[k]), s, threshold);
+            accumulate<Scale, Log1p, Neg>(row[c], data[k], s, threshold);
         }
     }
     return Status::ok;
@@ -136,9 +158,9 @@ Status csr_rows_impl(const GroupStatsArgs& a, const M* map, const I* indptr, con
 // array, each in a cache line of its own: read as the walk meets them, each
 // one stalls the walk on memory.  The walk notes where its hits are instead, and
 // a batch of them is read afterwards, when their loads overlap.
-template <bool Scale, bool Log1p, bool Neg, class M, class I, class V>
+template <bool Scale, bool Log1p, bool Neg, class A, class M, class I, class V>
 Status csr_rows_batched(const GroupStatsArgs& a, const M* map, const I* indptr, const I* indices, const V* data,
-                        int64_t r0, int64_t r1, Acc* acc) {
+                        int64_t r0, int64_t r1, A* acc) {
     constexpr int kBatch = 256;
     int64_t where[kBatch];
     int64_t cell[kBatch];
@@ -147,8 +169,7 @@ Status csr_rows_batched(const GroupStatsArgs& a, const M* map, const I* indptr, 
     const double threshold = a.threshold;
     auto flush = [&] {
         for (int h = 0; h < n; ++h)
-            accumulate<Scale, Log1p, Neg>(acc[cell[h]], static_cast<double>(data[where[h]]),
-                                          Scale ? row_scale[h] : 1.0, threshold);
+            accumulate<Scale, Log1p, Neg>(acc[cell[h]], data[where[h]], Scale ? row_scale[h] : 1.0, threshold);
         n = 0;
     };
     const uint64_t n_cols = static_cast<uint64_t>(a.n_cols);
@@ -183,9 +204,9 @@ Status with_flag(bool on, F&& f) {
 // A column list of at most one column in kShortList is walked in batches.
 constexpr int64_t kShortList = 16;
 
-template <class M, class I, class V>
+template <class A, class M, class I, class V>
 Status csr_rows(const GroupStatsArgs& a, const M* map, const I* indptr, const I* indices, const V* data,
-                int64_t r0, int64_t r1, Acc* acc) {
+                int64_t r0, int64_t r1, A* acc) {
     constexpr bool Map = !std::is_same_v<M, AllColumns>;
     const bool batched = Map && a.n_out * kShortList <= a.n_cols;
     return with_flag(a.scale != nullptr, [&](auto sc) {
@@ -211,7 +232,7 @@ inline void add_implicit_zeros(const GroupStatsArgs& a) {
 
 namespace detail {
 
-template <class M, class I, class V>
+template <class A, class M, class I, class V>
 Status group_stats_csr_rows(const GroupStatsArgs& a, const M* map, const I* indptr, const I* indices,
                             const V* data) {
     const int64_t total = static_cast<int64_t>(indptr[a.n_rows]) - static_cast<int64_t>(indptr[0]);
@@ -226,7 +247,7 @@ Status group_stats_csr_rows(const GroupStatsArgs& a, const M* map, const I* indp
         bounds[w] = std::max(bounds[w], bounds[w - 1]);
     }
     const size_t width = static_cast<size_t>(a.n_groups * a.n_out);
-    std::vector<std::vector<Acc>> acc(t, std::vector<Acc>(width, Acc{0.0, 0}));
+    std::vector<std::vector<A>> acc(t, std::vector<A>(width, A{}));
     std::vector<Status> status(t, Status::ok);
     std::vector<std::thread> workers;
     for (int w = 1; w < t; ++w)
@@ -241,9 +262,18 @@ Status group_stats_csr_rows(const GroupStatsArgs& a, const M* map, const I* indp
         for (size_t k = 0; k < width; ++k) {
             a.sums[k] += acc[w][k].sum;
             a.above[k] += acc[w][k].above;
+            if constexpr (std::is_same_v<A, AccSq>) a.sumsq[k] += acc[w][k].sumsq;
         }
     add_implicit_zeros(a);
     return Status::ok;
+}
+
+// The row walk with the accumulator that holds squares when they are asked for.
+template <class M, class I, class V>
+Status group_stats_csr_walk(const GroupStatsArgs& a, const M* map, const I* indptr, const I* indices,
+                            const V* data) {
+    if (a.sumsq) return group_stats_csr_rows<AccSq>(a, map, indptr, indices, data);
+    return group_stats_csr_rows<Acc>(a, map, indptr, indices, data);
 }
 
 }  // namespace detail
@@ -259,19 +289,19 @@ Status group_stats_csr(const GroupStatsArgs& a, const I* indptr, const I* indice
     detail::count_rows(a);
 
     if (a.col_map == nullptr)
-        return detail::group_stats_csr_rows(a, static_cast<const detail::AllColumns*>(nullptr), indptr, indices,
+        return detail::group_stats_csr_walk(a, static_cast<const detail::AllColumns*>(nullptr), indptr, indices,
                                             data);
     // The map holds output column + 1, so the widest type needs n_out + 1 values.
     if (a.n_out < 0xff) {
         const auto map = detail::compact_map<uint8_t>(a);
-        return detail::group_stats_csr_rows(a, map.data(), indptr, indices, data);
+        return detail::group_stats_csr_walk(a, map.data(), indptr, indices, data);
     }
     if (a.n_out < 0xffff) {
         const auto map = detail::compact_map<uint16_t>(a);
-        return detail::group_stats_csr_rows(a, map.data(), indptr, indices, data);
+        return detail::group_stats_csr_walk(a, map.data(), indptr, indices, data);
     }
     const auto map = detail::compact_map<uint64_t>(a);
-    return detail::group_stats_csr_rows(a, map.data(), indptr, indices, data);
+    return detail::group_stats_csr_walk(a, map.data(), indptr, indices, data);
 }
 
 // CSC: indptr has n_cols + 1 entries, indices are row numbers.
@@ -286,6 +316,7 @@ Status group_stats_csc(const GroupStatsArgs& a, const I* indptr, const I* indice
     detail::count_rows(a);
 
     const bool neg_threshold = a.threshold < 0.0;
+    const bool transformed = a.scale != nullptr || a.log1p;
     const int64_t n_out = a.n_out;
     // Columns are independent, so workers take disjoint column ranges and write
     // straight into the shared output.
@@ -300,6 +331,7 @@ Status group_stats_csc(const GroupStatsArgs& a, const I* indptr, const I* indice
                 if (g < 0) continue;
                 const double v = detail::transform(static_cast<double>(data[k]), a.scale ? a.scale[i] : 1.0, a.log1p);
                 a.sums[g * n_out + c] += v;
+                if (a.sumsq) a.sumsq[g * n_out + c] += detail::square(data[k], v, transformed);
                 if (neg_threshold) a.above[g * n_out + c] += (v > a.threshold) ? 0 : -1;
                 else a.above[g * n_out + c] += (v > a.threshold) ? 1 : 0;
             }
@@ -328,18 +360,21 @@ template <class V>
 Status group_stats_dense(const GroupStatsArgs& a, const V* x) {
     if (Status st = detail::check_codes(a); st != Status::ok) return st;
     detail::count_rows(a);
+    const bool transformed = a.scale != nullptr || a.log1p;
     for (int64_t i = 0; i < a.n_rows; ++i) {
         const int64_t g = a.codes[i];
         if (g < 0) continue;
         const double s = a.scale ? a.scale[i] : 1.0;
         const V* row = x + i * a.n_cols;
         double* srow = a.sums + g * a.n_out;
+        double* qrow = a.sumsq ? a.sumsq + g * a.n_out : nullptr;
         int64_t* crow = a.above + g * a.n_out;
         for (int64_t j = 0; j < a.n_cols; ++j) {
             const int64_t c = a.col_map ? a.col_map[j] : j;
             if (c < 0) continue;
             const double v = detail::transform(static_cast<double>(row[j]), s, a.log1p);
             srow[c] += v;
+            if (qrow) qrow[c] += detail::square(row[j], v, transformed);
             crow[c] += (v > a.threshold) ? 1 : 0;
         }
     }

@@ -10,21 +10,42 @@ from lumora._kernels import column_quantiles, encode_groups, group_stats, true_r
 
 def _reference(dense, codes, n_groups, threshold, scale, log1p, columns):
     x = dense.astype(np.float64)
+    # an untransformed value is squared in its stored precision, as scanpy squares it
+    squared = (dense * dense).astype(np.float64)
     if scale is not None:
         x = x * scale[:, None]
     if log1p:
         x = np.log1p(x)
+    if scale is not None or log1p:
+        squared = x * x
     if columns is not None:
-        x = x[:, columns]
+        x, squared = x[:, columns], squared[:, columns]
     sums = np.zeros((n_groups, x.shape[1]))
+    sumsq = np.zeros((n_groups, x.shape[1]))
     above = np.zeros((n_groups, x.shape[1]), dtype=np.int64)
     rows = np.zeros(n_groups, dtype=np.int64)
     for g in range(n_groups):
         sel = codes == g
         sums[g] = x[sel].sum(axis=0)
+        sumsq[g] = squared[sel].sum(axis=0)
         above[g] = (x[sel] > threshold).sum(axis=0)
         rows[g] = sel.sum()
-    return sums, above, rows
+    return sums, above, rows, sumsq
+
+
+def _check_stats(X, codes, n_groups, reference, **kwargs):
+    """group_stats of ``X`` with and without squares against the reference (sums, above, rows, sumsq)."""
+    sums, above, rows, sumsq = reference
+    plain = group_stats(X, codes, n_groups, **kwargs)
+    assert plain.sumsq is None
+    got = group_stats(X, codes, n_groups, squares=True, **kwargs)
+    for res in (plain, got):
+        np.testing.assert_allclose(res.sums, sums, rtol=1e-10, atol=1e-9)
+        np.testing.assert_array_equal(res.above, above)
+        np.testing.assert_array_equal(res.rows, rows)
+    # tighter than a float32 square's rounding, so a square taken in the wrong precision shows
+    np.testing.assert_allclose(got.sumsq, sumsq, rtol=1e-12, atol=1e-9)
+    return got
 
 
 def _matrix(n_rows, n_cols, density, dtype, seed):
@@ -115,13 +136,10 @@ def test_group_stats_matches_numpy(layout, dtype, idx, threshold, use_scale, log
         X.indptr = X.indptr.astype(idx)
 
     stored = getattr(X, "nnz", None)
-    got = group_stats(X, codes, n_groups, threshold=threshold, row_scale=scale, log1p=log1p, columns=columns)
+    got = _check_stats(X, codes, n_groups, _reference(m.toarray(), codes, n_groups, threshold, scale, log1p, columns),
+                       threshold=threshold, row_scale=scale, log1p=log1p, columns=columns)
     assert getattr(X, "nnz", None) == stored  # the caller's matrix keeps its entries
-    sums, above, rows = _reference(m.toarray(), codes, n_groups, threshold, scale, log1p, columns)
-    np.testing.assert_allclose(got.sums, sums, rtol=1e-10, atol=1e-9)
-    np.testing.assert_array_equal(got.above, above)
-    np.testing.assert_array_equal(got.rows, rows)
-    assert got.sums.dtype == np.float64 and got.above.dtype == np.int64
+    assert got.sums.dtype == got.sumsq.dtype == np.float64 and got.above.dtype == np.int64
 
 
 SHORT_LIST_CASES = [
@@ -158,12 +176,21 @@ def test_group_stats_of_chosen_columns_matches_numpy(layout, dtype, idx, n_cols,
     X.indices = X.indices.astype(idx)
     X.indptr = X.indptr.astype(idx)
 
-    got = group_stats(X, codes, 4, threshold=threshold, row_scale=scale, log1p=log1p, columns=columns)
     # the reference reads only the chosen columns, so a tall matrix stays small
-    sums, above, rows = _reference(m[:, columns].toarray(), codes, 4, threshold, scale, log1p, None)
-    np.testing.assert_allclose(got.sums, sums, rtol=1e-10, atol=1e-9)
-    np.testing.assert_array_equal(got.above, above)
-    np.testing.assert_array_equal(got.rows, rows)
+    _check_stats(X, codes, 4, _reference(m[:, columns].toarray(), codes, 4, threshold, scale, log1p, None),
+                 threshold=threshold, row_scale=scale, log1p=log1p, columns=columns)
+
+
+@pytest.mark.parametrize("layout", ["csr", "csc", "dense"])
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_squares_of_untransformed_values_keep_their_stored_precision(layout, dtype):
+    # log values as scanpy holds them: float32 squares rounded to float32 before they are summed, as its variance does
+    rng = np.random.default_rng(5)
+    m = sp.random(30, 6, density=0.5, format="csr", random_state=rng, dtype=np.float64)
+    m.data = np.log1p(m.data * 7).astype(dtype)
+    X = {"csr": m, "csc": m.tocsc(), "dense": m.toarray()}[layout]
+    codes = rng.integers(-1, 3, 30)
+    _check_stats(X, codes, 3, _reference(m.toarray(), codes, 3, 0.0, None, False, None))
 
 
 def test_means_and_fractions_of_empty_group_are_nan():

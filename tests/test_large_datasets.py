@@ -358,6 +358,35 @@ def test_kernels_and_row_reads_equal_the_in_memory_ones(matrices, small_chunks, 
     _same(np.asarray(X.sum(axis=1)).ravel(), _chunks.row_sums(Y))
 
 
+@pytest.mark.parametrize("fmt", ["csr", "dense"])
+def test_a_large_dask_chunk_is_reduced_in_slices_of_bounded_bytes(matrices, monkeypatch, fmt):
+    from lumora.prepare._moments import log_moments
+
+    X, path = matrices[fmt]
+    Y = read_elem_lazy(h5py.File(path, "r")["X"], chunks=(200, -1))  # a user's large chunk, and the remainder
+    bound = 1_000
+    monkeypatch.setattr(_chunks.settings, "chunk_bytes", bound)
+    cut = []
+    real = _chunks._slice_bounds
+
+    def recorded(block, max_bytes):
+        bounds = real(block, max_bytes)
+        cut.append([_chunks._nbytes(_chunks._rows_view(block, a, b)) if b - a > 1 else 0
+                    for a, b in zip(bounds[:-1], bounds[1:])])
+        return bounds
+
+    monkeypatch.setattr(_chunks, "_slice_bounds", recorded)
+    codes = np.random.default_rng(2).integers(-1, 3, X.shape[0])
+    options = {"row_scale": np.linspace(0.5, 2.0, X.shape[0]), "log1p": True, "squares": True}
+    for reduce in (lambda M: group_stats(M, codes, 3, **options), lambda M: log_moments(M, codes, 3)):
+        expected = reduce(X)._asdict()
+        cut.clear()
+        _same(expected, reduce(Y)._asdict())
+        # each of the two blocks in several slices, none over the bound but for a single row
+        assert len(cut) == 2 and all(len(sizes) > 1 for sizes in cut), cut
+        assert max(max(sizes) for sizes in cut) <= bound
+
+
 def _other_dataset(memory, path):
     """A dataset of the same shape with other counts, written to ``path`` (os.replace, as a download or a sync does)."""
     other = memory.copy()

@@ -466,13 +466,24 @@ def test_the_counts_check_of_a_matrix_not_in_memory_reads_a_bounded_sample(pbmc,
     assert read and len(read) <= 2 * _chunks._SAMPLE_WINDOWS and sum(read) < adata.n_obs / 10
 
 
-def test_prepare_refuses_by_name_what_would_not_fit_the_memory_setting(pbmc, tmp_path, monkeypatch):
+@pytest.mark.parametrize("kind", ["backed", "dask"])
+def test_prepare_ranks_an_atlas_without_holding_its_cells(pbmc, pbmc_prepared, tmp_path, monkeypatch, kind):
+    # no subset bound and no subset read: the ranking needs one chunk and the moments, whatever the cells
+    pytest.importorskip("dask")
     from lumora import _chunks
 
-    adata = _not_in_memory(pbmc, tmp_path / "pbmc.h5ad", "backed")
+    adata = _not_in_memory(pbmc, tmp_path / "pbmc.h5ad", kind)
     lp.dataset(adata, **ARGS)
     monkeypatch.setattr(_chunks.settings, "max_subset_bytes", 1000)
-    with pytest.raises(MemoryError, match=r"The \d+ cells of CD14\+ Monocyte take more than .*max_subset_bytes"):
-        lp.deg(adata, celltypes=["CD14+ Monocyte"])
-    with pytest.raises(MemoryError, match=r"The \d+ cells lumora.prepare.markers ranks take more than"):
-        lp.markers(adata)
+    monkeypatch.setattr(_chunks.settings, "chunk_bytes", 20_000)
+
+    def no_subset(*args, **kwargs):
+        raise AssertionError("a subset of cells was read into memory")
+
+    monkeypatch.setattr(_chunks, "take_rows", no_subset)
+    lp.deg(adata, celltypes=["CD14+ Monocyte"])
+    lp.markers(adata)
+    for store in ("DEG", "DEG_vs_ref"):
+        for comparison, table in adata.uns[store]["CD14+ Monocyte"].items():
+            pd.testing.assert_frame_equal(table, pbmc_prepared.uns[store]["CD14+ Monocyte"][comparison])
+    assert adata.uns["Celltype_marker_DB"] == pbmc_prepared.uns["Celltype_marker_DB"]

@@ -187,6 +187,10 @@ def reduce_row_chunks(X, partial: Callable, combine: Callable, row_args=()):
     def cut(a, b):
         return [None if arg is None else arg[a:b] for arg in row_args]
 
+    # A chunk is reduced in row slices of bounded bytes, so what a task holds beside the chunk it read (the
+    # copies and transforms ``partial`` makes) is bounded by the setting, not by the chunk size the user chose.
+    # The bound is taken here, on the client, and travels with the task.
+    partial = functools.partial(_in_slices, partial, combine, settings.chunk_bytes)
     if is_dask(X):
         import dask
 
@@ -203,6 +207,52 @@ def reduce_row_chunks(X, partial: Callable, combine: Callable, row_args=()):
     result = None
     for positions, block in row_chunks(X):
         part = partial(block, *cut(int(positions[0]), int(positions[-1]) + 1))
+        result = part if result is None else combine(result, part)
+    return result
+
+
+def _slice_bounds(block, max_bytes: int) -> list:
+    """Row positions cutting an in-memory block into runs of rows of at most ``max_bytes`` each (at least one
+    row a run): a CSR block by its stored values and positions, a dense one by its rows."""
+    n = block.shape[0]
+    # cost[b] - cost[a] + extra: the bytes of rows a:b (a sparse slice's indptr has one entry more than rows)
+    if sp.issparse(block):
+        per_value = block.data.itemsize + block.indices.itemsize
+        cost = (block.indptr.astype(np.int64) - int(block.indptr[0])) * per_value
+        cost += np.arange(n + 1, dtype=np.int64) * block.indptr.itemsize
+        extra = block.indptr.itemsize
+    else:
+        cost = np.arange(n + 1, dtype=np.int64) * (max(1, block.shape[1]) * block.dtype.itemsize)
+        extra = 0
+    if cost[-1] + extra <= max_bytes:
+        return [0, n]
+    bounds = [0]
+    while bounds[-1] < n:
+        a = bounds[-1]
+        b = int(np.searchsorted(cost, cost[a] + max_bytes - extra, side="right")) - 1
+        bounds.append(min(n, max(b, a + 1)))
+    return bounds
+
+
+def _rows_view(block, a: int, b: int):
+    """Rows ``a:b`` of an in-memory block; a CSR block's stored values are viewed, not copied."""
+    if not sp.issparse(block):
+        return block[a:b]
+    s, e = int(block.indptr[a]), int(block.indptr[b])
+    part = sp.csr_matrix((block.data[s:e], block.indices[s:e], block.indptr[a : b + 1] - s),
+                         shape=(b - a, block.shape[1]), copy=False)
+    return part
+
+
+def _in_slices(partial, combine, max_bytes, block, *row_parts):
+    """``partial`` over the row slices of ``block`` (see :func:`_slice_bounds`), the results folded with
+    ``combine``: one call for a block within the bound."""
+    bounds = _slice_bounds(block, max_bytes)
+    if len(bounds) == 2:
+        return partial(block, *row_parts)
+    result = None
+    for a, b in zip(bounds[:-1], bounds[1:]):
+        part = partial(_rows_view(block, a, b), *(None if r is None else r[a:b] for r in row_parts))
         result = part if result is None else combine(result, part)
     return result
 

@@ -33,11 +33,14 @@ class GroupStats(NamedTuple):
     above : (n_groups, n_columns) int64, how many rows hold a transformed value
         strictly above the threshold.
     rows : (n_groups,) int64, the number of rows of each group.
+    sumsq : (n_groups, n_columns) float64, the sum of the squared transformed
+        values; None unless asked for (``squares=True``).
     """
 
     sums: np.ndarray
     above: np.ndarray
     rows: np.ndarray
+    sumsq: np.ndarray | None = None
 
     def means(self) -> np.ndarray:
         """Column means per group (NaN for a group without rows)."""
@@ -180,6 +183,7 @@ def group_stats(
     row_scale=None,
     log1p: bool = False,
     columns=None,
+    squares: bool = False,
     n_threads: int | None = None,
 ) -> GroupStats:
     """Per-group sums and above-threshold counts over the columns of ``X``.
@@ -205,6 +209,11 @@ def group_stats(
     columns
         Optional column positions (unique integers, or a boolean mask); the
         output columns follow their order.
+    squares
+        Also sum the squared values (``sumsq``), for variances. A value summed
+        untransformed is squared in its stored precision (float32 data give
+        float32 squares, as scanpy's mean and variance take them); a
+        transformed value in float64.
     n_threads
         Worker threads for large sparse inputs (default: up to 8; one per block of a dask array, whose
         scheduler runs blocks side by side).
@@ -269,16 +278,18 @@ def group_stats(
             codes = codes.astype(_narrow_int(n_groups))
         block_stats = functools.partial(_block_group_stats, n_groups=n_groups, threshold=float(threshold),
                                         log1p=bool(log1p), columns=None if col_map is None else cols,
-                                        n_threads=threads)
+                                        squares=bool(squares), n_threads=threads)
         total = reduce_row_chunks(X, block_stats, _added, row_args=(codes, scale))
         if total is None:
             total = GroupStats(np.zeros((n_groups, n_out)), np.zeros((n_groups, n_out), dtype=np.int64),
-                               np.zeros(n_groups, dtype=np.int64))
+                               np.zeros(n_groups, dtype=np.int64),
+                               np.zeros((n_groups, n_out)) if squares else None)
         return total
 
     sums = np.zeros((n_groups, n_out), dtype=np.float64)
     above = np.zeros((n_groups, n_out), dtype=np.int64)
     rows = np.zeros(n_groups, dtype=np.int64)
+    sumsq = np.zeros((n_groups, n_out), dtype=np.float64) if squares else None
     threshold = float(threshold)
 
     if sp.issparse(X):
@@ -295,16 +306,18 @@ def group_stats(
         indptr = indptr.astype(indices.dtype, copy=False)
         fn = _native.group_stats_csr if fmt == "csr" else _native.group_stats_csc
         fn(indptr, indices, data, n_rows, n_cols, codes, n_groups, scale, bool(log1p), threshold,
-           col_map, sums, above, rows, threads)
+           col_map, sums, above, rows, sumsq, threads)
     else:
         x = np.ascontiguousarray(_as_float(X, "X"))
-        _native.group_stats_dense(x, codes, n_groups, scale, bool(log1p), threshold, col_map, sums, above, rows)
-    return GroupStats(sums, above, rows)
+        _native.group_stats_dense(x, codes, n_groups, scale, bool(log1p), threshold, col_map, sums, above, rows,
+                                  sumsq)
+    return GroupStats(sums, above, rows, sumsq)
 
 
 def _added(a: GroupStats, b: GroupStats) -> GroupStats:
     """The statistics of two disjoint sets of rows together."""
-    return GroupStats(a.sums + b.sums, a.above + b.above, a.rows + b.rows)
+    return GroupStats(a.sums + b.sums, a.above + b.above, a.rows + b.rows,
+                      None if a.sumsq is None else a.sumsq + b.sumsq)
 
 
 def _narrow_int(n_groups: int):
@@ -312,10 +325,11 @@ def _narrow_int(n_groups: int):
     return next(t for t in (np.int8, np.int16, np.int32, np.int64) if n_groups - 1 <= np.iinfo(t).max)
 
 
-def _block_group_stats(block, codes, scale, *, n_groups, threshold, log1p, columns, n_threads) -> GroupStats:
+def _block_group_stats(block, codes, scale, *, n_groups, threshold, log1p, columns, squares,
+                       n_threads) -> GroupStats:
     """The statistics of one row chunk of a matrix not in memory."""
     return group_stats(block, codes, n_groups, threshold=threshold, row_scale=scale, log1p=log1p, columns=columns,
-                       n_threads=n_threads)
+                       squares=squares, n_threads=n_threads)
 
 
 _MAX_Q_PER_CALL = 64

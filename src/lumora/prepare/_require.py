@@ -1,15 +1,9 @@
-"""What the computing functions of this package ask of a dataset, and the ranking they share."""
+"""What the computing functions of this package ask of a dataset."""
 
 from __future__ import annotations
 
-import warnings
-
-import numpy as np
 import pandas as pd
-import scipy.sparse as sp
 
-from .._chunks import is_out_of_core, settings, take_rows
-from .._cpus import library_threads
 from .._names import refuse_unstorable
 from .dataset import counts_problem
 
@@ -50,60 +44,3 @@ def fewest_cells(min_cells: int) -> tuple[int, str]:
     if min_cells >= _T_TEST_CELLS:
         return min_cells, f"fewer than min_cells={min_cells}"
     return _T_TEST_CELLS, f"fewer than {_T_TEST_CELLS}, which the t-test needs (min_cells={min_cells})"
-
-
-def rows_in_memory(X, rows, what: str):
-    """The rows ``rows`` of ``X`` in memory; a matrix not in memory is read chunk by chunk, up to the memory setting.
-
-    Past ``lumora.settings.max_subset_bytes`` the read stops and
-    :class:`lumora._chunks.SubsetTooLarge` names ``what`` and the remedy.
-    """
-    if not is_out_of_core(X):
-        return X[rows]
-    return take_rows(X, rows, limit=settings.max_subset_bytes, what=what)
-
-
-def log_normalised(X, *, copy: bool = True):
-    """Counts normalised to 10,000 per cell and log1p-transformed, as a new CSR matrix.
-
-    scanpy's own ``normalize_total`` and ``log1p`` are used so that a ranking
-    over these values is the one scanpy gives on the same cells. Each cell is
-    scaled by its own total, so the rows of a subset come out as they would
-    from the whole matrix.
-    """
-    import anndata as ad
-    import scanpy as sc
-
-    # copy=False: X is a fresh matrix (a row subset) the caller gives away
-    X = (sp.csr_matrix(X, dtype=np.float32) if not np.issubdtype(X.dtype, np.floating)
-         else sp.csr_matrix(X, copy=copy))
-    work = ad.AnnData(X=X)
-    sc.pp.normalize_total(work, target_sum=1e4)
-    sc.pp.log1p(work)
-    return work.X
-
-
-def t_test_ranking(logx, labels: np.ndarray, obs_names, var_names, groups: list, reference: str) -> dict:
-    """scanpy's t-test ranking of ``groups`` against ``reference`` ("rest" or a group) over the cells of ``logx``.
-
-    ``logx`` holds log values (:func:`log_normalised`); ``labels`` is the
-    group of each row. Returns, per group, the
-    arrays "names", "scores", "logfoldchanges", "pvals" and "pvals_adj" in
-    scanpy's rank order.
-    """
-    import anndata as ad
-    import scanpy as sc
-
-    present = [g for g in pd.unique(labels)]
-    cells = ad.AnnData(X=logx, obs=pd.DataFrame(
-        {"group": pd.Categorical(labels, categories=present)}, index=obs_names), var=pd.DataFrame(index=var_names))
-    with warnings.catch_warnings():
-        # scanpy gathers its per-group results column by column, which pandas flags for many groups
-        warnings.simplefilter("ignore", pd.errors.PerformanceWarning)
-        # ``cells`` has no .raw, so the ranking reads X without being told (newer scanpy deprecates use_raw).
-        with library_threads():
-            sc.tl.rank_genes_groups(cells, groupby="group", groups=groups, reference=reference, method="t-test",
-                                    n_genes=cells.n_vars)
-    result = cells.uns["rank_genes_groups"]
-    fields = ("names", "scores", "logfoldchanges", "pvals", "pvals_adj")
-    return {g: {f: np.asarray(result[f][g]) for f in fields} for g in result["names"].dtype.names}

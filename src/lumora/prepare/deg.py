@@ -1,4 +1,4 @@
-"""The stored differential-expression maps, computed with scanpy's t-test ranking."""
+"""The stored differential-expression maps: scanpy's t-test ranking, from per-group moments."""
 
 from __future__ import annotations
 
@@ -7,10 +7,11 @@ from typing import Optional
 import numpy as np
 import pandas as pd
 
-from .._kernels import encode_groups, group_stats
+from .._kernels import encode_groups
 from .._names import as_written, named_entry, storable_entry
 from ._inputs import note_replaced
-from ._require import fewest_cells, log_normalised, require_prepared, rows_in_memory, t_test_ranking
+from ._moments import log_moments, welch_ranking
+from ._require import fewest_cells, require_prepared
 
 __all__ = ["deg"]
 
@@ -60,9 +61,10 @@ def deg(adata, *, min_cells: int = 10, pval_cutoff: float = 0.05, log2fc_cutoff:
 
     For each cell type of ``.obs["celltype_for_deg"]`` (the minor level, as
     :func:`lumora.prepare.dataset` writes it), the cells' counts are
-    normalised to 10,000 per cell and log1p-transformed, and scanpy's
-    ``rank_genes_groups`` (method "t-test", Benjamini-Hochberg) ranks every
-    gene: each condition against the rest of the cell type's cells
+    normalised to 10,000 per cell and log1p-transformed, and every gene is
+    ranked as scanpy's ``rank_genes_groups`` (method "t-test", Welch,
+    Benjamini-Hochberg) ranks it, from per-group moments gathered in one
+    chunked pass (so a matrix not in memory needs no cell type in memory): each condition against the rest of the cell type's cells
     (``DEG[cell type][condition + "_vs_rest"]``) and each condition against
     the reference condition (``DEG_vs_ref[cell type][condition + "_vs_" +
     reference]``). The expressing fractions (``nz_pct_test``, ``nz_pct_ref``:
@@ -124,12 +126,17 @@ def deg(adata, *, min_cells: int = 10, pval_cutoff: float = 0.05, log2fc_cutoff:
         present = set(cell_codes[cell_codes >= 0].tolist())
         wanted = [c for i, c in enumerate(cell_labels) if i in present]
 
-    # One pass of the kernel gives the expressing cells of every (cell type, condition) pair.
+    # One pass over the matrix gives the moments and expressing cells of every (cell type, condition) pair: the
+    # t-tests need no cell in memory, so a cell type of millions of cells is ranked in the memory of one chunk.
     n_cond = len(cond_labels)
-    pair = np.where((cell_codes >= 0) & (cond_codes >= 0), cell_codes * n_cond + cond_codes, -1)
-    counted = group_stats(adata.X, pair, len(cell_labels) * n_cond, threshold=0.0)
-    above = counted.above.reshape(len(cell_labels), n_cond, -1)
-    rows = counted.rows.reshape(len(cell_labels), n_cond)
+    chosen = np.isin(cell_codes, [cell_labels.index(c) for c in wanted])
+    pair = np.where(chosen & (cond_codes >= 0), cell_codes * n_cond + cond_codes, -1)
+    moments = log_moments(adata.X, pair, len(cell_labels) * n_cond)
+    n_genes = adata.n_vars
+    above = moments.above.reshape(len(cell_labels), n_cond, n_genes)
+    sums = moments.sums.reshape(len(cell_labels), n_cond, n_genes)
+    sumsq = moments.sumsq.reshape(len(cell_labels), n_cond, n_genes)
+    rows = moments.rows.reshape(len(cell_labels), n_cond)
 
     gene_pos = pd.Index(adata.var_names.astype(str))
     uns = adata.uns
@@ -158,30 +165,28 @@ def deg(adata, *, min_cells: int = 10, pval_cutoff: float = 0.05, log2fc_cutoff:
                   f"({'min_cells' if fewest == min_cells else 'the t-test needs them'}) against as many others.")
             continue
 
-        # a cell whose condition was blanked after lumora.prepare.dataset belongs to no comparison
-        members = np.flatnonzero((cell_codes == i) & (cond_codes >= 0))
-        member_conditions = np.asarray(cond_labels, dtype=object)[cond_codes[members]]
-        # one cell type's counts at a time: the log values are never held for the whole dataset
-        logx = log_normalised(rows_in_memory(adata.X, members, f"The {members.size} cells of {celltype}"),
-                              copy=False)
+        # a cell whose condition was blanked after lumora.prepare.dataset belongs to no comparison (its pair is -1)
         cell_above, tables, stats = above[i], {}, {}
+        cell_sums, cell_sumsq = sums[i].sum(axis=0), sumsq[i].sum(axis=0)
         for comparison, groups, ref_name in (("DEG", vs_rest, "rest"), ("DEG_vs_ref", vs_ref, reference)):
             if not groups:
                 continue
-            ranked = t_test_ranking(logx, member_conditions, adata.obs_names[members], gene_pos,
-                                    groups + ([reference] if ref_name != "rest" else []), ref_name)
             tables[comparison], stats[comparison] = {}, {}
             for cond in groups:
                 j = cond_labels.index(cond)
                 n_test = int(sizes[j])
                 if ref_name == "rest":
+                    # the rest of the cell type: every other cell of it with a condition, small conditions included
                     n_ref = total - n_test
                     ref_above = cell_above.sum(axis=0) - cell_above[j]
+                    ref_sums, ref_sumsq = cell_sums - sums[i, j], cell_sumsq - sumsq[i, j]
                 else:
                     n_ref = int(sizes[ref_j])
                     ref_above = cell_above[ref_j]
+                    ref_sums, ref_sumsq = sums[i, ref_j], sumsq[i, ref_j]
+                ranked = welch_ranking(n_test, sums[i, j], sumsq[i, j], n_ref, ref_sums, ref_sumsq, gene_pos)
                 f_test, f_ref = cell_above[j] / n_test, ref_above / n_ref
-                table = _table(ranked[cond], gene_pos, f_test, f_ref, n_test, n_ref)
+                table = _table(ranked, gene_pos, f_test, f_ref, n_test, n_ref)
                 key = f"{cond}_vs_{ref_name}"
                 tables[comparison][key] = table
                 stats[comparison][key] = _stat(table, n_test, n_ref, pval_cutoff, log2fc_cutoff)

@@ -5,10 +5,10 @@ from __future__ import annotations
 import numpy as np
 import pandas as pd
 
-from .._chunks import is_out_of_core
 from .._kernels import encode_groups
 from .._names import storable_entry
-from ._require import fewest_cells, log_normalised, require_prepared, rows_in_memory, t_test_ranking
+from ._moments import log_moments, welch_ranking
+from ._require import fewest_cells, require_prepared
 
 __all__ = ["markers"]
 
@@ -24,8 +24,10 @@ def markers(adata, *, n_genes: int = 10, min_cells: int = 10, pval_cutoff: float
     """Compute and store ``Celltype_marker_DB``: the markers of every cell-type subset.
 
     The counts are normalised to 10,000 per cell and log1p-transformed and
-    scanpy's ``rank_genes_groups`` (method "t-test", Benjamini-Hochberg)
-    ranks each subset of ``.obs["celltype_subset"]`` against all other cells.
+    each subset of ``.obs["celltype_subset"]`` is ranked against all other
+    cells as scanpy's ``rank_genes_groups`` (method "t-test", Welch,
+    Benjamini-Hochberg) ranks it, from per-subset moments gathered in one
+    chunked pass.
     A subset's markers are its best-scoring genes with ``pval_adj <=
     pval_cutoff`` and ``log2_FC > log2fc_cutoff``, at most ``n_genes``. Each
     subset is mapped to the major and minor type most of its cells carry.
@@ -78,12 +80,17 @@ def markers(adata, *, n_genes: int = 10, min_cells: int = 10, pval_cutoff: float
         raise ValueError(f"markers need at least two subsets of .obs['celltype_subset'] with {fewest} cells "
                          f"(min_cells); {len(kept)} have. Lower min_cells or annotate a finer level.")
 
-    labelled = np.flatnonzero(codes >= 0)
-    whole = labelled.size == adata.n_obs and not is_out_of_core(adata.X)
-    logx = log_normalised(adata.X if whole else rows_in_memory(adata.X, labelled, f"The {labelled.size} cells "
-                          "lumora.prepare.markers ranks"), copy=whole)
-    ranked = t_test_ranking(logx, np.asarray(labels, dtype=object)[codes[labelled]],
-                            adata.obs_names[labelled], adata.var_names.astype(str), kept, "rest")
+    # every subset's moments in one chunked pass; "rest" is every other labelled cell, small subsets included
+    moments = log_moments(adata.X, codes, len(labels))
+    var_names = adata.var_names.astype(str)
+    n_labelled = int(moments.rows.sum())
+    all_sums, all_sumsq = moments.sums.sum(axis=0), moments.sumsq.sum(axis=0)
+    ranked = {}
+    for subset in kept:
+        g = labels.index(subset)
+        n = int(moments.rows[g])
+        ranked[subset] = welch_ranking(n, moments.sums[g], moments.sumsq[g], n_labelled - n,
+                                       all_sums - moments.sums[g], all_sumsq - moments.sumsq[g], var_names)
     found = {}
     for subset in kept:
         names = ranked[subset]["names"].astype(str)

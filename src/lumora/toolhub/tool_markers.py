@@ -71,7 +71,13 @@ def _conditions(adata_t, target_cell) -> list:
     column = column if column in obs.columns else "condition"
     if column not in obs.columns:
         return []
-    return [str(v) for v in pd.unique(obs[column].dropna().to_numpy())]
+    values = obs[column]
+    if isinstance(values.dtype, pd.CategoricalDtype):
+        labels = values.cat.categories  # no pass over the cells, and no table of their names
+    else:
+        values = values.to_numpy()
+        labels = pd.unique(values[pd.notna(values)])
+    return [str(v) for v in labels]
 
 
 def _switched_off(target_cell) -> str:
