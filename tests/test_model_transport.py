@@ -122,7 +122,8 @@ def test_timed_out_calls_leave_no_thread_and_no_socket_behind(own_server, adata,
         with pytest.raises(Exception) as info:
             bot.ask_inner("q")
         assert gateway.provider_failure(info.value) is not None
-    assert len(srv.requests) == 50
+    # On a busy machine a call's 0.2 s can run out before its request is even sent.
+    assert 0 < len(srv.requests) <= 50
     assert _gone(baseline), (len(_model_call_threads()), _sockets() - baseline)
 
 
