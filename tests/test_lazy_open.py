@@ -53,14 +53,28 @@ def _open(folder, kind):
     return lumora.read(path) if how == "read" else read_lazy(path)
 
 
+ALL_CALLS = OBS_UNS_CALLS + MATRIX_CALLS + LARGER_CALLS
+# With the chunks of small_chunks (20 kB) the larger dataset's .obsm arrays are all left on disk (X_umap of 3,000
+# cells: 24 kB), the small one's embedding is not (400 cells: 3.2 kB); with 3 kB chunks it is too, and the tools
+# hand scanpy and matplotlib nothing but arrays on disk.
+OBSM_ON_DISK = 3_000
+CALLS = [(t, kw, None) for t, kw in ALL_CALLS] + [(t, kw, OBSM_ON_DISK) for t, kw in OBS_UNS_CALLS + MATRIX_CALLS]
+
+
 @pytest.mark.parametrize("kind", KINDS)
-@pytest.mark.parametrize("tool, kwargs", OBS_UNS_CALLS + MATRIX_CALLS + LARGER_CALLS,
-                         ids=[f"{t}-{i}" for i, (t, _) in enumerate(OBS_UNS_CALLS + MATRIX_CALLS + LARGER_CALLS)])
-def test_every_tool_answers_as_in_memory(stored, stored_cnv, small_chunks, kind, tool, kwargs):
+@pytest.mark.parametrize("tool, kwargs, chunk_bytes", CALLS,
+                         ids=[f"{t}-{ALL_CALLS.index((t, kw))}{'-obsm-on-disk' if c else ''}" for t, kw, c in CALLS])
+def test_every_tool_answers_as_in_memory(stored, stored_cnv, small_chunks, monkeypatch, kind, tool, kwargs,
+                                         chunk_bytes):
     folder, memory = stored_cnv if (tool, kwargs) in LARGER_CALLS else stored
     expected = _expected(memory[kind.split("-")[1]], tool, kwargs)
     assert not (isinstance(expected, dict) and expected.get("error")), expected
-    _same(expected, _call(tool, _open(folder, kind), kwargs))
+    if chunk_bytes:
+        monkeypatch.setattr(_chunks.settings, "chunk_bytes", chunk_bytes)
+    dataset = _open(folder, kind)
+    if chunk_bytes and not kind.startswith("lazy"):  # a lazily read dataset leaves everything on disk
+        assert all(_chunks.is_out_of_core(m) for m in dataset.obsm.values()), dict(dataset.obsm)
+    _same(expected, _call(tool, dataset, kwargs))
 
 
 @pytest.mark.parametrize("fmt", ["h5ad", "zarr"])

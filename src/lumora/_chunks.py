@@ -24,7 +24,8 @@ import scipy.sparse as sp
 from ._settings import settings
 
 __all__ = ["is_out_of_core", "is_dask", "row_chunks", "sample_blocks", "take_rows", "reduce_row_chunks", "row_sums",
-           "rows_where", "columns_and_totals", "columns_with_totals", "take_columns", "subset_in_memory", "backed_rows",
+           "rows_where", "columns_and_totals", "columns_with_totals", "take_columns", "obsm_in_memory", "subset_in_memory",
+           "backed_rows",
            "SubsetTooLarge", "StoredByColumns", "settings", "WorkerMemoryError", "compute", "map_rows"]
 
 
@@ -537,6 +538,22 @@ def take_columns(X, columns):
         cols = np.asarray(columns, dtype=np.int64)
         return _stack(_per_chunk(X, _columns_of, cols), cols.size, X.dtype)
     return X[:, columns]
+
+
+def obsm_in_memory(matrix, columns=None):
+    """A per-cell array (an ``.obsm`` entry) as scanpy and matplotlib take it: dense and in memory.
+
+    One not in memory (an embedding ``lumora.read`` left in its file for its
+    size, a zarr or h5py array, a dask array) is read in row chunks keeping
+    only ``columns`` (positions; default all), so drawing a stored embedding
+    of many cells costs its two columns, not the array.  One in memory is
+    returned as it is: scanpy picks its columns itself.
+    """
+    if not is_out_of_core(matrix):
+        return matrix
+    cols = np.arange(matrix.shape[1]) if columns is None else np.asarray(columns, dtype=np.int64)
+    out = take_columns(matrix, cols)
+    return out.toarray() if sp.issparse(out) else np.asarray(out)
 
 
 def subset_in_memory(adata, rows, *, columns=None, limit: int | None = None, what: str = "The selected cells",

@@ -24,7 +24,7 @@ import pandas as pd
 import scanpy as sc
 import scipy.sparse as sp
 
-from .._chunks import SubsetTooLarge, columns_with_totals, is_out_of_core, settings, take_columns
+from .._chunks import SubsetTooLarge, columns_with_totals, is_out_of_core, obsm_in_memory, settings, take_columns
 from .._cpus import library_threads
 from .._figure import cjk_fonts, fig_to_base64_png
 from .._samples import _gene_positions
@@ -136,13 +136,17 @@ def _has_graph(adata, neighbors_key: str) -> bool:
     return ck in adata.obsp and dk in adata.obsp
 
 
-def _pipeline_dataset(adata_t, neighbors_key: str, *, with_expression: bool, with_graph: bool):
+def _pipeline_dataset(adata_t, neighbors_key: str, pca_key: str, *, with_expression: bool, with_graph: bool):
     """A working dataset on the caller's cells.
 
     Stored embeddings and the stored graph are shared (the pipeline only reads
     them and adds entries of its own).  The expression matrix is shared too,
     unless the PCA step will normalise it; then the working dataset owns a copy.
     """
+    # scanpy reads the representation the graph is built on (and the one a stored graph was built on) as an
+    # array in memory: one left on disk is read for it.
+    params = adata_t.uns.get(neighbors_key, {}).get("params", {}) if with_graph else {}
+    reads = {pca_key, params.get("use_rep")} if isinstance(params, dict) else {pca_key}
     if with_expression:
         X, var = adata_t.X.copy(), adata_t.var.copy()
     else:
@@ -159,7 +163,7 @@ def _pipeline_dataset(adata_t, neighbors_key: str, *, with_expression: bool, wit
         X=X,
         obs=pd.DataFrame(index=adata_t.obs_names.copy()),
         var=var,
-        obsm=dict(adata_t.obsm.items()),
+        obsm={k: obsm_in_memory(v) if k in reads else v for k, v in adata_t.obsm.items()},
         obsp=obsp,
         uns=uns,
     )
@@ -194,7 +198,7 @@ def _embed_full(adata_t, keys, embed_cfg, clustering_res, *, cache: bool, force:
 
     if need_pca and embed_cfg.cnv:
         _require_rep(adata_t, pca_key)
-    work = _pipeline_dataset(adata_t, neighbors_key, with_expression=need_pca, with_graph=b_pass)
+    work = _pipeline_dataset(adata_t, neighbors_key, pca_key, with_expression=need_pca, with_graph=b_pass)
     if need_pca:
         _pca_step(work, n_comps=int(embed_cfg.n_pcs), n_top_genes=int(embed_cfg.n_top_genes))
         # The expression copy has served its purpose; the steps below read the PCA only.
@@ -313,12 +317,15 @@ def _drawn_full_dataset(adata_t, keys, coords, items_to_plot):
         X = _gene_columns(adata_t, idx) if genes else None
         if "log1p" in adata_t.uns:
             uns["log1p"] = dict(adata_t.uns["log1p"])
-    embedding = adata_t.obsm[keys["embed_key"]] if coords is None else coords
+    if coords is None:
+        stored = adata_t.obsm[keys["embed_key"]]
+        # a two-dimensional drawing reads the first two coordinates only
+        coords = obsm_in_memory(stored, columns=range(min(2, stored.shape[1])))
     drawn = _dataset_on_callers_cells(
         X=X,
         obs=adata_t.obs.copy(deep=False),  # scanpy replaces columns it changes; the cells are not copied
         var=adata_t.var.iloc[idx].copy(),
-        obsm={keys["embed_key"]: embedding},
+        obsm={keys["embed_key"]: coords},
         uns=uns,
     )
     if adata_t.raw is not None:
