@@ -58,12 +58,16 @@ ALL_CALLS = OBS_UNS_CALLS + MATRIX_CALLS + LARGER_CALLS
 # cells: 24 kB), the small one's embedding is not (400 cells: 3.2 kB); with 3 kB chunks it is too, and the tools
 # hand scanpy and matplotlib nothing but arrays on disk.
 OBSM_ON_DISK = 3_000
-CALLS = [(t, kw, None) for t, kw in ALL_CALLS] + [(t, kw, OBSM_ON_DISK) for t, kw in OBS_UNS_CALLS + MATRIX_CALLS]
+# the whole dataset's embedding computed again, its neighbour graph built on the stored PCA
+RECOMPUTED = ("plot_umap", {"items_to_plot": ["condition"], "force_recompute_full": True,
+                            "cache_full_to_parent": False})
+CALLS = ([(t, kw, None) for t, kw in ALL_CALLS]
+         + [(t, kw, OBSM_ON_DISK) for t, kw in OBS_UNS_CALLS + MATRIX_CALLS + [RECOMPUTED]])
 
 
 @pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("tool, kwargs, chunk_bytes", CALLS,
-                         ids=[f"{t}-{ALL_CALLS.index((t, kw))}{'-obsm-on-disk' if c else ''}" for t, kw, c in CALLS])
+                         ids=[f"{t}-{i}{'-obsm-on-disk' if c else ''}" for i, (t, kw, c) in enumerate(CALLS)])
 def test_every_tool_answers_as_in_memory(stored, stored_cnv, small_chunks, monkeypatch, kind, tool, kwargs,
                                          chunk_bytes):
     folder, memory = stored_cnv if (tool, kwargs) in LARGER_CALLS else stored
