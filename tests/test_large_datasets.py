@@ -243,6 +243,17 @@ def test_backed_datasets_need_no_dask(stored):
     subprocess.run([sys.executable, "-c", code], check=True)
 
 
+@pytest.fixture(autouse=True)
+def _local_scheduler_unless_on_the_cluster(request):
+    """Once started, the module's cluster client is dask's default for every later test of the worker
+    process: a test that did not ask for the cluster computes here, where it counts and patches."""
+    if "cluster_client" in request.fixturenames:
+        yield
+        return
+    with dask.config.set(scheduler="threads"):
+        yield
+
+
 @pytest.fixture(scope="module")
 def cluster_client():
     """A dask.distributed client of a local cluster of two worker processes, started once for the module."""
