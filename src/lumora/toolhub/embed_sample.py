@@ -172,8 +172,10 @@ def embed_sampled(adata_t, rows, what, keys, embed_cfg, clustering_res, *, auto_
     log_done = "log1p" in sample.uns
     n_pcs, n_neighbors = embed_cells(sample, keys, embed_cfg, clustering_res, auto_tune_subset=auto_tune_subset)
     clusters = sample.obs[cluster_key]
+    # the components the graph was built on: the copy-number graph reads the stored copy-number PCA
     say(f"INFO: {what}: sample embedded ({embed_cfg.use_coord}), {sample.n_obs:,} cells in "
-        f"{len(clusters.cat.categories)} clusters, from {n_pcs} principal components and {n_neighbors} neighbours.")
+        f"{len(clusters.cat.categories)} clusters, from {sample.obsm[pca_key].shape[1]} principal components and "
+        f"{n_neighbors} neighbours.")
 
     gene_idx = gene_positions(adata_t.var_names, list(genes))
     projection = None if embed_cfg.cnv else pca_projection(sample)
