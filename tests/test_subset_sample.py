@@ -3,6 +3,8 @@ sample is embedded and every other cell of the subset placed by its nearest embe
 land among the cells of their own planted type, the answer is the same on every way of opening a file and on a
 second call, and the tool says what it did and gives code that does it again."""
 
+import re
+
 import anndata as ad
 import numpy as np
 import pytest
@@ -92,6 +94,35 @@ def test_placed_cells_land_among_their_own_type_alike_on_every_way_of_opening(st
     assert out.count(f"INFO: The {n_tumour:,} cells with condition == 'Tumor': {SAMPLE} embedded (a sample drawn "
                      f"with random_state=0), the other {n_tumour - SAMPLE:,} are placed by their 11 nearest embedded "
                      "neighbours.") == len(KINDS)
+
+
+@pytest.mark.parametrize("chunk_bytes, n_progress", [(20_000, 3), (1 << 30, 0)])  # many chunks; one chunk
+def test_each_stage_of_a_sampled_embedding_is_reported_as_it_goes(stored, small_sample, capsys, monkeypatch,
+                                                                   chunk_bytes, n_progress):
+    folder, memory = stored
+    monkeypatch.setattr(_chunks.settings, "chunk_bytes", chunk_bytes)
+    drawn = embed_subset_sample(_open(folder, "backed"), TUMOR)
+    info = drawn.uns["subset_sample"]
+    n_cells, n_placed = info["n_cells"], info["n_placed"]
+    lines = capsys.readouterr().out.splitlines()
+    head = f"INFO: The {n_cells:,} cells with condition == 'Tumor': "
+    assert lines and all(line.startswith(head) for line in lines), lines
+    stages = [line[len(head):] for line in lines]
+    assert stages[:3] == [
+        f"sample read, {SAMPLE} cells x {memory.n_vars} genes.",
+        f"sample embedded (umap), {SAMPLE} cells in {len(drawn.obs['cluster'].cat.categories)} clusters, from "
+        f"{info['n_pcs']} principal components and {info['n_neighbors']} neighbours.",
+        f"{SAMPLE} embedded (a sample drawn with random_state=0), the other {n_placed:,} are placed by their "
+        f"{info['n_neighbors']} nearest embedded neighbours.",
+    ]
+    assert stages[-1] == f"placed all {n_placed:,} other cells."
+    progress = [re.fullmatch(r"placed (\d+) of (\d+) cells \((\d+)%\)\.", stage) for stage in stages[3:-1]]
+    assert len(progress) == n_progress and all(progress), stages
+    # one line at each quarter passed, never the whole (the closing line says that)
+    for quarter, match in enumerate(progress, start=1):
+        done, total, percent = map(int, match.groups())
+        assert total == n_placed and percent == 100 * done // n_placed
+        assert 25 * quarter <= percent < min(100, 25 * (quarter + 1)), stages
 
 
 def test_the_seed_chooses_the_sample(stored, small_sample):

@@ -12,7 +12,7 @@ import pandas as pd
 from ._kernels import category_codes, encode_groups, group_stats
 from ._names import _as_list
 
-__all__ = ["sample_to_group_dict", "per_group_gene_values", "repeated_genes_problem"]
+__all__ = ["sample_to_group_dict", "per_group_gene_values", "repeated_genes_problem", "gene_positions"]
 
 
 def sample_to_group_dict(samples, conditions) -> dict:
@@ -101,7 +101,13 @@ def repeated_genes_problem(var_names: pd.Index, genes) -> str | None:
             + str(repeated) + ". Make the names unique with adata.var_names_make_unique() and ask again.")
 
 
-def _gene_positions(var_names: pd.Index, genes: list) -> np.ndarray:
+def gene_positions(var_names: pd.Index, genes: list) -> np.ndarray:
+    """Positions of ``genes`` in ``var_names``, in the order given.
+
+    Names repeated among other genes are no obstacle; a requested name that
+    repeats is a ``ValueError`` (:func:`repeated_genes_problem`), one that is
+    missing a ``KeyError``.
+    """
     if var_names.is_unique:
         # The index's own hash table, built once per index, instead of one per call.
         positions = var_names.get_indexer(genes)
@@ -138,7 +144,7 @@ def per_group_gene_values(adata, group_values, rows: list, genes, nz_pct) -> tup
         gene_names = list(adata.var_names)
         columns = expand = None
     else:
-        positions = _gene_positions(adata.var_names, gene_names)
+        positions = gene_positions(adata.var_names, gene_names)
         # The kernel takes each column once; repeated genes are copied afterwards.
         columns, expand = np.unique(positions, return_inverse=True)
 

@@ -12,7 +12,7 @@ from matplotlib.patches import Rectangle
 from .._figure import cjk_fonts
 from .._kernels import group_stats, true_rows
 from .._order import ordered_entry
-from .._samples import _gene_positions
+from .._samples import gene_positions
 from .._text import as_text
 from .._tumor import flagged_cells, ranked_label_counts
 from ._grid import finish_figure, fit_tick_labels, lift_axes_title_clear
@@ -74,7 +74,7 @@ def _nested_order(adata_t, mkrs_dict, mkrs_all, var_group_col, cell_group_col):
     codes[present] = pair_index.get_indexer(pd.MultiIndex.from_arrays([blocks[present], rows[present]]))
     genes = list(dict.fromkeys(mkrs_all))
     stats = group_stats(adata_t.X, codes, len(pair_index), threshold=0.0,
-                        columns=_gene_positions(adata_t.var_names, genes))
+                        columns=gene_positions(adata_t.var_names, genes))
     fractions = pd.DataFrame(stats.fractions(), index=pair_index, columns=genes)
 
     categ_order, num_groups_per_group_categ = [], {}

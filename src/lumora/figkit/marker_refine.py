@@ -18,7 +18,7 @@ import scipy.sparse as sp
 
 from .._chunks import is_out_of_core, subset_in_memory
 from .._kernels import encode_groups, group_stats
-from .._samples import _gene_positions as gene_positions
+from .._samples import gene_positions
 from .._order import ordered_entry
 from .._text import as_text
 from .markers import get_markers_all4, remove_mac_common_markers

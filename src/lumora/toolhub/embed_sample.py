@@ -1,16 +1,17 @@
-"""A subset of more cells than can be embedded at once: a seeded sample embedded, the other cells placed.
+"""A subset embedded anew: whole, or through a seeded sample of its cells with the other cells placed.
 
 PCA, the neighbour graph, UMAP and Leiden hold every cell they embed, so
 their memory grows with the cells.  For a subset of a dataset not in memory
 that holds more cells than ``lumora.settings.max_subset_cells``,
 :func:`embed_subset_sample` embeds a seeded sample of that many of its cells
-with the pipeline every subset gets, then places each other cell of the
-subset as ``scanpy.tl.ingest`` does: its counts go through the sample's
-transformation into the sample's PCA space (same normalisation, the sample's
-gene means and loadings), and it takes the mean coordinates of its
-``n_neighbors`` nearest sample cells there and their majority cluster.  The
-other cells are read a chunk at a time and keep only their coordinates, cluster
-and drawn gene columns, so memory is bounded by the sample, not by the subset.
+with the pipeline every subset gets (``embed_pipeline``), then places each
+other cell of the subset by its nearest sample cells: its counts are
+normalised as the sample's were and projected onto the sample's principal
+components (the sample's gene means and loadings), and the cell is put at the
+mean position of its ``n_neighbors`` nearest sample cells in that PCA space,
+in their majority cluster.  The other cells are read a chunk at a time and
+keep only their coordinates, cluster and drawn gene columns, so memory is
+bounded by the sample, not by the subset.
 """
 
 from __future__ import annotations
@@ -24,17 +25,19 @@ import scipy.sparse as sp
 
 from .._chunks import SubsetTooLarge, is_out_of_core, map_rows, settings, subset_in_memory
 from .._draws import RANDOM_STATE, draw_positions, generator
-from .._samples import _gene_positions
+from .._samples import gene_positions
 from .door import annotations_in_memory
+from .embed_pipeline import MIN_SUBSET_CELLS, drawn_columns, embed_cells, pca_projection, pipeline_names, project_block
 from .records import UMAPEmbedConfig
-from .select_embedding import _auto_tune_subset_params, _ensure_log1p_state
-from .select_subsets import _umap_subset_rows
-from .tool_umap import _MIN_SUBSET_CELLS, _embed_subset, _pipeline_names
+from .select_subsets import umap_subset_rows
 
 __all__ = ["embed_subset_sample"]
 
 #: The entry of the returned dataset's ``.uns`` that says what was sampled.
 SAMPLE_KEY = "subset_sample"
+
+# Placement reports its progress when it passes each of these shares of the cells to place.
+_PROGRESS_STEPS = 4
 
 
 @annotations_in_memory
@@ -52,7 +55,10 @@ def embed_subset_sample(
 
     This is what ``plot_umap`` does with ``targets`` on a dataset not in
     memory when the subset holds more than ``lumora.settings.max_subset_cells``
-    cells; the same call gives the same coordinates again.
+    cells; the same call gives the same coordinates again.  Each cell left
+    out of the sample is put at the mean position of its ``n_neighbors``
+    nearest sample cells in the sample's PCA space and takes their majority
+    cluster.
 
     Parameters
     ----------
@@ -92,24 +98,62 @@ def embed_subset_sample(
         ``lumora.settings.max_subset_bytes`` in memory.
     """
     embed_cfg = embed_cfg or UMAPEmbedConfig()
-    keys, clustering_res = _pipeline_names(embed_cfg)
-    rows = _umap_subset_rows(adata_t, targets)
-    if rows is None or rows.size < _MIN_SUBSET_CELLS:
+    keys, clustering_res = pipeline_names(embed_cfg)
+    rows = umap_subset_rows(adata_t, targets)
+    if rows is None or rows.size < MIN_SUBSET_CELLS:
         raise ValueError(f"targets {targets} selects {0 if rows is None else rows.size} cells of adata.obs; an "
-                         f"embedding needs at least {_MIN_SUBSET_CELLS} cells")
+                         f"embedding needs at least {MIN_SUBSET_CELLS} cells")
     limit = settings.max_subset_cells if n_cells is None else int(n_cells)
-    return _embed_sampled(adata_t, rows, f"The {rows.size:,} cells with {targets['obs_col']} == "
-                          f"{targets['value']!r}", keys, embed_cfg, clustering_res, auto_tune_subset=auto_tune_subset,
-                          genes=genes, limit=limit, random_state=random_state)
+    return embed_sampled(adata_t, rows, _sampled_what(rows, targets), keys, embed_cfg, clustering_res,
+                         auto_tune_subset=auto_tune_subset, genes=genes, limit=limit, random_state=random_state)
 
 
-def _embed_sampled(adata_t, rows, what, keys, embed_cfg, clustering_res, *, auto_tune_subset, genes, limit,
-                   random_state):
-    """The dataset :func:`embed_subset_sample` returns, for the subset at ``rows`` (ascending positions)."""
-    if limit is not None and rows.size > limit and limit < _MIN_SUBSET_CELLS:
+def embed_subset_rows(adata_t, rows, targets, keys, embed_cfg, clustering_res, *, auto_tune_subset, genes):
+    """The UMAP tool's embedding of the subset at ``rows`` (the cells ``targets`` selects, ascending positions).
+
+    Returns the dataset to draw, the (components, neighbours) used, and
+    whether a sample was embedded.  On a dataset not in memory a subset of
+    more than ``lumora.settings.max_subset_cells`` cells goes through a sample
+    (:func:`embed_sampled`, the result :func:`embed_subset_sample` gives);
+    every other subset is embedded whole, in a copy that holds all of the
+    subset's entries (``.raw`` too, for a dataset in memory), which is what is
+    drawn.
+    """
+    limit = settings.max_subset_cells
+    if is_out_of_core(adata_t.X) and limit is not None and rows.size > limit:
+        drawn = embed_sampled(adata_t, rows, _sampled_what(rows, targets), keys, embed_cfg, clustering_res,
+                              auto_tune_subset=auto_tune_subset, genes=genes, limit=limit, random_state=RANDOM_STATE)
+        info = drawn.uns[SAMPLE_KEY]
+        return drawn, info["n_pcs"], info["n_neighbors"], True
+    cells = _cells_in_memory(adata_t, rows, what=f"The {rows.size} cells with {targets['obs_col']} == "
+                                                 f"{targets['value']!r}")
+    n_pcs, n_neighbors = embed_cells(cells, keys, embed_cfg, clustering_res, auto_tune_subset=auto_tune_subset)
+    return cells, n_pcs, n_neighbors, False
+
+
+def _sampled_what(rows, targets) -> str:
+    return f"The {rows.size:,} cells with {targets['obs_col']} == {targets['value']!r}"
+
+
+def _cells_in_memory(adata_t, rows, *, what, obsm_keys=None):
+    """The cells at ``rows`` as an independent dataset in memory; a matrix not in memory is read for their rows
+    only, up to ``lumora.settings.max_subset_bytes`` (:class:`SubsetTooLarge` past it, naming ``what``)."""
+    if is_out_of_core(adata_t.X):
+        return subset_in_memory(adata_t, rows, limit=settings.max_subset_bytes, what=what, obsm_keys=obsm_keys)
+    return adata_t[rows].copy()
+
+
+def embed_sampled(adata_t, rows, what, keys, embed_cfg, clustering_res, *, auto_tune_subset, genes, limit,
+                  random_state):
+    """The dataset :func:`embed_subset_sample` returns, for the subset at ``rows`` (ascending positions).
+
+    Samples, embeds the sample, then places the other cells; when there are
+    other cells, an "INFO:" line at each stage says how far it got.
+    """
+    if limit is not None and rows.size > limit and limit < MIN_SUBSET_CELLS:
         raise SubsetTooLarge(
             f"{what} are to be embedded through a sample of {limit} cells (lumora.settings.max_subset_cells), "
-            f"and an embedding needs at least {_MIN_SUBSET_CELLS}. Raise the limit: "
+            f"and an embedding needs at least {MIN_SUBSET_CELLS}. Raise the limit: "
             "lumora.settings.max_subset_cells = 50_000"
         )
     embedded = np.ones(rows.size, dtype=bool)
@@ -117,27 +161,28 @@ def _embed_sampled(adata_t, rows, what, keys, embed_cfg, clustering_res, *, auto
         embedded[:] = False
         embedded[draw_positions(rows.size, limit, generator(random_state))] = True
     picked, rest = rows[embedded], rows[~embedded]
+    seed = int(random_state) if isinstance(random_state, (int, np.integer)) else random_state
+    say = print if rest.size else (lambda line: None)  # a subset embedded whole has nothing to report
 
-    sample_what = f"{what}, {picked.size:,} of them sampled,"
     pca_key, embed_key, cluster_key = keys["pca_key"], keys["embed_key"], keys["cluster_key"]
-    if is_out_of_core(adata_t.X):
-        # The pipeline reads .X, and the copy-number graph its stored PCA: no other .obsm entry is read.
-        sample = subset_in_memory(adata_t, picked, limit=settings.max_subset_bytes, what=sample_what,
-                                  obsm_keys=[pca_key] if embed_cfg.cnv else [])
-    else:
-        sample = adata_t[picked].copy()
+    # The pipeline reads .X, and the copy-number graph its stored PCA: no other .obsm entry is read.
+    sample = _cells_in_memory(adata_t, picked, what=f"{what}, {picked.size:,} of them sampled,",
+                              obsm_keys=[pca_key] if embed_cfg.cnv else [])
+    say(f"INFO: {what}: sample read, {sample.n_obs:,} cells x {sample.n_vars:,} genes.")
     log_done = "log1p" in sample.uns
-    n_pcs, n_neighbors = _auto_tune_subset_params(sample.n_obs, n_pcs=int(embed_cfg.n_pcs),
-                                                  n_neighbors=int(embed_cfg.n_neighbors), mode=auto_tune_subset)
-    n_pcs, n_neighbors = _embed_subset(sample, keys, embed_cfg, clustering_res, n_pcs=n_pcs, n_neighbors=n_neighbors)
+    n_pcs, n_neighbors = embed_cells(sample, keys, embed_cfg, clustering_res, auto_tune_subset=auto_tune_subset)
+    clusters = sample.obs[cluster_key]
+    # the components the graph was built on: the copy-number graph reads the stored copy-number PCA
+    say(f"INFO: {what}: sample embedded ({embed_cfg.use_coord}), {sample.n_obs:,} cells in "
+        f"{len(clusters.cat.categories)} clusters, from {sample.obsm[pca_key].shape[1]} principal components and "
+        f"{n_neighbors} neighbours.")
 
-    gene_idx = _gene_positions(adata_t.var_names, list(genes))
-    projection = None if embed_cfg.cnv else _projection(sample)
+    gene_idx = gene_positions(adata_t.var_names, list(genes))
+    projection = None if embed_cfg.cnv else pca_projection(sample)
     sample_rep = np.asarray(sample.obsm[pca_key], dtype=np.float64)
     sample_coords = np.asarray(sample.obsm[embed_key])
-    clusters = sample.obs[cluster_key]
     sample_codes = np.asarray(clusters.array.codes)
-    gene_parts = [(np.flatnonzero(embedded), _drawn_columns(sample.X, gene_idx))] if gene_idx.size else []
+    gene_parts = [(np.flatnonzero(embedded), drawn_columns(sample.X, gene_idx))] if gene_idx.size else []
     uns = {cluster_key: sample.uns.get(cluster_key), "log1p": dict(sample.uns["log1p"])}
     del sample  # the placement below holds the sample's PCA, coordinates and clusters only
 
@@ -145,12 +190,12 @@ def _embed_sampled(adata_t, rows, what, keys, embed_cfg, clustering_res, *, auto
     codes = np.empty(rows.size, dtype=sample_codes.dtype)
     coords[embedded], codes[embedded] = sample_coords, sample_codes
     if rest.size:
-        seed = int(random_state) if isinstance(random_state, (int, np.integer)) else random_state
-        print(f"INFO: {what}: {picked.size:,} embedded (a sample drawn with random_state={seed}), the other "
-              f"{rest.size:,} are placed by their {n_neighbors} nearest embedded neighbours.")
+        say(f"INFO: {what}: {picked.size:,} embedded (a sample drawn with random_state={seed}), the other "
+            f"{rest.size:,} are placed by their {n_neighbors} nearest embedded neighbours.")
         gene_parts += _place(adata_t, rest, np.flatnonzero(~embedded), coords, codes, sample_rep, sample_coords,
                              sample_codes, n_clusters=len(clusters.cat.categories), k=n_neighbors,
-                             projection=projection, pca_key=pca_key, gene_idx=gene_idx, log_done=log_done)
+                             projection=projection, pca_key=pca_key, gene_idx=gene_idx, log_done=log_done,
+                             say=lambda line: say(f"INFO: {what}: {line}"))
 
     return _drawn_dataset(adata_t, rows, gene_idx, gene_parts, coords, uns, keys,
                           pd.Categorical.from_codes(codes, categories=clusters.cat.categories),
@@ -159,47 +204,21 @@ def _embed_sampled(adata_t, rows, what, keys, embed_cfg, clustering_res, *, auto
                            "n_pcs": int(n_pcs), "n_neighbors": int(n_neighbors), "embedded": embedded})
 
 
-def _projection(sample):
-    """(gene positions, their means, their loadings) that map log-normalised counts to the sample's PCA.
-
-    scanpy's PCA centres the selected genes on the sample's means and keeps
-    zero loadings for the genes it did not select, so those genes are left out.
-    """
-    loadings = np.asarray(sample.varm["PCs"], dtype=np.float64)
-    used = np.flatnonzero(np.any(loadings != 0, axis=1))
-    mean = np.asarray(sample.X[:, used].mean(axis=0), dtype=np.float64).ravel()
-    return used, mean, loadings[used]
-
-
-def _drawn_columns(X, gene_idx):
-    cols = X[:, gene_idx]
-    return sp.csr_matrix(cols) if sp.issparse(cols) else np.asarray(cols)
-
-
-def _transform_block(block, log_done, projection, gene_idx):
-    """A chunk of counts log-normalised as the sample was: its PCA coordinates (with ``projection``) and the
-    columns at ``gene_idx``.  Runs where the chunk is read (a dask worker, for a dask matrix)."""
-    chunk = ad.AnnData(X=block, uns={"log1p": {"base": None}} if log_done else {})
-    _ensure_log1p_state(chunk)
-    X = chunk.X
-    rep = None
-    if projection is not None:
-        used, mean, loadings = projection
-        rep = np.asarray(X[:, used] @ loadings, dtype=np.float64) - mean @ loadings
-    return rep, (_drawn_columns(X, gene_idx) if gene_idx.size else None)
-
-
 def _as_rows(block):
     return np.asarray(block.toarray() if sp.issparse(block) else block, dtype=np.float64)
 
 
 def _place(adata_t, rest, rest_pos, coords, codes, sample_rep, sample_coords, sample_codes, *, n_clusters, k,
-           projection, pca_key, gene_idx, log_done):
+           projection, pca_key, gene_idx, log_done, say):
     """Coordinates and clusters of the cells at ``rest`` from their ``k`` nearest sample cells, written into
-    ``coords`` and ``codes`` at ``rest_pos``; returns the drawn gene columns of those cells, by position."""
+    ``coords`` and ``codes`` at ``rest_pos``; returns the drawn gene columns of those cells, by position.
+
+    ``say`` takes a line of progress: at each quarter of the cells placed, and when all are.
+    """
     from sklearn.neighbors import NearestNeighbors
 
     index = NearestNeighbors(n_neighbors=k).fit(sample_rep)
+    placed = [0, 0]  # cells placed, progress steps reported
 
     def place(positions, rep):
         nearest = index.kneighbors(rep, return_distance=False)
@@ -209,10 +228,16 @@ def _place(adata_t, rest, rest_pos, coords, codes, sample_rep, sample_coords, sa
         for j in range(nearest.shape[1]):
             votes[at, sample_codes[nearest[:, j]]] += 1
         codes[rest_pos[positions]] = votes.argmax(axis=1)  # a tie goes to the first cluster
+        placed[0] += positions.size
+        step = placed[0] * _PROGRESS_STEPS // rest.size
+        # a chunk may pass several steps, or the last one: one line for it, and none before the closing line
+        if placed[1] < step < _PROGRESS_STEPS:
+            placed[1] = step
+            say(f"placed {placed[0]:,} of {rest.size:,} cells ({100 * placed[0] // rest.size}%).")
 
     gene_parts = []
     if projection is not None or gene_idx.size:
-        for positions, (rep, cols) in map_rows(adata_t.X, rest, _transform_block, log_done, projection, gene_idx):
+        for positions, (rep, cols) in map_rows(adata_t.X, rest, project_block, log_done, projection, gene_idx):
             if rep is not None:
                 place(positions, rep)
             if cols is not None:
@@ -220,6 +245,7 @@ def _place(adata_t, rest, rest_pos, coords, codes, sample_rep, sample_coords, sa
     if projection is None:  # the copy-number embedding places cells by the dataset's own copy-number PCA
         for positions, rep in map_rows(adata_t.obsm[pca_key], rest, _as_rows):
             place(positions, rep)
+    say(f"placed all {rest.size:,} other cells.")
     return gene_parts
 
 

@@ -22,7 +22,7 @@ from .records import ObsFilter
 from .select_subsets import _equal_cells_mask
 
 __all__ = ["_is_targets_map", "_targets_filter", "_subset_map", "_light_subset", "_log_normalised_genes",
-           "_dataset_on_callers_cells", "_names_already_checked"]
+           "dataset_on_callers_cells", "_names_already_checked"]
 
 # Counts per cell after scaling, as the tools' normalisation sets them.
 _TARGET_SUM = 10000.0
@@ -62,7 +62,7 @@ def _names_already_checked():
         yield
 
 
-def _dataset_on_callers_cells(**parts):
+def dataset_on_callers_cells(**parts):
     """``anndata.AnnData(**parts)`` for a working dataset whose cell names are the caller's (or some of them)."""
     import anndata
 
@@ -98,7 +98,7 @@ def _light_subset(adata_t, obs_filter, *, plain_values: bool, matrix: bool):
         # The take is the copy: copying it again held the selected rows twice.
         obs_sel = obs.iloc[np.flatnonzero(mask)]
         X = _selected_rows(adata_t.X, mask) if matrix else None
-    return _dataset_on_callers_cells(X=X, obs=obs_sel, var=adata_t.var.copy(deep=False), uns=adata_t.uns)
+    return dataset_on_callers_cells(X=X, obs=obs_sel, var=adata_t.var.copy(deep=False), uns=adata_t.uns)
 
 
 def _selected_rows(X, mask):

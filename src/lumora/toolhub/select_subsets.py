@@ -21,7 +21,7 @@ __all__ = [
     "_subset_adata_mkr_exp",
     "_subset_by_obs_filter",
     "_subset_adata_umap",
-    "_umap_subset_rows",
+    "umap_subset_rows",
     "_subset_adata_pop",
     "_subset_by_celltype",
 ]
@@ -86,7 +86,7 @@ def _subset_adata_umap(adata_t, targets):
     return _equal_cells_copy(adata_t, str(targets["obs_col"]), targets["value"], plain_values=False)
 
 
-def _umap_subset_rows(adata_t, targets):
+def umap_subset_rows(adata_t, targets):
     """Positions of the cells ``targets`` selects as :func:`_subset_adata_umap` selects them; None where it
     gives None (``targets`` None included)."""
     if not isinstance(targets, dict) or "obs_col" not in targets or "value" not in targets:

@@ -18,7 +18,7 @@ from .._kernels import true_rows
 from ..figkit.cnv_heatmap import groups_left_out
 from ..figkit.cnv_regions import not_scored_line
 from .door import annotations_in_memory, dataset_problem
-from .select_cells import _dataset_on_callers_cells, _names_already_checked
+from .select_cells import dataset_on_callers_cells, _names_already_checked
 from .records import CNVComputeConfig, CNVDataKeys, CNVHeatmapStyle
 from .select_celltypes import _resolve_taxo_level
 from .select_cnv import _auto_groupby, _prepare_cell_group
@@ -41,7 +41,7 @@ def _default_rename_map():
 def _obs_only(adata):
     """A dataset of the caller's cells carrying ``.obs`` only, for the cell selection to copy."""
     # A shallow frame copy: the selection copies it deeply, and the caller's frame is never written.
-    return _dataset_on_callers_cells(obs=adata.obs.copy(deep=False))
+    return dataset_on_callers_cells(obs=adata.obs.copy(deep=False))
 
 
 def _working_dataset(adata, cells, rows: Optional[np.ndarray], keys: CNVDataKeys):
@@ -60,7 +60,7 @@ def _working_dataset(adata, cells, rows: Optional[np.ndarray], keys: CNVDataKeys
     uns = {}
     if keys.cnv_uns_key in adata.uns:
         uns[keys.cnv_uns_key] = adata.uns[keys.cnv_uns_key]
-    return _dataset_on_callers_cells(obs=cells.obs, var=adata.var.copy(deep=False), obsm=obsm, uns=uns)
+    return dataset_on_callers_cells(obs=cells.obs, var=adata.var.copy(deep=False), obsm=obsm, uns=uns)
 
 
 def _has_gain_to_summarise(gain_result) -> bool:
