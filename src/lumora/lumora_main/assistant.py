@@ -108,7 +108,7 @@ def set_api_key(self, api_key, model_to_use="gemini-2.5-flash", adata=None, tool
 
     if isinstance(adata, str):
         file_h5ad = adata
-        data = sc.read_h5ad(file_h5ad)
+        data = anndata.read_h5ad(file_h5ad)  # scanpy 1.13 deprecates its own name for this reader
     elif isinstance(adata, anndata.AnnData):
         # A lazily read dataset gets its annotations read once, here; its matrices stay lazy.
         data = with_annotations_in_memory(adata)
