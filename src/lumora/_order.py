@@ -63,7 +63,9 @@ def label_order(adata, kind: str) -> list:
             values = obs[column]
             if isinstance(values.dtype, pd.CategoricalDtype):
                 return [str(c) for c in values.cat.categories]
-            return sorted({str(v) for v in values.dropna().tolist()})
+            # the distinct values of the array: no Python object per cell, no table of the cell names
+            values = values.to_numpy()
+            return sorted({str(v) for v in pd.unique(values[pd.notna(values)])})
     return []
 
 
