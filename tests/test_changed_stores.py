@@ -136,13 +136,15 @@ def _no_matrix(path):
 
 def _damaged_obs_chunk(path):
     chunk = next(chunk_files(p)[0] for p in (path / "obs").iterdir() if is_array(p) and chunk_files(p)[0].is_file())
-    chunk.write_bytes(b"\x02\x01!\x04" + os.urandom(60))  # a blosc header (format 2's compressor) over garbage
+    chunk.write_bytes(b"\x02\x01!\x04" + os.urandom(60))  # a blosc header (format 2's codec) over garbage
     return re.compile(re.escape(f"{path}: obs cannot be read (") + r"[^\n]*" + re.escape("): " + DAMAGED.format("store"))
                       + "$")
 
 
-_ZARR_DAMAGE = [(_missing_chunk("data", 2), "data chunk missing"), (_missing_chunk("indices", 0), "indices chunk missing"),
-                (_missing_chunk("indptr", 1), "indptr chunk missing"), (_damaged_obs_chunk, "obs chunk damaged")]
+_ZARR_DAMAGE = [(_missing_chunk("data", 2), "data chunk missing"),
+                (_missing_chunk("indices", 0), "indices chunk missing"),
+                (_missing_chunk("indptr", 1), "indptr chunk missing"),
+                (_damaged_obs_chunk, "obs chunk damaged")]
 
 
 @pytest.mark.parametrize("fmt, damage, error", [
