@@ -170,35 +170,3 @@ def _pbmc_prepared_session(_pbmc_session):
 def pbmc_prepared(_pbmc_prepared_session):
     """The PBMC data after ``lumora.prepare.dataset``, ``deg`` and ``markers``; a fresh copy."""
     return _pbmc_prepared_session.copy()
-
-
-# Known to fail on the Python 3.13 stack (anndata 0.14 writes zarr format 3 and has no
-# zarr_write_format setting; scanpy 1.13's t-test orders near-tied genes otherwise), found
-# as this round closed and left open for the next: marked, not hidden, until mended.
-_OPEN_ON_313 = {
-    "tests/test_changed_stores.py::test_opening_refuses_damage_naming_the_path_and_element[read-zarr":
-        "the damage cases address zarr format 2 chunk files; format 3 stores name them c/N",
-    "tests/test_changed_stores.py::test_opening_refuses_damage_naming_the_path_and_element[read dask-zarr":
-        "the damage cases address zarr format 2 chunk files; format 3 stores name them c/N",
-    "tests/test_changed_stores.py::test_a_zarr_store_changed_after_opening_is_refused[read-chunk deleted":
-        "the case deletes a zarr format 2 chunk file; format 3 stores name them c/N",
-    "tests/test_changed_stores.py::test_a_zarr_store_changed_after_opening_is_refused[read dask-chunk deleted":
-        "the case deletes a zarr format 2 chunk file; format 3 stores name them c/N",
-    "tests/test_changed_stores.py::test_values_changed_under_the_same_size_and_time_are_refused":
-        "the case rewrites a zarr format 2 chunk file; format 3 stores name them c/N",
-    "tests/test_names.py::test_every_name_survives_the_h5ad_and_zarr_writers[zarr v":
-        "anndata 0.14 has no zarr_write_format setting",
-    "tests/test_prepare.py::test_stored_deg_equals_scanpys_own_ranking[DEG":
-        "scanpy 1.13's t-test orders some near-tied genes otherwise than the moments ranking",
-}
-
-
-def pytest_collection_modifyitems(config, items):
-    import sys
-
-    if sys.version_info < (3, 13):
-        return
-    for item in items:
-        for prefix, reason in _OPEN_ON_313.items():
-            if item.nodeid.startswith(prefix):
-                item.add_marker(pytest.mark.xfail(reason=reason, strict=False))

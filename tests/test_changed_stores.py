@@ -24,6 +24,7 @@ from lumora._open import UnsupportedDataset
 from lumora.toolhub import TOOL_FUNCS
 from support.dataset import make_dataset
 from support.planted import PLANTED_DE
+from support.zarr_stores import chunk_files, is_array, is_sharded, node_format, writing_zarr_format
 
 pytest.importorskip("dask")
 
@@ -39,12 +40,30 @@ def datasets():
     return make_dataset(), make_dataset(seed=1)
 
 
+# The layouts a store comes in: zarr format 2 (chunk files "0", "1", ... beside ".zarray"), format 3 (chunk files
+# "c/0", ... beside "zarr.json") and format 3 with several chunks to a shard file (as anndata 0.14 writes it).
+LAYOUTS = ["zarr 2", "zarr 3", "zarr 3 sharded"]
+
+
 @pytest.fixture(scope="module")
 def zarr_stores(datasets, tmp_path_factory):
-    """The two datasets as chunked zarr stores, written once (a prepared dataset's many results are slow to
-    write to zarr), copied for each test."""
-    folder = tmp_path_factory.mktemp("stores")
-    return [_chunked_zarr(adata, folder / f"{i}.zarr") for i, adata in enumerate(datasets)]
+    """``zarr_stores(layout)``: the two datasets as chunked zarr stores in that layout, written once per format (a
+    prepared dataset's many results are slow to write to zarr), copied for each test."""
+    made = {}
+
+    def stores(layout):
+        if layout not in made:
+            folder = tmp_path_factory.mktemp(layout.replace(" ", "_"))
+            if layout.endswith("sharded"):  # the unsharded store of the format, its matrix sharded
+                unsharded = stores(layout.removesuffix(" sharded"))
+                made[layout] = [_rechunk_matrix(_copy_store(store, folder / store.name), layout=layout)
+                                for store in unsharded]
+            else:
+                made[layout] = [_chunked_zarr(adata, folder / f"{i}.zarr", layout=layout)
+                                for i, adata in enumerate(datasets)]
+        return made[layout]
+
+    return stores
 
 
 def _copy_store(store, path):
@@ -52,16 +71,33 @@ def _copy_store(store, path):
     return path
 
 
-def _chunked_zarr(adata, path, n_chunks=4):
-    """``adata`` as a zarr store whose matrix arrays each hold ``n_chunks`` chunks, as a large store's do."""
-    adata.write_zarr(path)
+def _chunked_zarr(adata, path, n_chunks=4, layout="zarr 3"):
+    """``adata`` as a zarr store in ``layout`` whose matrix arrays each hold ``n_chunks`` chunk files, as a large
+    store's do."""
+    with writing_zarr_format(int(layout.split()[1])):
+        adata.write_zarr(path)
+    return _rechunk_matrix(path, n_chunks, layout)
+
+
+def _rechunk_matrix(path, n_chunks=4, layout="zarr 3"):
+    """The arrays of the store's matrix written again in ``n_chunks`` chunk files each (shards of two chunks each,
+    sharded)."""
+    fmt, sharded = int(layout.split()[1]), layout.endswith("sharded")
     X = zarr.open_group(path, mode="r+")["X"]
     for part in ("data", "indices", "indptr"):
         values = X[part][:]
         del X[part]
-        X.create_array(part, shape=values.shape, dtype=values.dtype, chunks=(-(-values.size // n_chunks),))[:] = values
+        step = -(-values.size // n_chunks)
+        grid = dict(chunks=(-(-step // 2),), shards=(2 * -(-step // 2),)) if sharded else dict(chunks=(step,))
+        X.create_array(part, shape=values.shape, dtype=values.dtype, **grid)[:] = values
     zarr.consolidate_metadata(path)  # anndata opens a store by its consolidated metadata
+    assert node_format(path / "X" / "data") == fmt and is_sharded(path / "X" / "data") == sharded
+    assert len(chunk_files(path / "X" / "data")) == n_chunks
     return path
+
+
+def _rel(path, store):
+    return path.relative_to(store).as_posix()
 
 
 def _tool(adata, call):
@@ -75,9 +111,10 @@ def _tool(adata, call):
 
 def _missing_chunk(part, index):
     def damage(path):
-        os.remove(path / "X" / part / str(index))
-        return f"{path}: X/{part} lacks 1 of its 4 chunks (the first: X/{part}/{index}), which would read as zeros: " \
-               "the store is incomplete. Copy or write it again from its source."
+        chunk = chunk_files(path / "X" / part)[index]
+        os.remove(chunk)
+        return f"{path}: X/{part} lacks 1 of its 4 chunks (the first: {_rel(chunk, path)}), which would read as " \
+               "zeros: the store is incomplete. Copy or write it again from its source."
     return damage
 
 
@@ -98,29 +135,32 @@ def _no_matrix(path):
 
 
 def _damaged_obs_chunk(path):
-    column = next(p for p in (path / "obs").iterdir() if (p / "0").is_file() and (p / ".zarray").is_file())
-    (column / "0").write_bytes(b"\x02\x01!\x04" + os.urandom(60))  # a blosc header over garbage
+    chunk = next(chunk_files(p)[0] for p in (path / "obs").iterdir() if is_array(p) and chunk_files(p)[0].is_file())
+    chunk.write_bytes(b"\x02\x01!\x04" + os.urandom(60))  # a blosc header (format 2's codec) over garbage
     return re.compile(re.escape(f"{path}: obs cannot be read (") + r"[^\n]*" + re.escape("): " + DAMAGED.format("store"))
                       + "$")
 
 
+_ZARR_DAMAGE = [(_missing_chunk("data", 2), "data chunk missing"),
+                (_missing_chunk("indices", 0), "indices chunk missing"),
+                (_missing_chunk("indptr", 1), "indptr chunk missing"),
+                (_damaged_obs_chunk, "obs chunk damaged")]
+
+
 @pytest.mark.parametrize("fmt, damage, error", [
-    ("zarr", _missing_chunk("data", 2), DamagedStore),
-    ("zarr", _missing_chunk("indices", 0), DamagedStore),
-    ("zarr", _missing_chunk("indptr", 1), DamagedStore),
-    ("h5ad", _truncated, DamagedStore),
-    ("zarr", _damaged_obs_chunk, DamagedStore),
-    ("h5ad", _no_matrix, UnsupportedDataset),
-], ids=["zarr data chunk missing", "zarr indices chunk missing", "zarr indptr chunk missing", "truncated h5ad",
-        "zarr obs chunk damaged", "h5ad without X"])
+    *(pytest.param(layout, damage, DamagedStore, id=f"{layout} {name}") for layout in LAYOUTS
+      for damage, name in _ZARR_DAMAGE),
+    pytest.param("h5ad", _truncated, DamagedStore, id="truncated h5ad"),
+    pytest.param("h5ad", _no_matrix, UnsupportedDataset, id="h5ad without X"),
+])
 @pytest.mark.parametrize("dask", [False, True], ids=["read", "read dask"])
-def test_opening_refuses_damage_naming_the_path_and_element(request, datasets, tmp_path, fmt, damage, error, dask):
+def test_opening_refuses_damage_naming_the_path_and_element(zarr_stores, datasets, tmp_path, fmt, damage, error, dask):
     memory, _ = datasets
-    path = tmp_path / f"data.{fmt}"
-    if fmt == "zarr":
-        _copy_store(request.getfixturevalue("zarr_stores")[0], path)
-    else:
+    if fmt == "h5ad":
+        path = tmp_path / "data.h5ad"
         memory.write_h5ad(path)
+    else:
+        path = _copy_store(zarr_stores(fmt)[0], tmp_path / "data.zarr")
     expected = damage(path)
     with pytest.raises(error) as caught:
         lumora.read(path, dask=dask)
@@ -132,15 +172,17 @@ def test_opening_refuses_damage_naming_the_path_and_element(request, datasets, t
         assert expected.match(message), message
 
 
-def test_leading_chunks_of_empty_rows_are_no_damage(tmp_path):
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_leading_chunks_of_empty_rows_are_no_damage(tmp_path, layout):
     # zarr's writer leaves out chunks holding nothing but zeros: the row pointers of empty leading rows
     import scipy.sparse as sp
 
     X = sp.random(400, 30, density=0.2, format="csr", dtype=np.float32, random_state=0)
     X[:150] = 0
     X.eliminate_zeros()
-    path = _chunked_zarr(ad.AnnData(X=X), tmp_path / "data.zarr")
-    assert not (path / "X" / "indptr" / "0").exists()
+    path = _chunked_zarr(ad.AnnData(X=X), tmp_path / "data.zarr", layout=layout)
+    first, second = chunk_files(path / "X" / "indptr")[:2]
+    assert not first.exists() and second.exists()
     assert (lumora.read(path).X[:200].toarray() == X[:200].toarray()).all()
 
 
@@ -213,8 +255,10 @@ def test_a_save_refuses_a_file_written_over_while_it_is_copied(fake_llm, dataset
 
 
 def _delete_chunk(path, other):
-    os.remove(path / "X" / "data" / "1")
-    return rf"the X/data directory's modification time went from {WHEN} to {WHEN}"
+    chunk = chunk_files(path / "X" / "data")[1]
+    os.remove(chunk)
+    # the directory the chunk file was in: X/data in format 2, X/data/c in format 3
+    return rf"the {re.escape(_rel(chunk.parent, path))} directory's modification time went from {WHEN} to {WHEN}"
 
 
 def _delete_store(path, other):
@@ -225,19 +269,21 @@ def _delete_store(path, other):
 def _rewrite_store(path, other):
     shutil.rmtree(path)
     _copy_store(other, path)
-    return rf"the X(/\w+)? directory's modification time went from {WHEN} to {WHEN}"
+    return rf"the X(/\w+)* directory's modification time went from {WHEN} to {WHEN}"
 
 
+@pytest.mark.parametrize("layout", LAYOUTS)
 @pytest.mark.parametrize("change", [_delete_chunk, _delete_store, _rewrite_store],
                          ids=["chunk deleted", "store deleted", "store rewritten"])
 @pytest.mark.parametrize("dask", [False, True], ids=["read", "read dask"])
-def test_a_zarr_store_changed_after_opening_is_refused(fake_llm, zarr_stores, tmp_path, change, dask):
+def test_a_zarr_store_changed_after_opening_is_refused(fake_llm, zarr_stores, tmp_path, change, dask, layout):
     from lumora.lumora_main import lumora as assistant
 
-    path, target = _copy_store(zarr_stores[0], tmp_path / "data.zarr"), tmp_path / "saved.h5ad"
+    stores = zarr_stores(layout)
+    path, target = _copy_store(stores[0], tmp_path / "data.zarr"), tmp_path / "saved.h5ad"
     bot = assistant("sk-test", "gpt-5", lumora.read(path, dask=dask))
     _tool(bot.adata, VIOLIN)  # unchanged: read as opened
-    cause = change(path, zarr_stores[1])
+    cause = change(path, stores[1])
     expected = _changed(path, cause, "read", f"lumora.read({str(path)!r}{', dask=True' if dask else ''})")
     for call in (UMAP_GENES, VIOLIN):
         with pytest.raises(StoreChanged, match=expected):
@@ -247,13 +293,15 @@ def test_a_zarr_store_changed_after_opening_is_refused(fake_llm, zarr_stores, tm
     assert not target.exists() and not [p for p in tmp_path.iterdir() if p.name.startswith(".lumora")]
 
 
-def test_values_changed_under_the_same_size_and_time_are_refused(zarr_stores, tmp_path):
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_values_changed_under_the_same_size_and_time_are_refused(zarr_stores, tmp_path, layout):
     # a file system that keeps coarse modification times: the checksum of the matrix's ends tells the change
-    path = _copy_store(zarr_stores[0], tmp_path / "data.zarr")
+    path = _copy_store(zarr_stores(layout)[0], tmp_path / "data.zarr")
     adata = lumora.read(path)
-    chunk = path / "X" / "indptr" / "3"
+    chunk = chunk_files(path / "X" / "indptr")[-1]
     times = os.stat(chunk).st_atime_ns, os.stat(chunk).st_mtime_ns
-    dirs = {d: os.stat(d).st_mtime_ns for d in (path / "X", path / "X" / "indptr")}
+    # every directory from X down to the chunk file's (X/indptr/c in format 3)
+    dirs = {d: os.stat(d).st_mtime_ns for d in (chunk.parent, *chunk.parent.parents) if d.is_relative_to(path / "X")}
     array = zarr.open_array(path / "X" / "indptr", mode="r+")
     array[-1:] = array[-1:] + 1
     os.utime(chunk, ns=times)

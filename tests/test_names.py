@@ -11,6 +11,7 @@ import pytest
 import lumora.prepare as lp
 from lumora._names import given_name, named_entry, stored_name
 from lumora.lumora_main import store
+from support.zarr_stores import node_format, writing_zarr_format
 
 # ------------------------------------------------------------------ the stored form and back
 
@@ -63,8 +64,9 @@ def test_every_name_survives_the_h5ad_and_zarr_writers(fmt, tmp_path):
         adata.write_h5ad(tmp_path / "names.h5ad")
         back = anndata.read_h5ad(tmp_path / "names.h5ad")
     else:
-        with anndata.settings.override(zarr_write_format=int(fmt[-1])):
+        with writing_zarr_format(int(fmt[-1])):
             adata.write_zarr(tmp_path / "names.zarr")
+        assert node_format(tmp_path / "names.zarr" / "uns") == int(fmt[-1])
         back = anndata.read_zarr(tmp_path / "names.zarr")
     pathways = named_entry(back.uns, "Pathways_DB")
     assert set(pathways) == set(NAMES)

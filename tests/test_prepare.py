@@ -7,6 +7,7 @@ import scipy.sparse as sp
 
 import lumora.prepare as lp
 from support.pbmc import DONORS, PLANTED_UP, REFERENCE
+from support.ranking import assert_same_ranking
 
 ARGS = dict(sample="donor", condition="disease", celltype_major="lineage", celltype_minor="cell_type",
             reference=REFERENCE)
@@ -149,10 +150,7 @@ def test_stored_deg_equals_scanpys_own_ranking(pbmc_prepared, store, reference):
     for condition in tested:
         ranked = __import__("scanpy").get.rank_genes_groups_df(cells, group=condition).set_index("names")
         table = pbmc_prepared.uns[store][celltype][f"{condition}_vs_{reference}"]
-        assert list(table.index) == list(ranked.index)  # ranked by score, as scanpy ranks
-        for ours, theirs in (("score", "scores"), ("log2_FC", "logfoldchanges"), ("pval", "pvals"),
-                             ("pval_adj", "pvals_adj")):
-            np.testing.assert_allclose(table[ours], ranked[theirs], rtol=1e-5, atol=1e-12, err_msg=ours)
+        assert_same_ranking(table, ranked, condition)  # ranked by score, as scanpy ranks
 
         counts = sp.csr_matrix(cells.layers["counts"] if "counts" in cells.layers else
                                pbmc_prepared[cells.obs_names].X)

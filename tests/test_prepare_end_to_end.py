@@ -132,6 +132,7 @@ def test_stored_deg_numbers_are_scanpys_rank_genes_groups(ready):
     """Every cell type and comparison, as read back after the conversions and the .h5ad round trip."""
     import scanpy as sc
 
+    from support.ranking import assert_same_ranking
     from test_prepare import _scanpy_own
 
     for key, reference in (("DEG", "rest"), ("DEG_vs_ref", REFERENCE)):
@@ -139,11 +140,7 @@ def test_stored_deg_numbers_are_scanpys_rank_genes_groups(ready):
             cells = _scanpy_own(ready, ct, reference)
             for comp, table in comps.items():
                 ranked = sc.get.rank_genes_groups_df(cells, group=comp.split("_vs_")[0]).set_index("names")
-                assert list(table.index) == list(ranked.index), (ct, comp)
-                for ours, theirs in (("score", "scores"), ("log2_FC", "logfoldchanges"), ("pval", "pvals"),
-                                     ("pval_adj", "pvals_adj")):
-                    np.testing.assert_allclose(table[ours].to_numpy(), ranked[theirs].to_numpy(),
-                                               rtol=1e-5, atol=1e-12, err_msg=f"{ct} {comp} {ours}")
+                assert_same_ranking(table, ranked, f"{ct} {comp}")
     # the planted interferon genes come out on top in the asthma cells
     assert set(PLANTED_UP[:3]) <= set(ready.uns["DEG"][MONO]["asthma_vs_rest"].index[:20])
 

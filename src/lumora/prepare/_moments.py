@@ -97,7 +97,12 @@ def log_moments(X, codes, n_groups: int) -> GroupStats:
 
 
 def _mean_var(n: int, sums: np.ndarray, sumsq: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    """scanpy's mean and unbiased variance from the moments of ``n`` rows (its formula, in its order)."""
+    """scanpy's mean and unbiased variance from the moments of ``n`` rows (its formula, in its order).
+
+    The formula scanpy 1.11 uses; scanpy 1.13 takes the variance by Welford's algorithm in float64, which
+    agrees to rounding.  Genes whose scores are equal in exact arithmetic may then be ranked in another order
+    among themselves than that release ranks them.
+    """
     mean = sums / n
     var = sumsq / n - mean ** 2
     if n != 1:
