@@ -90,11 +90,36 @@ def bench_group_stats(args) -> None:
     goal("group statistics: kernel / bandwidth floor", "<= 3", f"{t_kernel / t_floor:.2f}", t_kernel / t_floor <= 3)
     goal("group statistics: scipy / kernel", ">= 2", f"{t_scipy / t_kernel:.1f}", t_scipy / t_kernel >= 2)
     goal("group statistics: dense pandas / kernel", ">= 20", f"{t_dense / t_kernel:.1f}", t_dense / t_kernel >= 20)
+    bench_chunk_just_read(X, codes, args.groups)
     extra = peak_extra_bytes(kernel)
     out = args.groups * args.genes * 16 + args.groups * 8
     print(f"  kernel peak extra memory (numpy-tracked): {extra / 1e6:.2f} MB; outputs {out / 1e6:.2f} MB"
           f" (C++ per-thread accumulators add at most threads x {out / 1e6:.2f} MB)")
     print(f"  scipy peak extra memory: {peak_extra_bytes(scipy_product) / 1e6:.1f} MB")
+
+
+def bench_chunk_just_read(X, codes, n_groups: int) -> None:
+    """A few genes over a row chunk as a backed file yields it: a new matrix whose canonical form scipy has not
+    yet checked.  The kernel checks each row's order as it walks it; checking the whole chunk first with scipy
+    costs one more pass over its indices."""
+    columns = np.array([5, 77, 300, X.shape[1] - 1])
+
+    def just_read():
+        return sp.csr_matrix((X.data, X.indices, X.indptr), shape=X.shape)
+
+    def kernel_checks():
+        return group_stats(just_read(), codes, n_groups, columns=columns)
+
+    def scipy_checks_first():
+        chunk = just_read()
+        chunk.has_canonical_format
+        return group_stats(chunk, codes, n_groups, columns=columns)
+
+    t_own, t_scipy = best_of(kernel_checks), best_of(scipy_checks_first)
+    print(fmt_ratio("4 genes of a chunk just read: kernel checks rows as it walks", t_own, t_own))
+    print(fmt_ratio("4 genes of a chunk just read: scipy's canonical check first", t_scipy, t_own))
+    goal("4 genes of a chunk just read: scipy check first / kernel's own", ">= 1.3", f"{t_scipy / t_own:.2f}",
+         t_scipy / t_own >= 1.3)
 
 
 def bench_column_quantiles(args, q: float = 0.99) -> None:

@@ -34,6 +34,7 @@ void raise_status(lumora::Status st) {
         case lumora::Status::bad_indptr: throw nb::value_error("indptr is not non-decreasing within the data array");
         case lumora::Status::bad_code: throw nb::value_error("group code outside [-1, n_groups)");
         case lumora::Status::bad_row: throw nb::value_error("row position outside the matrix");
+        case lumora::Status::not_canonical: throw nb::value_error("a row holds its columns out of order or one twice");
     }
 }
 
@@ -96,7 +97,8 @@ lumora::Status dispatch_value(bool csr, const lumora::GroupStatsArgs& a, const V
                : lumora::group_stats_csc(a, ip, ix, static_cast<const double*>(data.data()), nnz);
 }
 
-void group_stats_compressed(bool csr, const Vec& indptr, const Vec& indices, const Vec& data, int64_t n_rows,
+// Returns false, with the outputs untouched, when a CSR row holds its columns out of order or one twice.
+bool group_stats_compressed(bool csr, const Vec& indptr, const Vec& indices, const Vec& data, int64_t n_rows,
                             int64_t n_cols, const I64Vec& codes, int64_t n_groups, const nb::object& scale,
                             bool log1p, double threshold, const nb::object& col_map, F64Out sums, I64Out above,
                             I64OutVec rows, const nb::object& sumsq, int n_threads) {
@@ -113,7 +115,9 @@ void group_stats_compressed(bool csr, const Vec& indptr, const Vec& indices, con
                        n_threads);
     const lumora::Status st = is<int32_t>(it) ? dispatch_value<int32_t>(csr, a, indptr, indices, data)
                                               : dispatch_value<int64_t>(csr, a, indptr, indices, data);
+    if (st == lumora::Status::not_canonical) return false;
     raise_status(st);
+    return true;
 }
 
 void group_stats_dense(const Mat& x, const I64Vec& codes, int64_t n_groups, const nb::object& scale, bool log1p,
@@ -212,8 +216,8 @@ NB_MODULE(_native, m) {
            const I64Vec& codes, int64_t n_groups, const nb::object& scale, bool log1p, double threshold,
            const nb::object& col_map, F64Out sums, I64Out above, I64OutVec rows, const nb::object& sumsq,
            int n_threads) {
-            group_stats_compressed(true, indptr, indices, data, n_rows, n_cols, codes, n_groups, scale, log1p,
-                                   threshold, col_map, sums, above, rows, sumsq, n_threads);
+            return group_stats_compressed(true, indptr, indices, data, n_rows, n_cols, codes, n_groups, scale,
+                                          log1p, threshold, col_map, sums, above, rows, sumsq, n_threads);
         },
         "indptr"_a, "indices"_a, "data"_a, "n_rows"_a, "n_cols"_a, "codes"_a, "n_groups"_a, "scale"_a.none(),
         "log1p"_a, "threshold"_a, "col_map"_a.none(), "sums"_a, "above"_a, "rows"_a, "sumsq"_a.none(),
@@ -224,8 +228,8 @@ NB_MODULE(_native, m) {
            const I64Vec& codes, int64_t n_groups, const nb::object& scale, bool log1p, double threshold,
            const nb::object& col_map, F64Out sums, I64Out above, I64OutVec rows, const nb::object& sumsq,
            int n_threads) {
-            group_stats_compressed(false, indptr, indices, data, n_rows, n_cols, codes, n_groups, scale, log1p,
-                                   threshold, col_map, sums, above, rows, sumsq, n_threads);
+            return group_stats_compressed(false, indptr, indices, data, n_rows, n_cols, codes, n_groups, scale,
+                                          log1p, threshold, col_map, sums, above, rows, sumsq, n_threads);
         },
         "indptr"_a, "indices"_a, "data"_a, "n_rows"_a, "n_cols"_a, "codes"_a, "n_groups"_a, "scale"_a.none(),
         "log1p"_a, "threshold"_a, "col_map"_a.none(), "sums"_a, "above"_a, "rows"_a, "sumsq"_a.none(),

@@ -11,6 +11,11 @@
 // so that a t-test over these moments gives scanpy's numbers.
 // Rows whose group code is -1 are left out.  A column map (input column ->
 // output column, -1 = skip) selects and orders a subset of columns.
+// The CSR walk also checks, at no extra pass, that each row it reads holds its
+// columns in increasing order: where one does not (a column stored twice, or
+// out of order), it returns not_canonical with the outputs untouched, so the
+// caller can sum the duplicates and call again.  A separate check of the whole
+// matrix first would cost one more pass over every index of every chunk read.
 //
 // The functions are pure: raw pointers in, raw pointers out, no allocation
 // visible to the caller.  They return a Status instead of throwing so that the
@@ -140,9 +145,12 @@ Status csr_rows_impl(const GroupStatsArgs& a, const M* map, const I* indptr, con
         const double s = Scale ? a.scale[i] : 1.0;
         A* row = acc + g * n_out;
         const int64_t k1 = static_cast<int64_t>(indptr[i + 1]);
+        int64_t last = -1;
         for (int64_t k = static_cast<int64_t>(indptr[i]); k < k1; ++k) {
             const uint64_t j = static_cast<uint64_t>(static_cast<int64_t>(indices[k]));
             if (j >= n_cols) return Status::bad_index;
+            if (static_cast<int64_t>(j) <= last) return Status::not_canonical;
+            last = static_cast<int64_t>(j);
             int64_t c = static_cast<int64_t>(j);
             if constexpr (Map) {
                 c = static_cast<int64_t>(map[j]) - 1;
@@ -179,9 +187,12 @@ Status csr_rows_batched(const GroupStatsArgs& a, const M* map, const I* indptr, 
         const double s = Scale ? a.scale[i] : 1.0;
         const int64_t base = g * a.n_out - 1;  // map entries are column + 1
         const int64_t k1 = static_cast<int64_t>(indptr[i + 1]);
+        int64_t last = -1;
         for (int64_t k = static_cast<int64_t>(indptr[i]); k < k1; ++k) {
             const uint64_t j = static_cast<uint64_t>(static_cast<int64_t>(indices[k]));
             if (j >= n_cols) return Status::bad_index;
+            if (static_cast<int64_t>(j) <= last) return Status::not_canonical;
+            last = static_cast<int64_t>(j);
             const int64_t c = static_cast<int64_t>(map[j]);
             if (c == 0) continue;
             where[n] = k;
@@ -288,20 +299,25 @@ Status group_stats_csr(const GroupStatsArgs& a, const I* indptr, const I* indice
     if (static_cast<int64_t>(indptr[a.n_rows]) > nnz) return Status::bad_indptr;
     detail::count_rows(a);
 
-    if (a.col_map == nullptr)
-        return detail::group_stats_csr_walk(a, static_cast<const detail::AllColumns*>(nullptr), indptr, indices,
-                                            data);
-    // The map holds output column + 1, so the widest type needs n_out + 1 values.
-    if (a.n_out < 0xff) {
-        const auto map = detail::compact_map<uint8_t>(a);
+    const Status st = [&] {
+        if (a.col_map == nullptr)
+            return detail::group_stats_csr_walk(a, static_cast<const detail::AllColumns*>(nullptr), indptr,
+                                                indices, data);
+        // The map holds output column + 1, so the widest type needs n_out + 1 values.
+        if (a.n_out < 0xff) {
+            const auto map = detail::compact_map<uint8_t>(a);
+            return detail::group_stats_csr_walk(a, map.data(), indptr, indices, data);
+        }
+        if (a.n_out < 0xffff) {
+            const auto map = detail::compact_map<uint16_t>(a);
+            return detail::group_stats_csr_walk(a, map.data(), indptr, indices, data);
+        }
+        const auto map = detail::compact_map<uint64_t>(a);
         return detail::group_stats_csr_walk(a, map.data(), indptr, indices, data);
-    }
-    if (a.n_out < 0xffff) {
-        const auto map = detail::compact_map<uint16_t>(a);
-        return detail::group_stats_csr_walk(a, map.data(), indptr, indices, data);
-    }
-    const auto map = detail::compact_map<uint64_t>(a);
-    return detail::group_stats_csr_walk(a, map.data(), indptr, indices, data);
+    }();
+    // The caller sums the duplicates and calls again on zeroed outputs: leave them as they came.
+    if (st == Status::not_canonical) std::fill(a.rows, a.rows + a.n_groups, int64_t{0});
+    return st;
 }
 
 // CSC: indptr has n_cols + 1 entries, indices are row numbers.

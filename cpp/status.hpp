@@ -10,6 +10,7 @@ enum class Status : int {
     bad_indptr = 2,  // indptr not non-decreasing or past the end of data
     bad_code = 3,    // a group code outside [-1, n_groups)
     bad_row = 4,     // a selected row outside [0, n_rows)
+    not_canonical = 5,  // a row stores columns out of order or one column twice (the caller sums duplicates)
 };
 
 }  // namespace lumora

@@ -17,6 +17,15 @@ matplotlib.use("Agg", force=True)
 import pytest  # noqa: E402
 
 
+@pytest.hookimpl(optionalhook=True)
+def pytest_xdist_auto_num_workers(config):
+    """``-n auto``: one worker per CPU this run may use. pytest-xdist counts the machine's cores, so a job
+    given 2 of a node's 64 would start 64 workers, each holding its own datasets, on 2 cores."""
+    from lumora._cpus import usable_cpus
+
+    return usable_cpus()
+
+
 @pytest.fixture(autouse=True)
 def _restore_rcparams():
     """Some plotting functions change process-wide defaults by contract; undo them per test."""

@@ -106,12 +106,13 @@ CASES = [
     ("csc_dup", np.float64, np.int64, 0.0, False, False, [1, 3], "empty_group"),
     ("csr_unsorted", np.float32, np.int32, 0.0, True, True, None, "mixed"),
     ("csc_unsorted", np.float64, np.int64, 0.0, False, False, None, "mixed"),
+    ("csr_big_dup", np.float32, np.int64, 0.0, True, False, [250, 3, 17], "mixed"),  # declined by a worker thread
 ]
 
 
 @pytest.mark.parametrize("layout,dtype,idx,threshold,use_scale,log1p,columns,codes_kind", CASES)
 def test_group_stats_matches_numpy(layout, dtype, idx, threshold, use_scale, log1p, columns, codes_kind):
-    big = layout.endswith("_big")
+    big = "_big" in layout
     n_rows, n_cols = (60_000, 300) if big else (40, 12)
     m = _matrix(n_rows, n_cols, 0.1 if big else 0.3, dtype, seed=1)
     rng = np.random.default_rng(2)

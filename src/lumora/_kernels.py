@@ -75,9 +75,26 @@ def _canonical(X):
     )
     if not sound or X.has_canonical_format:
         return X
+    return _summed_duplicates(X)
+
+
+def _summed_duplicates(X):
+    """A copy of a CSR matrix the kernel declined, its duplicates summed and its indices sorted."""
     X = X.copy()
+    # scipy trusts its cached flags; a matrix built from raw arrays may carry wrong ones.
+    X.has_sorted_indices = False
+    X.has_canonical_format = False
     X.sum_duplicates()
     return X
+
+
+def _compressed_arrays(X) -> tuple:
+    """``indptr``, ``indices`` and ``data`` of a CSR or CSC matrix as the kernels take them."""
+    data = np.ascontiguousarray(_as_float(X.data, "X"))
+    indices = np.ascontiguousarray(X.indices)
+    if indices.dtype not in (np.int32, np.int64):
+        indices = indices.astype(np.int64)
+    return np.ascontiguousarray(X.indptr).astype(indices.dtype, copy=False), indices, data
 
 
 def category_codes(values) -> np.ndarray:
@@ -297,16 +314,17 @@ def group_stats(
         if fmt not in ("csr", "csc"):
             X = X.tocsr()
             fmt = "csr"
-        X = _canonical(X)
-        data = np.ascontiguousarray(_as_float(X.data, "X"))
-        indices = np.ascontiguousarray(X.indices)
-        indptr = np.ascontiguousarray(X.indptr)
-        if indices.dtype not in (np.int32, np.int64):
-            indices = indices.astype(np.int64)
-        indptr = indptr.astype(indices.dtype, copy=False)
         fn = _native.group_stats_csr if fmt == "csr" else _native.group_stats_csc
-        fn(indptr, indices, data, n_rows, n_cols, codes, n_groups, scale, bool(log1p), threshold,
-           col_map, sums, above, rows, sumsq, threads)
+        if fmt == "csc":
+            X = _canonical(X)
+        # The CSR walk checks the order of each row's columns as it reads them and declines, outputs untouched,
+        # where a row is not canonical: only then is the matrix copied with its duplicates summed.
+        args = (n_rows, n_cols, codes, n_groups, scale, bool(log1p), threshold, col_map, sums, above, rows, sumsq,
+                threads)
+        if not fn(*_compressed_arrays(X), *args):
+            X = _summed_duplicates(X)
+            if not fn(*_compressed_arrays(X), *args):
+                raise RuntimeError("a matrix with its duplicates summed still holds a row out of order")
     else:
         x = np.ascontiguousarray(_as_float(X, "X"))
         _native.group_stats_dense(x, codes, n_groups, scale, bool(log1p), threshold, col_map, sums, above, rows,
