@@ -1,0 +1,188 @@
+"""The embedding tool's drawing: scanpy's ``embedding``, with the point layer splatted into pixels for many cells.
+
+Below the threshold (:func:`lumora.figkit._raster.rasterise_above`, one
+point per pixel of a panel) the figure is scanpy's, unchanged.  Above it
+scanpy draws a stand-in of a few cells: those at the extremes of the
+coordinates (the axis limits), of each continuous colour (the colour bar's
+range, percentile limits resolved over every cell first) and one of each
+category and of the missing value (the legend).  Its scatters are then
+replaced by an image of every cell splatted chunk by chunk into the axes'
+pixels, following scanpy's draw order: a continuous colour shows each
+pixel's mean value (scanpy's markers of many cells are smaller than a pixel and
+blend), a category the
+last cell drawn in the pixel, missing values only where nothing else fell.
+"""
+
+from __future__ import annotations
+
+import anndata
+import numpy as np
+import pandas as pd
+import scanpy as sc
+from matplotlib import colors as mcolors
+from matplotlib.collections import PathCollection
+import matplotlib.pyplot as plt
+
+from .._kernels import PointGrid
+from ..figkit._raster import (axes_grid_shape, outline_rgba, point_coverage, points_rgba, rasterise_above,
+                              show_grid)
+
+__all__ = ["draw_embedding"]
+
+# Rows splatted at a time: the per-chunk copies (coordinates cast, codes, masks) stay a few tens of MB.
+_CHUNK_ROWS = 1 << 20
+
+
+def draw_embedding(adata, *, basis: str, color: list, vmin=None, vmax=None, figsize=(4, 4), add_outline=False,
+                   na_color="lightgray", **kwargs) -> bool:
+    """``sc.pl.embedding(adata, basis=basis, color=color, ..., show=False)``; the point layers as pixels above
+    the threshold.  Returns whether they were rasterised."""
+    if adata.n_obs <= rasterise_above(figsize):
+        sc.pl.embedding(adata, basis=basis, color=color, vmin=vmin, vmax=vmax, add_outline=add_outline,
+                        na_color=na_color, show=False, **kwargs)
+        return False
+    key = basis if basis in adata.obsm else "X_" + basis
+    coords = np.asarray(adata.obsm[key])[:, :2]
+    use_raw = adata.raw is not None
+    values = [_colour_values(adata, item, use_raw) for item in color]
+    vmins = _per_panel(vmin, values)
+    vmaxs = _per_panel(vmax, values)
+    rows = _stand_in_rows(coords, values)
+    stand_in = _stand_in(adata, key, rows)
+    sc.pl.embedding(stand_in, basis=key, color=color, vmin=vmins, vmax=vmaxs, add_outline=add_outline,
+                    na_color=na_color, show=False, **kwargs)
+    fig = plt.gcf()
+    panels = [ax for ax in fig.axes if _stand_in_scatters(ax, rows.size)]
+    if len(panels) != len(color):  # pragma: no cover - scanpy draws one panel per colour
+        raise RuntimeError(f"expected {len(color)} embedding panels, found {len(panels)}")
+    for ax, item, vals in zip(panels, color, values):
+        _rasterise_panel(ax, coords, vals, _palette(stand_in, item, vals), na_color, rows.size,
+                         kwargs.get("size", 120000 / adata.n_obs))
+    return True
+
+
+def _colour_values(adata, item, use_raw):
+    """What scanpy colours ``item`` by: a Categorical for a category (text of a bool), else float values."""
+    if use_raw and item not in adata.obs.columns:
+        vals = adata.raw.obs_vector(item)
+    else:
+        vals = adata.obs_vector(item)
+    if isinstance(vals, pd.Categorical):
+        return vals
+    vals = np.asarray(vals)
+    if vals.dtype == bool:
+        return pd.Categorical(vals.astype(str))
+    if vals.dtype.kind in "OUS":
+        return pd.Categorical(vals)
+    return vals
+
+
+def _per_panel(bound, values):
+    """A colour bound per panel, as scanpy reads it, with percentiles and functions evaluated over every cell."""
+    given = bound if isinstance(bound, (list, tuple)) else [bound]
+    out = []
+    for i, vals in enumerate(values):
+        v = given[0] if len(given) == 1 else (given[i] if i < len(given) else None)
+        if isinstance(vals, pd.Categorical) or v is None:
+            out.append(None)
+        elif isinstance(v, str) and v.startswith("p"):
+            out.append(np.nanpercentile(vals, q=float(v[1:])))
+        elif callable(v):
+            out.append(v(vals))
+        else:
+            out.append(v)
+    return out
+
+
+def _stand_in_rows(coords, values) -> np.ndarray:
+    """Rows whose drawing gives the full drawing's limits, colour ranges and legends."""
+    picks = []
+    finite = np.isfinite(coords).all(axis=1)
+    if finite.any():
+        idx = np.flatnonzero(finite)
+        for d in range(2):
+            col = coords[idx, d]
+            picks += [idx[np.argmin(col)], idx[np.argmax(col)]]
+    for vals in values:
+        if isinstance(vals, pd.Categorical):
+            codes = np.asarray(vals.codes)
+            _, first = np.unique(codes, return_index=True)  # one cell of each present category, and of -1 (missing)
+            picks += first.tolist()
+        else:
+            ok = np.flatnonzero(~np.isnan(vals))
+            if ok.size:
+                picks += [ok[np.argmin(vals[ok])], ok[np.argmax(vals[ok])]]
+            if ok.size < vals.size:
+                picks.append(int(np.flatnonzero(np.isnan(vals))[0]))
+    return np.unique(np.asarray(picks, dtype=np.int64))
+
+
+def _stand_in(adata, key, rows):
+    """The rows ``rows`` of ``adata`` as a dataset scanpy draws (``.obs`` keeps every category)."""
+    X = None if adata.X is None else adata.X[rows]
+    out = anndata.AnnData(X=X, obs=adata.obs.iloc[rows].copy(), var=adata.var.copy(),
+                          obsm={key: np.asarray(adata.obsm[key])[rows]}, uns=dict(adata.uns))
+    if adata.raw is not None:
+        out.raw = anndata.AnnData(X=adata.raw.X[rows], obs=pd.DataFrame(index=out.obs_names),
+                                  var=adata.raw.var.copy())
+    return out
+
+
+def _stand_in_scatters(ax, n_rows: int) -> list:
+    return [c for c in ax.collections if isinstance(c, PathCollection) and len(c.get_offsets()) == n_rows]
+
+
+def _palette(stand_in, item, vals):
+    if not isinstance(vals, pd.Categorical):
+        return None
+    colours = list(stand_in.uns.get(f"{item}_colors", []))
+    return np.array([mcolors.to_rgba(c) for c in colours[: len(vals.categories)]], dtype=np.float32)
+
+
+def _rasterise_panel(ax, coords, vals, palette, na_color, n_stand_in: int, size: float) -> None:
+    scatters = _stand_in_scatters(ax, n_stand_in)
+    points = scatters[-1]
+    outlined = len(scatters) == 3  # scanpy's outline: a black and a white scatter under the points
+    zorder, alpha = points.get_zorder(), points.get_alpha()
+    cmap, norm = points.get_cmap(), points.norm
+    for c in scatters:
+        c.remove()
+    shape = axes_grid_shape(ax)
+    (x0, x1), (y0, y1) = sorted(ax.get_xlim()), sorted(ax.get_ylim())
+    extent = (x0, x1, y0, y1)
+    n = coords.shape[0]
+    grid, missing = PointGrid(extent, shape), PointGrid(extent, shape)
+    categorical = palette is not None
+    codes = np.asarray(vals.codes) if categorical else None
+    for a in range(0, n, _CHUNK_ROWS):
+        x, y = coords[a:a + _CHUNK_ROWS, 0], coords[a:a + _CHUNK_ROWS, 1]
+        if categorical:
+            c = codes[a:a + _CHUNK_ROWS]
+            known = c >= 0
+            grid.add_values(x, y, np.where(known, 0.0, np.nan))  # counts of drawn cells per pixel
+            grid.add_codes(x[known], y[known], c[known])
+            missing.add_codes(x[~known], y[~known], np.zeros(int((~known).sum()), dtype=np.int32))
+        else:
+            grid.add_values(x, y, vals[a:a + _CHUNK_ROWS])
+    counts = grid.counts
+    has_value = counts > 0
+    only_missing = (grid.nan_counts > 0) & ~has_value
+    if categorical:
+        if missing.last is not None:
+            only_missing |= (missing.last >= 0) & ~has_value
+            counts = counts + np.where(only_missing, (missing.last >= 0).astype(np.int64), 0)
+        colour = np.zeros(shape + (4,), dtype=np.float32)
+        last = grid.last if grid.last is not None else np.full(shape, -1, dtype=np.int32)
+        colour[has_value] = palette[last[has_value]]
+        colour[only_missing] = mcolors.to_rgba(na_color)
+    else:
+        colour = np.zeros(shape + (4,), dtype=np.float32)
+        colour[has_value] = cmap(norm(grid.mean()[has_value]))
+        colour[only_missing] = cmap.get_bad()
+        counts = counts + np.where(only_missing, grid.nan_counts, 0)
+    occupied = has_value | only_missing
+    colour[~occupied] = 0.0
+    opacity = (1.0 if alpha is None else alpha) * point_coverage(size)
+    if outlined:
+        show_grid(ax, outline_rgba(counts, size_pt2=size), extent, zorder=scatters[0].get_zorder())
+    show_grid(ax, points_rgba(colour, counts, opacity), extent, zorder=zorder)
