@@ -113,13 +113,16 @@ def bench_embedding(n: int, out: pathlib.Path | None) -> dict:
     row = {}
     for raster in (True, False):
         gc.collect()
-        t0 = time.perf_counter()
         box = {}
-        traced = peak_extra_bytes(lambda: box.setdefault("png", draw(adata, raster)))
-        seconds = time.perf_counter() - t0
-        gc.collect()
-        rss = peak_rss_extra_bytes(lambda: draw(adata, raster))
-        row[raster] = (seconds, traced, rss)
+
+        def run():
+            t0 = time.perf_counter()
+            box["traced"] = peak_extra_bytes(lambda: box.setdefault("png", draw(adata, raster)))
+            box["seconds"] = time.perf_counter() - t0
+
+        # one run for both figures: scanpy's scatter of millions of cells takes minutes to render
+        rss = peak_rss_extra_bytes(run)
+        row[raster] = (box["seconds"], box["traced"], rss)
         if out is not None:
             out.mkdir(parents=True, exist_ok=True)
             name = out / f"umap_{n}_{'raster' if raster else 'scatter'}.png"

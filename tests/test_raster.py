@@ -93,3 +93,118 @@ def test_point_grid_degenerate_extent_and_bad_input():
         grid.add_values(np.zeros(3), np.zeros(2), np.zeros(3))
     with pytest.raises(ValueError, match="codes"):
         grid.add_codes(np.zeros(1), np.zeros(1), [-1])
+
+
+# --- the switch in the tools -------------------------------------------------
+
+import base64  # noqa: E402
+import io  # noqa: E402
+
+import scanpy as sc  # noqa: E402
+from PIL import Image  # noqa: E402
+
+from lumora.toolhub import embed_draw, tool_umap, tool_violin  # noqa: E402
+from lumora.toolhub.records import UMAPPlotConfig, ViolinPlotStyle  # noqa: E402
+from support.dataset import make_dataset  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def small():
+    return make_dataset(n_cells=1500, n_genes=250)
+
+
+def _scanpy_as_today(adata, *, figsize, **kwargs):
+    sc.pl.embedding(adata, show=False, **kwargs)
+    return False
+
+
+def _image(text):
+    return np.asarray(Image.open(io.BytesIO(base64.b64decode(text))).convert("RGBA"))
+
+
+_ITEMS = ["celltype_major", "KRAS", "condition"]
+
+
+def test_umap_below_threshold_is_scanpy_unchanged(small, monkeypatch):
+    cfg = UMAPPlotConfig()
+    assert small.n_obs <= embed_draw.rasterise_above(cfg.figsize)
+    drawn = tool_umap.plot_umap(small.copy(), items_to_plot=_ITEMS, plot_cfg=UMAPPlotConfig(), show=False)
+    monkeypatch.setattr(tool_umap, "draw_embedding", _scanpy_as_today)
+    today = tool_umap.plot_umap(small.copy(), items_to_plot=_ITEMS, plot_cfg=UMAPPlotConfig(), show=False)
+    assert drawn["img_base64"] == today["img_base64"]
+
+
+def test_umap_above_threshold_draws_pixels_with_same_frame(small, monkeypatch):
+    calls = []
+    real = embed_draw._rasterise_panel
+    monkeypatch.setattr(embed_draw, "_rasterise_panel", lambda *a: calls.append(a[0]) or real(*a))
+    # a panel of 0.2 inch has 30 x 30 pixels: fewer than the cells
+    cfg = UMAPPlotConfig(figsize=(0.2, 0.2))
+    assert small.n_obs > embed_draw.rasterise_above(cfg.figsize)
+    res = tool_umap.plot_umap(small.copy(), items_to_plot=_ITEMS, plot_cfg=cfg, show=False)
+    assert sorted(res["items_plotted"]) == sorted(_ITEMS)
+    assert len(calls) == 3
+    monkeypatch.setattr(tool_umap, "draw_embedding", _scanpy_as_today)
+    today = tool_umap.plot_umap(small.copy(), items_to_plot=_ITEMS, plot_cfg=UMAPPlotConfig(figsize=(0.2, 0.2)),
+                                show=False)
+    # the same frame (size, legends, colour bar) around a different point layer
+    a, b = _image(res["img_base64"]), _image(today["img_base64"])
+    assert a.shape == b.shape
+    assert not np.array_equal(a, b)
+
+
+def test_raster_panel_keeps_limits_legend_and_colour_bar(small):
+    import matplotlib.pyplot as plt
+
+    drawn = small.copy()
+    sc.pp.normalize_total(drawn)
+    sc.pp.log1p(drawn)
+    with plt.rc_context({"figure.figsize": (0.2, 0.2)}):
+        assert embed_draw.draw_embedding(drawn, basis="X_umap", color=["celltype_major", "KRAS"], vmax="p99",
+                                         vmin=0, figsize=(0.2, 0.2), add_outline=True)
+        fig = plt.gcf()
+    raster_axes = [ax for ax in fig.axes if ax.images]
+    assert len(raster_axes) == 2
+    coords = drawn.obsm["X_umap"]
+    for ax in raster_axes:
+        x0, x1 = ax.get_xlim()
+        assert x0 < coords[:, 0].min() and coords[:, 0].max() < x1  # every cell inside the limits scanpy set
+        assert not [c for c in ax.collections if len(c.get_offsets()) > 0]  # no scatter of cells left
+    labels = [t.get_text() for t in raster_axes[0].get_legend().get_texts()]
+    assert labels == list(drawn.obs["celltype_major"].cat.categories)
+    bar = [ax for ax in fig.axes if ax not in raster_axes and ax.get_label() == "<colorbar>"]
+    assert bar and bar[0].get_ylim()[1] == pytest.approx(np.nanpercentile(drawn.obs_vector("KRAS"), 99))
+    plt.close(fig)
+
+
+def test_violin_switches_to_binned_densities(small, monkeypatch):
+    target = ["KRAS", "EPCAM", "CD3E"]
+    style = ViolinPlotStyle()
+    assert small.n_obs <= tool_violin.rasterise_above(style.figsize)
+    seaborn = tool_violin.plot_violin_for_gene_expression_with_signif_difference(
+        small, target_genes=target, obs_group_col="celltype_major", show=False)
+    binned_calls = []
+    real = tool_violin._binned_log_expression
+    monkeypatch.setattr(tool_violin, "_binned_log_expression",
+                        lambda *a: binned_calls.append(a) or real(*a))
+    monkeypatch.setattr(tool_violin, "rasterise_above", lambda figsize: 100)
+    binned = tool_violin.plot_violin_for_gene_expression_with_signif_difference(
+        small, target_genes=target, obs_group_col="celltype_major", show=False)
+    assert binned_calls and binned["genes_plotted"] == seaborn["genes_plotted"]
+    assert _image(binned["img_base64"]).shape == _image(seaborn["img_base64"]).shape
+
+
+def test_binned_histograms_hold_every_labelled_value(small):
+    cells = small.copy()
+    cells.obs.loc[cells.obs_names[:10], "celltype_major"] = np.nan  # unlabelled cells are left out
+    genes = ["KRAS", "EPCAM"]
+    bins = tool_violin._binned_log_expression(cells, genes, cells.obs["celltype_major"])
+    values = tool_violin._log_normalised_genes(cells, genes)
+    labels = cells.obs["celltype_major"]
+    # groups in order of first appearance among labelled cells, as seaborn orders a text column
+    assert bins.groups == list(dict.fromkeys(labels.dropna().astype(str)))
+    for k, gene in enumerate(genes):
+        for j, group in enumerate(bins.groups):
+            v = values[gene].to_numpy()[(labels == group).to_numpy()]
+            expected, _ = np.histogram(v, bins=bins.edges)
+            np.testing.assert_array_equal(bins.counts[k, j], expected)
