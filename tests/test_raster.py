@@ -208,3 +208,68 @@ def test_binned_histograms_hold_every_labelled_value(small):
             v = values[gene].to_numpy()[(labels == group).to_numpy()]
             expected, _ = np.histogram(v, bins=bins.edges)
             np.testing.assert_array_equal(bins.counts[k, j], expected)
+
+
+def _drawn_cells(n=3000, seed=5):
+    """Cells piled on few pixels, a continuous colour with NaNs and a category with missing values."""
+    import anndata
+    import pandas as pd
+
+    rng = np.random.default_rng(seed)
+    coords = rng.integers(0, 6, size=(n, 2)).astype(np.float32) + rng.random((n, 2), dtype=np.float32) * 0.5
+    value = rng.gamma(1.0, 1.0, n)
+    value[rng.random(n) < 0.3] = np.nan
+    value[:40] = np.nan  # some pixels with no value at all: their cells lie apart
+    coords[:40] = [[8.0, 8.0]]
+    label = pd.Categorical(rng.choice(["a", "b", "c"], n), categories=["a", "b", "c"])
+    label[rng.random(n) < 0.3] = np.nan
+    obs = pd.DataFrame({"label": label, "value": value}, index=[f"c{i}" for i in range(n)])
+    return anndata.AnnData(obs=obs, obsm={"X_umap": coords})
+
+
+def _expected_top(image, coords, order):
+    """Per pixel of ``image``, the row drawn last there when the rows are drawn in ``order``."""
+    x0, x1, y0, y1 = image.get_extent()
+    h, w = image.get_array().shape[:2]
+    col = np.minimum(((coords[:, 0] - x0) / (x1 - x0) * w).astype(int), w - 1)
+    row = np.minimum(((coords[:, 1] - y0) / (y1 - y0) * h).astype(int), h - 1)
+    return {(row[i], col[i]): i for i in order}  # later rows in the order cover earlier ones
+
+
+@pytest.mark.parametrize("sort_order", [True, False])
+@pytest.mark.parametrize("item", ["value", "label"])
+def test_raster_pixel_shows_the_cell_scanpy_draws_on_top(item, sort_order):
+    import matplotlib.pyplot as plt
+    import pandas as pd
+    from matplotlib import colors
+
+    adata = _drawn_cells()
+    with plt.rc_context({"figure.figsize": (0.2, 0.2)}):
+        assert embed_draw.draw_embedding(adata, basis="X_umap", color=[item], figsize=(0.2, 0.2),
+                                         sort_order=sort_order, na_color="lightgray")
+        fig = plt.gcf()
+    ax = next(a for a in fig.axes if a.images)
+    image = ax.images[-1]
+    rgb = np.asarray(image.get_array())[..., :3]
+    vals = adata.obs[item]
+    missing = vals.isna().to_numpy()
+    # scanpy's draw order: a continuous colour ascending with NaN first, a category with missing first
+    if not sort_order:
+        order = np.arange(adata.n_obs)
+    elif item == "value":
+        order = np.argsort(-vals.to_numpy(), kind="stable")[::-1]
+    else:
+        order = np.argsort(~missing, kind="stable")
+    top = _expected_top(image, adata.obsm["X_umap"], order)
+    assert len(top) > 30 and any(missing[i] for i in top.values())
+    if item == "value":
+        bar = next(a for a in fig.axes if a.get_label() == "<colorbar>")
+        mappable = bar._colorbar.mappable
+        colour = lambda i: mappable.cmap(mappable.norm(vals.iloc[i]))[:3]  # noqa: E731
+    else:
+        palette = dict(zip(vals.cat.categories, adata.uns["label_colors"]))
+        colour = lambda i: colors.to_rgb(palette[vals.iloc[i]])  # noqa: E731
+    got = np.array([rgb[p] for p in top])
+    want = np.array([colors.to_rgb("lightgray") if missing[i] else colour(i) for i in top.values()])
+    np.testing.assert_allclose(got, want, atol=1e-6)
+    plt.close(fig)

@@ -7,10 +7,10 @@ coordinates (the axis limits), of each continuous colour (the colour bar's
 range, percentile limits resolved over every cell first) and one of each
 category and of the missing value (the legend).  Its scatters are then
 replaced by an image of every cell splatted chunk by chunk into the axes'
-pixels, following scanpy's draw order: a continuous colour shows each
-pixel's mean value (scanpy's markers of many cells are smaller than a pixel and
-blend), a category the
-last cell drawn in the pixel, missing values only where nothing else fell.
+pixels, following scanpy's draw order: with ``sort_order`` (its default) a
+continuous colour shows each pixel's highest value, as scanpy draws the highest
+values last, and a category the last cell drawn in the pixel, missing values
+only where nothing else fell; without it, the last cell in row order.
 """
 
 from __future__ import annotations
@@ -51,13 +51,16 @@ def draw_embedding(adata, *, basis: str, color: list, vmin=None, vmax=None, figs
     stand_in = _stand_in(adata, key, rows)
     sc.pl.embedding(stand_in, basis=key, color=color, vmin=vmins, vmax=vmaxs, add_outline=add_outline,
                     na_color=na_color, show=False, **kwargs)
+    for item in color:  # the palettes scanpy stores in the dataset it draws, as a full drawing leaves them
+        if f"{item}_colors" in stand_in.uns:
+            adata.uns[f"{item}_colors"] = stand_in.uns[f"{item}_colors"]
     fig = plt.gcf()
     panels = [ax for ax in fig.axes if _stand_in_scatters(ax, rows.size)]
     if len(panels) != len(color):  # pragma: no cover - scanpy draws one panel per colour
         raise RuntimeError(f"expected {len(color)} embedding panels, found {len(panels)}")
     for ax, item, vals in zip(panels, color, values):
         _rasterise_panel(ax, coords, vals, _palette(stand_in, item, vals), na_color, rows.size,
-                         kwargs.get("size", 120000 / adata.n_obs))
+                         kwargs.get("size", 120000 / adata.n_obs), kwargs.get("sort_order", True))
     return True
 
 
@@ -139,7 +142,8 @@ def _palette(stand_in, item, vals):
     return np.array([mcolors.to_rgba(c) for c in colours[: len(vals.categories)]], dtype=np.float32)
 
 
-def _rasterise_panel(ax, coords, vals, palette, na_color, n_stand_in: int, size: float) -> None:
+def _rasterise_panel(ax, coords, vals, palette, na_color, n_stand_in: int, size: float,
+                     sort_order: bool = True) -> None:
     scatters = _stand_in_scatters(ax, n_stand_in)
     points = scatters[-1]
     outlined = len(scatters) == 3  # scanpy's outline: a black and a white scatter under the points
@@ -151,37 +155,54 @@ def _rasterise_panel(ax, coords, vals, palette, na_color, n_stand_in: int, size:
     (x0, x1), (y0, y1) = sorted(ax.get_xlim()), sorted(ax.get_ylim())
     extent = (x0, x1, y0, y1)
     n = coords.shape[0]
-    grid, missing = PointGrid(extent, shape), PointGrid(extent, shape)
     categorical = palette is not None
-    codes = np.asarray(vals.codes) if categorical else None
+    if categorical:
+        # the missing value as one more code, coloured na_color
+        palette = np.vstack([palette, np.asarray(mcolors.to_rgba(na_color), dtype=np.float32)])
+        codes = np.asarray(vals.codes)
+        missing_code = palette.shape[0] - 1
+    # Which cell's colour ends on top of a pixel, as scanpy orders its scatter: sorted, the highest
+    # value of a continuous colour (its maximum) or any category over the missing value; unsorted,
+    # the last cell in row order, missing values included.
+    grid, under = PointGrid(extent, shape), PointGrid(extent, shape)
     for a in range(0, n, _CHUNK_ROWS):
         x, y = coords[a:a + _CHUNK_ROWS, 0], coords[a:a + _CHUNK_ROWS, 1]
         if categorical:
             c = codes[a:a + _CHUNK_ROWS]
             known = c >= 0
-            grid.add_values(x, y, np.where(known, 0.0, np.nan))  # counts of drawn cells per pixel
-            grid.add_codes(x[known], y[known], c[known])
-            missing.add_codes(x[~known], y[~known], np.zeros(int((~known).sum()), dtype=np.int32))
+            if sort_order:
+                grid.add_codes(x[known], y[known], c[known])
+                under.add_codes(x[~known], y[~known], np.full(int((~known).sum()), missing_code, dtype=np.int32))
+            else:
+                grid.add_codes(x, y, np.where(known, c, missing_code))
+            grid.add_values(x, y, np.zeros(x.shape[0], dtype=np.float32))  # cells drawn per pixel
         else:
-            grid.add_values(x, y, vals[a:a + _CHUNK_ROWS])
-    counts = grid.counts
-    has_value = counts > 0
-    only_missing = (grid.nan_counts > 0) & ~has_value
+            v = vals[a:a + _CHUNK_ROWS]
+            grid.add_values(x, y, v)
+            if not sort_order:
+                # row numbers as codes: the last row drawn in each pixel
+                grid.add_codes(x, y, np.arange(a, a + v.shape[0], dtype=np.int32))
     if categorical:
-        if missing.last is not None:
-            only_missing |= (missing.last >= 0) & ~has_value
-            counts = counts + np.where(only_missing, (missing.last >= 0).astype(np.int64), 0)
+        top = grid.last if grid.last is not None else np.full(shape, -1, dtype=np.int32)
+        if under.last is not None:
+            top = np.where(top >= 0, top, under.last)
+        counts = grid.counts
+        occupied = top >= 0
         colour = np.zeros(shape + (4,), dtype=np.float32)
-        last = grid.last if grid.last is not None else np.full(shape, -1, dtype=np.int32)
-        colour[has_value] = palette[last[has_value]]
-        colour[only_missing] = mcolors.to_rgba(na_color)
+        colour[occupied] = palette[top[occupied]]
     else:
+        counts = grid.counts + grid.nan_counts
+        occupied = counts > 0
+        if sort_order:
+            shown = np.where(grid.counts > 0, grid.maxes, np.nan)
+        else:
+            shown = np.full(shape, np.nan)
+            last = grid.last if grid.last is not None else np.full(shape, -1, dtype=np.int32)
+            shown[last >= 0] = np.asarray(vals, dtype=np.float64)[last[last >= 0]]
         colour = np.zeros(shape + (4,), dtype=np.float32)
-        colour[has_value] = cmap(norm(grid.mean()[has_value]))
-        colour[only_missing] = cmap.get_bad()
-        counts = counts + np.where(only_missing, grid.nan_counts, 0)
-    occupied = has_value | only_missing
-    colour[~occupied] = 0.0
+        finite = occupied & ~np.isnan(shown)
+        colour[finite] = cmap(norm(shown[finite]))
+        colour[occupied & ~finite] = cmap.get_bad()
     opacity = (1.0 if alpha is None else alpha) * point_coverage(size)
     if outlined:
         show_grid(ax, outline_rgba(counts, size_pt2=size), extent, zorder=scatters[0].get_zorder())
