@@ -273,3 +273,92 @@ def test_raster_pixel_shows_the_cell_scanpy_draws_on_top(item, sort_order):
     want = np.array([colors.to_rgb("lightgray") if missing[i] else colour(i) for i in top.values()])
     np.testing.assert_allclose(got, want, atol=1e-6)
     plt.close(fig)
+
+
+def test_violin_below_threshold_is_the_seaborn_figure(small, monkeypatch):
+    from lumora.figkit import plot_violin
+
+    monkeypatch.setattr(tool_violin, "plot_violin_binned", lambda *a, **k: pytest.fail("binned below the threshold"))
+    cells = small.copy()
+    cells.obs["celltype_major"] = cells.obs["celltype_major"].cat.add_categories(["unused"])
+    cells.obs.loc[cells.obs_names[:25], "celltype_major"] = np.nan
+    res = tool_violin.plot_violin_for_gene_expression_with_signif_difference(
+        cells, target_genes=["KRAS", "EPCAM", "CD3E"], obs_group_col="celltype_major", show=False)
+    genes = res["genes_plotted"]
+    # the figure drawn as before the switch existed: seaborn over every labelled cell's log-normalised values
+    labelled = cells.obs["celltype_major"].notna().to_numpy()
+    df = tool_violin._log_normalised_genes(cells, genes).loc[labelled]
+    df["Group"] = cells.obs["celltype_major"].astype(str).to_numpy()[labelled]
+    s = ViolinPlotStyle()
+    old = plot_violin(df, genes_lst=genes, group_col="Group", scale=s.scale, group_order=s.group_order,
+                      inner=s.inner, width=s.width, linewidth=s.linewidth, bw=s.bw, figsize=s.figsize, dpi=s.dpi,
+                      text_fs=s.tick_fontsize, title=s.title, title_fs=s.title_fontsize,
+                      title_y_pos=s.title_y_pos, label_fs=s.label_fontsize, tick_fs=s.tick_fontsize,
+                      xtick_rot=s.xtick_rotation, xtick_ha=s.xtick_ha, ncols=s.ncols, wspace=s.wspace,
+                      hspace=s.hspace, cmap=s.cmap, show=False)
+    assert res["img_base64"] == old
+
+
+@pytest.fixture(scope="module")
+def real_size():
+    return make_dataset(n_cells=12_000, n_genes=300)
+
+
+# panels this small leave no room for the violins' tick labels: matplotlib says so and draws them anyway
+@pytest.mark.filterwarnings("ignore:Tight layout not applied")
+def test_real_size_tools_switch_with_small_panels(real_size, monkeypatch):
+    """12,000 cells in panels of 0.5 inch (75 x 75 pixels): both tools take the pixel path and keep the frame."""
+    import matplotlib.pyplot as plt
+    from matplotlib.colors import to_rgba
+
+    from lumora.figkit import violin
+
+    items = ["celltype_major", "KRAS"]
+    panels = []
+    real = embed_draw._rasterise_panel
+    monkeypatch.setattr(embed_draw, "_rasterise_panel", lambda ax, *a: panels.append(ax) or real(ax, *a))
+    cfg = UMAPPlotConfig(figsize=(0.5, 0.5))
+    assert real_size.n_obs > embed_draw.rasterise_above(cfg.figsize)
+    res = tool_umap.plot_umap(real_size.copy(), items_to_plot=items, plot_cfg=cfg, show=False)
+    assert sorted(res["items_plotted"]) == sorted(items) and len(panels) == 2
+    fig = panels[0].figure
+    titles = {ax.get_title(): ax for ax in panels}
+    assert set(titles) == set(items)
+    for ax in panels:  # the image of every cell, no scatter left
+        assert ax.images and not [c for c in ax.collections if len(c.get_offsets())]
+    legend = titles["celltype_major"].get_legend()
+    categories = list(real_size.obs["celltype_major"].cat.categories)
+    assert len(legend.get_texts()) == len(categories)  # the tool may shorten the labels
+    # the legend's colours are the ones painted
+    painted = np.unique(titles["celltype_major"].images[-1].get_array()[..., :3].reshape(-1, 3), axis=0)
+    for handle in legend.legend_handles:
+        assert np.isclose(painted, to_rgba(handle.get_facecolor()[0])[:3], atol=1e-6).all(axis=1).any()
+    bars = [ax for ax in fig.axes if ax.get_label() == "<colorbar>"]
+    assert len(bars) == 1
+    # vmax "p99", over every cell's value, not the stand-in's
+    assert bars[0].get_ylim()[1] == pytest.approx(np.percentile(_log_values(real_size, "KRAS"), 99), rel=1e-4)
+    plt.close(fig)
+
+    figures = []
+    real_finish = violin.finish_figure
+    monkeypatch.setattr(violin, "finish_figure", lambda f, show: figures.append(f) or real_finish(f, show))
+    style = ViolinPlotStyle(figsize=(0.5, 0.5))
+    assert real_size.n_obs > tool_violin.rasterise_above(style.figsize)
+    genes = ["KRAS", "EPCAM", "CD3E"]
+    out = tool_violin.plot_violin_for_gene_expression_with_signif_difference(
+        real_size, target_genes=genes, obs_group_col="celltype_major", style=style, show=False)
+    genes = out["genes_plotted"]  # those the selection keeps
+    assert genes and len(figures) == 1
+    drawn = [ax for ax in figures[0].axes if ax.get_visible() and ax.get_title()]
+    assert [ax.get_title() for ax in drawn] == genes
+    groups = list(dict.fromkeys(real_size.obs["celltype_major"].dropna().astype(str)))
+    for ax in drawn:
+        assert [t.get_text() for t in ax.get_xticklabels()] == groups
+        assert len(ax.collections) >= len(groups)  # a violin body per group
+
+
+def _log_values(adata, gene):
+    a = adata.copy()
+    sc.pp.normalize_total(a, target_sum=1e4)
+    sc.pp.log1p(a)
+    return a[:, gene].X.toarray().ravel()
