@@ -173,7 +173,7 @@ def test_raster_panel_keeps_limits_legend_and_colour_bar(small):
     labels = [t.get_text() for t in raster_axes[0].get_legend().get_texts()]
     assert labels == list(drawn.obs["celltype_major"].cat.categories)
     bar = [ax for ax in fig.axes if ax not in raster_axes and ax.get_label() == "<colorbar>"]
-    assert bar and bar[0].get_ylim()[1] == pytest.approx(np.nanpercentile(drawn.obs_vector("KRAS"), 99))
+    assert bar and bar[0].get_ylim()[1] == pytest.approx(np.nanpercentile(drawn[:, "KRAS"].X.toarray(), 99))
     plt.close(fig)
 
 

@@ -66,10 +66,19 @@ def draw_embedding(adata, *, basis: str, color: list, vmin=None, vmax=None, figs
 
 def _colour_values(adata, item, use_raw):
     """What scanpy colours ``item`` by: a Categorical for a category (text of a bool), else float values."""
-    if use_raw and item not in adata.obs.columns:
-        vals = adata.raw.obs_vector(item)
+    if item in adata.obs.columns:
+        vals = adata.obs[item].array
+        if isinstance(vals, pd.Categorical):
+            return vals
+        vals = adata.obs[item].to_numpy()
     else:
-        vals = adata.obs_vector(item)
+        # a gene's column, read directly: AnnData.obs_vector is deprecated in newer anndata
+        source = adata.raw if use_raw else adata
+        at = np.flatnonzero(source.var_names == item)  # the first of a repeated name
+        if not at.size:
+            raise KeyError(f"{item!r} is neither a column of .obs nor a gene name")
+        column = source.X[:, [int(at[0])]]
+        vals = np.asarray(column.toarray() if hasattr(column, "toarray") else column).ravel()
     if isinstance(vals, pd.Categorical):
         return vals
     vals = np.asarray(vals)
