@@ -107,26 +107,45 @@ def _per_panel(bound, values):
 
 
 def _stand_in_rows(coords, values) -> np.ndarray:
-    """Rows whose drawing gives the full drawing's limits, colour ranges and legends."""
-    picks = []
-    finite = np.isfinite(coords).all(axis=1)
-    if finite.any():
-        idx = np.flatnonzero(finite)
-        for d in range(2):
-            col = coords[idx, d]
-            picks += [idx[np.argmin(col)], idx[np.argmax(col)]]
-    for vals in values:
-        if isinstance(vals, pd.Categorical):
-            codes = np.asarray(vals.codes)
-            _, first = np.unique(codes, return_index=True)  # one cell of each present category, and of -1 (missing)
-            picks += first.tolist()
-        else:
-            ok = np.flatnonzero(~np.isnan(vals))
-            if ok.size:
-                picks += [ok[np.argmin(vals[ok])], ok[np.argmax(vals[ok])]]
-            if ok.size < vals.size:
-                picks.append(int(np.flatnonzero(np.isnan(vals))[0]))
-    return np.unique(np.asarray(picks, dtype=np.int64))
+    """Rows whose drawing gives the full drawing's limits, colour ranges and legends.
+
+    Found chunk by chunk, so the search holds a chunk's temporaries rather than several arrays of every cell.
+    """
+    n = coords.shape[0]
+    # per key, the (value, row) kept: lowest/highest of each coordinate and colour; first of each category
+    best: dict = {}
+
+    def keep(key, value, row, better):
+        if key not in best or better(value, best[key][0]):
+            best[key] = (value, row)
+
+    lower, higher = (lambda v, old: v < old), (lambda v, old: v > old)
+    for a in range(0, n, _CHUNK_ROWS):
+        part = np.asarray(coords[a:a + _CHUNK_ROWS])
+        ok = np.flatnonzero(np.isfinite(part).all(axis=1))
+        if ok.size:
+            for d in range(2):
+                col = part[ok, d]
+                i, j = ok[np.argmin(col)], ok[np.argmax(col)]
+                keep(("lo", d), part[i, d], a + i, lower)
+                keep(("hi", d), part[j, d], a + j, higher)
+        for k, vals in enumerate(values):
+            if isinstance(vals, pd.Categorical):
+                # one cell of each present category, and of -1 (missing): the first, as rows come in order
+                codes, first = np.unique(np.asarray(vals.codes[a:a + _CHUNK_ROWS]), return_index=True)
+                for code, i in zip(codes.tolist(), first.tolist()):
+                    best.setdefault(("code", k, code), (None, a + i))
+            else:
+                v = np.asarray(vals[a:a + _CHUNK_ROWS])
+                missing = np.isnan(v)
+                ok = np.flatnonzero(~missing)
+                if ok.size:
+                    i, j = ok[np.argmin(v[ok])], ok[np.argmax(v[ok])]
+                    keep(("vlo", k), v[i], a + i, lower)
+                    keep(("vhi", k), v[j], a + j, higher)
+                if missing.any():
+                    best.setdefault(("nan", k), (None, a + int(np.flatnonzero(missing)[0])))
+    return np.unique(np.asarray([row for _, row in best.values()], dtype=np.int64))
 
 
 def _stand_in(adata, key, rows):
