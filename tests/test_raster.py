@@ -362,3 +362,12 @@ def _log_values(adata, gene):
     sc.pp.normalize_total(a, target_sum=1e4)
     sc.pp.log1p(a)
     return a[:, gene].X.toarray().ravel()
+
+
+def test_point_grid_takes_read_only_arrays():
+    x, y, v = (np.array([0.2, 0.8]) for _ in range(3))
+    for a in (x, y, v):
+        a.flags.writeable = False  # as pandas hands out column values under copy-on-write
+    grid = PointGrid((0.0, 1.0, 0.0, 1.0), (2, 2))
+    grid.add_values(x, y, v)
+    np.testing.assert_array_equal(grid.counts, [[1, 0], [0, 1]])

@@ -429,6 +429,11 @@ def column_quantiles(X, q, *, absolute: bool = False, rows=None, n_threads: int 
     return out[0] if scalar else out
 
 
+def _writable(a: np.ndarray) -> np.ndarray:
+    """``a``, copied when read-only (pandas' copy-on-write views): the binding takes writable arrays only."""
+    return a if a.flags.writeable else a.copy()
+
+
 class PointGrid:
     """Points splatted into a ``height`` x ``width`` pixel grid over ``extent`` = (x0, x1, y0, y1), chunk by chunk.
 
@@ -457,7 +462,7 @@ class PointGrid:
         x = np.ascontiguousarray(x).ravel()
         y = np.ascontiguousarray(y).ravel()
         dtype = np.float32 if x.dtype == np.float32 and y.dtype == np.float32 else np.float64
-        x, y = x.astype(dtype, copy=False), y.astype(dtype, copy=False)
+        x, y = _writable(x.astype(dtype, copy=False)), _writable(y.astype(dtype, copy=False))
         if x.shape != y.shape or (n_expected is not None and x.shape[0] != n_expected):
             raise ValueError("x, y and the per-point array differ in length")
         return x, y
@@ -466,6 +471,7 @@ class PointGrid:
         values = np.ascontiguousarray(values).ravel()
         if values.dtype not in (np.float32, np.float64):
             values = values.astype(np.float64)
+        values = _writable(values)
         x, y = self._points(x, y, values.shape[0])
         if self.sums is None:
             self.sums = np.zeros(self.shape)
