@@ -8,6 +8,7 @@
 
 #include "column_quantiles.hpp"
 #include "group_stats.hpp"
+#include "splat.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -206,6 +207,80 @@ void column_quantiles_dense(const Mat& x, const nb::object& rows, const F64Vec& 
     raise_status(st);
 }
 
+lumora::SplatGrid splat_grid(const nb::tuple& extent, int64_t height, int64_t width) {
+    if (nb::len(extent) != 4) throw nb::value_error("extent must be (x0, x1, y0, y1)");
+    lumora::SplatGrid g;
+    g.x0 = nb::cast<double>(extent[0]);
+    g.x1 = nb::cast<double>(extent[1]);
+    g.y0 = nb::cast<double>(extent[2]);
+    g.y1 = nb::cast<double>(extent[3]);
+    if (!(g.x1 >= g.x0 && g.y1 >= g.y0)) throw nb::value_error("extent must have x0 <= x1 and y0 <= y1");
+    g.width = width;
+    g.height = height;
+    return g;
+}
+
+void check_points(const Vec& x, const Vec& y, int64_t n) {
+    if (!(is<float>(x.dtype()) || is<double>(x.dtype())) || y.dtype() != x.dtype())
+        throw nb::type_error("x and y must share one dtype, float32 or float64");
+    if (static_cast<int64_t>(x.shape(0)) != n || static_cast<int64_t>(y.shape(0)) != n)
+        throw nb::value_error("x, y and the per-point array differ in length");
+}
+
+template <class T>
+void check_grid(const T& grid, int64_t height, int64_t width) {
+    if (static_cast<int64_t>(grid.shape(0)) != height || static_cast<int64_t>(grid.shape(1)) != width)
+        throw nb::value_error("output grids have the wrong shape");
+}
+
+template <class C>
+void splat_values_typed(const lumora::SplatGrid& g, const Vec& x, const Vec& y, const Vec& v, F64Out& sums,
+                        F64Out& maxes, I64Out& counts, I64Out& nan_counts) {
+    const C* px = static_cast<const C*>(x.data());
+    const C* py = static_cast<const C*>(y.data());
+    const int64_t n = static_cast<int64_t>(v.shape(0));
+    const bool f32 = is<float>(v.dtype());
+    nb::gil_scoped_release release;
+    if (f32)
+        lumora::splat_values(g, px, py, static_cast<const float*>(v.data()), n, sums.data(), maxes.data(),
+                             counts.data(), nan_counts.data());
+    else
+        lumora::splat_values(g, px, py, static_cast<const double*>(v.data()), n, sums.data(), maxes.data(),
+                             counts.data(), nan_counts.data());
+}
+
+void splat_values(const Vec& x, const Vec& y, const Vec& v, const nb::tuple& extent, F64Out sums, F64Out maxes,
+                  I64Out counts, I64Out nan_counts) {
+    if (!(is<float>(v.dtype()) || is<double>(v.dtype()))) throw nb::type_error("values must be float32 or float64");
+    const int64_t height = static_cast<int64_t>(sums.shape(0)), width = static_cast<int64_t>(sums.shape(1));
+    check_points(x, y, static_cast<int64_t>(v.shape(0)));
+    check_grid(maxes, height, width);
+    check_grid(counts, height, width);
+    check_grid(nan_counts, height, width);
+    const auto g = splat_grid(extent, height, width);
+    if (is<float>(x.dtype()))
+        splat_values_typed<float>(g, x, y, v, sums, maxes, counts, nan_counts);
+    else
+        splat_values_typed<double>(g, x, y, v, sums, maxes, counts, nan_counts);
+}
+
+using I32Vec = nb::ndarray<const int32_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using I32Out = nb::ndarray<int32_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+
+void splat_codes(const Vec& x, const Vec& y, const I32Vec& codes, const nb::tuple& extent, I32Out last) {
+    const int64_t n = static_cast<int64_t>(codes.shape(0));
+    check_points(x, y, n);
+    const auto g = splat_grid(extent, static_cast<int64_t>(last.shape(0)), static_cast<int64_t>(last.shape(1)));
+    const bool f32 = is<float>(x.dtype());
+    nb::gil_scoped_release release;
+    if (f32)
+        lumora::splat_codes(g, static_cast<const float*>(x.data()), static_cast<const float*>(y.data()), codes.data(),
+                            n, last.data());
+    else
+        lumora::splat_codes(g, static_cast<const double*>(x.data()), static_cast<const double*>(y.data()),
+                            codes.data(), n, last.data());
+}
+
 }  // namespace
 
 NB_MODULE(_native, m) {
@@ -256,4 +331,7 @@ NB_MODULE(_native, m) {
         "n_threads"_a);
     m.def("column_quantiles_dense", &column_quantiles_dense, "x"_a, "rows"_a.none(), "q"_a, "absolute"_a, "out"_a,
           "n_threads"_a);
+    m.def("splat_values", &splat_values, "x"_a, "y"_a, "values"_a, "extent"_a, "sums"_a, "maxes"_a, "counts"_a,
+          "nan_counts"_a);
+    m.def("splat_codes", &splat_codes, "x"_a, "y"_a, "codes"_a, "extent"_a, "last"_a);
 }

@@ -445,3 +445,69 @@ def column_quantiles(X, q, *, absolute: bool = False, rows=None, n_threads: int 
         run(np.ascontiguousarray(qs[k : k + part.shape[0]]), part)
         out[k : k + part.shape[0]] = part
     return out[0] if scalar else out
+
+
+def _writable(a: np.ndarray) -> np.ndarray:
+    """``a``, copied when read-only (pandas' copy-on-write views): the binding takes writable arrays only."""
+    return a if a.flags.writeable else a.copy()
+
+
+class PointGrid:
+    """Points splatted into a ``height`` x ``width`` pixel grid over ``extent`` = (x0, x1, y0, y1), chunk by chunk.
+
+    A point falls in the pixel its coordinates lie in, row 0 at ``y0`` (draw
+    with ``origin="lower"``); a point on the far edge belongs to the last
+    column or row; points outside the extent or with a NaN coordinate are
+    skipped.  ``add_values`` keeps per pixel the sum, maximum and count of the
+    finite values and the count of NaN values; ``add_codes`` keeps per pixel
+    the code of the last point added, as a scatter's last point covers the
+    ones before it.  Memory is the grid's, whatever the number of points.
+    """
+
+    def __init__(self, extent, shape):
+        x0, x1, y0, y1 = (float(v) for v in extent)
+        if not (x1 >= x0 and y1 >= y0):
+            raise ValueError(f"extent must have x0 <= x1 and y0 <= y1, got {extent}")
+        height, width = (int(v) for v in shape)
+        if height < 1 or width < 1:
+            raise ValueError(f"the grid needs at least one pixel, got shape {shape}")
+        self.extent = (x0, x1, y0, y1)
+        self.shape = (height, width)
+        self.sums = self.maxes = self.counts = self.nan_counts = self.last = None
+
+    @staticmethod
+    def _points(x, y, n_expected=None):
+        x = np.ascontiguousarray(x).ravel()
+        y = np.ascontiguousarray(y).ravel()
+        dtype = np.float32 if x.dtype == np.float32 and y.dtype == np.float32 else np.float64
+        x, y = _writable(x.astype(dtype, copy=False)), _writable(y.astype(dtype, copy=False))
+        if x.shape != y.shape or (n_expected is not None and x.shape[0] != n_expected):
+            raise ValueError("x, y and the per-point array differ in length")
+        return x, y
+
+    def add_values(self, x, y, values) -> None:
+        values = np.ascontiguousarray(values).ravel()
+        if values.dtype not in (np.float32, np.float64):
+            values = values.astype(np.float64)
+        values = _writable(values)
+        x, y = self._points(x, y, values.shape[0])
+        if self.sums is None:
+            self.sums = np.zeros(self.shape)
+            self.maxes = np.full(self.shape, np.nan)
+            self.counts = np.zeros(self.shape, dtype=np.int64)
+            self.nan_counts = np.zeros(self.shape, dtype=np.int64)
+        _native.splat_values(x, y, values, self.extent, self.sums, self.maxes, self.counts, self.nan_counts)
+
+    def add_codes(self, x, y, codes) -> None:
+        codes = np.ascontiguousarray(codes, dtype=np.int32).ravel()
+        if codes.size and codes.min() < 0:
+            raise ValueError("codes must be >= 0 (-1 marks an empty pixel)")
+        x, y = self._points(x, y, codes.shape[0])
+        if self.last is None:
+            self.last = np.full(self.shape, -1, dtype=np.int32)
+        _native.splat_codes(x, y, codes, self.extent, self.last)
+
+    def mean(self) -> np.ndarray:
+        """Mean finite value per pixel; NaN where no finite value fell."""
+        with np.errstate(invalid="ignore", divide="ignore"):
+            return np.where(self.counts > 0, self.sums / np.maximum(self.counts, 1), np.nan)

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import numbers
+from typing import NamedTuple
 
 import matplotlib.pyplot as plt
 import numpy as np
@@ -12,7 +13,7 @@ from .._names import _as_list, _as_list_or_none
 from ._grid import finish_figure, flat_axes, lift_title_above_panels, remove_unused_cells
 from ._optional import require
 
-__all__ = ["plot_violin"]
+__all__ = ["plot_violin", "plot_violin_binned", "ViolinBins"]
 
 
 def _apply_ylim(ax, ylim, j: int) -> None:
@@ -91,6 +92,22 @@ def plot_violin(
     """
     sns = require("sns")
     genes_lst, group_order = _as_list(genes_lst), _as_list_or_none(group_order)
+
+    def draw(ax, gene):
+        sns.violinplot(
+            x=group_col, y=gene, data=df, density_norm=scale, linewidth=linewidth, hue=group_col, palette=cmap,
+            order=group_order, width=width, inner=inner, bw_method=bw, ax=ax,
+        )
+
+    return _violin_grid(draw, genes_lst, figsize=figsize, dpi=dpi, title=title, title_fs=title_fs,
+                        title_y_pos=title_y_pos, label_fs=label_fs, tick_fs=tick_fs, xtick_rot=xtick_rot,
+                        xtick_ha=xtick_ha, ncols=ncols, wspace=wspace, hspace=hspace, ylim=ylim, ylabel=ylabel,
+                        show=show)
+
+
+def _violin_grid(draw, genes_lst, *, figsize, dpi, title, title_fs, title_y_pos, label_fs, tick_fs, xtick_rot,
+                 xtick_ha, ncols, wspace, hspace, ylim, ylabel, show) -> str:
+    """The panel grid, titles and labels of a violin figure; ``draw(ax, gene)`` draws one panel's violins."""
     n = len(genes_lst)
     nr = int(np.ceil(n / ncols))
     nc = int(ncols)
@@ -107,10 +124,7 @@ def plot_violin(
 
     for j, gene in enumerate(genes_lst):
         ax = axes_flat[j]
-        sns.violinplot(
-            x=group_col, y=gene, data=df, density_norm=scale, linewidth=linewidth, hue=group_col, palette=cmap,
-            order=group_order, width=width, inner=inner, bw_method=bw, ax=ax,
-        )
+        draw(ax, gene)
         _apply_ylim(ax, ylim, j)
         ax.set_title(str(gene), fontsize=label_fs + 1)
 
@@ -136,3 +150,122 @@ def plot_violin(
     if title is not None:
         lift_title_above_panels(fig, fig._suptitle)
     return finish_figure(fig, show)
+
+
+class ViolinBins(NamedTuple):
+    """Per gene and group, a histogram of the values over fixed bins: what a violin of many cells is drawn from.
+
+    ``counts`` is genes x groups x bins; ``edges`` the bins' edges (bins + 1),
+    the same for every gene; ``genes`` and ``groups`` name the first two axes.
+    """
+
+    counts: np.ndarray
+    edges: np.ndarray
+    genes: list
+    groups: list
+
+
+def _binned_violin_shape(hist, edges, bw):
+    """(values, density, n, quartiles, whiskers) of one group's histogram: a Gaussian kernel density, cut
+    two bandwidths beyond the extreme bins as seaborn cuts its violins."""
+    from scipy.ndimage import gaussian_filter1d
+
+    n = float(hist.sum())
+    centres = (edges[:-1] + edges[1:]) / 2
+    step = float(edges[1] - edges[0])
+    filled = np.flatnonzero(hist)
+    lo, hi = centres[filled[0]], centres[filled[-1]]
+    mean = float((hist * centres).sum() / n)
+    sd = float(np.sqrt(max((hist * (centres - mean) ** 2).sum() / max(n - 1, 1), 0.0)))
+    factor = float(bw) if isinstance(bw, numbers.Number) else (n ** (-1 / 5) if bw == "scott" else
+                                                                 (n * 3 / 4) ** (-1 / 5))
+    bandwidth = max(sd * factor, step)
+    sigma = bandwidth / step
+    pad = int(np.ceil(2 * sigma)) + 1
+    padded = np.concatenate([np.zeros(pad), hist.astype(np.float64), np.zeros(pad)])
+    grid = np.concatenate([centres[0] - step * np.arange(pad, 0, -1), centres, centres[-1] + step * np.arange(1, pad + 1)])
+    density = gaussian_filter1d(padded, sigma, mode="constant") / (n * step)
+    keep = (grid >= lo - 2 * bandwidth) & (grid <= hi + 2 * bandwidth)
+    cum = np.cumsum(hist) / n
+    q1, q2, q3 = (float(centres[np.searchsorted(cum, q)]) for q in (0.25, 0.5, 0.75))
+    iqr = q3 - q1
+    low_w = float(max(lo, q1 - 1.5 * iqr))
+    high_w = float(min(hi, q3 + 1.5 * iqr))
+    return grid[keep], density[keep], n, (q1, q2, q3), (low_w, high_w)
+
+
+@cjk_fonts
+def plot_violin_binned(
+    bins: ViolinBins,
+    genes_lst=None,
+    group_col="group",
+    scale="width",
+    group_order=None,
+    inner="box",
+    width=0.9,
+    linewidth=0.3,
+    bw="scott",
+    figsize=(3, 2),
+    dpi=100,
+    title="Title",
+    title_fs=14,
+    title_y_pos=1,
+    label_fs=11,
+    tick_fs=10,
+    xtick_rot=0,
+    xtick_ha="center",
+    ncols=2,
+    wspace=0.15,
+    hspace=0.4,
+    ylim=None,
+    ylabel=None,
+    cmap="tab10",
+    show=True,
+) -> str:
+    """:func:`plot_violin` drawn from per-group histograms (:class:`ViolinBins`) rather than every value.
+
+    Each violin is a Gaussian kernel density of its histogram (the bandwidth
+    from ``bw`` and the binned standard deviation, as seaborn's ``bw_method``),
+    cut two bandwidths past the extreme values; ``inner="box"`` draws the
+    quartiles and 1.5 IQR whiskers read from the histogram.  Memory is the
+    histograms', whatever the number of cells; values are exact to a bin.
+    """
+    sns = require("sns")
+    genes_lst = list(bins.genes) if genes_lst is None else _as_list(genes_lst)
+    order = list(bins.groups) if group_order is None else [g for g in _as_list(group_order) if g in bins.groups]
+    colours = sns.color_palette(cmap, len(order))
+    gene_at = {g: i for i, g in enumerate(bins.genes)}
+    group_at = {g: i for i, g in enumerate(bins.groups)}
+
+    def draw(ax, gene):
+        shapes = []
+        for group in order:
+            hist = bins.counts[gene_at[gene], group_at[group]]
+            shapes.append(_binned_violin_shape(hist, bins.edges, bw) if hist.sum() else None)
+        peak = max((s[1].max() for s in shapes if s is not None), default=1.0)
+        most = max((s[2] for s in shapes if s is not None), default=1.0)
+        for x, (shape, colour) in enumerate(zip(shapes, colours)):
+            if shape is None:
+                continue
+            values, density, n, (q1, q2, q3), (lo_w, hi_w) = shape
+            if scale == "width":
+                half = density / density.max() * width / 2
+            elif scale == "count":
+                half = density / density.max() * (n / most) * width / 2
+            else:  # area: every violin's density on one scale
+                half = density / peak * width / 2
+            ax.fill_betweenx(values, x - half, x + half, facecolor=colour, edgecolor="0.25", linewidth=linewidth)
+            if inner == "box":
+                # seaborn's proportions: a box four line widths wide, whiskers a third of that
+                ax.plot([x, x], [lo_w, hi_w], color="0.25", linewidth=linewidth * 4 / 3, solid_capstyle="butt")
+                ax.plot([x, x], [q1, q3], color="0.25", linewidth=linewidth * 4, solid_capstyle="butt")
+                ax.scatter([x], [q2], s=(linewidth * 4) ** 2, color="white", zorder=3)
+        ax.set_xticks(range(len(order)), [str(g) for g in order])
+        ax.set_xlim(-0.5, len(order) - 0.5)
+        ax.set_xlabel(group_col)
+        ax.set_ylabel(gene)
+
+    return _violin_grid(draw, genes_lst, figsize=figsize, dpi=dpi, title=title, title_fs=title_fs,
+                        title_y_pos=title_y_pos, label_fs=label_fs, tick_fs=tick_fs, xtick_rot=xtick_rot,
+                        xtick_ha=xtick_ha, ncols=ncols, wspace=wspace, hspace=hspace, ylim=ylim, ylabel=ylabel,
+                        show=show)

@@ -27,6 +27,7 @@ from .._names import _as_list
 from .._samples import gene_positions
 from ..figkit._grid import spread_columns_apart
 from .door import annotations_in_memory, dataset_problem
+from .embed_draw import draw_embedding
 from .embed_pipeline import MIN_SUBSET_CELLS, embed_whole, pipeline_names, scanpy_renames_quiet
 from .embed_sample import embed_subset_rows
 from .records import UMAPEmbedConfig, UMAPPlotConfig
@@ -240,7 +241,7 @@ def plot_umap(
     # scanpy sizes each panel by the default figure size: set for this figure only, so the
     # next answer's figures come out as their own code draws them
     with plt.rc_context({"figure.figsize": plot_cfg.figsize}):
-        sc.pl.embedding(
+        draw_embedding(
             adata,
             basis=keys["embed_key"],
             neighbors_key=keys["neighbors_key"],
@@ -253,7 +254,7 @@ def plot_umap(
             add_outline=plot_cfg.add_outline,
             vmax=plot_cfg.vmax,
             vmin=plot_cfg.vmin,
-            show=False,
+            figsize=plot_cfg.figsize,
         )
         fig = plt.gcf()
         spread_columns_apart(fig)

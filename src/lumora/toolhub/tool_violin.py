@@ -7,11 +7,14 @@ from typing import Any, Dict, Optional, Sequence
 import numpy as np
 import pandas as pd
 
+from .._chunks import _columns_and_total, map_rows
 from .._kernels import category_codes
 from .._text import category_texts
 from .._typecheck import check_exact
 from ..deg import get_deg_summary, get_gene_expression_mean, simple_DEG
 from ..figkit import plot_violin
+from ..figkit._raster import rasterise_above
+from ..figkit.violin import ViolinBins, plot_violin_binned
 from .door import annotations_in_memory, dataset_problem
 from .records import GeneSelectConfig, ViolinPlotStyle, ViolinSignifTestConfig
 from .._names import _as_list
@@ -59,6 +62,61 @@ def _labels_as_text(column: pd.Series) -> np.ndarray:
     if not isinstance(column.dtype, pd.CategoricalDtype):
         return column.astype(str).to_numpy()
     return category_texts(column)[category_codes(column)]
+
+
+# Bins of the binned violins over [0, log1p(10,000)]: a log-normalised count never passes that top (a cell
+# with all its counts in one gene), so one pass fills fixed bins, each 0.009 wide.
+_N_BINS = 1024
+_TARGET_SUM = 1e4
+
+
+def _groups_in_order(column: pd.Series):
+    """Per-cell group codes (-1: no value) and the groups' texts, in order of first appearance (seaborn's order)."""
+    if isinstance(column.dtype, pd.CategoricalDtype):
+        codes = category_codes(column)
+        texts = np.asarray(category_texts(column), dtype=object)
+    else:
+        codes, uniques = pd.factorize(column.astype(object).where(column.notna(), None).to_numpy())
+        texts = np.asarray([str(u) for u in uniques], dtype=object)
+    present, first = np.unique(codes[codes >= 0], return_index=True)
+    order = present[np.argsort(first)]
+    remap = np.full(len(texts) + 1, -1, dtype=np.int64)
+    remap[order] = np.arange(order.size)
+    # texts of different categories may coincide: merged, as the text column the violins group by merges them
+    names = list(dict.fromkeys(texts[order].tolist()))
+    merged = np.array([names.index(t) for t in texts[order]], dtype=np.int64)
+    remap[order] = merged
+    return remap[np.where(codes >= 0, codes, len(texts))], names
+
+
+def _binned_log_expression(cells, genes: list, column: pd.Series) -> ViolinBins:
+    """Per gene and group, histograms of log1p(counts scaled to 10,000 per cell), read chunk by chunk.
+
+    The values are those :func:`_log_normalised_genes` gives, binned as each
+    chunk is read, so memory is the histograms' and a chunk's.
+    """
+    codes, groups = _groups_in_order(column)
+    first = pd.Series(np.arange(cells.n_vars), index=cells.var_names.astype(str))
+    first = first[~first.index.duplicated()]
+    positions = first.loc[[str(g) for g in genes]].to_numpy()
+    X = cells.X
+    dtype = X.dtype if np.issubdtype(X.dtype, np.floating) else np.dtype(np.float32)
+    top = np.log1p(_TARGET_SUM)
+    counts = np.zeros((len(genes), len(groups), _N_BINS), dtype=np.int64)
+    for rows, (columns, totals) in map_rows(X, np.arange(cells.n_obs), _columns_and_total, positions,
+                                            in_memory_rows=200_000):
+        c = codes[rows]
+        keep = c >= 0
+        totals = np.asarray(totals, dtype=dtype).ravel() / dtype.type(_TARGET_SUM)
+        totals[totals == 0] = 1
+        columns = columns.toarray() if hasattr(columns, "toarray") else np.asarray(columns)
+        values = np.log1p(columns.astype(dtype, copy=False) / totals[:, None])[keep]
+        where = np.clip((values.astype(np.float64) * (_N_BINS / top)).astype(np.int64), 0, _N_BINS - 1)
+        base = c[keep, None] * _N_BINS
+        for k in range(len(genes)):
+            counts[k] += np.bincount(base[:, 0] + where[:, k], minlength=len(groups) * _N_BINS).reshape(
+                len(groups), _N_BINS)
+    return ViolinBins(counts, np.linspace(0.0, top, _N_BINS + 1), list(genes), groups)
 
 
 @annotations_in_memory
@@ -194,6 +252,19 @@ def plot_violin_for_gene_expression_with_signif_difference(
         return _failure(f"group_col_out '{group_col_out}' is the name of a gene to draw; choose another name",
                         warnings, subset=subset, df_test=summary)
 
+    style_args = dict(
+        group_col=group_col_out, scale=style.scale, group_order=style.group_order, inner=style.inner,
+        width=style.width, linewidth=style.linewidth, bw=style.bw, figsize=style.figsize, dpi=style.dpi,
+        title=style.title, title_fs=style.title_fontsize, title_y_pos=style.title_y_pos,
+        label_fs=style.label_fontsize, tick_fs=style.tick_fontsize, xtick_rot=style.xtick_rotation,
+        xtick_ha=style.xtick_ha, ncols=style.ncols, wspace=style.wspace, hspace=style.hspace, cmap=style.cmap,
+        show=bool(show),
+    )
+    if cells.n_obs > rasterise_above(style.figsize):
+        # More cells than a panel has pixels: violins from histograms gathered chunk by chunk.
+        bins = _binned_log_expression(cells, chosen, obs[obs_group_col])
+        img_base64 = plot_violin_binned(bins, genes_lst=chosen, **style_args)
+        return _violin_result(significant, table, summary, subset, chosen, warnings, img_base64)
     df_plot = _log_normalised_genes(cells, chosen)
     # Unlabelled cells belong to no group: left out, as the population tables leave them out.
     labelled = obs[obs_group_col].notna().to_numpy()
@@ -226,6 +297,10 @@ def plot_violin_for_gene_expression_with_signif_difference(
         cmap=style.cmap,
         show=bool(show),
     )
+    return _violin_result(significant, table, summary, subset, chosen, warnings, img_base64)
+
+
+def _violin_result(significant, table, summary, subset, chosen, warnings, img_base64) -> Dict[str, Any]:
     return {
         "data": _DATA,
         "table_summaries": significant,

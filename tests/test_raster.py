@@ -1,0 +1,373 @@
+"""Figures of many cells drawn through a pixel grid: the splatting kernel, the switch in the tools, and
+drawings below the switch left as they were."""
+
+import numpy as np
+import pytest
+
+from lumora._kernels import PointGrid
+
+
+def _reference(x, y, values, codes, extent, shape):
+    """Pixel sums, maxima, counts, NaN counts and last codes, point by point in plain Python."""
+    x0, x1, y0, y1 = extent
+    h, w = shape
+    sums, counts, nans = np.zeros(shape), np.zeros(shape, np.int64), np.zeros(shape, np.int64)
+    maxes, last = np.full(shape, np.nan), np.full(shape, -1, np.int32)
+
+    def cell(v, lo, hi, n):
+        if not (lo <= v <= hi):
+            return None
+        return 0 if hi == lo else min(int((v - lo) / (hi - lo) * n), n - 1)
+
+    for i in range(len(x)):
+        c, r = cell(float(x[i]), x0, x1, w), cell(float(y[i]), y0, y1, h)
+        if c is None or r is None:
+            continue
+        last[r, c] = codes[i]
+        v = float(values[i])
+        if np.isnan(v):
+            nans[r, c] += 1
+            continue
+        sums[r, c] += v
+        maxes[r, c] = v if counts[r, c] == 0 else max(maxes[r, c], v)
+        counts[r, c] += 1
+    return sums, maxes, counts, nans, last
+
+
+def _points(name, dtype):
+    rng = np.random.default_rng(3)
+    if name == "empty":
+        x = y = v = np.zeros(0)
+    elif name == "single":
+        x, y, v = np.array([0.3]), np.array([0.7]), np.array([2.5])
+    elif name == "edges":
+        # both corners, the far edges, and just outside each side
+        x = np.array([0.0, 1.0, 1.0, 0.0, 0.5, 1.0, -1e-9, 1 + 1e-9, 0.5, 0.5])
+        y = np.array([0.0, 1.0, 0.0, 1.0, 1.0, 0.5, 0.5, 0.5, -1e-9, 1 + 1e-9])
+        v = np.arange(x.size, dtype=float)
+    elif name == "nan":
+        x = rng.random(300)
+        y = rng.random(300)
+        x[::7] = np.nan
+        y[::11] = np.nan
+        v = rng.random(300)
+        v[::5] = np.nan
+    else:  # many points in few pixels: sums, maxima and the last code pile up
+        x, y, v = rng.random(5000), rng.random(5000), rng.normal(size=5000)
+    return x.astype(dtype), y.astype(dtype), v.astype(dtype)
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+@pytest.mark.parametrize("name", ["empty", "single", "edges", "nan", "crowded"])
+@pytest.mark.parametrize("shape", [(1, 1), (7, 5)])
+def test_point_grid_matches_reference(name, dtype, shape):
+    x, y, v = _points(name, dtype)
+    codes = np.arange(x.size) % 4
+    extent = (0.0, 1.0, 0.0, 1.0)
+    sums, maxes, counts, nans, last = _reference(x, y, v, codes, extent, shape)
+    grid = PointGrid(extent, shape)
+    # in two chunks: the grids accumulate across calls
+    half = x.size // 2
+    for part in (slice(0, half), slice(half, None)):
+        grid.add_values(x[part], y[part], v[part])
+        grid.add_codes(x[part], y[part], codes[part])
+    np.testing.assert_allclose(grid.sums, sums, rtol=1e-12)
+    np.testing.assert_array_equal(grid.counts, counts)
+    np.testing.assert_array_equal(grid.nan_counts, nans)
+    np.testing.assert_array_equal(grid.maxes, maxes)
+    np.testing.assert_array_equal(grid.last, last)
+    with np.errstate(invalid="ignore"):
+        np.testing.assert_allclose(grid.mean(), np.where(counts > 0, sums / np.maximum(counts, 1), np.nan))
+
+
+def test_point_grid_degenerate_extent_and_bad_input():
+    # every point on a zero-width extent lands in the first column; others are outside
+    grid = PointGrid((2.0, 2.0, 0.0, 1.0), (2, 3))
+    grid.add_values(np.array([2.0, 2.0, 2.1]), np.array([0.0, 1.0, 0.5]), np.array([1.0, 2.0, 3.0]))
+    np.testing.assert_array_equal(grid.counts, [[1, 0, 0], [1, 0, 0]])
+    with pytest.raises(ValueError, match="extent"):
+        PointGrid((1.0, 0.0, 0.0, 1.0), (2, 2))
+    with pytest.raises(ValueError, match="pixel"):
+        PointGrid((0.0, 1.0, 0.0, 1.0), (0, 2))
+    with pytest.raises(ValueError, match="length"):
+        grid.add_values(np.zeros(3), np.zeros(2), np.zeros(3))
+    with pytest.raises(ValueError, match="codes"):
+        grid.add_codes(np.zeros(1), np.zeros(1), [-1])
+
+
+# --- the switch in the tools -------------------------------------------------
+
+import base64  # noqa: E402
+import io  # noqa: E402
+
+import scanpy as sc  # noqa: E402
+from PIL import Image  # noqa: E402
+
+from lumora.toolhub import embed_draw, tool_umap, tool_violin  # noqa: E402
+from lumora.toolhub.records import UMAPPlotConfig, ViolinPlotStyle  # noqa: E402
+from support.dataset import make_dataset  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def small():
+    return make_dataset(n_cells=1500, n_genes=250)
+
+
+def _scanpy_as_today(adata, *, figsize, **kwargs):
+    sc.pl.embedding(adata, show=False, **kwargs)
+    return False
+
+
+def _image(text):
+    return np.asarray(Image.open(io.BytesIO(base64.b64decode(text))).convert("RGBA"))
+
+
+_ITEMS = ["celltype_major", "KRAS", "condition"]
+
+
+def test_umap_below_threshold_is_scanpy_unchanged(small, monkeypatch):
+    cfg = UMAPPlotConfig()
+    assert small.n_obs <= embed_draw.rasterise_above(cfg.figsize)
+    drawn = tool_umap.plot_umap(small.copy(), items_to_plot=_ITEMS, plot_cfg=UMAPPlotConfig(), show=False)
+    monkeypatch.setattr(tool_umap, "draw_embedding", _scanpy_as_today)
+    today = tool_umap.plot_umap(small.copy(), items_to_plot=_ITEMS, plot_cfg=UMAPPlotConfig(), show=False)
+    assert drawn["img_base64"] == today["img_base64"]
+
+
+def test_umap_above_threshold_draws_pixels_with_same_frame(small, monkeypatch):
+    calls = []
+    real = embed_draw._rasterise_panel
+    monkeypatch.setattr(embed_draw, "_rasterise_panel", lambda *a: calls.append(a[0]) or real(*a))
+    # a panel of 0.2 inch has 30 x 30 pixels: fewer than the cells
+    cfg = UMAPPlotConfig(figsize=(0.2, 0.2))
+    assert small.n_obs > embed_draw.rasterise_above(cfg.figsize)
+    res = tool_umap.plot_umap(small.copy(), items_to_plot=_ITEMS, plot_cfg=cfg, show=False)
+    assert sorted(res["items_plotted"]) == sorted(_ITEMS)
+    assert len(calls) == 3
+    monkeypatch.setattr(tool_umap, "draw_embedding", _scanpy_as_today)
+    today = tool_umap.plot_umap(small.copy(), items_to_plot=_ITEMS, plot_cfg=UMAPPlotConfig(figsize=(0.2, 0.2)),
+                                show=False)
+    # the same frame (size, legends, colour bar) around a different point layer
+    a, b = _image(res["img_base64"]), _image(today["img_base64"])
+    assert a.shape == b.shape
+    assert not np.array_equal(a, b)
+
+
+def test_raster_panel_keeps_limits_legend_and_colour_bar(small):
+    import matplotlib.pyplot as plt
+
+    drawn = small.copy()
+    sc.pp.normalize_total(drawn)
+    sc.pp.log1p(drawn)
+    with plt.rc_context({"figure.figsize": (0.2, 0.2)}):
+        assert embed_draw.draw_embedding(drawn, basis="X_umap", color=["celltype_major", "KRAS"], vmax="p99",
+                                         vmin=0, figsize=(0.2, 0.2), add_outline=True)
+        fig = plt.gcf()
+    raster_axes = [ax for ax in fig.axes if ax.images]
+    assert len(raster_axes) == 2
+    coords = drawn.obsm["X_umap"]
+    for ax in raster_axes:
+        x0, x1 = ax.get_xlim()
+        assert x0 < coords[:, 0].min() and coords[:, 0].max() < x1  # every cell inside the limits scanpy set
+        assert not [c for c in ax.collections if len(c.get_offsets()) > 0]  # no scatter of cells left
+    labels = [t.get_text() for t in raster_axes[0].get_legend().get_texts()]
+    assert labels == list(drawn.obs["celltype_major"].cat.categories)
+    bar = [ax for ax in fig.axes if ax not in raster_axes and ax.get_label() == "<colorbar>"]
+    assert bar and bar[0].get_ylim()[1] == pytest.approx(np.nanpercentile(drawn[:, "KRAS"].X.toarray(), 99))
+    plt.close(fig)
+
+
+def test_violin_switches_to_binned_densities(small, monkeypatch):
+    target = ["KRAS", "EPCAM", "CD3E"]
+    style = ViolinPlotStyle()
+    assert small.n_obs <= tool_violin.rasterise_above(style.figsize)
+    seaborn = tool_violin.plot_violin_for_gene_expression_with_signif_difference(
+        small, target_genes=target, obs_group_col="celltype_major", show=False)
+    binned_calls = []
+    real = tool_violin._binned_log_expression
+    monkeypatch.setattr(tool_violin, "_binned_log_expression",
+                        lambda *a: binned_calls.append(a) or real(*a))
+    monkeypatch.setattr(tool_violin, "rasterise_above", lambda figsize: 100)
+    binned = tool_violin.plot_violin_for_gene_expression_with_signif_difference(
+        small, target_genes=target, obs_group_col="celltype_major", show=False)
+    assert binned_calls and binned["genes_plotted"] == seaborn["genes_plotted"]
+    assert _image(binned["img_base64"]).shape == _image(seaborn["img_base64"]).shape
+
+
+def test_binned_histograms_hold_every_labelled_value(small):
+    cells = small.copy()
+    cells.obs.loc[cells.obs_names[:10], "celltype_major"] = np.nan  # unlabelled cells are left out
+    genes = ["KRAS", "EPCAM"]
+    bins = tool_violin._binned_log_expression(cells, genes, cells.obs["celltype_major"])
+    values = tool_violin._log_normalised_genes(cells, genes)
+    labels = cells.obs["celltype_major"]
+    # groups in order of first appearance among labelled cells, as seaborn orders a text column
+    assert bins.groups == list(dict.fromkeys(labels.dropna().astype(str)))
+    for k, gene in enumerate(genes):
+        for j, group in enumerate(bins.groups):
+            v = values[gene].to_numpy()[(labels == group).to_numpy()]
+            expected, _ = np.histogram(v, bins=bins.edges)
+            np.testing.assert_array_equal(bins.counts[k, j], expected)
+
+
+def _drawn_cells(n=3000, seed=5):
+    """Cells piled on few pixels, a continuous colour with NaNs and a category with missing values."""
+    import anndata
+    import pandas as pd
+
+    rng = np.random.default_rng(seed)
+    coords = rng.integers(0, 6, size=(n, 2)).astype(np.float32) + rng.random((n, 2), dtype=np.float32) * 0.5
+    value = rng.gamma(1.0, 1.0, n)
+    value[rng.random(n) < 0.3] = np.nan
+    value[:40] = np.nan  # some pixels with no value at all: their cells lie apart
+    coords[:40] = [[8.0, 8.0]]
+    label = pd.Categorical(rng.choice(["a", "b", "c"], n), categories=["a", "b", "c"])
+    label[rng.random(n) < 0.3] = np.nan
+    obs = pd.DataFrame({"label": label, "value": value}, index=[f"c{i}" for i in range(n)])
+    return anndata.AnnData(obs=obs, obsm={"X_umap": coords})
+
+
+def _expected_top(image, coords, order):
+    """Per pixel of ``image``, the row drawn last there when the rows are drawn in ``order``."""
+    x0, x1, y0, y1 = image.get_extent()
+    h, w = image.get_array().shape[:2]
+    col = np.minimum(((coords[:, 0] - x0) / (x1 - x0) * w).astype(int), w - 1)
+    row = np.minimum(((coords[:, 1] - y0) / (y1 - y0) * h).astype(int), h - 1)
+    return {(row[i], col[i]): i for i in order}  # later rows in the order cover earlier ones
+
+
+@pytest.mark.parametrize("sort_order", [True, False])
+@pytest.mark.parametrize("item", ["value", "label"])
+def test_raster_pixel_shows_the_cell_scanpy_draws_on_top(item, sort_order):
+    import matplotlib.pyplot as plt
+    import pandas as pd
+    from matplotlib import colors
+
+    adata = _drawn_cells()
+    with plt.rc_context({"figure.figsize": (0.2, 0.2)}):
+        assert embed_draw.draw_embedding(adata, basis="X_umap", color=[item], figsize=(0.2, 0.2),
+                                         sort_order=sort_order, na_color="lightgray")
+        fig = plt.gcf()
+    ax = next(a for a in fig.axes if a.images)
+    image = ax.images[-1]
+    rgb = np.asarray(image.get_array())[..., :3]
+    vals = adata.obs[item]
+    missing = vals.isna().to_numpy()
+    # scanpy's draw order: a continuous colour ascending with NaN first, a category with missing first
+    if not sort_order:
+        order = np.arange(adata.n_obs)
+    elif item == "value":
+        order = np.argsort(-vals.to_numpy(), kind="stable")[::-1]
+    else:
+        order = np.argsort(~missing, kind="stable")
+    top = _expected_top(image, adata.obsm["X_umap"], order)
+    assert len(top) > 30 and any(missing[i] for i in top.values())
+    if item == "value":
+        bar = next(a for a in fig.axes if a.get_label() == "<colorbar>")
+        mappable = bar._colorbar.mappable
+        colour = lambda i: mappable.cmap(mappable.norm(vals.iloc[i]))[:3]  # noqa: E731
+    else:
+        palette = dict(zip(vals.cat.categories, adata.uns["label_colors"]))
+        colour = lambda i: colors.to_rgb(palette[vals.iloc[i]])  # noqa: E731
+    got = np.array([rgb[p] for p in top])
+    want = np.array([colors.to_rgb("lightgray") if missing[i] else colour(i) for i in top.values()])
+    np.testing.assert_allclose(got, want, atol=1e-6)
+    plt.close(fig)
+
+
+def test_violin_below_threshold_is_the_seaborn_figure(small, monkeypatch):
+    from lumora.figkit import plot_violin
+
+    monkeypatch.setattr(tool_violin, "plot_violin_binned", lambda *a, **k: pytest.fail("binned below the threshold"))
+    cells = small.copy()
+    cells.obs["celltype_major"] = cells.obs["celltype_major"].cat.add_categories(["unused"])
+    cells.obs.loc[cells.obs_names[:25], "celltype_major"] = np.nan
+    res = tool_violin.plot_violin_for_gene_expression_with_signif_difference(
+        cells, target_genes=["KRAS", "EPCAM", "CD3E"], obs_group_col="celltype_major", show=False)
+    genes = res["genes_plotted"]
+    # the figure drawn as before the switch existed: seaborn over every labelled cell's log-normalised values
+    labelled = cells.obs["celltype_major"].notna().to_numpy()
+    df = tool_violin._log_normalised_genes(cells, genes).loc[labelled]
+    df["Group"] = cells.obs["celltype_major"].astype(str).to_numpy()[labelled]
+    s = ViolinPlotStyle()
+    old = plot_violin(df, genes_lst=genes, group_col="Group", scale=s.scale, group_order=s.group_order,
+                      inner=s.inner, width=s.width, linewidth=s.linewidth, bw=s.bw, figsize=s.figsize, dpi=s.dpi,
+                      text_fs=s.tick_fontsize, title=s.title, title_fs=s.title_fontsize,
+                      title_y_pos=s.title_y_pos, label_fs=s.label_fontsize, tick_fs=s.tick_fontsize,
+                      xtick_rot=s.xtick_rotation, xtick_ha=s.xtick_ha, ncols=s.ncols, wspace=s.wspace,
+                      hspace=s.hspace, cmap=s.cmap, show=False)
+    assert res["img_base64"] == old
+
+
+@pytest.fixture(scope="module")
+def real_size():
+    return make_dataset(n_cells=12_000, n_genes=300)
+
+
+# panels this small leave no room for the violins' tick labels: matplotlib says so and draws them anyway
+@pytest.mark.filterwarnings("ignore:Tight layout not applied")
+def test_real_size_tools_switch_with_small_panels(real_size, monkeypatch):
+    """12,000 cells in panels of 0.5 inch (75 x 75 pixels): both tools take the pixel path and keep the frame."""
+    import matplotlib.pyplot as plt
+    from matplotlib.colors import to_rgba
+
+    from lumora.figkit import violin
+
+    items = ["celltype_major", "KRAS"]
+    panels = []
+    real = embed_draw._rasterise_panel
+    monkeypatch.setattr(embed_draw, "_rasterise_panel", lambda ax, *a: panels.append(ax) or real(ax, *a))
+    cfg = UMAPPlotConfig(figsize=(0.5, 0.5))
+    assert real_size.n_obs > embed_draw.rasterise_above(cfg.figsize)
+    res = tool_umap.plot_umap(real_size.copy(), items_to_plot=items, plot_cfg=cfg, show=False)
+    assert sorted(res["items_plotted"]) == sorted(items) and len(panels) == 2
+    fig = panels[0].figure
+    titles = {ax.get_title(): ax for ax in panels}
+    assert set(titles) == set(items)
+    for ax in panels:  # the image of every cell, no scatter left
+        assert ax.images and not [c for c in ax.collections if len(c.get_offsets())]
+    legend = titles["celltype_major"].get_legend()
+    categories = list(real_size.obs["celltype_major"].cat.categories)
+    assert len(legend.get_texts()) == len(categories)  # the tool may shorten the labels
+    # the legend's colours are the ones painted
+    painted = np.unique(titles["celltype_major"].images[-1].get_array()[..., :3].reshape(-1, 3), axis=0)
+    for handle in legend.legend_handles:
+        assert np.isclose(painted, to_rgba(handle.get_facecolor()[0])[:3], atol=1e-6).all(axis=1).any()
+    bars = [ax for ax in fig.axes if ax.get_label() == "<colorbar>"]
+    assert len(bars) == 1
+    # vmax "p99", over every cell's value, not the stand-in's
+    assert bars[0].get_ylim()[1] == pytest.approx(np.percentile(_log_values(real_size, "KRAS"), 99), rel=1e-4)
+    plt.close(fig)
+
+    figures = []
+    real_finish = violin.finish_figure
+    monkeypatch.setattr(violin, "finish_figure", lambda f, show: figures.append(f) or real_finish(f, show))
+    style = ViolinPlotStyle(figsize=(0.5, 0.5))
+    assert real_size.n_obs > tool_violin.rasterise_above(style.figsize)
+    genes = ["KRAS", "EPCAM", "CD3E"]
+    out = tool_violin.plot_violin_for_gene_expression_with_signif_difference(
+        real_size, target_genes=genes, obs_group_col="celltype_major", style=style, show=False)
+    genes = out["genes_plotted"]  # those the selection keeps
+    assert genes and len(figures) == 1
+    drawn = [ax for ax in figures[0].axes if ax.get_visible() and ax.get_title()]
+    assert [ax.get_title() for ax in drawn] == genes
+    groups = list(dict.fromkeys(real_size.obs["celltype_major"].dropna().astype(str)))
+    for ax in drawn:
+        assert [t.get_text() for t in ax.get_xticklabels()] == groups
+        assert len(ax.collections) >= len(groups)  # a violin body per group
+
+
+def _log_values(adata, gene):
+    a = adata.copy()
+    sc.pp.normalize_total(a, target_sum=1e4)
+    sc.pp.log1p(a)
+    return a[:, gene].X.toarray().ravel()
+
+
+def test_point_grid_takes_read_only_arrays():
+    x, y, v = (np.array([0.2, 0.8]) for _ in range(3))
+    for a in (x, y, v):
+        a.flags.writeable = False  # as pandas hands out column values under copy-on-write
+    grid = PointGrid((0.0, 1.0, 0.0, 1.0), (2, 2))
+    grid.add_values(x, y, v)
+    np.testing.assert_array_equal(grid.counts, [[1, 0], [0, 1]])
