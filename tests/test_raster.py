@@ -113,7 +113,21 @@ def small():
     return make_dataset(n_cells=1500, n_genes=250)
 
 
-def _scanpy_as_today(adata, *, figsize, **kwargs):
+def _opened_from_disk(adata, folder):
+    """``adata`` written to a file and opened with ``lumora.read``: its matrix stays on disk."""
+    import lumora
+
+    path = folder / "cells.h5ad"
+    adata.write_h5ad(path)
+    return lumora.read(path)
+
+
+@pytest.fixture
+def small_on_disk(small, tmp_path):
+    return _opened_from_disk(small, tmp_path)
+
+
+def _scanpy_as_today(adata, *, figsize, rasterise=True, **kwargs):
     sc.pl.embedding(adata, show=False, **kwargs)
     return False
 
@@ -134,19 +148,22 @@ def test_umap_below_threshold_is_scanpy_unchanged(small, monkeypatch):
     assert drawn["img_base64"] == today["img_base64"]
 
 
-def test_umap_above_threshold_draws_pixels_with_same_frame(small, monkeypatch):
+def test_umap_above_threshold_draws_pixels_with_same_frame(small, small_on_disk, monkeypatch):
     calls = []
     real = embed_draw._rasterise_panel
     monkeypatch.setattr(embed_draw, "_rasterise_panel", lambda *a: calls.append(a[0]) or real(*a))
     # a panel of 0.2 inch has 30 x 30 pixels: fewer than the cells
     cfg = UMAPPlotConfig(figsize=(0.2, 0.2))
     assert small.n_obs > embed_draw.rasterise_above(cfg.figsize)
-    res = tool_umap.plot_umap(small.copy(), items_to_plot=_ITEMS, plot_cfg=cfg, show=False)
+    in_memory = tool_umap.plot_umap(small.copy(), items_to_plot=_ITEMS, plot_cfg=cfg, show=False)
+    assert not calls  # a dataset in memory is drawn by scanpy whatever its size
+    res = tool_umap.plot_umap(small_on_disk, items_to_plot=_ITEMS, plot_cfg=cfg, show=False)
     assert sorted(res["items_plotted"]) == sorted(_ITEMS)
     assert len(calls) == 3
     monkeypatch.setattr(tool_umap, "draw_embedding", _scanpy_as_today)
     today = tool_umap.plot_umap(small.copy(), items_to_plot=_ITEMS, plot_cfg=UMAPPlotConfig(figsize=(0.2, 0.2)),
                                 show=False)
+    assert in_memory["img_base64"] == today["img_base64"]
     # the same frame (size, legends, colour bar) around a different point layer
     a, b = _image(res["img_base64"]), _image(today["img_base64"])
     assert a.shape == b.shape
@@ -177,7 +194,7 @@ def test_raster_panel_keeps_limits_legend_and_colour_bar(small):
     plt.close(fig)
 
 
-def test_violin_switches_to_binned_densities(small, monkeypatch):
+def test_violin_switches_to_binned_densities(small, small_on_disk, monkeypatch):
     target = ["KRAS", "EPCAM", "CD3E"]
     style = ViolinPlotStyle()
     assert small.n_obs <= tool_violin.rasterise_above(style.figsize)
@@ -188,8 +205,11 @@ def test_violin_switches_to_binned_densities(small, monkeypatch):
     monkeypatch.setattr(tool_violin, "_binned_log_expression",
                         lambda *a: binned_calls.append(a) or real(*a))
     monkeypatch.setattr(tool_violin, "rasterise_above", lambda figsize: 100)
-    binned = tool_violin.plot_violin_for_gene_expression_with_signif_difference(
+    in_memory = tool_violin.plot_violin_for_gene_expression_with_signif_difference(
         small, target_genes=target, obs_group_col="celltype_major", show=False)
+    assert not binned_calls and in_memory["img_base64"] == seaborn["img_base64"]  # seaborn's, in memory
+    binned = tool_violin.plot_violin_for_gene_expression_with_signif_difference(
+        small_on_disk, target_genes=target, obs_group_col="celltype_major", show=False)
     assert binned_calls and binned["genes_plotted"] == seaborn["genes_plotted"]
     assert _image(binned["img_base64"]).shape == _image(seaborn["img_base64"]).shape
 
@@ -304,9 +324,14 @@ def real_size():
     return make_dataset(n_cells=12_000, n_genes=300)
 
 
+@pytest.fixture
+def real_size_on_disk(real_size, tmp_path):
+    return _opened_from_disk(real_size, tmp_path)
+
+
 # panels this small leave no room for the violins' tick labels: matplotlib says so and draws them anyway
 @pytest.mark.filterwarnings("ignore:Tight layout not applied")
-def test_real_size_tools_switch_with_small_panels(real_size, monkeypatch):
+def test_real_size_tools_switch_with_small_panels(real_size, real_size_on_disk, monkeypatch):
     """12,000 cells in panels of 0.5 inch (75 x 75 pixels): both tools take the pixel path and keep the frame."""
     import matplotlib.pyplot as plt
     from matplotlib.colors import to_rgba
@@ -319,7 +344,7 @@ def test_real_size_tools_switch_with_small_panels(real_size, monkeypatch):
     monkeypatch.setattr(embed_draw, "_rasterise_panel", lambda ax, *a: panels.append(ax) or real(ax, *a))
     cfg = UMAPPlotConfig(figsize=(0.5, 0.5))
     assert real_size.n_obs > embed_draw.rasterise_above(cfg.figsize)
-    res = tool_umap.plot_umap(real_size.copy(), items_to_plot=items, plot_cfg=cfg, show=False)
+    res = tool_umap.plot_umap(real_size_on_disk, items_to_plot=items, plot_cfg=cfg, show=False)
     assert sorted(res["items_plotted"]) == sorted(items) and len(panels) == 2
     fig = panels[0].figure
     titles = {ax.get_title(): ax for ax in panels}
@@ -346,7 +371,7 @@ def test_real_size_tools_switch_with_small_panels(real_size, monkeypatch):
     assert real_size.n_obs > tool_violin.rasterise_above(style.figsize)
     genes = ["KRAS", "EPCAM", "CD3E"]
     out = tool_violin.plot_violin_for_gene_expression_with_signif_difference(
-        real_size, target_genes=genes, obs_group_col="celltype_major", style=style, show=False)
+        real_size_on_disk, target_genes=genes, obs_group_col="celltype_major", style=style, show=False)
     genes = out["genes_plotted"]  # those the selection keeps
     assert genes and len(figures) == 1
     drawn = [ax for ax in figures[0].axes if ax.get_visible() and ax.get_title()]

@@ -1,7 +1,8 @@
 """The embedding tool's drawing: scanpy's ``embedding``, with the point layer splatted into pixels for many cells.
 
 Below the threshold (:func:`lumora.figkit._raster.rasterise_above`, one
-point per pixel of a panel) the figure is scanpy's, unchanged.  Above it
+point per pixel of a panel), and for a dataset held in memory whatever its
+size, the figure is scanpy's, unchanged.  Above it
 scanpy draws a stand-in of a few cells: those at the extremes of the
 coordinates (the axis limits), of each continuous colour (the colour bar's
 range, percentile limits resolved over every cell first) and one of each
@@ -34,10 +35,10 @@ _CHUNK_ROWS = 1 << 20
 
 
 def draw_embedding(adata, *, basis: str, color: list, vmin=None, vmax=None, figsize=(4, 4), add_outline=False,
-                   na_color="lightgray", **kwargs) -> bool:
+                   na_color="lightgray", rasterise: bool = True, **kwargs) -> bool:
     """``sc.pl.embedding(adata, basis=basis, color=color, ..., show=False)``; the point layers as pixels above
-    the threshold.  Returns whether they were rasterised."""
-    if adata.n_obs <= rasterise_above(figsize):
+    the threshold when ``rasterise`` is true.  Returns whether they were rasterised."""
+    if not rasterise or adata.n_obs <= rasterise_above(figsize):
         sc.pl.embedding(adata, basis=basis, color=color, vmin=vmin, vmax=vmax, add_outline=add_outline,
                         na_color=na_color, show=False, **kwargs)
         return False

@@ -255,6 +255,8 @@ def plot_umap(
             vmax=plot_cfg.vmax,
             vmin=plot_cfg.vmin,
             figsize=plot_cfg.figsize,
+            # a dataset in memory is drawn as scanpy draws it, whatever its size
+            rasterise=is_out_of_core(adata_t.X),
         )
         fig = plt.gcf()
         spread_columns_apart(fig)

@@ -7,7 +7,7 @@ from typing import Any, Dict, Optional, Sequence
 import numpy as np
 import pandas as pd
 
-from .._chunks import _columns_and_total, map_rows
+from .._chunks import _columns_and_total, is_out_of_core, map_rows
 from .._kernels import category_codes
 from .._text import category_texts
 from .._typecheck import check_exact
@@ -260,8 +260,9 @@ def plot_violin_for_gene_expression_with_signif_difference(
         xtick_ha=style.xtick_ha, ncols=style.ncols, wspace=style.wspace, hspace=style.hspace, cmap=style.cmap,
         show=bool(show),
     )
-    if cells.n_obs > rasterise_above(style.figsize):
-        # More cells than a panel has pixels: violins from histograms gathered chunk by chunk.
+    if is_out_of_core(adata_t.X) and cells.n_obs > rasterise_above(style.figsize):
+        # More cells than a panel has pixels, on disk: violins from histograms gathered chunk by chunk. A dataset
+        # in memory is drawn by seaborn whatever its size.
         bins = _binned_log_expression(cells, chosen, obs[obs_group_col])
         img_base64 = plot_violin_binned(bins, genes_lst=chosen, **style_args)
         return _violin_result(significant, table, summary, subset, chosen, warnings, img_base64)
