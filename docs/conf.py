@@ -7,8 +7,6 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 # The tutorials start the tests' fake model server; its module lives with the test harness.
 sys.path.insert(0, str(HERE.parent / "tests"))
-# Figures are drawn without a display; the notebooks' kernels inherit this.
-os.environ.setdefault("MPLBACKEND", "Agg")
 
 import lumora  # noqa: E402
 
@@ -59,6 +57,8 @@ nb_execution_timeout = 900
 nb_execution_raise_on_error = True
 nb_execution_show_tb = True
 nb_merge_streams = True
+# Upstream tools (liana, gseapy, the HTTP client) log to stderr; what lumora says goes to stdout.
+nb_output_stderr = "remove"
 
 html_theme = "sphinx_book_theme"
 html_title = "lumora"
