@@ -209,6 +209,9 @@ def get_cci_means(obj, cci_idx_lst=None, cells=[], genes=[], pval_cutoff=0.05): 
         has ``cell_A`` or ``cell_B`` among ``cells`` and one of ``genes`` as a whole
         partner or whole complex member ("CD74" matches "CD74+CXCR4"), as the CCI dot
         plot's gene filter matches.
+    cells, genes
+        With ``cci_idx_lst`` None, keep only interactions of these cell types
+        and genes (empty: no restriction).
     pval_cutoff
         Significance threshold of the selection, inclusive.
 
@@ -385,7 +388,31 @@ def _ttest_columns(a: pd.DataFrame, b: pd.DataFrame, equal_var) -> np.ndarray:
 
 
 def test_group_diff(df_sample_by_items, sample_group_map=None, ref_group=None, pval_cutoff=0.05, equal_var=False):
-    """Same as :func:`cci_get_diff_interactions`, under the name for any sample x item table."""
+    """Test every item of a sample x item table between groups of samples.
+
+    The same as :func:`cci_get_diff_interactions`, under the name for any sample x item table.
+
+    Parameters
+    ----------
+    df_sample_by_items
+        Samples as rows, numeric items as columns, optionally a ``Group`` column
+        (which then takes precedence over ``sample_group_map``).
+    sample_group_map
+        ``{sample: group}``, used only without a ``Group`` column.
+    ref_group
+        None tests every pair of groups; a group tests every other group against it
+        ("G_vs_<ref_group>").
+    pval_cutoff
+        Significance threshold, inclusive.
+    equal_var
+        False for Welch's t-test, True for Student's pooled-variance test.
+
+    Returns
+    -------
+    pandas.DataFrame
+        Items significant in at least one comparison, one p-value column per
+        comparison, the most significant first.
+    """
     return cci_get_diff_interactions(df_sample_by_items, sample_group_map, ref_group, pval_cutoff, equal_var)
 
 

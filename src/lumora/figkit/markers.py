@@ -93,8 +93,15 @@ def get_markers_from_deg(df_dct, ref_col="score", N_mkrs=30, rem_common=True, gr
 def load_surfaceome_genes():
     """The cell-surface gene list of the package, lower-cased, in file order.
 
-    Returns None when the package's data folder cannot be found; an unreadable
-    file inside an existing folder raises.
+    Returns
+    -------
+    list of str or None
+        The genes; None when the package's data folder cannot be found.
+
+    Raises
+    ------
+    OSError
+        The list's file exists but cannot be read.
     """
     try:
         folder = str(files("lumora").joinpath("data"))

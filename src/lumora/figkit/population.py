@@ -162,7 +162,30 @@ def _population_tables(counted, sort_by):
 
 
 def get_population_per_sample(args_in, cts_in, sort_by=[], sample_col="sample"):
-    """Same as :func:`get_population`; the name the tools call."""
+    """Count and percentage tables of the items (cell types) of each sample; the name the tools call.
+
+    The same as :func:`get_population`.
+
+    Parameters
+    ----------
+    args_in
+        The dataset (AnnData), or a series of per-cell sample labels.
+    cts_in
+        With a dataset: the name of the ``.obs`` column holding each cell's item.
+        With a series: a series of per-cell item labels, paired by position.
+    sort_by
+        Item labels to sort the percentage table by (ascending); labels that
+        name no item are ignored.
+    sample_col
+        The ``.obs`` column holding each cell's sample (dataset input only).
+
+    Returns
+    -------
+    (count table, percentage table)
+        One row per sample, a first column ``Group`` (the sample's condition),
+        then one column per item.  ``(None, None)`` after an "ERROR: " line on
+        unusable input (naming the missing ``.obs`` column, when one is missing).
+    """
     return get_population(args_in, cts_in, sort_by, sample_col=sample_col)
 
 
@@ -263,6 +286,13 @@ def plot_population_grouped(
         rendered at 150 dpi) and the spacing between panels.
     show
         Also show the figure in the notebook.
+    bar_width
+        Width of each bar, as a fraction of the space of one sample.
+
+    Returns
+    -------
+    str
+        The figure as base64 PNG text.
     """
     df = df_pct.copy(deep=True)
     if "Group" not in df.columns:

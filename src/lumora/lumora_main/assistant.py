@@ -101,6 +101,25 @@ def set_api_key(self, api_key, model_to_use="gemini-2.5-flash", adata=None, tool
     as that server knows it, and with no key unless one is given.
     ``send_figures=False`` (or ``LUMORA_SEND_FIGURES=0``) sends no figure to
     any model: explanations are asked from each figure's data instead.
+
+    Parameters
+    ----------
+    api_key, model_to_use, adata, tool_funcs, tool_defaults, tool_config_map, max_retries, rem_router, base_url, send_figures
+        As for the :class:`lumora` constructor.
+
+    Returns
+    -------
+    None
+        The assistant is changed in place; with a dataset of another kind than
+        an AnnData or a path, one line says so and nothing changes.
+
+    Raises
+    ------
+    KeyError
+        The dataset lacks an entry the assistant reads, named with the
+        :mod:`lumora.prepare` function that makes it.
+    TypeError
+        An argument of the wrong type.
     """
     max_retries = _check_config_args(tool_funcs, tool_defaults, tool_config_map, max_retries)
     base_url = hosted_base_url(base_url)
