@@ -29,7 +29,8 @@ extensions = [
 # numpy, pandas or anndata are shown by name without a link.
 exclude_patterns = ["_build", "**.ipynb_checkpoints", "api/_templates"]
 templates_path = ["_templates"]
-source_suffix = {".md": "myst-nb", ".ipynb": "myst-nb", ".rst": "restructuredtext"}
+# autosummary writes its stub pages with the first suffix, and they are reStructuredText.
+source_suffix = {".rst": "restructuredtext", ".md": "myst-nb", ".ipynb": "myst-nb"}
 master_doc = "index"
 
 # API reference: stub pages generated from the docstrings, numpy style.
@@ -37,7 +38,8 @@ autosummary_generate = True
 autosummary_imported_members = True
 autodoc_member_order = "bysource"
 autodoc_default_options = {"members": False}
-autoclass_content = "class"
+# The assistant class carries no docstring of its own: its constructor says what it is.
+autoclass_content = "both"
 napoleon_google_docstring = False
 napoleon_numpy_docstring = True
 napoleon_use_rtype = True

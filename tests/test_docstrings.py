@@ -48,9 +48,8 @@ def documented_parameters(text: str) -> set:
 @pytest.mark.parametrize("name", list(DOCUMENTED))
 def test_every_parameter_and_the_return_are_stated(name):
     obj = DOCUMENTED[name]
-    doc = inspect.getdoc(obj) or ""
-    found = sections(doc)
-    target = obj.__init__ if inspect.isclass(obj) else obj
+    target = obj.__init__ if inspect.isclass(obj) else obj  # a class is described by its constructor
+    found = sections(inspect.getdoc(target) or "")
     wanted = [p for p in inspect.signature(target).parameters if p != "self"]
     if wanted:
         assert "Parameters" in found, f"{name}: no Parameters section"

@@ -80,6 +80,53 @@ def _check_config_args(tool_funcs, tool_defaults, tool_config_map, max_retries) 
 
 def __init__(self, api_key=None, model_to_use="gpt-5", adata=None, tool_funcs=None, tool_defaults=None,
              tool_config_map=None, max_retries=1, rem_router=True, base_url=None, send_figures=None):
+    """The conversational assistant over one processed dataset.
+
+    A question in English or Korean (:meth:`ask`) goes to the language model,
+    which routes it to one of the twelve tools and fills the tool's arguments;
+    the tool runs on the dataset, its figures, tables and reproducible code are
+    shown, and the model explains the result.  Answers are kept in a history
+    (``t_hist``) and stored in the dataset when saved.
+
+    Parameters
+    ----------
+    api_key
+        The provider's key, or None to let the provider's client read it from
+        the environment (``OPENAI_API_KEY``; ``GEMINI_API_KEY`` or
+        ``GOOGLE_API_KEY``).  With ``base_url``, the key the server asks for, if any.
+    model_to_use
+        The model's name; a name starting with "gemini" uses Gemini, any other
+        OpenAI or, with ``base_url``, the model as that server knows it.
+    adata
+        The processed dataset (an AnnData, in memory, backed, or from
+        ``anndata.experimental.read_lazy``), or the path of an ``.h5ad`` file.
+    tool_funcs, tool_defaults, tool_config_map
+        Replacements for the tool table, the tools' default arguments and their
+        configuration records; None takes the twelve tools as shipped.
+    max_retries
+        How many times a structured answer that fails its schema is asked again.
+    rem_router
+        Accepted for compatibility; routing always goes through the model.
+    base_url
+        Address of a model server of one's own that speaks the OpenAI wire
+        (``http://localhost:11434/v1``); None reads ``LUMORA_BASE_URL``.
+    send_figures
+        False sends no figure to any model: explanations are asked from each
+        figure's data instead.  None reads ``LUMORA_SEND_FIGURES``.
+
+    Raises
+    ------
+    KeyError
+        The dataset lacks an entry the assistant reads (``.uns["usr_param"]``,
+        ``.uns["analysis_parameters"]``, the cell-type or condition columns),
+        named with the :mod:`lumora.prepare` function that makes it.
+    TypeError
+        An argument of the wrong type, such as a ``base_url`` that is not text.
+
+    See Also
+    --------
+    lumora.prepare.dataset : makes a scanpy dataset ready for the assistant.
+    """
     max_retries = _check_config_args(tool_funcs, tool_defaults, tool_config_map, max_retries)
     self.set_api_key(api_key, model_to_use, adata, tool_funcs, tool_defaults, tool_config_map, max_retries,
                      rem_router, base_url=base_url, send_figures=send_figures)
@@ -615,54 +662,6 @@ def _complete_reuse(self, user_query, spec, res_to_save, total_usage):
 # ---------------------------------------------------------------------------
 
 class lumora:
-    """The conversational assistant over one processed dataset.
-
-    A question in English or Korean (:meth:`ask`) goes to the language model,
-    which routes it to one of the twelve tools and fills the tool's arguments;
-    the tool runs on the dataset, its figures, tables and reproducible code are
-    shown, and the model explains the result.  Answers are kept in a history
-    (``t_hist``) and stored in the dataset when saved.
-
-    Parameters
-    ----------
-    api_key
-        The provider's key, or None to let the provider's client read it from
-        the environment (``OPENAI_API_KEY``; ``GEMINI_API_KEY`` or
-        ``GOOGLE_API_KEY``).  With ``base_url``, the key the server asks for, if any.
-    model_to_use
-        The model's name; a name starting with "gemini" uses Gemini, any other
-        OpenAI or, with ``base_url``, the model as that server knows it.
-    adata
-        The processed dataset (an AnnData, in memory, backed, or from
-        ``anndata.experimental.read_lazy``), or the path of an ``.h5ad`` file.
-    tool_funcs, tool_defaults, tool_config_map
-        Replacements for the tool table, the tools' default arguments and their
-        configuration records; None takes the twelve tools as shipped.
-    max_retries
-        How many times a structured answer that fails its schema is asked again.
-    rem_router
-        Accepted for compatibility; routing always goes through the model.
-    base_url
-        Address of a model server of one's own that speaks the OpenAI wire
-        (``http://localhost:11434/v1``); None reads ``LUMORA_BASE_URL``.
-    send_figures
-        False sends no figure to any model: explanations are asked from each
-        figure's data instead.  None reads ``LUMORA_SEND_FIGURES``.
-
-    Raises
-    ------
-    KeyError
-        The dataset lacks an entry the assistant reads (``.uns["usr_param"]``,
-        ``.uns["analysis_parameters"]``, the cell-type or condition columns),
-        named with the :mod:`lumora.prepare` function that makes it.
-    TypeError
-        An argument of the wrong type, such as a ``base_url`` that is not text.
-
-    See Also
-    --------
-    lumora.prepare.dataset : makes a scanpy dataset ready for the assistant.
-    """
-
     __init__ = __init__
     set_api_key = set_api_key
     write_h5ad = write_h5ad
