@@ -25,7 +25,8 @@ DOCUMENTED = {
     # the library functions the tutorials and the tools page call
     **{f"lumora.figkit.{name}": getattr(figkit, name)
        for name in ("get_population_per_sample", "plot_population_grouped", "get_cci_means", "test_group_diff",
-                    "plot_violin", "get_sample_to_group_map", "load_surfaceome_genes")},
+                    "plot_violin", "get_sample_to_group_map", "load_surfaceome_genes", "plot_deg", "plot_cnv_hit",
+                    "plot_cci_dot")},
 }
 
 

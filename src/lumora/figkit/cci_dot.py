@@ -260,6 +260,34 @@ def plot_cci_dot(
 ):
     """CCI dot plots of one table or of every table of a map; see :func:`plot_cci_dot_`.
 
+    Parameters
+    ----------
+    cci_df_dct
+        One CCI table, or a map ``{group: table}`` (``lumora.prepare.stored_result(adata, "CCI")``).
+    n_gene_pairs
+        Keep the rows of this many leading gene pairs (ranked by ``pval``, then ``mean``); None keeps all.
+    target_cells, target_genes
+        Keep the rows whose two cells are among ``target_cells`` and one of whose
+        genes is among ``target_genes`` (each when not empty).
+    pval_cutoff, mean_cutoff
+        Keep the rows with ``pval`` at most and ``mean`` at least these.
+    legend_fs, legend_mkr_sz, tick_fs, xtick_rot, xtick_ha, title, title_fs
+        Sizes of the legend text and markers and of the tick labels, the x tick
+        labels' rotation and alignment, and the title (of a single table) and its size.
+    rename_cells
+        ``{text: replacement}`` applied to the cell pairs' labels.
+    dot_size_max, dpi, y_scale
+        Scale of the dot areas, the figure's creation resolution (the PNG is rendered
+        at 150 dpi) and the height per vertical entry (``y_scale``/6 inch).
+    swap_ax
+        Put the cell pairs on the vertical axis.
+    cmap
+        Colour map of ``log2(1 + mean)``; None takes the library's default.
+    gene_pair_lst, cell_pair_lst
+        The ticks of the gene-pair and cell-pair axes, in order (sorted in place).
+    show
+        Also show each figure in the notebook.
+
     Returns
     -------
     str, list or None

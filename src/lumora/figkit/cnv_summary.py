@@ -155,6 +155,18 @@ def plot_cnv_hit(
         CNA markers they hold, and the result's table is relabelled in place.
     known_cna_markers
         Further marker genes, used when given as a list.
+    title, title_fs, label_fs, tick_fs, ylabel
+        The figure's title (none when None) and the sizes of the title, the axis
+        labels and the tick labels; ``ylabel`` names the regions' axis.
+    wspace, dpi
+        Spacing between the heatmap and the bars, and the figure's creation
+        resolution (the PNG is rendered at 150 dpi).
+    cmap
+        Colour map of the scores; None takes the library's default.
+    verbose
+        Print what the marker annotation of the regions finds.
+    show
+        Also show the figure in the notebook.
     bin_size
         Inches of height per region with a positive total (1.2 x as much heatmap
         width per sample).
