@@ -1,4 +1,5 @@
-"""The public functions a user meets first state, in numpy style, every parameter they take and what
+"""The public functions of the assistant, the tools and the library state, in numpy style, every parameter
+they take and what
 they return: the documentation site's API reference is built from these docstrings."""
 
 import inspect
@@ -11,6 +12,15 @@ import lumora.prepare as lp
 from lumora import deg, figkit, toolhub
 from lumora.lumora_main import lumora as assistant
 
+# Plotting functions of many styling keywords whose docstrings describe them in prose but do not
+# list each yet; the test holds every other public function of the library to the full list.
+FIGKIT_OPEN = {
+    "plot_population", "plot_gsa_all", "plot_gsa_bar", "plot_gsa_bar_", "find_signif_CNV_gain_regions",
+    "find_signif_CNV_gain_regions_", "plot_cci_dot_", "plot_cnv", "plot_cnv_250810", "plot_td_stats",
+    "plot_cnv_stat", "find_condition_specific_markers", "get_best_markers", "add_to_subset_markers",
+    "plot_marker_exp", "plot_marker_exp_inner", "plot_cci_circ", "plot_cci_circ_group",
+}
+
 SECTION = re.compile(r"^(?P<title>[A-Z][A-Za-z ]+)\n-{3,}\n", flags=re.M)
 
 DOCUMENTED = {
@@ -22,11 +32,9 @@ DOCUMENTED = {
     **{f"lumora.deg.{name}": getattr(deg, name) for name in deg.__all__ if callable(getattr(deg, name))},
     **{f"lumora.toolhub.{name}": getattr(toolhub, name)
        for name in [*toolhub.TOOL_FUNCS, "embed_subset_sample", "plot_box_with_signif_from_df"]},
-    # the library functions the tutorials and the tools page call
-    **{f"lumora.figkit.{name}": getattr(figkit, name)
-       for name in ("get_population_per_sample", "plot_population_grouped", "get_cci_means", "test_group_diff",
-                    "plot_violin", "get_sample_to_group_map", "load_surfaceome_genes", "plot_deg", "plot_cnv_hit",
-                    "plot_cci_dot")},
+    **{f"lumora.figkit.{name}": obj for name, obj in vars(figkit).items()
+       if inspect.isfunction(obj) and obj.__module__.startswith("lumora.figkit") and not name.startswith("_")
+       and name not in FIGKIT_OPEN},
 }
 
 

@@ -48,6 +48,16 @@ def cpdb_get_gp_n_cp(idx):
     Pieces beyond the second at any separator are ignored: "A_B_C--X|Y" gives the
     gene pair "A_B_C" with gene A "A" and gene B "B".
 
+    Parameters
+    ----------
+    idx
+        An interaction id such as "CXCL9_CXCR3--Macrophage|CD8+ T cell".
+
+    Returns
+    -------
+    tuple of str
+        Gene pair, cell pair, gene A, gene B, cell A and cell B.
+
     Raises
     ------
     IndexError
@@ -105,6 +115,11 @@ def _split_ids(ids) -> list:
 def cci_get_all_pairs(cci_df_dct):
     """Every distinct ``gene_pair`` and every distinct ``cell_pair`` of the tables of a map.
 
+    Parameters
+    ----------
+    cci_df_dct
+        Map group -> CCI table.
+
     Returns
     -------
     (gene_pairs, cell_pairs)
@@ -123,6 +138,15 @@ def get_subset_from_cci_result_df(cci_res_df, target_genes, colA="gene_A", colB=
     The target "L" matches "L", "L+M" and "K+L", never "LX" or "KL"; targets are
     matched literally ("." is a dot).  An empty target list matches nothing on a
     well-formed table.
+
+    Parameters
+    ----------
+    cci_res_df
+        A CCI table.
+    target_genes
+        Gene names to match.
+    colA, colB
+        The columns of the two partners' genes.
 
     Returns
     -------
@@ -423,7 +447,18 @@ test_group_diff.__test__ = False  # a library function, not a test for pytest to
 
 
 def cci_remove_common(df_dct):
-    """Each table of the map without the interactions that every table of the map holds."""
+    """Each table of the map without the interactions that every table of the map holds.
+
+    Parameters
+    ----------
+    df_dct
+        Map group -> CCI table.
+
+    Returns
+    -------
+    dict
+        The same keys, each a table without the shared interactions.
+    """
     tables = list(df_dct.values())
     if not tables:
         return {}
@@ -440,6 +475,18 @@ def cci_get_ni_mat(df_dct, remove_common=True):
     (``cell_A``, senders) and columns (``cell_B``, receivers), integer counts, 0 where
     a pair has none.  With ``remove_common`` the interactions held by every table
     are dropped first.
+
+    Parameters
+    ----------
+    df_dct
+        Map group -> CCI table.
+    remove_common
+        Drop the interactions every table holds first.
+
+    Returns
+    -------
+    dict
+        Group -> sender x receiver count table.
     """
     if remove_common:
         df_dct = cci_remove_common(df_dct)
@@ -460,7 +507,20 @@ def cci_get_ni_mat(df_dct, remove_common=True):
 
 
 def get_cci_ni_mat(df_dct, remove_common=True):
-    """Same as :func:`cci_get_ni_mat`."""
+    """Same as :func:`cci_get_ni_mat`.
+
+    Parameters
+    ----------
+    df_dct
+        Map group -> CCI table.
+    remove_common
+        Drop the interactions every table holds first.
+
+    Returns
+    -------
+    dict
+        Group -> sender x receiver count table, as :func:`cci_get_ni_mat` gives it.
+    """
     return cci_get_ni_mat(df_dct, remove_common)
 
 
@@ -473,6 +533,15 @@ def cci_get_df_to_plot(df_dct, pval_cutoff=0.01, mean_cutoff=1, target_cells=Non
     An interaction passes in a table when ``pval <= pval_cutoff`` and
     ``mean >= mean_cutoff`` and, when ``target_cells`` is given, its ``cell_A`` or
     ``cell_B`` is a target.  "Union of Interactions: <n>" is displayed.
+
+    Parameters
+    ----------
+    df_dct
+        Map group -> CCI table.
+    pval_cutoff, mean_cutoff
+        An interaction passes with ``pval`` at most and ``mean`` at least these.
+    target_cells
+        Cell types of which the sender or the receiver must be one; None for any.
 
     Returns
     -------

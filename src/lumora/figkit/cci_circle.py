@@ -45,12 +45,34 @@ _PLACEHOLDER_SLOTS = 10  # slots drawn for a matrix of one cell type or none
 
 
 def center(p1, p2):
-    """Midpoint of two points, as a tuple of two floats."""
+    """Midpoint of two points, as a tuple of two floats.
+
+    Parameters
+    ----------
+    p1, p2
+        Two points (x, y).
+
+    Returns
+    -------
+    tuple of float
+        The midpoint.
+    """
     return (p1[0] + p2[0]) / 2, (p1[1] + p2[1]) / 2
 
 
 def norm(p):
-    """Length of a vector (element-wise when its two elements are arrays)."""
+    """Length of a vector (element-wise when its two elements are arrays).
+
+    Parameters
+    ----------
+    p
+        A vector (x, y).
+
+    Returns
+    -------
+    float or numpy.ndarray
+        Its length.
+    """
     return np.sqrt(p[0] ** 2 + p[1] ** 2)
 
 
@@ -58,13 +80,38 @@ def vrot(p, s):
     """Unit vector of ``p`` turned by +90 degrees (counter-clockwise); ``s`` is not used.
 
     The zero vector gives (nan, nan) with numpy's invalid-division warning.
+
+    Parameters
+    ----------
+    p
+        A vector (x, y).
+    s
+        Not used.
+
+    Returns
+    -------
+    numpy.ndarray
+        The turned unit vector.
     """
     v = np.array([[0, -1], [1, 0]]).dot(np.array(p))
     return v / norm(v)
 
 
 def vrot2(p, t):
-    """``p`` (a vector, or a 2-row array of points) turned counter-clockwise by ``t`` radians."""
+    """``p`` (a vector, or a 2-row array of points) turned counter-clockwise by ``t`` radians.
+
+    Parameters
+    ----------
+    p
+        A vector, or a 2-row array of points.
+    t
+        Angle in radians.
+
+    Returns
+    -------
+    numpy.ndarray
+        The turned vector or points.
+    """
     return np.array([[np.cos(t), -np.sin(t)], [np.sin(t), np.cos(t)]]).dot(p)
 
 
@@ -75,6 +122,15 @@ def get_circ(p1, R, N):
     from the origin and ``R / 2`` across it; it starts on the side towards the
     origin (at the node itself for a node on the unit circle) and stops one step
     short of closing.
+
+    Parameters
+    ----------
+    p1
+        The node's position.
+    R
+        Size of the loop.
+    N
+        Number of points.
 
     Returns
     -------
@@ -95,6 +151,15 @@ def get_arc_pnts(cp, R, t1, t2, N):
 
     The angle t stands for the direction (sin t, cos t).  ``N`` is the number of
     points per full turn; the last point lies exactly on the end angle.
+
+    Parameters
+    ----------
+    cp, R
+        Centre and radius of the circle.
+    t1, t2
+        End and start angles.
+    N
+        Number of points per full turn.
 
     Returns
     -------
@@ -122,6 +187,15 @@ def get_arc(p1, p2, R, N):
     The arc bulges to the left of the direction of travel (with y up), so the two
     directions between one pair of nodes lie on opposite sides of their chord.
     ``R`` must be at least 0.5 and the points distinct.
+
+    Parameters
+    ----------
+    p1, p2
+        Start and end points.
+    R
+        Radius of the circle, in units of the points' distance.
+    N
+        Number of points per full turn.
 
     Returns
     -------

@@ -25,6 +25,15 @@ def get_normal_pdf(x, mu, var, nbins):
     with N the number of values in ``x`` and eps = 1e-8: the expected number of
     values per grid step, never below 1e-8.
 
+    Parameters
+    ----------
+    x
+        The values the grid spans.
+    mu, var
+        Mean and variance of the normal density.
+    nbins
+        Number of grid steps.
+
     Returns
     -------
     (density, grid)

@@ -16,7 +16,20 @@ __all__ = ["plot_cnv_hit", "plot_cnv_stat", "get_col_colors"]
 
 
 def get_col_colors(n, cmap_name="tab10"):
-    """``n`` colours of the colour map ``cmap_name`` as "#rrggbb" texts, in map order."""
+    """``n`` colours of the colour map ``cmap_name`` as "#rrggbb" texts, in map order.
+
+    Parameters
+    ----------
+    n
+        Number of colours.
+    cmap_name
+        Name of a matplotlib colour map.
+
+    Returns
+    -------
+    list of str
+        The colours as "#rrggbb" texts.
+    """
     cmap = mpl.colormaps[cmap_name].resampled(n)
     return [mpl.colors.to_hex(cmap(i), keep_alpha=False) for i in range(n)]
 

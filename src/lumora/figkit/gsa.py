@@ -356,7 +356,20 @@ def plot_gsa_bar(
 
 
 def filter_gsa_result(dct, neg_log_p_cutoff):
-    """``{key: rows of the table with "-log(p-val)" >= neg_log_p_cutoff}``, keys and rows in order."""
+    """``{key: rows of the table with "-log(p-val)" >= neg_log_p_cutoff}``, keys and rows in order.
+
+    Parameters
+    ----------
+    dct
+        Map key -> gene-set result table with a "-log(p-val)" column.
+    neg_log_p_cutoff
+        Smallest -log10 p-value kept, inclusive.
+
+    Returns
+    -------
+    dict
+        The same keys, each with its passing rows, in order.
+    """
     result = {}
     for key in dct:
         table = dct[key]
@@ -385,6 +398,13 @@ def get_gsa_summary(gsa_res, max_log_p=10):
     reads 0.0.  When any NES value exists, only terms with a positive NES in
     some column are kept (in both matrices).  -log10 P values are capped at
     ``max_log_p`` from above.
+
+    Parameters
+    ----------
+    gsa_res
+        Gene-set results ``{group: {sample: table}}``.
+    max_log_p
+        Cap of the -log10 P values.
 
     Returns
     -------

@@ -171,6 +171,18 @@ def remove_common(mkr_dict, prn=True):
 
     Groups left without markers are dropped.  With ``prn`` one line reports
     "group: before > after" for every group whose count changed.
+
+    Parameters
+    ----------
+    mkr_dict
+        Map group -> marker genes.
+    prn
+        Print the groups whose count changed.
+
+    Returns
+    -------
+    dict
+        Group -> its own markers; groups without any are left out.
     """
     groups = list(mkr_dict.keys())
     counts = Counter(g for genes in mkr_dict.values() for g in set(genes))
@@ -235,6 +247,16 @@ def remove_mac_common_markers(mkrs_dict):
 
     Returns the input map itself when fewer than two such groups exist or they
     share nothing; otherwise a new map in the same key order.
+
+    Parameters
+    ----------
+    mkrs_dict
+        Map group -> marker genes.
+
+    Returns
+    -------
+    dict
+        The map without the markers the "Mac..." groups share.
     """
     mac_keys = [k for k in mkrs_dict if str(k).startswith("Mac")]
     if len(mac_keys) < 2:

@@ -61,6 +61,11 @@ def get_sample_and_group_from_sample_ext(sample_ext) -> tuple[list, list]:
     The group is the text before the first blank and the sample everything after
     it; a label without a blank is its own sample, in group "-".
 
+    Parameters
+    ----------
+    sample_ext
+        Extended sample labels, one per cell or sample.
+
     Returns
     -------
     (samples, groups)

@@ -25,6 +25,22 @@ def find_tumor_origin(adata, tid_col="ploidy_dec", ref_taxo_level="celltype_majo
     at least 5% of the "unassigned" count; otherwise the result stays
     "unassigned".
 
+    Parameters
+    ----------
+    adata
+        The dataset.
+    tid_col
+        The ``.obs`` column of the ploidy calls.
+    ref_taxo_level
+        The ``.obs`` column of the cell-type level to name the origin by.
+    tumor_name
+        The value of ``tid_col`` that marks tumour cells.
+
+    Returns
+    -------
+    str
+        The cell type the tumour cells come from.
+
     Raises
     ------
     KeyError
