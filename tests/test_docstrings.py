@@ -1,6 +1,6 @@
-"""The public functions of the assistant, the tools and the library state, in numpy style, every parameter
-they take and what
-they return: the documentation site's API reference is built from these docstrings."""
+"""The public functions of the assistant, the tools and the library state, in numpy style, every
+parameter they take and what they return: the documentation site's API reference is built from
+these docstrings."""
 
 import inspect
 import re
