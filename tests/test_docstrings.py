@@ -15,10 +15,9 @@ from lumora.lumora_main import lumora as assistant
 # Plotting functions of many styling keywords whose docstrings describe them in prose but do not
 # list each yet; the test holds every other public function of the library to the full list.
 FIGKIT_OPEN = {
-    "plot_population", "plot_gsa_all", "plot_gsa_bar", "plot_gsa_bar_", "find_signif_CNV_gain_regions",
+    "plot_gsa_all", "plot_gsa_bar", "plot_gsa_bar_", "find_signif_CNV_gain_regions",
     "find_signif_CNV_gain_regions_", "plot_cci_dot_", "plot_cnv", "plot_cnv_250810", "plot_td_stats",
-    "plot_cnv_stat", "find_condition_specific_markers", "get_best_markers", "add_to_subset_markers",
-    "plot_marker_exp", "plot_marker_exp_inner", "plot_cci_circ", "plot_cci_circ_group",
+    "plot_cnv_stat", "plot_marker_exp", "plot_marker_exp_inner", "plot_cci_circ", "plot_cci_circ_group",
 }
 
 SECTION = re.compile(r"^(?P<title>[A-Z][A-Za-z ]+)\n-{3,}\n", flags=re.M)

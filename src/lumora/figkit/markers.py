@@ -127,6 +127,23 @@ def find_condition_specific_markers(df_deg_dct, score_col="nz_pct_score", pval_c
     that list, matched without regard to case. ``groups``: the groups the
     comparison keys may name, as for :func:`get_markers_from_deg`.
 
+    Parameters
+    ----------
+    df_deg_dct
+        Map comparison key -> stored DEG table.
+    score_col, pval_col
+        The columns of the score and of the p-value a row is judged by.
+    n_markers_max
+        Most markers kept per group.
+    score_cutoff, pval_cutoff, nz_pct_fc_cutoff
+        What a row must pass (see above).
+    verbose
+        Print what passed.
+    surfaceome_only
+        Keep only genes of the package's cell-surface list.
+    groups
+        The groups the comparison keys may name, or None.
+
     Returns
     -------
     (mkr_dict, df_deg_dct_updated)

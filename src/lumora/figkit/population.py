@@ -213,6 +213,30 @@ def plot_population(
     One bar per row (in row order), one stacked segment per column (bottom to
     top in column order).  A ``Group`` column, as the population tables carry,
     is not drawn.  The figure is shown, not rendered or closed.
+
+    Parameters
+    ----------
+    df_pct
+        Rows x populations table of shares; a ``Group`` column is not drawn.
+    bar_width
+        Width of each bar, as a fraction of the space of one row.
+    title, title_fs
+        Figure title (none when None) and its size.
+    ylabel, label_fs
+        y label, used only when it is text, and its size.
+    tick_fs, xtick_rot, xtick_ha
+        Tick label size and x tick label rotation and alignment.
+    legend_fs, legend_loc, bbox_to_anchor, legend_ncol
+        The legend (the populations in column order).
+    cmap
+        Colormap name or object; population i of n takes the colormap at i / n.
+    figsize, dpi
+        Size and creation resolution of the figure.
+
+    Returns
+    -------
+    None
+        The figure is shown.
     """
     # The sample groups of a population table are labels, not a population.
     df_pct = df_pct.drop(columns="Group", errors="ignore")
