@@ -12,14 +12,6 @@ import lumora.prepare as lp
 from lumora import deg, figkit, toolhub
 from lumora.lumora_main import lumora as assistant
 
-# Plotting functions of many styling keywords whose docstrings describe them in prose but do not
-# list each yet; the test holds every other public function of the library to the full list.
-FIGKIT_OPEN = {
-    "plot_gsa_all", "plot_gsa_bar", "plot_gsa_bar_", "find_signif_CNV_gain_regions",
-    "find_signif_CNV_gain_regions_", "plot_cci_dot_", "plot_cnv", "plot_cnv_250810", "plot_td_stats",
-    "plot_cnv_stat", "plot_marker_exp", "plot_marker_exp_inner", "plot_cci_circ", "plot_cci_circ_group",
-}
-
 SECTION = re.compile(r"^(?P<title>[A-Z][A-Za-z ]+)\n-{3,}\n", flags=re.M)
 
 DOCUMENTED = {
@@ -32,8 +24,7 @@ DOCUMENTED = {
     **{f"lumora.toolhub.{name}": getattr(toolhub, name)
        for name in [*toolhub.TOOL_FUNCS, "embed_subset_sample", "plot_box_with_signif_from_df"]},
     **{f"lumora.figkit.{name}": obj for name, obj in vars(figkit).items()
-       if inspect.isfunction(obj) and obj.__module__.startswith("lumora.figkit") and not name.startswith("_")
-       and name not in FIGKIT_OPEN},
+       if inspect.isfunction(obj) and obj.__module__.startswith("lumora.figkit") and not name.startswith("_")},
 }
 
 

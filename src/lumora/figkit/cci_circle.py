@@ -309,6 +309,50 @@ def plot_cci_circ(
     Draws on ``ax``, or on a new figure of ``figsize`` and ``dpi`` (10 dots per
     inch by default) left open; shows it with ``show``.  Every row label must
     also be a column label.  Returns None; the matrix is not changed.
+
+    Parameters
+    ----------
+    df_in : pandas.DataFrame
+        Interaction counts, senders as rows and receivers as columns.
+    figsize : tuple of float
+        Size of the new figure in inches (when ``ax`` is None).
+    dpi : int
+        Resolution of the new figure.
+    title : str or None
+        Axes title; None draws none.
+    title_fs, text_fs, num_fs : float
+        Font sizes of the title, the cell-type labels and the counts.
+    margin : float
+        Axes margin around the circle, as a fraction of the data range.
+    alpha : float
+        Opacity of the arcs and arrows.
+    linewidth_max : float
+        Line width of the largest count; 0 or less draws the raw counts as widths.
+    linewidth_log : bool
+        Draw log2 of each line width instead.
+    R_curvature : float
+        Radius of the arcs, in units of the distance between their two nodes
+        (at least 0.5).
+    node_size : float
+        Marker size of the nodes, in points.
+    rot : bool
+        Turn each label along its radius.
+    cmap : str
+        Name of the colour map the nodes take their colours from.
+    ax : matplotlib.axes.Axes or None
+        Axes to draw on; None draws on a new figure.
+    show : bool
+        Show the figure.
+
+    Returns
+    -------
+    None
+        Nothing: the diagram is drawn on the axes.
+
+    Raises
+    ------
+    KeyError
+        When a row label is not a column label.
     """
     df = df_in.copy(deep=True)
     mxv = df.max().max()
@@ -413,6 +457,60 @@ def plot_cci_circ_group(
     Shows the figure and leaves it open; returns None.  Prints an "ERROR: " line
     and draws nothing for a target name missing
     from the data, or an empty map.
+
+    Parameters
+    ----------
+    df_dct : dict
+        Condition -> CCI table.
+    target : list of str or str
+        Cell types whose interactions are kept (as sender or receiver); empty
+        keeps all.
+    rename_cells : dict or None
+        Cell type -> new name; types renamed alike become one node, their
+        counts added up.  Anything but a dict renames nothing.
+    remove_common : bool
+        Drop the interactions every table holds first.
+    ncol : int
+        Panels per row.
+    figsize : tuple of float
+        Size of one panel in inches.
+    dpi : int
+        Resolution of the figure.
+    title : str or None
+        Figure title above the panels; None draws none.
+    title_y_pos : float
+        Height of the title, in figure coordinates (raised above the panels'
+        own titles where they would meet).
+    title_fs : float
+        Font size of the figure title.
+    text_fs : float
+        Font size of the cell-type labels (two more for the panel titles).
+    num_fs : float
+        Font size of the counts.
+    margin : float
+        Axes margin around each circle, as a fraction of the data range.
+    alpha : float
+        Opacity of the arcs and arrows.
+    linewidth_max : float
+        Line width of the largest count over all conditions.
+    linewidth_log : bool
+        Draw log2 of each line width instead.
+    R_curvature : float
+        Radius of the arcs, in units of the distance between their two nodes
+        (at least 0.5).
+    node_size : float
+        Marker size of the nodes, in points.
+    rot : bool
+        Turn each label along its radius.
+    cmap : str
+        Name of the colour map the nodes take their colours from.
+    wspace, hspace : float
+        Gaps between the panels.
+
+    Returns
+    -------
+    None
+        The figure is shown, not returned.
     """
     df_lst = get_cci_ni_mat(df_dct, remove_common)
     if isinstance(rename_cells, dict):

@@ -141,6 +141,55 @@ def plot_cci_dot_(
     ``dpi``; both are the figure's own, the process-wide defaults (``rcParams``)
     are left as they were.
 
+    Parameters
+    ----------
+    dfv : pandas.DataFrame
+        One CCI table with the columns ``cell_A``, ``cell_B``, ``gene_A``,
+        ``gene_B``, ``cell_pair``, ``gene_pair``, ``pval`` and ``mean``; it is
+        not changed.
+    n_gene_pairs : int or None
+        Keep the rows of this many leading gene pairs; None keeps all.  Other
+        real numbers are truncated.
+    pval_cutoff, mean_cutoff : float
+        Keep the rows with ``pval`` at most and ``mean`` at least these.
+    target_cells, target_genes : list of str or str
+        Keep the rows whose two cells are among ``target_cells`` and one of
+        whose genes is among ``target_genes`` (each when not empty).
+    legend_fs : float
+        Font size of the legends' texts and titles.
+    legend_mkr_sz : float
+        Dot area scale, with ``dot_size_max``: a dot's area is
+        ``-log10(pval)`` x ``legend_mkr_sz`` x ``dot_size_max`` x 0.6 square points.
+    rename_cells : dict or None
+        ``{text: replacement}`` applied to the cell pairs' labels, keys in
+        order, substrings too; None renames nothing.
+    tick_fs : float
+        Font size of the tick labels (shrunk further where rows are too close).
+    xtick_rot : float
+        Rotation of the x tick labels, in degrees.
+    xtick_ha : str
+        Horizontal alignment of the x tick labels.
+    title : str or None
+        Axes title; None draws none.
+    title_fs : float
+        Font size of the title.
+    dot_size_max : float
+        Dot area scale, with ``legend_mkr_sz``.
+    dpi : int
+        Resolution of the figure as created (the PNG is always 150 dpi).
+    swap_ax : bool
+        Put the cell pairs on the vertical axis.
+    cmap : str or matplotlib.colors.Colormap or None
+        Colour map of ``log2(1 + mean)``; None takes matplotlib's default.
+    gene_pair_lst, cell_pair_lst : list of str or None
+        The ticks of the gene-pair and cell-pair axes, in order (a list is
+        sorted in place); None takes the pairs of the rows kept.
+    y_scale : float
+        Height per vertical entry, in sixths of an inch.
+    show : bool
+        Also show the figure in the notebook, after printing how many pairs
+        of each kind were found.
+
     Returns
     -------
     str or None

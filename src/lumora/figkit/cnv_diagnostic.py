@@ -82,6 +82,39 @@ def plot_td_stats(
     weighted component curves scaled so the taller peaks at 0.9 x the highest bar,
     the threshold, and the tumour probability between the two means; shows the
     figure and returns nothing.
+
+    Parameters
+    ----------
+    params : dict
+        The decision's parameters and its cluster table, as above.
+    n_bins : int
+        Number of histogram bins over the span of the scores.
+    title : str or None
+        Axes title; None draws none.
+    title_fs, label_fs, tick_fs, legend_fs : float
+        Font sizes of the title, the axis labels, the tick labels and the legend.
+    legend_loc : str
+        Corner of the legend placed at ``bbox_to_anchor``.
+    bbox_to_anchor : tuple of float
+        Where the legend is anchored, in axes coordinates.
+    figsize : tuple of float
+        Figure size in inches.
+    log : bool
+        Draw the counts on a log scale.
+    alpha : float
+        Opacity of the histogram bars.
+
+    Returns
+    -------
+    None
+        The figure is shown, not returned.
+
+    Raises
+    ------
+    KeyError
+        When ``params`` lacks one of its entries, or its table a column.
+    ValueError
+        When all scores are equal (their span has no density grid).
     """
     th = params["th"]
     m0 = params["m0"]

@@ -379,12 +379,89 @@ def plot_cnv(
     ``numpy.random.Generator``): the same call gives the same figure and
     regions; the process-wide generators are left alone.
 
+    Parameters
+    ----------
+    adata_in : anndata.AnnData
+        The dataset; it is not changed.
+    groupby : str
+        ``.obs`` column of the cell groups (the heatmap's rows).
+    N_cells_min : float
+        Least cells of a drawn group (a share of the cap when fractional with
+        a fractional ``N_cells_max``).
+    N_cells_max : float
+        Most cells drawn per group (0 or less: no cap); strictly between 0 and
+        1, that quantile of the group sizes.
+    title : str
+        Title above the heatmap.
+    title_fs : float
+        Font size of the title.
+    title_y_pos : float
+        Height of the title, in axes fractions of the heatmap.
+    show_cna_spots : bool
+        Detect gain regions on the shown cells and box them, when
+        ``spot_llst`` is None.
+    label_fs, tick_fs : float
+        Font sizes of the axis labels and of the tick and region labels.
+    figsize : tuple of float
+        Figure size in inches.
+    swap_axes : bool
+        Spots along the vertical axis and cells along the horizontal one.
+    var_group_rotation : float
+        Rotation of the chromosome names, in degrees.
+    cmap : str
+        Colour map, centred on 0.
+    vmax : float
+        Colour limit used when the data give none above 0.
+    spot_llst : list or dict or None
+        Gain regions to box: a list of spot runs (labelled "first ~ last") or a
+        map label -> spot run; None boxes none unless ``show_cna_spots`` finds some.
+    cnv_obsm_key : str
+        ``.obsm`` key of the copy-number matrix (cells x spots).
+    cnv_uns_key : str
+        ``.uns`` key whose ``"chr_pos"`` maps each chromosome to its first
+        spot; a key that is not text draws no chromosome blocks.
+    spot_resample : int
+        Step between the labelled spot ticks.
+    xlabel : str or None
+        Label of the spot axis; None keeps the heatmap's own.
+    xtick_rot : float
+        Rotation of the spot tick labels, in degrees.
+    xtick_ha : str
+        Horizontal alignment of the spot tick labels (right-aligned with
+        ``swap_axes``).
+    show_ticks : bool
+        Draw the spot axis' tick marks and labels.
+    alpha : float
+        Opacity of the region boxes.
+    Ns_min : float
+        The detection's ``n_samples_min``: supporting samples a gained spot
+        needs (below 1, a share of the smallest condition's sample count).
+    cna_std_scale : float
+        The detection's ``std_scale``: least separation of a gain, in summed
+        standard deviations.
+    show : bool
+        Also show the figure in the notebook.
+    random_state : int or numpy.random.Generator
+        Seed of the cap's draw and of the detection's.
+
     Returns
     -------
     (base64 PNG text, gain-region result or None)
         The second item is the detection's result when ``show_cna_spots`` is
         true (None when it did not run), else None.  ``(None, None)`` after an
         "ERROR: " line when ``groupby`` is no ``.obs`` column.
+
+    Raises
+    ------
+    ValueError
+        When no group holds ``N_cells_min`` cells, or when the detection meets
+        NaN or infinity in the copy-number rows.
+    KeyError
+        When the dataset has no ``.obsm[cnv_obsm_key]`` or no
+        ``.uns[cnv_uns_key]["chr_pos"]``, or, with ``show_cna_spots``, lacks an
+        ``.obs`` column the detection reads (``ploidy_dec``, ``sample`` ...).
+    ImportError
+        When scanpy, which draws the heatmap, cannot be imported.
     """
     if groupby not in adata_in.obs.columns:
         print("ERROR: %s not in the obs.columns. " % groupby)
@@ -504,10 +581,67 @@ def plot_cnv_250810(
     boxed; in the default layout their boxes have transparency 0.3 whatever
     ``alpha`` says.
 
+    Parameters
+    ----------
+    adata_in : anndata.AnnData
+        The dataset; it is not changed.
+    groupby : str
+        ``.obs`` column of the cell groups (the heatmap's rows).
+    N_cells_min : int
+        Least cells of a drawn group.
+    title : str
+        Title above the heatmap.
+    title_fs : float
+        Font size of the title.
+    title_y_pos : float
+        Height of the title, in axes fractions of the heatmap.
+    label_fs, tick_fs : float
+        Font sizes of the axis labels and of the tick and region labels.
+    figsize : tuple of float
+        Figure size in inches.
+    swap_axes : bool
+        Spots along the vertical axis and cells along the horizontal one.
+    var_group_rotation : float
+        Rotation of the chromosome names, in degrees.
+    cmap : str
+        Colour map, centred on 0.
+    vmax : float
+        Accepted and not used: the colour limit comes from the data.
+    spot_llst : list or dict or None
+        Gain regions to box: a list of spot runs (labelled "first ~ last") or a
+        map label -> spot run; None boxes none.
+    cnv_obsm_key : str
+        ``.obsm`` key of the copy-number matrix (cells x spots).
+    cnv_uns_key : str
+        ``.uns`` key whose ``"chr_pos"`` maps each chromosome to its first
+        spot; a key that is not text draws no chromosome blocks.
+    spot_resample : int
+        Step between the labelled spot ticks.
+    xlabel : str or None
+        Label of the spot axis; None keeps the heatmap's own.
+    xtick_rot : float
+        Rotation of the spot tick labels, in degrees.
+    xtick_ha : str
+        Horizontal alignment of the spot tick labels (right-aligned with
+        ``swap_axes``).
+    show_ticks : bool
+        Draw the spot axis' tick marks and labels.
+    alpha : float
+        Opacity of the region boxes with ``swap_axes`` (0.3 otherwise).
+
     Returns
     -------
-    The heatmap's map of axes ("heatmap_ax", and "groupby_ax" when drawn); the
-    figure stays open for the caller to draw on.
+    dict
+        The heatmap's map of axes ("heatmap_ax", and "groupby_ax" when drawn);
+        the figure stays open for the caller to draw on.
+
+    Raises
+    ------
+    KeyError
+        When ``groupby`` is not an ``.obs`` column, or the dataset has no
+        ``.obsm[cnv_obsm_key]`` or no ``.uns[cnv_uns_key]["chr_pos"]``.
+    ImportError
+        When scanpy, which draws the heatmap, cannot be imported.
     """
     labels = adata_in.obs[groupby]
     positions = _kept_positions(labels, labels.value_counts(), N_cells_min)

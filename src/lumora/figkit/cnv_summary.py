@@ -311,9 +311,54 @@ def plot_cnv_stat(
     bands of +/- ``std_scale`` standard deviations, shades the region and lists
     its spots with their genes (known CNA markers in bold) below the plot.
 
+    Parameters
+    ----------
+    adata : anndata.AnnData
+        The dataset: the number of spots comes from ``.obsm["X_cnv"]``, each
+        spot's genes from ``.var["spot_no"]``.
+    cna_info : dict
+        A gain-region result (:func:`find_signif_CNV_gain_regions`) with
+        "spots", "gmm (Aneuploid)" and "gmm (Diploid)".
+    rgn
+        The region's key in ``cna_info["spots"]``.
+    title_fs, label_fs, legend_fs, tick_fs : float
+        Font sizes of the title, the axis labels, the legend, and the tick
+        labels and the spot list.
+    xtick_rot : float
+        Rotation of the spot tick labels, in degrees; any other than 0 labels
+        every spot.
+    xtick_ha : str
+        Horizontal alignment of the spot tick labels (when rotated).
+    std_scale : float
+        Half-width of the bands, in standard deviations.
+    figsize : tuple of float
+        Size of the new figure in inches (when ``ax`` is None).
+    ax : matplotlib.axes.Axes or None
+        Axes to draw on; None draws on a new figure.
+    cmap : str
+        Colour map whose first three of ten colours draw the tumour profile,
+        the diploid profile and the region's shade.
+    grid : bool
+        Draw the grid.
+    text_pos_adj : float
+        Distance of the spot list below the plot, in heights of the y range.
+    rng_ext : int
+        Spots shown on either side of the region.
+    known_cna_markers : list of str or str
+        Further marker genes set in bold, after the built-in ones.
+    title : str or None
+        Axes title; None writes "Genomic spots around <first> - <last>".
+
     Returns
     -------
-    The axes drawn on (``ax``, or that of a new figure, which stays open).
+    matplotlib.axes.Axes
+        The axes drawn on (``ax``, or that of a new figure, which stays open).
+
+    Raises
+    ------
+    KeyError
+        When ``cna_info`` lacks one of its entries or the region ``rgn``, or
+        the dataset has no ``.obsm["X_cnv"]``.
     """
     from . import find_genes_in_genomic_spots, get_mean_and_std_from_gmm  # looked up at call time
 

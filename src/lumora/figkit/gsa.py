@@ -84,9 +84,9 @@ def plot_gsa_result(
     top.  Each panel's x range ends at the 0.9 quantile q of its column: (0, q),
     or (-q, q) for "NES", so the longest tenth of the bars reach the edge.
 
-    Sets the process-wide defaults ``figure.figsize`` (4 inches wide, a height
-    growing with the number of rows) and ``figure.dpi`` (``dpi``), which stay
-    after the call.  Warnings raised while drawing are silenced.
+    The figure is 4 inches wide and grows in height with the number of rows;
+    its size and ``dpi`` are its own, the process-wide defaults (``rcParams``)
+    are left as they were.  Warnings raised while drawing are silenced.
 
     Parameters
     ----------
@@ -256,10 +256,54 @@ def plot_gsa_bar_(
     ``N_max_to_show`` most significant with :func:`plot_gsa_result`, to which
     the remaining parameters are passed.  The table is not changed.
 
+    Parameters
+    ----------
+    df_res : pandas.DataFrame
+        One gene-set table: the term names as "Term" (a column, or the index
+        name), a "-log(p-val)" column and the columns of ``items_to_plot``.
+    pval_cutoff : float
+        Largest P value of a kept term, inclusive (compared as -log10).
+    nes_cutoff : float
+        Least "NES" of a kept term, inclusive, when the table has that column.
+    dpi : int
+        Resolution of the figure as created (the PNG is always 150 dpi).
+    N_max_to_show : int
+        Most terms drawn, the most significant ones.
+    title : str or None
+        Figure title; None draws none.
+    title_pos : tuple of float
+        (x, y) of the title in figure coordinates.
+    title_fs, label_fs, tick_fs : float
+        Font sizes of the title, the axis labels and the tick labels.
+    title_ha : str
+        Horizontal alignment of the title.
+    wspace, hspace : float
+        Gaps between the panels.
+    Ax : matplotlib.axes.Axes or None
+        Axes that receives every panel's bars instead of the figure's panels.
+    items_to_plot : list of str
+        Panel columns, left to right; "NES" is left out when the table has no
+        such column.  The list is copied, never changed.
+    bar_width : float
+        A factor below 1 thins every bar, keeping its upper edge; 1 or more
+        leaves them as drawn.
+    facecolor, edgecolor : str
+        Bar fill and outline colours.
+    show : bool
+        Also show the figure in the notebook.
+
     Returns
     -------
     str or None
         Base64 PNG text, or None when no row is left (nothing is drawn then).
+
+    Raises
+    ------
+    KeyError
+        When the table has no "-log(p-val)" column, or no column of a panel
+        of ``items_to_plot``.
+    ImportError
+        When seaborn, which draws the bars, cannot be imported.
     """
     df = _select_terms(df_res, pval_cutoff, nes_cutoff, N_max_to_show)
     if df.shape[0] == 0:
@@ -308,8 +352,45 @@ def plot_gsa_bar(
 ):
     """Bar panels of one gene-set table, or of every table of a map.
 
-    Parameters are those of :func:`plot_gsa_bar_` (note ``bar_width`` comes
-    before ``items_to_plot`` here).
+    Each table is cut and drawn by :func:`plot_gsa_bar_` (note ``bar_width``
+    comes before ``items_to_plot`` here).
+
+    Parameters
+    ----------
+    df_res : pandas.DataFrame or dict
+        One gene-set table (as :func:`plot_gsa_bar_` takes it), or a map
+        ``{key: table}``.
+    pval_cutoff : float
+        Largest P value of a kept term, inclusive (compared as -log10).
+    nes_cutoff : float
+        Least "NES" of a kept term, inclusive, when a table has that column.
+    dpi : int
+        Resolution of each figure as created (the PNG is always 150 dpi).
+    N_max_to_show : int
+        Most terms drawn per table, the most significant ones.
+    title : str or None
+        Title of the figure of a single table (None draws none); the figures
+        of a map are titled with their keys instead.
+    title_pos : tuple of float
+        (x, y) of the title in figure coordinates.
+    title_fs, label_fs, tick_fs : float
+        Font sizes of the title, the axis labels and the tick labels.
+    title_ha : str
+        Horizontal alignment of the title.
+    wspace, hspace : float
+        Gaps between the panels.
+    Ax : matplotlib.axes.Axes or None
+        Axes that receives every panel's bars instead of the figure's panels.
+    bar_width : float
+        A factor below 1 thins every bar, keeping its upper edge; 1 or more
+        leaves them as drawn.
+    items_to_plot : list of str
+        Panel columns, left to right; "NES" is left out of a table without
+        that column.  The list is never changed.
+    facecolor, edgecolor : str
+        Bar fill and outline colours.
+    show : bool
+        Also show each figure in the notebook.
 
     Returns
     -------
@@ -317,7 +398,16 @@ def plot_gsa_bar(
         For a table, what :func:`plot_gsa_bar_` returns.  For a map
         ``{key: table}``, ``{key: base64 PNG}`` for the tables drawn, each
         titled with its key, in the map's order; tables without rows are
-        skipped.  None for any other input.
+        skipped, and so are those no term of which passes.  None for any
+        other input.
+
+    Raises
+    ------
+    KeyError
+        When a table drawn has no "-log(p-val)" column, or no column of a
+        panel of ``items_to_plot``.
+    ImportError
+        When seaborn, which draws the bars, cannot be imported.
     """
     kwargs = dict(
         pval_cutoff=pval_cutoff,
@@ -691,7 +781,45 @@ def plot_gsa_all(
     """Show the bubble plot of :func:`plot_gsa_dot` with a wider colour bar; returns None.
 
     The P-value cutoff (0.01), ``dpi`` (100) and ``show`` (True) are those of
-    :func:`plot_gsa_dot`.
+    :func:`plot_gsa_dot`, which prints an "ERROR: " line and draws nothing for
+    an input it does not recognise or when no term passes the cutoff.
+
+    Parameters
+    ----------
+    gsa_res : dict
+        ``{group: {sample: table}}``, or ``{sample: table}`` for one group;
+        the first value decides which.  Tables are indexed by term and hold
+        "-log(p-val)" (and "NES" for the colour, when they carry it).
+    title : str
+        Axes title.
+    title_fs, tick_fs, label_fs, legend_fs : float
+        Font sizes of the title, the tick labels, the axis label and the
+        legend and colour-bar texts.
+    xtick_rot : float
+        Rotation of the x tick labels, in degrees.
+    xtick_ha : str
+        Horizontal alignment of the x tick labels.
+    swap_ax : bool
+        True: terms along x and samples along y, colour bar on top; False:
+        the reverse, colour bar on the right.
+    figsize : tuple of float or None
+        Figure size in inches; None: one sixth of an inch per position, plus a
+        margin of two positions.
+    dot_size : float
+        Area of the largest dot, in square points.
+    cbar_frac : float
+        Colour-bar thickness factor: 0.1 + 0.4 x ``cbar_frac`` inches.
+    cbar_aspect : float
+        Length-to-thickness ratio of the colour bar (at most the axes' length).
+    cmap : str
+        Colour map name.
+    pval_clip : float
+        Smallest P value shown: -log10 P is capped at -log10(``pval_clip``).
+
+    Returns
+    -------
+    None
+        The figure is shown, not returned.
     """
     plot_gsa_dot(
         gsa_res,
