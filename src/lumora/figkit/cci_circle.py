@@ -314,34 +314,35 @@ def plot_cci_circ(
     ----------
     df_in : pandas.DataFrame
         Interaction counts, senders as rows and receivers as columns.
-    figsize : tuple of float
+    figsize : tuple of float, default (10, 10)
         Size of the new figure in inches (when ``ax`` is None).
-    dpi : int
+    dpi : int, default 10
         Resolution of the new figure.
-    title : str or None
+    title : str or None, default None
         Axes title; None draws none.
     title_fs, text_fs, num_fs : float
         Font sizes of the title, the cell-type labels and the counts.
-    margin : float
+        Defaults: ``title_fs=16``, ``text_fs=14``, ``num_fs=12``.
+    margin : float, default 0.08
         Axes margin around the circle, as a fraction of the data range.
-    alpha : float
+    alpha : float, default 0.5
         Opacity of the arcs and arrows.
-    linewidth_max : float
+    linewidth_max : float, default 10
         Line width of the largest count; 0 or less draws the raw counts as widths.
-    linewidth_log : bool
+    linewidth_log : bool, default False
         Draw log2 of each line width instead.
-    R_curvature : float
+    R_curvature : float, default 4
         Radius of the arcs, in units of the distance between their two nodes
         (at least 0.5).
-    node_size : float
+    node_size : float, default 10
         Marker size of the nodes, in points.
-    rot : bool
+    rot : bool, default True
         Turn each label along its radius.
-    cmap : str
+    cmap : str, default 'Spectral'
         Name of the colour map the nodes take their colours from.
-    ax : matplotlib.axes.Axes or None
+    ax : matplotlib.axes.Axes or None, default None
         Axes to draw on; None draws on a new figure.
-    show : bool
+    show : bool, default True
         Show the figure.
 
     Returns
@@ -462,50 +463,51 @@ def plot_cci_circ_group(
     ----------
     df_dct : dict
         Condition -> CCI table.
-    target : list of str or str
+    target : list of str or str, default []
         Cell types whose interactions are kept (as sender or receiver); empty
         keeps all.
-    rename_cells : dict or None
+    rename_cells : dict or None, default None
         Cell type -> new name; types renamed alike become one node, their
         counts added up.  Anything but a dict renames nothing.
-    remove_common : bool
+    remove_common : bool, default False
         Drop the interactions every table holds first.
-    ncol : int
+    ncol : int, default 3
         Panels per row.
-    figsize : tuple of float
+    figsize : tuple of float, default (8, 7)
         Size of one panel in inches.
-    dpi : int
+    dpi : int, default 100
         Resolution of the figure.
-    title : str or None
+    title : str or None, default None
         Figure title above the panels; None draws none.
-    title_y_pos : float
+    title_y_pos : float, default 1
         Height of the title, in figure coordinates (raised above the panels'
         own titles where they would meet).
-    title_fs : float
+    title_fs : float, default 18
         Font size of the figure title.
-    text_fs : float
+    text_fs : float, default 16
         Font size of the cell-type labels (two more for the panel titles).
-    num_fs : float
+    num_fs : float, default 12
         Font size of the counts.
-    margin : float
+    margin : float, default 0.08
         Axes margin around each circle, as a fraction of the data range.
-    alpha : float
+    alpha : float, default 0.5
         Opacity of the arcs and arrows.
-    linewidth_max : float
+    linewidth_max : float, default 10
         Line width of the largest count over all conditions.
-    linewidth_log : bool
+    linewidth_log : bool, default False
         Draw log2 of each line width instead.
-    R_curvature : float
+    R_curvature : float, default 3
         Radius of the arcs, in units of the distance between their two nodes
         (at least 0.5).
-    node_size : float
+    node_size : float, default 10
         Marker size of the nodes, in points.
-    rot : bool
+    rot : bool, default False
         Turn each label along its radius.
-    cmap : str
+    cmap : str, default 'Spectral'
         Name of the colour map the nodes take their colours from.
     wspace, hspace : float
         Gaps between the panels.
+        Defaults: ``wspace=0.35``, ``hspace=0.2``.
 
     Returns
     -------

@@ -87,21 +87,22 @@ def plot_td_stats(
     ----------
     params : dict
         The decision's parameters and its cluster table, as above.
-    n_bins : int
+    n_bins : int, default 30
         Number of histogram bins over the span of the scores.
-    title : str or None
+    title : str or None, default None
         Axes title; None draws none.
     title_fs, label_fs, tick_fs, legend_fs : float
         Font sizes of the title, the axis labels, the tick labels and the legend.
-    legend_loc : str
+        Defaults: ``title_fs=14``, ``label_fs=12``, ``tick_fs=11``, ``legend_fs=11``.
+    legend_loc : str, default 'upper left'
         Corner of the legend placed at ``bbox_to_anchor``.
-    bbox_to_anchor : tuple of float
+    bbox_to_anchor : tuple of float, default (1, 1)
         Where the legend is anchored, in axes coordinates.
-    figsize : tuple of float
+    figsize : tuple of float, default (4, 3)
         Figure size in inches.
-    log : bool
+    log : bool, default True
         Draw the counts on a log scale.
-    alpha : float
+    alpha : float, default 0.8
         Opacity of the histogram bars.
 
     Returns

@@ -324,29 +324,30 @@ def plot_cnv_stat(
     title_fs, label_fs, legend_fs, tick_fs : float
         Font sizes of the title, the axis labels, the legend, and the tick
         labels and the spot list.
-    xtick_rot : float
+        Defaults: ``title_fs=12``, ``label_fs=11``, ``legend_fs=9``, ``tick_fs=9``.
+    xtick_rot : float, default -90
         Rotation of the spot tick labels, in degrees; any other than 0 labels
         every spot.
-    xtick_ha : str
+    xtick_ha : str, default 'center'
         Horizontal alignment of the spot tick labels (when rotated).
-    std_scale : float
+    std_scale : float, default 1
         Half-width of the bands, in standard deviations.
-    figsize : tuple of float
+    figsize : tuple of float, default (8, 3)
         Size of the new figure in inches (when ``ax`` is None).
-    ax : matplotlib.axes.Axes or None
+    ax : matplotlib.axes.Axes or None, default None
         Axes to draw on; None draws on a new figure.
-    cmap : str
+    cmap : str, default 'tab10'
         Colour map whose first three of ten colours draw the tumour profile,
         the diploid profile and the region's shade.
-    grid : bool
+    grid : bool, default True
         Draw the grid.
-    text_pos_adj : float
+    text_pos_adj : float, default 0.6
         Distance of the spot list below the plot, in heights of the y range.
-    rng_ext : int
+    rng_ext : int, default 12
         Spots shown on either side of the region.
-    known_cna_markers : list of str or str
+    known_cna_markers : list of str or str, default []
         Further marker genes set in bold, after the built-in ones.
-    title : str or None
+    title : str or None, default None
         Axes title; None writes "Genomic spots around <first> - <last>".
 
     Returns

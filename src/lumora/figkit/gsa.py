@@ -261,35 +261,38 @@ def plot_gsa_bar_(
     df_res : pandas.DataFrame
         One gene-set table: the term names as "Term" (a column, or the index
         name), a "-log(p-val)" column and the columns of ``items_to_plot``.
-    pval_cutoff : float
+    pval_cutoff : float, default 0.01
         Largest P value of a kept term, inclusive (compared as -log10).
-    nes_cutoff : float
+    nes_cutoff : float, default 0
         Least "NES" of a kept term, inclusive, when the table has that column.
-    dpi : int
+    dpi : int, default 100
         Resolution of the figure as created (the PNG is always 150 dpi).
-    N_max_to_show : int
+    N_max_to_show : int, default 30
         Most terms drawn, the most significant ones.
-    title : str or None
+    title : str or None, default None
         Figure title; None draws none.
-    title_pos : tuple of float
+    title_pos : tuple of float, default (0.5, 1)
         (x, y) of the title in figure coordinates.
     title_fs, label_fs, tick_fs : float
         Font sizes of the title, the axis labels and the tick labels.
-    title_ha : str
+        Defaults: ``title_fs=16``, ``label_fs=10``, ``tick_fs=8``.
+    title_ha : str, default 'center'
         Horizontal alignment of the title.
     wspace, hspace : float
         Gaps between the panels.
-    Ax : matplotlib.axes.Axes or None
+        Defaults: ``wspace=0.1``, ``hspace=0.25``.
+    Ax : matplotlib.axes.Axes or None, default None
         Axes that receives every panel's bars instead of the figure's panels.
-    items_to_plot : list of str
+    items_to_plot : list of str, default ['-log(p-val)', 'NES', '-log(q-val)']
         Panel columns, left to right; "NES" is left out when the table has no
         such column.  The list is copied, never changed.
-    bar_width : float
+    bar_width : float, default 1
         A factor below 1 thins every bar, keeping its upper edge; 1 or more
         leaves them as drawn.
     facecolor, edgecolor : str
         Bar fill and outline colours.
-    show : bool
+        Defaults: ``facecolor='firebrick'``, ``edgecolor='black'``.
+    show : bool, default True
         Also show the figure in the notebook.
 
     Returns
@@ -360,36 +363,39 @@ def plot_gsa_bar(
     df_res : pandas.DataFrame or dict
         One gene-set table (as :func:`plot_gsa_bar_` takes it), or a map
         ``{key: table}``.
-    pval_cutoff : float
+    pval_cutoff : float, default 0.01
         Largest P value of a kept term, inclusive (compared as -log10).
-    nes_cutoff : float
+    nes_cutoff : float, default 0
         Least "NES" of a kept term, inclusive, when a table has that column.
-    dpi : int
+    dpi : int, default 100
         Resolution of each figure as created (the PNG is always 150 dpi).
-    N_max_to_show : int
+    N_max_to_show : int, default 30
         Most terms drawn per table, the most significant ones.
-    title : str or None
+    title : str or None, default None
         Title of the figure of a single table (None draws none); the figures
         of a map are titled with their keys instead.
-    title_pos : tuple of float
+    title_pos : tuple of float, default (0.5, 1)
         (x, y) of the title in figure coordinates.
     title_fs, label_fs, tick_fs : float
         Font sizes of the title, the axis labels and the tick labels.
-    title_ha : str
+        Defaults: ``title_fs=16``, ``label_fs=10``, ``tick_fs=8``.
+    title_ha : str, default 'center'
         Horizontal alignment of the title.
     wspace, hspace : float
         Gaps between the panels.
-    Ax : matplotlib.axes.Axes or None
+        Defaults: ``wspace=0.1``, ``hspace=0.25``.
+    Ax : matplotlib.axes.Axes or None, default None
         Axes that receives every panel's bars instead of the figure's panels.
-    bar_width : float
+    bar_width : float, default 1
         A factor below 1 thins every bar, keeping its upper edge; 1 or more
         leaves them as drawn.
-    items_to_plot : list of str
+    items_to_plot : list of str, default ['-log(p-val)', 'NES', '-log(q-val)']
         Panel columns, left to right; "NES" is left out of a table without
         that column.  The list is never changed.
     facecolor, edgecolor : str
         Bar fill and outline colours.
-    show : bool
+        Defaults: ``facecolor='firebrick'``, ``edgecolor='black'``.
+    show : bool, default True
         Also show each figure in the notebook.
 
     Returns
@@ -790,30 +796,31 @@ def plot_gsa_all(
         ``{group: {sample: table}}``, or ``{sample: table}`` for one group;
         the first value decides which.  Tables are indexed by term and hold
         "-log(p-val)" (and "NES" for the colour, when they carry it).
-    title : str
+    title : str, default 'Test'
         Axes title.
     title_fs, tick_fs, label_fs, legend_fs : float
         Font sizes of the title, the tick labels, the axis label and the
         legend and colour-bar texts.
-    xtick_rot : float
+        Defaults: ``title_fs=14``, ``tick_fs=10``, ``label_fs=10``, ``legend_fs=10``.
+    xtick_rot : float, default 90
         Rotation of the x tick labels, in degrees.
-    xtick_ha : str
+    xtick_ha : str, default 'center'
         Horizontal alignment of the x tick labels.
-    swap_ax : bool
+    swap_ax : bool, default True
         True: terms along x and samples along y, colour bar on top; False:
         the reverse, colour bar on the right.
-    figsize : tuple of float or None
+    figsize : tuple of float or None, default None
         Figure size in inches; None: one sixth of an inch per position, plus a
         margin of two positions.
-    dot_size : float
+    dot_size : float, default 14
         Area of the largest dot, in square points.
-    cbar_frac : float
+    cbar_frac : float, default 0.2
         Colour-bar thickness factor: 0.1 + 0.4 x ``cbar_frac`` inches.
-    cbar_aspect : float
+    cbar_aspect : float, default 20
         Length-to-thickness ratio of the colour bar (at most the axes' length).
-    cmap : str
+    cmap : str, default 'Reds'
         Colour map name.
-    pval_clip : float
+    pval_clip : float, default 1e-10
         Smallest P value shown: -log10 P is capped at -log10(``pval_clip``).
 
     Returns

@@ -276,50 +276,50 @@ def plot_marker_exp_inner(adata, markers, var_group_col="celltype_subset", cell_
     markers : dict
         Marker group -> marker genes, the groups in column order (sorted in the
         nested layout).
-    var_group_col : str
+    var_group_col : str, default 'celltype_subset'
         ``.obs`` column of the marker groups' labels.
-    cell_group_col : str or None
+    cell_group_col : str or None, default None
         ``.obs`` column of the rows in the nested layout; None: one row per
         ``var_group_col`` label.
-    title : str or None
+    title : str or None, default None
         Title above the dot grid; None draws none.
-    title_y_pos : float
+    title_y_pos : float, default 1.1
         Height of the title: rows above the top of the grid, or, with
         ``swap_ax``, axes fractions.
-    title_fs : float
+    title_fs : float, default 14
         Font size of the title.
-    text_fs : float
+    text_fs : float, default 12
         Font size of the tick labels and the group sizes (one more for the
         marker-group names).
-    linewidth : float
+    linewidth : float, default 1.5
         Line width of the frames and outlines.
-    var_group_height : float
+    var_group_height : float, default 1.2
         Height of the marker-group brackets above the grid.
-    var_group_rotation : float
+    var_group_rotation : float, default 0
         Rotation of the marker-group names, in degrees.
-    standard_scale : str or None
+    standard_scale : str or None, default 'var'
         scanpy's ``standard_scale`` of the mean expression: "var", "group" or
         None.
-    nz_frac_max : float
+    nz_frac_max : float, default 0.5
         Fraction of expressing cells that gets the largest dot (scanpy's
         ``dot_max``).
-    mean_only_expressed : bool
+    mean_only_expressed : bool, default False
         Average the expression over the expressing cells only.
-    figsize : tuple of float or None
+    figsize : tuple of float or None, default (20, 4)
         Figure size in inches, its width setting the grid's (see above); None
         sizes the grid by the number of markers.  scanpy chooses the size
         with ``swap_ax``.
-    swap_ax : bool
+    swap_ax : bool, default False
         Markers along the vertical axis and rows along the horizontal one.
-    legend : bool
+    legend : bool, default False
         Keep the colour and size legends.
-    add_rect : bool
+    add_rect : bool, default True
         Draw the frames (plain layout) or block outlines (nested layout).
-    cmap : str
+    cmap : str, default 'Reds'
         Colour map of the mean expression.
-    rect_color : str
+    rect_color : str, default 'royalblue'
         Colour of the frames and outlines.
-    show : bool
+    show : bool, default True
         Also show the figure in the notebook.
 
     Returns
@@ -421,62 +421,63 @@ def plot_marker_exp(adata, markers=None, celltype_selection=None, var_group_col=
     ----------
     adata : anndata.AnnData
         The dataset.
-    markers : dict or None
+    markers : dict or None, default None
         Marker group -> candidate marker genes; None takes every cell and the
         dataset's ``.uns["Celltype_marker_DB"]["subset_markers_dict"]``.
-    celltype_selection : str or None
+    celltype_selection : str or None, default None
         The cell type whose cells are drawn (see above).
-    var_group_col : str or None
+    var_group_col : str or None, default None
         ``.obs`` column of the marker groups.
-    cell_group_col : str or None
+    cell_group_col : str or None, default None
         ``.obs`` column of the samples, the plot's rows; None: one row per
         marker group.
-    N_cells_per_group_min : int
+    N_cells_per_group_min : int, default 20
         Least cells of a kept sample and of a kept group.
     N_markers_per_group_max, N_markers_total : int
         Most markers kept per group and in all.
-    title : str or None
+        Defaults: ``N_markers_per_group_max=15``, ``N_markers_total=200``.
+    title : str or None, default None
         Title above the dot grid; None draws none.
-    title_y_pos : float
+    title_y_pos : float, default 1.1
         Height of the title: rows above the top of the grid, or, with
         ``swap_ax``, axes fractions.
-    title_fs : float
+    title_fs : float, default 14
         Font size of the title.
-    text_fs : float
+    text_fs : float, default 12
         Font size of the tick labels and the group sizes (one more for the
         marker-group names).
-    linewidth : float
+    linewidth : float, default 1.5
         Line width of the frames and outlines.
-    var_group_height : float
+    var_group_height : float, default 1.2
         Height of the marker-group brackets above the grid.
-    var_group_rotation : float
+    var_group_rotation : float, default 0
         Rotation of the marker-group names, in degrees.
-    standard_scale : str or None
+    standard_scale : str or None, default 'var'
         scanpy's ``standard_scale`` of the mean expression: "var", "group" or
         None.
-    nz_frac_max : float
+    nz_frac_max : float, default 0.5
         Fraction of expressing cells that gets the largest dot (scanpy's
         ``dot_max``).
-    nz_frac_cutoff : float
+    nz_frac_cutoff : float, default 0.1
         Least share of a group's cells that must express a kept marker.
-    rem_mkrs_common_in_N_groups_or_more : int
+    rem_mkrs_common_in_N_groups_or_more : int, default 3
         Markers listed by this many groups or more are removed.
-    mean_only_expressed : bool
+    mean_only_expressed : bool, default False
         Average the expression over the expressing cells only.
-    legend : bool
+    legend : bool, default False
         Keep the colour and size legends.
-    figsize : tuple of float or None
+    figsize : tuple of float or None, default (20, 4)
         Figure size in inches, its width setting the grid's; None sizes the
         grid by the number of markers.
-    swap_ax : bool
+    swap_ax : bool, default False
         Markers along the vertical axis and rows along the horizontal one.
-    add_rect : bool
+    add_rect : bool, default True
         Draw the frames or block outlines around each group's markers.
-    cmap : str
+    cmap : str, default 'Reds'
         Colour map of the mean expression.
-    linecolor : str
+    linecolor : str, default 'royalblue'
         Colour of the frames and outlines.
-    show : bool
+    show : bool, default True
         Also show the figure in the notebook, and print the refinement's
         progress lines.
 
