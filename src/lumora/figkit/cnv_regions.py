@@ -619,10 +619,11 @@ def find_signif_CNV_gain_regions(adata_in, groupby="sample_ext_for_deg", N_cells
         Components of the reference cells' mixture.
     gmm_ncomp_t_per_sample : int, default 2
         Components of each sample's tumour mixture in the search.
-    cov_type, reg_covar : str, float
-        Covariance type and regularisation of the search's mixtures (the
-        scores always use "diag" and 0.001).
-        Defaults: ``cov_type='diag'``, ``reg_covar=0.001``.
+    cov_type : str, default 'diag'
+        Covariance type of the search's mixtures (the scores always use "diag").
+    reg_covar : float, default 0.001
+        Regularisation added to the search's mixtures' covariances (the scores
+        always use 0.001).
     std_scale : float, default 1
         Least separation of a gain from the reference, in summed standard
         deviations of the top components.
