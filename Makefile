@@ -18,7 +18,7 @@ EXTRAS ?= test,dask
 # Test processes: one per core (pytest-xdist); PYTEST_WORKERS=0 runs the suite in this process.
 PYTEST_WORKERS ?= auto
 
-.PHONY: install dev test test-py313 demo wheel demo-wheel demo-wheel-py313 bench bench-smoke clean
+.PHONY: install dev test test-py313 demo wheel demo-wheel demo-wheel-py313 bench bench-smoke docs clean
 
 # The package is installed without build isolation (the C++ build directory is then kept
 # between installs), so the build tools, CMake and Ninja included, come from the registry here.
@@ -97,5 +97,21 @@ bench: install
 bench-smoke: install
 	$(PY) benchmarks/run.py --smoke
 
+# The documentation site, built offline into docs/_build/html with every warning an error. The
+# tutorials run at build time against the tests' fake model server and need the test and dask
+# extras too. The docs extra's requirements are installed by name from pyproject.toml, so the
+# package is not built a second time for them.
+DOCS_DEPS := $(VENV)/.docs-deps-installed
+DOCS_OUT ?= docs/_build/html
+$(DOCS_DEPS): $(DEPS) pyproject.toml
+	$(PY) -c 'import tomllib; print("\n".join(tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["docs"]))' > $(VENV)/docs-requirements.txt
+	$(PY) -m pip install -q -c constraints.txt -r $(VENV)/docs-requirements.txt
+	touch $@
+
+docs: install $(DOCS_DEPS)
+	rm -rf $(DOCS_OUT) docs/api/generated
+	$(PY) -m sphinx -b html -W --keep-going -q docs $(DOCS_OUT)
+	@echo "The site: $(DOCS_OUT)/index.html"
+
 clean:
-	rm -rf build $(DIST) $(VENV) $(VENV313) $(VENV313)-wheel
+	rm -rf build $(DIST) $(VENV) $(VENV313) $(VENV313)-wheel docs/_build docs/api/generated

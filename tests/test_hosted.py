@@ -259,21 +259,21 @@ def test_a_bad_address_is_refused_before_anything_changes(adata):
         lumora(None, MODEL, adata, base_url=8000)
 
 
-def test_the_readme_example_runs_against_a_server_of_ones_own(own_server, adata, notebook, capsys):  # noqa: F811
+def test_the_documented_example_runs_against_a_server_of_ones_own(own_server, adata, notebook, capsys):  # noqa: F811
     from pathlib import Path
     import re
 
-    readme = (Path(__file__).resolve().parents[1] / "README.md").read_text(encoding="utf-8")
-    section = readme[readme.index("## A model on your own server"):readme.index("## The twelve tools")]
+    page = (Path(__file__).resolve().parents[1] / "docs" / "privacy.md").read_text(encoding="utf-8")
+    section = page[page.index("## A model on your own server"):]
     (block,) = re.findall(r"^```text\n(.*?)^```", section, flags=re.S | re.M)
     address = re.search(r'base_url="([^"]+)"', block).group(1)
     srv = own_server(responses=False)
     srv.push(umap_routed(["plot", "explain_data"], target_celltype="T/NK cell"),
              Reply.json({"items_to_plot": ["condition"], "targets": T_NK}), Reply("They mix."))
-    exec(compile(block.replace(address, srv.openai_base_url), "README.md", "exec"), {"adata": adata})
+    exec(compile(block.replace(address, srv.openai_base_url), "docs/privacy.md", "exec"), {"adata": adata})
     said = [line for line in block.splitlines() if line.startswith("# ℹ️")]
     assert [line.replace(srv.openai_base_url, address) for line in printed(capsys)[:1]] == [s[2:] for s in said]
-    assert "send_figures=False" in section and "LUMORA_BASE_URL" in section
+    assert "send_figures=False" in page and "LUMORA_BASE_URL" in section
 
 
 def test_a_figures_outline_travels_beside_its_png():

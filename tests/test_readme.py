@@ -1,6 +1,8 @@
-"""Every ```python block of the README and of the dataset reference runs as written on a
-builder dataset: the README's blocks in order in one namespace, "processed.h5ad" being a
-written builder dataset and the model's part answered by the fake server."""
+"""Every ```python block of the README and of the documentation site's pages runs as written: the
+README's blocks and the pages that continue its session in order in one namespace,
+"processed.h5ad" being a written builder dataset and the model's part answered by the fake
+server; the pages about a user's own data on scanpy's PBMC data. The tutorials are notebooks,
+run by the site's build."""
 
 import contextlib
 import io
@@ -16,7 +18,12 @@ from support.fake_llm import Reply
 
 ROOT = Path(__file__).resolve().parents[1]
 README = ROOT / "README.md"
-DATASET_DOC = ROOT / "docs" / "dataset.md"
+DOCS = ROOT / "docs"
+DATASET_DOC = DOCS / "dataset.md"
+# Pages whose blocks continue the README's session (its `lm`, `adata` and written files), in this order.
+SESSION_PAGES = ["tools.md", "reproducible.md", "store-and-reports.md", "large-data.md"]
+# Pages whose blocks start from a user's own data, prepared by lumora.prepare.
+OWN_DATA_PAGES = ["index.md", "names.md"]
 
 
 def python_blocks(path: Path) -> list:
@@ -55,14 +62,9 @@ PLANNER_ANSWER = {"items_to_plot": ["condition"], "targets": {"obs_col": "cellty
 DEG_PLANNER_ANSWER = {"target_cells": ["Dendritic"]}
 
 
-def test_readme_blocks_run_as_written(fake_llm, processed, pbmc, tmp_path, monkeypatch):
-    blocks = python_blocks(README)
-    assert any('"processed.h5ad"' in b for b in blocks) and any('"my_data.h5ad"' in b for b in blocks)
-    processed.write_h5ad(tmp_path / "processed.h5ad")
-    pbmc.write_h5ad(tmp_path / "my_data.h5ad")  # the user's own data: counts and their column names
-    monkeypatch.chdir(tmp_path)
+def _scripted_session(fake_llm, monkeypatch) -> list:
+    """The fake server answers as the model would for the pages' questions; returns the questions asked."""
     monkeypatch.setenv("OPENAI_API_KEY", "sk-test")
-
     asked = []
     real_ask = lumora.ask
 
@@ -84,18 +86,37 @@ def test_readme_blocks_run_as_written(fake_llm, processed, pbmc, tmp_path, monke
         return Reply(text="The T cells of the two conditions overlap.")  # an explanation
 
     fake_llm.handler = answer
-    namespace: dict = {}
+    return asked
+
+
+def _run(blocks, namespace) -> str:
     out = io.StringIO()
     with contextlib.redirect_stdout(out):
-        for block in blocks:
-            exec(compile(block, str(README), "exec"), namespace)
+        for path, block in blocks:
+            exec(compile(block, str(path), "exec"), namespace)
+    return out.getvalue()
 
-    printed = out.getvalue()
+
+def _no_warnings(printed: str):
     # the only warnings are those naming the PBMC cell types too small for differential expression
     lines = [line for line in printed.splitlines() if not line.startswith("WARNING: DEG of ")
              and not line.startswith("WARNING: markers: skipped")]
     assert not any("WARNING" in line or "ERROR" in line for line in lines), printed
-    assert len(asked) == 5
+
+
+def test_readme_and_session_pages_run_as_written(fake_llm, processed, pbmc, tmp_path, monkeypatch):
+    blocks = [(README, b) for b in python_blocks(README)]
+    assert any('"processed.h5ad"' in b for _, b in blocks) and any('"my_data.h5ad"' in b for _, b in blocks)
+    blocks += [(DOCS / page, b) for page in SESSION_PAGES for b in python_blocks(DOCS / page)]
+    processed.write_h5ad(tmp_path / "processed.h5ad")
+    pbmc.obs["cell_type"] = pbmc.obs["bulk_labels"]  # the user's own labels, as scanpy ships them ("/" included)
+    pbmc.write_h5ad(tmp_path / "my_data.h5ad")  # the user's own data: counts and their column names
+    monkeypatch.chdir(tmp_path)
+    asked = _scripted_session(fake_llm, monkeypatch)
+
+    namespace: dict = {}
+    _no_warnings(_run(blocks, namespace))
+    assert len(asked) == 6
     # the saved answer is in the dataset, in the written file and in the report
     stored = namespace["lm"].adata.uns["lumora_tx"]
     assert [r["plot_func"] for r in stored.values()] == ["plot_umap"]
@@ -105,11 +126,36 @@ def test_readme_blocks_run_as_written(fake_llm, processed, pbmc, tmp_path, monke
     # the library block's results: the box plot found the planted genes
     assert namespace["res"]["features_plotted"] and set(namespace["res"]["features_plotted"]) <= set(PLANTED_DE["up"])
     assert namespace["regions"] and namespace["png_b64"]
+    # an answer's code, run on the saved dataset, gives its figure again
+    assert namespace["session"]["result"]["img_base64"]
 
 
-def test_readme_names_every_tool():
-    text = README.read_text(encoding="utf-8")
-    table = text[text.index("## The twelve tools"):]
+@pytest.mark.parametrize("page", OWN_DATA_PAGES)
+def test_pages_on_a_users_own_data_run_as_written(fake_llm, pbmc, page, monkeypatch):
+    import lumora.prepare as lp
+
+    _scripted_session(fake_llm, monkeypatch)
+    pbmc.obs["cell_type"] = pbmc.obs["bulk_labels"]  # labels as scanpy ships them: 'CD4+/CD25 T Reg'
+    if page != "index.md":  # the front page prepares the data itself
+        lp.dataset(pbmc, sample="donor", condition="disease", celltype_major="lineage", celltype_minor="cell_type",
+                   reference="healthy", tissue="blood")
+        with contextlib.redirect_stdout(io.StringIO()):
+            lp.deg(pbmc)
+    blocks = [(DOCS / page, b) for b in python_blocks(DOCS / page)]
+    assert blocks
+    _no_warnings(_run(blocks, {"adata": pbmc}))
+
+
+def test_every_python_block_of_the_site_is_run_by_a_test():
+    """A page added with code must be added to one of the lists above (or to the dataset reference's tests)."""
+    covered = set(SESSION_PAGES) | set(OWN_DATA_PAGES) | {"dataset.md"}
+    with_code = {p.name for p in DOCS.glob("*.md") if python_blocks(p)}
+    assert with_code <= covered, with_code - covered
+
+
+def test_the_tools_page_names_every_tool():
+    text = (DOCS / "tools.md").read_text(encoding="utf-8")
+    table = text[text.index("# The twelve tools"):]
     rows = re.findall(r"^\| `(plot_\w+)` \| [^|]+ \| \"[^\"]+\" \|$", table, flags=re.M)
     assert sorted(rows) == sorted(TOOL_FUNCS) and len(rows) == 12
 
@@ -216,14 +262,22 @@ def test_the_constraints_file_pins_only_released_versions(python):
     assert not unreleased, f"pre-release pins for Python {python}: {unreleased}"
 
 
-def test_readme_says_where_pandas_3_runs_and_what_python_3_13_users_do_for_the_upstream_tools():
-    text = README.read_text(encoding="utf-8")
-    assert "does not run on pandas 3" not in text and "It runs on pandas 3 only on Python 3.13" in text
-    own_env = text[text.index("## Installing into your own environment"):text.index("## Quick start")]
+def test_the_site_says_where_pandas_3_runs_and_what_python_3_13_users_do_for_the_upstream_tools():
+    limits = (DOCS / "limits.md").read_text(encoding="utf-8")
+    assert "does not run on pandas 3" not in limits and "It runs on pandas 3 only on Python 3.13" in limits
+    install = (DOCS / "installation.md").read_text(encoding="utf-8")
+    own_env = install[install.index("## Installing into your own environment"):]
     assert "python -m pip install -c constraints.txt ." in own_env and "3.13" in own_env
-    quick = text[text.index("## Quick start"):text.index("## The twelve tools")]
-    assert "Python 3.11 environment" in quick and "liana" in quick and "infercnvpy" in quick
-    assert "GRCh38 (hg38)" in quick
+    upstream = install[install.index("## The upstream tools, and Python 3.13"):]
+    assert "Python 3.11 environment" in upstream and "liana" in upstream and "infercnvpy" in upstream
+    assert "GRCh38 (hg38)" in upstream
+
+
+def test_readme_links_only_to_pages_that_exist():
+    text = README.read_text(encoding="utf-8")
+    links = re.findall(r"\]\((docs/[^)#]+)", text)
+    assert len(links) >= 10
+    assert [link for link in links if not (ROOT / link).is_file()] == []
 
 
 def test_dataset_reference_states_the_shipped_band_table_and_the_genome_build():

@@ -228,6 +228,19 @@ def simple_DEG(
     condition is compared with the reference alone (keys ``<condition>_vs_<ref>``).
     Comparisons that cannot be run are left out.
 
+    Parameters
+    ----------
+    df_gene_by_sample_log_expr
+        Genes x samples table of log expression values; missing values allowed.
+    condition_list
+        Condition of each sample column, matched by position.
+    ref_condition
+        The reference condition, or None to compare each condition with all others.
+    pval_cutoff, logFC_cutoff, test_method, corr_method, pval_ref_col, verbose
+        As for :func:`simple_DEG_pair`: the significance bounds (inclusive), the
+        test (always Welch's t-test), the multiple-testing correction, the column
+        the p-value cutoff applies to, and whether to print summary lines.
+
     Returns
     -------
     (dict, dict)

@@ -33,5 +33,25 @@ def get_sample_to_group_dict(samples, conditions) -> dict:
 
 
 def get_sample_to_group_map(samples, conditions) -> dict:
-    """Same as :func:`get_sample_to_group_dict`."""
+    """Map each distinct sample to the condition of its first occurrence (as :func:`get_sample_to_group_dict`).
+
+    Parameters
+    ----------
+    samples
+        One sample label per cell.
+    conditions
+        One condition per cell, aligned with ``samples``.
+
+    Returns
+    -------
+    dict
+        ``{sample: condition}`` with the samples sorted ascending.
+
+    Raises
+    ------
+    IndexError
+        When the two sequences differ in length.
+    TypeError
+        When the samples cannot be sorted together.
+    """
     return get_sample_to_group_dict(samples, conditions)

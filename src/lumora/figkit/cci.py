@@ -48,6 +48,16 @@ def cpdb_get_gp_n_cp(idx):
     Pieces beyond the second at any separator are ignored: "A_B_C--X|Y" gives the
     gene pair "A_B_C" with gene A "A" and gene B "B".
 
+    Parameters
+    ----------
+    idx
+        An interaction id such as "CXCL9_CXCR3--Macrophage|CD8+ T cell".
+
+    Returns
+    -------
+    tuple of str
+        Gene pair, cell pair, gene A, gene B, cell A and cell B.
+
     Raises
     ------
     IndexError
@@ -105,6 +115,11 @@ def _split_ids(ids) -> list:
 def cci_get_all_pairs(cci_df_dct):
     """Every distinct ``gene_pair`` and every distinct ``cell_pair`` of the tables of a map.
 
+    Parameters
+    ----------
+    cci_df_dct
+        Map group -> CCI table.
+
     Returns
     -------
     (gene_pairs, cell_pairs)
@@ -123,6 +138,15 @@ def get_subset_from_cci_result_df(cci_res_df, target_genes, colA="gene_A", colB=
     The target "L" matches "L", "L+M" and "K+L", never "LX" or "KL"; targets are
     matched literally ("." is a dot).  An empty target list matches nothing on a
     well-formed table.
+
+    Parameters
+    ----------
+    cci_res_df
+        A CCI table.
+    target_genes
+        Gene names to match.
+    colA, colB
+        The columns of the two partners' genes.
 
     Returns
     -------
@@ -209,6 +233,9 @@ def get_cci_means(obj, cci_idx_lst=None, cells=[], genes=[], pval_cutoff=0.05): 
         has ``cell_A`` or ``cell_B`` among ``cells`` and one of ``genes`` as a whole
         partner or whole complex member ("CD74" matches "CD74+CXCR4"), as the CCI dot
         plot's gene filter matches.
+    cells, genes
+        With ``cci_idx_lst`` None, keep only interactions of these cell types
+        and genes (empty: no restriction).
     pval_cutoff
         Significance threshold of the selection, inclusive.
 
@@ -385,7 +412,31 @@ def _ttest_columns(a: pd.DataFrame, b: pd.DataFrame, equal_var) -> np.ndarray:
 
 
 def test_group_diff(df_sample_by_items, sample_group_map=None, ref_group=None, pval_cutoff=0.05, equal_var=False):
-    """Same as :func:`cci_get_diff_interactions`, under the name for any sample x item table."""
+    """Test every item of a sample x item table between groups of samples.
+
+    The same as :func:`cci_get_diff_interactions`, under the name for any sample x item table.
+
+    Parameters
+    ----------
+    df_sample_by_items
+        Samples as rows, numeric items as columns, optionally a ``Group`` column
+        (which then takes precedence over ``sample_group_map``).
+    sample_group_map
+        ``{sample: group}``, used only without a ``Group`` column.
+    ref_group
+        None tests every pair of groups; a group tests every other group against it
+        ("G_vs_<ref_group>").
+    pval_cutoff
+        Significance threshold, inclusive.
+    equal_var
+        False for Welch's t-test, True for Student's pooled-variance test.
+
+    Returns
+    -------
+    pandas.DataFrame
+        Items significant in at least one comparison, one p-value column per
+        comparison, the most significant first.
+    """
     return cci_get_diff_interactions(df_sample_by_items, sample_group_map, ref_group, pval_cutoff, equal_var)
 
 
@@ -396,7 +447,18 @@ test_group_diff.__test__ = False  # a library function, not a test for pytest to
 
 
 def cci_remove_common(df_dct):
-    """Each table of the map without the interactions that every table of the map holds."""
+    """Each table of the map without the interactions that every table of the map holds.
+
+    Parameters
+    ----------
+    df_dct
+        Map group -> CCI table.
+
+    Returns
+    -------
+    dict
+        The same keys, each a table without the shared interactions.
+    """
     tables = list(df_dct.values())
     if not tables:
         return {}
@@ -413,6 +475,18 @@ def cci_get_ni_mat(df_dct, remove_common=True):
     (``cell_A``, senders) and columns (``cell_B``, receivers), integer counts, 0 where
     a pair has none.  With ``remove_common`` the interactions held by every table
     are dropped first.
+
+    Parameters
+    ----------
+    df_dct
+        Map group -> CCI table.
+    remove_common
+        Drop the interactions every table holds first.
+
+    Returns
+    -------
+    dict
+        Group -> sender x receiver count table.
     """
     if remove_common:
         df_dct = cci_remove_common(df_dct)
@@ -433,7 +507,20 @@ def cci_get_ni_mat(df_dct, remove_common=True):
 
 
 def get_cci_ni_mat(df_dct, remove_common=True):
-    """Same as :func:`cci_get_ni_mat`."""
+    """Same as :func:`cci_get_ni_mat`.
+
+    Parameters
+    ----------
+    df_dct
+        Map group -> CCI table.
+    remove_common
+        Drop the interactions every table holds first.
+
+    Returns
+    -------
+    dict
+        Group -> sender x receiver count table, as :func:`cci_get_ni_mat` gives it.
+    """
     return cci_get_ni_mat(df_dct, remove_common)
 
 
@@ -446,6 +533,15 @@ def cci_get_df_to_plot(df_dct, pval_cutoff=0.01, mean_cutoff=1, target_cells=Non
     An interaction passes in a table when ``pval <= pval_cutoff`` and
     ``mean >= mean_cutoff`` and, when ``target_cells`` is given, its ``cell_A`` or
     ``cell_B`` is a target.  "Union of Interactions: <n>" is displayed.
+
+    Parameters
+    ----------
+    df_dct
+        Map group -> CCI table.
+    pval_cutoff, mean_cutoff
+        An interaction passes with ``pval`` at most and ``mean`` at least these.
+    target_cells
+        Cell types of which the sender or the receiver must be one; None for any.
 
     Returns
     -------

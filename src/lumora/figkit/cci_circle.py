@@ -45,12 +45,34 @@ _PLACEHOLDER_SLOTS = 10  # slots drawn for a matrix of one cell type or none
 
 
 def center(p1, p2):
-    """Midpoint of two points, as a tuple of two floats."""
+    """Midpoint of two points, as a tuple of two floats.
+
+    Parameters
+    ----------
+    p1, p2
+        Two points (x, y).
+
+    Returns
+    -------
+    tuple of float
+        The midpoint.
+    """
     return (p1[0] + p2[0]) / 2, (p1[1] + p2[1]) / 2
 
 
 def norm(p):
-    """Length of a vector (element-wise when its two elements are arrays)."""
+    """Length of a vector (element-wise when its two elements are arrays).
+
+    Parameters
+    ----------
+    p
+        A vector (x, y).
+
+    Returns
+    -------
+    float or numpy.ndarray
+        Its length.
+    """
     return np.sqrt(p[0] ** 2 + p[1] ** 2)
 
 
@@ -58,13 +80,38 @@ def vrot(p, s):
     """Unit vector of ``p`` turned by +90 degrees (counter-clockwise); ``s`` is not used.
 
     The zero vector gives (nan, nan) with numpy's invalid-division warning.
+
+    Parameters
+    ----------
+    p
+        A vector (x, y).
+    s
+        Not used.
+
+    Returns
+    -------
+    numpy.ndarray
+        The turned unit vector.
     """
     v = np.array([[0, -1], [1, 0]]).dot(np.array(p))
     return v / norm(v)
 
 
 def vrot2(p, t):
-    """``p`` (a vector, or a 2-row array of points) turned counter-clockwise by ``t`` radians."""
+    """``p`` (a vector, or a 2-row array of points) turned counter-clockwise by ``t`` radians.
+
+    Parameters
+    ----------
+    p
+        A vector, or a 2-row array of points.
+    t
+        Angle in radians.
+
+    Returns
+    -------
+    numpy.ndarray
+        The turned vector or points.
+    """
     return np.array([[np.cos(t), -np.sin(t)], [np.sin(t), np.cos(t)]]).dot(p)
 
 
@@ -75,6 +122,15 @@ def get_circ(p1, R, N):
     from the origin and ``R / 2`` across it; it starts on the side towards the
     origin (at the node itself for a node on the unit circle) and stops one step
     short of closing.
+
+    Parameters
+    ----------
+    p1
+        The node's position.
+    R
+        Size of the loop.
+    N
+        Number of points.
 
     Returns
     -------
@@ -95,6 +151,15 @@ def get_arc_pnts(cp, R, t1, t2, N):
 
     The angle t stands for the direction (sin t, cos t).  ``N`` is the number of
     points per full turn; the last point lies exactly on the end angle.
+
+    Parameters
+    ----------
+    cp, R
+        Centre and radius of the circle.
+    t1, t2
+        End and start angles.
+    N
+        Number of points per full turn.
 
     Returns
     -------
@@ -122,6 +187,15 @@ def get_arc(p1, p2, R, N):
     The arc bulges to the left of the direction of travel (with y up), so the two
     directions between one pair of nodes lie on opposite sides of their chord.
     ``R`` must be at least 0.5 and the points distinct.
+
+    Parameters
+    ----------
+    p1, p2
+        Start and end points.
+    R
+        Radius of the circle, in units of the points' distance.
+    N
+        Number of points per full turn.
 
     Returns
     -------
@@ -235,6 +309,51 @@ def plot_cci_circ(
     Draws on ``ax``, or on a new figure of ``figsize`` and ``dpi`` (10 dots per
     inch by default) left open; shows it with ``show``.  Every row label must
     also be a column label.  Returns None; the matrix is not changed.
+
+    Parameters
+    ----------
+    df_in : pandas.DataFrame
+        Interaction counts, senders as rows and receivers as columns.
+    figsize : tuple of float, default (10, 10)
+        Size of the new figure in inches (when ``ax`` is None).
+    dpi : int, default 10
+        Resolution of the new figure.
+    title : str or None, default None
+        Axes title; None draws none.
+    title_fs, text_fs, num_fs : float
+        Font sizes of the title, the cell-type labels and the counts.
+        Defaults: ``title_fs=16``, ``text_fs=14``, ``num_fs=12``.
+    margin : float, default 0.08
+        Axes margin around the circle, as a fraction of the data range.
+    alpha : float, default 0.5
+        Opacity of the arcs and arrows.
+    linewidth_max : float, default 10
+        Line width of the largest count; 0 or less draws the raw counts as widths.
+    linewidth_log : bool, default False
+        Draw log2 of each line width instead.
+    R_curvature : float, default 4
+        Radius of the arcs, in units of the distance between their two nodes
+        (at least 0.5).
+    node_size : float, default 10
+        Marker size of the nodes, in points.
+    rot : bool, default True
+        Turn each label along its radius.
+    cmap : str, default 'Spectral'
+        Name of the colour map the nodes take their colours from.
+    ax : matplotlib.axes.Axes or None, default None
+        Axes to draw on; None draws on a new figure.
+    show : bool, default True
+        Show the figure.
+
+    Returns
+    -------
+    None
+        Nothing: the diagram is drawn on the axes.
+
+    Raises
+    ------
+    KeyError
+        When a row label is not a column label.
     """
     df = df_in.copy(deep=True)
     mxv = df.max().max()
@@ -339,6 +458,61 @@ def plot_cci_circ_group(
     Shows the figure and leaves it open; returns None.  Prints an "ERROR: " line
     and draws nothing for a target name missing
     from the data, or an empty map.
+
+    Parameters
+    ----------
+    df_dct : dict
+        Condition -> CCI table.
+    target : list of str or str, default []
+        Cell types whose interactions are kept (as sender or receiver); empty
+        keeps all.
+    rename_cells : dict or None, default None
+        Cell type -> new name; types renamed alike become one node, their
+        counts added up.  Anything but a dict renames nothing.
+    remove_common : bool, default False
+        Drop the interactions every table holds first.
+    ncol : int, default 3
+        Panels per row.
+    figsize : tuple of float, default (8, 7)
+        Size of one panel in inches.
+    dpi : int, default 100
+        Resolution of the figure.
+    title : str or None, default None
+        Figure title above the panels; None draws none.
+    title_y_pos : float, default 1
+        Height of the title, in figure coordinates (raised above the panels'
+        own titles where they would meet).
+    title_fs : float, default 18
+        Font size of the figure title.
+    text_fs : float, default 16
+        Font size of the cell-type labels (two more for the panel titles).
+    num_fs : float, default 12
+        Font size of the counts.
+    margin : float, default 0.08
+        Axes margin around each circle, as a fraction of the data range.
+    alpha : float, default 0.5
+        Opacity of the arcs and arrows.
+    linewidth_max : float, default 10
+        Line width of the largest count over all conditions.
+    linewidth_log : bool, default False
+        Draw log2 of each line width instead.
+    R_curvature : float, default 3
+        Radius of the arcs, in units of the distance between their two nodes
+        (at least 0.5).
+    node_size : float, default 10
+        Marker size of the nodes, in points.
+    rot : bool, default False
+        Turn each label along its radius.
+    cmap : str, default 'Spectral'
+        Name of the colour map the nodes take their colours from.
+    wspace, hspace : float
+        Gaps between the panels.
+        Defaults: ``wspace=0.35``, ``hspace=0.2``.
+
+    Returns
+    -------
+    None
+        The figure is shown, not returned.
     """
     df_lst = get_cci_ni_mat(df_dct, remove_common)
     if isinstance(rename_cells, dict):

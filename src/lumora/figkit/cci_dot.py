@@ -141,6 +141,56 @@ def plot_cci_dot_(
     ``dpi``; both are the figure's own, the process-wide defaults (``rcParams``)
     are left as they were.
 
+    Parameters
+    ----------
+    dfv : pandas.DataFrame
+        One CCI table with the columns ``cell_A``, ``cell_B``, ``gene_A``,
+        ``gene_B``, ``cell_pair``, ``gene_pair``, ``pval`` and ``mean``; it is
+        not changed.
+    n_gene_pairs : int or None, default None
+        Keep the rows of this many leading gene pairs; None keeps all.  Other
+        real numbers are truncated.
+    pval_cutoff, mean_cutoff : float
+        Keep the rows with ``pval`` at most and ``mean`` at least these.
+        Defaults: ``pval_cutoff=0.05``, ``mean_cutoff=0.1``.
+    target_cells, target_genes : list of str or str, default []
+        Keep the rows whose two cells are among ``target_cells`` and one of
+        whose genes is among ``target_genes`` (each when not empty).
+    legend_fs : float, default 11
+        Font size of the legends' texts and titles.
+    legend_mkr_sz : float, default 6
+        Dot area scale, with ``dot_size_max``: a dot's area is ``-log10(pval)``,
+        rounded, x ``legend_mkr_sz`` x ``dot_size_max`` x 0.6 square points.
+    rename_cells : dict or None, default None
+        ``{text: replacement}`` applied to the cell pairs' labels, keys in
+        order, substrings too; None renames nothing.
+    tick_fs : float, default 6
+        Font size of the tick labels (shrunk further where rows are too close).
+    xtick_rot : float, default 90
+        Rotation of the x tick labels, in degrees.
+    xtick_ha : str, default 'center'
+        Horizontal alignment of the x tick labels.
+    title : str or None, default None
+        Axes title; None draws none.
+    title_fs : float, default 14
+        Font size of the title.
+    dot_size_max : float, default 1
+        Dot area scale, with ``legend_mkr_sz``.
+    dpi : int, default 100
+        Resolution of the figure as created (the PNG is always 150 dpi).
+    swap_ax : bool, default False
+        Put the cell pairs on the vertical axis.
+    cmap : str or matplotlib.colors.Colormap or None, default None
+        Colour map of ``log2(1 + mean)``; None takes matplotlib's default.
+    gene_pair_lst, cell_pair_lst : list of str or None, default None
+        The ticks of the gene-pair and cell-pair axes, in order (a list is
+        sorted in place); None takes the pairs of the rows kept.
+    y_scale : float, default 1.2
+        Height per vertical entry, in sixths of an inch.
+    show : bool, default True
+        Also show the figure in the notebook, after printing how many pairs
+        of each kind were found.
+
     Returns
     -------
     str or None
@@ -259,6 +309,34 @@ def plot_cci_dot(
     show=True,
 ):
     """CCI dot plots of one table or of every table of a map; see :func:`plot_cci_dot_`.
+
+    Parameters
+    ----------
+    cci_df_dct
+        One CCI table, or a map ``{group: table}`` (``lumora.prepare.stored_result(adata, "CCI")``).
+    n_gene_pairs
+        Keep the rows of this many leading gene pairs (ranked by ``pval``, then ``mean``); None keeps all.
+    target_cells, target_genes
+        Keep the rows whose two cells are among ``target_cells`` and one of whose
+        genes is among ``target_genes`` (each when not empty).
+    pval_cutoff, mean_cutoff
+        Keep the rows with ``pval`` at most and ``mean`` at least these.
+    legend_fs, legend_mkr_sz, tick_fs, xtick_rot, xtick_ha, title, title_fs
+        Sizes of the legend text and markers and of the tick labels, the x tick
+        labels' rotation and alignment, and the title (of a single table) and its size.
+    rename_cells
+        ``{text: replacement}`` applied to the cell pairs' labels.
+    dot_size_max, dpi, y_scale
+        Scale of the dot areas, the figure's creation resolution (the PNG is rendered
+        at 150 dpi) and the height per vertical entry (``y_scale``/6 inch).
+    swap_ax
+        Put the cell pairs on the vertical axis.
+    cmap
+        Colour map of ``log2(1 + mean)``; None takes the library's default.
+    gene_pair_lst, cell_pair_lst
+        The ticks of the gene-pair and cell-pair axes, in order (sorted in place).
+    show
+        Also show each figure in the notebook.
 
     Returns
     -------

@@ -25,6 +25,15 @@ def get_normal_pdf(x, mu, var, nbins):
     with N the number of values in ``x`` and eps = 1e-8: the expected number of
     values per grid step, never below 1e-8.
 
+    Parameters
+    ----------
+    x
+        The values the grid spans.
+    mu, var
+        Mean and variance of the normal density.
+    nbins
+        Number of grid steps.
+
     Returns
     -------
     (density, grid)
@@ -73,6 +82,40 @@ def plot_td_stats(
     weighted component curves scaled so the taller peaks at 0.9 x the highest bar,
     the threshold, and the tumour probability between the two means; shows the
     figure and returns nothing.
+
+    Parameters
+    ----------
+    params : dict
+        The decision's parameters and its cluster table, as above.
+    n_bins : int, default 30
+        Number of histogram bins over the span of the scores.
+    title : str or None, default None
+        Axes title; None draws none.
+    title_fs, label_fs, tick_fs, legend_fs : float
+        Font sizes of the title, the axis labels, the tick labels and the legend.
+        Defaults: ``title_fs=14``, ``label_fs=12``, ``tick_fs=11``, ``legend_fs=11``.
+    legend_loc : str, default 'upper left'
+        Corner of the legend placed at ``bbox_to_anchor``.
+    bbox_to_anchor : tuple of float, default (1, 1)
+        Where the legend is anchored, in axes coordinates.
+    figsize : tuple of float, default (4, 3)
+        Figure size in inches.
+    log : bool, default True
+        Draw the counts on a log scale.
+    alpha : float, default 0.8
+        Opacity of the histogram bars.
+
+    Returns
+    -------
+    None
+        The figure is shown, not returned.
+
+    Raises
+    ------
+    KeyError
+        When ``params`` lacks one of its entries, or its table a column.
+    ValueError
+        When all scores are equal (their span has no density grid).
     """
     th = params["th"]
     m0 = params["m0"]

@@ -379,12 +379,89 @@ def plot_cnv(
     ``numpy.random.Generator``): the same call gives the same figure and
     regions; the process-wide generators are left alone.
 
+    Parameters
+    ----------
+    adata_in : anndata.AnnData
+        The dataset; it is not changed.
+    groupby : str, default 'ploidy_dec'
+        ``.obs`` column of the cell groups (the heatmap's rows).
+    N_cells_min : float, default 50
+        Least cells of a drawn group (a share of the cap when fractional with
+        a fractional ``N_cells_max``).
+    N_cells_max : float, default 0
+        Most cells drawn per group (0 or less: no cap); strictly between 0 and
+        1, that quantile of the group sizes.
+    title : str, default 'log2(CNR)'
+        Title above the heatmap.
+    title_fs : float, default 14
+        Font size of the title.
+    title_y_pos : float, default 1.1
+        Height of the title, in axes fractions of the heatmap.
+    show_cna_spots : bool, default False
+        Detect gain regions on the shown cells and box them, when
+        ``spot_llst`` is None.
+    label_fs, tick_fs : float, default 12
+        Font sizes of the axis labels and of the tick and region labels.
+    figsize : tuple of float, default (12, 6)
+        Figure size in inches.
+    swap_axes : bool, default False
+        Spots along the vertical axis and cells along the horizontal one.
+    var_group_rotation : float, default 45
+        Rotation of the chromosome names, in degrees.
+    cmap : str, default 'RdBu_r'
+        Colour map, centred on 0.
+    vmax : float, default 1
+        Colour limit used when the data give none above 0.
+    spot_llst : list or dict or None, default None
+        Gain regions to box: a list of spot runs (labelled "first ~ last") or a
+        map label -> spot run; None boxes none unless ``show_cna_spots`` finds some.
+    cnv_obsm_key : str, default 'X_cnv'
+        ``.obsm`` key of the copy-number matrix (cells x spots).
+    cnv_uns_key : str, default 'cnv'
+        ``.uns`` key whose ``"chr_pos"`` maps each chromosome to its first
+        spot; a key that is not text draws no chromosome blocks.
+    spot_resample : int, default 100
+        Step between the labelled spot ticks.
+    xlabel : str or None, default 'Genomic spot'
+        Label of the spot axis; None keeps the heatmap's own.
+    xtick_rot : float, default 0
+        Rotation of the spot tick labels, in degrees.
+    xtick_ha : str, default 'center'
+        Horizontal alignment of the spot tick labels (right-aligned with
+        ``swap_axes``).
+    show_ticks : bool, default True
+        Draw the spot axis' tick marks and labels.
+    alpha : float, default 0.3
+        Opacity of the region boxes.
+    Ns_min : float, default 0.5
+        The detection's ``n_samples_min``: supporting samples a gained spot
+        needs (below 1, a share of the smallest condition's sample count).
+    cna_std_scale : float, default 0.7
+        The detection's ``std_scale``: least separation of a gain, in summed
+        standard deviations.
+    show : bool, default True
+        Also show the figure in the notebook.
+    random_state : int or numpy.random.Generator, default RANDOM_STATE
+        Seed of the cap's draw and of the detection's.
+
     Returns
     -------
     (base64 PNG text, gain-region result or None)
         The second item is the detection's result when ``show_cna_spots`` is
         true (None when it did not run), else None.  ``(None, None)`` after an
         "ERROR: " line when ``groupby`` is no ``.obs`` column.
+
+    Raises
+    ------
+    ValueError
+        When no group holds ``N_cells_min`` cells, or when the detection meets
+        NaN or infinity in the copy-number rows.
+    KeyError
+        When the dataset has no ``.obsm[cnv_obsm_key]`` or no
+        ``.uns[cnv_uns_key]["chr_pos"]``, or, with ``show_cna_spots``, lacks an
+        ``.obs`` column the detection reads (``ploidy_dec``, ``sample`` ...).
+    ImportError
+        When scanpy, which draws the heatmap, cannot be imported.
     """
     if groupby not in adata_in.obs.columns:
         print("ERROR: %s not in the obs.columns. " % groupby)
@@ -504,10 +581,67 @@ def plot_cnv_250810(
     boxed; in the default layout their boxes have transparency 0.3 whatever
     ``alpha`` says.
 
+    Parameters
+    ----------
+    adata_in : anndata.AnnData
+        The dataset; it is not changed.
+    groupby : str, default 'ploidy_dec'
+        ``.obs`` column of the cell groups (the heatmap's rows).
+    N_cells_min : int, default 20
+        Least cells of a drawn group.
+    title : str, default 'log2(CNR)'
+        Title above the heatmap.
+    title_fs : float, default 14
+        Font size of the title.
+    title_y_pos : float, default 1.1
+        Height of the title, in axes fractions of the heatmap.
+    label_fs, tick_fs : float, default 12
+        Font sizes of the axis labels and of the tick and region labels.
+    figsize : tuple of float, default (12, 6)
+        Figure size in inches.
+    swap_axes : bool, default False
+        Spots along the vertical axis and cells along the horizontal one.
+    var_group_rotation : float, default 45
+        Rotation of the chromosome names, in degrees.
+    cmap : str, default 'RdBu_r'
+        Colour map, centred on 0.
+    vmax : float, default 1
+        Accepted and not used: the colour limit comes from the data.
+    spot_llst : list or dict or None, default None
+        Gain regions to box: a list of spot runs (labelled "first ~ last") or a
+        map label -> spot run; None boxes none.
+    cnv_obsm_key : str, default 'X_cnv'
+        ``.obsm`` key of the copy-number matrix (cells x spots).
+    cnv_uns_key : str, default 'cnv'
+        ``.uns`` key whose ``"chr_pos"`` maps each chromosome to its first
+        spot; a key that is not text draws no chromosome blocks.
+    spot_resample : int, default 100
+        Step between the labelled spot ticks.
+    xlabel : str or None, default 'Genomic spot'
+        Label of the spot axis; None keeps the heatmap's own.
+    xtick_rot : float, default 0
+        Rotation of the spot tick labels, in degrees.
+    xtick_ha : str, default 'center'
+        Horizontal alignment of the spot tick labels (right-aligned with
+        ``swap_axes``).
+    show_ticks : bool, default True
+        Draw the spot axis' tick marks and labels.
+    alpha : float, default 0.3
+        Opacity of the region boxes with ``swap_axes`` (0.3 otherwise).
+
     Returns
     -------
-    The heatmap's map of axes ("heatmap_ax", and "groupby_ax" when drawn); the
-    figure stays open for the caller to draw on.
+    dict
+        The heatmap's map of axes ("heatmap_ax", and "groupby_ax" when drawn);
+        the figure stays open for the caller to draw on.
+
+    Raises
+    ------
+    KeyError
+        When ``groupby`` is not an ``.obs`` column, or the dataset has no
+        ``.obsm[cnv_obsm_key]`` or no ``.uns[cnv_uns_key]["chr_pos"]``.
+    ImportError
+        When scanpy, which draws the heatmap, cannot be imported.
     """
     labels = adata_in.obs[groupby]
     positions = _kept_positions(labels, labels.value_counts(), N_cells_min)

@@ -324,6 +324,52 @@ def find_signif_CNV_gain_regions_(adata, gmm_ncomp_t=4, gmm_ncomp_n=2, gmm_ncomp
 
     Prints the line "INFO: n_samples_min: <start> -> <final> ".
 
+    Parameters
+    ----------
+    adata : anndata.AnnData
+        The dataset: copy-number rows in ``.obsm["X_cnv"]``, spot annotations
+        (``cytogenetic_band``) in ``.var``, and the ``.obs`` columns
+        ``celltype_for_cci``, ``celltype_major``, ``tumor_origin_ind``,
+        ``sample_col`` (and ``ploidy_dec`` and ``cond_col`` when
+        ``n_samples_min`` is below 1).
+    gmm_ncomp_t, gmm_ncomp_n : int
+        Components of the mixture of all tumour cells and of the reference
+        cells' mixture.
+        Defaults: ``gmm_ncomp_t=4``, ``gmm_ncomp_n=2``.
+    gmm_ncomp_t_per_sample : int, default 2
+        Components of each sample's tumour mixture; a sample with fewer tumour
+        cells is not tested.
+    cov_type : str, default 'diag'
+        Covariance type of the mixtures (as ``sklearn.mixture.GaussianMixture``
+        takes it).
+    reg_covar : float, default 0.001
+        Regularisation added to the mixtures' covariances.
+    std_scale : float, default 1
+        Least separation of a gain from the reference, in summed standard
+        deviations of the top components.
+    t_gain_min : float, default 0.05
+        Least tumour mean of a gained spot.
+    sample_col : str, default 'sample'
+        ``.obs`` column of each cell's sample.
+    cond_col : str, default 'condition'
+        ``.obs`` column of each cell's condition, read only for a fractional
+        ``n_samples_min``.
+    n_cells_min : int, default 50
+        A sample is tested when it has at least this many tumour cells.
+    n_samples_min : float, default 2
+        Supporting samples a gained spot needs at first; below 1, that share
+        of the smallest condition's number of samples (at least 2).
+    n_ext : int, default 2
+        Spots by which each region is widened on either side, within its
+        chromosome.
+    med_filter_len : int, default 5
+        Kernel of the median filter of the gain calls (1 or less: none).
+    N_spots_min : int, default 10
+        Regions wanted: the sample minimum is lowered until this many appear
+        or the ten steps are spent.
+    prn : bool, default True
+        Not read: the INFO line is printed either way.
+
     Returns
     -------
     dict or None
@@ -331,6 +377,14 @@ def find_signif_CNV_gain_regions_(adata, gmm_ncomp_t=4, gmm_ncomp_n=2, gmm_ncomp
         spots), "gmm (Aneuploid)", "gmm (Diploid)", "N_cells_used", "dfZ" and
         "sample_count".  None when there is no tumour-origin cell type, or too
         few tumour or reference cells to fit their mixtures.
+
+    Raises
+    ------
+    KeyError
+        When ``sample_col`` (or another column the search reads) is not an
+        ``.obs`` column, or the dataset has no ``.obsm["X_cnv"]``.
+    ValueError
+        When the copy-number rows of the cells used hold NaN or infinity.
     """
     return _search(_CnvCells.of(adata), gmm_ncomp_t, gmm_ncomp_n, gmm_ncomp_t_per_sample, cov_type, reg_covar,
                    std_scale, t_gain_min, sample_col, cond_col, n_cells_min, n_samples_min, n_ext, med_filter_len,
@@ -541,6 +595,60 @@ def find_signif_CNV_gain_regions(adata_in, groupby="sample_ext_for_deg", N_cells
     score: one "WARNING: " line names them with their counts, and the score table
     carries them in ``attrs["samples_not_scored"]`` (see :func:`not_scored_line`).
 
+    Parameters
+    ----------
+    adata_in : anndata.AnnData
+        The dataset: copy-number rows in ``.obsm["X_cnv"]``, spot annotations
+        (``cytogenetic_band``) in ``.var``, and the ``.obs`` columns ``groupby``,
+        ``sample_col``, ``celltype_for_cci``, ``celltype_major`` and
+        ``tumor_origin_ind`` (and ``ploidy_dec`` and ``condition`` when
+        ``n_samples_min`` is below 1).
+    groupby : str, default 'sample_ext_for_deg'
+        ``.obs`` column of the groups the cells are balanced over.
+    N_cells_min : float, default 50
+        Least cells of a kept group, and least tumour cells of a tested and of
+        a scored sample; strictly between 0 and 1 with a fractional
+        ``N_cells_max``, a share of the cap.
+    N_cells_max : float, default 0.5
+        Most cells kept per group (0 or less: no cap); strictly between 0 and
+        1, that quantile of the group sizes.
+    gmm_ncomp_t : int, default 3
+        Components of the mixture of all tumour cells in the search, and of
+        each sample's tumour mixture in the scores.
+    gmm_ncomp_n : int, default 1
+        Components of the reference cells' mixture.
+    gmm_ncomp_t_per_sample : int, default 2
+        Components of each sample's tumour mixture in the search.
+    cov_type : str, default 'diag'
+        Covariance type of the search's mixtures (the scores always use "diag").
+    reg_covar : float, default 0.001
+        Regularisation added to the search's mixtures' covariances (the scores
+        always use 0.001).
+    std_scale : float, default 1
+        Least separation of a gain from the reference, in summed standard
+        deviations of the top components.
+    t_gain_min : float, default 0.05
+        Least tumour mean of a gained spot.
+    sample_col : str, default 'sample'
+        ``.obs`` column of each cell's sample.
+    n_samples_min : float, default 0.5
+        Supporting samples a gained spot needs at first; below 1, that share
+        of the smallest condition's number of samples (at least 2).
+    n_ext : int, default 2
+        Spots by which each region is widened on either side, within its
+        chromosome (the scores widen a sample's gains by 1).
+    med_filter_len : int, default 3
+        Kernel of the median filter of the gain calls (1 or less: none).
+    N_spots_min : int, default 8
+        Regions wanted: the sample minimum is lowered until this many appear
+        or the ten steps are spent.
+    prn : bool, default True
+        Not read: the INFO line is printed either way.
+    N_rows_max : int or None, default N_ROWS_MAX (1000)
+        Most cells of one kind per group and sample that are read (see above).
+    random_state : int or numpy.random.Generator, default RANDOM_STATE
+        Seed of the draws.
+
     Returns
     -------
     dict or None
@@ -548,6 +656,14 @@ def find_signif_CNV_gain_regions(adata_in, groupby="sample_ext_for_deg", N_cells
         region score table, added.  None, after an "ERROR: " line, when
         ``groupby`` is not an ``.obs`` column; None when the search finds no
         tumour or reference cells to work with.
+
+    Raises
+    ------
+    KeyError
+        When ``sample_col`` (or another column the detection reads) is not an
+        ``.obs`` column, or the dataset has no ``.obsm["X_cnv"]``.
+    ValueError
+        When the copy-number rows of the cells used hold NaN or infinity.
     """
     if groupby not in adata_in.obs.columns:
         print("ERROR: %s not in the obs.columns. " % groupby)

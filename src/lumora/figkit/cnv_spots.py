@@ -73,7 +73,18 @@ def get_mean_and_std_from_gmm(gmm):
 
 
 def get_mean_and_std_from_gmm_250318(gmm):
-    """``get_mean_and_std_from_gmm`` without the weights: ``(mt, st)``."""
+    """``get_mean_and_std_from_gmm`` without the weights: ``(mt, st)``.
+
+    Parameters
+    ----------
+    gmm
+        A fitted ``sklearn.mixture.GaussianMixture``.
+
+    Returns
+    -------
+    (numpy.ndarray, numpy.ndarray)
+        The largest component mean at each spot and that component's standard deviation.
+    """
     mt, st, _ = get_mean_and_std_from_gmm(gmm)
     return mt, st
 
@@ -83,6 +94,22 @@ def get_cnv_gain_dec(mt, st, mn, sn, std_scale, t_gain_min):
 
     A spot is gained when ``(mt - mn) / (st + sn) >= std_scale`` and
     ``mt >= t_gain_min``.
+
+    Parameters
+    ----------
+    mt, st
+        Mean and standard deviation of the tumour mixture at every spot.
+    mn, sn
+        Mean and standard deviation of the reference at every spot.
+    std_scale
+        Least separation, in summed standard deviations.
+    t_gain_min
+        Least tumour mean of a gain.
+
+    Returns
+    -------
+    numpy.ndarray
+        Boolean mask of the gained spots.
     """
     with np.errstate(divide="ignore", invalid="ignore"):
         z = (mt - mn) / (st + sn)
@@ -138,6 +165,22 @@ def break_regions(loci, n_ext, lmax, chrom=None):
     widened only over spots of the chromosome of its own end, so no region
     runs across a chromosome's end: a gain at the end of one chromosome and
     one at the start of the next are two regions.
+
+    Parameters
+    ----------
+    loci
+        Spot indices, in order.
+    n_ext
+        Spots added on each side of a region.
+    lmax
+        Number of spots: regions stay within 0 .. lmax - 1.
+    chrom
+        Chromosome label of every spot, or None.
+
+    Returns
+    -------
+    list of numpy.ndarray
+        One integer array of spots per region, in order.
     """
     arr = np.asarray(loci)
     if arr.shape[0] == 0:
@@ -302,6 +345,18 @@ def find_chrm_of_genomic_spots(adata_s, spots):
 
     Returns a map spot -> the most frequent ``.var["chr"]`` label among the genes
     of exactly that spot; None for a spot that no gene with a chromosome carries.
+
+    Parameters
+    ----------
+    adata_s
+        A dataset whose ``.var`` has ``spot_no`` and ``chr``.
+    spots
+        The spots to look up.
+
+    Returns
+    -------
+    dict
+        Spot -> chromosome label, or None where no gene of the spot has one.
     """
     spot_lst = _spot_list(spots)
     if not spot_lst:
@@ -364,7 +419,22 @@ def get_band_from_a_spot(spot, adata, g2cgloc):
 
 
 def get_band_from_spot_list(spot_llst, adata, g2cgloc):
-    """``get_band_from_a_spot`` for each region: three parallel lists (labels, genes, bands)."""
+    """``get_band_from_a_spot`` for each region: three parallel lists (labels, genes, bands).
+
+    Parameters
+    ----------
+    spot_llst
+        Regions, each a sequence of spots.
+    adata
+        The dataset whose genes are looked up.
+    g2cgloc
+        Map gene -> cytogenetic band, or None (every gene counts, no label).
+
+    Returns
+    -------
+    (list, list, list)
+        Region labels, genes and bands, one entry per region.
+    """
     index = _spot_index(adata)
     return _bands_of_regions(spot_llst, index, g2cgloc)
 

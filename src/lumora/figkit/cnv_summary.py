@@ -16,7 +16,20 @@ __all__ = ["plot_cnv_hit", "plot_cnv_stat", "get_col_colors"]
 
 
 def get_col_colors(n, cmap_name="tab10"):
-    """``n`` colours of the colour map ``cmap_name`` as "#rrggbb" texts, in map order."""
+    """``n`` colours of the colour map ``cmap_name`` as "#rrggbb" texts, in map order.
+
+    Parameters
+    ----------
+    n
+        Number of colours.
+    cmap_name
+        Name of a matplotlib colour map.
+
+    Returns
+    -------
+    list of str
+        The colours as "#rrggbb" texts.
+    """
     cmap = mpl.colormaps[cmap_name].resampled(n)
     return [mpl.colors.to_hex(cmap(i), keep_alpha=False) for i in range(n)]
 
@@ -155,6 +168,18 @@ def plot_cnv_hit(
         CNA markers they hold, and the result's table is relabelled in place.
     known_cna_markers
         Further marker genes, used when given as a list.
+    title, title_fs, label_fs, tick_fs, ylabel
+        The figure's title (none when None) and the sizes of the title, the axis
+        labels and the tick labels; ``ylabel`` names the regions' axis.
+    wspace, dpi
+        Spacing between the heatmap and the bars, and the figure's creation
+        resolution (the PNG is rendered at 150 dpi).
+    cmap
+        Colour map of the scores; None takes the library's default.
+    verbose
+        Print what the marker annotation of the regions finds.
+    show
+        Also show the figure in the notebook.
     bin_size
         Inches of height per region with a positive total (1.2 x as much heatmap
         width per sample).
@@ -286,9 +311,55 @@ def plot_cnv_stat(
     bands of +/- ``std_scale`` standard deviations, shades the region and lists
     its spots with their genes (known CNA markers in bold) below the plot.
 
+    Parameters
+    ----------
+    adata : anndata.AnnData
+        The dataset: the number of spots comes from ``.obsm["X_cnv"]``, each
+        spot's genes from ``.var["spot_no"]``.
+    cna_info : dict
+        A gain-region result (:func:`find_signif_CNV_gain_regions`) with
+        "spots", "gmm (Aneuploid)" and "gmm (Diploid)".
+    rgn
+        The region's key in ``cna_info["spots"]``.
+    title_fs, label_fs, legend_fs, tick_fs : float
+        Font sizes of the title, the axis labels, the legend, and the tick
+        labels and the spot list.
+        Defaults: ``title_fs=12``, ``label_fs=11``, ``legend_fs=9``, ``tick_fs=9``.
+    xtick_rot : float, default -90
+        Rotation of the spot tick labels, in degrees; any other than 0 labels
+        every spot.
+    xtick_ha : str, default 'center'
+        Horizontal alignment of the spot tick labels (when rotated).
+    std_scale : float, default 1
+        Half-width of the bands, in standard deviations.
+    figsize : tuple of float, default (8, 3)
+        Size of the new figure in inches (when ``ax`` is None).
+    ax : matplotlib.axes.Axes or None, default None
+        Axes to draw on; None draws on a new figure.
+    cmap : str, default 'tab10'
+        Colour map whose first three of ten colours draw the tumour profile,
+        the diploid profile and the region's shade.
+    grid : bool, default True
+        Draw the grid.
+    text_pos_adj : float, default 0.6
+        Distance of the spot list below the plot, in heights of the y range.
+    rng_ext : int, default 12
+        Spots shown on either side of the region.
+    known_cna_markers : list of str or str, default []
+        Further marker genes set in bold, after the built-in ones.
+    title : str or None, default None
+        Axes title; None writes "Genomic spots around <first> - <last>".
+
     Returns
     -------
-    The axes drawn on (``ax``, or that of a new figure, which stays open).
+    matplotlib.axes.Axes
+        The axes drawn on (``ax``, or that of a new figure, which stays open).
+
+    Raises
+    ------
+    KeyError
+        When ``cna_info`` lacks one of its entries or the region ``rgn``, or
+        the dataset has no ``.obsm["X_cnv"]``.
     """
     from . import find_genes_in_genomic_spots, get_mean_and_std_from_gmm  # looked up at call time
 

@@ -39,6 +39,18 @@ def plot_deg(df_deg_dct, reference="log2_FC", n_genes_to_show=30, pval_cutoff=0.
         Map comparison key -> DEG table indexed by gene, in panel order.
     reference
         Ranking column, also the y label.
+    n_genes_to_show
+        Most genes drawn per panel.
+    pval_cutoff
+        Largest p-value of a drawn gene, inclusive.
+    text_fs, title_fs, label_fs, tick_fs
+        Sizes of the gene names, the titles, the axis labels and the tick labels.
+    ncols, wspace, hspace
+        Grid columns and the spacing between panels.
+    show_log_pv
+        Write -log10 of each gene's "pval_adj" below its point.
+    show
+        Also show the figure in the notebook.
     figsize
         Size of one panel in inches; the figure is ``ncols`` panels wide.
     dpi

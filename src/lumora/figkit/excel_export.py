@@ -30,6 +30,11 @@ def save_to_excel(df_dct, file_name, index=True):
         Path of the workbook to write.
     index
         Write the row labels as leading column(s).
+
+    Returns
+    -------
+    None
+        The workbook is written to ``file_name``.
     """
     if isinstance(df_dct, pd.DataFrame):
         sheets = {"Sheet1": df_dct}

@@ -84,9 +84,9 @@ def plot_gsa_result(
     top.  Each panel's x range ends at the 0.9 quantile q of its column: (0, q),
     or (-q, q) for "NES", so the longest tenth of the bars reach the edge.
 
-    Sets the process-wide defaults ``figure.figsize`` (4 inches wide, a height
-    growing with the number of rows) and ``figure.dpi`` (``dpi``), which stay
-    after the call.  Warnings raised while drawing are silenced.
+    The figure is 4 inches wide and grows in height with the number of rows;
+    its size and ``dpi`` are its own, the process-wide defaults (``rcParams``)
+    are left as they were.  Warnings raised while drawing are silenced.
 
     Parameters
     ----------
@@ -256,10 +256,57 @@ def plot_gsa_bar_(
     ``N_max_to_show`` most significant with :func:`plot_gsa_result`, to which
     the remaining parameters are passed.  The table is not changed.
 
+    Parameters
+    ----------
+    df_res : pandas.DataFrame
+        One gene-set table: the term names as "Term" (a column, or the index
+        name), a "-log(p-val)" column and the columns of ``items_to_plot``.
+    pval_cutoff : float, default 0.01
+        Largest P value of a kept term, inclusive (compared as -log10).
+    nes_cutoff : float, default 0
+        Least "NES" of a kept term, inclusive, when the table has that column.
+    dpi : int, default 100
+        Resolution of the figure as created (the PNG is always 150 dpi).
+    N_max_to_show : int, default 30
+        Most terms drawn, the most significant ones.
+    title : str or None, default None
+        Figure title; None draws none.
+    title_pos : tuple of float, default (0.5, 1)
+        (x, y) of the title in figure coordinates.
+    title_fs, label_fs, tick_fs : float
+        Font sizes of the title, the axis labels and the tick labels.
+        Defaults: ``title_fs=16``, ``label_fs=10``, ``tick_fs=8``.
+    title_ha : str, default 'center'
+        Horizontal alignment of the title.
+    wspace, hspace : float
+        Gaps between the panels.
+        Defaults: ``wspace=0.1``, ``hspace=0.25``.
+    Ax : matplotlib.axes.Axes or None, default None
+        Axes that receives every panel's bars instead of the figure's panels.
+    items_to_plot : list of str, default ['-log(p-val)', 'NES', '-log(q-val)']
+        Panel columns, left to right; "NES" is left out when the table has no
+        such column.  The list is copied, never changed.
+    bar_width : float, default 1
+        A factor below 1 thins every bar, keeping its upper edge; 1 or more
+        leaves them as drawn.
+    facecolor, edgecolor : str
+        Bar fill and outline colours.
+        Defaults: ``facecolor='firebrick'``, ``edgecolor='black'``.
+    show : bool, default True
+        Also show the figure in the notebook.
+
     Returns
     -------
     str or None
         Base64 PNG text, or None when no row is left (nothing is drawn then).
+
+    Raises
+    ------
+    KeyError
+        When the table has no "-log(p-val)" column, or no column of a panel
+        of ``items_to_plot``.
+    ImportError
+        When seaborn, which draws the bars, cannot be imported.
     """
     df = _select_terms(df_res, pval_cutoff, nes_cutoff, N_max_to_show)
     if df.shape[0] == 0:
@@ -308,8 +355,48 @@ def plot_gsa_bar(
 ):
     """Bar panels of one gene-set table, or of every table of a map.
 
-    Parameters are those of :func:`plot_gsa_bar_` (note ``bar_width`` comes
-    before ``items_to_plot`` here).
+    Each table is cut and drawn by :func:`plot_gsa_bar_` (note ``bar_width``
+    comes before ``items_to_plot`` here).
+
+    Parameters
+    ----------
+    df_res : pandas.DataFrame or dict
+        One gene-set table (as :func:`plot_gsa_bar_` takes it), or a map
+        ``{key: table}``.
+    pval_cutoff : float, default 0.01
+        Largest P value of a kept term, inclusive (compared as -log10).
+    nes_cutoff : float, default 0
+        Least "NES" of a kept term, inclusive, when a table has that column.
+    dpi : int, default 100
+        Resolution of each figure as created (the PNG is always 150 dpi).
+    N_max_to_show : int, default 30
+        Most terms drawn per table, the most significant ones.
+    title : str or None, default None
+        Title of the figure of a single table (None draws none); the figures
+        of a map are titled with their keys instead.
+    title_pos : tuple of float, default (0.5, 1)
+        (x, y) of the title in figure coordinates.
+    title_fs, label_fs, tick_fs : float
+        Font sizes of the title, the axis labels and the tick labels.
+        Defaults: ``title_fs=16``, ``label_fs=10``, ``tick_fs=8``.
+    title_ha : str, default 'center'
+        Horizontal alignment of the title.
+    wspace, hspace : float
+        Gaps between the panels.
+        Defaults: ``wspace=0.1``, ``hspace=0.25``.
+    Ax : matplotlib.axes.Axes or None, default None
+        Axes that receives every panel's bars instead of the figure's panels.
+    bar_width : float, default 1
+        A factor below 1 thins every bar, keeping its upper edge; 1 or more
+        leaves them as drawn.
+    items_to_plot : list of str, default ['-log(p-val)', 'NES', '-log(q-val)']
+        Panel columns, left to right; "NES" is left out of a table without
+        that column.  The list is never changed.
+    facecolor, edgecolor : str
+        Bar fill and outline colours.
+        Defaults: ``facecolor='firebrick'``, ``edgecolor='black'``.
+    show : bool, default True
+        Also show each figure in the notebook.
 
     Returns
     -------
@@ -317,7 +404,16 @@ def plot_gsa_bar(
         For a table, what :func:`plot_gsa_bar_` returns.  For a map
         ``{key: table}``, ``{key: base64 PNG}`` for the tables drawn, each
         titled with its key, in the map's order; tables without rows are
-        skipped.  None for any other input.
+        skipped, and so are those no term of which passes.  None for any
+        other input.
+
+    Raises
+    ------
+    KeyError
+        When a table drawn has no "-log(p-val)" column, or no column of a
+        panel of ``items_to_plot``.
+    ImportError
+        When seaborn, which draws the bars, cannot be imported.
     """
     kwargs = dict(
         pval_cutoff=pval_cutoff,
@@ -356,7 +452,20 @@ def plot_gsa_bar(
 
 
 def filter_gsa_result(dct, neg_log_p_cutoff):
-    """``{key: rows of the table with "-log(p-val)" >= neg_log_p_cutoff}``, keys and rows in order."""
+    """``{key: rows of the table with "-log(p-val)" >= neg_log_p_cutoff}``, keys and rows in order.
+
+    Parameters
+    ----------
+    dct
+        Map key -> gene-set result table with a "-log(p-val)" column.
+    neg_log_p_cutoff
+        Smallest -log10 p-value kept, inclusive.
+
+    Returns
+    -------
+    dict
+        The same keys, each with its passing rows, in order.
+    """
     result = {}
     for key in dct:
         table = dct[key]
@@ -385,6 +494,13 @@ def get_gsa_summary(gsa_res, max_log_p=10):
     reads 0.0.  When any NES value exists, only terms with a positive NES in
     some column are kept (in both matrices).  -log10 P values are capped at
     ``max_log_p`` from above.
+
+    Parameters
+    ----------
+    gsa_res
+        Gene-set results ``{group: {sample: table}}``.
+    max_log_p
+        Cap of the -log10 P values.
 
     Returns
     -------
@@ -671,7 +787,46 @@ def plot_gsa_all(
     """Show the bubble plot of :func:`plot_gsa_dot` with a wider colour bar; returns None.
 
     The P-value cutoff (0.01), ``dpi`` (100) and ``show`` (True) are those of
-    :func:`plot_gsa_dot`.
+    :func:`plot_gsa_dot`, which prints an "ERROR: " line and draws nothing for
+    an input it does not recognise or when no term passes the cutoff.
+
+    Parameters
+    ----------
+    gsa_res : dict
+        ``{group: {sample: table}}``, or ``{sample: table}`` for one group;
+        the first value decides which.  Tables are indexed by term and hold
+        "-log(p-val)" (and "NES" for the colour, when they carry it).
+    title : str, default 'Test'
+        Axes title.
+    title_fs, tick_fs, label_fs, legend_fs : float
+        Font sizes of the title, the tick labels, the axis label and the
+        legend and colour-bar texts.
+        Defaults: ``title_fs=14``, ``tick_fs=10``, ``label_fs=10``, ``legend_fs=10``.
+    xtick_rot : float, default 90
+        Rotation of the x tick labels, in degrees.
+    xtick_ha : str, default 'center'
+        Horizontal alignment of the x tick labels.
+    swap_ax : bool, default True
+        True: terms along x and samples along y, colour bar on top; False:
+        the reverse, colour bar on the right.
+    figsize : tuple of float or None, default None
+        Figure size in inches; None: one sixth of an inch per position, plus a
+        margin of two positions.
+    dot_size : float, default 14
+        Area of the largest dot, in square points.
+    cbar_frac : float, default 0.2
+        Colour-bar thickness factor: 0.1 + 0.4 x ``cbar_frac`` inches.
+    cbar_aspect : float, default 20
+        Length-to-thickness ratio of the colour bar (at most the axes' length).
+    cmap : str, default 'Reds'
+        Colour map name.
+    pval_clip : float, default 1e-10
+        Smallest P value shown: -log10 P is capped at -log10(``pval_clip``).
+
+    Returns
+    -------
+    None
+        The figure is shown, not returned.
     """
     plot_gsa_dot(
         gsa_res,

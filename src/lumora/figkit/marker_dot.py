@@ -269,6 +269,59 @@ def plot_marker_exp_inner(adata, markers, var_group_col="celltype_subset", cell_
     block outlines.  Without ``swap_ax`` the figure takes the grid's aspect
     ratio at the width of ``figsize`` (at least 2 x 2 inches).
 
+    Parameters
+    ----------
+    adata : anndata.AnnData
+        The dataset; it is not changed.
+    markers : dict
+        Marker group -> marker genes, the groups in column order (sorted in the
+        nested layout).
+    var_group_col : str, default 'celltype_subset'
+        ``.obs`` column of the marker groups' labels.
+    cell_group_col : str or None, default None
+        ``.obs`` column of the rows in the nested layout; None: one row per
+        ``var_group_col`` label.
+    title : str or None, default None
+        Title above the dot grid; None draws none.
+    title_y_pos : float, default 1.1
+        Height of the title: rows above the top of the grid, or, with
+        ``swap_ax``, axes fractions.
+    title_fs : float, default 14
+        Font size of the title.
+    text_fs : float, default 12
+        Font size of the tick labels and the group sizes (one more for the
+        marker-group names).
+    linewidth : float, default 1.5
+        Line width of the frames and outlines.
+    var_group_height : float, default 1.2
+        Height of the marker-group brackets above the grid.
+    var_group_rotation : float, default 0
+        Rotation of the marker-group names, in degrees.
+    standard_scale : str or None, default 'var'
+        scanpy's ``standard_scale`` of the mean expression: "var", "group" or
+        None.
+    nz_frac_max : float, default 0.5
+        Fraction of expressing cells that gets the largest dot (scanpy's
+        ``dot_max``).
+    mean_only_expressed : bool, default False
+        Average the expression over the expressing cells only.
+    figsize : tuple of float or None, default (20, 4)
+        Figure size in inches, its width setting the grid's (see above); None
+        sizes the grid by the number of markers.  scanpy chooses the size
+        with ``swap_ax``.
+    swap_ax : bool, default False
+        Markers along the vertical axis and rows along the horizontal one.
+    legend : bool, default False
+        Keep the colour and size legends.
+    add_rect : bool, default True
+        Draw the frames (plain layout) or block outlines (nested layout).
+    cmap : str, default 'Reds'
+        Colour map of the mean expression.
+    rect_color : str, default 'royalblue'
+        Colour of the frames and outlines.
+    show : bool, default True
+        Also show the figure in the notebook.
+
     Returns
     -------
     str or None
@@ -280,6 +333,9 @@ def plot_marker_exp_inner(adata, markers, var_group_col="celltype_subset", cell_
     ValueError
         ``markers`` holds no gene, or in the nested layout a row label occurs
         in more than one marker group.
+    KeyError
+        When ``var_group_col`` (or ``cell_group_col``) is not an ``.obs``
+        column, or a marker is not a gene of the dataset.
     """
     try:
         import scanpy as sc
@@ -361,11 +417,81 @@ def plot_marker_exp(adata, markers=None, celltype_selection=None, var_group_col=
     The caller's ``.obs[var_group_col]`` is converted to text; nothing else of
     the dataset changes.
 
+    Parameters
+    ----------
+    adata : anndata.AnnData
+        The dataset.
+    markers : dict or None, default None
+        Marker group -> candidate marker genes; None takes every cell and the
+        dataset's ``.uns["Celltype_marker_DB"]["subset_markers_dict"]``.
+    celltype_selection : str or None, default None
+        The cell type whose cells are drawn (see above).
+    var_group_col : str or None, default None
+        ``.obs`` column of the marker groups.
+    cell_group_col : str or None, default None
+        ``.obs`` column of the samples, the plot's rows; None: one row per
+        marker group.
+    N_cells_per_group_min : int, default 20
+        Least cells of a kept sample and of a kept group.
+    N_markers_per_group_max, N_markers_total : int
+        Most markers kept per group and in all.
+        Defaults: ``N_markers_per_group_max=15``, ``N_markers_total=200``.
+    title : str or None, default None
+        Title above the dot grid; None draws none.
+    title_y_pos : float, default 1.1
+        Height of the title: rows above the top of the grid, or, with
+        ``swap_ax``, axes fractions.
+    title_fs : float, default 14
+        Font size of the title.
+    text_fs : float, default 12
+        Font size of the tick labels and the group sizes (one more for the
+        marker-group names).
+    linewidth : float, default 1.5
+        Line width of the frames and outlines.
+    var_group_height : float, default 1.2
+        Height of the marker-group brackets above the grid.
+    var_group_rotation : float, default 0
+        Rotation of the marker-group names, in degrees.
+    standard_scale : str or None, default 'var'
+        scanpy's ``standard_scale`` of the mean expression: "var", "group" or
+        None.
+    nz_frac_max : float, default 0.5
+        Fraction of expressing cells that gets the largest dot (scanpy's
+        ``dot_max``).
+    nz_frac_cutoff : float, default 0.1
+        Least share of a group's cells that must express a kept marker.
+    rem_mkrs_common_in_N_groups_or_more : int, default 3
+        Markers listed by this many groups or more are removed.
+    mean_only_expressed : bool, default False
+        Average the expression over the expressing cells only.
+    legend : bool, default False
+        Keep the colour and size legends.
+    figsize : tuple of float or None, default (20, 4)
+        Figure size in inches, its width setting the grid's; None sizes the
+        grid by the number of markers.
+    swap_ax : bool, default False
+        Markers along the vertical axis and rows along the horizontal one.
+    add_rect : bool, default True
+        Draw the frames or block outlines around each group's markers.
+    cmap : str, default 'Reds'
+        Colour map of the mean expression.
+    linecolor : str, default 'royalblue'
+        Colour of the frames and outlines.
+    show : bool, default True
+        Also show the figure in the notebook, and print the refinement's
+        progress lines.
+
     Returns
     -------
     (dict, str) or (None, None)
         The refined marker dict and the figure as base64 PNG text; (None, None)
         after an error line when no cells, grouping or markers could be settled.
+        The figure is None when scanpy cannot be imported.
+
+    Raises
+    ------
+    KeyError
+        When ``markers`` is None and the dataset has no marker database.
     """
     N_cells_min = N_cells_per_group_min
     if var_group_col is not None:

@@ -266,6 +266,25 @@ def get_best_markers(adata, markers_in=None, var_group_col=None, nz_frac_cutoff=
     ``rem_mkrs_common_in_N_groups_or_more`` or more groups removed in between;
     groups with fewer than ``N_cells_min`` cells are dropped.
 
+    Parameters
+    ----------
+    adata
+        The dataset.
+    markers_in
+        Map group -> candidate markers; None takes the dataset's marker database.
+    var_group_col
+        The ``.obs`` column of the groups; None takes ``celltype_subset``.
+    nz_frac_cutoff
+        Least share of a group's cells that must express a kept marker.
+    rem_mkrs_common_in_N_groups_or_more
+        Markers listed by this many groups or more are removed.
+    N_cells_min
+        Groups with fewer cells are dropped.
+    N_markers_per_group_max, N_markers_total
+        Most markers kept per group and in all.
+    prn
+        Print the refinement's progress lines.
+
     Returns
     -------
     (mkrs_dict, adata_t, var_group_col)

@@ -93,8 +93,15 @@ def get_markers_from_deg(df_dct, ref_col="score", N_mkrs=30, rem_common=True, gr
 def load_surfaceome_genes():
     """The cell-surface gene list of the package, lower-cased, in file order.
 
-    Returns None when the package's data folder cannot be found; an unreadable
-    file inside an existing folder raises.
+    Returns
+    -------
+    list of str or None
+        The genes; None when the package's data folder cannot be found.
+
+    Raises
+    ------
+    OSError
+        The list's file exists but cannot be read.
     """
     try:
         folder = str(files("lumora").joinpath("data"))
@@ -119,6 +126,23 @@ def find_condition_specific_markers(df_deg_dct, score_col="nz_pct_score", pval_c
     with ``surfaceome_only`` (and the cell-surface list available) only genes of
     that list, matched without regard to case. ``groups``: the groups the
     comparison keys may name, as for :func:`get_markers_from_deg`.
+
+    Parameters
+    ----------
+    df_deg_dct
+        Map comparison key -> stored DEG table.
+    score_col, pval_col
+        The columns of the score and of the p-value a row is judged by.
+    n_markers_max
+        Most markers kept per group.
+    score_cutoff, pval_cutoff, nz_pct_fc_cutoff
+        What a row must pass (see above).
+    verbose
+        Print what passed.
+    surfaceome_only
+        Keep only genes of the package's cell-surface list.
+    groups
+        The groups the comparison keys may name, or None.
 
     Returns
     -------
@@ -164,6 +188,18 @@ def remove_common(mkr_dict, prn=True):
 
     Groups left without markers are dropped.  With ``prn`` one line reports
     "group: before > after" for every group whose count changed.
+
+    Parameters
+    ----------
+    mkr_dict
+        Map group -> marker genes.
+    prn
+        Print the groups whose count changed.
+
+    Returns
+    -------
+    dict
+        Group -> its own markers; groups without any are left out.
     """
     groups = list(mkr_dict.keys())
     counts = Counter(g for genes in mkr_dict.values() for g in set(genes))
@@ -228,6 +264,16 @@ def remove_mac_common_markers(mkrs_dict):
 
     Returns the input map itself when fewer than two such groups exist or they
     share nothing; otherwise a new map in the same key order.
+
+    Parameters
+    ----------
+    mkrs_dict
+        Map group -> marker genes.
+
+    Returns
+    -------
+    dict
+        The map without the markers the "Mac..." groups share.
     """
     mac_keys = [k for k in mkrs_dict if str(k).startswith("Mac")]
     if len(mac_keys) < 2:

@@ -162,7 +162,30 @@ def _population_tables(counted, sort_by):
 
 
 def get_population_per_sample(args_in, cts_in, sort_by=[], sample_col="sample"):
-    """Same as :func:`get_population`; the name the tools call."""
+    """Count and percentage tables of the items (cell types) of each sample; the name the tools call.
+
+    The same as :func:`get_population`.
+
+    Parameters
+    ----------
+    args_in
+        The dataset (AnnData), or a series of per-cell sample labels.
+    cts_in
+        With a dataset: the name of the ``.obs`` column holding each cell's item.
+        With a series: a series of per-cell item labels, paired by position.
+    sort_by
+        Item labels to sort the percentage table by (ascending); labels that
+        name no item are ignored.
+    sample_col
+        The ``.obs`` column holding each cell's sample (dataset input only).
+
+    Returns
+    -------
+    (count table, percentage table)
+        One row per sample, a first column ``Group`` (the sample's condition),
+        then one column per item.  ``(None, None)`` after an "ERROR: " line on
+        unusable input (naming the missing ``.obs`` column, when one is missing).
+    """
     return get_population(args_in, cts_in, sort_by, sample_col=sample_col)
 
 
@@ -190,6 +213,30 @@ def plot_population(
     One bar per row (in row order), one stacked segment per column (bottom to
     top in column order).  A ``Group`` column, as the population tables carry,
     is not drawn.  The figure is shown, not rendered or closed.
+
+    Parameters
+    ----------
+    df_pct
+        Rows x populations table of shares; a ``Group`` column is not drawn.
+    bar_width
+        Width of each bar, as a fraction of the space of one row.
+    title, title_fs
+        Figure title (none when None) and its size.
+    ylabel, label_fs
+        y label, used only when it is text, and its size.
+    tick_fs, xtick_rot, xtick_ha
+        Tick label size and x tick label rotation and alignment.
+    legend_fs, legend_loc, bbox_to_anchor, legend_ncol
+        The legend (the populations in column order).
+    cmap
+        Colormap name or object; population i of n takes the colormap at i / n.
+    figsize, dpi
+        Size and creation resolution of the figure.
+
+    Returns
+    -------
+    None
+        The figure is shown.
     """
     # The sample groups of a population table are labels, not a population.
     df_pct = df_pct.drop(columns="Group", errors="ignore")
@@ -263,6 +310,13 @@ def plot_population_grouped(
         rendered at 150 dpi) and the spacing between panels.
     show
         Also show the figure in the notebook.
+    bar_width
+        Width of each bar, as a fraction of the space of one sample.
+
+    Returns
+    -------
+    str
+        The figure as base64 PNG text.
     """
     df = df_pct.copy(deep=True)
     if "Group" not in df.columns:

@@ -31,7 +31,27 @@ def get_sample_to_group_dict(samples, conditions) -> dict:
 
 
 def get_sample_to_group_map(samples, conditions) -> dict:
-    """Same as :func:`get_sample_to_group_dict`; the name the rest of the library calls."""
+    """Map each sample to the condition of its first cell; the name the rest of the library calls.
+
+    The same as :func:`get_sample_to_group_dict`.
+
+    Parameters
+    ----------
+    samples, conditions
+        One label per cell, in the same cell order (series, arrays or lists).
+
+    Returns
+    -------
+    dict
+        ``{sample: condition}``, with the samples inserted in ascending order.
+
+    Raises
+    ------
+    IndexError
+        When the two sequences differ in length.
+    TypeError
+        When the sample labels cannot be ordered against each other.
+    """
     return get_sample_to_group_dict(samples, conditions)
 
 
@@ -40,6 +60,11 @@ def get_sample_and_group_from_sample_ext(sample_ext) -> tuple[list, list]:
 
     The group is the text before the first blank and the sample everything after
     it; a label without a blank is its own sample, in group "-".
+
+    Parameters
+    ----------
+    sample_ext
+        Extended sample labels, one per cell or sample.
 
     Returns
     -------

@@ -99,6 +99,11 @@ def plot_sankey(lst, title=None, fs=12, WH=(700, 800), th=0, title_y=0.85):
         (width, height) of the figure in pixels.
     th
         Minimum number of items of a link, applied when above 0.
+
+    Returns
+    -------
+    None
+        The diagram is shown, not returned.
     """
     if len(lst) < 2:
         print("ERROR: Input must have length of 2 or more.")

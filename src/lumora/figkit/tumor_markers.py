@@ -25,6 +25,22 @@ def find_tumor_origin(adata, tid_col="ploidy_dec", ref_taxo_level="celltype_majo
     at least 5% of the "unassigned" count; otherwise the result stays
     "unassigned".
 
+    Parameters
+    ----------
+    adata
+        The dataset.
+    tid_col
+        The ``.obs`` column of the ploidy calls.
+    ref_taxo_level
+        The ``.obs`` column of the cell-type level to name the origin by.
+    tumor_name
+        The value of ``tid_col`` that marks tumour cells.
+
+    Returns
+    -------
+    str
+        The cell type the tumour cells come from.
+
     Raises
     ------
     KeyError
@@ -66,6 +82,28 @@ def add_to_subset_markers(adata, tumor_mkr_dict, ref_taxo_level="celltype_major"
     The column is written only when everything else succeeded: a failing call
     leaves the dataset as it was.  Returns None after a "WARNING: " line when
     the dataset has no ``ploidy_dec`` calls or no tumour-origin label is found.
+
+    Parameters
+    ----------
+    adata
+        The dataset; ``.obs[obs_col_to_add]`` is written into it.
+    tumor_mkr_dict
+        Map tumour group -> its marker genes.
+    ref_taxo_level
+        "celltype_major" or "celltype_minor": the level the tumour-origin cell type is named
+        at (another raises ``ValueError``).
+    tumor_origin
+        The tumour-origin cell type; None takes the most frequent label of the cells marked
+        in ``tumor_origin_ind``.
+    normal_ref_cond
+        The reference conditions; None reads them from the dataset's parameters.
+    obs_col_to_add
+        Name of the ``.obs`` column written.
+
+    Returns
+    -------
+    dict or None
+        The new subset-marker map, or None after a warning line.
     """
     obs = adata.obs
     if "ploidy_dec" not in obs.columns:

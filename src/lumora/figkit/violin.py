@@ -89,6 +89,11 @@ def plot_violin(
         y label of the first column, used when it is text.
     show
         Also show the figure in the notebook.
+
+    Returns
+    -------
+    str
+        The figure as base64 PNG text.
     """
     sns = require("sns")
     genes_lst, group_order = _as_list(genes_lst), _as_list_or_none(group_order)

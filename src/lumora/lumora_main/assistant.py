@@ -80,6 +80,53 @@ def _check_config_args(tool_funcs, tool_defaults, tool_config_map, max_retries) 
 
 def __init__(self, api_key=None, model_to_use="gpt-5", adata=None, tool_funcs=None, tool_defaults=None,
              tool_config_map=None, max_retries=1, rem_router=True, base_url=None, send_figures=None):
+    """The conversational assistant over one processed dataset.
+
+    A question in English or Korean (:meth:`ask`) goes to the language model,
+    which routes it to one of the twelve tools and fills the tool's arguments;
+    the tool runs on the dataset, its figures, tables and reproducible code are
+    shown, and the model explains the result.  Answers are kept in a history
+    (``t_hist``) and stored in the dataset when saved.
+
+    Parameters
+    ----------
+    api_key
+        The provider's key, or None to let the provider's client read it from
+        the environment (``OPENAI_API_KEY``; ``GEMINI_API_KEY`` or
+        ``GOOGLE_API_KEY``).  With ``base_url``, the key the server asks for, if any.
+    model_to_use
+        The model's name; a name starting with "gemini" uses Gemini, any other
+        OpenAI or, with ``base_url``, the model as that server knows it.
+    adata
+        The processed dataset (an AnnData, in memory, backed, or from
+        ``anndata.experimental.read_lazy``), or the path of an ``.h5ad`` file.
+    tool_funcs, tool_defaults, tool_config_map
+        Replacements for the tool table, the tools' default arguments and their
+        configuration records; None takes the twelve tools as shipped.
+    max_retries
+        How many times a structured answer that fails its schema is asked again.
+    rem_router
+        Accepted for compatibility; routing always goes through the model.
+    base_url
+        Address of a model server of one's own that speaks the OpenAI wire
+        (``http://localhost:11434/v1``); None reads ``LUMORA_BASE_URL``.
+    send_figures
+        False sends no figure to any model: explanations are asked from each
+        figure's data instead.  None reads ``LUMORA_SEND_FIGURES``.
+
+    Raises
+    ------
+    KeyError
+        The dataset lacks an entry the assistant reads (``.uns["usr_param"]``,
+        ``.uns["analysis_parameters"]``, the cell-type or condition columns),
+        named with the :mod:`lumora.prepare` function that makes it.
+    TypeError
+        An argument of the wrong type, such as a ``base_url`` that is not text.
+
+    See Also
+    --------
+    lumora.prepare.dataset : makes a scanpy dataset ready for the assistant.
+    """
     max_retries = _check_config_args(tool_funcs, tool_defaults, tool_config_map, max_retries)
     self.set_api_key(api_key, model_to_use, adata, tool_funcs, tool_defaults, tool_config_map, max_retries,
                      rem_router, base_url=base_url, send_figures=send_figures)
@@ -101,6 +148,25 @@ def set_api_key(self, api_key, model_to_use="gemini-2.5-flash", adata=None, tool
     as that server knows it, and with no key unless one is given.
     ``send_figures=False`` (or ``LUMORA_SEND_FIGURES=0``) sends no figure to
     any model: explanations are asked from each figure's data instead.
+
+    Parameters
+    ----------
+    api_key, model_to_use, adata, tool_funcs, tool_defaults, tool_config_map, max_retries, rem_router, base_url, send_figures
+        As for the :class:`lumora` constructor.
+
+    Returns
+    -------
+    None
+        The assistant is changed in place; with a dataset of another kind than
+        an AnnData or a path, one line says so and nothing changes.
+
+    Raises
+    ------
+    KeyError
+        The dataset lacks an entry the assistant reads, named with the
+        :mod:`lumora.prepare` function that makes it.
+    TypeError
+        An argument of the wrong type.
     """
     max_retries = _check_config_args(tool_funcs, tool_defaults, tool_config_map, max_retries)
     base_url = hosted_base_url(base_url)
@@ -192,6 +258,21 @@ def write_h5ad(self, file_name: str):
     is, through the handle it was opened with, and everything but the matrix
     on disk is written into the copy (a view's own rows are read chunk by
     chunk); a file that is not the one opened is refused with the cause.
+
+    Parameters
+    ----------
+    file_name
+        Path of the ``.h5ad`` file to write.
+
+    Returns
+    -------
+    None
+
+    Raises
+    ------
+    OSError
+        The target may not be written, or a backed dataset's file changed
+        since it was opened (nothing is written then).
     """
     # Through a link, the file it points to is the one to replace, not the link.
     target = os.path.realpath(file_name)
@@ -305,9 +386,23 @@ def _request_failed_line(self, line: str, exc: BaseException) -> str:
 def ask(self, user_query: str, auto_render=True, verbose=False):
     """Answer one question: route it, run or reuse a tool, show and explain the result.
 
-    Returns a deep copy of the transaction record (a ``TransactionRecord``: a
-    ``dict`` that a notebook shows as a short summary), or None when the request
-    ends early (structure tree, dataset overview, an error, nothing to reuse).
+    Parameters
+    ----------
+    user_query
+        The question, in English or Korean.  Ending it with "and save it"
+        stores the answer in the dataset; "Save it" after an answer stores that one.
+    auto_render
+        Accepted for compatibility: what is shown follows the model's routing.
+    verbose
+        Print the intermediate steps (routing, arguments) as well.
+
+    Returns
+    -------
+    TransactionRecord or None
+        A deep copy of the answer's record (a ``dict`` that a notebook shows as
+        a short summary: the tool, its arguments, its result, its code), or
+        None when the request ends early (structure tree, dataset overview, a
+        failure of the model or the tool, nothing to reuse), said in one line.
     """
     if auto_render:  # accepted for compatibility; rendering follows the router's flags
         pass

@@ -472,7 +472,13 @@ def _records_in_order(store, needed):
 
 
 def check_saved_queries(self):
-    """Print a numbered list of the stored transactions: tool name and the start of the query."""
+    """Print a numbered list of the stored transactions: tool name and the start of the query.
+
+    Returns
+    -------
+    None
+        The list is printed; "No saved queries found" when the dataset holds none.
+    """
     uns = self.adata.uns
     if STORE_KEY not in uns.keys():
         print("ℹ️ INFO: No saved queries found")
@@ -489,7 +495,12 @@ def check_saved_queries(self):
 
 
 def check_saved(self):
-    """Print the list of stored transactions."""
+    """Print the list of stored transactions, numbered (as :meth:`check_saved_queries`).
+
+    Returns
+    -------
+    None
+    """
     self.check_saved_queries()
     return None
 

@@ -48,6 +48,11 @@ def cci_from_liana(adata, by_condition, by_sample, *, pval_cutoff: float = 0.05,
         The ``.obs`` column liana grouped the cells by (its ``groupby``); the tools
         name interaction cell types by ``celltype_for_cci``.
 
+    Returns
+    -------
+    None
+        ``adata`` is changed in place.
+
     Raises
     ------
     KeyError

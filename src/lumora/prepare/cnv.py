@@ -27,6 +27,17 @@ def load_cytobands(path=None) -> pd.DataFrame:
     bands of chr1..chr22, chrX and chrY: UCSC's hg38 ``cytoBand.txt``; see
     ``cytobands_hg38.LICENSE.txt`` beside the table). A path names a BED file of
     the same layout (UCSC's ``cytoBand.txt`` of another assembly is one).
+
+    Parameters
+    ----------
+    path
+        A BED file of bands (chromosome, start, end, band), or None for the
+        shipped GRCh38 table.
+
+    Returns
+    -------
+    pandas.DataFrame
+        One row per band, in file order.
     """
     source = Path(path) if path is not None else files("lumora").joinpath("data", "cytobands_hg38.bed")
     with source.open() as fh:
@@ -92,6 +103,11 @@ def cnv_from_infercnvpy(adata, cnv_adata=None, *, key: str = "cnv", window_size:
         The quantile of the reference scores a cell must exceed to be "Aneuploid".
     bands
         Path of a band table in BED layout, for another genome than human GRCh38.
+
+    Returns
+    -------
+    None
+        ``adata`` is changed in place.
 
     Raises
     ------

@@ -216,6 +216,11 @@ def dataset(adata, *, sample: str, condition: str, celltype_major: str, celltype
     stored as :func:`lumora._names.stored_name` gives it ("CD4+/CD25 T Reg" as
     "CD4+%2FCD25 T Reg"), so that any .h5ad writer keeps it whole.
 
+    Returns
+    -------
+    None
+        ``adata`` is changed in place (what it writes is listed under Writes).
+
     Raises
     ------
     KeyError

@@ -89,6 +89,11 @@ def deg(adata, *, min_cells: int = 10, pval_cutoff: float = 0.05, log2fc_cutoff:
         already stored are kept.
         The cell types stored before and computed again are named in an "INFO: " line.
 
+    Returns
+    -------
+    None
+        ``adata`` is changed in place.
+
     Raises
     ------
     KeyError

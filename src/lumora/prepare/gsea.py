@@ -64,6 +64,11 @@ def gsea_from_gseapy(adata, tables, gene_sets, *, permutation_num: int = 1000) -
         The permutations of ``gseapy.prerank`` (its default, 1000); read from a
         gseapy object when one is passed.
 
+    Returns
+    -------
+    None
+        ``adata`` is changed in place.
+
     Raises
     ------
     KeyError

@@ -50,6 +50,11 @@ def markers(adata, *, n_genes: int = 10, min_cells: int = 10, pval_cutoff: float
     [genes]}, "subset_to_major_map": {subset: major type},
     "subset_to_minor_map": {subset: minor type}}``.
 
+    Returns
+    -------
+    None
+        ``adata`` is changed in place (what it writes is listed under Writes).
+
     Raises
     ------
     KeyError

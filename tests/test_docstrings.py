@@ -1,0 +1,58 @@
+"""The public functions of the assistant, the tools and the library state, in numpy style, every
+parameter they take and what they return: the documentation site's API reference is built from
+these docstrings."""
+
+import inspect
+import re
+
+import pytest
+
+import lumora
+import lumora.prepare as lp
+from lumora import deg, figkit, toolhub
+from lumora.lumora_main import lumora as assistant
+
+SECTION = re.compile(r"^(?P<title>[A-Z][A-Za-z ]+)\n-{3,}\n", flags=re.M)
+
+DOCUMENTED = {
+    "lumora.read": lumora.read,
+    "lumora (the assistant)": assistant,
+    **{f"lumora.{name}": getattr(assistant, name)
+       for name in ("ask", "write_h5ad", "set_api_key", "check_saved_queries", "check_saved")},
+    **{f"lumora.prepare.{name}": getattr(lp, name) for name in lp.__all__},
+    **{f"lumora.deg.{name}": getattr(deg, name) for name in deg.__all__ if callable(getattr(deg, name))},
+    **{f"lumora.toolhub.{name}": getattr(toolhub, name)
+       for name in [*toolhub.TOOL_FUNCS, "embed_subset_sample", "plot_box_with_signif_from_df"]},
+    **{f"lumora.figkit.{name}": obj for name, obj in vars(figkit).items()
+       if inspect.isfunction(obj) and obj.__module__.startswith("lumora.figkit") and not name.startswith("_")},
+}
+
+
+def sections(doc: str) -> dict:
+    """Section title -> its text, of a numpy-style docstring."""
+    marks = list(SECTION.finditer(doc))
+    return {m["title"]: doc[m.end():(marks[i + 1].start() if i + 1 < len(marks) else len(doc))]
+            for i, m in enumerate(marks)}
+
+
+def documented_parameters(text: str) -> set:
+    """Names of the entries of a Parameters section ("a, b" entries name both)."""
+    names = set()
+    for line in text.splitlines():
+        if line and not line[0].isspace():
+            names.update(n.strip().lstrip("*") for n in line.split(":")[0].split(","))
+    return names
+
+
+@pytest.mark.parametrize("name", list(DOCUMENTED))
+def test_every_parameter_and_the_return_are_stated(name):
+    obj = DOCUMENTED[name]
+    target = obj.__init__ if inspect.isclass(obj) else obj  # a class is described by its constructor
+    found = sections(inspect.getdoc(target) or "")
+    wanted = [p for p in inspect.signature(target).parameters if p != "self"]
+    if wanted:
+        assert "Parameters" in found, f"{name}: no Parameters section"
+        missing = set(wanted) - documented_parameters(found["Parameters"])
+        assert not missing, f"{name}: parameters not documented: {sorted(missing)}"
+    if not inspect.isclass(obj):
+        assert "Returns" in found or "Yields" in found, f"{name}: no Returns section"
