@@ -24,6 +24,7 @@ import pandas as pd
 import scipy.sparse as sp
 
 from .._chunks import SubsetTooLarge, is_out_of_core, map_rows, settings, subset_in_memory
+from .._cpus import usable_cpus
 from .._draws import RANDOM_STATE, draw_positions, generator
 from .._samples import gene_positions
 from .door import annotations_in_memory
@@ -217,7 +218,9 @@ def _place(adata_t, rest, rest_pos, coords, codes, sample_rep, sample_coords, sa
     """
     from sklearn.neighbors import NearestNeighbors
 
-    index = NearestNeighbors(n_neighbors=k).fit(sample_rep)
+    # The query is split over the usable CPUs, each part searching the same tree (or the same distances): the
+    # neighbours found are those one thread finds.
+    index = NearestNeighbors(n_neighbors=k, n_jobs=usable_cpus()).fit(sample_rep)
     placed = [0, 0]  # cells placed, progress steps reported
 
     def place(positions, rep):
