@@ -171,7 +171,8 @@ def embed_sampled(adata_t, rows, what, keys, embed_cfg, clustering_res, *, auto_
                               obsm_keys=[pca_key] if embed_cfg.cnv else [])
     say(f"INFO: {what}: sample read, {sample.n_obs:,} cells x {sample.n_vars:,} genes.")
     log_done = "log1p" in sample.uns
-    n_pcs, n_neighbors = embed_cells(sample, keys, embed_cfg, clustering_res, auto_tune_subset=auto_tune_subset)
+    n_pcs, n_neighbors = embed_cells(sample, keys, embed_cfg, clustering_res, auto_tune_subset=auto_tune_subset,
+                                     say=lambda line: say(f"INFO: {what}: sample's {line}"))
     clusters = sample.obs[cluster_key]
     # the components the graph was built on: the copy-number graph reads the stored copy-number PCA
     say(f"INFO: {what}: sample embedded ({embed_cfg.use_coord}), {sample.n_obs:,} cells in "
