@@ -39,6 +39,8 @@ SAMPLE_KEY = "subset_sample"
 
 # Placement reports its progress when it passes each of these shares of the cells to place.
 _PROGRESS_STEPS = 4
+# The fewest cells whose neighbour search is worth a thread of its own.
+_CELLS_PER_THREAD = 2_000
 
 
 @annotations_in_memory
@@ -219,12 +221,15 @@ def _place(adata_t, rest, rest_pos, coords, codes, sample_rep, sample_coords, sa
     """
     from sklearn.neighbors import NearestNeighbors
 
-    # The query is split over the usable CPUs, each part searching the same tree (or the same distances): the
-    # neighbours found are those one thread finds.
-    index = NearestNeighbors(n_neighbors=k, n_jobs=usable_cpus()).fit(sample_rep)
+    index = NearestNeighbors(n_neighbors=k).fit(sample_rep)
+    cpus = usable_cpus()
     placed = [0, 0]  # cells placed, progress steps reported
 
     def place(positions, rep):
+        # The query is split over the usable CPUs, each part searching the same tree (or the same distances):
+        # the neighbours found are those one thread finds.  A small chunk stays on one thread, which it keeps
+        # busy for less time than starting the others takes.
+        index.n_jobs = max(1, min(cpus, rep.shape[0] // _CELLS_PER_THREAD))
         nearest = index.kneighbors(rep, return_distance=False)
         coords[rest_pos[positions]] = sample_coords[nearest].mean(axis=1)
         votes = np.zeros((nearest.shape[0], max(n_clusters, 1)), dtype=np.int32)
