@@ -175,6 +175,12 @@ def _redrawn_counts(model, n: int, k: int):
     return sp.vstack(blocks, format="csr")
 
 
+def large_path(folder: pathlib.Path, n_cells: int) -> pathlib.Path:
+    # named apart from the datasets written before each repeat had counts of its own, which hold each cell
+    # a hundred times over and are not reused
+    return folder / f"large_{n_cells}-distinct.h5ad"
+
+
 #: Rows copied at once from the h5ad file into the zarr store.
 ZARR_ROWS = 50_000
 #: Elements per zarr chunk of the sparse arrays (4 MiB of float32): a row chunk reads a few of them.
@@ -427,7 +433,7 @@ def run_tables(args) -> None:
     sizes = sorted(args.cells)
     paths = {}
     for n in sizes:
-        paths[n] = folder / f"large_{n}.h5ad"
+        paths[n] = large_path(folder, n)
         if not paths[n].exists():
             t = time.perf_counter()
             write_dataset(paths[n], n)
