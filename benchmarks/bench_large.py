@@ -73,6 +73,10 @@ REQUESTS = [
 
 def write_dataset(path: pathlib.Path, n_cells: int) -> None:
     """N cells appended chunk by chunk: memory holds one chunk and ``.obs``, never the matrices."""
+    import collections
+    import contextlib
+    from concurrent.futures import ProcessPoolExecutor
+
     import anndata as ad
     import h5py
     import pandas as pd
@@ -84,9 +88,20 @@ def write_dataset(path: pathlib.Path, n_cells: int) -> None:
     templates[0].strings_to_categoricals()  # as anndata's own write does
     obs_parts = []
     tmp = path.with_suffix(".partial")
-    with h5py.File(tmp, "w") as f:
+    with contextlib.ExitStack() as stack:
+        f = stack.enter_context(h5py.File(tmp, "w"))
         f.attrs["encoding-type"], f.attrs["encoding-version"] = "anndata", "0.1.0"
-        for k, start in enumerate(range(0, n_cells, CHUNK_CELLS)):
+        # the counts of each repeat are drawn in worker processes, a few chunks ahead of the writing
+        model = _count_model(templates[0])
+        starts = list(range(0, n_cells, CHUNK_CELLS))
+        pool = stack.enter_context(ProcessPoolExecutor(max_workers=max(1, len(os.sched_getaffinity(0)) - 1)))
+        ahead = collections.deque()
+        for k, start in enumerate(starts):
+            while len(ahead) < 8 and len(ahead) + k < len(starts):
+                j = k + len(ahead)
+                ahead.append(pool.submit(_redrawn_counts, model, min(CHUNK_CELLS, n_cells - starts[j]), j)
+                             if j else None)
+            counts = ahead.popleft()
             t = templates[k % len(templates)]
             n = min(CHUNK_CELLS, n_cells - start)
             obs = t.obs.iloc[:n].copy()
@@ -100,7 +115,7 @@ def write_dataset(path: pathlib.Path, n_cells: int) -> None:
                     m = t.obsm[key][:n]
                     write_elem(f["obsm"], key, m, dataset_kwargs={"maxshape": (None, m.shape[1])})
                 continue
-            sparse_dataset(f["X"]).append(t.X[:n])
+            sparse_dataset(f["X"]).append(counts.result())
             sparse_dataset(f["obsm/X_cnv"]).append(t.obsm["X_cnv"][:n])
             for key in ("X_pca", "X_umap"):
                 d = f["obsm"][key]
@@ -120,6 +135,50 @@ def write_dataset(path: pathlib.Path, n_cells: int) -> None:
             write_elem(f, key, {})
     os.replace(tmp, path)
     ad.read_h5ad(path, backed="r").file.close()  # readable as written
+
+
+def _count_model(t):
+    """What :func:`_redrawn_counts` draws from: each cell's group (type, condition, ploidy, sample), the groups'
+    mean profiles as shares of their counts, and each cell's total."""
+    import numpy as np
+    import pandas as pd
+    import scipy.sparse as sp
+
+    groups = pd.MultiIndex.from_frame(t.obs[["celltype_subset", "condition", "ploidy_dec", "sample"]].astype(str))
+    codes, _ = pd.factorize(groups)
+    totals = np.asarray(t.X.sum(axis=1)).ravel()
+    onehot = sp.csr_matrix((np.ones(codes.size), (codes, np.arange(codes.size))))
+    profiles = np.asarray((onehot @ t.X).todense()) / np.maximum(totals @ onehot.T, 1)[:, None]
+    return codes, profiles, totals, t.X.dtype
+
+
+def _redrawn_counts(model, n: int, k: int):
+    """The counts of the builder dataset's first ``n`` cells drawn anew for repeat ``k``: the builder's own model
+    (gamma-Poisson around the mean profile of the cell's group, scaled to the cell's total), from a generator
+    seeded with ``k``.
+
+    A repeated builder dataset would hold each cell a hundred times over at 2M cells, which no real dataset
+    does: the neighbour graph of any set of its cells then falls apart into one small component per distinct
+    cell, and UMAP spends nearly all its time laying out those thousands of components.
+    """
+    import numpy as np
+    import scipy.sparse as sp
+
+    codes, profiles, totals, dtype = model
+    rng = np.random.default_rng(k)
+    blocks = []
+    for a in range(0, n, 4_000):
+        b = min(n, a + 4_000)
+        lam = rng.standard_gamma(2.0, size=(b - a, profiles.shape[1])) * 0.5
+        lam *= profiles[codes[a:b]] * totals[a:b, None]
+        blocks.append(sp.csr_matrix(rng.poisson(lam).astype(dtype)))
+    return sp.vstack(blocks, format="csr")
+
+
+def large_path(folder: pathlib.Path, n_cells: int) -> pathlib.Path:
+    # named apart from the datasets written before each repeat had counts of its own, which hold each cell
+    # a hundred times over and are not reused
+    return folder / f"large_{n_cells}-distinct.h5ad"
 
 
 #: Rows copied at once from the h5ad file into the zarr store.
@@ -374,7 +433,7 @@ def run_tables(args) -> None:
     sizes = sorted(args.cells)
     paths = {}
     for n in sizes:
-        paths[n] = folder / f"large_{n}.h5ad"
+        paths[n] = large_path(folder, n)
         if not paths[n].exists():
             t = time.perf_counter()
             write_dataset(paths[n], n)

@@ -108,15 +108,19 @@ def test_each_stage_of_a_sampled_embedding_is_reported_as_it_goes(stored, small_
     head = f"INFO: The {n_cells:,} cells with condition == 'Tumor': "
     assert lines and all(line.startswith(head) for line in lines), lines
     stages = [line[len(head):] for line in lines]
-    assert stages[:3] == [
+    assert stages[:5] == [
         f"sample read, {SAMPLE} cells x {memory.n_vars} genes.",
+        # the steps before the layout, which takes longest, each say they are done
+        f"sample's {info['n_pcs']} principal components computed.",
+        f"sample's neighbour graph built, {info['n_neighbors']} neighbours of each of {SAMPLE} cells; laying out "
+        "the umap.",
         f"sample embedded (umap), {SAMPLE} cells in {len(drawn.obs['cluster'].cat.categories)} clusters, from "
         f"{info['n_pcs']} principal components and {info['n_neighbors']} neighbours.",
         f"{SAMPLE} embedded (a sample drawn with random_state=0), the other {n_placed:,} are placed by their "
         f"{info['n_neighbors']} nearest embedded neighbours.",
     ]
     assert stages[-1] == f"placed all {n_placed:,} other cells."
-    progress = [re.fullmatch(r"placed (\d+) of (\d+) cells \((\d+)%\)\.", stage) for stage in stages[3:-1]]
+    progress = [re.fullmatch(r"placed (\d+) of (\d+) cells \((\d+)%\)\.", stage) for stage in stages[5:-1]]
     assert len(progress) == n_progress and all(progress), stages
     # one line at each quarter passed, never the whole (the closing line says that)
     for quarter, match in enumerate(progress, start=1):

@@ -288,6 +288,25 @@ def test_small_subsets_embed_with_the_counts_they_allow(adata, calls, n_cells, m
     assert drawn(calls).obsm["X_" + coord].shape == (n_cells, 2) and is_png(res["img_base64"])
 
 
+@pytest.mark.parametrize("n_cells, used_pcs", [(None, 15), (13, 12)])  # the T/NK cells; 13 cells allow 12
+def test_copy_number_subset_builds_on_its_stored_pca_without_an_expression_pca(adata, calls, n_cells, used_pcs):
+    """The graph reads the stored copy-number PCA: no expression PCA is computed, and the count of components
+    reported is still the one the subset's cells and variable genes allow."""
+    adata.obsm["X_cnv_pca"] = np.random.default_rng(0).normal(size=(adata.n_obs, 8)).astype(np.float32)
+    targets = dict(T_CELLS)
+    if n_cells is not None:
+        adata.obs["pick"] = np.where(np.arange(adata.n_obs) < n_cells, "yes", "no")
+        targets = {"obs_col": "pick", "value": "yes"}
+    with threadpool_limits(1):
+        res = plot_umap(adata, show=False, targets=targets, items_to_plot=["condition", "CD3E"],
+                        embed_cfg=UMAPEmbedConfig(cnv=True))
+    assert names(calls) == ["highly_variable_genes", "neighbors", "umap", "leiden", "embedding"]
+    assert kwargs_of(calls, "neighbors")["use_rep"] == "X_cnv_pca"
+    assert res["used_params"]["n_pcs"] == used_pcs
+    shown = drawn(calls)
+    assert shown.obsm["X_cnv_umap"].shape == (shown.n_obs, 2) and "log1p" in shown.uns
+
+
 @pytest.mark.parametrize("n_cells", [0, 1, 3])
 def test_subset_too_small_to_embed_is_an_error_naming_its_size(adata, calls, n_cells):
     adata.obs["pick"] = np.where(np.arange(adata.n_obs) < n_cells, "yes", "no")

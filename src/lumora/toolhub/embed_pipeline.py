@@ -68,23 +68,31 @@ def pipeline_names(embed_cfg):
 # ---------------------------------------------------------------------------
 
 
-def _masked_pca(adata, n_comps: int, mask_var: str) -> int:
+def _pca_count(adata, n_comps: int, mask_var: str) -> int:
     # The solver needs fewer components than cells and than selected genes.
     column = adata.var.get(mask_var)
     n_features = adata.n_vars if column is None else int(np.count_nonzero(column.to_numpy(dtype=bool)))
-    n_comps = max(1, min(int(n_comps), adata.n_obs - 1, n_features - 1))
+    return max(1, min(int(n_comps), adata.n_obs - 1, n_features - 1))
+
+
+def _masked_pca(adata, n_comps: int, mask_var: str) -> int:
+    n_comps = _pca_count(adata, n_comps, mask_var)
     sc.tl.pca(adata, n_comps=n_comps, mask_var=mask_var)
     return n_comps
 
 
-def _pca_step(adata, *, n_comps: int, n_top_genes: int) -> int:
+def _pca_step(adata, *, n_comps: int, n_top_genes: int, compute: bool = True) -> int:
     """Log-normalise (once), select variable genes and store the PCA under "X_pca" of ``adata``.
 
     Returns the number of components computed: ``n_comps``, lowered to what
-    the cells and the selected genes allow.
+    the cells and the selected genes allow.  With ``compute`` false the PCA
+    itself is left out and only that number is returned.
     """
     _ensure_log1p_state(adata)
     sc.pp.highly_variable_genes(adata, n_top_genes=n_top_genes)
+    if not compute:
+        # the selection the PCA would take: its own .var column when the dataset has one (as scanpy takes it)
+        return _pca_count(adata, n_comps, "variable_genes" if "variable_genes" in adata.var else "highly_variable")
     try:
         return _masked_pca(adata, n_comps, "variable_genes")
     except Exception:
@@ -239,22 +247,32 @@ def embed_whole(adata_t, keys, embed_cfg, clustering_res, *, cache: bool, force:
 
 @scanpy_renames_quiet()
 @library_threads()
-def embed_cells(adata, keys, embed_cfg, clustering_res, *, auto_tune_subset) -> tuple:
+def embed_cells(adata, keys, embed_cfg, clustering_res, *, auto_tune_subset, say=None) -> tuple:
     """Subset path: PCA, graph, embedding and Leiden clusters of the cells of ``adata``, written into it.
 
     ``adata`` holds the cells in memory (a subset, or the sample a subset is
     embedded through).  Returns the (components, neighbours) used: the
     configured counts, or those ``auto_tune_subset`` derives from the number
-    of cells, lowered to what the cells and genes allow.
+    of cells, lowered to what the cells and genes allow.  ``say`` takes a
+    line of progress after the PCA and after the graph, the steps before the
+    layout, which takes longest.
     """
+    say = say or (lambda line: None)
     n_pcs, n_neighbors = _auto_tune_subset_params(adata.n_obs, n_pcs=int(embed_cfg.n_pcs),
                                                   n_neighbors=int(embed_cfg.n_neighbors), mode=auto_tune_subset)
     if embed_cfg.cnv:
         _require_rep(adata, keys["pca_key"])
-    n_pcs = _pca_step(adata, n_comps=int(n_pcs), n_top_genes=int(embed_cfg.n_top_genes))
+    # The copy-number graph is built on the stored copy-number PCA, so an expression PCA would go unread (a
+    # quarter of a minute on a 50,000-cell sample); the cells are still log-normalised, for the genes drawn,
+    # and the count of components reported is the one that PCA would have had.
+    n_pcs = _pca_step(adata, n_comps=int(n_pcs), n_top_genes=int(embed_cfg.n_top_genes), compute=not embed_cfg.cnv)
+    if not embed_cfg.cnv:
+        say(f"{adata.obsm[keys['pca_key']].shape[1]} principal components computed.")
     # A cell counts among its own neighbours, so a subset has at most n_obs of them.
     n_neighbors = max(2, min(int(n_neighbors), adata.n_obs))
     _graph_step(adata, keys, n_neighbors=n_neighbors)
+    say(f"neighbour graph built, {n_neighbors} neighbours of each of {adata.n_obs:,} cells; laying out the "
+        f"{embed_cfg.use_coord}.")
     adata.obsm[keys["embed_key"]] = _embedding_step(adata, keys, embed_cfg.use_coord)
     sc.tl.leiden(
         adata,

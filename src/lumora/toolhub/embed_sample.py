@@ -24,6 +24,7 @@ import pandas as pd
 import scipy.sparse as sp
 
 from .._chunks import SubsetTooLarge, is_out_of_core, map_rows, settings, subset_in_memory
+from .._cpus import usable_cpus
 from .._draws import RANDOM_STATE, draw_positions, generator
 from .._samples import gene_positions
 from .door import annotations_in_memory
@@ -38,6 +39,8 @@ SAMPLE_KEY = "subset_sample"
 
 # Placement reports its progress when it passes each of these shares of the cells to place.
 _PROGRESS_STEPS = 4
+# The fewest cells whose neighbour search is worth a thread of its own.
+_CELLS_PER_THREAD = 2_000
 
 
 @annotations_in_memory
@@ -170,7 +173,8 @@ def embed_sampled(adata_t, rows, what, keys, embed_cfg, clustering_res, *, auto_
                               obsm_keys=[pca_key] if embed_cfg.cnv else [])
     say(f"INFO: {what}: sample read, {sample.n_obs:,} cells x {sample.n_vars:,} genes.")
     log_done = "log1p" in sample.uns
-    n_pcs, n_neighbors = embed_cells(sample, keys, embed_cfg, clustering_res, auto_tune_subset=auto_tune_subset)
+    n_pcs, n_neighbors = embed_cells(sample, keys, embed_cfg, clustering_res, auto_tune_subset=auto_tune_subset,
+                                     say=lambda line: say(f"INFO: {what}: sample's {line}"))
     clusters = sample.obs[cluster_key]
     # the components the graph was built on: the copy-number graph reads the stored copy-number PCA
     say(f"INFO: {what}: sample embedded ({embed_cfg.use_coord}), {sample.n_obs:,} cells in "
@@ -218,9 +222,14 @@ def _place(adata_t, rest, rest_pos, coords, codes, sample_rep, sample_coords, sa
     from sklearn.neighbors import NearestNeighbors
 
     index = NearestNeighbors(n_neighbors=k).fit(sample_rep)
+    cpus = usable_cpus()
     placed = [0, 0]  # cells placed, progress steps reported
 
     def place(positions, rep):
+        # The query is split over the usable CPUs, each part searching the same tree (or the same distances):
+        # the neighbours found are those one thread finds.  A small chunk stays on one thread, which it keeps
+        # busy for less time than starting the others takes.
+        index.n_jobs = max(1, min(cpus, rep.shape[0] // _CELLS_PER_THREAD))
         nearest = index.kneighbors(rep, return_distance=False)
         coords[rest_pos[positions]] = sample_coords[nearest].mean(axis=1)
         votes = np.zeros((nearest.shape[0], max(n_clusters, 1)), dtype=np.int32)
