@@ -10,7 +10,7 @@
    every value (the tool's drawing).
 
 Run: python benchmarks/bench_raster.py [--sizes 500000 2000000] [--out DIR]
-``--out`` saves each size's two embedding PNGs side by side for a look.
+``--out`` saves each size's embedding and violin PNGs, both ways, for a look.
 """
 
 from __future__ import annotations
@@ -38,6 +38,7 @@ from _common import best_of, goal, peak_extra_bytes, peak_rss_extra_bytes, sized
 from lumora._figure import fig_to_base64_png  # noqa: E402
 from lumora._kernels import PointGrid  # noqa: E402
 from lumora.figkit import _raster  # noqa: E402
+from lumora.figkit.violin import ViolinBins, plot_violin, plot_violin_binned  # noqa: E402
 from lumora.toolhub import embed_draw  # noqa: E402
 
 
@@ -136,6 +137,51 @@ def bench_embedding(n: int, out: pathlib.Path | None) -> dict:
     return row
 
 
+def violin_values(n: int, genes=("GENE1", "GENE2"), n_groups: int = 6) -> pd.DataFrame:
+    """Log-normalised-like values of ``n`` cells: zeros for most, a lognormal bump for the rest, per group."""
+    rng = np.random.default_rng(3)
+    group = rng.integers(0, n_groups, n)
+    # text labels, as the tool hands seaborn: groups in order of first appearance both ways
+    frame = {"group": np.array([f"type {g}" for g in range(n_groups)], dtype=object)[group]}
+    for k, gene in enumerate(genes):
+        expressed = rng.random(n) < 0.3 + 0.08 * group
+        bump = rng.normal(1.5 + 0.3 * k + 0.2 * group, 0.5)  # a log-normalised value stays under log1p(10,000)
+        frame[gene] = np.where(expressed, np.clip(bump, 0.0, 9.0), 0.0).astype(np.float32)
+    return pd.DataFrame(frame)
+
+
+def binned(df: pd.DataFrame, genes) -> ViolinBins:
+    """The histograms the violin tool gathers chunk by chunk, here from values in memory."""
+    groups = list(dict.fromkeys(df["group"].astype(str)))
+    edges = np.linspace(0.0, np.log1p(1e4), 1025)
+    codes = pd.Categorical(df["group"].astype(str), categories=groups).codes
+    counts = np.stack([np.stack([np.histogram(df[g].to_numpy()[codes == k], bins=edges)[0]
+                                 for k in range(len(groups))]) for g in genes])
+    return ViolinBins(counts, edges, list(genes), groups)
+
+
+def bench_violin(n: int, out: pathlib.Path | None) -> None:
+    genes = ["GENE1", "GENE2"]
+    df = violin_values(n, genes)
+    bins = binned(df, genes)
+    pngs, row = {}, {}
+    for name, draw_violins in (("binned", lambda: plot_violin_binned(bins, genes_lst=genes, group_col="group",
+                                                                     show=False)),
+                               ("seaborn", lambda: plot_violin(df, genes, group_col="group", show=False))):
+        gc.collect()
+        t0 = time.perf_counter()
+        row[name] = (peak_extra_bytes(lambda: pngs.setdefault(name, draw_violins())), time.perf_counter() - t0)
+    (mb, tb), (ms, ts) = row["binned"], row["seaborn"]
+    print(f"violins, 2 genes x 6 groups, {n:,} cells:")
+    print(f"  binned  {tb:6.2f} s  traced {mb / 2**20:8.1f} MiB (drawing from the histograms)")
+    print(f"  seaborn {ts:6.2f} s  traced {ms / 2**20:8.1f} MiB (every value)")
+    goal(f"violin drawing, {n:,} cells", "binned peak traced < seaborn's", f"{ms / max(mb, 1):.1f}x", mb < ms)
+    if out is not None:
+        out.mkdir(parents=True, exist_ok=True)
+        for name, text in pngs.items():
+            (out / f"violin_{n}_{name}.png").write_bytes(base64.b64decode(text))
+
+
 def main(argv=None) -> None:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--sizes", type=int, nargs="+", default=sized([500_000, 2_000_000], [400_000]))
@@ -147,6 +193,8 @@ def main(argv=None) -> None:
             bench_kernel(n)
         if args.only in (None, "embedding"):
             bench_embedding(n, args.out)
+        if args.only in (None, "violin"):
+            bench_violin(n, args.out)
 
 
 if __name__ == "__main__":
