@@ -60,8 +60,8 @@ def drawn_dataset(n: int, seed: int = 0):
 
 def draw(adata, raster: bool) -> str:
     saved = embed_draw.rasterise_above
-    if not raster:
-        embed_draw.rasterise_above = lambda figsize: 1 << 62
+    # either way whatever the size, so that the smoke run's few cells take the pixel path too
+    embed_draw.rasterise_above = (lambda figsize: 0) if raster else (lambda figsize: 1 << 62)
     try:
         with plt.rc_context({"figure.figsize": (4, 4)}):
             embed_draw.draw_embedding(adata, basis="X_umap", color=["GENE1", "celltype"], add_outline=True,
@@ -184,7 +184,7 @@ def bench_violin(n: int, out: pathlib.Path | None) -> None:
 
 def main(argv=None) -> None:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--sizes", type=int, nargs="+", default=sized([500_000, 2_000_000], [400_000]))
+    ap.add_argument("--sizes", type=int, nargs="+", default=sized([500_000, 2_000_000], [20_000]))
     ap.add_argument("--out", type=pathlib.Path, default=None)
     ap.add_argument("--only", choices=("kernel", "embedding", "violin"))
     args = ap.parse_args(argv)
