@@ -8,7 +8,11 @@ the normalised log values) and the expressing fractions of every (cell type, con
 chunked pass of the compiled kernel and computes the same Welch t-tests from them, with scanpy's numbers.
 Both on a builder dataset; the ratio is of wall times and of peak traced memory in one run.
 
-    flock /work/heavy.lock python benchmarks/bench_prepare.py [--cells N --genes N]
+With ``--store PATH`` the dataset is one on disk (``bench_large.py``'s h5ad file or zarr store, of any size),
+opened with ``lumora.read``: every step of preparing it (``dataset``, ``deg``, ``markers``, ``check``) runs once,
+with its wall time and its peak resident memory above the opened dataset. Goal: each under 1.5 GB.
+
+    flock /work/heavy.lock python benchmarks/bench_prepare.py [--cells N --genes N] [--store PATH]
 """
 
 from __future__ import annotations
@@ -21,7 +25,9 @@ import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
-from _common import best_of, goal, peak_extra_bytes, sized  # noqa: E402
+import time  # noqa: E402
+
+from _common import best_of, goal, peak_extra_bytes, peak_rss_extra_bytes, sized  # noqa: E402
 
 from support.dataset import make_dataset  # noqa: E402
 
@@ -42,11 +48,51 @@ def by_hand(adata, reference: str) -> None:
                     sc.get.rank_genes_groups_df(cells, group=condition)
 
 
+def on_store(path: str) -> None:
+    """Each step of preparing a dataset opened with ``lumora.read``, timed, with its peak resident memory."""
+    import warnings
+
+    import lumora
+
+    warnings.simplefilter("ignore")
+    t = time.perf_counter()
+    adata = lumora.read(path)
+    print(f"prepare on {path}: {adata.n_obs:,} cells x {adata.n_vars:,} genes, opened in "
+          f"{time.perf_counter() - t:.1f} s", flush=True)
+    reference = adata.uns["analysis_parameters"]["DEG_REF_GROUP"]
+    steps = [
+        ("dataset", lambda: lp.dataset(adata, sample="sample", condition="condition", celltype_major="celltype_major",
+                                       celltype_minor="celltype_minor", celltype_subset="celltype_subset",
+                                       reference=reference, overwrite=True)),
+        ("deg", lambda: lp.deg(adata)),
+        ("markers", lambda: lp.markers(adata)),
+        ("check", lambda: lp.check(adata)),
+    ]
+    for name, step in steps:
+        box = {}
+
+        def run():
+            start = time.perf_counter()
+            with contextlib.redirect_stdout(io.StringIO()):
+                step()
+            box["time"] = time.perf_counter() - start
+
+        peak = peak_rss_extra_bytes(run)
+        print(f"  prepare.{name}: {box['time']:.1f} s, peak {peak / 2**20:.0f} MiB above the opened dataset",
+              flush=True)
+        goal(f"prepare.{name} on {adata.n_obs:,} cells on disk: peak memory", "< 1.5 GB", f"{peak / 1e9:.2f} GB",
+             0 <= peak < 1.5e9)
+
+
 def main(argv=None) -> None:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--cells", type=int, default=sized(50_000, 1_000))
     ap.add_argument("--genes", type=int, default=sized(2_000, 300))
+    ap.add_argument("--store", help="prepare this dataset on disk, opened with lumora.read, step by step")
     args = ap.parse_args(argv)
+    if args.store:
+        on_store(args.store)
+        return
 
     print(f"prepare.deg: builder dataset, {args.cells} cells x {args.genes} genes", flush=True)
     adata = make_dataset(n_cells=args.cells, n_genes=args.genes, seed=1, tumor=False)

@@ -39,10 +39,11 @@ def test_dataset_reads_every_column_before_writing_any(pbmc):
     assert (pbmc.obs["celltype_subset"].astype(str) == pbmc.obs["cell_type"].astype(str)).all()
 
 
+@pytest.mark.parametrize("categorical", [False, True], ids=["text", "categorical"])
 @pytest.mark.parametrize("column", ["condition", "celltype_major", "sample"])
-def test_dataset_refuses_to_overwrite_a_users_own_column_holding_other_labels(pbmc, column):
+def test_dataset_refuses_to_overwrite_a_users_own_column_holding_other_labels(pbmc, column, categorical):
     own = pbmc.obs["louvain"].astype(str).to_numpy()
-    pbmc.obs[column] = own
+    pbmc.obs[column] = pd.Categorical(own) if categorical else own
     with pytest.raises(ValueError) as refused:
         lp.dataset(pbmc, **ARGS)
     assert f"a {column!r} column" in str(refused.value) and "overwrite=True" in str(refused.value)

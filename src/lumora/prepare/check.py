@@ -81,7 +81,7 @@ def _cci_tables(adata, value):
     why = _tables(1, _CCI_COLUMNS)(adata, value)
     if why is not None or "celltype_for_cci" not in adata.obs.columns:
         return why
-    labels = set(adata.obs["celltype_for_cci"].dropna().astype(str))
+    labels = {str(v) for v in pd.unique(adata.obs["celltype_for_cci"].dropna())}  # not a string per cell
     unknown, rows, total = set(), 0, 0
     for table in value.values():
         named = table["cell_A"].astype(str).to_numpy(), table["cell_B"].astype(str).to_numpy()
@@ -120,8 +120,8 @@ def _analysis_parameters(adata, value):
         return why
     if str(value["CCI_DEG_BASE"]) not in adata.obs.columns:
         return f"'CCI_DEG_BASE' names {value['CCI_DEG_BASE']!r}, which is not an .obs column"
-    if "condition" in adata.obs.columns and str(value["DEG_REF_GROUP"]) not in set(
-            adata.obs["condition"].astype(str)):
+    if "condition" in adata.obs.columns and str(value["DEG_REF_GROUP"]) not in {
+            str(v) for v in pd.unique(adata.obs["condition"])}:
         return f"'DEG_REF_GROUP' {value['DEG_REF_GROUP']!r} is not a condition of .obs['condition']"
     return None
 

@@ -124,7 +124,16 @@ def _refuse_unstorable(labels: pd.Series, column: str, role: str) -> None:
 
 def _sample_to_condition(samples: pd.Series, conditions: pd.Series, sample: str, condition: str) -> dict:
     """``{sample: condition}``; refuses a sample found in more than one condition."""
-    pairs = pd.DataFrame({"s": samples.astype(str), "c": conditions.astype(str)}).drop_duplicates()
+    # The distinct (sample, condition) pairs in the order cells first show them, found on the category codes:
+    # labels as a Python string per cell would cost a gigabyte at ten million cells.
+    n_conditions = max(1, len(conditions.cat.categories))
+    pair_codes = samples.cat.codes.to_numpy(np.int64) * n_conditions + conditions.cat.codes.to_numpy(np.int64)
+    _, first_seen = np.unique(pair_codes, return_index=True)
+    first_seen.sort()
+    s_names = np.asarray([str(c) for c in samples.cat.categories], dtype=object)
+    c_names = np.asarray([str(c) for c in conditions.cat.categories], dtype=object)
+    pairs = pd.DataFrame({"s": s_names[samples.cat.codes.to_numpy()[first_seen]],
+                          "c": c_names[conditions.cat.codes.to_numpy()[first_seen]]})
     shared = pairs[pairs.duplicated("s", keep=False)]
     if not shared.empty:
         first = shared["s"].iloc[0]
@@ -143,6 +152,17 @@ def _sample_to_condition(samples: pd.Series, conditions: pd.Series, sample: str,
     return {s: lut[s] for s in order}
 
 
+def _cells_labelled_otherwise(held: pd.Series, new: pd.Series) -> int:
+    """How many cells' labels in ``held``, as text, differ from the categorical ``new`` (missing equals missing)."""
+    if isinstance(held.dtype, pd.CategoricalDtype):
+        # compared as codes: a Python string per cell would cost a gigabyte at ten million cells
+        position = {label: i for i, label in enumerate(new.cat.categories)}
+        lookup = np.asarray([position.get(str(c), -2) for c in held.cat.categories] + [-1], dtype=np.int64)
+        return int((lookup[held.cat.codes.to_numpy()] != new.cat.codes.to_numpy()).sum())
+    text = held.astype(object).where(held.notna(), None).map(lambda v: None if v is None else str(v))
+    return int((text.to_numpy() != new.astype(object).where(new.notna(), None).to_numpy()).sum())
+
+
 def _refuse_overwriting(obs: pd.DataFrame, columns: dict) -> None:
     """Refuse to replace a user's own sample, condition or cell-type column that holds other labels.
 
@@ -152,9 +172,7 @@ def _refuse_overwriting(obs: pd.DataFrame, columns: dict) -> None:
     for name in _OWN_NAMES:
         if name not in obs.columns:
             continue
-        held = obs[name].astype(object).where(obs[name].notna(), None).map(lambda v: None if v is None else str(v))
-        new = columns[name].astype(object).where(columns[name].notna(), None)
-        differ = int((held.to_numpy() != new.to_numpy()).sum())
+        differ = _cells_labelled_otherwise(obs[name], columns[name])
         if differ:
             raise ValueError(
                 f"adata.obs already has a {name!r} column whose labels differ from the ones this call writes "
@@ -292,14 +310,18 @@ def dataset(adata, *, sample: str, condition: str, celltype_major: str, celltype
     conditions = conditions.cat.remove_unused_categories()
     major, minor, subset = (labels.cat.remove_unused_categories() for labels in (major, minor, subset))
     samples = samples.cat.set_categories(list(lut))
-    ext = (conditions.astype(str) + " " + samples.astype(str))
+    # A sample belongs to one condition, so its cells' "condition sample" label is the sample's own.
     ext_order = [c + " " + s for c in conditions.cat.categories for s in lut if lut[s] == c]
+    position = {label: i for i, label in enumerate(ext_order)}
+    ext_codes = np.asarray([position[lut[s] + " " + s] for s in samples.cat.categories], dtype=np.int64)
+    ext = pd.Series(pd.Categorical.from_codes(ext_codes[samples.cat.codes.to_numpy()], categories=ext_order),
+                    index=obs.index)
     columns = {
         "sample": samples, "condition": conditions,
         "celltype_major": major, "celltype_minor": minor, "celltype_subset": subset,
         "celltype_for_deg": minor, "celltype_for_cci": minor,
         SAMPLE_FOR_DEG: samples, CONDITION_FOR_DEG: conditions,
-        "sample_ext_for_deg": ext.astype(pd.CategoricalDtype(ext_order)),
+        "sample_ext_for_deg": ext,
     }
     if not overwrite:
         _refuse_overwriting(obs, columns)
