@@ -21,7 +21,7 @@ from .._chunks import backed_rows, columns_with_totals, is_dask, is_out_of_core,
 from .records import ObsFilter
 from .select_subsets import _equal_cells_mask
 
-__all__ = ["_is_targets_map", "_targets_filter", "_subset_map", "_light_subset", "_log_normalised_genes",
+__all__ = ["_first_columns", "_is_targets_map", "_targets_filter", "_subset_map", "_light_subset", "_log_normalised_genes",
            "dataset_on_callers_cells", "_names_already_checked"]
 
 # Counts per cell after scaling, as the tools' normalisation sets them.
@@ -111,6 +111,13 @@ def _selected_rows(X, mask):
     return X[mask]
 
 
+def _first_columns(var_names: pd.Index, genes: list) -> np.ndarray:
+    """The column of each gene, by its name as text; a gene named twice is the first column of that name."""
+    first = pd.Series(np.arange(len(var_names)), index=var_names.astype(str))
+    first = first[~first.index.duplicated()]
+    return first.loc[[str(g) for g in genes]].to_numpy()
+
+
 def _log_normalised_genes(adata, genes: list) -> pd.DataFrame:
     """Cells x ``genes`` table of log1p(counts scaled to 10,000 per cell), from ``adata.X``.
 
@@ -120,10 +127,7 @@ def _log_normalised_genes(adata, genes: list) -> pd.DataFrame:
     column of that name.
     """
     X = adata.X
-    first = pd.Series(np.arange(adata.n_vars), index=adata.var_names.astype(str))
-    first = first[~first.index.duplicated()]
-    positions = first.loc[[str(g) for g in genes]].to_numpy()
-
+    positions = _first_columns(adata.var_names, genes)
     dtype = X.dtype if np.issubdtype(X.dtype, np.floating) else np.dtype(np.float32)
     columns, totals = columns_with_totals(X, positions)
     totals = np.asarray(totals, dtype=dtype).ravel() / dtype.type(_TARGET_SUM)

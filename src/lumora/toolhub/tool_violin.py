@@ -18,7 +18,8 @@ from ..figkit.violin import ViolinBins, plot_violin_binned
 from .door import annotations_in_memory, dataset_problem
 from .records import GeneSelectConfig, ViolinPlotStyle, ViolinSignifTestConfig
 from .._names import _as_list
-from .select_cells import _is_targets_map, _light_subset, _log_normalised_genes, _subset_map, _targets_filter
+from .select_cells import (_first_columns, _is_targets_map, _light_subset, _log_normalised_genes, _subset_map,
+                           _targets_filter)
 from .select_features import _coerce_test_cfg, _select_features_from_dfres
 
 __all__ = ["plot_violin_for_gene_expression_with_signif_difference"]
@@ -96,9 +97,7 @@ def _binned_log_expression(cells, genes: list, column: pd.Series) -> ViolinBins:
     chunk is read, so memory is the histograms' and a chunk's.
     """
     codes, groups = _groups_in_order(column)
-    first = pd.Series(np.arange(cells.n_vars), index=cells.var_names.astype(str))
-    first = first[~first.index.duplicated()]
-    positions = first.loc[[str(g) for g in genes]].to_numpy()
+    positions = _first_columns(cells.var_names, genes)
     X = cells.X
     dtype = X.dtype if np.issubdtype(X.dtype, np.floating) else np.dtype(np.float32)
     top = np.log1p(_TARGET_SUM)
