@@ -267,10 +267,13 @@ class _Writes:
 
         self.pool = ThreadPoolExecutor(max_workers=4)
         self.pending = collections.deque()
+        self.waited = 0.0  # seconds the caller spent waiting for writes to finish
 
     def put(self, arr, start: int, stop: int, values) -> None:
+        t = time.perf_counter()
         while len(self.pending) >= WRITES_IN_FLIGHT:
             self.pending.popleft().result()
+        self.waited += time.perf_counter() - t
         self.pending.append(self.pool.submit(arr.__setitem__, slice(start, stop), values))
 
     def wait(self) -> None:
@@ -316,7 +319,7 @@ class _CsrColumns:
         self.ends.append(block.indptr[1:].astype(np.int64) + (self.offset + self.carried))
         for key, arr in self.arrays.items():
             self.carry[key].append(np.asarray(getattr(block, key), dtype=arr.dtype))
-        self.carried += block.indptr[-1]
+        self.carried += int(block.indptr[-1])  # a Python int: numpy's 32-bit one would wrap past 2**31
         whole = self.carried // ZARR_CHUNK * ZARR_CHUNK
         if whole:
             self._write(whole)
@@ -364,7 +367,7 @@ def write_zarr_direct(store: pathlib.Path, n_cells: int) -> None:
     import collections
     import contextlib
     import shutil
-    from concurrent.futures import ProcessPoolExecutor
+    from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
 
     import numpy as np
 
@@ -396,11 +399,17 @@ def write_zarr_direct(store: pathlib.Path, n_cells: int) -> None:
         compressed = {"compressor": Blosc(cname="zstd", clevel=3, shuffle=Blosc.SHUFFLE)}
         root = zarr.open_group(tmp, mode="w", zarr_format=2)
         root.attrs.update({"encoding-type": "anndata", "encoding-version": "0.1.0"})
-        write_elem(root, "obs", _large_obs(t, n_cells))
-        write_elem(root, "var", t.var)
-        write_elem(root, "uns", _large_uns(t))
-        for key in ("obsp", "varm", "varp", "layers", "obsm"):
-            write_elem(root, key, {})
+        write_elem(root, "obsm", {})
+
+        def annotations():
+            write_elem(root, "obs", _large_obs(t, n_cells))
+            write_elem(root, "var", t.var)
+            write_elem(root, "uns", _large_uns(t))
+            for key in ("obsp", "varm", "varp", "layers"):
+                write_elem(root, key, {})
+
+        # Thousands of small arrays of stored results, a fixed half minute: written beside the matrices.
+        annotated = stack.enter_context(ThreadPoolExecutor(max_workers=1)).submit(annotations)
         writes = _Writes()
         stack.callback(writes.close)
 
@@ -416,12 +425,14 @@ def write_zarr_direct(store: pathlib.Path, n_cells: int) -> None:
 
         x = _CsrColumns(root, "X", n_cells, t.X, compressed, writes)
         cnv = _CsrColumns(root["obsm"], "X_cnv", n_cells, t.obsm["X_cnv"], compressed, writes)
-        last = time.perf_counter()
+        last, drawing = time.perf_counter(), 0.0
         for k, start in enumerate(starts):
             draw_ahead(k)
             n = min(CHUNK_CELLS, n_cells - start)
             counts = ahead.popleft()
+            t1 = time.perf_counter()
             counts = t.X[:n] if counts is None else counts.result()
+            drawing += time.perf_counter() - t1
             x.append(counts)
             cnv.append(t.obsm["X_cnv"][:n])
             del counts
@@ -429,9 +440,11 @@ def write_zarr_direct(store: pathlib.Path, n_cells: int) -> None:
                 last, took = time.perf_counter(), time.perf_counter() - t0
                 gib = (x.nbytes + cnv.nbytes) / 2**30
                 print(f"    {start + n:,} cells, {gib:.1f} GiB of X and X_cnv in {took:.0f}s: "
-                      f"{(start + n) / took:,.0f} cells/s, {gib / took:.2f} GiB/s", flush=True)
+                      f"{(start + n) / took:,.0f} cells/s, {gib / took:.2f} GiB/s (waited {drawing:.0f}s for the "
+                      f"counts, {writes.waited:.0f}s for the writes)", flush=True)
         nnz = x.close(), cnv.close()
         writes.close()
+        annotated.result()
     os.replace(tmp, store)
     size = sum(p.stat().st_size for p in store.rglob("*") if p.is_file())
     print(f"    wrote {n_cells:,} cells ({nnz[0]:,} counts, {nnz[1]:,} copy-number values) in "
