@@ -253,6 +253,8 @@ def write_zarr(h5ad: pathlib.Path, store: pathlib.Path) -> None:
 WRITE_CHUNKS = 8
 #: Writes in flight at most: what the writing holds in memory beyond the blocks drawn ahead.
 WRITES_IN_FLIGHT = 8
+#: Counts from which anndata refuses to append to a 32-bit ``indptr``: some 2.9 million of these cells.
+INDPTR32_LIMIT = 2**31 - 1
 #: Blocks drawn ahead of the writing (each about 160 MB of counts at 20,000 cells x 2,000 genes).
 BLOCKS_AHEAD = 8
 
@@ -353,7 +355,7 @@ class _CsrColumns:
         for arr in self.arrays.values():
             arr.resize((nnz,))
         indptr = np.concatenate(self.ends)
-        dtype = self.indptr_dtype if nnz < np.iinfo(self.indptr_dtype).max else np.int64
+        dtype = np.int64 if nnz >= INDPTR32_LIMIT else self.indptr_dtype
         self.g.create_array("indptr", data=indptr.astype(dtype), chunks=(ZARR_CHUNK,), fill_value=0,
                             **self.compressed)
         return nnz

@@ -68,6 +68,20 @@ def test_the_direct_store_opens_every_way(stores):
         np.testing.assert_array_equal(x.toarray(), expected[rows].X.toarray())
 
 
+def test_counts_past_32_bits_get_a_64_bit_indptr(stores, tmp_path, monkeypatch):
+    """From 2**31 counts (some 2.9 million cells, where appending to the h5ad file stops) the offsets need 64
+    bits; here the limit is lowered to what a few thousand cells hold."""
+    _, copied = stores
+    for name, value in [("CHUNK_CELLS", 1_000), ("N_GENES", 300), ("ZARR_ROWS", 1_500), ("ZARR_CHUNK", 1 << 14),
+                        ("INDPTR32_LIMIT", 300_000), ("_large_uns", lambda t: {})]:
+        monkeypatch.setattr(bench_large, name, value)
+    bench_large.write_zarr_direct(tmp_path / "wide.zarr", N_CELLS)
+    wide, expected = ad.read_zarr(tmp_path / "wide.zarr"), ad.read_zarr(copied)
+    assert wide.X.indptr.dtype == np.int64  # 418,100 counts
+    assert wide.obsm["X_cnv"].indptr.dtype == np.int32  # 261,314 values
+    assert (wide.X != expected.X).nnz == 0
+
+
 @pytest.mark.parametrize(("argv", "needed"), [
     (["--mode", "read-zarr", "lazy-zarr", "--backed-only"], ["read-zarr", "lazy-zarr"]),
     (["--mode", "read-zarr"], ["read-zarr", "memory"]),  # the in-memory reference reads the h5ad file
