@@ -7,6 +7,7 @@ import sys
 import anndata as ad
 import numpy as np
 import pytest
+import zarr
 from anndata.tests.helpers import assert_equal
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "benchmarks"))
@@ -46,7 +47,6 @@ def test_the_direct_store_equals_the_copied_one(stores):
     direct, copied = stores
     a, b = ad.read_zarr(direct), ad.read_zarr(copied)
     assert a.n_obs == N_CELLS and a.obs_names.is_unique
-    assert a.X.indptr.dtype == b.X.indptr.dtype
     assert_equal(a, b, exact=True)
     # the same format, compressor, chunks, dtypes, shapes and encoding of every element
     assert _metadata(direct) == _metadata(copied)
@@ -76,9 +76,10 @@ def test_counts_past_32_bits_get_a_64_bit_indptr(stores, tmp_path, monkeypatch):
                         ("INDPTR32_LIMIT", 300_000), ("_large_uns", lambda t: {})]:
         monkeypatch.setattr(bench_large, name, value)
     bench_large.write_zarr_direct(tmp_path / "wide.zarr", N_CELLS)
+    stored = zarr.open_group(tmp_path / "wide.zarr", mode="r")
+    assert stored["X/indptr"].dtype == np.int64  # 418,100 counts
+    assert stored["obsm/X_cnv/indptr"].dtype == np.int32  # 261,314 values
     wide, expected = ad.read_zarr(tmp_path / "wide.zarr"), ad.read_zarr(copied)
-    assert wide.X.indptr.dtype == np.int64  # 418,100 counts
-    assert wide.obsm["X_cnv"].indptr.dtype == np.int32  # 261,314 values
     assert (wide.X != expected.X).nnz == 0
 
 
