@@ -675,8 +675,8 @@ def run_tables(args) -> None:
             continue
         if not paths[n].exists() and zarr_path(paths[n]).exists():
             raise SystemExit(
-                f"{zarr_path(paths[n])} has no h5ad file beside it, which "
-                + ", ".join(m for m in modes if not m.endswith(ZARR_SUFFIX)) + " need: ask only zarr modes "
+                f"{zarr_path(paths[n])} has no h5ad file beside it, and these ways of opening need one: "
+                + ", ".join(m for m in modes if not m.endswith(ZARR_SUFFIX)) + "; ask only zarr modes "
                 "(--mode read-zarr lazy-zarr, or --open read-zarr lazy-zarr) with --backed-only, or remove the "
                 "store to have both written")
         if not paths[n].exists():

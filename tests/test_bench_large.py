@@ -98,5 +98,5 @@ def test_the_modes_a_run_opens(argv, needed):
 def test_only_the_store_refuses_modes_that_need_the_h5ad_file(tmp_path, monkeypatch):
     monkeypatch.setattr(bench_large, "write_dataset", lambda *a: pytest.fail("the h5ad file was written"))
     bench_large.zarr_path(bench_large.large_path(tmp_path, 2_000)).mkdir()
-    with pytest.raises(SystemExit, match="memory, backed need"):
+    with pytest.raises(SystemExit, match="need one: memory, backed;"):
         bench_large.main(["--cells", "2000", "--dir", str(tmp_path), "--open", "memory", "backed", "read-zarr"])
