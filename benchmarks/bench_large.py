@@ -3,7 +3,10 @@
 A dataset of N cells x 2,000 genes (expression CSR and copy-number CSR) is written
 to disk chunk by chunk, never whole in memory: a builder dataset of 20,000 cells
 is appended again and again (cell names made unique), and copied, again chunk by
-chunk, into a compressed zarr store beside it when a zarr mode asks for it.  Each
+chunk, into a compressed zarr store beside it when a zarr mode asks for it.  When
+only zarr modes are asked (and ``--backed-only``) and no h5ad file is there, the
+same store is written straight from the builder in parallel, with no h5ad file:
+the only way at 10 million cells, whose h5ad file would not fit on most disks.  Each
 tool then runs once in its own process on the dataset opened one way (``--mode``:
 ``anndata.read_h5ad(path, backed="r")``, dask matrices, ``lumora.read``,
 ``anndata.experimental.read_lazy``, the last two also on the zarr store); the
@@ -79,14 +82,12 @@ def write_dataset(path: pathlib.Path, n_cells: int) -> None:
 
     import anndata as ad
     import h5py
-    import pandas as pd
     from anndata.io import sparse_dataset, write_elem
     from support.dataset import make_dataset
 
     # One builder dataset repeated: the copy-number spots of the builder depend on its seed.
     templates = [make_dataset(n_cells=CHUNK_CELLS, n_genes=N_GENES, seed=0)]
     templates[0].strings_to_categoricals()  # as anndata's own write does
-    obs_parts = []
     tmp = path.with_suffix(".partial")
     with contextlib.ExitStack() as stack:
         f = stack.enter_context(h5py.File(tmp, "w"))
@@ -104,9 +105,6 @@ def write_dataset(path: pathlib.Path, n_cells: int) -> None:
             counts = ahead.popleft()
             t = templates[k % len(templates)]
             n = min(CHUNK_CELLS, n_cells - start)
-            obs = t.obs.iloc[:n].copy()
-            obs.index = [f"c{k}_{name}" for name in obs.index]
-            obs_parts.append(obs)
             if k == 0:
                 write_elem(f, "X", t.X[:n])
                 write_elem(f, "obsm", {})
@@ -121,20 +119,35 @@ def write_dataset(path: pathlib.Path, n_cells: int) -> None:
                 d = f["obsm"][key]
                 d.resize((d.shape[0] + n, d.shape[1]))
                 d[-n:] = t.obsm[key][:n]
-        obs = pd.concat(obs_parts)
-        for column in obs.columns:
-            if obs[column].dtype == object or isinstance(obs[column].dtype, pd.CategoricalDtype):
-                obs[column] = obs[column].astype(str).astype("category")
         first = templates[0]
-        write_elem(f, "obs", obs)
+        write_elem(f, "obs", _large_obs(first, n_cells))
         write_elem(f, "var", first.var)
-        # The stored results of the first chunk; graphs are per cell pair and not carried over.
-        uns = {k: v for k, v in first.uns.items() if "neighbors" not in k}
-        write_elem(f, "uns", uns)
+        write_elem(f, "uns", _large_uns(first))
         for key in ("obsp", "varm", "varp", "layers"):
             write_elem(f, key, {})
     os.replace(tmp, path)
     ad.read_h5ad(path, backed="r").file.close()  # readable as written
+
+
+def _large_obs(t, n_cells: int):
+    """``.obs`` of N cells: the builder's rows repeated, each repeat's names prefixed with its number."""
+    import pandas as pd
+
+    parts = []
+    for k, start in enumerate(range(0, n_cells, CHUNK_CELLS)):
+        obs = t.obs.iloc[: min(CHUNK_CELLS, n_cells - start)].copy()
+        obs.index = [f"c{k}_{name}" for name in obs.index]
+        parts.append(obs)
+    obs = pd.concat(parts)
+    for column in obs.columns:
+        if obs[column].dtype == object or isinstance(obs[column].dtype, pd.CategoricalDtype):
+            obs[column] = obs[column].astype(str).astype("category")
+    return obs
+
+
+def _large_uns(t) -> dict:
+    # The stored results of the builder; graphs are per cell pair and not carried over.
+    return {k: v for k, v in t.uns.items() if "neighbors" not in k}
 
 
 def _count_model(t):
@@ -234,6 +247,210 @@ def write_zarr(h5ad: pathlib.Path, store: pathlib.Path) -> None:
                 parent[key][start:stop] = elem[start:stop]
             print(f"    {key}: {n:,} rows copied", flush=True)
     os.replace(tmp, store)
+
+
+#: Whole zarr chunks handed to one write; the store's own threads compress them in parallel.
+WRITE_CHUNKS = 8
+#: Writes in flight at most: what the writing holds in memory beyond the blocks drawn ahead.
+WRITES_IN_FLIGHT = 8
+#: Counts from which anndata refuses to append to a 32-bit ``indptr``: some 2.9 million of these cells.
+INDPTR32_LIMIT = 2**31 - 1
+#: Blocks drawn ahead of the writing (each about 160 MB of counts at 20,000 cells x 2,000 genes).
+BLOCKS_AHEAD = 8
+
+
+class _Writes:
+    """Writes to zarr arrays in a few threads, at most ``WRITES_IN_FLIGHT`` pending; the first failure is raised
+    on the next call rather than lost."""
+
+    def __init__(self):
+        import collections
+        from concurrent.futures import ThreadPoolExecutor
+
+        self.pool = ThreadPoolExecutor(max_workers=4)
+        self.pending = collections.deque()
+        self.waited = 0.0  # seconds the caller spent waiting for writes to finish
+
+    def put(self, arr, start: int, stop: int, values) -> None:
+        t = time.perf_counter()
+        while len(self.pending) >= WRITES_IN_FLIGHT:
+            self.pending.popleft().result()
+        self.waited += time.perf_counter() - t
+        self.pending.append(self.pool.submit(arr.__setitem__, slice(start, stop), values))
+
+    def wait(self) -> None:
+        while self.pending:
+            self.pending.popleft().result()
+
+    def close(self) -> None:
+        try:
+            self.wait()
+        finally:
+            self.pool.shutdown(wait=True, cancel_futures=True)
+
+
+class _CsrColumns:
+    """A CSR matrix written to a zarr group block of rows by block of rows.
+
+    ``data`` and ``indices`` are created at an upper bound of their length and cut to it at the end; each block's
+    values join a carry, and whenever the carry holds whole chunks from the current (chunk-aligned) offset those
+    are written, so no two writes ever touch one chunk. ``indptr`` is kept here and written at the end, 32-bit
+    like the builder's when the count fits, as anndata keeps it on append."""
+
+    def __init__(self, group, name: str, n_rows: int, like, compressed: dict, writes: _Writes):
+        import numpy as np
+
+        self.g = group.create_group(name)
+        self.g.attrs.update({"shape": [n_rows, like.shape[1]], "encoding-type": "csr_matrix",
+                             "encoding-version": "0.1.0"})
+        bound = max(1, n_rows * like.shape[1])
+        self.arrays = {key: self.g.create_array(key, shape=(bound,), dtype=getattr(like, key).dtype,
+                                                chunks=(ZARR_CHUNK,), fill_value=0, **compressed)
+                       for key in ("data", "indices")}
+        self.carry = {key: [] for key in self.arrays}
+        self.carried = 0  # elements in the carry
+        self.offset = 0  # where the carry starts in the arrays: always a whole number of chunks
+        self.ends = [np.zeros(1, dtype=np.int64)]
+        self.indptr_dtype = like.indptr.dtype
+        self.compressed = compressed
+        self.writes = writes
+
+    def append(self, block) -> None:
+        import numpy as np
+
+        self.ends.append(block.indptr[1:].astype(np.int64) + (self.offset + self.carried))
+        for key, arr in self.arrays.items():
+            self.carry[key].append(np.asarray(getattr(block, key), dtype=arr.dtype))
+        self.carried += int(block.indptr[-1])  # a Python int: numpy's 32-bit one would wrap past 2**31
+        whole = self.carried // ZARR_CHUNK * ZARR_CHUNK
+        if whole:
+            self._write(whole)
+
+    @property
+    def nbytes(self) -> int:
+        """Bytes of ``data`` and ``indices`` handed to the writing so far, before compression."""
+        return (self.offset + self.carried) * sum(arr.dtype.itemsize for arr in self.arrays.values())
+
+    def _write(self, count: int) -> None:
+        import numpy as np
+
+        for key, arr in self.arrays.items():
+            values = np.concatenate(self.carry[key]) if len(self.carry[key]) > 1 else self.carry[key][0]
+            step = WRITE_CHUNKS * ZARR_CHUNK
+            for a in range(0, count, step):
+                b = min(count, a + step)
+                self.writes.put(arr, self.offset + a, self.offset + b, values[a:b])
+            self.carry[key] = [values[count:]] if count < values.size else []
+        self.offset += count
+        self.carried -= count
+
+    def close(self) -> int:
+        """The last partial chunk, the arrays cut to their length, and ``indptr``; returns the count."""
+        import numpy as np
+
+        if self.carried:
+            self._write(self.carried)
+        nnz = self.offset
+        self.writes.wait()  # nothing in flight while the arrays are resized
+        for arr in self.arrays.values():
+            arr.resize((nnz,))
+        indptr = np.concatenate(self.ends)
+        dtype = np.int64 if nnz >= INDPTR32_LIMIT else self.indptr_dtype
+        self.g.create_array("indptr", data=indptr.astype(dtype), chunks=(ZARR_CHUNK,), fill_value=0,
+                            **self.compressed)
+        return nnz
+
+
+def write_zarr_direct(store: pathlib.Path, n_cells: int) -> None:
+    """The zarr store :func:`write_dataset` and :func:`write_zarr` give, written straight from the builder: no
+    h5ad file in between (10 million cells would take some 94 GiB of it), the counts drawn in worker processes
+    a few blocks ahead, whole chunks compressed and written in parallel. Memory holds the blocks drawn ahead,
+    the writes in flight and ``.obs``."""
+    import collections
+    import contextlib
+    import shutil
+    from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
+
+    import numpy as np
+
+    from support.dataset import make_dataset
+
+    t0 = time.perf_counter()
+    t = make_dataset(n_cells=CHUNK_CELLS, n_genes=N_GENES, seed=0)
+    t.strings_to_categoricals()
+    model = _count_model(t)
+    starts = list(range(0, n_cells, CHUNK_CELLS))
+    tmp = store.with_suffix(".partial")
+    shutil.rmtree(tmp, ignore_errors=True)
+    with contextlib.ExitStack() as stack:
+        # The workers are forked before zarr starts its threads.
+        draws = stack.enter_context(ProcessPoolExecutor(max_workers=max(1, len(os.sched_getaffinity(0)) - 1)))
+        ahead = collections.deque()
+
+        def draw_ahead(k):
+            while len(ahead) < BLOCKS_AHEAD and k + len(ahead) < len(starts):
+                j = k + len(ahead)
+                ahead.append(draws.submit(_redrawn_counts, model, min(CHUNK_CELLS, n_cells - starts[j]), j)
+                             if j else None)
+
+        draw_ahead(0)
+        import zarr
+        from anndata.io import write_elem
+        from numcodecs import Blosc
+
+        compressed = {"compressor": Blosc(cname="zstd", clevel=3, shuffle=Blosc.SHUFFLE)}
+        root = zarr.open_group(tmp, mode="w", zarr_format=2)
+        root.attrs.update({"encoding-type": "anndata", "encoding-version": "0.1.0"})
+        write_elem(root, "obsm", {})
+
+        def annotations():
+            write_elem(root, "obs", _large_obs(t, n_cells))
+            write_elem(root, "var", t.var)
+            write_elem(root, "uns", _large_uns(t))
+            for key in ("obsp", "varm", "varp", "layers"):
+                write_elem(root, key, {})
+
+        # Thousands of small arrays of stored results, a fixed half minute: written beside the matrices.
+        annotated = stack.enter_context(ThreadPoolExecutor(max_workers=1)).submit(annotations)
+        writes = _Writes()
+        stack.callback(writes.close)
+
+        # Row i of the per-cell arrays is the builder's row i % CHUNK_CELLS, as the repeats append them.
+        for key in ("X_pca", "X_umap"):
+            m = t.obsm[key]
+            arr = root["obsm"].create_array(key, shape=(n_cells, m.shape[1]), dtype=m.dtype,
+                                            chunks=(ZARR_ROWS, m.shape[1]), **compressed)
+            arr.attrs.update({"encoding-type": "array", "encoding-version": "0.2.0"})
+            for a in range(0, n_cells, ZARR_ROWS):
+                b = min(n_cells, a + ZARR_ROWS)
+                writes.put(arr, a, b, m[np.arange(a, b) % CHUNK_CELLS])
+
+        x = _CsrColumns(root, "X", n_cells, t.X, compressed, writes)
+        cnv = _CsrColumns(root["obsm"], "X_cnv", n_cells, t.obsm["X_cnv"], compressed, writes)
+        last, drawing = time.perf_counter(), 0.0
+        for k, start in enumerate(starts):
+            draw_ahead(k)
+            n = min(CHUNK_CELLS, n_cells - start)
+            counts = ahead.popleft()
+            t1 = time.perf_counter()
+            counts = t.X[:n] if counts is None else counts.result()
+            drawing += time.perf_counter() - t1
+            x.append(counts)
+            cnv.append(t.obsm["X_cnv"][:n])
+            del counts
+            if time.perf_counter() - last > 30 or k == len(starts) - 1:
+                last, took = time.perf_counter(), time.perf_counter() - t0
+                gib = (x.nbytes + cnv.nbytes) / 2**30
+                print(f"    {start + n:,} cells, {gib:.1f} GiB of X and X_cnv in {took:.0f}s: "
+                      f"{(start + n) / took:,.0f} cells/s, {gib / took:.2f} GiB/s (waited {drawing:.0f}s for the "
+                      f"counts, {writes.waited:.0f}s for the writes)", flush=True)
+        nnz = x.close(), cnv.close()
+        writes.close()
+        annotated.result()
+    os.replace(tmp, store)
+    size = sum(p.stat().st_size for p in store.rglob("*") if p.is_file())
+    print(f"    wrote {n_cells:,} cells ({nnz[0]:,} counts, {nnz[1]:,} copy-number values) in "
+          f"{time.perf_counter() - t0:.0f}s: {size / 2**30:.2f} GiB", flush=True)
 
 
 # --------------------------------------------------------------------------- one call, one process
@@ -391,7 +608,7 @@ def bench_aggregate(path: pathlib.Path) -> None:
 # --------------------------------------------------------------------------- the table
 
 
-def main(argv=None) -> None:
+def parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser()
     parser.add_argument("--cells", type=int, nargs="+", default=sized([500_000, 2_000_000], [2_000, 3_000]))
     parser.add_argument("--dir", default=None, help="where the datasets are written and kept (default "
@@ -401,7 +618,8 @@ def main(argv=None) -> None:
     parser.add_argument("--mode", nargs="+", default=["backed"], choices=MODES,
                         help="how the large datasets are opened, one table each (dask: X and X_cnv as dask arrays; "
                              "read: lumora.read; lazy: anndata.experimental.read_lazy; read-zarr, lazy-zarr: the "
-                             "same on the zarr store, written from the h5ad file when missing)")
+                             "same on the zarr store, written from the h5ad file when missing, or without it when "
+                             "only zarr modes are asked)")
     parser.add_argument("--open", nargs="*", metavar="MODE",
                         help="only what opening costs, for these ways of opening (default: memory, backed, read, "
                              "lazy, read-zarr, lazy-zarr)")
@@ -409,7 +627,11 @@ def main(argv=None) -> None:
     parser.add_argument("--aggregate", action="store_true", help="only the per-sample means against scanpy")
     parser.add_argument("--only", default="", help="run only the tools whose name holds this text")
     parser.add_argument("--one", nargs=3, help=argparse.SUPPRESS)
-    args = parser.parse_args(argv)
+    return parser
+
+
+def main(argv=None) -> None:
+    args = parser().parse_args(argv)
     if args.one:
         path, mode, index = args.one
         print(json.dumps(one_open(path, mode) if index == "open" else one_call(path, mode, int(index))))
@@ -425,6 +647,17 @@ def main(argv=None) -> None:
         run_tables(args)
 
 
+def needed_modes(args, first: bool) -> list[str]:
+    """The ways a size is opened in this run: the modes asked, the in-memory reference at the smallest size
+    unless ``--backed-only``, and "backed" for ``--aggregate``, which reads the h5ad file (after the tables it
+    is left out when that file is absent)."""
+    if args.open is not None:
+        return list(args.open or ("memory", "backed", "read", "lazy", "read-zarr", "lazy-zarr"))
+    if args.aggregate:
+        return ["backed"] if first else []
+    return [*args.mode, *([] if args.backed_only or not first else ["memory"])]
+
+
 def run_tables(args) -> None:
     from _common import goal
 
@@ -434,12 +667,23 @@ def run_tables(args) -> None:
     paths = {}
     for n in sizes:
         paths[n] = large_path(folder, n)
+        modes = needed_modes(args, first=n == sizes[0])
+        if not paths[n].exists() and all(m.endswith(ZARR_SUFFIX) for m in modes):
+            if not zarr_path(paths[n]).exists():
+                print(f"writing the zarr store of {n:,} cells (no h5ad file)", flush=True)
+                write_zarr_direct(zarr_path(paths[n]), n)
+            continue
+        if not paths[n].exists() and zarr_path(paths[n]).exists():
+            raise SystemExit(
+                f"{zarr_path(paths[n])} has no h5ad file beside it, and these ways of opening need one: "
+                + ", ".join(m for m in modes if not m.endswith(ZARR_SUFFIX)) + "; ask only zarr modes "
+                "(--mode read-zarr lazy-zarr, or --open read-zarr lazy-zarr) with --backed-only, or remove the "
+                "store to have both written")
         if not paths[n].exists():
             t = time.perf_counter()
             write_dataset(paths[n], n)
             print(f"wrote {n:,} cells in {time.perf_counter() - t:.0f}s: {paths[n].stat().st_size / 2**30:.1f} GiB")
-        modes = args.open if args.open is not None else args.mode
-        if (args.open == [] or any(m.endswith(ZARR_SUFFIX) for m in modes)) and not zarr_path(paths[n]).exists():
+        if any(m.endswith(ZARR_SUFFIX) for m in modes) and not zarr_path(paths[n]).exists():
             t = time.perf_counter()
             write_zarr(paths[n], zarr_path(paths[n]))
             size = sum(p.stat().st_size for p in zarr_path(paths[n]).rglob("*") if p.is_file())
@@ -511,8 +755,10 @@ def run_tables(args) -> None:
                 goal(f"{label}: memory {small:,} -> {large:,} cells, {mode}", "<= 1.2x", f"{flat:.2f}x", flat <= 1.2)
             if not args.backed_only:
                 goal(f"{label}: time {mode} / in memory at {small:,} cells", "<= 3x", f"{slower:.2f}x", slower <= 3)
-    if not args.only:
+    if not args.only and paths[small].exists():
         bench_aggregate(paths[small])
+    elif not args.only:
+        print(f"  per-sample means against scanpy: left out, they read the h5ad file, which {small:,} cells have not")
 
 
 if __name__ == "__main__":
