@@ -382,8 +382,10 @@ def test_a_large_dask_chunk_is_reduced_in_slices_of_bounded_bytes(matrices, monk
 
     def recorded(block, max_bytes):
         bounds = real(block, max_bytes)
-        cut.append([_chunks._nbytes(_chunks._rows_view(block, a, b)) if b - a > 1 else 0
-                    for a, b in zip(bounds[:-1], bounds[1:])])
+        views = [_chunks._rows_view(block, a, b) for a, b in zip(bounds[:-1], bounds[1:])]
+        cut.append([_chunks._nbytes(v) if v.shape[0] > 1 else 0 for v in views])
+        # slices of a stored block are views of it, not copies
+        assert all(np.shares_memory(v.data, block.data) for v in views if v.size), "a slice was copied"
         return bounds
 
     monkeypatch.setattr(_chunks, "_slice_bounds", recorded)

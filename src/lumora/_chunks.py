@@ -240,8 +240,12 @@ def _rows_view(block, a: int, b: int):
     if not sp.issparse(block):
         return block[a:b]
     s, e = int(block.indptr[a]), int(block.indptr[b])
-    part = sp.csr_matrix((block.data[s:e], block.indices[s:e], block.indptr[a : b + 1] - s),
-                         shape=(b - a, block.shape[1]), copy=False)
+    # The arrays are set on an empty matrix: given to scipy's constructor, a view of a much larger array is
+    # copied ("pruned"), which would copy every slice of a large block once more.  A slice holds at most the
+    # bytes it was cut to, so its offsets fit the positions' type.
+    part = sp.csr_matrix((b - a, block.shape[1]), dtype=block.dtype)
+    part.data, part.indices = block.data[s:e], block.indices[s:e]
+    part.indptr = (block.indptr[a : b + 1] - s).astype(block.indices.dtype, copy=False)
     return part
 
 
