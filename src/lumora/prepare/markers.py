@@ -5,18 +5,32 @@ from __future__ import annotations
 import numpy as np
 import pandas as pd
 
-from .._kernels import encode_groups
+from .._kernels import category_codes, count_code_pairs, encode_groups
 from .._names import storable_entry
+from .._text import category_texts
 from ._moments import log_moments, welch_ranking
 from ._require import fewest_cells, require_prepared
 
 __all__ = ["markers"]
 
 
+def _sorted_texts(column: pd.Series) -> tuple:
+    """A column's category codes, its labels as sorted distinct texts (a missing label reads "nan"), and the
+    position among them of each code's text (code -1 picks the last entry)."""
+    if not isinstance(column.dtype, pd.CategoricalDtype):
+        column = column.astype("category")
+    texts, position = np.unique(category_texts(column), return_inverse=True)
+    return category_codes(column), texts, position.astype(np.int64).ravel()
+
+
 def _majority(fine: pd.Series, coarse: pd.Series) -> dict:
-    """``{fine label: its most frequent coarse label}`` (ties go to the first coarse label in order)."""
-    table = pd.crosstab(fine.astype(str), coarse.astype(str))
-    return {str(label): str(table.loc[label].idxmax()) for label in table.index}
+    """``{fine label: its most frequent coarse label}`` as texts (ties go to the first coarse label in sorted
+    order), counted on the category codes: a text per cell would cost gigabytes at ten million cells."""
+    fine_codes, fine_texts, fine_map = _sorted_texts(fine)
+    coarse_codes, coarse_texts, coarse_map = _sorted_texts(coarse)
+    table = count_code_pairs(fine_codes, coarse_codes, len(fine_texts), len(coarse_texts), first_map=fine_map,
+                             second_map=coarse_map)
+    return {str(fine_texts[i]): str(coarse_texts[int(np.argmax(row))]) for i, row in enumerate(table) if row.any()}
 
 
 def markers(adata, *, n_genes: int = 10, min_cells: int = 10, pval_cutoff: float = 0.05,
