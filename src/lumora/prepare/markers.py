@@ -17,8 +17,8 @@ __all__ = ["markers"]
 def _sorted_texts(column: pd.Series) -> tuple:
     """A column's category codes, its labels as sorted distinct texts (a missing label reads "nan"), and the
     position among them of each code's text (code -1 picks the last entry)."""
-    if not isinstance(column.dtype, pd.CategoricalDtype):
-        column = column.astype("category")
+    if not isinstance(column.dtype, pd.CategoricalDtype):  # not one lumora.prepare.dataset wrote
+        column = column.astype(str).astype("category")
     texts, position = np.unique(category_texts(column), return_inverse=True)
     return category_codes(column), texts, position.astype(np.int64).ravel()
 
