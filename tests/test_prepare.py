@@ -486,3 +486,17 @@ def test_prepare_ranks_an_atlas_without_holding_its_cells(pbmc, pbmc_prepared, t
         for comparison, table in adata.uns[store]["CD14+ Monocyte"].items():
             pd.testing.assert_frame_equal(table, pbmc_prepared.uns[store]["CD14+ Monocyte"][comparison])
     assert adata.uns["Celltype_marker_DB"] == pbmc_prepared.uns["Celltype_marker_DB"]
+
+
+def test_markers_majority_type_counts_as_a_crosstab_of_the_texts():
+    from lumora._text import as_text
+    from lumora.prepare.markers import _majority
+
+    # missing labels (read "nan" on every pandas), ties (the first text in sorted order wins), unused categories,
+    # "/" in labels
+    fine = pd.Series(["a", "a", "b/c", "b/c", None, None, "10", "2", "2"], dtype="category")
+    fine = fine.cat.add_categories(["unused"])
+    for coarse in (pd.Series(["Y", "X", "Z", "Z", "X", None, None, "T/NK", "X"], dtype="category"),
+                   pd.Series(["Y", "X", "Z", "Z", "X", None, None, "T/NK", "X"], dtype=object)):
+        table = pd.crosstab(as_text(fine), as_text(coarse))
+        assert _majority(fine, coarse) == {str(f): str(table.loc[f].idxmax()) for f in table.index}

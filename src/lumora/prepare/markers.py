@@ -7,7 +7,7 @@ import pandas as pd
 
 from .._kernels import category_codes, count_code_pairs, encode_groups
 from .._names import storable_entry
-from .._text import category_texts
+from .._text import as_text, category_texts
 from ._moments import log_moments, welch_ranking
 from ._require import fewest_cells, require_prepared
 
@@ -18,7 +18,7 @@ def _sorted_texts(column: pd.Series) -> tuple:
     """A column's category codes, its labels as sorted distinct texts (a missing label reads "nan"), and the
     position among them of each code's text (code -1 picks the last entry)."""
     if not isinstance(column.dtype, pd.CategoricalDtype):  # not one lumora.prepare.dataset wrote
-        column = column.astype(str).astype("category")
+        column = as_text(column).astype("category")
     texts, position = np.unique(category_texts(column), return_inverse=True)
     return category_codes(column), texts, position.astype(np.int64).ravel()
 
