@@ -21,8 +21,8 @@ from .._chunks import backed_rows, columns_with_totals, is_dask, is_out_of_core,
 from .records import ObsFilter
 from .select_subsets import _equal_cells_mask
 
-__all__ = ["_first_columns", "_is_targets_map", "_targets_filter", "_subset_map", "_light_subset", "_log_normalised_genes",
-           "dataset_on_callers_cells", "_names_already_checked"]
+__all__ = ["_first_columns", "_is_targets_map", "_targets_filter", "_subset_map", "_light_subset",
+           "_log_normalised_genes", "dataset_on_callers_cells", "_names_already_checked"]
 
 # Counts per cell after scaling, as the tools' normalisation sets them.
 _TARGET_SUM = 10000.0
