@@ -9,6 +9,7 @@ import pandas as pd
 import scipy.sparse as sp
 
 from .._chunks import is_out_of_core, sample_blocks
+from .._kernels import category_codes, count_code_pairs
 from .._names import as_written, name_problem, refuse_unstorable, storable_entry
 
 __all__ = ["dataset", "counts_problem"]
@@ -124,19 +125,19 @@ def _refuse_unstorable(labels: pd.Series, column: str, role: str) -> None:
 
 def _sample_to_condition(samples: pd.Series, conditions: pd.Series, sample: str, condition: str) -> dict:
     """``{sample: condition}``; refuses a sample found in more than one condition."""
-    # The distinct (sample, condition) pairs in the order cells first show them, found on the category codes:
-    # labels as a Python string per cell would cost a gigabyte at ten million cells.
-    n_conditions = max(1, len(conditions.cat.categories))
-    pair_codes = samples.cat.codes.to_numpy(np.int64) * n_conditions + conditions.cat.codes.to_numpy(np.int64)
-    _, first_seen = np.unique(pair_codes, return_index=True)
-    first_seen.sort()
+    # The distinct (sample, condition) pairs, counted on the category codes: labels as a Python string per cell
+    # would cost a gigabyte at ten million cells.
+    s_codes = category_codes(samples)
     s_names = np.asarray([str(c) for c in samples.cat.categories], dtype=object)
     c_names = np.asarray([str(c) for c in conditions.cat.categories], dtype=object)
-    pairs = pd.DataFrame({"s": s_names[samples.cat.codes.to_numpy()[first_seen]],
-                          "c": c_names[conditions.cat.codes.to_numpy()[first_seen]]})
+    s_at, c_at = np.nonzero(count_code_pairs(s_codes, category_codes(conditions), len(s_names), len(c_names)))
+    pairs = pd.DataFrame({"s": s_names[s_at], "c": c_names[c_at]}).drop_duplicates()
     shared = pairs[pairs.duplicated("s", keep=False)]
     if not shared.empty:
-        first = shared["s"].iloc[0]
+        def first_cell(name):
+            return min(int(np.argmax(s_codes == k)) for k in np.intersect1d(np.flatnonzero(s_names == name), s_at))
+
+        first = min(set(shared["s"]), key=first_cell)  # the one whose cells come first
         found_in = sorted(shared.loc[shared["s"] == first, "c"])
         others = sorted(set(shared["s"]) - {first})
         more = (" (so are " + ", ".join(repr(s) for s in others) + ")") if others else ""
