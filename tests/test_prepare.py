@@ -500,3 +500,15 @@ def test_markers_majority_type_counts_as_a_crosstab_of_the_texts():
                    pd.Series(["Y", "X", "Z", "Z", "X", None, None, "T/NK", "X"], dtype=object)):
         table = pd.crosstab(as_text(fine), as_text(coarse))
         assert _majority(fine, coarse) == {str(f): str(table.loc[f].idxmax()) for f in table.index}
+
+
+def test_prepare_refuses_a_lazily_read_dataset_with_the_remedy(pbmc, tmp_path):
+    from anndata.experimental import read_lazy
+
+    # what it writes into a lazy .obs would not stay; lumora.read holds the annotations in memory
+    pbmc.write_zarr(tmp_path / "pbmc.zarr")
+    lazy = read_lazy(tmp_path / "pbmc.zarr")
+    for call, name in [(lambda: lp.dataset(lazy, **ARGS), "dataset"), (lambda: lp.deg(lazy), "deg"),
+                       (lambda: lp.markers(lazy), "markers")]:
+        with pytest.raises(TypeError, match=rf"lumora\.prepare\.{name} writes .*lumora\.read\(path\)"):
+            call()

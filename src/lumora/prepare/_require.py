@@ -5,7 +5,7 @@ from __future__ import annotations
 import pandas as pd
 
 from .._names import refuse_unstorable
-from .dataset import counts_problem
+from .dataset import counts_problem, refuse_lazy
 
 # Written by lumora.prepare.dataset and read by every computing function here.
 _PREPARED_OBS = ("celltype_major", "celltype_minor", "celltype_subset", "celltype_for_deg",
@@ -14,6 +14,7 @@ _PREPARED_OBS = ("celltype_major", "celltype_minor", "celltype_subset", "celltyp
 
 def require_prepared(adata, function: str) -> None:
     """Refuse a dataset ``function`` cannot use, naming the cause and the remedy."""
+    refuse_lazy(adata, function)
     missing = [c for c in _PREPARED_OBS if c not in adata.obs.columns]
     if missing or "analysis_parameters" not in adata.uns:
         what = ", ".join(f".obs[{c!r}]" for c in missing) or ".uns['analysis_parameters']"

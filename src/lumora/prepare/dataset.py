@@ -12,7 +12,7 @@ from .._chunks import is_out_of_core, sample_blocks
 from .._kernels import category_codes, count_code_pairs
 from .._names import as_written, name_problem, refuse_unstorable, storable_entry
 
-__all__ = ["dataset", "counts_problem"]
+__all__ = ["dataset", "counts_problem", "refuse_lazy"]
 
 # The sample and condition columns the differential-expression results were computed over; the tools
 # find them again through DEG_grouping_vars.
@@ -92,6 +92,19 @@ def counts_problem(adata) -> Optional[str]:
               "them here, so load the counts from the data the dataset was made from.")
     return ("adata.X must hold the raw counts (the tools normalise them to 10,000 per cell and log1p "
             "themselves), but it holds " + what + ". " + remedy)
+
+
+def refuse_lazy(adata, function: str) -> None:
+    """Refuse a dataset from ``anndata.experimental.read_lazy``: its ``.obs`` and ``.uns`` are read from the
+    file on demand, so what ``function`` writes into them would not stay."""
+    from .._open import is_lazy
+
+    if is_lazy(adata):
+        raise TypeError(
+            f"lumora.prepare.{function} writes into adata.obs and adata.uns, which a dataset from "
+            "anndata.experimental.read_lazy reads from its file on demand. Open the file with lumora.read(path) "
+            "instead: its matrices stay on disk and its annotations are held in memory, where they can be written."
+        )
 
 
 def _labels(obs: pd.DataFrame, column: str) -> pd.Series:
@@ -244,6 +257,9 @@ def dataset(adata, *, sample: str, condition: str, celltype_major: str, celltype
     ------
     KeyError
         A named column is not in ``.obs``.
+    TypeError
+        A column is not named by text, or the dataset is one from
+        ``anndata.experimental.read_lazy`` (open it with :func:`lumora.read`).
     ValueError
         A sample or condition label is missing, a label cannot be stored or
         shown (empty, only spaces, ".", holding NUL or half a surrogate pair), a
@@ -259,6 +275,7 @@ def dataset(adata, *, sample: str, condition: str, celltype_major: str, celltype
     >>> lp.dataset(adata, sample="donor", condition="disease", celltype_major="cell_type",
     ...            reference="normal", tissue="blood")
     """
+    refuse_lazy(adata, "dataset")
     obs = adata.obs
     named = {"sample": sample, "condition": condition, "celltype_major": celltype_major,
              "celltype_minor": celltype_minor, "celltype_subset": celltype_subset}
