@@ -11,6 +11,7 @@ pandas, never see a lazy frame.
 
 from __future__ import annotations
 
+import contextlib
 import functools
 import os
 from typing import Any
@@ -20,7 +21,7 @@ import numpy as np
 from ._identity import DamagedStore, identify, one_line, remember
 from ._settings import settings
 
-__all__ = ["read", "with_annotations_in_memory", "is_lazy"]
+__all__ = ["read", "with_annotations_in_memory", "is_lazy", "names_anndata_can_write"]
 
 
 class UnsupportedDataset(ValueError):
@@ -57,6 +58,121 @@ def _obsm_entry(elem, chunk_rows=None):
     if encoding in ("array", "") and hasattr(elem, "shape") and not _small(elem.shape, elem.dtype):
         return _on_disk(elem, chunk_rows)
     return read_elem(elem)  # small arrays (X_umap) and data frames of per-cell values
+
+
+#: Text labels read at once: the Python strings h5py and zarr give for a slice are gone before the next.
+_TEXT_ROWS = 1 << 18
+
+
+def _read_text(elem):
+    """A one-dimensional text array read slice by slice into Arrow strings (:func:`lumora._text.compact_text`):
+    at no time are there Python strings for more than one slice of it."""
+    import pyarrow as pa
+
+    from ._text import compact_text
+
+    source = elem.asstr() if hasattr(elem, "asstr") else elem  # h5py gives bytes otherwise
+    chunks = []
+    for start in range(0, int(elem.shape[0]), _TEXT_ROWS):
+        part = np.asarray(source[start:start + _TEXT_ROWS])
+        if part.dtype.kind != "O":  # fixed-width or numpy's variable-width text
+            part = part.astype(object)
+        chunks.append(pa.array(part, type=pa.large_string()))
+    return compact_text(chunks)
+
+
+def _index_key(elem):
+    """The key of a data frame element's index, or None."""
+    try:
+        from anndata._io.utils import df_children  # anndata 0.14's encodings, whose index may have any key
+    except ImportError:
+        return elem.attrs.get("_index")
+    try:
+        index = df_children(elem).index
+    except Exception:
+        return elem.attrs.get("_index")
+    return None if index is None else index.key
+
+
+def _read_frame(elem):
+    """A data frame element read as anndata reads it, but its index of text, the cell names, in Arrow strings
+    (on pandas 3, where text columns are pandas' Arrow-backed ``str`` already, its text columns as well).
+
+    anndata reads a text array whole into Python strings, about 80 bytes a name, 0.8 GB for ten million
+    cells, even where pandas 3 then copies them into Arrow strings; read slice by slice they cost their bytes
+    and an offset each.
+    """
+    import pandas as pd
+    from anndata.experimental import read_dispatched
+
+    if elem.attrs.get("encoding-type", "") != "dataframe":
+        from anndata.io import read_elem
+
+        return read_elem(elem)
+    index_key = _index_key(elem)
+    # pandas 3 makes text its Arrow-backed ``str`` by default; pandas 2 an object column, left so here
+    all_text = not pd.api.types.is_object_dtype(pd.Index(["text"]).dtype)
+    top = elem.name
+
+    def callback(read, name, child, iospec):
+        if (getattr(iospec, "encoding_type", "") == "string-array" and len(getattr(child, "shape", ())) == 1
+                and child.name.rsplit("/", 1)[0] == top.rstrip("/")
+                and (all_text or child.name.rsplit("/", 1)[-1] == index_key)):
+            return _read_text(child)
+        return read(child)
+
+    return read_dispatched(elem, callback)
+
+
+def _without_uniqueness_check():
+    """anndata's check of new datasets for repeated cell names, off: it counts them on a Python object per
+    name (pandas' hash table), which :func:`_read_opened` counts on the Arrow strings instead."""
+    import anndata
+
+    settings_ = getattr(anndata, "settings", None)
+    if settings_ is None or not hasattr(settings_, "override") or not hasattr(settings_, "check_uniqueness"):
+        return contextlib.nullcontext()
+    return settings_.override(check_uniqueness=False)
+
+
+def _check_names(adata) -> None:
+    """anndata's warning for repeated cell (and gene) names, counted without Python objects per name; the
+    answer kept with the names for later askers."""
+    import warnings
+
+    from ._text import duplicated_names, names_unique, remember_unique
+
+    for attr in ("obs", "var"):
+        index = getattr(adata, attr).index
+        if duplicated_names(index):
+            names = "Observation" if attr == "obs" else "Variable"
+            # anndata's own words, on the line that called lumora.read
+            warnings.warn(f"{names} names are not unique. To make them unique, call `.{attr}_names_make_unique`.",
+                          UserWarning, stacklevel=4)
+        remember_unique(index, names_unique(index))
+
+
+@contextlib.contextmanager
+def names_anndata_can_write(adata):
+    """The dataset's cell names, while it is written, in a form anndata writes as it wrote them before.
+
+    anndata before 0.14 (the one of pandas 2) refuses to write Arrow-backed text unless told to, and then
+    writes it as a nullable text array; while writing, the names are Python strings again, as anndata read
+    them, and the file holds them as any ``.h5ad`` file does.  anndata 0.14 writes them as they are.
+    """
+    import pandas as pd
+
+    from ._text import arrow_text
+
+    index = adata.obs.index
+    if arrow_text(index) is None or not pd.api.types.is_object_dtype(pd.Index(["text"]).dtype):
+        yield
+        return
+    adata.obs_names = index.astype(object)
+    try:
+        yield
+    finally:
+        adata.obs_names = index
 
 
 def read(path: str | os.PathLike, *, dask: bool = False, chunk_rows: int = 10_000) -> Any:
@@ -155,13 +271,15 @@ def _read_opened(root, path: str, is_zarr: bool, rows, dask: bool):
             raise DamagedStore(f"{path}: its matrices' chunks cannot be listed ({one_line(exc)}){_damaged(True)}") \
                 from exc
     on_disk = functools.partial(_on_disk, chunk_rows=rows)
-    adata = anndata.AnnData(
-        X=element("X", on_disk),
-        obs=element("obs", read_elem), var=element("var", read_elem),
-        uns=element("uns", read_elem) if "uns" in root else {},
-        obsm=each("obsm", lambda e: _obsm_entry(e, rows)), layers=each("layers", on_disk),
-        obsp=each("obsp", read_elem), varm=each("varm", read_elem), varp=each("varp", read_elem),
-    )
+    with _without_uniqueness_check():
+        adata = anndata.AnnData(
+            X=element("X", on_disk),
+            obs=element("obs", _read_frame), var=element("var", read_elem),
+            uns=element("uns", read_elem) if "uns" in root else {},
+            obsm=each("obsm", lambda e: _obsm_entry(e, rows)), layers=each("layers", on_disk),
+            obsp=each("obsp", read_elem), varm=each("varm", read_elem), varp=each("varp", read_elem),
+        )
+    _check_names(adata)
     reopen = f"lumora.read({path!r}{', dask=True' if dask else ''})"
     ident = element("X", lambda _: identify(root, path, reopen=reopen, by_path=dask))
     remember(adata, ident)

@@ -22,7 +22,8 @@ from IPython.display import HTML, display
 
 from .._identity import adopt_saved, check_unchanged
 from .._order import ordered_entry
-from .._open import with_annotations_in_memory
+from .._open import names_anndata_can_write, with_annotations_in_memory
+from .._text import is_text_without_missing, names_unique
 from .._typecheck import as_int, check_exact, strict_types
 from ..lumora_hist import transaction_history
 from ..lumora_supp import (
@@ -191,10 +192,14 @@ def set_api_key(self, api_key, model_to_use="gemini-2.5-flash", adata=None, tool
     # Text, unique names: every later lookup by label relies on them.  Renamed
     # only once nothing can refuse any more: a refused call leaves the
     # caller's dataset as it was.
-    data.obs.index = data.obs.index.astype(str)
-    data.var.index = data.var.index.astype(str)
-    data.obs_names_make_unique()
-    data.var_names_make_unique()
+    # Names held as Arrow strings (lumora.read), text already and unique, would come out the same: converted,
+    # they would become a Python object each, and counted for repeats by pandas, a hash table of them.
+    for attr in ("obs", "var"):
+        index = getattr(data, attr).index
+        if is_text_without_missing(index) and names_unique(index):
+            continue
+        getattr(data, attr).index = index.astype(str)
+        getattr(data, f"{attr}_names_make_unique")()
 
     config_map = TOOL_CONFIG_MAP if tool_config_map is None else tool_config_map
     funcs = TOOL_FUNCS if tool_funcs is None else tool_funcs
@@ -287,7 +292,8 @@ def write_h5ad(self, file_name: str):
             refuse_writing_over_the_open_file(self.adata, target)
             write_backed(self.adata, target)
         else:
-            self.adata.write(target)
+            with names_anndata_can_write(self.adata):
+                self.adata.write(target)
         return None
     partial = os.path.join(folder, os.path.basename(target))
     try:
@@ -295,7 +301,8 @@ def write_h5ad(self, file_name: str):
             write_backed(self.adata, partial)
         else:
             # A dask matrix is written by anndata chunk by chunk.
-            self.adata.write(partial)
+            with names_anndata_can_write(self.adata):
+                self.adata.write(partial)
         # and changed while it was being copied: the copy is dropped, the target left as it was
         check_unchanged(self.adata, doing="saved")
         if os.path.exists(target):
