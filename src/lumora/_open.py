@@ -61,7 +61,7 @@ def _obsm_entry(elem, chunk_rows=None):
 
 
 #: Text labels read at once: the Python strings h5py and zarr give for a slice are gone before the next.
-_TEXT_ROWS = 1 << 18
+_TEXT_ROWS = 1 << 16
 
 
 def _read_text(elem):
@@ -72,12 +72,19 @@ def _read_text(elem):
     from ._text import compact_text
 
     source = elem.asstr() if hasattr(elem, "asstr") else elem  # h5py gives bytes otherwise
+    # Arrow's own allocator keeps what its array builders free for reuse: reading ten million names left
+    # several times their size resident.  The system's returns it.
+    pool = pa.system_memory_pool()
+    # Whole chunks of a zarr array at a time: a part of a chunk is decoded partially, and numcodecs' partial
+    # decoding of a damaged blosc chunk crashes the process where a whole one raises an error.
+    step = int((getattr(elem, "chunks", None) or (0,))[0] or 0) if not hasattr(elem, "asstr") else 0
+    rows = max(1, _TEXT_ROWS // step) * step if step else _TEXT_ROWS
     chunks = []
-    for start in range(0, int(elem.shape[0]), _TEXT_ROWS):
-        part = np.asarray(source[start:start + _TEXT_ROWS])
+    for start in range(0, int(elem.shape[0]), rows):
+        part = np.asarray(source[start:start + rows])
         if part.dtype.kind != "O":  # fixed-width or numpy's variable-width text
             part = part.astype(object)
-        chunks.append(pa.array(part, type=pa.large_string()))
+        chunks.append(pa.array(part, type=pa.large_string(), memory_pool=pool))
     return compact_text(chunks)
 
 

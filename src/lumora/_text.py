@@ -82,9 +82,11 @@ def names_unique(index: pd.Index) -> bool:
     values = arrow_text(index)
     if values is None:
         return bool(index.is_unique)
+    import pyarrow as pa
     import pyarrow.compute as pc
 
-    return int(pc.count_distinct(values, mode="all").as_py()) == len(values)
+    # the system's allocator: Arrow's own keeps the hash table's memory after counting
+    return int(pc.count_distinct(values, mode="all", memory_pool=pa.system_memory_pool()).as_py()) == len(values)
 
 
 def duplicated_names(index: pd.Index) -> bool:
@@ -92,10 +94,11 @@ def duplicated_names(index: pd.Index) -> bool:
     values = arrow_text(index)
     if values is None:
         return bool(index[~index.isna()].has_duplicates)
+    import pyarrow as pa
     import pyarrow.compute as pc
 
     valid = len(values) - values.null_count
-    return int(pc.count_distinct(values, mode="only_valid").as_py()) != valid
+    return int(pc.count_distinct(values, mode="only_valid", memory_pool=pa.system_memory_pool()).as_py()) != valid
 
 
 def remember_unique(index: pd.Index, unique: bool) -> None:
