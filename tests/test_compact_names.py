@@ -1,5 +1,6 @@
-"""Cell names of a dataset opened with ``lumora.read`` held as Arrow strings: the same names, a few bytes each,
-never turned into a Python object per cell by opening or by the assistant, and saved as anndata saves them."""
+"""Cell names of a dataset opened with ``lumora.read``, where pandas holds text in Arrow (pandas 3 with
+pyarrow): the same names and columns as anndata reads, a few bytes each, never turned into a Python object
+per cell by opening or by the assistant, and saved as anndata saves them."""
 
 import warnings
 
@@ -10,30 +11,43 @@ import pytest
 import scipy.sparse as sp
 
 import lumora
-from lumora._open import names_anndata_can_write
-from lumora._text import arrow_text, names_unique
+from lumora._text import arrow_text, text_held_in_arrow
+
+pytestmark = pytest.mark.skipif(not text_held_in_arrow(), reason="pandas holds text as Python objects here")
 
 N = 300
-
-
-def _dataset(names):
-    obs = pd.DataFrame({"celltype": pd.Categorical(np.array(["T", "B", "NK"])[np.arange(N) % 3]),
-                        "score": np.linspace(0, 1, N)}, index=names)
-    return ad.AnnData(sp.random(N, 8, density=0.3, format="csr", dtype=np.float32, random_state=0), obs=obs,
-                      var=pd.DataFrame(index=[f"g{i}" for i in range(8)]))
-
 
 # names of every kind the files carry: Hangul, "/", spaces, an empty one
 NAMES = ["", "자연살해 세포/NK", " a b ", "x" * 200] + [f"S1_ACGT{i:06d}-1" for i in range(N - 4)]
 
 
-@pytest.fixture(params=["h5ad", "zarr"])
+def _dataset(names):
+    note = np.array(["kept", "자연/살해", ""], dtype=object)[np.arange(N) % 3]
+    note[5] = np.nan  # a text column with a missing label
+    obs = pd.DataFrame({"celltype": pd.Categorical(np.array(["T", "B", "NK"])[np.arange(N) % 3]),
+                        "score": np.linspace(0, 1, N), "note": pd.array(note, dtype="str")}, index=names)
+    return ad.AnnData(sp.random(N, 8, density=0.3, format="csr", dtype=np.float32, random_state=0), obs=obs,
+                      var=pd.DataFrame(index=[f"g{i}" for i in range(8)]))
+
+
+def _write(adata, path, nullable: bool):
+    """Written as anndata writes pandas 3 text (a nullable text array of values and a mask), or as a plain
+    text array, as older anndata and other writers do."""
+    with warnings.catch_warnings(), ad.settings.override(allow_write_nullable_strings=nullable):
+        warnings.simplefilter("ignore")  # anndata's note on the zarr format it writes
+        getattr(adata, "write_zarr" if path.suffix == ".zarr" else "write_h5ad")(path)
+
+
+@pytest.fixture(params=[("h5ad", True), ("zarr", True), ("h5ad", False), ("zarr", False)],
+                ids=["h5ad-nullable", "zarr-nullable", "h5ad-plain", "zarr-plain"])
 def stored(request, tmp_path, monkeypatch):
     monkeypatch.setattr("lumora._open._TEXT_ROWS", 64)  # several slices even on a small dataset
-    path = tmp_path / f"d.{request.param}"
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")  # anndata's note on the zarr format it writes
-        getattr(_dataset(NAMES), f"write_{request.param}")(path)
+    suffix, nullable = request.param
+    dataset = _dataset(NAMES)
+    if not nullable:
+        dataset.obs["note"] = dataset.obs["note"].fillna("missing")  # a plain text array holds no missing label
+    path = tmp_path / f"d.{suffix}"
+    _write(dataset, path, nullable)
     return path
 
 
@@ -41,14 +55,30 @@ def _engine_built(index) -> bool:
     return "_engine" in getattr(index, "_cache", {})
 
 
-def test_names_held_compactly_and_unchanged(stored):
+def test_names_and_text_held_compactly_and_as_anndata_reads_them(stored):
     adata = lumora.read(stored)
     reference = ad.read_h5ad(stored) if stored.suffix == ".h5ad" else ad.read_zarr(stored)
-    assert arrow_text(adata.obs_names) is not None, adata.obs_names.dtype
-    assert adata.obs_names.tolist() == reference.obs_names.tolist() == NAMES
-    pd.testing.assert_frame_equal(adata.obs.reset_index(drop=True), reference.obs.reset_index(drop=True))
+    assert arrow_text(adata.obs_names) is not None
+    assert adata.obs_names.tolist() == NAMES
+    pd.testing.assert_index_equal(adata.obs_names, reference.obs_names)
+    pd.testing.assert_frame_equal(adata.obs, reference.obs)
     # uniqueness was counted on the Arrow array and kept: pandas built no hash table of Python strings for it
     assert adata.obs_names.is_unique and not _engine_built(adata.obs_names)
+
+
+def test_names_round_trip_through_a_save_as_anndata_stores_them(stored, tmp_path):
+    adata = lumora.read(stored)
+    reference = ad.read_h5ad(stored) if stored.suffix == ".h5ad" else ad.read_zarr(stored)
+    adata.write_h5ad(tmp_path / "saved.h5ad")
+    reference.write_h5ad(tmp_path / "plain.h5ad")
+    saved = ad.read_h5ad(tmp_path / "saved.h5ad")
+    assert saved.obs_names.tolist() == NAMES
+    pd.testing.assert_frame_equal(saved.obs, reference.obs)
+    import h5py
+
+    with h5py.File(tmp_path / "saved.h5ad") as a, h5py.File(tmp_path / "plain.h5ad") as b:
+        for key in ("obs/_index", "obs/note"):
+            assert dict(a[key].attrs) == dict(b[key].attrs), key
 
 
 def test_the_assistant_keeps_the_arrow_names_and_saves_them_exactly(fake_llm, tmp_path):
@@ -69,34 +99,37 @@ def test_the_assistant_keeps_the_arrow_names_and_saves_them_exactly(fake_llm, tm
     assert bot.adata.obs_names is names
 
 
-def test_names_round_trip_through_a_save(stored, tmp_path):
-    adata = lumora.read(stored)
-    before = adata.obs_names
-    with names_anndata_can_write(adata):
-        adata.write_h5ad(tmp_path / "saved.h5ad")
-    assert adata.obs_names is before  # compact again after the write
-    saved = ad.read_h5ad(tmp_path / "saved.h5ad")
-    assert saved.obs_names.tolist() == NAMES
-    # stored as anndata stores the names of a dataset it read itself
-    _dataset(NAMES).write_h5ad(tmp_path / "plain.h5ad")
-    import h5py
-
-    with h5py.File(tmp_path / "saved.h5ad") as a, h5py.File(tmp_path / "plain.h5ad") as b:
-        assert dict(a["obs/_index"].attrs) == dict(b["obs/_index"].attrs)
+UNIQUENESS = [(["a", "b", "c"], True), (["a", "b", "a"], False), (["a", None, None], False),
+              (["a", None, "b"], True), (["", "a", ""], False), (["ab", "ba", "a", "b", ""], True),
+              (["자연", "자연 ", "자연/NK"], True), ([], True)]
 
 
-@pytest.mark.parametrize("names, unique", [(["a", "b", "c"], True), (["a", "b", "a"], False),
-                                           (["a", None, None], False), (["a", None, "b"], True)])
-def test_uniqueness_counted_as_pandas_counts(names, unique):
-    from lumora._text import compact_text_dtype
+@pytest.mark.parametrize("collide", [False, True], ids=["hashed", "every-hash-colliding"])
+@pytest.mark.parametrize("names, unique", UNIQUENESS)
+def test_uniqueness_counted_as_pandas_counts(names, unique, collide, monkeypatch):
+    from lumora import _text
 
-    index = pd.Index(names, dtype=compact_text_dtype())
-    assert names_unique(index) is unique == pd.Index(names, dtype=object).is_unique
+    if collide:  # labels are compared as text where hashes agree: a collision is no repeat
+        monkeypatch.setattr(_text, "_label_hashes", lambda values: np.zeros(len(values), dtype=np.uint64))
+    monkeypatch.setattr(_text, "_HASH_ROWS", 2)  # labels hashed in several slices
+    index = pd.Index(names, dtype="str")
+    assert _text.names_unique(index) is unique == pd.Index(names, dtype=object).is_unique
+    assert _text.duplicated_names(index) is index[index.notna()].astype(object).has_duplicates
+
+
+def test_repeats_found_among_many_names():
+    from lumora._text import duplicated_names
+
+    rng = np.random.default_rng(0)
+    names = [f"c{i}_ACGT-{rng.integers(3)}" for i in range(20_000)]
+    assert not duplicated_names(pd.Index(names, dtype="str"))
+    names[17_000] = names[3]
+    assert duplicated_names(pd.Index(names, dtype="str"))
 
 
 def test_repeated_names_warn_as_anndata_warns(tmp_path):
     path = tmp_path / "d.h5ad"
-    _dataset(["same"] * N).write_h5ad(path)
+    _write(_dataset(["same"] * N), path, nullable=True)
     with pytest.warns(UserWarning, match=r"Observation names are not unique"):
         adata = lumora.read(path)
     assert not adata.obs_names.is_unique

@@ -21,7 +21,7 @@ import numpy as np
 from ._identity import DamagedStore, identify, one_line, remember
 from ._settings import settings
 
-__all__ = ["read", "with_annotations_in_memory", "is_lazy", "names_anndata_can_write"]
+__all__ = ["read", "with_annotations_in_memory", "is_lazy"]
 
 
 class UnsupportedDataset(ValueError):
@@ -64,9 +64,10 @@ def _obsm_entry(elem, chunk_rows=None):
 _TEXT_ROWS = 1 << 16
 
 
-def _read_text(elem):
-    """A one-dimensional text array read slice by slice into Arrow strings (:func:`lumora._text.compact_text`):
-    at no time are there Python strings for more than one slice of it."""
+def _read_text(elem, *, mask=None, na_value=np.nan):
+    """A one-dimensional text array read slice by slice into Arrow strings (:func:`lumora._text.compact_text`),
+    the labels where ``mask`` (an array element of booleans) is set missing: at no time are there Python
+    strings for more than one slice of it."""
     import pyarrow as pa
 
     from ._text import compact_text
@@ -82,64 +83,72 @@ def _read_text(elem):
     chunks = []
     for start in range(0, int(elem.shape[0]), rows):
         part = np.asarray(source[start:start + rows])
-        if part.dtype.kind != "O":  # fixed-width or numpy's variable-width text
+        if part.dtype.kind not in "OUT":  # Arrow takes Python, numpy's fixed-width and variable-width text
             part = part.astype(object)
-        chunks.append(pa.array(part, type=pa.large_string(), memory_pool=pool))
-    return compact_text(chunks)
+        missing = None if mask is None else np.asarray(mask[start:start + rows], dtype=bool)
+        chunks.append(pa.array(part, type=pa.large_string(), mask=missing, memory_pool=pool))
+    return compact_text(chunks, na_value=na_value)
 
 
-def _index_key(elem):
-    """The key of a data frame element's index, or None."""
-    try:
-        from anndata._io.utils import df_children  # anndata 0.14's encodings, whose index may have any key
-    except ImportError:
-        return elem.attrs.get("_index")
-    try:
-        index = df_children(elem).index
-    except Exception:
-        return elem.attrs.get("_index")
-    return None if index is None else index.key
+def _read_text_element(elem, encoding: str):
+    """A text array element (anndata's "string-array", or its "nullable-string-array" of values and a mask)
+    in Arrow strings, with the missing-label marker anndata gives it."""
+    if encoding == "string-array":
+        return _read_text(elem)
+    import pandas as pd
+
+    from anndata.io import read_elem
+
+    na_value = np.nan if elem.attrs.get("na-value", "NA") == "NaN" else pd.NA
+    return _read_text(elem["values"], mask=read_elem(elem["mask"]), na_value=na_value)
+
+
+_TEXT_ENCODINGS = ("string-array", "nullable-string-array")
 
 
 def _read_frame(elem):
-    """A data frame element read as anndata reads it, but its index of text, the cell names, in Arrow strings
-    (on pandas 3, where text columns are pandas' Arrow-backed ``str`` already, its text columns as well).
+    """A data frame element read as anndata reads it, with its text (the cell names, text columns) read
+    straight into Arrow strings where pandas holds text in Arrow (:func:`lumora._text.text_held_in_arrow`).
 
     anndata reads a text array whole into Python strings, about 80 bytes a name, 0.8 GB for ten million
     cells, even where pandas 3 then copies them into Arrow strings; read slice by slice they cost their bytes
     and an offset each.
     """
-    import pandas as pd
+    from anndata.io import read_elem
+
+    from ._text import text_held_in_arrow
+
+    if elem.attrs.get("encoding-type", "") != "dataframe" or not text_held_in_arrow():
+        return read_elem(elem)
     from anndata.experimental import read_dispatched
 
-    if elem.attrs.get("encoding-type", "") != "dataframe":
-        from anndata.io import read_elem
-
-        return read_elem(elem)
-    index_key = _index_key(elem)
-    # pandas 3 makes text its Arrow-backed ``str`` by default; pandas 2 an object column, left so here
-    all_text = not pd.api.types.is_object_dtype(pd.Index(["text"]).dtype)
-    top = elem.name
+    top = elem.name.rstrip("/")
 
     def callback(read, name, child, iospec):
-        if (getattr(iospec, "encoding_type", "") == "string-array" and len(getattr(child, "shape", ())) == 1
-                and child.name.rsplit("/", 1)[0] == top.rstrip("/")
-                and (all_text or child.name.rsplit("/", 1)[-1] == index_key)):
-            return _read_text(child)
+        encoding = getattr(iospec, "encoding_type", "")
+        if encoding in _TEXT_ENCODINGS and child.name.rsplit("/", 1)[0] == top:
+            return _read_text_element(child, encoding)
         return read(child)
 
     return read_dispatched(elem, callback)
 
 
-def _without_uniqueness_check():
-    """anndata's check of new datasets for repeated cell names, off: it counts them on a Python object per
-    name (pandas' hash table), which :func:`_read_opened` counts on the Arrow strings instead."""
+def _frame_checks_deferred():
+    """anndata's checks of a new dataset's names, off while it is built: it counts repeats on a Python
+    object per name (pandas' hash table), and checks the names are text on a copy of them without the
+    missing ones.  :func:`_check_names` counts repeats on the Arrow strings instead; names read as text
+    are text."""
     import anndata
 
+    from ._text import text_held_in_arrow
+
     settings_ = getattr(anndata, "settings", None)
-    if settings_ is None or not hasattr(settings_, "override") or not hasattr(settings_, "check_uniqueness"):
+    if not text_held_in_arrow():
+        return contextlib.nullcontext()  # names are Python objects: anndata checks them as it always has
+    off = {name: False for name in ("check_uniqueness", "restrict_index_types") if hasattr(settings_, name)}
+    if not off or not hasattr(settings_, "override"):
         return contextlib.nullcontext()
-    return settings_.override(check_uniqueness=False)
+    return settings_.override(**off)
 
 
 def _check_names(adata) -> None:
@@ -147,8 +156,10 @@ def _check_names(adata) -> None:
     answer kept with the names for later askers."""
     import warnings
 
-    from ._text import duplicated_names, names_unique, remember_unique
+    from ._text import duplicated_names, names_unique, remember_unique, text_held_in_arrow
 
+    if not text_held_in_arrow():
+        return  # anndata checked them
     for attr in ("obs", "var"):
         index = getattr(adata, attr).index
         if duplicated_names(index):
@@ -157,29 +168,6 @@ def _check_names(adata) -> None:
             warnings.warn(f"{names} names are not unique. To make them unique, call `.{attr}_names_make_unique`.",
                           UserWarning, stacklevel=4)
         remember_unique(index, names_unique(index))
-
-
-@contextlib.contextmanager
-def names_anndata_can_write(adata):
-    """The dataset's cell names, while it is written, in a form anndata writes as it wrote them before.
-
-    anndata before 0.14 (the one of pandas 2) refuses to write Arrow-backed text unless told to, and then
-    writes it as a nullable text array; while writing, the names are Python strings again, as anndata read
-    them, and the file holds them as any ``.h5ad`` file does.  anndata 0.14 writes them as they are.
-    """
-    import pandas as pd
-
-    from ._text import arrow_text
-
-    index = adata.obs.index
-    if arrow_text(index) is None or not pd.api.types.is_object_dtype(pd.Index(["text"]).dtype):
-        yield
-        return
-    adata.obs_names = index.astype(object)
-    try:
-        yield
-    finally:
-        adata.obs_names = index
 
 
 def read(path: str | os.PathLike, *, dask: bool = False, chunk_rows: int = 10_000) -> Any:
@@ -278,7 +266,7 @@ def _read_opened(root, path: str, is_zarr: bool, rows, dask: bool):
             raise DamagedStore(f"{path}: its matrices' chunks cannot be listed ({one_line(exc)}){_damaged(True)}") \
                 from exc
     on_disk = functools.partial(_on_disk, chunk_rows=rows)
-    with _without_uniqueness_check():
+    with _frame_checks_deferred():
         adata = anndata.AnnData(
             X=element("X", on_disk),
             obs=element("obs", _read_frame), var=element("var", read_elem),

@@ -5,7 +5,7 @@ from __future__ import annotations
 import numpy as np
 import pandas as pd
 
-__all__ = ["as_text", "category_texts", "compact_text", "compact_text_dtype", "names_unique"]
+__all__ = ["as_text", "category_texts", "compact_text", "names_unique", "text_held_in_arrow"]
 
 
 def category_texts(column, missing: str = "nan") -> np.ndarray:
@@ -31,25 +31,22 @@ def as_text(values: pd.Series) -> pd.Series:
 
 # ------------------------------------------------------------------ names held as Arrow strings
 
-def compact_text_dtype():
-    """pandas' text type kept in an Arrow array, with NaN for a missing label: pandas 3's default
-    ``str`` type, which pandas 2.3 offers as well.  A cell name costs its bytes and an offset, not a
-    Python object (about 80 bytes for a name of 20-odd characters)."""
-    try:
-        return pd.StringDtype("pyarrow", na_value=np.nan)
-    except TypeError:  # pandas 2.2 names the same type differently
-        return pd.StringDtype("pyarrow_numpy")
+def text_held_in_arrow() -> bool:
+    """Whether pandas holds text in Arrow arrays by default: pandas 3 with pyarrow installed (its ``str``
+    type), or pandas 2.3 told to with ``pd.options.future.infer_string``.  Where it does, a dataset's cell
+    names and text columns are read straight into Arrow strings; elsewhere they stay Python objects, as
+    anndata reads them and as its writer expects them."""
+    dtype = pd.Index(["text"]).dtype
+    return isinstance(dtype, pd.StringDtype) and dtype.storage == "pyarrow"
 
 
-def compact_text(chunks):
-    """Arrow string arrays (a list of them, or a chunked array) as an array of :func:`compact_text_dtype`,
-    without copying them into Python objects."""
+def compact_text(chunks, *, na_value=np.nan):
+    """Arrow string arrays (a list of them) as pandas' Arrow-backed text, without copying them into Python
+    objects: with NaN for a missing label (pandas 3's ``str``), or ``pd.NA`` (its nullable ``string``)."""
     import pyarrow as pa
 
-    values = chunks if isinstance(chunks, pa.ChunkedArray) else pa.chunked_array(chunks, type=pa.large_string())
-    if values.type != pa.large_string():
-        values = values.cast(pa.large_string())
-    dtype = compact_text_dtype()
+    values = pa.chunked_array(chunks, type=pa.large_string())
+    dtype = pd.StringDtype("pyarrow", na_value=na_value)
     cls = dtype.construct_array_type()
     try:
         return cls(values, dtype=dtype)
@@ -72,6 +69,75 @@ def is_text_without_missing(index: pd.Index) -> bool:
     return arrow_text(index) is not None and not index.hasnans
 
 
+#: Labels hashed at once: the bytes of a slice are widened to 8 bytes each while it is hashed.
+_HASH_ROWS = 1 << 16
+_HASH_BASE = 0x9E3779B97F4A7C15  # odd, so its powers have inverses modulo 2**64
+_HASH_BASE_INVERSE = pow(_HASH_BASE, -1, 1 << 64)
+
+
+def _powers(base: int, n: int) -> np.ndarray:
+    out = np.full(n, base, dtype=np.uint64)
+    out[:1] = 1
+    return np.cumprod(out, out=out)  # wraps modulo 2**64, as the hash wants
+
+
+def _label_hashes(values) -> np.ndarray:
+    """A 64-bit hash of each label of an Arrow string array (a polynomial in its bytes, modulo 2**64, then
+    its length), computed on the array's buffers a slice at a time: 8 bytes a label, no Python object and
+    no hash table.  Missing labels hash as the empty text."""
+    import pyarrow as pa
+
+    out = np.empty(len(values), dtype=np.uint64)
+    at = 0
+    for chunk in values.chunks:
+        chunk = chunk.cast(pa.large_string()) if chunk.type != pa.large_string() else chunk
+        _, offsets_buf, data_buf = chunk.buffers()
+        offsets = np.frombuffer(offsets_buf, dtype=np.int64, count=len(chunk) + 1, offset=chunk.offset * 8)
+        data = np.frombuffer(data_buf, dtype=np.uint8) if data_buf is not None else np.zeros(0, np.uint8)
+        for a in range(0, len(chunk), _HASH_ROWS):
+            bounds = offsets[a:a + _HASH_ROWS + 1]
+            first, rel = int(bounds[0]), bounds - bounds[0]
+            n_bytes = int(rel[-1])
+            with np.errstate(over="ignore"):
+                sums = np.zeros(n_bytes + 1, dtype=np.uint64)
+                np.cumsum(data[first:first + n_bytes].astype(np.uint64) * _powers(_HASH_BASE, n_bytes),
+                          out=sums[1:])
+                # each label's bytes weighted from its own start: the prefix difference times base**-start
+                inverse = _powers(_HASH_BASE_INVERSE, max(n_bytes, 1))[np.minimum(rel[:-1], max(n_bytes - 1, 0))]
+                lengths = np.diff(rel).astype(np.uint64)
+                out[at:at + len(rel) - 1] = ((sums[rel[1:]] - sums[rel[:-1]]) * inverse
+                                             ^ (lengths * np.uint64(0xC2B2AE3D27D4EB4F)))
+            at += len(rel) - 1
+    return out
+
+
+def _repeats(values) -> bool:
+    """Whether a label other than a missing one occurs twice in an Arrow string array.
+
+    Equal hashes are found by sorting the hashes; only labels whose hash repeats are compared as text,
+    so that a collision of two different labels is never taken for a repeat.
+    """
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    hashes = _label_hashes(values)
+    valid = None
+    if values.null_count:
+        valid = np.asarray(values.is_valid())
+        ordered = np.sort(hashes[valid])
+    else:
+        ordered = np.sort(hashes)
+    twice = ordered[1:][ordered[1:] == ordered[:-1]]
+    del ordered
+    if not len(twice):
+        return False
+    suspects = np.isin(hashes, np.unique(twice))
+    if valid is not None:
+        suspects &= valid
+    labels = pc.take(values, pa.array(np.flatnonzero(suspects)), memory_pool=pa.system_memory_pool())
+    return int(pc.count_distinct(labels, memory_pool=pa.system_memory_pool()).as_py()) < len(labels)
+
+
 def names_unique(index: pd.Index) -> bool:
     """``index.is_unique``, for Arrow-backed text counted on the Arrow array.
 
@@ -82,11 +148,7 @@ def names_unique(index: pd.Index) -> bool:
     values = arrow_text(index)
     if values is None:
         return bool(index.is_unique)
-    import pyarrow as pa
-    import pyarrow.compute as pc
-
-    # the system's allocator: Arrow's own keeps the hash table's memory after counting
-    return int(pc.count_distinct(values, mode="all", memory_pool=pa.system_memory_pool()).as_py()) == len(values)
+    return values.null_count <= 1 and not _repeats(values)
 
 
 def duplicated_names(index: pd.Index) -> bool:
@@ -94,11 +156,7 @@ def duplicated_names(index: pd.Index) -> bool:
     values = arrow_text(index)
     if values is None:
         return bool(index[~index.isna()].has_duplicates)
-    import pyarrow as pa
-    import pyarrow.compute as pc
-
-    valid = len(values) - values.null_count
-    return int(pc.count_distinct(values, mode="only_valid", memory_pool=pa.system_memory_pool()).as_py()) != valid
+    return _repeats(values)
 
 
 def remember_unique(index: pd.Index, unique: bool) -> None:

@@ -22,7 +22,7 @@ from IPython.display import HTML, display
 
 from .._identity import adopt_saved, check_unchanged
 from .._order import ordered_entry
-from .._open import names_anndata_can_write, with_annotations_in_memory
+from .._open import with_annotations_in_memory
 from .._text import is_text_without_missing, names_unique
 from .._typecheck import as_int, check_exact, strict_types
 from ..lumora_hist import transaction_history
@@ -292,8 +292,7 @@ def write_h5ad(self, file_name: str):
             refuse_writing_over_the_open_file(self.adata, target)
             write_backed(self.adata, target)
         else:
-            with names_anndata_can_write(self.adata):
-                self.adata.write(target)
+            self.adata.write(target)
         return None
     partial = os.path.join(folder, os.path.basename(target))
     try:
@@ -301,8 +300,7 @@ def write_h5ad(self, file_name: str):
             write_backed(self.adata, partial)
         else:
             # A dask matrix is written by anndata chunk by chunk.
-            with names_anndata_can_write(self.adata):
-                self.adata.write(partial)
+            self.adata.write(partial)
         # and changed while it was being copied: the copy is dropped, the target left as it was
         check_unchanged(self.adata, doing="saved")
         if os.path.exists(target):
