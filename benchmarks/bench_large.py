@@ -561,12 +561,17 @@ def one_open(path: str, mode: str) -> dict:
 
     warnings.simplefilter("ignore")
     base = _rss("VmRSS")
+    try:
+        with open("/proc/self/clear_refs", "w") as fh:  # the high-water mark from here
+            fh.write("5")
+    except OSError:
+        pass
     t = time.perf_counter()
     adata = open_dataset(path, mode)
     opened = _rss("VmRSS") - base
     in_memory = with_annotations_in_memory(adata)
-    return {"open": opened, "annotations": _rss("VmRSS") - base, "time": time.perf_counter() - t,
-            "cells": int(in_memory.n_obs)}
+    return {"open": opened, "annotations": _rss("VmRSS") - base, "peak": _rss("VmHWM") - base,
+            "time": time.perf_counter() - t, "cells": int(in_memory.n_obs)}
 
 
 def run_one(path, mode, index) -> dict:
@@ -704,10 +709,13 @@ def run_tables(args) -> None:
                     print(f"  open {n:,} cells, {mode}: ! {r['error']}")
                     continue
                 print(f"  open {n:,} cells, {mode:<9s} {r['open'] / 2**30:6.2f} GiB, with annotations read "
-                      f"{r['annotations'] / 2**30:6.2f} GiB, {r['time']:5.1f}s", flush=True)
+                      f"{r['annotations'] / 2**30:6.2f} GiB (peak {r['peak'] / 2**30:.2f} GiB), {r['time']:5.1f}s",
+                      flush=True)
                 if mode != "memory":
-                    goal(f"opening {n:,} cells, {mode}", "< 1 GB", f"{r['annotations'] / 1e9:.2f} GB",
-                         r["annotations"] < 1e9)
+                    # 0.6 GB for ten million cells: the names, the labels' codes and little else
+                    per_cell = r["annotations"] / n
+                    goal(f"opening {n:,} cells, {mode}", "< 60 B a cell", f"{per_cell:.0f} B a cell "
+                         f"({r['annotations'] / 1e9:.2f} GB)", per_cell < 60)
         return
     if args.aggregate:
         bench_aggregate(paths[sizes[0]])

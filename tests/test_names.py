@@ -93,7 +93,8 @@ BAD = [("", "is empty"), ("   ", "is only spaces"), (".", 'is "."'), ("T\x00cell
                                           ("celltype_major", "lineage"), ("celltype_minor", "cell_type")])
 @pytest.mark.parametrize("bad, why", BAD)
 def test_dataset_refuses_names_no_file_or_figure_can_carry(pbmc, role, column, bad, why):
-    labels = pbmc.obs[column].astype(str)
+    # objects: text held in Arrow (pandas 3's with pyarrow) cannot hold half a surrogate pair at all
+    labels = pbmc.obs[column].astype(str).astype(object)
     labels[labels == labels.iloc[0]] = bad
     pbmc.obs[column] = pd.Categorical(labels)
     obs_before, uns_before = list(pbmc.obs.columns), dict(pbmc.uns)

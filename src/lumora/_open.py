@@ -151,6 +151,20 @@ def _frame_checks_deferred():
     return settings_.override(**off)
 
 
+def _return_freed_memory() -> None:
+    """Hand back to the system what reading the annotations allocated and freed.
+
+    The names and labels are read a slice at a time; glibc's allocator keeps the pages of each freed
+    slice between the arrays that stay, about 10 bytes a cell, unless asked to return them.
+    """
+    import ctypes
+
+    try:
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except (OSError, AttributeError):  # not glibc: its allocator manages on its own
+        pass
+
+
 def _check_names(adata) -> None:
     """anndata's warning for repeated cell (and gene) names, counted without Python objects per name; the
     answer kept with the names for later askers."""
@@ -275,6 +289,7 @@ def _read_opened(root, path: str, is_zarr: bool, rows, dask: bool):
             obsp=each("obsp", read_elem), varm=each("varm", read_elem), varp=each("varp", read_elem),
         )
     _check_names(adata)
+    _return_freed_memory()
     reopen = f"lumora.read({path!r}{', dask=True' if dask else ''})"
     ident = element("X", lambda _: identify(root, path, reopen=reopen, by_path=dask))
     remember(adata, ident)

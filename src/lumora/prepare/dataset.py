@@ -107,14 +107,24 @@ def refuse_lazy(adata, function: str) -> None:
         )
 
 
+def _categories(texts: list) -> pd.Index:
+    """Categories of text labels, in pandas' text type; in Python objects where that type cannot hold a
+    label (pandas 3's Arrow-backed text refuses half a surrogate pair), so that the label is refused below
+    by name, not by an encoding error."""
+    try:
+        return pd.Index(texts)
+    except UnicodeEncodeError:
+        return pd.Index(texts, dtype=object)
+
+
 def _labels(obs: pd.DataFrame, column: str) -> pd.Series:
     """A label column as strings (categories kept in their order), missing labels left missing."""
     values = obs[column]
     if isinstance(values.dtype, pd.CategoricalDtype):
-        return values.cat.rename_categories([str(c) for c in values.cat.categories])
+        return values.cat.rename_categories(_categories([str(c) for c in values.cat.categories]))
     text = values.astype(object).where(values.notna(), None)
     text = text.map(lambda v: None if v is None else str(v))
-    return text.astype(pd.CategoricalDtype(sorted(text.dropna().unique())))
+    return text.astype(pd.CategoricalDtype(_categories(sorted(text.dropna().unique()))))
 
 
 def _require_labels(labels: pd.Series, column: str, role: str) -> None:
