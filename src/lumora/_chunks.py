@@ -22,6 +22,7 @@ import numpy as np
 import scipy.sparse as sp
 
 from ._settings import settings
+from ._text import anndata_name_checks
 
 __all__ = ["is_out_of_core", "is_dask", "row_chunks", "sample_blocks", "take_rows", "reduce_row_chunks", "row_sums",
            "rows_where", "columns_and_totals", "columns_with_totals", "take_columns", "obsm_in_memory", "subset_in_memory",
@@ -587,8 +588,9 @@ def subset_in_memory(adata, rows, *, columns=None, limit: int | None = None, wha
     X = None if adata.X is None else load(adata.X, columns)
     obsm = {key: load(m) for key, m in adata.obsm.items() if obsm_keys is None or key in obsm_keys}
     # Everything else is in memory: a shell without the matrices is sliced as anndata slices it.
-    shell = anndata.AnnData(obs=adata.obs, var=adata.var, uns=adata.uns, obsp=dict(adata.obsp.items()),
-                            varm=dict(adata.varm.items()))
+    with anndata_name_checks(adata.obs.index):
+        shell = anndata.AnnData(obs=adata.obs, var=adata.var, uns=adata.uns, obsp=dict(adata.obsp.items()),
+                                varm=dict(adata.varm.items()))
     subset = shell[rows] if columns is None else shell[rows, columns]
     subset = subset.copy()
     subset.X = X

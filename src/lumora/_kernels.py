@@ -166,11 +166,14 @@ def encode_groups(values, categories: Sequence | None = None) -> tuple[np.ndarra
     """
     ser = pd.Series(values, copy=False) if not isinstance(values, pd.Series) else values
     if categories is None:
+        # By position: a series' own selection (dropna) aligns on the index, which for cell names
+        # builds and keeps a hash table of every name.
         if isinstance(ser.dtype, pd.CategoricalDtype):
-            present = set(pd.unique(ser.dropna()))
-            categories = [c for c in ser.cat.categories if c in present]
+            codes = category_codes(ser)
+            categories = list(ser.cat.categories[np.unique(codes[codes >= 0])])
         else:
-            categories = sorted(pd.unique(ser.dropna()).tolist())
+            labels = pd.Series(ser.array, copy=False)  # numbered 0, 1, ...: nothing to align
+            categories = sorted(pd.unique(labels.dropna()).tolist())
     categories = list(categories)
     index = pd.Index(categories)
     if not index.is_unique:

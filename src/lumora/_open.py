@@ -11,7 +11,6 @@ pandas, never see a lazy frame.
 
 from __future__ import annotations
 
-import contextlib
 import functools
 import os
 from typing import Any
@@ -20,6 +19,7 @@ import numpy as np
 
 from ._identity import DamagedStore, identify, one_line, remember
 from ._settings import settings
+from ._text import anndata_name_checks, arrow_text
 
 __all__ = ["read", "with_annotations_in_memory", "is_lazy"]
 
@@ -133,24 +133,6 @@ def _read_frame(elem):
     return read_dispatched(elem, callback)
 
 
-def _frame_checks_deferred():
-    """anndata's checks of a new dataset's names, off while it is built: it counts repeats on a Python
-    object per name (pandas' hash table), and checks the names are text on a copy of them without the
-    missing ones.  :func:`_check_names` counts repeats on the Arrow strings instead; names read as text
-    are text."""
-    import anndata
-
-    from ._text import text_held_in_arrow
-
-    settings_ = getattr(anndata, "settings", None)
-    if not text_held_in_arrow():
-        return contextlib.nullcontext()  # names are Python objects: anndata checks them as it always has
-    off = {name: False for name in ("check_uniqueness", "restrict_index_types") if hasattr(settings_, name)}
-    if not off or not hasattr(settings_, "override"):
-        return contextlib.nullcontext()
-    return settings_.override(**off)
-
-
 def _return_freed_memory() -> None:
     """Hand back to the system what reading the annotations allocated and freed.
 
@@ -166,14 +148,12 @@ def _return_freed_memory() -> None:
 
 
 def _check_names(adata) -> None:
-    """anndata's warning for repeated cell (and gene) names, counted without Python objects per name; the
-    answer kept with the names for later askers."""
+    """anndata's warning for repeated cell (and gene) names, counted without a Python object per name; the
+    answer kept with Arrow-backed names for later askers."""
     import warnings
 
-    from ._text import duplicated_names, names_unique, remember_unique, text_held_in_arrow
+    from ._text import duplicated_names, names_unique, remember_unique
 
-    if not text_held_in_arrow():
-        return  # anndata checked them
     for attr in ("obs", "var"):
         index = getattr(adata, attr).index
         if duplicated_names(index):
@@ -280,19 +260,23 @@ def _read_opened(root, path: str, is_zarr: bool, rows, dask: bool):
             raise DamagedStore(f"{path}: its matrices' chunks cannot be listed ({one_line(exc)}){_damaged(True)}") \
                 from exc
     on_disk = functools.partial(_on_disk, chunk_rows=rows)
-    with _frame_checks_deferred():
+    obs = element("obs", _read_frame)
+    arrow_names = arrow_text(obs.index) is not None
+    # names read as Arrow text are text, and _check_names counts their repeats on them
+    with anndata_name_checks(obs.index, count_repeats=not arrow_names):
         adata = anndata.AnnData(
             X=element("X", on_disk),
-            obs=element("obs", _read_frame), var=element("var", read_elem),
+            obs=obs, var=element("var", read_elem),
             uns=element("uns", read_elem) if "uns" in root else {},
             obsm=each("obsm", lambda e: _obsm_entry(e, rows)), layers=each("layers", on_disk),
             obsp=each("obsp", read_elem), varm=each("varm", read_elem), varp=each("varp", read_elem),
         )
-    _check_names(adata)
-    _return_freed_memory()
+    if arrow_names:
+        _check_names(adata)
     reopen = f"lumora.read({path!r}{', dask=True' if dask else ''})"
     ident = element("X", lambda _: identify(root, path, reopen=reopen, by_path=dask))
     remember(adata, ident)
+    _return_freed_memory()
     return adata
 
 

@@ -2,10 +2,12 @@
 
 from __future__ import annotations
 
+import contextlib
+
 import numpy as np
 import pandas as pd
 
-__all__ = ["as_text", "category_texts", "compact_text", "names_unique", "text_held_in_arrow"]
+__all__ = ["anndata_name_checks", "as_text", "category_texts", "compact_text", "names_unique", "text_held_in_arrow"]
 
 
 def category_texts(column, missing: str = "nan") -> np.ndarray:
@@ -157,6 +159,30 @@ def duplicated_names(index: pd.Index) -> bool:
     if values is None:
         return bool(index[~index.isna()].has_duplicates)
     return _repeats(values)
+
+
+def anndata_name_checks(index, *, count_repeats: bool = True):
+    """anndata's checks of the names of a dataset it makes on ``index``, made as anndata makes them, except:
+
+    - for names held as Arrow text, its check that they are text (made on a copy of them all, some 35 bytes
+      a name) is off, and with it in anndata 0.14 its count of repeats (made when the names were read);
+    - ``count_repeats=False`` leaves the count out for any names (the caller's, counted when its dataset
+      was made).
+
+    A setting this anndata lacks is left as it is.
+    """
+    import anndata
+
+    settings = getattr(anndata, "settings", None)
+    off = {}
+    if not count_repeats:
+        off["check_uniqueness"] = False
+    if index is not None and arrow_text(index) is not None:
+        off["restrict_index_types"] = False
+    off = {name: value for name, value in off.items() if hasattr(settings, name)}
+    if not off or not hasattr(settings, "override"):
+        return contextlib.nullcontext()
+    return settings.override(**off)
 
 
 def remember_unique(index: pd.Index, unique: bool) -> None:

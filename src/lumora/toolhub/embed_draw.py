@@ -25,6 +25,7 @@ from matplotlib.collections import PathCollection
 import matplotlib.pyplot as plt
 
 from .._kernels import PointGrid
+from .._text import anndata_name_checks
 from ..figkit._raster import (axes_grid_shape, outline_rgba, point_coverage, points_rgba, rasterise_above,
                               show_grid)
 
@@ -152,11 +153,12 @@ def _stand_in_rows(coords, values) -> np.ndarray:
 def _stand_in(adata, key, rows):
     """The rows ``rows`` of ``adata`` as a dataset scanpy draws (``.obs`` keeps every category)."""
     X = None if adata.X is None else adata.X[rows]
-    out = anndata.AnnData(X=X, obs=adata.obs.iloc[rows].copy(), var=adata.var.copy(),
-                          obsm={key: np.asarray(adata.obsm[key])[rows]}, uns=dict(adata.uns))
-    if adata.raw is not None:
-        out.raw = anndata.AnnData(X=adata.raw.X[rows], obs=pd.DataFrame(index=out.obs_names),
-                                  var=adata.raw.var.copy())
+    with anndata_name_checks(adata.obs.index):
+        out = anndata.AnnData(X=X, obs=adata.obs.iloc[rows].copy(), var=adata.var.copy(),
+                              obsm={key: np.asarray(adata.obsm[key])[rows]}, uns=dict(adata.uns))
+        if adata.raw is not None:
+            out.raw = anndata.AnnData(X=adata.raw.X[rows], obs=pd.DataFrame(index=out.obs_names),
+                                      var=adata.raw.var.copy())
     return out
 
 

@@ -28,6 +28,7 @@ import scipy.sparse as sp
 
 from .._chunks import obsm_in_memory
 from .._cpus import library_threads
+from .._text import anndata_name_checks
 from .select_embedding import _auto_tune_subset_params, _ensure_log1p_state, _keys_for
 
 __all__ = ["MIN_SUBSET_CELLS", "scanpy_renames_quiet", "pipeline_names", "embed_whole", "embed_cells",
@@ -168,14 +169,15 @@ def _pipeline_dataset(adata_t, neighbors_key: str, pca_key: str, *, with_express
         uns[neighbors_key] = dict(info)
         for entry in ("distances_key", "connectivities_key"):
             obsp[info[entry]] = adata_t.obsp[info[entry]]
-    return ad.AnnData(
-        X=X,
-        obs=pd.DataFrame(index=adata_t.obs_names.copy()),
-        var=var,
-        obsm={k: obsm_in_memory(v) if k in reads else v for k, v in adata_t.obsm.items()},
-        obsp=obsp,
-        uns=uns,
-    )
+    with anndata_name_checks(adata_t.obs_names):
+        return ad.AnnData(
+            X=X,
+            obs=pd.DataFrame(index=adata_t.obs_names.copy()),
+            var=var,
+            obsm={k: obsm_in_memory(v) if k in reads else v for k, v in adata_t.obsm.items()},
+            obsp=obsp,
+            uns=uns,
+        )
 
 
 def _require_rep(adata, pca_key: str) -> None:

@@ -27,6 +27,7 @@ from .._chunks import SubsetTooLarge, is_out_of_core, map_rows, settings, subset
 from .._cpus import usable_cpus
 from .._draws import RANDOM_STATE, draw_positions, generator
 from .._samples import gene_positions
+from .._text import anndata_name_checks
 from .door import annotations_in_memory
 from .embed_pipeline import MIN_SUBSET_CELLS, drawn_columns, embed_cells, pca_projection, pipeline_names, project_block
 from .records import UMAPEmbedConfig
@@ -262,15 +263,17 @@ def _drawn_dataset(adata_t, rows, gene_idx, gene_parts, coords, uns, keys, clust
     """The subset's cells with ``.obs`` as a subset copy gives it, the coordinates, clusters and gene columns."""
     colours = {k: v for k, v in adata_t.uns.items() if isinstance(k, str) and k.endswith("_colors")}
     # sliced as anndata slices a dataset, so unused categories and their colours go as they go in memory
-    shell = ad.AnnData(obs=adata_t.obs, uns=colours)[rows].copy()
+    with anndata_name_checks(adata_t.obs.index):
+        shell = ad.AnnData(obs=adata_t.obs, uns=colours)[rows].copy()
     X = None
     if gene_parts:
         order = np.concatenate([p for p, _ in gene_parts])
         blocks = [c for _, c in gene_parts]
         X = sp.vstack(blocks, format="csr") if sp.issparse(blocks[0]) else np.concatenate(blocks)
         X = X[np.argsort(order, kind="stable")]
-    drawn = ad.AnnData(X=X, obs=shell.obs, var=adata_t.var.iloc[gene_idx].copy(),
-                       obsm={keys["embed_key"]: coords}, uns={**shell.uns, **{k: v for k, v in uns.items() if v}})
+    with anndata_name_checks(shell.obs.index):
+        drawn = ad.AnnData(X=X, obs=shell.obs, var=adata_t.var.iloc[gene_idx].copy(),
+                           obsm={keys["embed_key"]: coords}, uns={**shell.uns, **{k: v for k, v in uns.items() if v}})
     drawn.obs[keys["cluster_key"]] = clusters
     drawn.uns[SAMPLE_KEY] = info
     return drawn

@@ -11,18 +11,17 @@ nothing here or in the tools writes into it.
 
 from __future__ import annotations
 
-import contextlib
-
 import numpy as np
 import pandas as pd
 import scipy.sparse as sp
 
 from .._chunks import backed_rows, columns_with_totals, is_dask, is_out_of_core, rows_where
+from .._text import anndata_name_checks
 from .records import ObsFilter
 from .select_subsets import _equal_cells_mask
 
 __all__ = ["_first_columns", "_is_targets_map", "_targets_filter", "_subset_map", "_light_subset",
-           "_log_normalised_genes", "dataset_on_callers_cells", "_names_already_checked"]
+           "_log_normalised_genes", "dataset_on_callers_cells"]
 
 # Counts per cell after scaling, as the tools' normalisation sets them.
 _TARGET_SUM = 10000.0
@@ -44,29 +43,17 @@ def _subset_map(obs_filter):
     return {"obs_col": obs_filter.obs_col, "value": obs_filter.value}
 
 
-@contextlib.contextmanager
-def _names_already_checked():
-    """anndata does not check the cell names of the datasets made inside: they are the caller's (or some of them).
+def dataset_on_callers_cells(**parts):
+    """``anndata.AnnData(**parts)`` for a working dataset whose cell names are the caller's (or some of them).
 
-    The caller's dataset checked its names when it was made; checking them
-    again hashes every name, tens of bytes a cell on each call, and would
-    repeat the caller's warning about repeated names on every call.
+    anndata does not count their repeats again: the caller's dataset counted them when it was made, and
+    counting hashes every name, tens of bytes a cell on each call, and would repeat the caller's warning
+    about repeated names on every call.
     """
     import anndata
 
-    override = getattr(anndata.settings, "override", None)
-    if override is None or not hasattr(anndata.settings, "check_uniqueness"):
-        yield
-        return
-    with override(check_uniqueness=False):
-        yield
-
-
-def dataset_on_callers_cells(**parts):
-    """``anndata.AnnData(**parts)`` for a working dataset whose cell names are the caller's (or some of them)."""
-    import anndata
-
-    with _names_already_checked():
+    obs = parts.get("obs")
+    with anndata_name_checks(getattr(obs, "index", None), count_repeats=False):
         return anndata.AnnData(**parts)
 
 

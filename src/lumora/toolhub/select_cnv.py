@@ -73,7 +73,8 @@ def _prepare_cell_group(adata_s, *, groupby, rename_dict, add_condition_prefix_t
         if add_condition_prefix_to_aneuploid and "ploidy_dec" in obs.columns and "condition" in obs.columns:
             aneuploid = np.flatnonzero(true_rows(obs["ploidy_dec"] == "Aneuploid"))
             labels.iloc[aneuploid] = _aneuploid_names(text.to_numpy()[aneuploid], labels.to_numpy()[aneuploid],
-                                                      as_text(obs["condition"].iloc[aneuploid]).to_numpy())
+                                                      # by position: a selection of the column also copies its cell names
+                                                      as_text(pd.Series(obs["condition"].array[aneuploid])).to_numpy())
         obs["cell_group"] = labels
         return groupby, Ns_min, show_cna_spots, N_cells_min
 

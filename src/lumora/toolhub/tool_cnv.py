@@ -15,10 +15,11 @@ import numpy as np
 
 from .. import figkit, supp
 from .._kernels import true_rows
+from .._text import anndata_name_checks
 from ..figkit.cnv_heatmap import groups_left_out
 from ..figkit.cnv_regions import not_scored_line
 from .door import annotations_in_memory, dataset_problem
-from .select_cells import dataset_on_callers_cells, _names_already_checked
+from .select_cells import dataset_on_callers_cells
 from .records import CNVComputeConfig, CNVDataKeys, CNVHeatmapStyle
 from .select_celltypes import _resolve_taxo_level
 from .select_cnv import _auto_groupby, _prepare_cell_group
@@ -131,7 +132,7 @@ def plot_cnv_heatmap(
     if problem is not None:
         raise ValueError(problem)
     taxo_level = _resolve_taxo_level(adata, compute_cfg, targets)
-    with _names_already_checked():
+    with anndata_name_checks(adata.obs.index, count_repeats=False):  # the caller's names, counted already
         cells, b_sel = _subset_by_celltype(_obs_only(adata), taxo_level=taxo_level,
                                            target_cells=compute_cfg.target_cells)
     subset_applied = b_sel is not None and hasattr(b_sel, "sum") and b_sel.sum() > 0

@@ -18,6 +18,7 @@ from .._chunks import take_columns
 from .._names import named_entry
 from .._order import ordered_entry
 from .._samples import repeated_genes_problem
+from .._text import anndata_name_checks
 from .._typecheck import check_exact
 from ..figkit.marker_dot import marker_exp_left_out, marker_exp_shortfall, plot_marker_exp
 from ..figkit.markers import find_condition_specific_markers
@@ -108,12 +109,13 @@ def _marker_dataset(adata_t, genes: list, *, own_obs: bool = False):
     # The same index object: a copy would not have the hash table of the cell names that pandas builds (some
     # 30 bytes a cell) and keeps on an index once it looks a label up.  An index never changes in place.
     obs.index = adata_t.obs_names
-    work = ad.AnnData(X=take_columns(adata_t.X, pos), obs=obs, var=adata_t.var.iloc[pos].copy(), uns=uns)
-    raw = adata_t.raw
-    if raw is not None:
-        raw_pos = np.flatnonzero(raw.var_names.isin(genes))
-        work.raw = ad.AnnData(X=raw.X[:, raw_pos], obs=pd.DataFrame(index=work.obs_names),
-                              var=raw.var.iloc[raw_pos].copy())
+    with anndata_name_checks(obs.index):
+        work = ad.AnnData(X=take_columns(adata_t.X, pos), obs=obs, var=adata_t.var.iloc[pos].copy(), uns=uns)
+        raw = adata_t.raw
+        if raw is not None:
+            raw_pos = np.flatnonzero(raw.var_names.isin(genes))
+            work.raw = ad.AnnData(X=raw.X[:, raw_pos], obs=pd.DataFrame(index=work.obs_names),
+                                  var=raw.var.iloc[raw_pos].copy())
     return work
 
 

@@ -7,6 +7,7 @@ from typing import Any, Dict, Optional
 import anndata as ad
 
 from .._names import _as_list
+from .._text import anndata_name_checks
 from ..figkit import get_population_per_sample, plot_population_grouped
 from .door import annotations_in_memory, dataset_problem
 from .records import PopulationComputeConfig, PopulationPlotConfig
@@ -72,7 +73,8 @@ def plot_celltype_population(
     # The tables only read .obs: all cells are read in place, a selection works on a dataset of .obs alone.
     adata = adata_t
     if _normalize_targets(targets) is not None:
-        adata = _subset_adata_pop(ad.AnnData(obs=adata_t.obs), targets)
+        with anndata_name_checks(adata_t.obs.index):
+            adata = _subset_adata_pop(ad.AnnData(obs=adata_t.obs), targets)
     if adata is None:
         return _error("targets " + str(targets) + " seems not properly defined")
     try:

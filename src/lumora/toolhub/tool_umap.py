@@ -64,11 +64,11 @@ def _log_normalised_columns(adata_t, idx):
     X = adata_t.X
     cols, totals = columns_with_totals(X, idx)
     totals[totals == 0] = 1.0  # cells without counts stay as they are, as in scanpy
-    scale = _TARGET_SUM / totals
+    scale = np.divide(_TARGET_SUM, totals, out=totals)  # a value per cell: no second array of them
     dtype = cols.dtype if np.issubdtype(cols.dtype, np.floating) else np.float32
     if sp.issparse(cols):
-        cols = sp.csr_matrix(cols, dtype=dtype)
-        cols = sp.csr_matrix(sp.diags(scale.astype(dtype)) @ cols)
+        cols = sp.csr_matrix(cols, dtype=dtype)  # the columns are a copy already: scaled where they are
+        cols.data *= np.repeat(scale.astype(dtype), np.diff(cols.indptr))
         np.log1p(cols.data, out=cols.data)
     else:
         cols = np.log1p(np.asarray(cols, dtype=dtype) * scale[:, None].astype(dtype))
