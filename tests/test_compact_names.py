@@ -133,3 +133,41 @@ def test_repeated_names_warn_as_anndata_warns(tmp_path):
     with pytest.warns(UserWarning, match=r"Observation names are not unique"):
         adata = lumora.read(path)
     assert not adata.obs_names.is_unique
+
+
+@pytest.fixture(scope="module")
+def prepared_file(tmp_path_factory):
+    from support.dataset import make_dataset
+
+    path = tmp_path_factory.mktemp("names") / "prepared.h5ad"
+    make_dataset(n_cells=N * 2).write_h5ad(path)
+    return path
+
+
+CD8 = "CD8+ T cell"
+CALLS = [
+    ("prepare.deg", {}),
+    ("plot_umap", dict(items_to_plot=["condition", "celltype_minor", "CD3E"])),
+    ("plot_markers_and_expression_dot", dict(target_cell=CD8, deg_key="DEG")),
+    ("plot_violin_for_gene_expression_with_signif_difference", dict(target_genes=["CD3E", "MS4A1"])),
+    ("plot_box_for_gene_expression_with_signif_difference", dict(target_genes=["CD3E", "MS4A1"])),
+    ("plot_celltype_population", {}),
+    ("plot_cnv_heatmap", {}),
+]
+
+
+@pytest.mark.parametrize("call, kwargs", CALLS, ids=[c for c, _ in CALLS])
+def test_prepare_and_the_tools_never_hash_the_names(prepared_file, call, kwargs):
+    """pandas' hash table of the names, once built, stays with them: some 115 bytes a cell for Arrow text
+    (a Python object per name and the table), over a gigabyte at ten million cells."""
+    import matplotlib.pyplot as plt
+
+    from lumora import prepare, toolhub
+
+    adata = lumora.read(prepared_file)
+    fn = getattr(prepare, call.split(".")[1]) if call.startswith("prepare.") else getattr(toolhub, call)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        fn(adata, **kwargs)
+    plt.close("all")
+    assert not _engine_built(adata.obs_names)
