@@ -147,6 +147,8 @@ def prepared_file(tmp_path_factory):
 CD8 = "CD8+ T cell"
 CALLS = [
     ("prepare.deg", {}),
+    ("prepare.check", {}),
+    ("plot_degs_gene_ranking", dict(target_cells=[CD8])),
     ("plot_umap", dict(items_to_plot=["condition", "celltype_minor", "CD3E"])),
     ("plot_markers_and_expression_dot", dict(target_cell=CD8, deg_key="DEG")),
     ("plot_violin_for_gene_expression_with_signif_difference", dict(target_genes=["CD3E", "MS4A1"])),

@@ -7,13 +7,23 @@ import contextlib
 import numpy as np
 import pandas as pd
 
-__all__ = ["anndata_name_checks", "as_text", "category_texts", "compact_text", "names_unique", "text_held_in_arrow"]
+__all__ = ["anndata_name_checks", "as_text", "category_texts", "compact_text", "names_unique", "present_labels",
+           "text_held_in_arrow"]
 
 
 def category_texts(column, missing: str = "nan") -> np.ndarray:
     """The text of each category of a categorical column, then ``missing``: indexed by the codes, a
     missing label (code -1) picks the last entry.  Texts are made for the categories alone, never per cell."""
     return np.array([str(c) for c in column.cat.categories] + [missing], dtype=object)
+
+
+def present_labels(values: pd.Series):
+    """``values.dropna().unique()``, taken by position: a series' own selection aligns on its index, which
+    for an index of cell names builds (and keeps with it) pandas' hash table of every name."""
+    labels = values.array
+    if isinstance(labels, pd.arrays.NumpyExtensionArray):
+        labels = labels.to_numpy()
+    return pd.unique(labels[~pd.isna(labels)])
 
 
 def as_text(values: pd.Series) -> pd.Series:

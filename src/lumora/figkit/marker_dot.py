@@ -13,7 +13,7 @@ from .._figure import cjk_fonts
 from .._kernels import group_stats, true_rows
 from .._order import ordered_entry
 from .._samples import gene_positions
-from .._text import as_text
+from .._text import as_text, present_labels
 from .._tumor import flagged_cells, ranked_label_counts
 from ._grid import finish_figure, fit_tick_labels, lift_axes_title_clear
 from ._open_figures import closing_new_figures_on_error
@@ -94,7 +94,7 @@ def _group_order(adata_t, markers, mkrs_all, var_group_col, cell_group_col):
         return var_group_col, list(markers.keys()), markers
     mkrs_dict = {k: markers[k] for k in sorted(markers.keys())}
     if var_group_col is None:
-        return cell_group_col, sorted(adata_t.obs[cell_group_col].dropna().unique()), mkrs_dict
+        return cell_group_col, sorted(present_labels(adata_t.obs[cell_group_col])), mkrs_dict
     categ_order, _ = _nested_order(adata_t, mkrs_dict, mkrs_all, var_group_col, cell_group_col)
     return cell_group_col, categ_order, mkrs_dict
 
@@ -118,7 +118,7 @@ def _block_outlines(ax, adata_t, mkrs_dict, mkrs_all, categ_order, var_group_col
                     rect_color, linewidth):
     """Outlines around each marker group's genes and rows, or separator lines when the groups do not align."""
     obs = adata_t.obs
-    group_categ_lst = sorted(obs[var_group_col].dropna().unique())
+    group_categ_lst = sorted(present_labels(obs[var_group_col]))
     vg_lst = list(mkrs_dict.keys())
     per_block = obs.groupby(var_group_col, observed=True)[cell_group_col].nunique()
     num_groups_per_group_categ = {g: int(per_block.get(g, 0)) for g in group_categ_lst}

@@ -3,13 +3,14 @@
 from __future__ import annotations
 
 from .._names import as_written
+from .._text import present_labels
 
 
 def obs_labels(adata, column: str, caller: str) -> list:
     """The distinct labels of an ``.obs`` column, refused by name when the column is missing."""
     if column not in adata.obs.columns:
         raise KeyError(f"{caller}: adata.obs has no column {column!r}; call lumora.prepare.dataset(adata, ...) first")
-    return [str(v) for v in adata.obs[column].dropna().unique()]
+    return [str(v) for v in present_labels(adata.obs[column])]
 
 
 def unknown_names(names, known, what: str, caller: str, remedy: str, among: str = "the dataset") -> None:

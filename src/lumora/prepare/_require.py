@@ -5,6 +5,7 @@ from __future__ import annotations
 import pandas as pd
 
 from .._names import refuse_unstorable
+from .._text import present_labels
 from .dataset import counts_problem, refuse_lazy
 
 # Written by lumora.prepare.dataset and read by every computing function here.
@@ -23,7 +24,7 @@ def require_prepared(adata, function: str) -> None:
     for column in ("celltype_for_deg", "condition_for_deg", "sample_for_deg", "celltype_subset"):
         # labels changed since lumora.prepare.dataset would key the results by names no file can hold
         values = adata.obs[column]
-        labels = values.cat.categories if isinstance(values.dtype, pd.CategoricalDtype) else values.dropna().unique()
+        labels = values.cat.categories if isinstance(values.dtype, pd.CategoricalDtype) else present_labels(values)
         refuse_unstorable([str(v) for v in labels], f"labels of adata.obs[{column!r}]",
                           f"Rename them and run lumora.prepare.dataset(adata, ...) again before "
                           f"lumora.prepare.{function}(adata).")

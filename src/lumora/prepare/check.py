@@ -8,6 +8,7 @@ import numpy as np
 import pandas as pd
 
 from .._names import given_name
+from .._text import present_labels
 
 __all__ = ["check", "assistant_problem", "made_by_note", "ENTRIES"]
 
@@ -81,7 +82,7 @@ def _cci_tables(adata, value):
     why = _tables(1, _CCI_COLUMNS)(adata, value)
     if why is not None or "celltype_for_cci" not in adata.obs.columns:
         return why
-    labels = {str(v) for v in pd.unique(adata.obs["celltype_for_cci"].dropna())}  # not a string per cell
+    labels = {str(v) for v in present_labels(adata.obs["celltype_for_cci"])}  # not a string per cell
     unknown, rows, total = set(), 0, 0
     for table in value.values():
         named = table["cell_A"].astype(str).to_numpy(), table["cell_B"].astype(str).to_numpy()

@@ -14,6 +14,7 @@ from typing import Any, Dict, Optional, Sequence, Union
 from .. import figkit
 from .._names import _as_list
 from .._order import ordered_entry
+from .._text import present_labels
 from ..prepare.check import made_by_note
 from .door import annotations_in_memory, dataset_problem
 from .records import DEGComputeConfig, DEGPlotConfig
@@ -28,7 +29,7 @@ def _default_cells(adata) -> list:
     """Every cell type with stored labels, sorted: ``celltype_for_deg``, else the ``CCI_DEG_BASE`` column."""
     obs = adata.obs
     column = "celltype_for_deg" if "celltype_for_deg" in obs.columns else adata.uns["analysis_parameters"]["CCI_DEG_BASE"]
-    return sorted(obs[column].dropna().unique().tolist())
+    return sorted(present_labels(obs[column]).tolist())
 
 
 def _significant(table, pval_col: str, plot_cfg: DEGPlotConfig, target_genes: list):
