@@ -17,6 +17,7 @@ import scipy.sparse as sp
 from . import _native
 from ._chunks import is_dask, is_out_of_core, reduce_row_chunks, take_rows
 from ._cpus import usable_cpus
+from ._text import present_labels
 
 __all__ = ["GroupStats", "group_stats", "encode_groups", "column_quantiles", "count_code_pairs"]
 
@@ -172,8 +173,7 @@ def encode_groups(values, categories: Sequence | None = None) -> tuple[np.ndarra
             codes = category_codes(ser)
             categories = list(ser.cat.categories[np.unique(codes[codes >= 0])])
         else:
-            labels = pd.Series(ser.array, copy=False)  # numbered 0, 1, ...: nothing to align
-            categories = sorted(pd.unique(labels.dropna()).tolist())
+            categories = sorted(present_labels(ser).tolist())
     categories = list(categories)
     index = pd.Index(categories)
     if not index.is_unique:

@@ -156,12 +156,13 @@ def _check_names(adata) -> None:
 
     for attr in ("obs", "var"):
         index = getattr(adata, attr).index
-        if duplicated_names(index):
+        repeats = duplicated_names(index)
+        if repeats:
             names = "Observation" if attr == "obs" else "Variable"
             # anndata's own words, on the line that called lumora.read
             warnings.warn(f"{names} names are not unique. To make them unique, call `.{attr}_names_make_unique`.",
                           UserWarning, stacklevel=4)
-        remember_unique(index, names_unique(index))
+        remember_unique(index, names_unique(index, repeats=repeats))
 
 
 def read(path: str | os.PathLike, *, dask: bool = False, chunk_rows: int = 10_000) -> Any:

@@ -150,8 +150,9 @@ def _repeats(values) -> bool:
     return int(pc.count_distinct(labels, memory_pool=pa.system_memory_pool()).as_py()) < len(labels)
 
 
-def names_unique(index: pd.Index) -> bool:
-    """``index.is_unique``, for Arrow-backed text counted on the Arrow array.
+def names_unique(index: pd.Index, *, repeats: bool | None = None) -> bool:
+    """``index.is_unique``, for Arrow-backed text counted on the Arrow array (or taken from ``repeats``,
+    :func:`duplicated_names` counted already), or the answer kept with it (:func:`remember_unique`).
 
     pandas answers ``is_unique`` (and every lookup by label) from a hash table over a Python object per
     label, which it keeps with the index: for the names of ten million cells a gigabyte more than the
@@ -160,7 +161,10 @@ def names_unique(index: pd.Index) -> bool:
     values = arrow_text(index)
     if values is None:
         return bool(index.is_unique)
-    return values.null_count <= 1 and not _repeats(values)
+    kept = getattr(index, "_cache", {}).get("is_unique")
+    if kept is not None:
+        return bool(kept)
+    return values.null_count <= 1 and not (_repeats(values) if repeats is None else repeats)
 
 
 def duplicated_names(index: pd.Index) -> bool:

@@ -109,8 +109,9 @@ def _marker_dataset(adata_t, genes: list, *, own_obs: bool = False):
     # The same index object: a copy would not have the hash table of the cell names that pandas builds (some
     # 30 bytes a cell) and keeps on an index once it looks a label up.  An index never changes in place.
     obs.index = adata_t.obs_names
+    X = take_columns(adata_t.X, pos)
     with anndata_name_checks(obs.index):
-        work = ad.AnnData(X=take_columns(adata_t.X, pos), obs=obs, var=adata_t.var.iloc[pos].copy(), uns=uns)
+        work = ad.AnnData(X=X, obs=obs, var=adata_t.var.iloc[pos].copy(), uns=uns)
         raw = adata_t.raw
         if raw is not None:
             raw_pos = np.flatnonzero(raw.var_names.isin(genes))
