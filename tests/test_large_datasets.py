@@ -227,6 +227,38 @@ def test_subset_recompute_refuses_a_subset_over_the_memory_setting(stored, monke
     assert "lumora.settings.max_subset_bytes = " in res["error_message"]
 
 
+@pytest.fixture(scope="module")
+def stored_without_embedding(tmp_path_factory):
+    """The builder's small dataset with no stored PCA, graph, embedding or clusters: the whole-dataset UMAP
+    computes them from the matrix."""
+    memory = make_dataset()
+    for key in ("X_pca", "X_umap"):
+        memory.obsm.pop(key, None)
+    for key in list(memory.obsp.keys()):
+        del memory.obsp[key]
+    memory.uns.pop("neighbors", None)
+    memory.obs = memory.obs.drop(columns=[c for c in ("cluster", "leiden") if c in memory.obs.columns])
+    path = tmp_path_factory.mktemp("large") / "unembedded.h5ad"
+    memory.write_h5ad(path)
+    return path
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_the_whole_embedding_without_a_stored_pca_reads_the_matrix(stored_without_embedding, small_chunks, kind):
+    path = stored_without_embedding
+    kwargs = dict(items_to_plot=["condition", "CD3E"])
+    _same(_call("plot_umap", ad.read_h5ad(path), kwargs), _call("plot_umap", _open(path, kind), kwargs))
+
+
+def test_the_whole_embedding_refuses_a_matrix_over_the_memory_setting(stored_without_embedding, monkeypatch):
+    monkeypatch.setattr(_chunks.settings, "max_subset_bytes", 1000)
+    adata = _open(stored_without_embedding, "backed")
+    res = TOOL_FUNCS["plot_umap"](adata, items_to_plot=["condition"], show=False)
+    assert res["error"] is True
+    assert res["error_message"].startswith(f"The {adata.n_obs:,} cells of the whole dataset, embedded without a "
+                                           "stored PCA, take more than")
+
+
 def test_backed_datasets_need_no_dask(stored):
     """Without the optional extra installed, a backed dataset is read all the same."""
     path, _ = stored

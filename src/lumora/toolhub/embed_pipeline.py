@@ -26,7 +26,7 @@ import pandas as pd
 import scanpy as sc
 import scipy.sparse as sp
 
-from .._chunks import obsm_in_memory
+from .._chunks import is_out_of_core, obsm_in_memory, settings, take_rows
 from .._cpus import library_threads
 from .._text import anndata_name_checks
 from .select_embedding import _auto_tune_subset_params, _ensure_log1p_state, _keys_for
@@ -157,7 +157,12 @@ def _pipeline_dataset(adata_t, neighbors_key: str, pca_key: str, *, with_express
     # array in memory: one left on disk is read for it.
     params = adata_t.uns.get(neighbors_key, {}).get("params", {}) if with_graph else {}
     reads = {pca_key, params.get("use_rep")} if isinstance(params, dict) else {pca_key}
-    if with_expression:
+    if with_expression and is_out_of_core(adata_t.X):
+        # the PCA normalises its own copy: one left on disk is read for it, as a subset is
+        X = take_rows(adata_t.X, np.arange(adata_t.n_obs), limit=settings.max_subset_bytes,
+                      what=f"The {adata_t.n_obs:,} cells of the whole dataset, embedded without a stored PCA,")
+        var = adata_t.var.copy()
+    elif with_expression:
         X, var = adata_t.X.copy(), adata_t.var.copy()
     else:
         X, var = adata_t.X, pd.DataFrame(index=adata_t.var_names.copy())

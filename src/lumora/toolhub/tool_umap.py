@@ -217,9 +217,12 @@ def plot_umap(
             sampled["max_subset_cells"] = settings.max_subset_cells
     else:
         n_pcs, n_neighbors = int(embed_cfg.n_pcs), int(embed_cfg.n_neighbors)
-        coords = embed_whole(
-            adata_t, keys, embed_cfg, clustering_res, cache=cache_full_to_parent, force=force_recompute_full
-        )
+        try:
+            coords = embed_whole(
+                adata_t, keys, embed_cfg, clustering_res, cache=cache_full_to_parent, force=force_recompute_full
+            )
+        except SubsetTooLarge as exc:
+            return {"error": True, "error_message": str(exc)}
         adata = _drawn_full_dataset(adata_t, keys, coords, items_to_plot)
 
     _abbrev_celltypes_inplace(adata, full_name=full_name)
