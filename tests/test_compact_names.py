@@ -22,8 +22,10 @@ NAMES = ["", "자연살해 세포/NK", " a b ", "x" * 200] + [f"S1_ACGT{i:06d}-1
 
 
 def _dataset(names):
-    note = np.array(["kept", "자연/살해", ""], dtype=object)[np.arange(N) % 3]
-    note[5] = np.nan  # a text column with a missing label
+    # a text column (a label per cell, so that it is not saved as categories) with missing labels, in the first
+    # slice read and in a later one
+    note = np.array([["kept ", "자연/살해 ", ""][i % 3] + str(i) for i in range(N)], dtype=object)
+    note[[5, 250]] = np.nan
     obs = pd.DataFrame({"celltype": pd.Categorical(np.array(["T", "B", "NK"])[np.arange(N) % 3]),
                         "score": np.linspace(0, 1, N), "note": pd.array(note, dtype="str")}, index=names)
     return ad.AnnData(sp.random(N, 8, density=0.3, format="csr", dtype=np.float32, random_state=0), obs=obs,
@@ -35,7 +37,15 @@ def _write(adata, path, nullable: bool):
     text array, as older anndata and other writers do."""
     with warnings.catch_warnings(), ad.settings.override(allow_write_nullable_strings=nullable):
         warnings.simplefilter("ignore")  # anndata's note on the zarr format it writes
-        getattr(adata, "write_zarr" if path.suffix == ".zarr" else "write_h5ad")(path)
+        # text columns kept as text: a column with missing labels would be saved as categories
+        getattr(adata, "write_zarr" if path.suffix == ".zarr" else "write_h5ad")(
+            path, convert_strings_to_categoricals=False)
+
+
+def _text_as_str(frame):
+    """anndata reads a plain text column of a zarr store as Python objects (and of an h5ad file as text):
+    ``lumora.read`` holds both as pandas' text."""
+    return frame.astype({c: "str" for c in frame.columns if frame[c].dtype == object})
 
 
 @pytest.fixture(params=[("h5ad", True), ("zarr", True), ("h5ad", False), ("zarr", False)],
@@ -45,7 +55,9 @@ def stored(request, tmp_path, monkeypatch):
     suffix, nullable = request.param
     dataset = _dataset(NAMES)
     if not nullable:
-        dataset.obs["note"] = dataset.obs["note"].fillna("missing")  # a plain text array holds no missing label
+        # a plain text array holds no missing label
+        dataset.obs["note"] = pd.array([f"missing {i}" if pd.isna(v) else v for i, v in enumerate(dataset.obs["note"])],
+                                       dtype="str")
     path = tmp_path / f"d.{suffix}"
     _write(dataset, path, nullable)
     return path
@@ -58,10 +70,11 @@ def _engine_built(index) -> bool:
 def test_names_and_text_held_compactly_and_as_anndata_reads_them(stored):
     adata = lumora.read(stored)
     reference = ad.read_h5ad(stored) if stored.suffix == ".h5ad" else ad.read_zarr(stored)
-    assert arrow_text(adata.obs_names) is not None
+    # one piece each: a selection of cells from an array in pieces joins them first, a copy of every name
+    assert arrow_text(adata.obs_names).num_chunks == arrow_text(adata.obs["note"]).num_chunks == 1
     assert adata.obs_names.tolist() == NAMES
     pd.testing.assert_index_equal(adata.obs_names, reference.obs_names)
-    pd.testing.assert_frame_equal(adata.obs, reference.obs)
+    pd.testing.assert_frame_equal(adata.obs, _text_as_str(reference.obs))
     # uniqueness was counted on the Arrow array and kept: pandas built no hash table of Python strings for it
     assert adata.obs_names.is_unique and not _engine_built(adata.obs_names)
 
@@ -73,11 +86,13 @@ def test_names_round_trip_through_a_save_as_anndata_stores_them(stored, tmp_path
     reference.write_h5ad(tmp_path / "plain.h5ad")
     saved = ad.read_h5ad(tmp_path / "saved.h5ad")
     assert saved.obs_names.tolist() == NAMES
-    pd.testing.assert_frame_equal(saved.obs, reference.obs)
+    pd.testing.assert_frame_equal(saved.obs, _text_as_str(reference.obs))
     import h5py
 
     with h5py.File(tmp_path / "saved.h5ad") as a, h5py.File(tmp_path / "plain.h5ad") as b:
-        for key in ("obs/_index", "obs/note"):
+        # a text column anndata reads as Python objects (a zarr store's plain text array) is saved as pandas' text
+        # is, as a column of an h5ad file would be
+        for key in ("obs/_index",) + (("obs/note",) if reference.obs["note"].dtype != object else ()):
             assert dict(a[key].attrs) == dict(b[key].attrs), key
 
 

@@ -225,3 +225,18 @@ def test_the_other_cells_are_placed_by_the_workers_of_a_cluster(stored, small_sa
     backed = embed_subset_sample(_open(folder, "backed"), TUMOR, genes=["CD3E"])
     np.testing.assert_allclose(on_cluster.obsm["X_umap"], backed.obsm["X_umap"], atol=1e-4)
     assert list(on_cluster.obs["cluster"]) == list(backed.obs["cluster"])
+
+
+def test_an_embedded_cell_projected_as_a_placed_one_lands_on_its_own_components(stored):
+    """The placement normalises and projects a cell as the sample's PCA took it: the sample's own cells, put
+    through the projection, come out at their principal components."""
+    from lumora.toolhub.embed_pipeline import embed_cells, pca_projection, pipeline_names, project_block
+
+    _, memory = stored
+    cells = memory[:SAMPLE].copy()
+    counts = cells.X.copy()
+    keys, resolution = pipeline_names(UMAPEmbedConfig())
+    embed_cells(cells, keys, UMAPEmbedConfig(), resolution, auto_tune_subset="off")
+    rep, _ = project_block(counts, False, pca_projection(cells), np.array([], dtype=np.int64))
+    pcs = cells.obsm[keys["pca_key"]]
+    np.testing.assert_allclose(rep, pcs, atol=1e-4 * np.abs(pcs).max())

@@ -67,7 +67,11 @@ _TEXT_ROWS = 1 << 16
 def _read_text(elem, *, mask=None, na_value=np.nan):
     """A one-dimensional text array read slice by slice into Arrow strings (:func:`lumora._text.compact_text`),
     the labels where ``mask`` (an array element of booleans) is set missing: at no time are there Python
-    strings for more than one slice of it."""
+    strings for more than one slice of it.
+
+    The slices are gathered into one Arrow array as they are read, its bytes in a buffer grown in place: an
+    array in many pieces is joined whole, a copy of every name, by each selection of cells Arrow makes on it.
+    """
     import pyarrow as pa
 
     from ._text import compact_text
@@ -80,14 +84,34 @@ def _read_text(elem, *, mask=None, na_value=np.nan):
     # decoding of a damaged blosc chunk crashes the process where a whole one raises an error.
     step = int((getattr(elem, "chunks", None) or (0,))[0] or 0) if not hasattr(elem, "asstr") else 0
     rows = max(1, _TEXT_ROWS // step) * step if step else _TEXT_ROWS
-    chunks = []
-    for start in range(0, int(elem.shape[0]), rows):
+    n = int(elem.shape[0])
+    offsets = np.zeros(n + 1, dtype=np.int64)
+    data = np.zeros(0, dtype=np.uint8)  # grown by realloc, which moves no large buffer's bytes
+    used, valid = 0, None
+    for start in range(0, n, rows):
         part = np.asarray(source[start:start + rows])
         if part.dtype.kind not in "OUT":  # Arrow takes Python, numpy's fixed-width and variable-width text
             part = part.astype(object)
         missing = None if mask is None else np.asarray(mask[start:start + rows], dtype=bool)
-        chunks.append(pa.array(part, type=pa.large_string(), mask=missing, memory_pool=pool))
-    return compact_text(chunks, na_value=na_value)
+        piece = pa.array(part, type=pa.large_string(), mask=missing, memory_pool=pool)
+        del part
+        _, piece_offsets, piece_data = piece.buffers()
+        bounds = np.frombuffer(piece_offsets, dtype=np.int64, count=len(piece) + 1)
+        size = int(bounds[-1] - bounds[0])
+        if used + size > data.size:
+            data.resize(max(2 * data.size, used + size, 1 << 20), refcheck=False)
+        if size:
+            data[used:used + size] = np.frombuffer(piece_data, dtype=np.uint8, count=size, offset=int(bounds[0]))
+        offsets[start + 1:start + len(piece) + 1] = bounds[1:] - bounds[0] + used
+        used += size
+        if piece.null_count:
+            if valid is None:
+                valid = np.ones(n, dtype=bool)
+            valid[start:start + len(piece)] = piece.is_valid().to_numpy(zero_copy_only=False)
+    data.resize(used, refcheck=False)
+    bitmap = None if valid is None else pa.py_buffer(np.packbits(valid, bitorder="little"))
+    names = pa.LargeStringArray.from_buffers(n, pa.py_buffer(offsets), pa.py_buffer(data), bitmap)
+    return compact_text([names], na_value=na_value)
 
 
 def _read_text_element(elem, encoding: str):

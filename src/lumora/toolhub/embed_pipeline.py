@@ -28,6 +28,7 @@ import scipy.sparse as sp
 
 from .._chunks import is_out_of_core, obsm_in_memory, settings, take_rows
 from .._cpus import library_threads
+from .._kernels import group_stats
 from .._text import anndata_name_checks
 from .select_embedding import _auto_tune_subset_params, _ensure_log1p_state, _keys_for
 
@@ -305,7 +306,9 @@ def pca_projection(embedded):
     """
     loadings = np.asarray(embedded.varm["PCs"], dtype=np.float64)
     used = np.flatnonzero(np.any(loadings != 0, axis=1))
-    mean = np.asarray(embedded.X[:, used].mean(axis=0), dtype=np.float64).ravel()
+    # summed in float64 where the matrix is: scipy's mean copies the columns, twice, and sums in float32
+    X = embedded.X
+    mean = group_stats(X, np.zeros(X.shape[0], dtype=np.int64), 1, columns=used).means()[0]
     return used, mean, loadings[used]
 
 
