@@ -99,7 +99,10 @@ def _read_text(elem, *, mask=None, na_value=np.nan):
         bounds = np.frombuffer(piece_offsets, dtype=np.int64, count=len(piece) + 1)
         size = int(bounds[-1] - bounds[0])
         if used + size > data.size:
-            data.resize(max(2 * data.size, used + size, 1 << 20), refcheck=False)
+            # room for the names still to come at the length of those so far: numpy fills what it adds with
+            # zeros, so room to spare would be memory in use
+            read = start + len(piece)
+            data.resize(max(used + size, (used + size) * n // read * 21 // 20), refcheck=False)
         if size:
             data[used:used + size] = np.frombuffer(piece_data, dtype=np.uint8, count=size, offset=int(bounds[0]))
         offsets[start + 1:start + len(piece) + 1] = bounds[1:] - bounds[0] + used
