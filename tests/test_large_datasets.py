@@ -19,7 +19,7 @@ import scipy.sparse as sp
 
 from lumora import _chunks, deg, figkit
 from lumora._kernels import column_quantiles, group_stats
-from lumora.toolhub import TOOL_FUNCS, CNVComputeConfig, MarkerFindConfig
+from lumora.toolhub import TOOL_FUNCS, CNVComputeConfig, MarkerFindConfig, tool_markers
 from support.dataset import CNV_READY, make_dataset
 from support.planted import PLANTED_DE
 
@@ -166,6 +166,20 @@ def test_tools_on_the_larger_dataset_answer_as_in_memory(stored_cnv, small_chunk
     expected = _expected(memory, tool, kwargs)
     assert not (isinstance(expected, dict) and expected.get("error")), expected
     _same(expected, _call(tool, _open(path, kind), kwargs))
+
+
+@pytest.mark.parametrize("call, column, value", [(LARGER_CALLS[0], None, CELL), (LARGER_CALLS[1], "condition", "Tumor")],
+                         ids=["cell type", "filter"])
+def test_marker_dot_reads_only_the_cells_it_can_draw(stored_cnv, small_chunks, monkeypatch, call, column, value):
+    # On an atlas the plot's cells are one type of many: a matrix on disk is read for them alone, and the
+    # figure they give is the in-memory one (above).
+    path, memory = stored_cnv
+    column = column or memory.uns["analysis_parameters"]["CCI_DEG_BASE"]
+    handed = []
+    monkeypatch.setattr(tool_markers, "plot_marker_exp", lambda adata, **kw: handed.append(adata) or (None, None))
+    _call(call[0], _open(path, "backed"), call[1])
+    assert handed[0].obs_names.tolist() == memory.obs_names[memory.obs[column] == value].tolist()
+    assert handed[0].X.shape[0] == handed[0].n_obs
 
 
 @pytest.mark.parametrize("tool, kwargs", [MATRIX_CALLS[4], LARGER_CALLS[0]], ids=["gene box", "marker dot"])
@@ -627,11 +641,13 @@ def test_subset_recompute_of_more_cells_than_the_setting_embeds_a_sample(stored,
 
 
 @pytest.mark.parametrize("fmt", ["csr", "dense"])
-@pytest.mark.parametrize("rows", [np.arange(0, 257, 2), np.r_[3:40, 60:61, 100:180:3], np.array([5, 250])],
-                         ids=["every other row", "runs and gaps", "two far apart"])
+@pytest.mark.parametrize("rows", [np.arange(0, 257, 2), np.r_[3:40, 60:61, 100:180:3], np.array([5, 250]),
+                                  np.arange(0, 257, 9)],
+                         ids=["every other row", "runs and gaps", "two far apart", "thin"])
 def test_selected_rows_of_a_backed_matrix_are_read_as_runs(matrices, small_chunks, monkeypatch, fmt, rows):
     """A selection filling much of its span is read by slices (a list of rows costs a read per row, or per
-    stored value in a zarr store); a thin one by its rows."""
+    stored value in a zarr store); a thin one by its rows, a part of a chunk at a time (anndata and zarr hold
+    several positions per value of a list read)."""
     X, path = matrices[fmt]
     Y = ad.read_h5ad(path, backed="r").X
     asked = []
@@ -644,7 +660,9 @@ def test_selected_rows_of_a_backed_matrix_are_read_as_runs(matrices, small_chunk
     monkeypatch.setattr(type(Y), "__getitem__", recording)
     _same(X[rows], _chunks.take_rows(Y, rows[::-1])[::-1])
     lists = [i for i in asked if not isinstance(i, slice)]
-    assert bool(lists) == (rows.size == 2), asked
+    assert bool(lists) == (rows.size in (2, 29)), asked
+    if rows.size == 29:
+        assert len(lists) == _chunks._LIST_READ_SHARE and sorted(np.concatenate(lists)) == rows.tolist()
 
 
 def test_rows_of_a_dask_matrix_are_read_from_their_blocks_only():

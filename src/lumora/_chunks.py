@@ -111,7 +111,12 @@ def row_chunks(X, rows=None) -> Iterator[tuple[np.ndarray, object]]:
         elif span <= _SPAN_READ * part.size:
             block = _picked_from_span(X, part, step)
         else:
-            block = X[part]
+            # A list of rows costs anndata (zarr) an int64 position per stored value, and zarr several more
+            # while it gathers them: a share of a chunk at a time keeps that within what a chunk may take.
+            share = max(1, -(-part.size // _LIST_READ_SHARE))
+            for j in range(0, part.size, share):
+                yield np.arange(k + j, k + min(j + share, part.size)), _in_memory(X[part[j : j + share]])
+            continue
         yield np.arange(k, k + part.size), _in_memory(block)
 
 
@@ -119,6 +124,8 @@ def row_chunks(X, rows=None) -> Iterator[tuple[np.ndarray, object]]:
 # picked in memory: a run is one sequential read, where a list of rows costs anndata a read per row (h5py) or a
 # lookup per stored value (zarr), several times slower for the cell types a tool selects.
 _SPAN_READ = 8
+# Rows read as a list are read this many parts of a chunk at a time.
+_LIST_READ_SHARE = 4
 
 
 def _picked_from_span(X, part, step: int):

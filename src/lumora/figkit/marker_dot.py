@@ -535,29 +535,32 @@ def plot_marker_exp(adata, markers=None, celltype_selection=None, var_group_col=
     return selected_mkr_dict, ax
 
 
-def _settle_cells(adata, markers, celltype_selection, var_group_col, cell_group_col):
-    """(cells, group column, sample column) that the marker plot draws, or None when none can be settled."""
+def _settle_rows(adata, markers, celltype_selection, var_group_col, cell_group_col):
+    """(rows, group column, sample column) that the marker plot draws, or None when none can be settled.
+
+    ``rows`` is a boolean mask of the dataset's cells, or None for every cell;
+    only ``.obs`` and ``.uns`` are read.
+    """
     obs = adata.obs
     # the grouping map keyed by the cell types as written, whatever the stored form of its keys
     uns = {**adata.uns, "DEG_grouping_vars": ordered_entry(adata, "DEG_grouping_vars", {})}
-    adata_s, b_pass = None, False
+    rows, b_pass = None, False
     if markers is None:
-        adata_s, b_pass = adata, True
+        b_pass = True
     elif celltype_selection is None:
         pass
     elif "DEG_grouping_vars" in uns and celltype_selection in uns["DEG_grouping_vars"]:
         deg_base = uns["analysis_parameters"]["CCI_DEG_BASE"]
-        in_type = true_rows(obs[deg_base] == celltype_selection)
-        adata_s = adata[in_type]
+        rows = true_rows(obs[deg_base] == celltype_selection)
         if var_group_col is None or cell_group_col is None:
             grouping = uns["DEG_grouping_vars"][celltype_selection]
             var_group_col, cell_group_col = grouping["condition col"], grouping["sample col"]
             b_pass = True
         elif var_group_col in obs.columns and cell_group_col in obs.columns:
-            adata_s, b_pass = adata, True
+            rows, b_pass = None, True
     elif "tumor" in celltype_selection.lower() or "cancer" in celltype_selection.lower():
-        adata_s = adata[flagged_cells(obs["tumor_origin_ind"])]
-        pcnt = ranked_label_counts(adata_s.obs["celltype_major"], np.ones(adata_s.n_obs, dtype=bool))
+        rows = flagged_cells(obs["tumor_origin_ind"])
+        pcnt = ranked_label_counts(obs["celltype_major"], rows)
         target_celltype = next((c for c in pcnt.index if c != "unassigned"), None)
         if target_celltype is not None and "DEG_grouping_vars" in uns and target_celltype in uns["DEG_grouping_vars"]:
             grouping = uns["DEG_grouping_vars"][target_celltype]
@@ -567,10 +570,32 @@ def _settle_cells(adata, markers, celltype_selection, var_group_col, cell_group_
     if not b_pass:
         if (var_group_col is not None and cell_group_col is not None and var_group_col in obs.columns
                 and cell_group_col in obs.columns):
-            adata_s = adata
+            rows = None
         else:
             return None
-    return adata_s, var_group_col, cell_group_col
+    return rows, var_group_col, cell_group_col
+
+
+def _settle_cells(adata, markers, celltype_selection, var_group_col, cell_group_col):
+    """(cells, group column, sample column) that the marker plot draws, or None when none can be settled."""
+    settled = _settle_rows(adata, markers, celltype_selection, var_group_col, cell_group_col)
+    if settled is None:
+        return None
+    rows, var_group_col, cell_group_col = settled
+    return (adata if rows is None else adata[rows]), var_group_col, cell_group_col
+
+
+def marker_exp_cells(adata, *, markers=None, celltype_selection=None, var_group_col=None, cell_group_col=None):
+    """Positions of the cells :func:`plot_marker_exp` with these arguments settles on, read from ``.obs`` alone;
+    None when it takes every cell or settles on none.
+
+    A dataset holding only these cells (in the same order) draws the same
+    figure, with the same refinement, shortfall and left-out lines.
+    """
+    settled = _settle_rows(adata, markers, celltype_selection, var_group_col, cell_group_col)
+    if settled is None or settled[0] is None:
+        return None
+    return np.flatnonzero(settled[0])
 
 
 def marker_exp_shortfall(adata, *, markers=None, celltype_selection=None, var_group_col=None, cell_group_col=None,

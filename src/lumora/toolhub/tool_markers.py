@@ -14,17 +14,17 @@ import anndata as ad
 import numpy as np
 import pandas as pd
 
-from .._chunks import take_columns
+from .._chunks import is_out_of_core, take_columns, take_rows
 from .._names import named_entry
 from .._order import ordered_entry
 from .._samples import repeated_genes_problem
 from .._text import anndata_name_checks
 from .._typecheck import check_exact
-from ..figkit.marker_dot import marker_exp_left_out, marker_exp_shortfall, plot_marker_exp
+from ..figkit.marker_dot import marker_exp_cells, marker_exp_left_out, marker_exp_shortfall, plot_marker_exp
 from ..figkit.markers import find_condition_specific_markers
 from .door import annotations_in_memory, dataset_problem
 from .records import MarkerFindConfig, MarkerPlotConfig, ObsFilter
-from .select_subsets import _subset_adata_mkr_exp
+from .select_subsets import _equal_cells_mask, _subset_adata_mkr_exp
 
 __all__ = ["plot_markers_and_expression_dot"]
 
@@ -95,27 +95,50 @@ def _candidate_genes(adata_t, mkr_dict) -> list:
     return list(dict.fromkeys(g for genes in mkr_dict.values() for g in genes))
 
 
-def _marker_dataset(adata_t, genes: list, *, own_obs: bool = False):
-    """All cells with their ``.obs``, the columns of ``genes`` (in the dataset's gene order) and the plot's ``.uns``.
+def _cells_to_read(adata_t, mkr_dict, target_cell, obs_filter):
+    """Positions of the only cells the plot can draw when the matrix is not in memory; None reads every cell.
 
-    Shares ``.obs`` with ``adata_t`` unless ``own_obs``: then its columns are
-    copied (the plot writes to them) and the cell names still shared.  The
-    matrix, ``.var`` and ``.uns`` are its own.
+    The cells ``targets`` selects, or else those the plot settles on for
+    ``target_cell`` (one cell type of an atlas), told from ``.obs`` alone: the
+    plot then draws the same figure from a fraction of the file.  A selection
+    of no known value reads no cell, and fails as it does in memory.
+    """
+    if not is_out_of_core(adata_t.X):
+        return None
+    if obs_filter is not None:
+        mask = _equal_cells_mask(adata_t.obs, obs_filter.obs_col, obs_filter.value, plain_values=False)
+        return np.empty(0, dtype=np.int64) if mask is None else np.flatnonzero(mask)
+    return marker_exp_cells(adata_t, markers=mkr_dict, celltype_selection=target_cell)
+
+
+def _marker_dataset(adata_t, genes: list, *, own_obs: bool = False, rows=None):
+    """The cells at ``rows`` (default all) with their ``.obs``, the columns of ``genes`` (in the dataset's gene
+    order) and the plot's ``.uns``.
+
+    All cells share ``.obs`` with ``adata_t`` unless ``own_obs``: then its
+    columns are copied (the plot writes to them) and the cell names still
+    shared.  Selected cells have their own.  The matrix, ``.var`` and
+    ``.uns`` are its own.
     """
     # A mask, not an indexer: gene names need not be unique (AnnData only warns).
     pos = np.flatnonzero(adata_t.var_names.isin(genes))
     uns = {k: copy.deepcopy(adata_t.uns[k]) for k in _PLOT_UNS_KEYS if k in adata_t.uns}
-    obs = adata_t.obs.copy(deep=own_obs)
-    # The same index object: a copy would not have the hash table of the cell names that pandas builds (some
-    # 30 bytes a cell) and keeps on an index once it looks a label up.  An index never changes in place.
-    obs.index = adata_t.obs_names
-    X = take_columns(adata_t.X, pos)
+    if rows is None:
+        obs = adata_t.obs.copy(deep=own_obs)
+        # The same index object: a copy would not have the hash table of the cell names that pandas builds (some
+        # 30 bytes a cell) and keeps on an index once it looks a label up.  An index never changes in place.
+        obs.index = adata_t.obs_names
+        X = take_columns(adata_t.X, pos)
+    else:
+        obs = adata_t.obs.iloc[rows].copy()
+        X = take_rows(adata_t.X, rows, columns=pos)
     with anndata_name_checks(obs.index):
         work = ad.AnnData(X=X, obs=obs, var=adata_t.var.iloc[pos].copy(), uns=uns)
         raw = adata_t.raw
         if raw is not None:
             raw_pos = np.flatnonzero(raw.var_names.isin(genes))
-            work.raw = ad.AnnData(X=raw.X[:, raw_pos], obs=pd.DataFrame(index=work.obs_names),
+            raw_X = raw.X[:, raw_pos] if rows is None else take_rows(raw.X, rows, columns=raw_pos)
+            work.raw = ad.AnnData(X=raw_X, obs=pd.DataFrame(index=work.obs_names),
                                   var=raw.var.iloc[raw_pos].copy())
     return work
 
@@ -225,11 +248,12 @@ def plot_markers_and_expression_dot(
         candidates = [g for g in candidates if g in unique]
         if mkr_dict is not None:
             mkr_dict = {group: [g for g in genes if g in unique] for group, genes in mkr_dict.items()}
+    rows = _cells_to_read(adata_t, mkr_dict, target_cell, obs_filter)
     if obs_filter is None:
         # All cells: the working dataset is already the plot's own copy.
-        adata_s = _marker_dataset(adata_t, candidates, own_obs=True)
+        adata_s = _marker_dataset(adata_t, candidates, own_obs=True, rows=rows)
     else:
-        adata_s = _subset_adata_mkr_exp(_marker_dataset(adata_t, candidates), obs_filter)
+        adata_s = _subset_adata_mkr_exp(_marker_dataset(adata_t, candidates, rows=rows), obs_filter)
     if adata_s is None:
         return "❌ ERROR: targets " + str(targets) + " seems not properly defined."
 
