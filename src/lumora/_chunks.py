@@ -469,7 +469,8 @@ def _check_limit(used: int, limit, what: str) -> None:
 
 
 def map_rows(X, rows, func, *args, in_memory_rows: int = 10_000, dask_blocks: int = 8):
-    """``(positions, func(block, *args))`` for the rows ``rows`` (ascending positions), a chunk at a time.
+    """``(positions, func(block, *args))`` for the rows ``rows`` (ascending positions; None: every row), a chunk
+    at a time.
 
     ``block`` holds the next rows of ``rows`` in memory (scipy CSR or numpy);
     ``positions`` are their places within ``rows``.  Only one chunk and its
@@ -479,7 +480,11 @@ def map_rows(X, rows, func, *args, in_memory_rows: int = 10_000, dask_blocks: in
     importable), ``dask_blocks`` blocks per compute; a matrix in memory is cut
     into ``in_memory_rows`` rows.
     """
-    rows = np.asarray(rows, dtype=np.int64)
+    if rows is None and is_out_of_core(X) and not is_dask(X):
+        for positions, block in row_chunks(X):
+            yield positions, func(block, *args)
+        return
+    rows = np.arange(X.shape[0]) if rows is None else np.asarray(rows, dtype=np.int64)
     if is_dask(X):
         X, bounds = _dask_row_blocks(X)
         owner = np.searchsorted(bounds, rows, side="right") - 1

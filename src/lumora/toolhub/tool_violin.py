@@ -8,7 +8,7 @@ import numpy as np
 import pandas as pd
 
 from .._chunks import _columns_and_total, is_out_of_core, map_rows
-from .._kernels import category_codes
+from .._kernels import _narrow_int, category_codes
 from .._text import category_texts
 from .._typecheck import check_exact
 from ..deg import get_deg_summary, get_gene_expression_mean, simple_DEG
@@ -81,13 +81,12 @@ def _groups_in_order(column: pd.Series):
         texts = np.asarray([str(u) for u in uniques], dtype=object)
     present, first = np.unique(codes[codes >= 0], return_index=True)
     order = present[np.argsort(first)]
-    remap = np.full(len(texts) + 1, -1, dtype=np.int64)
-    remap[order] = np.arange(order.size)
     # texts of different categories may coincide: merged, as the text column the violins group by merges them
     names = list(dict.fromkeys(texts[order].tolist()))
-    merged = np.array([names.index(t) for t in texts[order]], dtype=np.int64)
-    remap[order] = merged
-    return remap[np.where(codes >= 0, codes, len(texts))], names
+    # The narrowest codes (a byte a cell for fewer than 128 groups); a missing value's -1 picks the last entry.
+    remap = np.full(len(texts) + 1, -1, dtype=_narrow_int(len(names)))
+    remap[order] = [names.index(t) for t in texts[order]]
+    return remap[codes], names
 
 
 def _binned_log_expression(cells, genes: list, column: pd.Series) -> ViolinBins:
@@ -102,9 +101,8 @@ def _binned_log_expression(cells, genes: list, column: pd.Series) -> ViolinBins:
     dtype = X.dtype if np.issubdtype(X.dtype, np.floating) else np.dtype(np.float32)
     top = np.log1p(_TARGET_SUM)
     counts = np.zeros((len(genes), len(groups), _N_BINS), dtype=np.int64)
-    for rows, (columns, totals) in map_rows(X, np.arange(cells.n_obs), _columns_and_total, positions,
-                                            in_memory_rows=200_000):
-        c = codes[rows]
+    for rows, (columns, totals) in map_rows(X, None, _columns_and_total, positions, in_memory_rows=200_000):
+        c = codes[rows].astype(np.int64)
         keep = c >= 0
         totals = np.asarray(totals, dtype=dtype).ravel() / dtype.type(_TARGET_SUM)
         totals[totals == 0] = 1
