@@ -254,6 +254,18 @@ def test_encode_groups_orders_and_skips():
     assert cats == ["y", "x"] and codes.tolist() == [1, 0, 1]
 
 
+@pytest.mark.parametrize("values", [["b", "a", None, "b"], pd.Categorical(["x", None, "y", "x"])],
+                         ids=["text", "categorical"])
+@pytest.mark.parametrize("n_groups, dtype", [(2, np.int8), (300, np.int16)])
+def test_narrow_group_codes_are_the_same_codes(values, n_groups, dtype):
+    """A byte a cell for few groups; many groups widen, and every code (-1 included) is kept."""
+    present = encode_groups(values)[1]
+    groups = present + [f"g{i}" for i in range(n_groups - len(present))]
+    wide, _ = encode_groups(values, categories=groups)
+    narrow, _ = encode_groups(values, categories=groups, narrow=True)
+    assert narrow.dtype == dtype and narrow.tolist() == wide.tolist() and -1 in wide.tolist()
+
+
 # --- column quantiles --------------------------------------------------------------------------
 
 

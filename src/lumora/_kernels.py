@@ -148,7 +148,7 @@ def true_rows(mask) -> np.ndarray:
     return values.to_numpy(dtype=bool, na_value=False)
 
 
-def encode_groups(values, categories: Sequence | None = None) -> tuple[np.ndarray, list]:
+def encode_groups(values, categories: Sequence | None = None, *, narrow: bool = False) -> tuple[np.ndarray, list]:
     """Integer codes for a label per row.
 
     Parameters
@@ -160,6 +160,9 @@ def encode_groups(values, categories: Sequence | None = None) -> tuple[np.ndarra
         The groups, in output order.  Labels not among them get code -1.  By
         default the sorted distinct labels present (for a categorical column:
         its categories that occur, in category order).
+    narrow
+        Codes in the narrowest signed integer type that holds them (a byte a
+        row for fewer than 128 groups) instead of int64.
 
     Returns
     -------
@@ -180,10 +183,11 @@ def encode_groups(values, categories: Sequence | None = None) -> tuple[np.ndarra
         raise ValueError("categories must be unique")
     if isinstance(ser.dtype, pd.CategoricalDtype):
         # Each category is looked up once and cells take their category's code: no label object per cell.
-        per_category = np.append(index.get_indexer(ser.cat.categories), -1)
-        return per_category[category_codes(ser)].astype(np.int64, copy=False), categories
+        dtype = _narrow_int(len(categories)) if narrow else np.int64
+        per_category = np.append(index.get_indexer(ser.cat.categories), -1).astype(dtype)
+        return per_category[category_codes(ser)], categories
     codes = index.get_indexer(ser)
-    return codes.astype(np.int64, copy=False), categories
+    return codes.astype(_narrow_int(len(categories)) if narrow else np.int64, copy=False), categories
 
 
 def _as_float(data: np.ndarray, what: str) -> np.ndarray:
@@ -258,7 +262,8 @@ def group_stats(
         raise ValueError(f"codes must have one entry per row ({n_rows}), got shape {codes.shape}")
     if codes.size and not np.issubdtype(codes.dtype, np.integer):
         raise TypeError("codes must be integers")
-    codes = np.ascontiguousarray(codes, dtype=np.int64)
+    # A matrix not in memory takes the codes a chunk at a time, each chunk's widened as it is read.
+    codes = np.ascontiguousarray(codes) if out_of_core else np.ascontiguousarray(codes, dtype=np.int64)
     if codes.size and (codes.min() < -1 or codes.max() >= n_groups):
         raise ValueError(f"group codes must lie in [-1, {n_groups})")
 

@@ -148,7 +148,7 @@ def per_group_gene_values(adata, group_values, rows: list, genes, nz_pct) -> tup
         # The kernel takes each column once; repeated genes are copied afterwards.
         columns, expand = np.unique(positions, return_inverse=True)
 
-    codes, _ = encode_groups(group_values, categories=rows)
+    codes, _ = encode_groups(group_values, categories=rows, narrow=True)
     stats = group_stats(adata.X, codes, len(rows), threshold=0.0, columns=columns)
     values = stats.fractions() if nz_pct else stats.means()
     if expand is not None:
