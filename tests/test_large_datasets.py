@@ -182,6 +182,20 @@ def test_marker_dot_reads_only_the_cells_it_can_draw(stored_cnv, small_chunks, m
     assert handed[0].X.shape[0] == handed[0].n_obs
 
 
+@pytest.mark.parametrize("fmt", ["csr", "csc"])
+def test_marker_dot_reads_the_raw_matrix_of_its_cells(stored_cnv, tmp_path, small_chunks, fmt):
+    # scanpy's dot plot draws .raw where there is one: on disk it is read for the plot's cells alone too, by
+    # rows, or (stored by columns) by the marker columns.
+    memory = stored_cnv[1].copy()
+    raw = memory.copy()
+    raw.X = (raw.X * 2).asformat(fmt)
+    memory.raw = raw
+    path = tmp_path / "raw.h5ad"
+    memory.write_h5ad(path)
+    tool, kwargs = LARGER_CALLS[0]
+    _same(_call(tool, ad.read_h5ad(path), kwargs), _call(tool, ad.read_h5ad(path, backed="r"), kwargs))
+
+
 @pytest.mark.parametrize("tool, kwargs", [MATRIX_CALLS[4], LARGER_CALLS[0]], ids=["gene box", "marker dot"])
 def test_tools_leave_the_cell_names_unhashed(stored_cnv, small_chunks, tool, kwargs):
     # pandas keeps a hash table of an index's labels (some 30 bytes a cell) once it looks one up: the tools

@@ -137,7 +137,11 @@ def _marker_dataset(adata_t, genes: list, *, own_obs: bool = False, rows=None):
         raw = adata_t.raw
         if raw is not None:
             raw_pos = np.flatnonzero(raw.var_names.isin(genes))
-            raw_X = raw.X[:, raw_pos] if rows is None else take_rows(raw.X, rows, columns=raw_pos)
+            if rows is not None and is_out_of_core(raw.X) and getattr(raw.X, "format", None) != "csc":
+                raw_X = take_rows(raw.X, rows, columns=raw_pos)
+            else:
+                # the columns first: a matrix stored by columns reads just those
+                raw_X = raw.X[:, raw_pos] if rows is None else raw.X[:, raw_pos][rows]
             work.raw = ad.AnnData(X=raw_X, obs=pd.DataFrame(index=work.obs_names),
                                   var=raw.var.iloc[raw_pos].copy())
     return work
