@@ -509,10 +509,18 @@ def test_a_backed_save_refuses_a_file_it_cannot_tell_is_the_opened_one(fake_llm,
     assert sorted(p.name for p in tmp_path.iterdir()) == ["data.h5ad", "saved.h5ad"]
 
 
-@pytest.mark.parametrize("folder", ["writable", "takes no new file"])
-@pytest.mark.parametrize("genes", [False, True], ids=["rows", "rows and genes"])
-def test_a_view_of_a_backed_dataset_saves_its_own_rows(fake_llm, stored, tmp_path, monkeypatch, folder, genes):
-    from lumora.lumora_main import lumora
+@pytest.mark.parametrize("folder, genes, wide", [
+    ("writable", False, False), ("writable", True, False), ("takes no new file", False, False),
+    ("takes no new file", True, False),
+    ("writable", False, True),  # a source past 32-bit row pointers (its limit lowered here)
+], ids=["rows", "rows and genes", "no new file: rows", "no new file: rows and genes", "64-bit pointers"])
+def test_a_view_of_a_backed_dataset_saves_its_own_rows(fake_llm, stored, tmp_path, monkeypatch, folder, genes,
+                                                       wide):
+    from lumora.lumora_main import backed_save, lumora
+
+    if wide:
+        monkeypatch.setattr(backed_save, "_INT32_VALUES", 10)
+        monkeypatch.setattr(_chunks.settings, "chunk_bytes", 20_000)  # appended a chunk at a time
 
     source, memory = stored
     path, target = tmp_path / "data.h5ad", tmp_path / "saved.h5ad"
@@ -532,6 +540,8 @@ def test_a_view_of_a_backed_dataset_saves_its_own_rows(fake_llm, stored, tmp_pat
     _same(expected.X, saved.X)
     pd.testing.assert_frame_equal(saved.obs, expected.obs)
     _same(expected.obsm["X_cnv"], saved.obsm["X_cnv"])
+    with h5py.File(target, "r") as f:
+        assert f["X/indptr"].dtype == (np.int64 if wide else np.int32)
 
 
 def test_a_folder_that_takes_no_new_file_refuses_saving_over_the_open_file(fake_llm, stored, tmp_path, monkeypatch):
@@ -677,6 +687,27 @@ def test_selected_rows_of_a_backed_matrix_are_read_as_runs(matrices, small_chunk
     assert bool(lists) == (rows.size in (2, 29)), asked
     if rows.size == 29:
         assert len(lists) == _chunks._LIST_READ_SHARE and sorted(np.concatenate(lists)) == rows.tolist()
+
+
+@pytest.mark.parametrize("store", ["h5ad", "zarr"])
+def test_rows_of_a_backed_matrix_are_read_without_the_whole_row_pointer_array(matrices, small_chunks, tmp_path,
+                                                                               store):
+    """Chunks, runs and (zarr) scattered rows read only their own row pointers: anndata's reader would keep all of
+    them, 8 bytes a cell, with the dataset for as long as it is open."""
+    import zarr
+
+    X, path = matrices["csr"]
+    if store == "zarr":
+        ad.read_h5ad(path).write_zarr(tmp_path / "m.zarr")
+        Y = ad.io.sparse_dataset(zarr.open(tmp_path / "m.zarr", mode="r")["X"])
+    else:
+        Y = ad.read_h5ad(path, backed="r").X
+    _same(X, _chunks.take_columns(Y, np.arange(X.shape[1])))
+    _same(X[::2], _chunks.take_rows(Y, np.arange(0, 257, 2)))
+    _same(_chunks.sample_blocks(Y)[0], X[: _chunks.sample_blocks(Y)[0].shape[0]])
+    if store == "zarr":  # h5py gives no read by a list of positions: anndata reads those
+        _same(X[[0, 5, 11, 250]], _chunks.take_rows(Y, np.array([250, 0, 11, 5]))[[1, 3, 2, 0]])
+    assert "_indptr" not in vars(Y)
 
 
 def test_rows_of_a_dask_matrix_are_read_from_their_blocks_only():

@@ -25,7 +25,7 @@ from ._settings import settings
 from ._text import anndata_name_checks
 
 __all__ = ["is_out_of_core", "is_dask", "row_chunks", "sample_blocks", "take_rows", "reduce_row_chunks", "row_sums",
-           "rows_where", "columns_and_totals", "columns_with_totals", "take_columns", "obsm_in_memory", "subset_in_memory",
+           "rows_where", "stored_values", "columns_and_totals", "columns_with_totals", "take_columns", "obsm_in_memory", "subset_in_memory",
            "backed_rows",
            "SubsetTooLarge", "StoredByColumns", "settings", "WorkerMemoryError", "compute", "map_rows"]
 
@@ -59,13 +59,20 @@ def _in_memory(block):
     return np.asarray(block)
 
 
+def stored_values(X):
+    """How many values a backed sparse matrix stores (its last row pointer, read alone); None for another matrix."""
+    group = getattr(X, "group", None)
+    if group is None or "indptr" not in group:
+        return None
+    return int(group["indptr"][-1]) if X.shape[0] else 0
+
+
 def _chunk_rows(X) -> int:
     """Rows per chunk of a backed matrix, so that a chunk takes about ``settings.chunk_bytes``."""
     n_rows, n_cols = X.shape
-    group = getattr(X, "group", None)
-    if group is not None and "indptr" in group:
-        indptr = group["indptr"]
-        nnz = int(indptr[-1]) if n_rows else 0
+    nnz = stored_values(X)
+    if nnz is not None:
+        group = X.group
         per_value = group["data"].dtype.itemsize + group["indices"].dtype.itemsize
         per_row = 8 + per_value * nnz / max(n_rows, 1)
     else:
@@ -101,13 +108,13 @@ def row_chunks(X, rows=None) -> Iterator[tuple[np.ndarray, object]]:
     if rows is None:
         for a in range(0, n_rows, step):
             b = min(n_rows, a + step)
-            yield np.arange(a, b), _in_memory(X[a:b])
+            yield np.arange(a, b), _run_of_rows(X, a, b)
         return
     for k in range(0, rows.shape[0], step):
         part = rows[k : k + step]
         span = int(part[-1] - part[0] + 1) if part.size else 0
         if span == part.size:
-            block = X[int(part[0]) : int(part[-1]) + 1]  # a run of rows is one plain read
+            block = _run_of_rows(X, int(part[0]), int(part[-1]) + 1)  # a run of rows is one plain read
         elif span <= _SPAN_READ * part.size:
             block = _picked_from_span(X, part, step)
         else:
@@ -115,9 +122,55 @@ def row_chunks(X, rows=None) -> Iterator[tuple[np.ndarray, object]]:
             # while it gathers them: a share of a chunk at a time keeps that within what a chunk may take.
             share = max(1, -(-part.size // _LIST_READ_SHARE))
             for j in range(0, part.size, share):
-                yield np.arange(k + j, k + min(j + share, part.size)), _in_memory(X[part[j : j + share]])
+                yield np.arange(k + j, k + min(j + share, part.size)), _listed_rows(X, part[j : j + share])
             continue
-        yield np.arange(k, k + part.size), _in_memory(block)
+        yield np.arange(k, k + part.size), block
+
+
+def _csr_group(X):
+    """The storage group of anndata's backed CSR matrix, whose rows are read here straight from its arrays.
+
+    anndata reads a row slice through the whole row-pointer array, which it
+    then keeps with the dataset: 8 bytes a cell for as long as the dataset is
+    open, 80 MB for an atlas of 10M cells.  Reading the pointers of just the
+    rows asked for keeps a read bounded by its chunk.
+    """
+    if (type(X).__module__ or "").split(".")[0] != "anndata" or getattr(X, "format", None) != "csr":
+        return None
+    group = getattr(X, "group", None)
+    return group if group is not None and "indptr" in group and "data" in group else None
+
+
+def _run_of_rows(X, a: int, b: int):
+    """Rows ``a`` to ``b - 1`` of a backed matrix, in memory."""
+    group = _csr_group(X)
+    if group is None:
+        return _in_memory(X[a:b])
+    indptr = np.asarray(group["indptr"][a : b + 1], dtype=np.int64)
+    lo, hi = int(indptr[0]), int(indptr[-1])
+    return sp.csr_matrix((group["data"][lo:hi], group["indices"][lo:hi], indptr - lo), shape=(b - a, X.shape[1]))
+
+
+def _listed_rows(X, rows):
+    """The rows ``rows`` (ascending, unique, scattered) of a backed matrix, in memory.
+
+    A zarr store gives the rows' pointers and then their values by position,
+    as anndata reads them, without its whole row-pointer array; other stores
+    are read through anndata.
+    """
+    group = _csr_group(X)
+    indptr = None if group is None else group["indptr"]
+    if indptr is None or not hasattr(indptr, "oindex"):
+        return _in_memory(X[rows])
+    starts = np.asarray(indptr.oindex[rows], dtype=np.int64)
+    ends = np.asarray(indptr.oindex[rows + 1], dtype=np.int64)
+    counts = ends - starts
+    pointers = np.zeros(rows.size + 1, dtype=np.int64)
+    np.cumsum(counts, out=pointers[1:])
+    # each stored value's position: its row's start plus its place within the row
+    positions = np.repeat(starts - pointers[:-1], counts) + np.arange(int(pointers[-1]), dtype=np.int64)
+    data, indices = group["data"], group["indices"]
+    return sp.csr_matrix((data.oindex[positions], indices.oindex[positions], pointers), shape=(rows.size, X.shape[1]))
 
 
 # Rows that fill at least this share (1 in _SPAN_READ) of the run of rows they span are read as that run and
@@ -136,7 +189,7 @@ def _picked_from_span(X, part, step: int):
     while lo < part.size:
         first = int(part[lo])
         hi = int(np.searchsorted(part, first + step, side="left"))
-        run = _in_memory(X[first : int(part[hi - 1]) + 1])
+        run = _run_of_rows(X, first, int(part[hi - 1]) + 1)
         pieces.append(run[part[lo:hi] - first])
         lo = hi
     return _stack(pieces, X.shape[1], X.dtype)
@@ -168,7 +221,10 @@ def sample_blocks(X) -> list:
     width = max(1, width)
     width = min(width, n)
     starts = np.unique(np.linspace(0, n - width, _SAMPLE_WINDOWS).astype(np.int64))
-    windows = [X[:, a : a + width] if by_columns else X[a : a + width] for a in starts]
+    if by_columns or is_dask(X):
+        windows = [X[:, a : a + width] if by_columns else X[a : a + width] for a in starts]
+    else:
+        windows = [_run_of_rows(X, int(a), int(a) + width) for a in starts]
     if is_dask(X):
         import dask
 

@@ -18,7 +18,7 @@ import shutil
 import numpy as np
 import scipy.sparse as sp
 
-from .._chunks import _chunk_rows, take_rows
+from .._chunks import _chunk_rows, stored_values, take_rows
 
 __all__ = ["write_backed", "refuse_writing_over_the_open_file"]
 
@@ -118,6 +118,10 @@ def _view_positions(adata):
     return rows, (None if cols.size == parent.n_vars and np.array_equal(cols, np.arange(parent.n_vars)) else cols)
 
 
+# The most stored values 32-bit row pointers can count, as anndata checks them on append.
+_INT32_VALUES = np.iinfo(np.int32).max - 1
+
+
 def _write_rows(f, key: str, source, rows, cols) -> None:
     """Replace ``f[key]`` by the rows ``rows`` (columns ``cols``) of the backed matrix ``source``, chunk by chunk."""
     n_cols = source.shape[1] if cols is None else cols.size
@@ -133,7 +137,12 @@ def _write_rows(f, key: str, source, rows, cols) -> None:
             out[k:k + block.shape[0]] = block
         elif k == 0:
             # no rows at all come back dense; the stored matrix stays sparse
-            _anndata_io.write_elem(f, key, sp.csr_matrix(block))
+            first = sp.csr_matrix(block)
+            if (stored_values(source) or 0) > _INT32_VALUES:
+                # anndata appends only within the pointers' width as first written: past 2**31 - 1 stored values
+                # a 32-bit start would fail half way through the save
+                first.indptr = first.indptr.astype(np.int64)
+            _anndata_io.write_elem(f, key, first)
         else:
             _anndata_io.sparse_dataset(f[key]).append(block)
 
