@@ -691,7 +691,7 @@ def test_selected_rows_of_a_backed_matrix_are_read_as_runs(matrices, small_chunk
 
 @pytest.mark.parametrize("store", ["h5ad", "zarr"])
 def test_rows_of_a_backed_matrix_are_read_without_the_whole_row_pointer_array(matrices, small_chunks, tmp_path,
-                                                                               store):
+                                                                               monkeypatch, store):
     """Chunks, runs and (zarr) scattered rows read only their own row pointers: anndata's reader would keep all of
     them, 8 bytes a cell, with the dataset for as long as it is open."""
     import zarr
@@ -702,6 +702,9 @@ def test_rows_of_a_backed_matrix_are_read_without_the_whole_row_pointer_array(ma
         Y = ad.io.sparse_dataset(zarr.open(tmp_path / "m.zarr", mode="r")["X"])
     else:
         Y = ad.read_h5ad(path, backed="r").X
+        # row chunks of some 35 rows against pointers held 50 at a time: within, across and at a window's edge
+        monkeypatch.setattr(_chunks.settings, "chunk_bytes", 2_000)
+        monkeypatch.setattr(_chunks, "_POINTER_WINDOW", 50)
     _same(X, _chunks.take_columns(Y, np.arange(X.shape[1])))
     _same(X[::2], _chunks.take_rows(Y, np.arange(0, 257, 2)))
     _same(_chunks.sample_blocks(Y)[0], X[: _chunks.sample_blocks(Y)[0].shape[0]])

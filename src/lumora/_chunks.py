@@ -105,74 +105,92 @@ def row_chunks(X, rows=None) -> Iterator[tuple[np.ndarray, object]]:
     _refuse_stored_by_columns(X)
     n_rows = X.shape[0]
     step = _chunk_rows(X)
+    read = _RowReader(X)
     if rows is None:
         for a in range(0, n_rows, step):
             b = min(n_rows, a + step)
-            yield np.arange(a, b), _run_of_rows(X, a, b)
+            yield np.arange(a, b), read.run(a, b)
         return
     for k in range(0, rows.shape[0], step):
         part = rows[k : k + step]
         span = int(part[-1] - part[0] + 1) if part.size else 0
         if span == part.size:
-            block = _run_of_rows(X, int(part[0]), int(part[-1]) + 1)  # a run of rows is one plain read
+            block = read.run(int(part[0]), int(part[-1]) + 1)  # a run of rows is one plain read
         elif span <= _SPAN_READ * part.size:
-            block = _picked_from_span(X, part, step)
+            block = _picked_from_span(read, part, step)
         else:
             # A list of rows costs anndata (zarr) an int64 position per stored value, and zarr several more
             # while it gathers them: a share of a chunk at a time keeps that within what a chunk may take.
             share = max(1, -(-part.size // _LIST_READ_SHARE))
             for j in range(0, part.size, share):
-                yield np.arange(k + j, k + min(j + share, part.size)), _listed_rows(X, part[j : j + share])
+                yield np.arange(k + j, k + min(j + share, part.size)), read.listed(part[j : j + share])
             continue
         yield np.arange(k, k + part.size), block
 
 
-def _csr_group(X):
-    """The storage group of anndata's backed CSR matrix, whose rows are read here straight from its arrays.
+class _RowReader:
+    """Rows of a backed matrix, in memory.
 
-    anndata reads a row slice through the whole row-pointer array, which it
-    then keeps with the dataset: 8 bytes a cell for as long as the dataset is
-    open, 80 MB for an atlas of 10M cells.  Reading the pointers of just the
-    rows asked for keeps a read bounded by its chunk.
+    anndata reads a row slice of its backed CSR matrix through the whole
+    row-pointer array, which it then keeps with the dataset: 8 bytes a cell
+    for as long as the dataset is open, 80 MB for an atlas of 10M cells.
+    Reading the pointers of just the rows asked for keeps a read bounded by
+    its chunk.  The store's arrays are opened once per reader: opening one
+    reads its metadata from the store.  Pointers are read a stored chunk of
+    them at a time (a million, 8 MB), which serves the row chunks within it.
     """
-    if (type(X).__module__ or "").split(".")[0] != "anndata" or getattr(X, "format", None) != "csr":
-        return None
-    group = getattr(X, "group", None)
-    return group if group is not None and "indptr" in group and "data" in group else None
+
+    def __init__(self, X):
+        self.X = X
+        self.arrays = None
+        self.window = (0, np.empty(0, dtype=np.int64))
+        if (type(X).__module__ or "").split(".")[0] == "anndata" and getattr(X, "format", None) == "csr":
+            group = getattr(X, "group", None)
+            if group is not None and all(k in group for k in ("indptr", "data", "indices")):
+                self.arrays = group["indptr"], group["data"], group["indices"]
+
+    def _pointers(self, a: int, b: int) -> np.ndarray:
+        """Row pointers ``a`` to ``b`` inclusive, from the stored chunk of them that holds them where it does."""
+        start, held = self.window
+        if not (start <= a and b < start + held.size):
+            indptr = self.arrays[0]
+            width = max((getattr(indptr, "chunks", None) or (_POINTER_WINDOW,))[0], b + 1 - a)
+            start = a - a % width if b + 1 <= a - a % width + width else a
+            held = np.asarray(indptr[start : start + width + 1], dtype=np.int64)
+            self.window = start, held
+        return held[a - start : b + 1 - start]
+
+    def run(self, a: int, b: int):
+        """Rows ``a`` to ``b - 1``."""
+        if self.arrays is None:
+            return _in_memory(self.X[a:b])
+        _, data, indices = self.arrays
+        pointers = self._pointers(a, b)
+        lo, hi = int(pointers[0]), int(pointers[-1])
+        return sp.csr_matrix((data[lo:hi], indices[lo:hi], pointers - lo), shape=(b - a, self.X.shape[1]))
+
+    def listed(self, rows):
+        """The rows ``rows`` (ascending, unique, scattered).
+
+        A zarr store gives the rows' pointers and then their values by
+        position, as anndata reads them, without its whole row-pointer array;
+        other stores are read through anndata.
+        """
+        if self.arrays is None or not hasattr(self.arrays[0], "oindex"):
+            return _in_memory(self.X[rows])
+        indptr, data, indices = self.arrays
+        starts = np.asarray(indptr.oindex[rows], dtype=np.int64)
+        counts = np.asarray(indptr.oindex[rows + 1], dtype=np.int64) - starts
+        pointers = np.zeros(rows.size + 1, dtype=np.int64)
+        np.cumsum(counts, out=pointers[1:])
+        # each stored value's position: its row's start plus its place within the row
+        positions = np.repeat(starts - pointers[:-1], counts) + np.arange(int(pointers[-1]), dtype=np.int64)
+        return sp.csr_matrix((data.oindex[positions], indices.oindex[positions], pointers),
+                             shape=(rows.size, self.X.shape[1]))
 
 
-def _run_of_rows(X, a: int, b: int):
-    """Rows ``a`` to ``b - 1`` of a backed matrix, in memory."""
-    group = _csr_group(X)
-    if group is None:
-        return _in_memory(X[a:b])
-    indptr = np.asarray(group["indptr"][a : b + 1], dtype=np.int64)
-    lo, hi = int(indptr[0]), int(indptr[-1])
-    return sp.csr_matrix((group["data"][lo:hi], group["indices"][lo:hi], indptr - lo), shape=(b - a, X.shape[1]))
-
-
-def _listed_rows(X, rows):
-    """The rows ``rows`` (ascending, unique, scattered) of a backed matrix, in memory.
-
-    A zarr store gives the rows' pointers and then their values by position,
-    as anndata reads them, without its whole row-pointer array; other stores
-    are read through anndata.
-    """
-    group = _csr_group(X)
-    indptr = None if group is None else group["indptr"]
-    if indptr is None or not hasattr(indptr, "oindex"):
-        return _in_memory(X[rows])
-    starts = np.asarray(indptr.oindex[rows], dtype=np.int64)
-    ends = np.asarray(indptr.oindex[rows + 1], dtype=np.int64)
-    counts = ends - starts
-    pointers = np.zeros(rows.size + 1, dtype=np.int64)
-    np.cumsum(counts, out=pointers[1:])
-    # each stored value's position: its row's start plus its place within the row
-    positions = np.repeat(starts - pointers[:-1], counts) + np.arange(int(pointers[-1]), dtype=np.int64)
-    data, indices = group["data"], group["indices"]
-    return sp.csr_matrix((data.oindex[positions], indices.oindex[positions], pointers), shape=(rows.size, X.shape[1]))
-
-
+# Row pointers read at a time from a store that does not say how it chunks them.
+_POINTER_WINDOW = 1 << 20
 # Rows that fill at least this share (1 in _SPAN_READ) of the run of rows they span are read as that run and
 # picked in memory: a run is one sequential read, where a list of rows costs anndata a read per row (h5py) or a
 # lookup per stored value (zarr), several times slower for the cell types a tool selects.
@@ -181,7 +199,7 @@ _SPAN_READ = 8
 _LIST_READ_SHARE = 4
 
 
-def _picked_from_span(X, part, step: int):
+def _picked_from_span(read: _RowReader, part, step: int):
     """The rows ``part`` (ascending, unique) of a backed matrix, read as the runs they span, at most ``step``
     rows at a time (one chunk), each run cut to the wanted rows at once."""
     pieces = []
@@ -189,10 +207,10 @@ def _picked_from_span(X, part, step: int):
     while lo < part.size:
         first = int(part[lo])
         hi = int(np.searchsorted(part, first + step, side="left"))
-        run = _run_of_rows(X, first, int(part[hi - 1]) + 1)
+        run = read.run(first, int(part[hi - 1]) + 1)
         pieces.append(run[part[lo:hi] - first])
         lo = hi
-    return _stack(pieces, X.shape[1], X.dtype)
+    return _stack(pieces, read.X.shape[1], read.X.dtype)
 
 
 # A check of what a matrix holds reads this many evenly spaced windows, together a quarter of a chunk.
@@ -224,7 +242,8 @@ def sample_blocks(X) -> list:
     if by_columns or is_dask(X):
         windows = [X[:, a : a + width] if by_columns else X[a : a + width] for a in starts]
     else:
-        windows = [_run_of_rows(X, int(a), int(a) + width) for a in starts]
+        read = _RowReader(X)
+        windows = [read.run(int(a), int(a) + width) for a in starts]
     if is_dask(X):
         import dask
 
