@@ -702,7 +702,7 @@ def test_rows_of_a_backed_matrix_are_read_without_the_whole_row_pointer_array(ma
         Y = ad.io.sparse_dataset(zarr.open(tmp_path / "m.zarr", mode="r")["X"])
     else:
         Y = ad.read_h5ad(path, backed="r").X
-        # row chunks of some 35 rows against pointers held 50 at a time: within, across and at a window's edge
+        # row chunks of 40 rows against pointers held 50 at a time: within, across and at a window's edge
         monkeypatch.setattr(_chunks.settings, "chunk_bytes", 2_000)
         monkeypatch.setattr(_chunks, "_POINTER_WINDOW", 50)
     _same(X, _chunks.take_columns(Y, np.arange(X.shape[1])))
