@@ -30,15 +30,16 @@ def spies(monkeypatch):
 
     def best(adata_s, **kwargs):
         calls["best"] = (adata_s, kwargs)
-        if calls.get("best_result") is not None:
+        if "best_result" in calls:
             return calls["best_result"]
-        return {"g": ["CD3D"]}, adata_s.copy(), kwargs["var_group_col"] or "celltype_subset"
+        return ({"g": ["CD3D"]}, np.ones(adata_s.n_obs, dtype=bool), np.arange(adata_s.n_vars),
+                kwargs["var_group_col"] or "celltype_subset", False)
 
     def inner(adata_sss, **kwargs):
         calls["inner"] = (adata_sss, kwargs)
         return "PNG"
 
-    monkeypatch.setattr(marker_dot, "get_best_markers", best)
+    monkeypatch.setattr(marker_dot, "refined_markers", best)
     monkeypatch.setattr(marker_dot, "plot_marker_exp_inner", inner)
     return calls
 
@@ -122,7 +123,7 @@ def test_keywords_reach_the_drawing(adata, spies):
 
 
 def test_no_markers_left(adata, spies, capsys):
-    spies["best_result"] = (None, None, None)
+    spies["best_result"] = None
     assert plot_marker_exp(adata, show=False) == (None, None)
     assert capsys.readouterr().out.startswith("No markers selected or no valid groups.\n  ")
     assert "inner" not in spies
@@ -320,6 +321,48 @@ def test_separator_lines_when_blocks_do_not_align(dotplots):
     assert ((0, 3), (3, 3)) in lines and ((2, 2), (0, 5)) in lines
 
 
+def _png_pixels(text):
+    return np.asarray(Image.open(io.BytesIO(base64.b64decode(text))).convert("RGB"), dtype=np.int16)
+
+
+@pytest.mark.parametrize("nested, kwargs", [
+    (False, {}),
+    (False, dict(standard_scale="group", mean_only_expressed=True, legend=True)),
+    (False, dict(standard_scale=None, swap_ax=True)),
+    (False, dict(raw=True)),  # scanpy draws the raw values then
+    (True, dict(legend=True)),  # a gene listed twice
+])
+def test_dots_of_many_cells_come_from_group_statistics(dotplots, monkeypatch, nested, kwargs):
+    kwargs = dict(kwargs)
+    raw = kwargs.pop("raw", False)
+    if nested:
+        toy, markers = _nested_toy(), {"B": ["b1"], "A": ["a1", "a2", "a3", "a1"]}
+        kwargs = dict(kwargs, var_group_col="block", cell_group_col="sample")
+    else:
+        toy = _toy(4, 12)
+        X = toy.X.toarray()
+        X[:20, 0] = 0  # a group expressing a gene in no cell
+        toy.X = sp.csr_matrix(X)
+        markers = {f"G{i}": [f"g{j:02d}" for j in range(i * 3, i * 3 + 3)] for i in range(4)}
+        kwargs = dict(kwargs, var_group_col="grp")
+    if raw:
+        toy.raw = ad.AnnData(X=toy.X * 3, var=toy.var)  # the matrix the dots must come from
+        toy.X = sp.csr_matrix(toy.shape, dtype=np.float32)
+
+    drawn = {}
+    for way, limit in (("table", 10 ** 9), ("stats", 0)):
+        monkeypatch.setattr(marker_dot, "DOT_TABLE_ABOVE", limit)
+        drawn[way] = (_png_pixels(plot_marker_exp_inner(toy, markers, show=False, **kwargs)), dotplots[-1]["dp"])
+    (table_png, table), (stats_png, stats) = drawn["table"], drawn["stats"]
+    assert table.adata.n_obs == toy.n_obs and stats.adata.n_obs == len(table.dot_color_df)  # one cell a row
+    # scanpy averages in float32, the kernel in float64
+    for frame in ("dot_color_df", "dot_size_df"):
+        pd.testing.assert_frame_equal(getattr(stats, frame), getattr(table, frame), check_dtype=False, rtol=1e-5, atol=1e-6)
+    assert stats_png.shape == table_png.shape
+    assert (np.abs(stats_png - table_png).max(axis=2) > 2).mean() < 1e-4
+    assert plt.get_fignums() == []
+
+
 def test_unsound_input_raises_and_restores_warning_filters(monkeypatch, capsys):
     toy = _nested_toy()
     before = list(warnings.filters)
@@ -353,6 +396,24 @@ def test_whole_call_on_the_dataset(adata, monkeypatch):
     mkrs2, text2 = plot_marker_exp(adata, legend=True, show=True)
     assert shown == [1] and list(mkrs2) == sorted(mkrs2)
     assert plt.get_fignums() == []
+
+
+def test_every_cell_kept_draws_from_the_callers_matrix_without_changing_it(adata, monkeypatch):
+    lent = []
+    real = marker_dot.marker_cells
+
+    def spy(adata_s, cells, genes, text_column=None, *, lend_matrix=False):
+        drawn = real(adata_s, cells, genes, text_column, lend_matrix=lend_matrix and not lent)
+        lent.append(drawn.X is adata_s.X)
+        return drawn
+
+    monkeypatch.setattr(marker_dot, "marker_cells", spy)
+    X, samples = adata.X.copy(), adata.obs["sample"].copy()
+    markers = {"Normal": ["CD8A", "GZMK", "CCR7"], "Tumor": ["PDCD1", "HAVCR2", "LAG3"]}
+    args = dict(var_group_col="condition", cell_group_col="sample", N_cells_per_group_min=1, show=False)
+    (_, lending), (_, copying) = plot_marker_exp(adata, markers, **args), plot_marker_exp(adata, markers, **args)
+    assert lent == [True, False] and lending == copying
+    assert (adata.X != X).nnz == 0 and adata.obs["sample"].equals(samples)
 
 
 def test_samples_spread_over_subsets_are_refused(adata):

@@ -4,20 +4,22 @@ from __future__ import annotations
 
 import warnings
 
+import anndata as ad
 import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 from matplotlib.patches import Rectangle
+from pandas.api.types import is_numeric_dtype
 
 from .._figure import cjk_fonts
-from .._kernels import group_stats, true_rows
+from .._kernels import encode_groups, group_stats, true_rows
 from .._order import ordered_entry
 from .._samples import gene_positions
 from .._text import as_text, present_labels
 from .._tumor import flagged_cells, ranked_label_counts
 from ._grid import finish_figure, fit_tick_labels, lift_axes_title_clear
 from ._open_figures import closing_new_figures_on_error
-from .marker_refine import get_best_markers
+from .marker_refine import marker_cells, refined_markers
 
 __all__ = ["plot_marker_exp", "plot_marker_exp_inner"]
 
@@ -29,6 +31,10 @@ _MIN_H = 2.0
 _LEGENDS_W = 1.5
 _TOTALS_W = 0.8
 _GAP = 0.2  # inset of a gene-group bracket from its group's outer gene edges
+# Past this many cells the dots' means and fractions come from one pass of the group-statistics
+# kernel: scanpy's dot plot would first table every cell's marker values (and its log and
+# masks), some tens of bytes a cell per marker.
+DOT_TABLE_ABOVE = 100_000
 _SELECTION_ERROR = "ERROR: You need to specify either 'celltype_selection' or 'var_group_col' & 'cell_group_col'."
 
 
@@ -52,33 +58,38 @@ def _adapted_size(figsize, sx, sy, title_y_pos, swap_ax):
     return (w, h), (sy + title_y_pos) / sy
 
 
-def _nested_order(adata_t, mkrs_dict, mkrs_all, var_group_col, cell_group_col):
+def _nested_order(adata, mkrs_dict, mkrs_all, var_group_col, cell_group_col):
     """Rows in blocks per marker group (ascending); in a block, rows expressing its markers most come first.
 
     Detection fractions per (block, row label) come from one kernel pass over
     the marker genes; the block's mean is taken over its gene list, repeats
     counted.
     """
-    obs = adata_t.obs
-    blocks = obs[var_group_col].to_numpy(dtype=object)
-    rows = obs[cell_group_col].to_numpy(dtype=object)
-    present = pd.notna(blocks) & pd.notna(rows)
-    pairs = pd.DataFrame({"block": blocks[present], "row": rows[present]}).drop_duplicates()
-    shared = pairs["row"][pairs["row"].duplicated()].unique().tolist()
+    obs = adata.obs
+    # Codes, not labels, per cell: pairs of them name the (block, row) groups without a label object a cell.
+    block_codes, blocks = encode_groups(obs[var_group_col], categories=present_labels(obs[var_group_col]))
+    row_codes, rows = encode_groups(obs[cell_group_col], categories=present_labels(obs[cell_group_col]))
+    present = (block_codes >= 0) & (row_codes >= 0)
+    pair_codes = block_codes[present] * len(rows) + row_codes[present]
+    pairs = np.unique(pair_codes)
+    pair_blocks, pair_rows = pairs // len(rows), pairs % len(rows)
+    shared = [rows[r] for r in np.flatnonzero(np.bincount(pair_rows, minlength=len(rows)) > 1)]
     if shared:
         raise ValueError(
             f"rows of {cell_group_col!r} must each lie in one {var_group_col!r} group; found in several: {shared}")
 
-    pair_index = pd.MultiIndex.from_frame(pairs)
-    codes = np.full(len(blocks), -1, dtype=np.int64)
-    codes[present] = pair_index.get_indexer(pd.MultiIndex.from_arrays([blocks[present], rows[present]]))
+    pair_index = pd.MultiIndex.from_arrays(
+        [pd.Index(blocks, dtype=object)[pair_blocks], pd.Index(rows, dtype=object)[pair_rows]], names=["block", "row"])
+    codes = np.full(len(block_codes), -1, dtype=np.int64)
+    codes[present] = np.searchsorted(pairs, pair_codes)
+    del pair_codes
     genes = list(dict.fromkeys(mkrs_all))
-    stats = group_stats(adata_t.X, codes, len(pair_index), threshold=0.0,
-                        columns=gene_positions(adata_t.var_names, genes))
+    stats = group_stats(adata.X, codes, len(pair_index), threshold=0.0,
+                        columns=gene_positions(adata.var_names, genes))
     fractions = pd.DataFrame(stats.fractions(), index=pair_index, columns=genes)
 
     categ_order, num_groups_per_group_categ = [], {}
-    for gc in sorted(pd.unique(blocks[present])):
+    for gc in sorted(set(pair_index.get_level_values("block"))):
         block_genes = list(mkrs_dict[gc]) if gc in mkrs_dict else list(mkrs_all)
         block = fractions.xs(gc, level="block")[block_genes]
         mean = block.mean(axis=1).sort_index()
@@ -88,15 +99,65 @@ def _nested_order(adata_t, mkrs_dict, mkrs_all, var_group_col, cell_group_col):
     return categ_order, num_groups_per_group_categ
 
 
-def _group_order(adata_t, markers, mkrs_all, var_group_col, cell_group_col):
+def _group_order(adata, markers, mkrs_all, var_group_col, cell_group_col):
     """(Type_level, categ_order, mkrs_dict) of the plain, sorted or nested layout."""
     if cell_group_col is None:
         return var_group_col, list(markers.keys()), markers
     mkrs_dict = {k: markers[k] for k in sorted(markers.keys())}
     if var_group_col is None:
-        return cell_group_col, sorted(present_labels(adata_t.obs[cell_group_col])), mkrs_dict
-    categ_order, _ = _nested_order(adata_t, mkrs_dict, mkrs_all, var_group_col, cell_group_col)
+        return cell_group_col, sorted(present_labels(adata.obs[cell_group_col])), mkrs_dict
+    categ_order, _ = _nested_order(adata, mkrs_dict, mkrs_all, var_group_col, cell_group_col)
     return cell_group_col, categ_order, mkrs_dict
+
+
+def _scaled_like_scanpy(means: pd.DataFrame, standard_scale) -> pd.DataFrame:
+    """Group means scaled to [0, 1] per gene ("var") or per group ("group") as scanpy's dot plot does."""
+    if standard_scale == "group":
+        means = means.sub(means.min(1), axis=0)
+        return means.div(means.max(1), axis=0).fillna(0)
+    if standard_scale == "var":
+        means = means - means.min(0)
+        return (means / means.max(0)).fillna(0)
+    return means
+
+
+def _dotplot_of_group_stats(sc, adata, mkrs_dict, groupby, categ_order, *, standard_scale, mean_only_expressed,
+                            **dotplot_args):
+    """scanpy's dot plot of ``adata``'s markers per ``groupby`` label, its dots from one group-statistics pass.
+
+    scanpy lays the figure out from a stand-in of one cell per label; its dot
+    tables are then replaced by the means of log1p expression and the fractions
+    of expressing cells over the real cells (of ``.raw`` when the dataset has
+    it, as scanpy takes), scaled as scanpy scales its own.
+    No table of cells x markers is built.
+    """
+    genes = list(dict.fromkeys(g for group in mkrs_dict.values() for g in group))
+    labels = adata.obs[groupby]
+    # The stand-in's rows are the categories scanpy would group the cells by, in its order, so that it
+    # checks ``categ_order`` against the same labels.
+    if isinstance(labels.dtype, pd.CategoricalDtype):
+        rows = list(labels.cat.categories)
+    else:
+        rows = list(pd.Categorical(present_labels(labels)).categories)
+    codes, _ = encode_groups(labels, categories=rows)
+    source = adata.raw if adata.raw is not None else adata  # what scanpy reads by default
+    stats = group_stats(source.X, codes, len(rows), threshold=0.0, log1p=True,
+                        columns=gene_positions(source.var_names, genes))
+    with np.errstate(invalid="ignore", divide="ignore"):
+        means = np.nan_to_num(stats.sums / stats.above, nan=0.0) if mean_only_expressed else stats.means()
+
+    stand_in = ad.AnnData(
+        X=np.zeros((len(rows), len(genes)), dtype=np.float32),
+        obs=pd.DataFrame({groupby: pd.Categorical(rows, categories=rows)}, index=[str(i) for i in range(len(rows))]),
+        var=pd.DataFrame(index=pd.Index(genes)))
+    dp = sc.pl.dotplot(stand_in, mkrs_dict, groupby=groupby, categories_order=categ_order,
+                       standard_scale=standard_scale, mean_only_expressed=mean_only_expressed, **dotplot_args)
+    shown = dp.dot_color_df
+    at = np.ix_(pd.Index(rows).get_indexer(shown.index), pd.Index(genes).get_indexer(shown.columns))
+    dp.dot_color_df = _scaled_like_scanpy(pd.DataFrame(means[at], index=shown.index, columns=shown.columns),
+                                          standard_scale)
+    dp.dot_size_df = pd.DataFrame(stats.fractions()[at], index=shown.index, columns=shown.columns)
+    return dp
 
 
 def _frames(ax, mkrs_dict, swap_ax, rect_color, linewidth):
@@ -267,7 +328,10 @@ def plot_marker_exp_inner(adata, markers, var_group_col="celltype_subset", cell_
     one row per label of that column, in blocks per ``var_group_col`` label
     (ascending) ordered by how often the rows express the block's markers, with
     block outlines.  Without ``swap_ax`` the figure takes the grid's aspect
-    ratio at the width of ``figsize`` (at least 2 x 2 inches).
+    ratio at the width of ``figsize`` (at least 2 x 2 inches).  Past
+    ``DOT_TABLE_ABOVE`` cells (100,000) the means and fractions come from one
+    pass of the group-statistics kernel instead of scanpy's table of every
+    cell's values: the same dots, up to rounding, in memory flat in cells.
 
     Parameters
     ----------
@@ -354,13 +418,18 @@ def plot_marker_exp_inner(adata, markers, var_group_col="celltype_subset", cell_
     with closing_new_figures_on_error():
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            Type_level, categ_order, mkrs_dict = _group_order(adata_t, markers, mkrs_all, var_group_col,
+            Type_level, categ_order, mkrs_dict = _group_order(adata, markers, mkrs_all, var_group_col,
                                                               cell_group_col)
-            dp = sc.pl.dotplot(adata_t, mkrs_dict, groupby=Type_level, categories_order=categ_order,
-                               return_fig=True, log=True, figsize=figsize_used,
-                               var_group_rotation=var_group_rotation, show=False, standard_scale=standard_scale,
-                               cmap=cmap, mean_only_expressed=mean_only_expressed, dot_max=nz_frac_max,
-                               swap_axes=swap_ax)
+            dotplot_args = dict(return_fig=True, log=True, figsize=figsize_used, var_group_rotation=var_group_rotation,
+                                show=False, cmap=cmap, dot_max=nz_frac_max, swap_axes=swap_ax)
+            if adata.n_obs > DOT_TABLE_ABOVE and not is_numeric_dtype(adata.obs[Type_level]):
+                dp = _dotplot_of_group_stats(sc, adata, mkrs_dict, Type_level, categ_order,
+                                             standard_scale=standard_scale, mean_only_expressed=mean_only_expressed,
+                                             **dotplot_args)
+            else:
+                dp = sc.pl.dotplot(adata_t, mkrs_dict, groupby=Type_level, categories_order=categ_order,
+                                   standard_scale=standard_scale, mean_only_expressed=mean_only_expressed,
+                                   **dotplot_args)
             # The figure width above reserves the legend column at this width; scanpy's
             # dotplot has widened its column by release (2 inches from 1.13), which took
             # the difference from the dot grid and the count panel.
@@ -509,20 +578,23 @@ def plot_marker_exp(adata, markers=None, celltype_selection=None, var_group_col=
         samples = as_text(adata_s.obs[cell_group_col])
         pcnt = samples.value_counts()
         valid_samples = pcnt.index[pcnt >= N_cells_min].tolist()
-        adata_s = adata_s[samples.isin(valid_samples).to_numpy()]
+        adata_s = _cells_kept(adata_s, samples.isin(valid_samples).to_numpy())
 
-    selected_mkr_dict, adata_sss, var_group_col = get_best_markers(
+    refined = refined_markers(
         adata_s, markers_in=markers, var_group_col=var_group_col, nz_frac_cutoff=nz_frac_cutoff,
         N_cells_min=N_cells_min, rem_mkrs_common_in_N_groups_or_more=rem_mkrs_common_in_N_groups_or_more,
         N_markers_per_group_max=N_markers_per_group_max, N_markers_total=N_markers_total, prn=show)
     # An empty marker dict has nothing to draw either: the drawing would refuse it.
-    if selected_mkr_dict is None or adata_sss is None or not any(len(v) for v in selected_mkr_dict.values()):
+    if refined is None or not any(len(v) for v in refined[0].values()):
         print("No markers selected or no valid groups.")
         print("  " + marker_exp_shortfall(
             adata, markers=markers, celltype_selection=celltype_selection, var_group_col=settled[1],
             cell_group_col=cell_group_col, N_cells_per_group_min=N_cells_min,
             rem_mkrs_common_in_N_groups_or_more=rem_mkrs_common_in_N_groups_or_more))
         return None, None
+    # The drawing only reads the matrix: when every cell is kept it is lent, not copied.
+    selected_mkr_dict, cells, genes, var_group_col, from_db = refined
+    adata_sss = marker_cells(adata_s, cells, genes, var_group_col if from_db else None, lend_matrix=True)
     if cell_group_col is not None:
         adata_sss.obs[cell_group_col] = as_text(adata_sss.obs[cell_group_col])
 
@@ -576,13 +648,19 @@ def _settle_rows(adata, markers, celltype_selection, var_group_col, cell_group_c
     return rows, var_group_col, cell_group_col
 
 
+def _cells_kept(adata, mask):
+    """``adata[mask]``, or ``adata`` itself when the mask keeps every cell: a view copies ``.obs``."""
+    mask = np.asarray(mask)
+    return adata if mask.all() else adata[mask]
+
+
 def _settle_cells(adata, markers, celltype_selection, var_group_col, cell_group_col):
     """(cells, group column, sample column) that the marker plot draws, or None when none can be settled."""
     settled = _settle_rows(adata, markers, celltype_selection, var_group_col, cell_group_col)
     if settled is None:
         return None
     rows, var_group_col, cell_group_col = settled
-    return (adata if rows is None else adata[rows]), var_group_col, cell_group_col
+    return (adata if rows is None else _cells_kept(adata, rows)), var_group_col, cell_group_col
 
 
 def marker_exp_cells(adata, *, markers=None, celltype_selection=None, var_group_col=None, cell_group_col=None):
@@ -638,7 +716,8 @@ def _counted_cells(adata, markers, celltype_selection, var_group_col, cell_group
     samples = None
     if cell_group_col is not None:
         samples = as_text(cells.obs[cell_group_col]).value_counts()
-        cells = cells[as_text(cells.obs[cell_group_col]).isin(samples.index[samples >= N_cells_per_group_min])]
+        cells = _cells_kept(cells, as_text(cells.obs[cell_group_col]).isin(
+            samples.index[samples >= N_cells_per_group_min]).to_numpy())
     groups = cells.obs[var_group_col].value_counts()
     return samples, groups, var_group_col, cell_group_col
 

@@ -12,6 +12,7 @@ from __future__ import annotations
 import copy
 from collections import Counter
 
+import anndata as ad
 import numpy as np
 import pandas as pd
 import scipy.sparse as sp
@@ -20,7 +21,7 @@ from .._chunks import is_out_of_core, subset_in_memory
 from .._kernels import encode_groups, group_stats
 from .._samples import gene_positions
 from .._order import ordered_entry
-from .._text import as_text
+from .._text import anndata_name_checks, as_text
 from .markers import get_markers_all4, remove_mac_common_markers
 
 __all__ = ["update_markers_dict2", "get_best_markers"]
@@ -293,6 +294,38 @@ def get_best_markers(adata, markers_in=None, var_group_col=None, nz_frac_cutoff=
         the group column used; ``(None, None, None)`` when no group has enough
         cells.  Neither ``adata`` nor ``markers_in`` is changed.
     """
+    refined = refined_markers(adata, markers_in, var_group_col, nz_frac_cutoff, rem_mkrs_common_in_N_groups_or_more,
+                              N_cells_min, N_markers_per_group_max, N_markers_total, prn)
+    if refined is None:
+        return None, None, None
+    final, cells, genes, var_group_col, from_db = refined
+    return final, marker_cells(adata, cells, genes, var_group_col if from_db else None), var_group_col
+
+
+def marker_cells(adata, cells, genes, text_column=None, *, lend_matrix: bool = False):
+    """The cells ``cells`` of ``adata`` with the candidate ``genes``, their ``text_column`` made text.
+
+    A copy; with ``lend_matrix``, a dataset in memory whose cells are all kept
+    lends its matrix instead (for a caller that only reads it), under an
+    ``.obs`` of its own.
+    """
+    if (lend_matrix and cells.all() and not adata.is_view and adata.raw is None and not len(adata.layers)
+            and not is_out_of_core(adata.X)):
+        with anndata_name_checks(adata.obs_names, count_repeats=False):
+            adata_t = ad.AnnData(X=adata.X, obs=adata.obs.copy(), var=adata.var.copy())
+    else:
+        adata_t = _subset_copy(adata, cells, genes)
+    if text_column is not None:
+        adata_t.obs[text_column] = as_text(adata_t.obs[text_column])
+    return adata_t
+
+
+def refined_markers(adata, markers_in=None, var_group_col=None, nz_frac_cutoff=0.1,
+                    rem_mkrs_common_in_N_groups_or_more=3, N_cells_min=20, N_markers_per_group_max=15,
+                    N_markers_total=200, prn=True):
+    """:func:`get_best_markers` up to its copy: (refined dict, mask of the cells kept, positions of the
+    candidate genes, group column, whether the markers came from the database); None when no group has
+    enough cells."""
     from_db = markers_in is None
     if from_db:
         start = copy.deepcopy(ordered_entry(adata, "Celltype_marker_DB")["subset_markers_dict"])
@@ -323,7 +356,7 @@ def get_best_markers(adata, markers_in=None, var_group_col=None, nz_frac_cutoff=
     tally = labels[in_subset].value_counts()
     kept = {k: v for k, v in pass1.items() if k in tally.index and tally[k] >= N_cells_min}
     if not kept:
-        return None, None, None
+        return None
 
     kept_groups = list(kept.keys())
     counts2 = counts.restricted(kept_groups)
@@ -336,7 +369,4 @@ def get_best_markers(adata, markers_in=None, var_group_col=None, nz_frac_cutoff=
     cells = kept_codes >= 0
     if from_db:
         cells &= _text_label_in(labels, set(final.keys()))
-    adata_t = _subset_copy(adata, cells, gene_positions(adata.var_names, mkrs_all))
-    if from_db:
-        adata_t.obs[var_group_col] = as_text(adata_t.obs[var_group_col])
-    return final, adata_t, var_group_col
+    return final, cells, gene_positions(adata.var_names, mkrs_all), var_group_col, from_db
