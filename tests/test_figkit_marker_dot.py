@@ -357,7 +357,8 @@ def test_dots_of_many_cells_come_from_group_statistics(dotplots, monkeypatch, ne
     assert table.adata.n_obs == toy.n_obs and stats.adata.n_obs == len(table.dot_color_df)  # one cell a row
     # scanpy averages in float32, the kernel in float64
     for frame in ("dot_color_df", "dot_size_df"):
-        pd.testing.assert_frame_equal(getattr(stats, frame), getattr(table, frame), check_dtype=False, rtol=1e-5, atol=1e-6)
+        pd.testing.assert_frame_equal(getattr(stats, frame), getattr(table, frame), check_dtype=False,
+                                      rtol=1e-5, atol=1e-6)
     assert stats_png.shape == table_png.shape
     assert (np.abs(stats_png - table_png).max(axis=2) > 2).mean() < 1e-4
     assert plt.get_fignums() == []
