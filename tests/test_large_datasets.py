@@ -7,6 +7,7 @@ import random
 import subprocess
 import sys
 import re
+from types import SimpleNamespace
 import shutil
 
 import anndata
@@ -19,7 +20,7 @@ import scipy.sparse as sp
 
 from lumora import _chunks, deg, figkit
 from lumora._kernels import column_quantiles, group_stats
-from lumora.toolhub import TOOL_FUNCS, CNVComputeConfig, MarkerFindConfig, tool_markers
+from lumora.toolhub import TOOL_FUNCS, CNVComputeConfig, MarkerFindConfig, tool_markers, tool_umap
 from support.dataset import CNV_READY, make_dataset
 from support.planted import PLANTED_DE
 
@@ -427,6 +428,10 @@ def test_kernels_and_row_reads_equal_the_in_memory_ones(matrices, small_chunks, 
     _same(column_quantiles(X, 0.9, absolute=True), column_quantiles(Y, 0.9, absolute=True))
     _same(X[rows][:, [4, 1]], _chunks.take_rows(Y, rows, columns=[4, 1]))
     _same(np.asarray(X.sum(axis=1)).ravel(), _chunks.row_sums(Y))
+    _same(X[:, [4, 1]], _chunks.take_columns(Y, [4, 1]))
+    # the embedding's gene colours, normalised a chunk at a time (empty rows included)
+    _same(tool_umap._log_normalised_columns(ad.AnnData(X=X), [4, 1]),
+          tool_umap._log_normalised_columns(SimpleNamespace(X=Y), [4, 1]))
 
 
 @pytest.mark.parametrize("fmt", ["csr", "dense"])

@@ -27,7 +27,8 @@ from ._text import anndata_name_checks
 __all__ = ["is_out_of_core", "is_dask", "row_chunks", "sample_blocks", "take_rows", "reduce_row_chunks", "row_sums",
            "rows_where", "stored_values", "columns_and_totals", "columns_with_totals", "take_columns", "obsm_in_memory",
            "subset_in_memory", "backed_rows",
-           "SubsetTooLarge", "StoredByColumns", "settings", "WorkerMemoryError", "compute", "map_rows"]
+           "SubsetTooLarge", "StoredByColumns", "settings", "WorkerMemoryError", "compute", "map_rows",
+           "per_row_chunk"]
 
 
 class SubsetTooLarge(MemoryError):
@@ -593,7 +594,7 @@ def columns_and_totals(X, columns):
     its chunk's ``sum(axis=1)``, the same value the whole matrix gives.
     """
     cols = np.asarray(columns, dtype=np.int64)
-    parts = _per_chunk(X, _columns_and_total, cols)
+    parts = per_row_chunk(X, _columns_and_total, cols)
     if not parts:
         return _stack([], cols.size, X.dtype), np.zeros(0)
     return _stack([p[0] for p in parts], cols.size, X.dtype), np.concatenate([p[1] for p in parts])
@@ -617,8 +618,12 @@ def _columns_of(block, cols):
     return _in_memory(block)[:, cols]
 
 
-def _per_chunk(X, func, *args) -> list:
-    """``func(chunk, *args)`` for each row chunk of a matrix not in memory, in row order."""
+def per_row_chunk(X, func, *args) -> list:
+    """``func(chunk, *args)`` for each row chunk of a matrix not in memory, in row order.
+
+    ``func`` gets the chunk in memory (scipy or numpy); for a dask array it runs
+    on the user's scheduler, so it must be an importable function.
+    """
     if is_dask(X):
         return list(compute(*_per_block(X, func, *args)))
     return [func(block, *args) for _, block in row_chunks(X)]
@@ -626,10 +631,22 @@ def _per_chunk(X, func, *args) -> list:
 
 def take_columns(X, columns):
     """``X[:, columns]``; a matrix not in memory is read in row chunks, keeping only these columns."""
-    if is_out_of_core(X):
-        cols = np.asarray(columns, dtype=np.int64)
-        return _stack(_per_chunk(X, _columns_of, cols), cols.size, X.dtype)
-    return X[:, columns]
+    if not is_out_of_core(X):
+        return X[:, columns]
+    cols = np.asarray(columns, dtype=np.int64)
+    if is_dask(X):
+        return _stack(per_row_chunk(X, _columns_of, cols), cols.size, X.dtype)
+    # Dense chunks are written into the result as they are read: no list of chunks beside it to stack.
+    parts, out = [], None
+    for positions, block in row_chunks(X):
+        part = _columns_of(block, cols)
+        if sp.issparse(part):
+            parts.append(part)
+            continue
+        if out is None:
+            out = np.empty((X.shape[0], cols.size), dtype=part.dtype)
+        out[positions[0]:positions[-1] + 1] = part
+    return out if out is not None else _stack(parts, cols.size, X.dtype)
 
 
 def obsm_in_memory(matrix, columns=None):

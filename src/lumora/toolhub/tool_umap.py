@@ -21,7 +21,8 @@ import pandas as pd
 import scanpy as sc
 import scipy.sparse as sp
 
-from .._chunks import SubsetTooLarge, columns_with_totals, is_out_of_core, obsm_in_memory, settings, take_columns
+from .._chunks import (SubsetTooLarge, columns_with_totals, is_out_of_core, obsm_in_memory, per_row_chunk, settings,
+                       take_columns)
 from .._figure import cjk_fonts, fig_to_base64_png
 from .._names import _as_list
 from .._samples import gene_positions
@@ -59,13 +60,26 @@ def _log_normalised_columns(adata_t, idx):
     """The columns at positions ``idx`` normalised to 10,000 counts per cell (totals over all genes) and log1p'd.
 
     Equals what log-normalising the whole matrix and then taking the columns
-    gives, without copying the whole matrix.
+    gives, without copying the whole matrix.  A matrix not in memory is
+    normalised a row chunk at a time into dense columns: no total per cell
+    and no row pointers of the columns are held for every cell.
     """
     X = adata_t.X
-    cols, totals = columns_with_totals(X, idx)
+    if is_out_of_core(X):
+        parts = per_row_chunk(X, _log_normalised_dense, idx)
+        return np.concatenate(parts) if parts else np.zeros((0, len(idx)), dtype=_normalised_dtype(X))
+    return _log_normalised(*columns_with_totals(X, idx))
+
+
+def _normalised_dtype(X):
+    return X.dtype if np.issubdtype(X.dtype, np.floating) else np.dtype(np.float32)
+
+
+def _log_normalised(cols, totals):
+    """``cols`` scaled to 10,000 counts per cell by the cells' ``totals`` (overwritten), then log1p'd."""
     totals[totals == 0] = 1.0  # cells without counts stay as they are, as in scanpy
     scale = np.divide(_TARGET_SUM, totals, out=totals)  # a value per cell: no second array of them
-    dtype = cols.dtype if np.issubdtype(cols.dtype, np.floating) else np.float32
+    dtype = _normalised_dtype(cols)
     if sp.issparse(cols):
         cols = sp.csr_matrix(cols, dtype=dtype)  # the columns are a copy already: scaled where they are
         cols.data *= np.repeat(scale.astype(dtype), np.diff(cols.indptr))
@@ -73,6 +87,12 @@ def _log_normalised_columns(adata_t, idx):
     else:
         cols = np.log1p(np.asarray(cols, dtype=dtype) * scale[:, None].astype(dtype))
     return cols
+
+
+def _log_normalised_dense(block, idx):
+    """One row chunk's log-normalised columns at ``idx``, dense."""
+    cols = _log_normalised(*columns_with_totals(block, idx))
+    return cols.toarray() if sp.issparse(cols) else cols
 
 
 def _gene_columns(adata_t, idx: np.ndarray):
