@@ -306,11 +306,10 @@ def marker_cells(adata, cells, genes, text_column=None, *, lend_matrix: bool = F
     """The cells ``cells`` of ``adata`` with the candidate ``genes``, their ``text_column`` made text.
 
     A copy; with ``lend_matrix``, a dataset in memory whose cells are all kept
-    lends its matrix instead (for a caller that only reads it), under an
-    ``.obs`` of its own.
+    lends its matrix instead (for a caller that only reads ``.X``), under an
+    ``.obs`` of its own and without its layers.
     """
-    if (lend_matrix and cells.all() and not adata.is_view and adata.raw is None and not len(adata.layers)
-            and not is_out_of_core(adata.X)):
+    if lend_matrix and cells.all() and not adata.is_view and adata.raw is None and not is_out_of_core(adata.X):
         with anndata_name_checks(adata.obs_names, count_repeats=False):
             adata_t = ad.AnnData(X=adata.X, obs=adata.obs.copy(), var=adata.var.copy())
     else:
