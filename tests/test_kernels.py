@@ -423,9 +423,9 @@ def test_true_rows_equals_the_filled_series_and_leaves_the_cell_names_unhashed(m
 
 
 @pytest.mark.parametrize("block", [3, 1 << 18])
-def test_code_pairs_counted_block_by_block_equal_a_plain_count(monkeypatch, block):
+def test_code_pairs_and_lookups_read_block_by_block_equal_plain_numpy(monkeypatch, block):
     from lumora import _kernels
-    from lumora._kernels import count_code_pairs
+    from lumora._kernels import codes_present, count_code_pairs, take_codes
 
     monkeypatch.setattr(_kernels, "CODE_BLOCK", block)
     rng = np.random.default_rng(7)
@@ -438,3 +438,10 @@ def test_code_pairs_counted_block_by_block_equal_a_plain_count(monkeypatch, bloc
     got = count_code_pairs(a, b, 3, 3, first_map=a_map, require=(c,))
     assert got.dtype == np.int64 and np.array_equal(got, want)
     assert count_code_pairs(a[:0], b[:0], 2, 2).tolist() == [[0, 0], [0, 0]]
+
+    # the same block by block reading for a table looked up per cell, and for the codes present
+    table = np.array([9, 8, 7, 6, 5], dtype=np.int8)
+    looked_up = take_codes(table, a)
+    assert looked_up.dtype == np.int8 and np.array_equal(looked_up, table[a])
+    assert codes_present(b, 4).tolist() == [bool(np.any(b == k)) for k in (0, 1, 2)] + [bool(np.any(b == -1))]
+    assert take_codes(table, a[:0]).size == 0 and not codes_present(a[:0], 3).any()

@@ -28,7 +28,7 @@ __all__ = ["is_out_of_core", "is_dask", "row_chunks", "sample_blocks", "take_row
            "rows_where", "stored_values", "columns_and_totals", "columns_with_totals", "take_columns", "obsm_in_memory",
            "subset_in_memory", "backed_rows",
            "SubsetTooLarge", "StoredByColumns", "settings", "WorkerMemoryError", "compute", "map_rows",
-           "per_row_chunk"]
+           "per_row_chunk", "gather_row_chunks"]
 
 
 class SubsetTooLarge(MemoryError):
@@ -634,19 +634,29 @@ def take_columns(X, columns):
     if not is_out_of_core(X):
         return X[:, columns]
     cols = np.asarray(columns, dtype=np.int64)
+    return gather_row_chunks(X, _columns_of, cols, width=cols.size, dtype=X.dtype)
+
+
+def gather_row_chunks(X, func, *args, width: int, dtype):
+    """``func(chunk, *args)`` for each row chunk of a matrix not in memory, gathered into one matrix of
+    ``width`` columns in row order.
+
+    Dense parts read here are written into the result as they come, with no
+    list of them beside it to stack; sparse ones are stacked as CSR.  ``dtype``
+    is the result's type when there is no row.
+    """
     if is_dask(X):
-        return _stack(per_row_chunk(X, _columns_of, cols), cols.size, X.dtype)
-    # Dense chunks are written into the result as they are read: no list of chunks beside it to stack.
+        return _stack(per_row_chunk(X, func, *args), width, dtype)
     parts, out = [], None
     for positions, block in row_chunks(X):
-        part = _columns_of(block, cols)
+        part = func(block, *args)
         if sp.issparse(part):
             parts.append(part)
             continue
         if out is None:
-            out = np.empty((X.shape[0], cols.size), dtype=part.dtype)
+            out = np.empty((X.shape[0], width), dtype=part.dtype)
         out[positions[0]:positions[-1] + 1] = part
-    return out if out is not None else _stack(parts, cols.size, X.dtype)
+    return out if out is not None else _stack(parts, width, dtype)
 
 
 def obsm_in_memory(matrix, columns=None):

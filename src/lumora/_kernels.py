@@ -19,7 +19,8 @@ from ._chunks import is_dask, is_out_of_core, reduce_row_chunks, take_rows
 from ._cpus import usable_cpus
 from ._text import present_labels
 
-__all__ = ["GroupStats", "group_stats", "encode_groups", "column_quantiles", "count_code_pairs"]
+__all__ = ["GroupStats", "group_stats", "encode_groups", "column_quantiles", "count_code_pairs", "take_codes",
+           "codes_present"]
 
 
 def _not_a_matrix(X) -> TypeError:
@@ -135,6 +136,28 @@ def count_code_pairs(first, second, n_first: int, n_second: int, *, first_map=No
     return counts[:-1].reshape(n_first, n_second)
 
 
+def take_codes(table: np.ndarray, codes: np.ndarray) -> np.ndarray:
+    """``table[codes]`` (code -1 picks the last entry) in ``table``'s type, a block of cells at a time.
+
+    numpy would first widen every cell's code to a 64-bit position: 8 bytes a
+    cell for codes that take one.
+    """
+    table = np.asarray(table)
+    out = np.empty(len(codes), dtype=table.dtype)
+    for start in range(0, len(codes), CODE_BLOCK):
+        cut = slice(start, start + CODE_BLOCK)
+        np.take(table, codes[cut], out=out[cut])
+    return out
+
+
+def codes_present(codes: np.ndarray, n_codes: int) -> np.ndarray:
+    """Which of ``n_codes`` codes occur in ``codes``, a block of cells at a time (code -1 marks the last)."""
+    present = np.zeros(n_codes, dtype=bool)
+    for start in range(0, len(codes), CODE_BLOCK):
+        present[codes[start:start + CODE_BLOCK]] = True
+    return present
+
+
 def true_rows(mask) -> np.ndarray:
     """A boolean series as a numpy array, missing values False: ``mask.to_numpy(dtype=bool, na_value=False)``.
 
@@ -173,8 +196,8 @@ def encode_groups(values, categories: Sequence | None = None, *, narrow: bool = 
         # By position: a series' own selection (dropna) aligns on the index, which for cell names
         # builds and keeps a hash table of every name.
         if isinstance(ser.dtype, pd.CategoricalDtype):
-            codes = category_codes(ser)
-            categories = list(ser.cat.categories[np.unique(codes[codes >= 0])])
+            n = len(ser.cat.categories)
+            categories = list(ser.cat.categories[codes_present(category_codes(ser), n + 1)[:n]])
         else:
             categories = sorted(present_labels(ser).tolist())
     categories = list(categories)
@@ -185,7 +208,7 @@ def encode_groups(values, categories: Sequence | None = None, *, narrow: bool = 
         # Each category is looked up once and cells take their category's code: no label object per cell.
         dtype = _narrow_int(len(categories)) if narrow else np.int64
         per_category = np.append(index.get_indexer(ser.cat.categories), -1).astype(dtype)
-        return per_category[category_codes(ser)], categories
+        return take_codes(per_category, category_codes(ser)), categories
     codes = index.get_indexer(ser)
     return codes.astype(_narrow_int(len(categories)) if narrow else np.int64, copy=False), categories
 

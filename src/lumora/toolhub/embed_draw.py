@@ -79,8 +79,11 @@ def _colour_values(adata, item, use_raw):
         at = np.flatnonzero(source.var_names == item)  # the first of a repeated name
         if not at.size:
             raise KeyError(f"{item!r} is neither a column of .obs nor a gene name")
-        column = source.X[:, [int(at[0])]]
-        vals = np.asarray(column.toarray() if hasattr(column, "toarray") else column).ravel()
+        if isinstance(source.X, np.ndarray):
+            vals = source.X[:, int(at[0])]  # a view: no second column of every cell
+        else:
+            column = source.X[:, [int(at[0])]]
+            vals = np.asarray(column.toarray() if hasattr(column, "toarray") else column).ravel()
     if isinstance(vals, pd.Categorical):
         return vals
     vals = np.asarray(vals)
@@ -229,7 +232,7 @@ def _rasterise_panel(ax, coords, vals, palette, na_color, n_stand_in: int, size:
         else:
             shown = np.full(shape, np.nan)
             last = grid.last if grid.last is not None else np.full(shape, -1, dtype=np.int32)
-            shown[last >= 0] = np.asarray(vals, dtype=np.float64)[last[last >= 0]]
+            shown[last >= 0] = np.asarray(vals)[last[last >= 0]]
         colour = np.zeros(shape + (4,), dtype=np.float32)
         finite = occupied & ~np.isnan(shown)
         colour[finite] = cmap(norm(shown[finite]))

@@ -6,7 +6,7 @@ import numpy as np
 import pandas as pd
 
 from .. import supp
-from .._kernels import category_codes
+from .._kernels import category_codes, codes_present, take_codes
 from .._text import as_text, category_texts
 from .._names import _as_list
 from .select_embedding import _ensure_log1p_state
@@ -105,11 +105,9 @@ def _short_categories(column, rename):
     renamed = _replace_values(pd.Series(names, dtype=object), rename).to_numpy()
     if not all(isinstance(name, str) for name in renamed):
         return None
-    entry = category_codes(column).astype(np.int64)
-    entry[entry < 0] = len(names) - 1
-    used = np.bincount(entry, minlength=len(names)) > 0
-    shown = sorted(set(renamed[used].tolist()))
+    codes = category_codes(column)  # -1 (missing) picks the last name, "nan"
+    shown = sorted(set(renamed[codes_present(codes, len(names))].tolist()))
     position = {name: k for k, name in enumerate(shown)}
-    entry_code = np.array([position.get(name, -1) for name in renamed], dtype=np.int64)
-    return pd.Series(pd.Categorical.from_codes(entry_code[entry], categories=shown), index=column.index,
+    entry_code = np.array([position[name] if name in position else -1 for name in renamed], dtype=codes.dtype)
+    return pd.Series(pd.Categorical.from_codes(take_codes(entry_code, codes), categories=shown), index=column.index,
                      name=column.name)

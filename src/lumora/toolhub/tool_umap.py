@@ -21,8 +21,8 @@ import pandas as pd
 import scanpy as sc
 import scipy.sparse as sp
 
-from .._chunks import (SubsetTooLarge, columns_with_totals, is_out_of_core, obsm_in_memory, per_row_chunk, settings,
-                       take_columns)
+from .._chunks import (SubsetTooLarge, columns_with_totals, gather_row_chunks, is_out_of_core, obsm_in_memory,
+                       settings, take_columns)
 from .._figure import cjk_fonts, fig_to_base64_png
 from .._names import _as_list
 from .._samples import gene_positions
@@ -66,8 +66,7 @@ def _log_normalised_columns(adata_t, idx):
     """
     X = adata_t.X
     if is_out_of_core(X):
-        parts = per_row_chunk(X, _log_normalised_dense, idx)
-        return np.concatenate(parts) if parts else np.zeros((0, len(idx)), dtype=_normalised_dtype(X))
+        return gather_row_chunks(X, _log_normalised_dense, idx, width=len(idx), dtype=_normalised_dtype(X))
     return _log_normalised(*columns_with_totals(X, idx))
 
 
