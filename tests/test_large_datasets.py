@@ -415,7 +415,8 @@ def _matrix(path, kind):
 # a backed matrix stored by columns is refused instead (the test after this one)
 @pytest.mark.parametrize("fmt, kind", [(f, k) for f in ("csr", "csc", "dense") for k in KINDS
                                        if (f, k) != ("csc", "backed")])
-def test_kernels_and_row_reads_equal_the_in_memory_ones(matrices, small_chunks, fmt, kind):
+def test_kernels_and_row_reads_equal_the_in_memory_ones(matrices, small_chunks, monkeypatch, fmt, kind):
+    monkeypatch.setattr(_chunks, "_RUN_READ_BYTES", 100)  # a run of columns of a stored array read 8 rows at a time
     X, path = matrices[fmt]
     Y = _matrix(path, kind)
     assert _chunks.is_out_of_core(Y) and not _chunks.is_out_of_core(X)
@@ -429,6 +430,7 @@ def test_kernels_and_row_reads_equal_the_in_memory_ones(matrices, small_chunks, 
     _same(X[rows][:, [4, 1]], _chunks.take_rows(Y, rows, columns=[4, 1]))
     _same(np.asarray(X.sum(axis=1)).ravel(), _chunks.row_sums(Y))
     _same(X[:, [4, 1]], _chunks.take_columns(Y, [4, 1]))
+    _same(X[:, 3:6], _chunks.take_columns(Y, [3, 4, 5]))
     # the embedding's gene colours, normalised a chunk at a time (empty rows included)
     _same(tool_umap._log_normalised_columns(ad.AnnData(X=X), [4, 1]),
           tool_umap._log_normalised_columns(SimpleNamespace(X=Y), [4, 1]))

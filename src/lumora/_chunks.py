@@ -28,7 +28,7 @@ __all__ = ["is_out_of_core", "is_dask", "row_chunks", "sample_blocks", "take_row
            "rows_where", "stored_values", "columns_and_totals", "columns_with_totals", "take_columns", "obsm_in_memory",
            "subset_in_memory", "backed_rows",
            "SubsetTooLarge", "StoredByColumns", "settings", "WorkerMemoryError", "compute", "map_rows",
-           "per_row_chunk", "gather_row_chunks"]
+           "per_row_chunk", "gather_row_chunks", "return_freed_memory"]
 
 
 class SubsetTooLarge(MemoryError):
@@ -104,8 +104,26 @@ def row_chunks(X, rows=None) -> Iterator[tuple[np.ndarray, object]]:
     (:class:`StoredByColumns`, naming the remedy).
     """
     _refuse_stored_by_columns(X)
-    n_rows = X.shape[0]
     step = _chunk_rows(X)
+    yield from _row_chunks(X, rows, step)
+    if (X.shape[0] if rows is None else rows.shape[0]) > step:
+        # Each chunk is freed once used, but glibc keeps much of it in the arenas of the threads that read and
+        # decoded it (zarr's), more the more chunks were read: handed back once the last one is taken.
+        return_freed_memory()
+
+
+def return_freed_memory() -> None:
+    """Hand back to the system what was allocated and freed, which glibc's allocator would keep."""
+    import ctypes
+
+    try:
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except (OSError, AttributeError):  # not glibc: its allocator manages on its own
+        pass
+
+
+def _row_chunks(X, rows, step: int):
+    n_rows = X.shape[0]
     read = _RowReader(X)
     if rows is None:
         for a in range(0, n_rows, step):
@@ -634,7 +652,31 @@ def take_columns(X, columns):
     if not is_out_of_core(X):
         return X[:, columns]
     cols = np.asarray(columns, dtype=np.int64)
+    if cols.size and _stored_dense(X) and np.array_equal(cols, np.arange(cols[0], cols[0] + cols.size)):
+        return _column_run(X, int(cols[0]), int(cols[0]) + cols.size)
     return gather_row_chunks(X, _columns_of, cols, width=cols.size, dtype=X.dtype)
+
+
+#: Bytes of the result read at a time from a dense stored array: a read holds it and the store's chunks it spans.
+_RUN_READ_BYTES = 8 << 20
+
+
+def _stored_dense(X) -> bool:
+    """A dense zarr or h5py array, which reads a block of rows and columns without the rest of the rows."""
+    return (type(X).__module__ or "").split(".")[0] in ("h5py", "zarr")
+
+
+def _column_run(X, start: int, stop: int) -> np.ndarray:
+    """``X[:, start:stop]`` of a dense stored array, a few MB of it read at a time straight into the result.
+
+    A whole row chunk (``settings.chunk_bytes``) with every column, and then a
+    copy of its columns, would be held beside the result for each read.
+    """
+    out = np.empty((X.shape[0], stop - start), dtype=X.dtype)
+    step = max(1, _RUN_READ_BYTES // max(1, out.shape[1] * out.dtype.itemsize))
+    for a in range(0, X.shape[0], step):
+        out[a:a + step] = X[a:a + step, start:stop]
+    return out
 
 
 def gather_row_chunks(X, func, *args, width: int, dtype):

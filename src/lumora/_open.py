@@ -17,6 +17,7 @@ from typing import Any
 
 import numpy as np
 
+from ._chunks import return_freed_memory
 from ._identity import DamagedStore, identify, one_line, remember
 from ._settings import settings
 from ._text import anndata_name_checks, arrow_text
@@ -160,20 +161,6 @@ def _read_frame(elem):
     return read_dispatched(elem, callback)
 
 
-def _return_freed_memory() -> None:
-    """Hand back to the system what reading the annotations allocated and freed.
-
-    The names and labels are read a slice at a time; glibc's allocator keeps the pages of each freed
-    slice between the arrays that stay, about 10 bytes a cell, unless asked to return them.
-    """
-    import ctypes
-
-    try:
-        ctypes.CDLL("libc.so.6").malloc_trim(0)
-    except (OSError, AttributeError):  # not glibc: its allocator manages on its own
-        pass
-
-
 def _check_names(adata) -> None:
     """anndata's warning for repeated cell (and gene) names, counted without a Python object per name; the
     answer kept with Arrow-backed names for later askers."""
@@ -304,7 +291,9 @@ def _read_opened(root, path: str, is_zarr: bool, rows, dask: bool):
     reopen = f"lumora.read({path!r}{', dask=True' if dask else ''})"
     ident = element("X", lambda _: identify(root, path, reopen=reopen, by_path=dask))
     remember(adata, ident)
-    _return_freed_memory()
+    # The names and labels are read a slice at a time; glibc's allocator keeps the pages of each freed
+    # slice between the arrays that stay, about 10 bytes a cell, unless asked to return them.
+    return_freed_memory()
     return adata
 
 
