@@ -104,26 +104,8 @@ def row_chunks(X, rows=None) -> Iterator[tuple[np.ndarray, object]]:
     (:class:`StoredByColumns`, naming the remedy).
     """
     _refuse_stored_by_columns(X)
-    step = _chunk_rows(X)
-    yield from _row_chunks(X, rows, step)
-    if (X.shape[0] if rows is None else rows.shape[0]) > step:
-        # Each chunk is freed once used, but glibc keeps much of it in the arenas of the threads that read and
-        # decoded it (zarr's), more the more chunks were read: handed back once the last one is taken.
-        return_freed_memory()
-
-
-def return_freed_memory() -> None:
-    """Hand back to the system what was allocated and freed, which glibc's allocator would keep."""
-    import ctypes
-
-    try:
-        ctypes.CDLL("libc.so.6").malloc_trim(0)
-    except (OSError, AttributeError):  # not glibc: its allocator manages on its own
-        pass
-
-
-def _row_chunks(X, rows, step: int):
     n_rows = X.shape[0]
+    step = _chunk_rows(X)
     read = _RowReader(X)
     if rows is None:
         for a in range(0, n_rows, step):
@@ -698,7 +680,21 @@ def gather_row_chunks(X, func, *args, width: int, dtype):
         if out is None:
             out = np.empty((X.shape[0], width), dtype=part.dtype)
         out[positions[0]:positions[-1] + 1] = part
+        block = part = None  # freed before the next chunk is read
+    # Each chunk was freed once used, but glibc keeps much of it in the arenas of the threads that read and
+    # decoded it (zarr's), more the more chunks were read, under whatever the caller does with the result.
+    return_freed_memory()
     return out if out is not None else _stack(parts, width, dtype)
+
+
+def return_freed_memory() -> None:
+    """Hand back to the system what was allocated and freed, which glibc's allocator would keep."""
+    import ctypes
+
+    try:
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except (OSError, AttributeError):  # not glibc: its allocator manages on its own
+        pass
 
 
 def obsm_in_memory(matrix, columns=None):

@@ -108,6 +108,6 @@ def _short_categories(column, rename):
     codes = category_codes(column)  # -1 (missing) picks the last name, "nan"
     shown = sorted(set(renamed[codes_present(codes, len(names))].tolist()))
     position = {name: k for k, name in enumerate(shown)}
-    entry_code = np.array([position[name] if name in position else -1 for name in renamed], dtype=codes.dtype)
+    entry_code = np.array([position.get(name, -1) for name in renamed], dtype=codes.dtype)
     return pd.Series(pd.Categorical.from_codes(take_codes(entry_code, codes), categories=shown), index=column.index,
                      name=column.name)
