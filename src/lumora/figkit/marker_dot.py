@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import warnings
 
-import anndata as ad
 import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
@@ -145,6 +144,8 @@ def _dotplot_of_group_stats(sc, adata, mkrs_dict, groupby, categ_order, *, stand
                         columns=gene_positions(source.var_names, genes))
     with np.errstate(invalid="ignore", divide="ignore"):
         means = np.nan_to_num(stats.sums / stats.above, nan=0.0) if mean_only_expressed else stats.means()
+
+    import anndata as ad  # optional for the library as a whole: needed here only
 
     stand_in = ad.AnnData(
         X=np.zeros((len(rows), len(genes)), dtype=np.float32),

@@ -12,7 +12,6 @@ from __future__ import annotations
 import copy
 from collections import Counter
 
-import anndata as ad
 import numpy as np
 import pandas as pd
 import scipy.sparse as sp
@@ -310,6 +309,8 @@ def marker_cells(adata, cells, genes, text_column=None, *, lend_matrix: bool = F
     ``.obs`` of its own and without its layers.
     """
     if lend_matrix and cells.all() and not adata.is_view and adata.raw is None and not is_out_of_core(adata.X):
+        import anndata as ad  # optional for the library as a whole: needed here only
+
         with anndata_name_checks(adata.obs_names, count_repeats=False):
             adata_t = ad.AnnData(X=adata.X, obs=adata.obs.copy(), var=adata.var.copy())
     else:
