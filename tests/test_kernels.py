@@ -425,7 +425,7 @@ def test_true_rows_equals_the_filled_series_and_leaves_the_cell_names_unhashed(m
 @pytest.mark.parametrize("block", [3, 1 << 18])
 def test_code_pairs_and_lookups_read_block_by_block_equal_plain_numpy(monkeypatch, block):
     from lumora import _kernels
-    from lumora._kernels import codes_present, count_code_pairs, take_codes
+    from lumora._kernels import codes_present, count_code_pairs, first_positions, take_codes
 
     monkeypatch.setattr(_kernels, "CODE_BLOCK", block)
     rng = np.random.default_rng(7)
@@ -445,3 +445,9 @@ def test_code_pairs_and_lookups_read_block_by_block_equal_plain_numpy(monkeypatc
     assert looked_up.dtype == np.int8 and np.array_equal(looked_up, table[a])
     assert codes_present(b, 4).tolist() == [bool(np.any(b == k)) for k in (0, 1, 2)] + [bool(np.any(b == -1))]
     assert take_codes(table, a[:0]).size == 0 and not codes_present(a[:0], 3).any()
+
+    # first cell of each code; an absent code (here 5) at the end, -1 no code
+    d = np.concatenate(([-1, -1], a, [4])).astype(np.int8)
+    want = [int(np.flatnonzero(d == k)[0]) if np.any(d == k) else len(d) for k in range(6)]
+    assert first_positions(d, 6).tolist() == want and want[5] == len(d)
+    assert first_positions(d[:0], 2).tolist() == [0, 0]

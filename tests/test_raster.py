@@ -214,7 +214,10 @@ def test_violin_switches_to_binned_densities(small, small_on_disk, monkeypatch):
     assert _image(binned["img_base64"]).shape == _image(seaborn["img_base64"]).shape
 
 
-def test_binned_histograms_hold_every_labelled_value(small):
+def test_binned_histograms_hold_every_labelled_value(small, monkeypatch):
+    from lumora import _kernels
+
+    monkeypatch.setattr(_kernels, "CODE_BLOCK", 7)  # the group codes read in blocks that end inside the cells
     cells = small.copy()
     cells.obs.loc[cells.obs_names[:10], "celltype_major"] = np.nan  # unlabelled cells are left out
     genes = ["KRAS", "EPCAM"]

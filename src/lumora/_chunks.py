@@ -293,6 +293,7 @@ def reduce_row_chunks(X, partial: Callable, combine: Callable, row_args=()):
     for positions, block in row_chunks(X):
         part = partial(block, *cut(int(positions[0]), int(positions[-1]) + 1))
         result = part if result is None else combine(result, part)
+        block = part = None  # freed before the next chunk is read
     return result
 
 

@@ -158,6 +158,22 @@ def codes_present(codes: np.ndarray, n_codes: int) -> np.ndarray:
     return present
 
 
+def first_positions(codes: np.ndarray, n_codes: int) -> np.ndarray:
+    """The position of each of ``n_codes`` codes' first cell (``len(codes)`` for a code absent; code -1 is no
+    code), a block of cells at a time: no sort or copy of every cell's codes."""
+    absent = len(codes)
+    first = np.full(n_codes, absent, dtype=np.int64)
+    for start in range(0, len(codes), CODE_BLOCK):
+        found, at = np.unique(codes[start:start + CODE_BLOCK], return_index=True)
+        keep = found >= 0
+        found, at = found[keep], at[keep]
+        new = first[found] == absent
+        first[found[new]] = at[new] + start
+        if (first < absent).all():
+            break
+    return first
+
+
 def true_rows(mask) -> np.ndarray:
     """A boolean series as a numpy array, missing values False: ``mask.to_numpy(dtype=bool, na_value=False)``.
 

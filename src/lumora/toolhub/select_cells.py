@@ -57,16 +57,24 @@ def dataset_on_callers_cells(**parts):
         return anndata.AnnData(**parts)
 
 
-def _light_subset(adata_t, obs_filter, *, plain_values: bool, matrix: bool):
+def _light_subset(adata_t, obs_filter, *, plain_values: bool, matrix: bool, obs_columns=None):
     """The cells an ``ObsFilter`` selects (all cells for None) as a new, read-only AnnData.
 
     Selection is that of the tools' subset helpers: None when the column is not
     in ``.obs`` or the value is not among its distinct values.  ``.obs`` holds
-    the selected rows; ``.var`` and ``.uns`` are the caller's objects.  With
-    ``matrix`` the dataset carries ``.X``: the caller's matrix itself for all
-    cells, the selected rows otherwise; without it there is no ``.X``.
+    the selected rows (of the ``obs_columns`` it has, when they are named: a
+    tool that reads a few columns needs no copy of the others' rows); ``.var``
+    and ``.uns`` are the caller's objects.  With ``matrix`` the dataset carries
+    ``.X``: the caller's matrix itself for all cells, the selected rows
+    otherwise; without it there is no ``.X``.
     """
     obs = adata_t.obs
+    if obs_columns is not None:
+        kept = [c for c in dict.fromkeys(obs_columns) if c in obs.columns]
+        if obs_filter is not None and obs_filter.obs_col not in kept and obs_filter.obs_col in obs.columns:
+            kept.append(obs_filter.obs_col)
+        # By column, not ``obs[kept]``, which copies every cell's values of the columns before any is selected.
+        obs = pd.DataFrame({c: obs[c].array for c in kept}, index=obs.index, copy=False)
     if obs_filter is None:
         mask = None
     else:

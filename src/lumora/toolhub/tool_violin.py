@@ -8,7 +8,7 @@ import numpy as np
 import pandas as pd
 
 from .._chunks import _columns_and_total, is_out_of_core, map_rows
-from .._kernels import _narrow_int, category_codes
+from .._kernels import _narrow_int, category_codes, first_positions, take_codes
 from .._text import category_texts
 from .._typecheck import check_exact
 from ..deg import get_deg_summary, get_gene_expression_mean, simple_DEG
@@ -79,14 +79,15 @@ def _groups_in_order(column: pd.Series):
     else:
         codes, uniques = pd.factorize(column.astype(object).where(column.notna(), None).to_numpy())
         texts = np.asarray([str(u) for u in uniques], dtype=object)
-    present, first = np.unique(codes[codes >= 0], return_index=True)
-    order = present[np.argsort(first)]
+    first = first_positions(codes, len(texts))
+    present = np.flatnonzero(first < len(codes))
+    order = present[np.argsort(first[present])]
     # texts of different categories may coincide: merged, as the text column the violins group by merges them
     names = list(dict.fromkeys(texts[order].tolist()))
     # The narrowest codes (a byte a cell for fewer than 128 groups); a missing value's -1 picks the last entry.
     remap = np.full(len(texts) + 1, -1, dtype=_narrow_int(len(names)))
     remap[order] = [names.index(t) for t in texts[order]]
-    return remap[codes], names
+    return take_codes(remap, codes), names
 
 
 def _binned_log_expression(cells, genes: list, column: pd.Series) -> ViolinBins:
@@ -196,7 +197,8 @@ def plot_violin_for_gene_expression_with_signif_difference(
             return _failure(f"targets must be dict with keys {{'obs_col','value'}}. Got: {targets}", warnings)
         obs_filter = _targets_filter(targets)
 
-    cells = _light_subset(adata_t, obs_filter, plain_values=True, matrix=True)
+    cells = _light_subset(adata_t, obs_filter, plain_values=True, matrix=True,
+                          obs_columns=["sample", "condition", obs_group_col])
     if cells is None:
         return _failure(f"Invalid targets: {targets}", warnings)
     obs = cells.obs
