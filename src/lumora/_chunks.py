@@ -118,7 +118,9 @@ def row_chunks(X, rows=None) -> Iterator[tuple[np.ndarray, object]]:
         if span == part.size:
             block = read.run(int(part[0]), int(part[-1]) + 1)  # a run of rows is one plain read
         elif span <= _SPAN_READ * part.size:
-            block = _picked_from_span(read, part, step)
+            for at, piece in _picked_from_span(read, part, step):
+                yield np.arange(k + at, k + at + piece.shape[0]), piece
+            continue
         else:
             # A list of rows costs anndata (zarr) an int64 position per stored value, and zarr several more
             # while it gathers them: a share of a chunk at a time keeps that within what a chunk may take.
@@ -202,16 +204,19 @@ _LIST_READ_SHARE = 4
 
 def _picked_from_span(read: _RowReader, part, step: int):
     """The rows ``part`` (ascending, unique) of a backed matrix, read as the runs they span, at most ``step``
-    rows at a time (one chunk), each run cut to the wanted rows at once."""
-    pieces = []
+    rows at a time (one chunk): ``(position in part, rows)`` pairs, each run cut to the wanted rows at once
+    and handed on.  Gathered into one block, the cut rows and their stack would each hold a chunk's worth
+    beside the run being read."""
     lo = 0
     while lo < part.size:
         first = int(part[lo])
         hi = int(np.searchsorted(part, first + step, side="left"))
         run = read.run(first, int(part[hi - 1]) + 1)
-        pieces.append(run[part[lo:hi] - first])
+        piece = run[part[lo:hi] - first]
+        run = None
+        yield lo, piece
+        piece = None
         lo = hi
-    return _stack(pieces, read.X.shape[1], read.X.dtype)
 
 
 # A check of what a matrix holds reads this many evenly spaced windows, together a quarter of a chunk.
