@@ -35,6 +35,7 @@ import argparse
 import json
 import os
 import pathlib
+import statistics
 import subprocess
 import sys
 import time
@@ -574,6 +575,17 @@ def one_open(path: str, mode: str) -> dict:
             "time": time.perf_counter() - t, "cells": int(in_memory.n_obs)}
 
 
+def median_of(runs: list) -> dict:
+    """One result for several runs of a call: the median time and peak memory, each run's peak kept; the
+    first failed run's if one failed."""
+    failed = [r for r in runs if r["error"]]
+    if failed or len(runs) == 1:
+        return (failed or runs)[0]
+    return {**runs[0], "time": statistics.median(r["time"] for r in runs),
+            "peak_extra": statistics.median(r["peak_extra"] for r in runs),
+            "peaks": [r["peak_extra"] for r in runs]}
+
+
 def run_one(path, mode, index) -> dict:
     out = subprocess.run([sys.executable, __file__, "--one", str(path), mode, str(index)], capture_output=True,
                          text=True)
@@ -631,6 +643,9 @@ def parser() -> argparse.ArgumentParser:
     parser.add_argument("--json", metavar="FILE", help="append each run's result to FILE as a JSON line")
     parser.add_argument("--aggregate", action="store_true", help="only the per-sample means against scanpy")
     parser.add_argument("--only", default="", help="run only the tools whose name holds this text")
+    parser.add_argument("--repeat", type=int, default=1, metavar="N",
+                        help="run each call N times, each in a fresh process, and report the medians (memory at "
+                             "millions of cells moves by tens of MiB from run to run)")
     parser.add_argument("--one", nargs=3, help=argparse.SUPPRESS)
     return parser
 
@@ -743,7 +758,7 @@ def run_tables(args) -> None:
             ref = refs[index]
             runs = {}
             for n in sizes:
-                runs[n] = result(paths[n], mode, index)
+                runs[n] = median_of([result(paths[n], mode, index) for _ in range(max(1, args.repeat))])
                 record(n, mode, label, runs[n])
             cells = " ".join(f"{r['time']:8.1f}s {r['peak_extra'] / 2**20:8.0f}MiB {('!' if r['error'] else ''):>6s}"
                              for r in runs.values())
@@ -754,6 +769,10 @@ def run_tables(args) -> None:
             for r in [ref, *runs.values()]:
                 if r["error"]:
                     print(f"      ! {r['error']}")
+            if args.repeat > 1:
+                print("      peaks of each run: " + "; ".join(
+                    f"{n:,} cells " + ", ".join(f"{p / 2**20:.0f}" for p in r.get("peaks", [r["peak_extra"]]))
+                    + " MiB" for n, r in runs.items()))
             if any("annotations" in r for r in runs.values()):
                 print("      annotations read before the call: "
                       + ", ".join(f"{n:,} cells {r.get('annotations', float('nan')):.1f}s" for n, r in runs.items()))

@@ -100,3 +100,12 @@ def test_only_the_store_refuses_modes_that_need_the_h5ad_file(tmp_path, monkeypa
     bench_large.zarr_path(bench_large.large_path(tmp_path, 2_000)).mkdir()
     with pytest.raises(SystemExit, match="need one: memory, backed;"):
         bench_large.main(["--cells", "2000", "--dir", str(tmp_path), "--open", "memory", "backed", "read-zarr"])
+
+
+@pytest.mark.parametrize(("runs", "time", "peak"), [
+    ([(3.0, 300, ""), (1.0, 100, ""), (2.0, 250, "")], 2.0, 250),
+    ([(1.0, 100, ""), (9.0, -1, "MemoryError")], 9.0, -1),  # a failed run is never hidden by the others
+])
+def test_repeated_runs_report_their_medians(runs, time, peak):
+    got = bench_large.median_of([{"time": t, "peak_extra": p, "error": e} for t, p, e in runs])
+    assert (got["time"], got["peak_extra"]) == (time, peak)
