@@ -120,6 +120,7 @@ def row_chunks(X, rows=None) -> Iterator[tuple[np.ndarray, object]]:
         elif span <= _SPAN_READ * part.size:
             for at, piece in _picked_from_span(read, part, step):
                 yield np.arange(k + at, k + at + piece.shape[0]), piece
+                piece = None  # not held while the next run is read
             continue
         else:
             # A list of rows costs anndata (zarr) an int64 position per stored value, and zarr several more
@@ -129,6 +130,7 @@ def row_chunks(X, rows=None) -> Iterator[tuple[np.ndarray, object]]:
                 yield np.arange(k + j, k + min(j + share, part.size)), read.listed(part[j : j + share])
             continue
         yield np.arange(k, k + part.size), block
+        block = None  # not held while the next chunk is read
 
 
 class _RowReader:
