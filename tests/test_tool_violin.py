@@ -228,7 +228,9 @@ def test_subset_of_cells(adata, drawn):
     res = VIOLIN(adata, targets={"obs_col": "celltype_major", "value": "T/NK cell"}, target_genes=UP, show=False)
     assert res["subset"] == {"obs_col": "celltype_major", "value": "T/NK cell"}
     table = drawn[0][0]
-    assert len(table) == (adata.obs["celltype_major"] == "T/NK cell").sum()
+    chosen = (adata.obs["celltype_major"] == "T/NK cell").to_numpy()
+    assert list(table.index) == list(adata.obs_names[chosen])  # each cell's values under its own name
+    assert table["Group"].tolist() == adata.obs["condition"][chosen].astype(str).tolist()
 
 
 @pytest.mark.parametrize("kwargs", [{"obs_group_col": None}, {"group_col_out": 1}, {"colour": "red"}])

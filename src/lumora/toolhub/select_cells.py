@@ -21,7 +21,7 @@ from .records import ObsFilter
 from .select_subsets import _equal_cells_mask
 
 __all__ = ["_first_columns", "_is_targets_map", "_targets_filter", "_subset_map", "_light_subset",
-           "_log_normalised_genes", "dataset_on_callers_cells"]
+           "_log_normalised_genes", "dataset_on_callers_cells", "SelectedCells"]
 
 # Counts per cell after scaling, as the tools' normalisation sets them.
 _TARGET_SUM = 10000.0
@@ -57,7 +57,36 @@ def dataset_on_callers_cells(**parts):
         return anndata.AnnData(**parts)
 
 
-def _light_subset(adata_t, obs_filter, *, plain_values: bool, matrix: bool, obs_columns=None):
+class SelectedCells:
+    """Selected cells for a tool that reads their values and seldom shows their names: ``X`` (their rows),
+    ``obs`` (their values, indexed by position) and the caller's ``var`` and ``uns``.
+
+    A dataset holds its cells' names, and selecting the names of millions of cells copies them (tens of
+    bytes a cell held as Arrow text); here they are taken from the caller's only when ``obs_names`` is
+    asked.  Like the light dataset, it is read, never written.
+    """
+
+    __slots__ = ("X", "obs", "var", "uns", "_names", "_positions")
+
+    def __init__(self, X, obs: pd.DataFrame, var: pd.DataFrame, uns, names: pd.Index, positions=None):
+        self.X, self.obs, self.var, self.uns = X, obs, var, uns
+        self._names, self._positions = names, positions
+
+    @property
+    def obs_names(self) -> pd.Index:
+        return self._names if self._positions is None else self._names[self._positions]
+
+    @property
+    def var_names(self) -> pd.Index:
+        return self.var.index
+
+    @property
+    def n_obs(self) -> int:
+        return len(self.obs)
+
+
+def _light_subset(adata_t, obs_filter, *, plain_values: bool, matrix: bool, obs_columns=None,
+                  as_dataset: bool = True):
     """The cells an ``ObsFilter`` selects (all cells for None) as a new, read-only AnnData.
 
     Selection is that of the tools' subset helpers: None when the column is not
@@ -66,17 +95,21 @@ def _light_subset(adata_t, obs_filter, *, plain_values: bool, matrix: bool, obs_
     tool that reads a few columns needs no copy of the others' rows); ``.var``
     and ``.uns`` are the caller's objects.  With ``matrix`` the dataset carries
     ``.X``: the caller's matrix itself for all cells, the selected rows
-    otherwise; without it there is no ``.X``.
+    otherwise; without it there is no ``.X``.  Without ``as_dataset`` the
+    cells come as :class:`SelectedCells`, their ``.obs`` indexed by position.
     """
     obs = adata_t.obs
-    if obs_columns is not None:
-        kept = [c for c in dict.fromkeys(obs_columns) if c in obs.columns]
+    names = adata_t.obs_names
+    if obs_columns is not None or not as_dataset:
+        kept = list(obs.columns) if obs_columns is None else [c for c in dict.fromkeys(obs_columns)
+                                                             if c in obs.columns]
         if obs_filter is not None and obs_filter.obs_col not in kept and obs_filter.obs_col in obs.columns:
             kept.append(obs_filter.obs_col)
         # By column, not ``obs[kept]``, which copies every cell's values of the columns before any is selected.
-        obs = pd.DataFrame({c: obs[c].array for c in kept}, index=obs.index, copy=False)
+        obs = pd.DataFrame({c: obs[c].array for c in kept}, index=obs.index if as_dataset else None,
+                           copy=False)
     if obs_filter is None:
-        mask = None
+        mask = positions = None
     else:
         col = obs_filter.obs_col
         # The column alone, indexed by position: pandas' missing-value fill in the comparison looks a name
@@ -91,8 +124,12 @@ def _light_subset(adata_t, obs_filter, *, plain_values: bool, matrix: bool, obs_
         X = adata_t.X if matrix else None
     else:
         # The take is the copy: copying it again held the selected rows twice.
-        obs_sel = obs.iloc[np.flatnonzero(mask)]
+        positions = np.flatnonzero(mask)
+        obs_sel = (obs.iloc[positions] if as_dataset else
+                   pd.DataFrame({c: obs[c].array.take(positions) for c in obs.columns}, copy=False))
         X = _selected_rows(adata_t.X, mask) if matrix else None
+    if not as_dataset:
+        return SelectedCells(X, obs_sel, adata_t.var, adata_t.uns, names, positions)
     return dataset_on_callers_cells(X=X, obs=obs_sel, var=adata_t.var.copy(deep=False), uns=adata_t.uns)
 
 

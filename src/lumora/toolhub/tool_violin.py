@@ -198,7 +198,7 @@ def plot_violin_for_gene_expression_with_signif_difference(
         obs_filter = _targets_filter(targets)
 
     cells = _light_subset(adata_t, obs_filter, plain_values=True, matrix=True,
-                          obs_columns=["sample", "condition", obs_group_col])
+                          obs_columns=["sample", "condition", obs_group_col], as_dataset=False)
     if cells is None:
         return _failure(f"Invalid targets: {targets}", warnings)
     obs = cells.obs
