@@ -127,19 +127,19 @@ def _light_subset(adata_t, obs_filter, *, plain_values: bool, matrix: bool, obs_
         positions = np.flatnonzero(mask)
         obs_sel = (obs.iloc[positions] if as_dataset else
                    pd.DataFrame({c: obs[c].array.take(positions) for c in obs.columns}, copy=False))
-        X = _selected_rows(adata_t.X, mask) if matrix else None
+        X = _selected_rows(adata_t.X, mask, positions) if matrix else None
     if not as_dataset:
         return SelectedCells(X, obs_sel, adata_t.var, adata_t.uns, names, positions)
     return dataset_on_callers_cells(X=X, obs=obs_sel, var=adata_t.var.copy(deep=False), uns=adata_t.uns)
 
 
-def _selected_rows(X, mask):
-    """The masked rows: a dask array stays lazy (picked as each block is read), a backed matrix stays on disk
-    until read."""
+def _selected_rows(X, mask, positions):
+    """The masked rows (at ``positions``): a dask array stays lazy (picked as each block is read), a backed
+    matrix stays on disk until read."""
     if is_dask(X):
         return rows_where(X, mask)
     if is_out_of_core(X):
-        return backed_rows(X, np.flatnonzero(mask))
+        return backed_rows(X, positions)
     return X[mask]
 
 
