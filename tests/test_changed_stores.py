@@ -24,6 +24,7 @@ from lumora._open import UnsupportedDataset
 from lumora.toolhub import TOOL_FUNCS
 from support.dataset import make_dataset
 from support.planted import PLANTED_DE
+from support.shared import shared_folder
 from support.zarr_stores import chunk_files, is_array, is_sharded, node_format, writing_zarr_format
 
 pytest.importorskip("dask")
@@ -47,20 +48,23 @@ LAYOUTS = ["zarr 2", "zarr 3", "zarr 3 sharded"]
 
 @pytest.fixture(scope="module")
 def zarr_stores(datasets, tmp_path_factory):
-    """``zarr_stores(layout)``: the two datasets as chunked zarr stores in that layout, written once per format (a
-    prepared dataset's many results are slow to write to zarr), copied for each test."""
+    """``zarr_stores(layout)``: the two datasets as chunked zarr stores in that layout, written once per layout in
+    the session (a prepared dataset's many results are slow to write to zarr), copied for each test."""
     made = {}
+
+    def write(folder, layout):
+        if layout.endswith("sharded"):  # the unsharded store of the format, its matrix sharded
+            for store in stores(layout.removesuffix(" sharded")):
+                _rechunk_matrix(_copy_store(store, folder / store.name), layout=layout)
+        else:
+            for i, adata in enumerate(datasets):
+                _chunked_zarr(adata, folder / f"{i}.zarr", layout=layout)
 
     def stores(layout):
         if layout not in made:
-            folder = tmp_path_factory.mktemp(layout.replace(" ", "_"))
-            if layout.endswith("sharded"):  # the unsharded store of the format, its matrix sharded
-                unsharded = stores(layout.removesuffix(" sharded"))
-                made[layout] = [_rechunk_matrix(_copy_store(store, folder / store.name), layout=layout)
-                                for store in unsharded]
-            else:
-                made[layout] = [_chunked_zarr(adata, folder / f"{i}.zarr", layout=layout)
-                                for i, adata in enumerate(datasets)]
+            folder = shared_folder(tmp_path_factory, f"changed {layout}".replace(" ", "_"),
+                                   lambda folder: write(folder, layout))
+            made[layout] = [folder / f"{i}.zarr" for i in range(len(datasets))]
         return made[layout]
 
     return stores

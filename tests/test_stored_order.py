@@ -18,6 +18,7 @@ from lumora._names import NAMED_LEVELS
 from lumora._order import ordered_entry
 from lumora.lumora_main import lumora
 from support.dataset import make_dataset
+from support.shared import shared_folder
 from support.fake_llm import Reply
 from test_reproducible import _answer, _run_fresh, assert_same_answer
 from test_scenarios import notebook, routed  # noqa: F401
@@ -47,10 +48,12 @@ def _in_unsorted_order(adata):
 @pytest.fixture(scope="module")
 def saved(tmp_path_factory):
     adata = _in_unsorted_order(make_dataset())
-    folder = tmp_path_factory.mktemp("stored_order")
-    adata.write_h5ad(folder / "dataset.h5ad")
-    adata.write_zarr(folder / "dataset.zarr")
-    return adata, folder
+
+    def write(folder):
+        adata.write_h5ad(folder / "dataset.h5ad")
+        adata.write_zarr(folder / "dataset.zarr")
+
+    return adata, shared_folder(tmp_path_factory, "stored_order", write)
 
 
 def _open_zarr(path, opening, monkeypatch):

@@ -1,0 +1,36 @@
+"""Files written once per test session and shared by pytest-xdist's workers.
+
+A prepared dataset's stored results are thousands of small arrays, and zarr writes each through its event loop: a
+store of the builder's dataset takes 40 s or more to write, whatever its number of cells.  Each worker writing the
+same stores again made writing them much of the suite's time on a machine of few cores.  The first worker to ask
+for a folder writes it; the others wait for it on a file lock and read it as written.  A shared folder is only
+read: a test that changes a store changes a copy of it.
+"""
+
+from __future__ import annotations
+
+import fcntl
+import os
+import shutil
+from pathlib import Path
+from typing import Callable
+
+
+def shared_folder(tmp_path_factory, key: str, write: Callable[[Path], object]) -> Path:
+    """The folder ``write(folder)`` fills, written once in this test session for ``key`` (a name for what it holds,
+    distinct for each way of writing it)."""
+    root = tmp_path_factory.getbasetemp()
+    if os.environ.get("PYTEST_XDIST_WORKER"):
+        root = root.parent  # the session's folder, which holds each worker's own
+    root = root / "shared"
+    root.mkdir(exist_ok=True)
+    folder = root / key
+    with open(root / f"{key}.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)  # released when the lock file is closed, by an error too
+        if not folder.is_dir():
+            partial = root / f"{key}.partial"  # a write that failed half-way is never taken as written
+            shutil.rmtree(partial, ignore_errors=True)
+            partial.mkdir()
+            write(partial)
+            partial.rename(folder)
+    return folder
