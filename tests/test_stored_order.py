@@ -18,8 +18,8 @@ from lumora._names import NAMED_LEVELS
 from lumora._order import ordered_entry
 from lumora.lumora_main import lumora
 from support.dataset import make_dataset
-from support.shared import shared_folder
 from support.fake_llm import Reply
+from support.shared import shared_folder
 from test_reproducible import _answer, _run_fresh, assert_same_answer
 from test_scenarios import notebook, routed  # noqa: F401
 from test_scenarios_tools import ASKS
