@@ -11,7 +11,7 @@ import scipy.sparse as sp
 import lumora
 from lumora import _chunks
 from lumora.toolhub import TOOL_FUNCS
-from support.shared import shared_folder
+from support.shared import shared_dataset_files
 
 from test_large_datasets import (LARGER_CALLS, MATRIX_CALLS, OBS_UNS_CALLS, UP, VIOLIN, _call, _expected,  # noqa
                                  _same, cluster_client, small_chunks)
@@ -23,17 +23,11 @@ from anndata.experimental import read_lazy  # noqa: E402
 KINDS = ["read-h5ad", "read-zarr", "lazy-h5ad", "lazy-zarr", "dask-zarr"]
 
 
-def _write(folder, **size):
+def _stored(tmp_path_factory, **size):
     from support.dataset import make_dataset
 
-    memory = make_dataset(**size)
-    memory.write_h5ad(folder / "dataset.h5ad")
-    memory.write_zarr(folder / "dataset.zarr")
-
-
-def _stored(tmp_path_factory, **size):
     key = "atlas" + "".join(f"-{k}-{v}" for k, v in sorted(size.items()))
-    folder = shared_folder(tmp_path_factory, key, lambda folder: _write(folder, **size))
+    folder = shared_dataset_files(tmp_path_factory, key, lambda: make_dataset(**size))
     # a zarr store lists a mapping's keys sorted, so its in-memory reading is the reference for it
     return folder, {"h5ad": ad.read_h5ad(folder / "dataset.h5ad"), "zarr": ad.read_zarr(folder / "dataset.zarr")}
 

@@ -19,7 +19,7 @@ from lumora._order import ordered_entry
 from lumora.lumora_main import lumora
 from support.dataset import make_dataset
 from support.fake_llm import Reply
-from support.shared import shared_folder
+from support.shared import shared_dataset_files
 from test_reproducible import _answer, _run_fresh, assert_same_answer
 from test_scenarios import notebook, routed  # noqa: F401
 from test_scenarios_tools import ASKS
@@ -48,12 +48,7 @@ def _in_unsorted_order(adata):
 @pytest.fixture(scope="module")
 def saved(tmp_path_factory):
     adata = _in_unsorted_order(make_dataset())
-
-    def write(folder):
-        adata.write_h5ad(folder / "dataset.h5ad")
-        adata.write_zarr(folder / "dataset.zarr")
-
-    return adata, shared_folder(tmp_path_factory, "stored_order", write)
+    return adata, shared_dataset_files(tmp_path_factory, "stored_order", lambda: adata)
 
 
 def _open_zarr(path, opening, monkeypatch):

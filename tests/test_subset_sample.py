@@ -14,7 +14,7 @@ import lumora
 from lumora import _chunks
 from lumora.toolhub import UMAPEmbedConfig, embed_subset_sample, plot_umap
 from support.dataset import make_dataset
-from support.shared import shared_folder
+from support.shared import shared_dataset_files
 
 pytest.importorskip("dask")
 pytest.importorskip("xarray")
@@ -30,12 +30,7 @@ def stored(tmp_path_factory):
     memory = make_dataset(n_cells=1200, n_genes=300)
     # a stored copy-number PCA, so the copy-number embedding has its own space to place cells in
     memory.obsm["X_cnv_pca"] = np.asarray(memory.obsm["X_cnv"][:, :40].toarray(), dtype=np.float32)
-
-    def write(folder):
-        memory.write_h5ad(folder / "dataset.h5ad")
-        memory.write_zarr(folder / "dataset.zarr")
-
-    return shared_folder(tmp_path_factory, "sampled", write), memory
+    return shared_dataset_files(tmp_path_factory, "sampled", lambda: memory), memory
 
 
 def _open(folder, kind):

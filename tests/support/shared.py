@@ -34,3 +34,14 @@ def shared_folder(tmp_path_factory, key: str, write: Callable[[Path], object]) -
             write(partial)
             partial.rename(folder)
     return folder
+
+
+def shared_dataset_files(tmp_path_factory, key: str, make: Callable[[], object]) -> Path:
+    """A folder holding the dataset ``make()`` returns as ``dataset.h5ad`` and ``dataset.zarr``, written once in this
+    test session for ``key``: ``make`` is called only by the worker that writes them."""
+    def write(folder):
+        adata = make()
+        adata.write_h5ad(folder / "dataset.h5ad")
+        adata.write_zarr(folder / "dataset.zarr")
+
+    return shared_folder(tmp_path_factory, key, write)
