@@ -2,6 +2,8 @@
 pyarrow): the same names and columns as anndata reads, a few bytes each, never turned into a Python object
 per cell by opening or by the assistant, and saved as anndata saves them."""
 
+import contextlib
+import functools
 import warnings
 
 import anndata as ad
@@ -9,6 +11,7 @@ import numpy as np
 import pandas as pd
 import pytest
 import scipy.sparse as sp
+import zarr
 
 import lumora
 from lumora._text import arrow_text, text_held_in_arrow
@@ -32,10 +35,11 @@ def _dataset(names):
                       var=pd.DataFrame(index=[f"g{i}" for i in range(8)]))
 
 
-def _write(adata, path, nullable: bool):
+def _write(adata, path, nullable: bool, zarr_format=None):
     """Written as anndata writes pandas 3 text (a nullable text array of values and a mask), or as a plain
-    text array, as older anndata and other writers do."""
-    with warnings.catch_warnings(), ad.settings.override(allow_write_nullable_strings=nullable):
+    text array, as older anndata and other writers do; a zarr store in ``zarr_format`` (default zarr's)."""
+    formats = zarr.config.set({"default_zarr_format": zarr_format}) if zarr_format else contextlib.nullcontext()
+    with warnings.catch_warnings(), ad.settings.override(allow_write_nullable_strings=nullable), formats:
         warnings.simplefilter("ignore")  # anndata's note on the zarr format it writes
         # text columns kept as text: a column with missing labels would be saved as categories
         getattr(adata, "write_zarr" if path.suffix == ".zarr" else "write_h5ad")(
@@ -48,18 +52,20 @@ def _text_as_str(frame):
     return frame.astype({c: "str" for c in frame.columns if frame[c].dtype == object})
 
 
-@pytest.fixture(params=[("h5ad", True), ("zarr", True), ("h5ad", False), ("zarr", False)],
-                ids=["h5ad-nullable", "zarr-nullable", "h5ad-plain", "zarr-plain"])
+@pytest.fixture(params=[("h5ad", True), ("zarr", True), ("zarr2", True), ("h5ad", False), ("zarr", False),
+                        ("zarr2", False)],
+                ids=["h5ad-nullable", "zarr-nullable", "zarr2-nullable", "h5ad-plain", "zarr-plain", "zarr2-plain"])
 def stored(request, tmp_path, monkeypatch):
     monkeypatch.setattr("lumora._open._TEXT_ROWS", 64)  # several slices even on a small dataset
     suffix, nullable = request.param
+    suffix, zarr_format = ("zarr", 2) if suffix == "zarr2" else (suffix, None)
     dataset = _dataset(NAMES)
     if not nullable:
         # a plain text array holds no missing label
         dataset.obs["note"] = pd.array([f"missing {i}" if pd.isna(v) else v for i, v in enumerate(dataset.obs["note"])],
                                        dtype="str")
     path = tmp_path / f"d.{suffix}"
-    _write(dataset, path, nullable)
+    _write(dataset, path, nullable, zarr_format)
     return path
 
 
@@ -94,6 +100,43 @@ def test_names_round_trip_through_a_save_as_anndata_stores_them(stored, tmp_path
         # is, as a column of an h5ad file would be
         for key in ("obs/_index",) + (("obs/note",) if reference.obs["note"].dtype != object else ()):
             assert dict(a[key].attrs) == dict(b[key].attrs), key
+
+
+def _text_array(folder, zarr_format, values, chunk):
+    from anndata.io import write_elem
+
+    group = zarr.open_group(folder, mode="w", zarr_format=zarr_format)
+    write_elem(group, "names", np.array(values, dtype=object), dataset_kwargs={"chunks": (chunk,)})
+    return zarr.open_group(folder, mode="r")["names"]
+
+
+@pytest.mark.parametrize("damage", ["none", "chunk missing", "chunk damaged"])
+def test_zarr2_text_decoded_from_its_chunk_files_as_zarr_decodes_it(damage, tmp_path, monkeypatch):
+    """zarr decodes on its own threads, whose arenas glibc keeps: text of a zarr (format 2) store is decoded
+    from its chunk files in the reading thread, the same labels; a chunk without a file is the fill value
+    zarr gives, and a damaged one is refused as zarr refuses it."""
+    from lumora import _open
+
+    monkeypatch.setattr("lumora._open._TEXT_ROWS", 64)
+    names = _text_array(tmp_path / "two.zarr", 2, NAMES, chunk=50)
+    assert _open._chunk_from_file(_text_array(tmp_path / "three.zarr", 3, NAMES, chunk=50)) is None
+    chunk_file = tmp_path / "two.zarr" / "names" / "2"
+    if damage == "chunk missing":
+        chunk_file.unlink()
+    elif damage == "chunk damaged":
+        chunk_file.write_bytes(chunk_file.read_bytes()[:40] + b"\0" * 100)
+    read = functools.partial(_open._read_text, names)
+    if damage == "chunk damaged":
+        with pytest.raises(Exception) as from_files:
+            read()
+        monkeypatch.setattr("lumora._open._chunk_from_file", lambda elem: None)
+        with pytest.raises(type(from_files.value)):
+            read()
+        return
+    got = read()
+    monkeypatch.setattr("lumora._open._chunk_from_file", lambda elem: None)
+    assert got.tolist() == read().tolist()
+    assert got.tolist()[:100] == NAMES[:100] and (damage != "none" or got.tolist() == NAMES)
 
 
 def test_the_assistant_keeps_the_arrow_names_and_saves_them_exactly(fake_llm, tmp_path):

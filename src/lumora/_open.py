@@ -89,8 +89,11 @@ def _read_text(elem, *, mask=None, na_value=np.nan):
     offsets = np.zeros(n + 1, dtype=np.int64)
     data = np.zeros(0, dtype=np.uint8)  # grown by realloc, which moves no large buffer's bytes
     used, valid = 0, None
+    chunk_file = _chunk_from_file(elem) if step else None
     for start in range(0, n, rows):
-        part = np.asarray(source[start:start + rows])
+        stop = min(n, start + rows)
+        part = None if chunk_file is None else _chunks_read(chunk_file, range(start // step, -(-stop // step)))
+        part = np.asarray(source[start:stop]) if part is None else part[:stop - start]
         if part.dtype.kind not in "OUT":  # Arrow takes Python, numpy's fixed-width and variable-width text
             part = part.astype(object)
         missing = None if mask is None else np.asarray(mask[start:start + rows], dtype=bool)
@@ -116,6 +119,52 @@ def _read_text(elem, *, mask=None, na_value=np.nan):
     bitmap = None if valid is None else pa.py_buffer(np.packbits(valid, bitorder="little"))
     names = pa.LargeStringArray.from_buffers(n, pa.py_buffer(offsets), pa.py_buffer(data), bitmap)
     return compact_text([names], na_value=na_value)
+
+
+def _chunk_from_file(elem):
+    """For a one-dimensional text array of a zarr store (format 2) in a directory, as anndata writes text: a
+    function giving chunk ``i``'s labels read from its file and decoded in the calling thread, or None where
+    the chunk has no file (zarr gives its fill value); None for any other array, which zarr reads.
+
+    zarr decodes a chunk on one of its pool's threads, and glibc gives each thread an arena of its own whose
+    top, where a freed chunk of names lies (19 MB for zarr's chunks of ten million names), it returns to the
+    system only past a threshold twice that size: reading ten million names through zarr left 0.1-0.26 GiB
+    resident on 8 cores.  Decoded in the calling thread, they are freed into its arena, which
+    ``malloc_trim`` trims after opening.
+    """
+    meta = getattr(elem, "metadata", None)
+    store_path = getattr(elem, "store_path", None)
+    root = getattr(getattr(store_path, "store", None), "root", None)
+    if getattr(meta, "zarr_format", None) != 2 or root is None or len(meta.shape) != 1:
+        return None
+    filters = list(meta.filters or ())
+    if [getattr(f, "codec_id", None) for f in filters] != ["vlen-utf8"]:
+        return None
+    folder = os.path.join(os.fspath(root), *[p for p in str(store_path.path).split("/") if p])
+
+    def chunk(i: int):
+        try:
+            with open(os.path.join(folder, meta.encode_chunk_key((i,))), "rb") as fh:
+                data = fh.read()
+        except FileNotFoundError:
+            return None
+        if meta.compressor is not None:
+            data = meta.compressor.decode(data)
+        return filters[0].decode(data)
+
+    return chunk
+
+
+def _chunks_read(chunk_file, positions):
+    """The labels of the chunks at ``positions`` joined, by ``chunk_file`` (:func:`_chunk_from_file`); None if
+    one of them has no file."""
+    parts = []
+    for i in positions:
+        part = chunk_file(i)
+        if part is None:
+            return None
+        parts.append(part)
+    return parts[0] if len(parts) == 1 else np.concatenate(parts)
 
 
 def _read_text_element(elem, encoding: str):
