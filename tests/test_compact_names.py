@@ -110,33 +110,49 @@ def _text_array(folder, zarr_format, values, chunk):
     return zarr.open_group(folder, mode="r")["names"]
 
 
+@pytest.mark.parametrize("in_a_loop", [False, True], ids=["plain", "in-a-running-loop"])
+@pytest.mark.parametrize("zarr_format", [2, 3])
 @pytest.mark.parametrize("damage", ["none", "chunk missing", "chunk damaged"])
-def test_zarr2_text_decoded_from_its_chunk_files_as_zarr_decodes_it(damage, tmp_path, monkeypatch):
-    """zarr decodes on its own threads, whose arenas glibc keeps: text of a zarr (format 2) store is decoded
-    from its chunk files in the reading thread, the same labels; a chunk without a file is the fill value
-    zarr gives, and a damaged one is refused as zarr refuses it."""
+def test_zarr_text_decoded_in_one_thread_as_zarr_decodes_it(damage, zarr_format, in_a_loop, tmp_path, monkeypatch):
+    """zarr decodes on a pool of threads, whose arenas glibc keeps: text is decoded by zarr in the reading thread
+    instead (in one thread of lumora's where the reading thread runs an event loop, as a notebook's does), the
+    same labels; a chunk without a file is the fill value zarr gives, and a damaged one is refused as zarr
+    refuses it."""
+    import asyncio
+
     from lumora import _open
 
     monkeypatch.setattr("lumora._open._TEXT_ROWS", 64)
-    names = _text_array(tmp_path / "two.zarr", 2, NAMES, chunk=50)
-    assert _open._chunk_from_file(_text_array(tmp_path / "three.zarr", 3, NAMES, chunk=50)) is None
-    chunk_file = tmp_path / "two.zarr" / "names" / "2"
+    names = _text_array(tmp_path / "d.zarr", zarr_format, NAMES, chunk=50)
+    # format 2: the third chunk's file; format 3: the file of the one shard that holds every chunk
+    chunk_file = tmp_path / "d.zarr" / "names" / ("2" if zarr_format == 2 else "c/0")
     if damage == "chunk missing":
         chunk_file.unlink()
     elif damage == "chunk damaged":
         chunk_file.write_bytes(chunk_file.read_bytes()[:40] + b"\0" * 100)
-    read = functools.partial(_open._read_text, names)
+
+    def read():
+        if not in_a_loop:
+            return _open._read_text(names)
+
+        async def inside():
+            return _open._read_text(names)
+        return asyncio.run(inside())
+
+    def by_zarr():
+        with monkeypatch.context() as m:
+            m.setattr(_open, "_read_in_one_thread", lambda elem: contextlib.nullcontext())
+            return read()
+
     if damage == "chunk damaged":
-        with pytest.raises(Exception) as from_files:
+        with pytest.raises(Exception) as in_one_thread:
             read()
-        monkeypatch.setattr("lumora._open._chunk_from_file", lambda elem: None)
-        with pytest.raises(type(from_files.value)):
-            read()
+        with pytest.raises(type(in_one_thread.value)):
+            by_zarr()
         return
-    got = read()
-    monkeypatch.setattr("lumora._open._chunk_from_file", lambda elem: None)
-    assert got.tolist() == read().tolist()
-    assert got.tolist()[:100] == NAMES[:100] and (damage != "none" or got.tolist() == NAMES)
+    got = read().tolist()
+    assert got == by_zarr().tolist()
+    assert got == NAMES if damage == "none" else got != NAMES
 
 
 def test_the_assistant_keeps_the_arrow_names_and_saves_them_exactly(fake_llm, tmp_path):

@@ -11,6 +11,8 @@ pandas, never see a lazy frame.
 
 from __future__ import annotations
 
+import concurrent.futures
+import contextlib
 import functools
 import os
 from typing import Any
@@ -65,6 +67,74 @@ def _obsm_entry(elem, chunk_rows=None):
 _TEXT_ROWS = 1 << 16
 
 
+class _InThisThread(concurrent.futures.ThreadPoolExecutor):
+    """An executor that runs each call at once, in the thread that submits it."""
+
+    def __init__(self):
+        super().__init__(max_workers=1)
+
+    def submit(self, fn, /, *args, **kwargs):
+        done = concurrent.futures.Future()
+        try:
+            done.set_result(fn(*args, **kwargs))
+        except BaseException as exc:
+            done.set_exception(exc)
+        return done
+
+
+@contextlib.contextmanager
+def _read_in_one_thread(elem):
+    """``read(start, stop)``, giving rows ``start:stop`` of a zarr array as zarr reads them, every chunk decoded in
+    the calling thread (in one thread of its own where the calling thread runs an event loop, as a notebook's
+    does), not on zarr's pool of threads; None for an array that is not zarr's.
+
+    glibc gives each thread that allocates an arena of its own, and returns the free space at the top of a
+    thread's arena to the system only past a threshold that grows with the largest block freed (twice it, up
+    to 64 MiB): ten million names decoded on zarr's pool (zarr's chunks of 625,000, 19 MB each decoded) left
+    0.1-0.26 GiB resident on 8 cores.  Decoded in the calling thread, they are freed into its arena, which
+    ``malloc_trim`` trims after opening.
+    """
+    store_path, meta = getattr(elem, "store_path", None), getattr(elem, "metadata", None)
+    if store_path is None or meta is None:
+        yield None
+        return
+    import asyncio
+
+    import zarr
+
+    try:
+        asyncio.get_running_loop()
+        helper = concurrent.futures.ThreadPoolExecutor(max_workers=1, thread_name_prefix="lumora-read")
+    except RuntimeError:  # no loop runs here
+        helper = None
+    loop = asyncio.new_event_loop()
+    # zarr reads and decodes through asyncio.to_thread, that is on the loop's default executor: at once, here
+    loop.set_default_executor(_InThisThread())
+
+    def run(coroutine):
+        if helper is None:
+            return loop.run_until_complete(coroutine)
+        return helper.submit(loop.run_until_complete, coroutine).result()
+
+    try:
+        array = run(zarr.AsyncArray.open(store_path, zarr_format=meta.zarr_format))
+        yield lambda start, stop: run(array.getitem(slice(start, stop)))
+    finally:
+        if helper is not None:
+            helper.shutdown()
+        loop.close()
+
+
+def _text_slices(elem, source, rows: int):
+    """``(start, labels)`` for each slice of ``rows`` labels of a text array in turn: read from ``source`` (h5py's),
+    or decoded by zarr in one thread (:func:`_read_in_one_thread`)."""
+    n = int(elem.shape[0])
+    with _read_in_one_thread(elem) as read:
+        for start in range(0, n, rows):
+            stop = min(n, start + rows)
+            yield start, np.asarray(source[start:stop] if read is None else read(start, stop))
+
+
 def _read_text(elem, *, mask=None, na_value=np.nan):
     """A one-dimensional text array read slice by slice into Arrow strings (:func:`lumora._text.compact_text`),
     the labels where ``mask`` (an array element of booleans) is set missing: at no time are there Python
@@ -89,82 +159,34 @@ def _read_text(elem, *, mask=None, na_value=np.nan):
     offsets = np.zeros(n + 1, dtype=np.int64)
     data = np.zeros(0, dtype=np.uint8)  # grown by realloc, which moves no large buffer's bytes
     used, valid = 0, None
-    chunk_file = _chunk_from_file(elem) if step else None
-    for start in range(0, n, rows):
-        stop = min(n, start + rows)
-        part = None if chunk_file is None else _chunks_read(chunk_file, range(start // step, -(-stop // step)))
-        part = np.asarray(source[start:stop]) if part is None else part[:stop - start]
-        if part.dtype.kind not in "OUT":  # Arrow takes Python, numpy's fixed-width and variable-width text
-            part = part.astype(object)
-        missing = None if mask is None else np.asarray(mask[start:start + rows], dtype=bool)
-        piece = pa.array(part, type=pa.large_string(), mask=missing, memory_pool=pool)
-        del part
-        _, piece_offsets, piece_data = piece.buffers()
-        bounds = np.frombuffer(piece_offsets, dtype=np.int64, count=len(piece) + 1)
-        size = int(bounds[-1] - bounds[0])
-        if used + size > data.size:
-            # room for the names still to come at the length of those so far: numpy fills what it adds with
-            # zeros, so room to spare would be memory in use
-            read = start + len(piece)
-            data.resize(max(used + size, (used + size) * n // read * 21 // 20), refcheck=False)
-        if size:
-            data[used:used + size] = np.frombuffer(piece_data, dtype=np.uint8, count=size, offset=int(bounds[0]))
-        offsets[start + 1:start + len(piece) + 1] = bounds[1:] - bounds[0] + used
-        used += size
-        if piece.null_count:
-            if valid is None:
-                valid = np.ones(n, dtype=bool)
-            valid[start:start + len(piece)] = piece.is_valid().to_numpy(zero_copy_only=False)
+    # closed at once if a slice fails, with the thread and event loop it may hold
+    with contextlib.closing(_text_slices(elem, source, rows)) as slices:
+        for start, part in slices:
+            if part.dtype.kind not in "OUT":  # Arrow takes Python, numpy's fixed-width and variable-width text
+                part = part.astype(object)
+            missing = None if mask is None else np.asarray(mask[start:start + rows], dtype=bool)
+            piece = pa.array(part, type=pa.large_string(), mask=missing, memory_pool=pool)
+            del part
+            _, piece_offsets, piece_data = piece.buffers()
+            bounds = np.frombuffer(piece_offsets, dtype=np.int64, count=len(piece) + 1)
+            size = int(bounds[-1] - bounds[0])
+            if used + size > data.size:
+                # room for the names still to come at the length of those so far: numpy fills what it adds with
+                # zeros, so room to spare would be memory in use
+                read = start + len(piece)
+                data.resize(max(used + size, (used + size) * n // read * 21 // 20), refcheck=False)
+            if size:
+                data[used:used + size] = np.frombuffer(piece_data, dtype=np.uint8, count=size, offset=int(bounds[0]))
+            offsets[start + 1:start + len(piece) + 1] = bounds[1:] - bounds[0] + used
+            used += size
+            if piece.null_count:
+                if valid is None:
+                    valid = np.ones(n, dtype=bool)
+                valid[start:start + len(piece)] = piece.is_valid().to_numpy(zero_copy_only=False)
     data.resize(used, refcheck=False)
     bitmap = None if valid is None else pa.py_buffer(np.packbits(valid, bitorder="little"))
     names = pa.LargeStringArray.from_buffers(n, pa.py_buffer(offsets), pa.py_buffer(data), bitmap)
     return compact_text([names], na_value=na_value)
-
-
-def _chunk_from_file(elem):
-    """For a one-dimensional text array of a zarr store (format 2) in a directory, as anndata writes text: a
-    function giving chunk ``i``'s labels read from its file and decoded in the calling thread, or None where
-    the chunk has no file (zarr gives its fill value); None for any other array, which zarr reads.
-
-    zarr decodes a chunk on one of its pool's threads, and glibc gives each thread an arena of its own whose
-    top, where a freed chunk of names lies (19 MB for zarr's chunks of ten million names), it returns to the
-    system only past a threshold twice that size: reading ten million names through zarr left 0.1-0.26 GiB
-    resident on 8 cores.  Decoded in the calling thread, they are freed into its arena, which
-    ``malloc_trim`` trims after opening.
-    """
-    meta = getattr(elem, "metadata", None)
-    store_path = getattr(elem, "store_path", None)
-    root = getattr(getattr(store_path, "store", None), "root", None)
-    if getattr(meta, "zarr_format", None) != 2 or root is None or len(meta.shape) != 1:
-        return None
-    filters = list(meta.filters or ())
-    if [getattr(f, "codec_id", None) for f in filters] != ["vlen-utf8"]:
-        return None
-    folder = os.path.join(os.fspath(root), *[p for p in str(store_path.path).split("/") if p])
-
-    def chunk(i: int):
-        try:
-            with open(os.path.join(folder, meta.encode_chunk_key((i,))), "rb") as fh:
-                data = fh.read()
-        except FileNotFoundError:
-            return None
-        if meta.compressor is not None:
-            data = meta.compressor.decode(data)
-        return filters[0].decode(data)
-
-    return chunk
-
-
-def _chunks_read(chunk_file, positions):
-    """The labels of the chunks at ``positions`` joined, by ``chunk_file`` (:func:`_chunk_from_file`); None if
-    one of them has no file."""
-    parts = []
-    for i in positions:
-        part = chunk_file(i)
-        if part is None:
-            return None
-        parts.append(part)
-    return parts[0] if len(parts) == 1 else np.concatenate(parts)
 
 
 def _read_text_element(elem, encoding: str):
