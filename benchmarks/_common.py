@@ -84,6 +84,7 @@ def peak_rss_extra_bytes(fn) -> int:
     Resets the kernel's high-water mark (Linux ``/proc/self/clear_refs``); elsewhere
     it returns -1.
     """
+
     def status(key):
         with open("/proc/self/status") as fh:
             for line in fh:
@@ -176,14 +177,18 @@ def flat_memory_goal(what: str, peaks: dict, limit: float = 1.5) -> None:
     small, large = min(peaks), max(peaks)
     # a small run may allocate nothing the counter sees
     growth = peaks[large] / max(peaks[small], 1)
-    goal(f"{what} peak extra memory from {small:,} to {large:,} cells", f"flat: at most {limit}x",
-         f"{peaks[small] / 2**20:.0f} MiB -> {peaks[large] / 2**20:.0f} MiB ({growth:.2f}x)", growth <= limit)
+    goal(
+        f"{what} peak extra memory from {small:,} to {large:,} cells",
+        f"flat: at most {limit}x",
+        f"{peaks[small] / 2**20:.0f} MiB -> {peaks[large] / 2**20:.0f} MiB ({growth:.2f}x)",
+        growth <= limit,
+    )
 
 
 def goal_table() -> str:
     rows = [("benchmark", "goal", "target", "measured", "met")]
     rows += [(s, w, t, m, "yes" if ok else "NO") for s, w, t, m, ok in GOALS]
     widths = [max(len(r[i]) for r in rows) for i in range(5)]
-    lines = ["  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip() for r in rows]
+    lines = ["  ".join(c.ljust(w) for c, w in zip(r, widths, strict=False)).rstrip() for r in rows]
     lines.insert(1, "  ".join("-" * w for w in widths))
     return "\n".join(lines)

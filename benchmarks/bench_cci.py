@@ -28,10 +28,10 @@ import pandas as pd
 from scipy import stats
 
 sys.path.insert(0, os.path.dirname(__file__))
-from _common import best_of, goal, sized  # noqa: E402
+from _common import best_of, goal, sized
 
-from lumora import figkit  # noqa: E402
-from lumora.figkit.cci import top_gene_pair_rows  # noqa: E402
+from lumora import figkit
+from lumora.figkit.cci import top_gene_pair_rows
 
 
 def make_tables(n_samples, n_cells, n_pairs, present, seed=0):
@@ -49,9 +49,14 @@ def make_tables(n_samples, n_cells, n_pairs, present, seed=0):
         n = int(keep.sum())
         tables[f"{'Tumor' if s % 2 else 'Normal'} S{s:02d}"] = pd.DataFrame(
             {
-                "cell_A": ca[keep], "cell_B": cb[keep], "gene_A": gA[keep], "gene_B": gB[keep],
-                "gene_pair": gp[keep], "cell_pair": cp[keep],
-                "mean": rng.gamma(2.0, 0.5, n), "pval": np.round(rng.random(n) ** 3, 2),
+                "cell_A": ca[keep],
+                "cell_B": cb[keep],
+                "gene_A": gA[keep],
+                "gene_B": gB[keep],
+                "gene_pair": gp[keep],
+                "cell_pair": cp[keep],
+                "mean": rng.gamma(2.0, 0.5, n),
+                "pval": np.round(rng.random(n) ** 3, 2),
             },
             index=pd.Index(ids[keep]),
         )
@@ -71,8 +76,10 @@ def diff_reference(df, groups):
 
 def counts_reference(tables):
     cells = sorted(set().union(*[set(t["cell_A"]) | set(t["cell_B"]) for t in tables.values()]))
-    return {k: pd.crosstab(t["cell_A"], t["cell_B"]).reindex(index=cells, columns=cells, fill_value=0)
-            for k, t in tables.items()}
+    return {
+        k: pd.crosstab(t["cell_A"], t["cell_B"]).reindex(index=cells, columns=cells, fill_value=0)
+        for k, t in tables.items()
+    }
 
 
 def top_reference(gene_pairs, pval, mean, n):
@@ -115,31 +122,46 @@ def main(argv=None) -> None:
 
     means = figkit.get_cci_means(tables, pval_cutoff=0.05)
     ids = list(means.columns[1:])
-    line(f"get_cci_means ({len(ids):,} ids)", best_of(lambda: figkit.get_cci_means(tables, pval_cutoff=0.05)),
-         best_of(lambda: means_reference(tables, ids)))
+    line(
+        f"get_cci_means ({len(ids):,} ids)",
+        best_of(lambda: figkit.get_cci_means(tables, pval_cutoff=0.05)),
+        best_of(lambda: means_reference(tables, ids)),
+    )
 
     groups = means["Group"].to_numpy()
     values = means.drop(columns="Group")
-    line("cci_get_diff_interactions vs ttest_ind(omit)", best_of(lambda: figkit.cci_get_diff_interactions(means)),
-         best_of(lambda: diff_reference(values, groups), repeat=1))
+    line(
+        "cci_get_diff_interactions vs ttest_ind(omit)",
+        best_of(lambda: figkit.cci_get_diff_interactions(means)),
+        best_of(lambda: diff_reference(values, groups), repeat=1),
+    )
 
-    line("cci_get_ni_mat vs crosstab", best_of(lambda: figkit.cci_get_ni_mat(tables, remove_common=False)),
-         best_of(lambda: counts_reference(tables)))
+    line(
+        "cci_get_ni_mat vs crosstab",
+        best_of(lambda: figkit.cci_get_ni_mat(tables, remove_common=False)),
+        best_of(lambda: counts_reference(tables)),
+    )
 
     big = pd.concat(tables.values())
     gp, pv, mn = big["gene_pair"].to_numpy(), big["pval"].to_numpy(), big["mean"].to_numpy()
     n = args.pairs // 2
     assert np.array_equal(top_gene_pair_rows(gp, pv, mn, n), top_reference(gp, pv, mn, n))
-    line(f"leading {n} gene pairs of {len(big):,} rows", best_of(lambda: top_gene_pair_rows(gp, pv, mn, n)),
-         best_of(lambda: top_reference(gp, pv, mn, n)))
+    line(
+        f"leading {n} gene pairs of {len(big):,} rows",
+        best_of(lambda: top_gene_pair_rows(gp, pv, mn, n)),
+        best_of(lambda: top_reference(gp, pv, mn, n)),
+    )
 
     import lumora.figkit.cci as cci_module
 
     cci_module.display = lambda *a: None  # the count line is not what is measured
     sel = dict(list(tables.items())[:4])
     union_ids = pd.Index(next(iter(figkit.cci_get_df_to_plot(sel, 0.05, 0.5).values())).index)
-    line(f"cci_get_df_to_plot ({len(union_ids):,} ids x 4)", best_of(lambda: figkit.cci_get_df_to_plot(sel, 0.05, 0.5)),
-         best_of(lambda: union_reference(sel, union_ids), repeat=1))
+    line(
+        f"cci_get_df_to_plot ({len(union_ids):,} ids x 4)",
+        best_of(lambda: figkit.cci_get_df_to_plot(sel, 0.05, 0.5)),
+        best_of(lambda: union_reference(sel, union_ids), repeat=1),
+    )
 
 
 if __name__ == "__main__":

@@ -22,13 +22,13 @@ import matplotlib
 
 matplotlib.use("Agg")
 
-import numpy as np  # noqa: E402
-import pandas as pd  # noqa: E402
+import numpy as np
+import pandas as pd
 
 sys.path.insert(0, os.path.dirname(__file__))
-from _common import flat_memory_goal, peak_rss_extra_bytes, random_cnv_csr, random_counts_csr, sized  # noqa: E402
+from _common import flat_memory_goal, peak_rss_extra_bytes, random_cnv_csr, random_counts_csr, sized
 
-from lumora.figkit import cnv_heatmap, plot_cnv  # noqa: E402
+from lumora.figkit import cnv_heatmap, plot_cnv
 
 
 def cnv_dataset(n_cells: int, n_spots: int, n_groups: int):
@@ -36,10 +36,13 @@ def cnv_dataset(n_cells: int, n_spots: int, n_groups: int):
 
     rng = np.random.default_rng(0)
     groups = rng.integers(0, n_groups, n_cells)
-    obs = pd.DataFrame({
-        "sample": pd.Categorical([f"S{g + 1}" for g in groups]),
-        "ploidy_dec": pd.Categorical(np.where(groups % 2 == 0, "Aneuploid", "Diploid")),
-    }, index=[f"cell{i}" for i in range(n_cells)])
+    obs = pd.DataFrame(
+        {
+            "sample": pd.Categorical([f"S{g + 1}" for g in groups]),
+            "ploidy_dec": pd.Categorical(np.where(groups % 2 == 0, "Aneuploid", "Diploid")),
+        },
+        index=[f"cell{i}" for i in range(n_cells)],
+    )
     adata = anndata.AnnData(X=random_counts_csr(n_cells, sized(2_000, 300), 0.05), obs=obs)
     adata.obsm["X_cnv"] = random_cnv_csr(n_cells, n_spots)
     starts = np.linspace(0, n_spots, 24, endpoint=False).astype(int)
@@ -49,6 +52,7 @@ def cnv_dataset(n_cells: int, n_spots: int, n_groups: int):
 
 def measure(adata, every_cell: bool):
     """(seconds, peak extra bytes) of one heatmap; ``every_cell`` draws all rows, as before the thinning."""
+
     def heatmap():
         if every_cell:
             with mock.patch.object(cnv_heatmap, "_max_drawn_rows", lambda *a: 1 << 62):
@@ -77,8 +81,10 @@ def main(argv=None) -> None:
         t_new, m_new = measure(adata, every_cell=False)
         t_old, m_old = measure(adata, every_cell=True)
         print(f"  {'thinned to the image':<24s} {t_new:7.2f} s   peak extra {m_new / 1e6:7.0f} MB")
-        print(f"  {'every cell (before)':<24s} {t_old:7.2f} s   peak extra {m_old / 1e6:7.0f} MB"
-              f"   thinned: {m_new / m_old:.3f} x memory, {t_new / t_old:.2f} x time")
+        print(
+            f"  {'every cell (before)':<24s} {t_old:7.2f} s   peak extra {m_old / 1e6:7.0f} MB"
+            f"   thinned: {m_new / m_old:.3f} x memory, {t_new / t_old:.2f} x time"
+        )
         peaks[n_cells] = m_new
         del adata, X
 

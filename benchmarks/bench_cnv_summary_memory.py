@@ -33,7 +33,7 @@ import matplotlib
 
 matplotlib.use("Agg")
 
-import numpy as np  # noqa: E402
+import numpy as np
 
 here = os.path.dirname(__file__)
 sys.path.insert(0, here)
@@ -53,8 +53,11 @@ def summary_call(adata, bounded: bool):
     The summary path is the gain detection on the shown cells and the summary figure;
     its peak is taken from where each of them starts, in a second call.
     """
-    real_find, real_detect, real_hit = figkit.find_signif_CNV_gain_regions, cnv_heatmap._detect_regions, \
-        figkit.plot_cnv_hit
+    real_find, real_detect, real_hit = (
+        figkit.find_signif_CNV_gain_regions,
+        cnv_heatmap._detect_regions,
+        figkit.plot_cnv_hit,
+    )
     found, inner = [], []
 
     def find(*args, **kwargs):
@@ -67,6 +70,7 @@ def summary_call(adata, bounded: bool):
             out = []
             inner.append(peak_rss_extra_bytes(lambda: out.append(fn(*args, **kwargs))))
             return out[0]
+
         return run
 
     def call(measure_inside=False):
@@ -76,8 +80,9 @@ def summary_call(adata, bounded: bool):
             cnv_heatmap._detect_regions, figkit.plot_cnv_hit = measured(real_detect), measured(real_hit)
         try:
             with contextlib.redirect_stdout(io.StringIO()):
-                result = plot_cnv_heatmap(adata, compute_cfg=CNVComputeConfig(groupby="sample", show_cna_summary=True),
-                                          show=False)
+                result = plot_cnv_heatmap(
+                    adata, compute_cfg=CNVComputeConfig(groupby="sample", show_cna_summary=True), show=False
+                )
         finally:
             figkit.find_signif_CNV_gain_regions = real_find
             cnv_heatmap._detect_regions, figkit.plot_cnv_hit = real_detect, real_hit
@@ -95,7 +100,7 @@ def planted_found(adata, spots: dict) -> bool:
     """Each planted gain lies (mostly) inside the regions, and every region holds a planted gain."""
     var = adata.var
     chrom = var["chr"].astype(str).str[3:].to_numpy()
-    arm = np.array([b[len(c):] for b, c in zip(var["cytogenetic_band"].astype(str), chrom)])
+    arm = np.array([b[len(c) :] for b, c in zip(var["cytogenetic_band"].astype(str), chrom, strict=False)])
     boxed = set(np.concatenate(list(spots.values())).tolist()) if spots else set()
     planted = set()
     for ch, prefix, _ in PLANTED_GAINS:
@@ -113,9 +118,15 @@ def same_regions(a: dict, b: dict) -> bool:
 def main(argv=None) -> None:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--cells", type=int, nargs="+", default=sized([50_000, 200_000, 1_000_000], [3_000, 6_000]))
-    ap.add_argument("--genes", type=int, default=sized(1340, 600), help="genes; the builder makes about 3 spots per 4 genes")
-    ap.add_argument("--unbounded-up-to", type=int, default=sized(200_000, 6_000),
-                    help="also run without the bound up to this many cells (it grows with them)")
+    ap.add_argument(
+        "--genes", type=int, default=sized(1340, 600), help="genes; the builder makes about 3 spots per 4 genes"
+    )
+    ap.add_argument(
+        "--unbounded-up-to",
+        type=int,
+        default=sized(200_000, 6_000),
+        help="also run without the bound up to this many cells (it grows with them)",
+    )
     args = ap.parse_args(argv)
 
     peaks, all_found, all_same = {}, True, True
@@ -124,26 +135,36 @@ def main(argv=None) -> None:
         adata = make_cnv_dataset(n_cells, args.genes)
         X = adata.obsm["X_cnv"]
         stored = X.data.nbytes + X.indices.nbytes + X.indptr.nbytes
-        print(f"CNV tool with gain summary: {n_cells:,} cells x {X.shape[1]} spots ({stored / 2**20:.0f} MiB stored, "
-              f"built in {time.perf_counter() - t0:.0f} s)")
+        print(
+            f"CNV tool with gain summary: {n_cells:,} cells x {X.shape[1]} spots ({stored / 2**20:.0f} MiB stored, "
+            f"built in {time.perf_counter() - t0:.0f} s)"
+        )
         seconds, whole, peak, spots = summary_call(adata, bounded=True)
         found = planted_found(adata, spots)
         all_found &= found
         peaks[n_cells] = peak
-        print(f"  {'bounded (now)':<14s} {seconds:7.2f} s   summary path peak extra {peak / 2**20:8.1f} MiB   "
-              f"(whole call {whole / 2**20:7.1f} MiB)   {len(spots)} regions, planted gains found: {found}")
+        print(
+            f"  {'bounded (now)':<14s} {seconds:7.2f} s   summary path peak extra {peak / 2**20:8.1f} MiB   "
+            f"(whole call {whole / 2**20:7.1f} MiB)   {len(spots)} regions, planted gains found: {found}"
+        )
         if n_cells <= args.unbounded_up_to:
             u_seconds, u_whole, u_peak, u_spots = summary_call(adata, bounded=False)
             same = same_regions(spots, u_spots)
             all_same &= same
-            print(f"  {'unbounded':<14s} {u_seconds:7.2f} s   summary path peak extra {u_peak / 2**20:8.1f} MiB   "
-                  f"(whole call {u_whole / 2**20:7.1f} MiB)   {len(u_spots)} regions, the same as bounded: {same}   "
-                  f"bounded: {peak / u_peak:.2f} x memory")
+            print(
+                f"  {'unbounded':<14s} {u_seconds:7.2f} s   summary path peak extra {u_peak / 2**20:8.1f} MiB   "
+                f"(whole call {u_whole / 2**20:7.1f} MiB)   {len(u_spots)} regions, the same as bounded: {same}   "
+                f"bounded: {peak / u_peak:.2f} x memory"
+            )
         del adata, X
 
     flat_memory_goal("CNV summary", peaks)
-    goal("CNV summary regions", "planted gains found at every size, the same regions as without the bound",
-         f"found: {all_found}, same: {all_same}", all_found and all_same)
+    goal(
+        "CNV summary regions",
+        "planted gains found at every size, the same regions as without the bound",
+        f"found: {all_found}, same: {all_same}",
+        all_found and all_same,
+    )
 
 
 if __name__ == "__main__":

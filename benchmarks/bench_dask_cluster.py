@@ -121,9 +121,14 @@ def _rows(key: str, start: int, stop: int):
     for a, b in spans:
         indptr.append(ip[a + 1 : b + 1] - ip[a] + offset)
         offset += int(ip[b] - ip[a])
-    return type(m)((np.concatenate([m.data[ip[a]:ip[b]] for a, b in spans]),
-                    np.concatenate([m.indices[ip[a]:ip[b]] for a, b in spans]), np.concatenate(indptr)),
-                   shape=(stop - start, m.shape[1]))
+    return type(m)(
+        (
+            np.concatenate([m.data[ip[a] : ip[b]] for a, b in spans]),
+            np.concatenate([m.indices[ip[a] : ip[b]] for a, b in spans]),
+            np.concatenate(indptr),
+        ),
+        shape=(stop - start, m.shape[1]),
+    )
 
 
 def _block(key: str, block_info=None):
@@ -144,17 +149,25 @@ def template():
 
 def dask_matrix(key: str, like, n_cells: int, chunk_rows: int):
     """An ``n_cells``-row dask array whose blocks `_block` makes on the workers, ``chunk_rows`` rows each."""
+    import bench_dask_cluster as me  # by reference: the workers' copy holds the template
     import dask.array as da
     import numpy as np
     import scipy.sparse as sp
 
-    import bench_dask_cluster as me  # by reference: the workers' copy holds the template
-
     rows = [chunk_rows] * (n_cells // chunk_rows) + ([n_cells % chunk_rows] if n_cells % chunk_rows else [])
-    meta = type(like)((0, like.shape[1]), dtype=like.dtype) if sp.issparse(like) else np.empty((0, like.shape[1]),
-                                                                                                 like.dtype)
-    return da.map_blocks(me._block, key, dtype=like.dtype, chunks=(tuple(rows), (like.shape[1],)), meta=meta,
-                         name=f"make-{key}-{n_cells}-{chunk_rows}")
+    meta = (
+        type(like)((0, like.shape[1]), dtype=like.dtype)
+        if sp.issparse(like)
+        else np.empty((0, like.shape[1]), like.dtype)
+    )
+    return da.map_blocks(
+        me._block,
+        key,
+        dtype=like.dtype,
+        chunks=(tuple(rows), (like.shape[1],)),
+        meta=meta,
+        name=f"make-{key}-{n_cells}-{chunk_rows}",
+    )
 
 
 def build_dataset(t, n_cells: int, chunk_rows: int):
@@ -171,13 +184,20 @@ def build_dataset(t, n_cells: int, chunk_rows: int):
         else:
             obs[column] = np.resize(s.to_numpy(), n_cells)
     names = t.obs_names.to_numpy()
-    index = pd.Index([f"c{k}_{names[i]}" for k in range(-(-n_cells // names.size)) for i in range(names.size)][
-        :n_cells], dtype=object)
+    index = pd.Index(
+        [f"c{k}_{names[i]}" for k in range(-(-n_cells // names.size)) for i in range(names.size)][:n_cells],
+        dtype=object,
+    )
     uns = {k: v for k, v in t.uns.items() if "neighbors" not in k}
     obsm = {key: dask_matrix(key, t.obsm[key], n_cells, chunk_rows) for key in DASK_KEYS if key != "X"}
     obsm["X_umap"] = np.resize(t.obsm["X_umap"], (n_cells, t.obsm["X_umap"].shape[1]))
-    return ad.AnnData(X=dask_matrix("X", t.X, n_cells, chunk_rows), obs=pd.DataFrame(obs, index=index),
-                      var=t.var.copy(), uns=uns, obsm=obsm)
+    return ad.AnnData(
+        X=dask_matrix("X", t.X, n_cells, chunk_rows),
+        obs=pd.DataFrame(obs, index=index),
+        var=t.var.copy(),
+        uns=uns,
+        obsm=obsm,
+    )
 
 
 @contextlib.contextmanager
@@ -191,8 +211,12 @@ def cluster(t=None):
     logging.getLogger("distributed").setLevel(logging.ERROR)
     # Workers are new processes: they import this module and lumora from the same places.
     os.environ["PYTHONPATH"] = os.pathsep.join([p for p in sys.path if p] + [os.environ.get("PYTHONPATH", "")])
-    with distributed.LocalCluster(n_workers=WORKERS, threads_per_worker=THREADS, memory_limit=MEMORY_LIMIT,
-                                  dashboard_address=None) as lc, distributed.Client(lc) as client:
+    with (
+        distributed.LocalCluster(
+            n_workers=WORKERS, threads_per_worker=THREADS, memory_limit=MEMORY_LIMIT, dashboard_address=None
+        ) as lc,
+        distributed.Client(lc) as client,
+    ):
         import bench_dask_cluster as me  # by reference, so the workers import it rather than receive it
 
         if t is not None:
@@ -239,6 +263,7 @@ def one_call(n_cells: int, chunk_rows: int, indices) -> dict:
         del t
         out = {}
         for index, (tool, kwargs) in tools.items():
+
             def call(tool=tool, kwargs=kwargs):
                 with contextlib.redirect_stdout(io.StringIO()):
                     res = tool(adata, show=False, **kwargs)
@@ -264,8 +289,12 @@ def run_one(n_cells: int, chunk_rows: int, indices, timeout: float, need: int) -
     else:
         return {i: dict(failed, error=f"not run: less than {need / 2**30:.0f} GiB available") for i in indices}
     try:
-        out = subprocess.run([sys.executable, __file__, "--one", str(n_cells), str(chunk_rows),
-                              ",".join(map(str, indices))], capture_output=True, text=True, timeout=timeout)
+        out = subprocess.run(
+            [sys.executable, __file__, "--one", str(n_cells), str(chunk_rows), ",".join(map(str, indices))],
+            capture_output=True,
+            text=True,
+            timeout=timeout,
+        )
     except subprocess.TimeoutExpired:
         return {i: dict(failed, error=f"timed out after {timeout:.0f}s") for i in indices}
     lines = [ln for ln in out.stdout.splitlines() if ln.startswith("{")]
@@ -329,12 +358,17 @@ def compare_means(client, adata, label: str, repeat: int = sized(5, 1)) -> tuple
     cpu = {who: statistics.median(r["cpu"] for r in rs) for who, rs in runs.items()}
     mem = f"worker CPU (median) lumora {cpu['lumora']:.1f}s, scanpy {cpu['scanpy']:.1f}s; " + " ".join(
         f"{who}: largest worker extra {max(r['worker_max'] for r in rs) / 2**20:.0f} MiB, client "
-        f"{max(r['client'] for r in rs) / 2**20:.0f} MiB;" for who, rs in runs.items())
+        f"{max(r['client'] for r in rs) / 2**20:.0f} MiB;"
+        for who, rs in runs.items()
+    )
     med = {who: statistics.median(r["time"] for r in rs) for who, rs in runs.items()}
-    print(f"  {label}: best of {repeat}: lumora {t_ours:.2f}s, scanpy.get.aggregate {t_theirs:.2f}s "
-          f"({t_ours / t_theirs:.2f}x); median {med['lumora']:.2f}s vs {med['scanpy']:.2f}s "
-          f"({med['lumora'] / med['scanpy']:.2f}x); "
-          f"equal: {equal}; {mem} restarts {sum(r['restarted'] for rs in runs.values() for r in rs)}", flush=True)
+    print(
+        f"  {label}: best of {repeat}: lumora {t_ours:.2f}s, scanpy.get.aggregate {t_theirs:.2f}s "
+        f"({t_ours / t_theirs:.2f}x); median {med['lumora']:.2f}s vs {med['scanpy']:.2f}s "
+        f"({med['lumora'] / med['scanpy']:.2f}x); "
+        f"equal: {equal}; {mem} restarts {sum(r['restarted'] for rs in runs.values() for r in rs)}",
+        flush=True,
+    )
     return t_ours, t_theirs, equal, restarts
 
 
@@ -344,18 +378,28 @@ def bench_aggregate(n_cells: int, chunk_rows_list) -> None:
     from _common import goal
 
     warnings.simplefilter("ignore")
-    print(f"  scanpy {version('scanpy')}, anndata {version('anndata')}, dask {version('dask')}, "
-          f"distributed {version('distributed')}, Python {sys.version.split()[0]}; {WORKERS} workers x "
-          f"{THREADS} threads, {MEMORY_LIMIT} each; {n_cells:,} cells x {N_GENES:,} genes, made on the workers")
+    print(
+        f"  scanpy {version('scanpy')}, anndata {version('anndata')}, dask {version('dask')}, "
+        f"distributed {version('distributed')}, Python {sys.version.split()[0]}; {WORKERS} workers x "
+        f"{THREADS} threads, {MEMORY_LIMIT} each; {n_cells:,} cells x {N_GENES:,} genes, made on the workers"
+    )
     t = template()
     with cluster(t) as client:
         for rows in chunk_rows_list:
             adata = build_dataset(t, n_cells, rows)
             t_ours, t_theirs, equal, restarts = compare_means(client, adata, f"{rows:,} rows per chunk")
-            goal(f"per-sample means, {rows:,} rows per chunk, vs scanpy.get.aggregate", "<= 1x and equal",
-                 f"{t_ours / t_theirs:.2f}x, equal {equal}", equal and t_ours <= t_theirs)
-            goal(f"per-sample means, {rows:,} rows per chunk: lumora's worker restarts", "0", str(restarts),
-                 restarts == 0)
+            goal(
+                f"per-sample means, {rows:,} rows per chunk, vs scanpy.get.aggregate",
+                "<= 1x and equal",
+                f"{t_ours / t_theirs:.2f}x, equal {equal}",
+                equal and t_ours <= t_theirs,
+            )
+            goal(
+                f"per-sample means, {rows:,} rows per chunk: lumora's worker restarts",
+                "0",
+                str(restarts),
+                restarts == 0,
+            )
 
 
 # --------------------------------------------------------------------------- the table
@@ -363,10 +407,20 @@ def bench_aggregate(n_cells: int, chunk_rows_list) -> None:
 
 def main(argv=None) -> None:
     parser = argparse.ArgumentParser()
-    parser.add_argument("--cells", type=int, nargs="+", default=None,
-                        help="dataset sizes (default 2,000,000 and 10,000,000; 2,000,000 with --aggregate)")
-    parser.add_argument("--chunk-rows", type=int, nargs="+", default=None,
-                        help="rows per dask chunk (default 10,000; 10,000 50,000 100,000 with --aggregate)")
+    parser.add_argument(
+        "--cells",
+        type=int,
+        nargs="+",
+        default=None,
+        help="dataset sizes (default 2,000,000 and 10,000,000; 2,000,000 with --aggregate)",
+    )
+    parser.add_argument(
+        "--chunk-rows",
+        type=int,
+        nargs="+",
+        default=None,
+        help="rows per dask chunk (default 10,000; 10,000 50,000 100,000 with --aggregate)",
+    )
     parser.add_argument("--aggregate", action="store_true", help="only the per-sample means against scanpy")
     parser.add_argument("--only", default="", help="run only the tools whose name holds this text")
     parser.add_argument("--timeout", type=float, default=1200, help="seconds one request may take")
@@ -385,10 +439,15 @@ def main(argv=None) -> None:
     sizes = sorted(args.cells or sized([2_000_000, 10_000_000], [2_000, 4_000]))
     rows = (args.chunk_rows or [sized(10_000, 500)])[0]
     small, large = sizes[0], sizes[-1]
-    print(f"  {WORKERS} workers x {THREADS} threads, {MEMORY_LIMIT} each; {rows:,} rows per chunk; memory: client "
-          "peak extra + sum of the workers' peak extra")
-    print(f"  {'tool':<58s} " + " ".join(f"{f'{n:,} cells: time, client, workers':>40s}" for n in sizes)
-          + f" {'flat':>6s}")
+    print(
+        f"  {WORKERS} workers x {THREADS} threads, {MEMORY_LIMIT} each; {rows:,} rows per chunk; memory: client "
+        "peak extra + sum of the workers' peak extra"
+    )
+    print(
+        f"  {'tool':<58s} "
+        + " ".join(f"{f'{n:,} cells: time, client, workers':>40s}" for n in sizes)
+        + f" {'flat':>6s}"
+    )
     selected = [i for i, (name, _) in enumerate(REQUESTS) if args.only in name]
     batches = {}
 
@@ -408,16 +467,23 @@ def main(argv=None) -> None:
         label = name + (" (subset)" if index == len(REQUESTS) - 1 else "")
         runs = {n: result(n, index) for n in sizes}
         total = {n: r["client"] + r["workers"] if r["client"] >= 0 else -1 for n, r in runs.items()}
-        cells = " ".join(f"{r['time']:9.1f}s {r['client'] / 2**20:8.0f}MiB {r['workers'] / 2**20:8.0f}MiB "
-                         f"{'!' if r['error'] else '':>10s}" for r in runs.values())
+        cells = " ".join(
+            f"{r['time']:9.1f}s {r['client'] / 2**20:8.0f}MiB {r['workers'] / 2**20:8.0f}MiB "
+            f"{'!' if r['error'] else '':>10s}"
+            for r in runs.values()
+        )
         flat = total[large] / max(total[small], 1)
         print(f"  {label:<58s} {cells} {flat:6.2f}", flush=True)
         for n, r in runs.items():
             if r["error"]:
                 print(f"      ! {n:,}: {r['error']}")
         worst = max(total.values())
-        goal(f"{label}: peak extra memory, client + workers", "< 1.5 GB", f"{worst / 1e9:.2f} GB",
-             0 <= worst < 1.5e9 and min(total.values()) >= 0)
+        goal(
+            f"{label}: peak extra memory, client + workers",
+            "< 1.5 GB",
+            f"{worst / 1e9:.2f} GB",
+            0 <= worst < 1.5e9 and min(total.values()) >= 0,
+        )
         if large > small:
             goal(f"{label}: memory {small:,} -> {large:,} cells", "<= 1.2x", f"{flat:.2f}x", flat <= 1.2)
 

@@ -21,7 +21,6 @@ here = os.path.dirname(__file__)
 sys.path.insert(0, here)
 sys.path.insert(0, os.path.join(here, "..", "tests"))
 from _common import best_of, goal, sized  # noqa: E402
-
 from support import dataset  # noqa: E402
 
 
@@ -50,10 +49,16 @@ def main() -> None:
         assert np.allclose(ref, got, rtol=0, atol=1e-12)
         t_ref = best_of(lambda: dataset._running_es(hits, weights))
         t_new = best_of(lambda: dataset._null_es(positions, weights))
-        print(f"null scores of {n_sets} sets of {k} in {n_genes} genes: members only / full running sum = "
-              f"{t_new / t_ref:.3f}")
-        goal(f"null scores, {k} of {n_genes} genes: members only / running sum", "< 1", f"{t_new / t_ref:.3f}",
-             t_new < t_ref)
+        print(
+            f"null scores of {n_sets} sets of {k} in {n_genes} genes: members only / full running sum = "
+            f"{t_new / t_ref:.3f}"
+        )
+        goal(
+            f"null scores, {k} of {n_genes} genes: members only / running sum",
+            "< 1",
+            f"{t_new / t_ref:.3f}",
+            t_new < t_ref,
+        )
 
 
 if __name__ == "__main__":

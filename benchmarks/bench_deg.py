@@ -20,10 +20,10 @@ import pandas as pd
 
 sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
-from _common import best_of, goal, peak_extra_bytes, random_counts_csr, sized  # noqa: E402
-from support.tables import dense_table  # noqa: E402
+from _common import best_of, goal, peak_extra_bytes, random_counts_csr, sized
+from support.tables import dense_table
 
-from lumora.deg import get_gene_expression_mean, get_sample_to_group_map  # noqa: E402
+from lumora.deg import get_gene_expression_mean, get_sample_to_group_map
 
 
 def dense_way(adata, group_col="sample", nz_pct=True, min_nz_pct=0.2):
@@ -78,8 +78,10 @@ def parse_arguments(argv, description, cells, genes, extra=()):
 
 def build_dataset(args, what):
     """The dataset, the slice the dense way runs on, and the factor that scales the slice up."""
-    print(f"{what}: {args.cells} cells x {args.genes} genes CSR, "
-          f"density {args.density}, {args.samples} samples", flush=True)
+    print(
+        f"{what}: {args.cells} cells x {args.genes} genes CSR, density {args.density}, {args.samples} samples",
+        flush=True,
+    )
     adata = make_dataset(args.cells, args.genes, args.samples, args.density)
     n_dense = min(args.dense_rows, args.cells)
     part = adata[:n_dense].copy()
@@ -107,11 +109,15 @@ def kernel_against_dense(cases, adata, part, scale):
 def print_rows(rows, args, adata, what: str = "") -> None:
     width = max(len(row[0]) for row in rows)
     print()
-    print(f"  {'table':<{width}s} {'kernel':>10s} {'dense (scaled)':>15s} {'speed-up':>9s}"
-          f" {'kernel mem':>11s} {'dense mem (scaled)':>19s}")
+    print(
+        f"  {'table':<{width}s} {'kernel':>10s} {'dense (scaled)':>15s} {'speed-up':>9s}"
+        f" {'kernel mem':>11s} {'dense mem (scaled)':>19s}"
+    )
     for label, t_k, t_d, m_k, m_d in rows:
-        print(f"  {label:<{width}s} {t_k * 1e3:8.1f}ms {t_d:14.2f}s {t_d / t_k:8.0f}x"
-              f" {m_k / 1e6:9.1f}MB {m_d / 1e6:16.1f}MB")
+        print(
+            f"  {label:<{width}s} {t_k * 1e3:8.1f}ms {t_d:14.2f}s {t_d / t_k:8.0f}x"
+            f" {m_k / 1e6:9.1f}MB {m_d / 1e6:16.1f}MB"
+        )
     print()
     floor = args.samples * args.genes * 8
     worst = min(t_d / t_k for _, t_k, t_d, _, _ in rows)
@@ -119,13 +125,21 @@ def print_rows(rows, args, adata, what: str = "") -> None:
     print(f"  speed-up (worst row): {worst:.0f}x")
     if what:
         goal(f"{what}: kernel / dense way, worst table", ">= 20x", f"{worst:.0f}x", worst >= 20)
-        goal(f"{what}: kernel peak extra memory", "of order samples x genes (<= 10x)", f"{mem / floor:.1f}x",
-             mem <= 10 * floor)
-    print(f"  kernel peak extra memory: {mem / 1e6:.1f} MB = {mem / floor:.1f} x (samples x genes x 8 bytes"
-          f" = {floor / 1e6:.1f} MB); the matrix itself is "
-          f"{(adata.X.data.nbytes + adata.X.indices.nbytes) / 1e6:.0f} MB")
-    print("  (numpy-tracked; the compiled kernel's per-thread accumulators add at most"
-          f" threads x {args.samples * args.genes * 16 / 1e6:.1f} MB)")
+        goal(
+            f"{what}: kernel peak extra memory",
+            "of order samples x genes (<= 10x)",
+            f"{mem / floor:.1f}x",
+            mem <= 10 * floor,
+        )
+    print(
+        f"  kernel peak extra memory: {mem / 1e6:.1f} MB = {mem / floor:.1f} x (samples x genes x 8 bytes"
+        f" = {floor / 1e6:.1f} MB); the matrix itself is "
+        f"{(adata.X.data.nbytes + adata.X.indices.nbytes) / 1e6:.0f} MB"
+    )
+    print(
+        "  (numpy-tracked; the compiled kernel's per-thread accumulators add at most"
+        f" threads x {args.samples * args.genes * 16 / 1e6:.1f} MB)"
+    )
 
 
 def main(argv=None) -> None:
@@ -135,15 +149,26 @@ def main(argv=None) -> None:
     # Same tables on the slice before anything is timed.
     for nz in (True, False):
         pd.testing.assert_frame_equal(
-            get_gene_expression_mean(part, nz_pct=nz), dense_way(part, nz_pct=nz),
-            check_exact=False, rtol=1e-6, check_index_type=False, check_names=False, check_dtype=False,
+            get_gene_expression_mean(part, nz_pct=nz),
+            dense_way(part, nz_pct=nz),
+            check_exact=False,
+            rtol=1e-6,
+            check_index_type=False,
+            check_names=False,
+            check_dtype=False,
         )
 
     cases = [
-        ("fraction (nz_pct=True)", lambda a: get_gene_expression_mean(a, nz_pct=True),
-         lambda a: dense_way(a, nz_pct=True)),
-        ("mean (nz_pct=False)", lambda a: get_gene_expression_mean(a, nz_pct=False),
-         lambda a: dense_way(a, nz_pct=False)),
+        (
+            "fraction (nz_pct=True)",
+            lambda a: get_gene_expression_mean(a, nz_pct=True),
+            lambda a: dense_way(a, nz_pct=True),
+        ),
+        (
+            "mean (nz_pct=False)",
+            lambda a: get_gene_expression_mean(a, nz_pct=False),
+            lambda a: dense_way(a, nz_pct=False),
+        ),
     ]
     rows = kernel_against_dense(cases, adata, part, scale)
     print_rows(rows, args, adata, "sample means")

@@ -19,12 +19,12 @@ import sys
 import pandas as pd
 
 sys.path.insert(0, os.path.dirname(__file__))
-from _common import best_of, sized  # noqa: E402
-from bench_deg import build_dataset, kernel_against_dense, parse_arguments, print_rows  # noqa: E402
-from support.tables import dense_table  # noqa: E402
+from _common import best_of, sized
+from bench_deg import build_dataset, kernel_against_dense, parse_arguments, print_rows
+from support.tables import dense_table
 
-from lumora._kernels import encode_groups, group_stats  # noqa: E402
-from lumora.figkit import get_gene_expression_mean, get_sample_to_group_map  # noqa: E402
+from lumora._kernels import encode_groups, group_stats
+from lumora.figkit import get_gene_expression_mean, get_sample_to_group_map
 
 
 def dense_way(adata, genes, group_col="sample", nz_pct=True):
@@ -48,7 +48,7 @@ def dense_way(adata, genes, group_col="sample", nz_pct=True):
 
 
 def main(argv=None) -> None:
-    extra = [(("--listed",), dict(type=int, default=100, help="length of the short gene list"))]
+    extra = [(("--listed",), {"type": int, "default": 100, "help": "length of the short gene list"})]
     args = parse_arguments(argv, __doc__, cells=sized(40_000, 2_000), genes=sized(10_000, 1_000), extra=extra)
     adata, part, scale = build_dataset(args, "figkit get_gene_expression_mean")
     listed = list(adata.var_names[:: max(1, args.genes // args.listed)][: args.listed])
@@ -56,11 +56,13 @@ def main(argv=None) -> None:
     cases = []
     for what, genes in (("all genes", []), (f"{len(listed)} genes", listed)):
         for kind, nz in (("fraction", True), ("mean", False)):
-            cases.append((
-                f"{kind}, {what}",
-                lambda a, genes=genes, nz=nz: get_gene_expression_mean(a, genes, nz_pct=nz),
-                lambda a, genes=genes, nz=nz: dense_way(a, genes, nz_pct=nz),
-            ))
+            cases.append(
+                (
+                    f"{kind}, {what}",
+                    lambda a, genes=genes, nz=nz: get_gene_expression_mean(a, genes, nz_pct=nz),
+                    lambda a, genes=genes, nz=nz: dense_way(a, genes, nz_pct=nz),
+                )
+            )
     # Same tables on the slice before anything is timed.
     for _, kernel, dense in cases:
         pd.testing.assert_frame_equal(kernel(part), dense(part), check_exact=False, rtol=1e-6, check_dtype=False)
@@ -73,15 +75,19 @@ def main(argv=None) -> None:
     label, t_kernel, t_dense, *_ = min(rows, key=lambda row: row[2] / row[1])
     indices = adata.X.indices
     t_floor = best_of(lambda: indices.max(), repeat=5)
-    print(f"  floor: one numpy pass over the {indices.nbytes / 1e6:.0f} MB of column indices {t_floor * 1e3:.1f} ms;"
-          f" {label}: kernel {t_kernel / t_floor:.1f}x the floor, dense way (scaled) {t_dense / t_floor:.0f}x it"
-          f" (the best speed-up any reader of the matrix could show)")
+    print(
+        f"  floor: one numpy pass over the {indices.nbytes / 1e6:.0f} MB of column indices {t_floor * 1e3:.1f} ms;"
+        f" {label}: kernel {t_kernel / t_floor:.1f}x the floor, dense way (scaled) {t_dense / t_floor:.0f}x it"
+        f" (the best speed-up any reader of the matrix could show)"
+    )
     # Where that table's time goes: the compiled pass alone, the rest is labels, gene lookup and the table.
     codes, groups = encode_groups(adata.obs["sample"])
     columns = None if label.endswith("all genes") else adata.var_names.get_indexer(listed)
     t_pass = best_of(lambda: group_stats(adata.X, codes, len(groups), columns=columns), repeat=5)
-    print(f"  of the {t_kernel * 1e3:.1f} ms, the compiled pass over the matrix takes {t_pass * 1e3:.1f} ms"
-          f" ({t_pass / t_floor:.1f}x the floor); labels, gene lookup and the table the rest")
+    print(
+        f"  of the {t_kernel * 1e3:.1f} ms, the compiled pass over the matrix takes {t_pass * 1e3:.1f} ms"
+        f" ({t_pass / t_floor:.1f}x the floor); labels, gene lookup and the table the rest"
+    )
 
 
 if __name__ == "__main__":

@@ -20,9 +20,9 @@ import numpy as np
 import pandas as pd
 
 sys.path.insert(0, os.path.dirname(__file__))
-from _common import best_of, goal, peak_extra_bytes, sized  # noqa: E402
+from _common import best_of, goal, peak_extra_bytes, sized
 
-from lumora.figkit import get_gsa_summary  # noqa: E402
+from lumora.figkit import get_gsa_summary
 
 
 def make_tree(n_groups: int, n_samples: int, n_terms: int, seed: int = 0) -> dict:
@@ -81,8 +81,10 @@ def main(argv=None) -> None:
     t_ref = best_of(lambda: concat_way(tree))
     m_ours = peak_extra_bytes(lambda: get_gsa_summary(tree))
     m_ref = peak_extra_bytes(lambda: concat_way(tree))
-    print(f"get_gsa_summary: {args.groups} groups x {args.samples} samples, {args.terms} terms, "
-          f"matrices {ours[0].shape[0]} x {ours[0].shape[1]}")
+    print(
+        f"get_gsa_summary: {args.groups} groups x {args.samples} samples, {args.terms} terms, "
+        f"matrices {ours[0].shape[0]} x {ours[0].shape[1]}"
+    )
     print(f"  get_gsa_summary      {t_ours * 1e3:9.1f} ms   {m_ours / 2**20:8.1f} MiB")
     print(f"  concat + pivot       {t_ref * 1e3:9.1f} ms   {m_ref / 2**20:8.1f} MiB")
     print(f"  time ratio (ours / concat way): {t_ours / t_ref:5.2f}   memory ratio: {m_ours / m_ref:5.2f}")

@@ -18,11 +18,18 @@ import pandas as pd
 import scipy.sparse as sp
 
 sys.path.insert(0, os.path.dirname(__file__))
-from _common import (  # noqa: E402
-    best_of, fmt_ratio, goal, peak_extra_bytes, peak_rss_extra_bytes, random_cnv_csr, random_counts_csr, sized,
+from _common import (
+    best_of,
+    fmt_ratio,
+    goal,
+    peak_extra_bytes,
+    peak_rss_extra_bytes,
+    random_cnv_csr,
+    random_counts_csr,
+    sized,
 )
 
-from lumora._kernels import _default_threads, column_quantiles, group_stats  # noqa: E402
+from lumora._kernels import _default_threads, column_quantiles, group_stats
 
 
 def main(argv=None) -> None:
@@ -31,7 +38,9 @@ def main(argv=None) -> None:
     ap.add_argument("--genes", type=int, default=sized(20_000, 1_000))
     ap.add_argument("--density", type=float, default=0.05)
     ap.add_argument("--groups", type=int, default=12)
-    ap.add_argument("--dense-rows", type=int, default=sized(2_000, 500), help="rows of the slice for the dense pandas way")
+    ap.add_argument(
+        "--dense-rows", type=int, default=sized(2_000, 500), help="rows of the slice for the dense pandas way"
+    )
     ap.add_argument("--cnv-cells", type=int, default=sized(50_000, 2_000))
     ap.add_argument("--spots", type=int, default=sized(5_000, 500))
     ap.add_argument("--only", choices=("group", "quantile"))
@@ -93,8 +102,10 @@ def bench_group_stats(args) -> None:
     bench_chunk_just_read(X, codes, args.groups)
     extra = peak_extra_bytes(kernel)
     out = args.groups * args.genes * 16 + args.groups * 8
-    print(f"  kernel peak extra memory (numpy-tracked): {extra / 1e6:.2f} MB; outputs {out / 1e6:.2f} MB"
-          f" (C++ per-thread accumulators add at most threads x {out / 1e6:.2f} MB)")
+    print(
+        f"  kernel peak extra memory (numpy-tracked): {extra / 1e6:.2f} MB; outputs {out / 1e6:.2f} MB"
+        f" (C++ per-thread accumulators add at most threads x {out / 1e6:.2f} MB)"
+    )
     print(f"  scipy peak extra memory: {peak_extra_bytes(scipy_product) / 1e6:.1f} MB")
 
 
@@ -118,8 +129,12 @@ def bench_chunk_just_read(X, codes, n_groups: int) -> None:
     t_own, t_scipy = best_of(kernel_checks), best_of(scipy_checks_first)
     print(fmt_ratio("4 genes of a chunk just read: kernel checks rows as it walks", t_own, t_own))
     print(fmt_ratio("4 genes of a chunk just read: scipy's canonical check first", t_scipy, t_own))
-    goal("4 genes of a chunk just read: scipy check first / kernel's own", ">= 1.3", f"{t_scipy / t_own:.2f}",
-         t_scipy / t_own >= 1.3)
+    goal(
+        "4 genes of a chunk just read: scipy check first / kernel's own",
+        ">= 1.3",
+        f"{t_scipy / t_own:.2f}",
+        t_scipy / t_own >= 1.3,
+    )
 
 
 def bench_column_quantiles(args, q: float = 0.99) -> None:
@@ -170,10 +185,14 @@ def bench_column_quantiles(args, q: float = 0.99) -> None:
     dense_bytes = n * m * 8
     for name, fn in (("kernel", kernel), ("kernel (1 thread)", kernel_1t), ("chunked numpy", chunked_numpy)):
         extra = peak_rss_extra_bytes(fn)
-        print(f"  {name} peak extra resident memory: {extra / 1e6:.1f} MB"
-              f" ({extra / dense_bytes:.4f} of the dense float64 matrix, {extra / X.data.nbytes:.3f} of X.data)")
-    print(f"  output {m * 8 / 1e6:.2f} MB; per-thread kernel state: one cursor per cell ({n * 8 / 1e6:.1f} MB)"
-          " and at most 8 MB of stored values of one block of spots")
+        print(
+            f"  {name} peak extra resident memory: {extra / 1e6:.1f} MB"
+            f" ({extra / dense_bytes:.4f} of the dense float64 matrix, {extra / X.data.nbytes:.3f} of X.data)"
+        )
+    print(
+        f"  output {m * 8 / 1e6:.2f} MB; per-thread kernel state: one cursor per cell ({n * 8 / 1e6:.1f} MB)"
+        " and at most 8 MB of stored values of one block of spots"
+    )
 
 
 if __name__ == "__main__":

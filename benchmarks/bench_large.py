@@ -56,19 +56,19 @@ CD8 = "CD8+ T cell"
 GENES = ["CD3E", "CD8A", "KRAS", "SMAD4"]
 #: One request per tool; the embedding tool twice: colouring by genes, and a subset embedded anew.
 REQUESTS = [
-    ("plot_umap", dict(items_to_plot=["condition", "celltype_minor", "CD3E"])),
+    ("plot_umap", {"items_to_plot": ["condition", "celltype_minor", "CD3E"]}),
     ("plot_celltype_population", {}),
-    ("plot_sankey", dict(obs_columns=["celltype_major", "celltype_minor", "celltype_subset"])),
-    ("plot_degs_gene_ranking", dict(target_cells=[CD8])),
-    ("plot_gsea_go", dict(target_cells=[CD8])),
-    ("plot_cci_dots", dict(target_cells=["Macrophage", CD8])),
-    ("plot_markers_and_expression_dot", dict(target_cell=CD8, deg_key="DEG")),
-    ("plot_violin_for_gene_expression_with_signif_difference", dict(target_genes=GENES, targets=T_NK)),
-    ("plot_box_for_gene_expression_with_signif_difference", dict(target_genes=GENES)),
-    ("plot_box_for_cci_with_signif_difference", dict(target_cells=["Macrophage", CD8])),
-    ("plot_box_for_celltype_population_with_signif_difference", dict(taxo_level="minor")),
+    ("plot_sankey", {"obs_columns": ["celltype_major", "celltype_minor", "celltype_subset"]}),
+    ("plot_degs_gene_ranking", {"target_cells": [CD8]}),
+    ("plot_gsea_go", {"target_cells": [CD8]}),
+    ("plot_cci_dots", {"target_cells": ["Macrophage", CD8]}),
+    ("plot_markers_and_expression_dot", {"target_cell": CD8, "deg_key": "DEG"}),
+    ("plot_violin_for_gene_expression_with_signif_difference", {"target_genes": GENES, "targets": T_NK}),
+    ("plot_box_for_gene_expression_with_signif_difference", {"target_genes": GENES}),
+    ("plot_box_for_cci_with_signif_difference", {"target_cells": ["Macrophage", CD8]}),
+    ("plot_box_for_celltype_population_with_signif_difference", {"taxo_level": "minor"}),
     ("plot_cnv_heatmap", {}),
-    ("plot_umap", dict(items_to_plot=["condition"], targets={"obs_col": "celltype_minor", "value": CD8})),
+    ("plot_umap", {"items_to_plot": ["condition"], "targets": {"obs_col": "celltype_minor", "value": CD8}}),
 ]
 
 
@@ -101,8 +101,9 @@ def write_dataset(path: pathlib.Path, n_cells: int) -> None:
         for k, start in enumerate(starts):
             while len(ahead) < 8 and len(ahead) + k < len(starts):
                 j = k + len(ahead)
-                ahead.append(pool.submit(_redrawn_counts, model, min(CHUNK_CELLS, n_cells - starts[j]), j)
-                             if j else None)
+                ahead.append(
+                    pool.submit(_redrawn_counts, model, min(CHUNK_CELLS, n_cells - starts[j]), j) if j else None
+                )
             counts = ahead.popleft()
             t = templates[k % len(templates)]
             n = min(CHUNK_CELLS, n_cells - start)
@@ -242,8 +243,9 @@ def write_zarr(h5ad: pathlib.Path, store: pathlib.Path) -> None:
                         sparse_dataset(parent[key]).append(part)
                     continue
                 if start == 0:
-                    parent.create_array(key, shape=elem.shape, dtype=elem.dtype,
-                                        chunks=(ZARR_ROWS, *elem.shape[1:]), **compressed)
+                    parent.create_array(
+                        key, shape=elem.shape, dtype=elem.dtype, chunks=(ZARR_ROWS, *elem.shape[1:]), **compressed
+                    )
                     parent[key].attrs.update({"encoding-type": "array", "encoding-version": "0.2.0"})
                 parent[key][start:stop] = elem[start:stop]
             print(f"    {key}: {n:,} rows copied", flush=True)
@@ -302,12 +304,16 @@ class _CsrColumns:
         import numpy as np
 
         self.g = group.create_group(name)
-        self.g.attrs.update({"shape": [n_rows, like.shape[1]], "encoding-type": "csr_matrix",
-                             "encoding-version": "0.1.0"})
+        self.g.attrs.update(
+            {"shape": [n_rows, like.shape[1]], "encoding-type": "csr_matrix", "encoding-version": "0.1.0"}
+        )
         bound = max(1, n_rows * like.shape[1])
-        self.arrays = {key: self.g.create_array(key, shape=(bound,), dtype=getattr(like, key).dtype,
-                                                chunks=(ZARR_CHUNK,), fill_value=0, **compressed)
-                       for key in ("data", "indices")}
+        self.arrays = {
+            key: self.g.create_array(
+                key, shape=(bound,), dtype=getattr(like, key).dtype, chunks=(ZARR_CHUNK,), fill_value=0, **compressed
+            )
+            for key in ("data", "indices")
+        }
         self.carry = {key: [] for key in self.arrays}
         self.carried = 0  # elements in the carry
         self.offset = 0  # where the carry starts in the arrays: always a whole number of chunks
@@ -357,8 +363,7 @@ class _CsrColumns:
             arr.resize((nnz,))
         indptr = np.concatenate(self.ends)
         dtype = np.int64 if nnz >= INDPTR32_LIMIT else self.indptr_dtype
-        self.g.create_array("indptr", data=indptr.astype(dtype), chunks=(ZARR_CHUNK,), fill_value=0,
-                            **self.compressed)
+        self.g.create_array("indptr", data=indptr.astype(dtype), chunks=(ZARR_CHUNK,), fill_value=0, **self.compressed)
         return nnz
 
 
@@ -373,7 +378,6 @@ def write_zarr_direct(store: pathlib.Path, n_cells: int) -> None:
     from concurrent.futures import ProcessPoolExecutor, ThreadPoolExecutor
 
     import numpy as np
-
     from support.dataset import make_dataset
 
     t0 = time.perf_counter()
@@ -391,8 +395,9 @@ def write_zarr_direct(store: pathlib.Path, n_cells: int) -> None:
         def draw_ahead(k):
             while len(ahead) < BLOCKS_AHEAD and k + len(ahead) < len(starts):
                 j = k + len(ahead)
-                ahead.append(draws.submit(_redrawn_counts, model, min(CHUNK_CELLS, n_cells - starts[j]), j)
-                             if j else None)
+                ahead.append(
+                    draws.submit(_redrawn_counts, model, min(CHUNK_CELLS, n_cells - starts[j]), j) if j else None
+                )
 
         draw_ahead(0)
         import zarr
@@ -419,8 +424,9 @@ def write_zarr_direct(store: pathlib.Path, n_cells: int) -> None:
         # Row i of the per-cell arrays is the builder's row i % CHUNK_CELLS, as the repeats append them.
         for key in ("X_pca", "X_umap"):
             m = t.obsm[key]
-            arr = root["obsm"].create_array(key, shape=(n_cells, m.shape[1]), dtype=m.dtype,
-                                            chunks=(ZARR_ROWS, m.shape[1]), **compressed)
+            arr = root["obsm"].create_array(
+                key, shape=(n_cells, m.shape[1]), dtype=m.dtype, chunks=(ZARR_ROWS, m.shape[1]), **compressed
+            )
             arr.attrs.update({"encoding-type": "array", "encoding-version": "0.2.0"})
             for a in range(0, n_cells, ZARR_ROWS):
                 b = min(n_cells, a + ZARR_ROWS)
@@ -442,16 +448,22 @@ def write_zarr_direct(store: pathlib.Path, n_cells: int) -> None:
             if time.perf_counter() - last > 30 or k == len(starts) - 1:
                 last, took = time.perf_counter(), time.perf_counter() - t0
                 gib = (x.nbytes + cnv.nbytes) / 2**30
-                print(f"    {start + n:,} cells, {gib:.1f} GiB of X and X_cnv in {took:.0f}s: "
-                      f"{(start + n) / took:,.0f} cells/s, {gib / took:.2f} GiB/s (waited {drawing:.0f}s for the "
-                      f"counts, {writes.waited:.0f}s for the writes)", flush=True)
+                print(
+                    f"    {start + n:,} cells, {gib:.1f} GiB of X and X_cnv in {took:.0f}s: "
+                    f"{(start + n) / took:,.0f} cells/s, {gib / took:.2f} GiB/s (waited {drawing:.0f}s for the "
+                    f"counts, {writes.waited:.0f}s for the writes)",
+                    flush=True,
+                )
         nnz = x.close(), cnv.close()
         writes.close()
         annotated.result()
     os.replace(tmp, store)
     size = sum(p.stat().st_size for p in store.rglob("*") if p.is_file())
-    print(f"    wrote {n_cells:,} cells ({nnz[0]:,} counts, {nnz[1]:,} copy-number values) in "
-          f"{time.perf_counter() - t0:.0f}s: {size / 2**30:.2f} GiB", flush=True)
+    print(
+        f"    wrote {n_cells:,} cells ({nnz[0]:,} counts, {nnz[1]:,} copy-number values) in "
+        f"{time.perf_counter() - t0:.0f}s: {size / 2**30:.2f} GiB",
+        flush=True,
+    )
 
 
 # --------------------------------------------------------------------------- one call, one process
@@ -544,9 +556,13 @@ def open_dataset(path, mode: str):
     f = h5py.File(path, "r")
     return ad.AnnData(
         X=read_elem_lazy(f["X"], chunks=(DASK_ROWS, -1)),
-        obs=ad.io.read_elem(f["obs"]), var=ad.io.read_elem(f["var"]), uns=ad.io.read_elem(f["uns"]),
-        obsm={k: (read_elem_lazy(f["obsm"][k], chunks=(DASK_ROWS, -1)) if k == "X_cnv"
-                  else ad.io.read_elem(f["obsm"][k])) for k in f["obsm"]},
+        obs=ad.io.read_elem(f["obs"]),
+        var=ad.io.read_elem(f["var"]),
+        uns=ad.io.read_elem(f["uns"]),
+        obsm={
+            k: (read_elem_lazy(f["obsm"][k], chunks=(DASK_ROWS, -1)) if k == "X_cnv" else ad.io.read_elem(f["obsm"][k]))
+            for k in f["obsm"]
+        },
     )
 
 
@@ -571,8 +587,13 @@ def one_open(path: str, mode: str) -> dict:
     adata = open_dataset(path, mode)
     opened = _rss("VmRSS") - base
     in_memory = with_annotations_in_memory(adata)
-    return {"open": opened, "annotations": _rss("VmRSS") - base, "peak": _rss("VmHWM") - base,
-            "time": time.perf_counter() - t, "cells": int(in_memory.n_obs)}
+    return {
+        "open": opened,
+        "annotations": _rss("VmRSS") - base,
+        "peak": _rss("VmHWM") - base,
+        "time": time.perf_counter() - t,
+        "cells": int(in_memory.n_obs),
+    }
 
 
 def median_of(runs: list) -> dict:
@@ -581,14 +602,18 @@ def median_of(runs: list) -> dict:
     failed = [r for r in runs if r["error"]]
     if failed or len(runs) == 1:
         return (failed or runs)[0]
-    return {**runs[0], "time": statistics.median(r["time"] for r in runs),
-            "peak_extra": statistics.median(r["peak_extra"] for r in runs),
-            "peaks": [r["peak_extra"] for r in runs]}
+    return {
+        **runs[0],
+        "time": statistics.median(r["time"] for r in runs),
+        "peak_extra": statistics.median(r["peak_extra"] for r in runs),
+        "peaks": [r["peak_extra"] for r in runs],
+    }
 
 
 def run_one(path, mode, index) -> dict:
-    out = subprocess.run([sys.executable, __file__, "--one", str(path), mode, str(index)], capture_output=True,
-                         text=True)
+    out = subprocess.run(
+        [sys.executable, __file__, "--one", str(path), mode, str(index)], capture_output=True, text=True
+    )
     lines = [ln for ln in out.stdout.splitlines() if ln.startswith("{")]
     if out.returncode or not lines:
         return {"time": float("nan"), "peak_extra": -1, "error": (out.stderr.strip().splitlines() or ["?"])[-1]}
@@ -611,15 +636,21 @@ def bench_aggregate(path: pathlib.Path) -> None:
     from bench_dask_cluster import MEMORY_LIMIT, THREADS, WORKERS, cluster, compare_means
 
     warnings.simplefilter("ignore")
-    print(f"  scanpy {version('scanpy')}, anndata {version('anndata')}, dask {version('dask')}; {WORKERS} workers x "
-          f"{THREADS} threads, {MEMORY_LIMIT} each")
+    print(
+        f"  scanpy {version('scanpy')}, anndata {version('anndata')}, dask {version('dask')}; {WORKERS} workers x "
+        f"{THREADS} threads, {MEMORY_LIMIT} each"
+    )
     with cluster() as client, h5py.File(path, "r") as f:
         obs, var = ad.io.read_elem(f["obs"]), ad.io.read_elem(f["var"])
         for rows in sorted({DASK_ROWS, sized(50_000, 2 * DASK_ROWS)}):
             adata = ad.AnnData(X=read_elem_lazy(f["X"], chunks=(rows, -1)), obs=obs, var=var)
             t_ours, t_theirs, equal, _ = compare_means(client, adata, f"{rows:,} rows per chunk")
-            goal(f"per-sample means over a dask matrix, {rows:,} rows per chunk, vs scanpy.get.aggregate",
-                 "<= 1x and equal", f"{t_ours / t_theirs:.2f}x, equal {equal}", equal and t_ours <= t_theirs)
+            goal(
+                f"per-sample means over a dask matrix, {rows:,} rows per chunk, vs scanpy.get.aggregate",
+                "<= 1x and equal",
+                f"{t_ours / t_theirs:.2f}x, equal {equal}",
+                equal and t_ours <= t_theirs,
+            )
 
 
 # --------------------------------------------------------------------------- the table
@@ -628,24 +659,43 @@ def bench_aggregate(path: pathlib.Path) -> None:
 def parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser()
     parser.add_argument("--cells", type=int, nargs="+", default=sized([500_000, 2_000_000], [2_000, 3_000]))
-    parser.add_argument("--dir", default=None, help="where the datasets are written and kept (default "
-                        "/tmp/lumora-large; the smoke run's go to a temporary folder, removed at its end)")
-    parser.add_argument("--backed-only", action="store_true",
-                        help="skip the in-memory reference (for sizes that do not fit in memory)")
-    parser.add_argument("--mode", nargs="+", default=["backed"], choices=MODES,
-                        help="how the large datasets are opened, one table each (dask: X and X_cnv as dask arrays; "
-                             "read: lumora.read; lazy: anndata.experimental.read_lazy; read-zarr, lazy-zarr: the "
-                             "same on the zarr store, written from the h5ad file when missing, or without it when "
-                             "only zarr modes are asked)")
-    parser.add_argument("--open", nargs="*", metavar="MODE",
-                        help="only what opening costs, for these ways of opening (default: memory, backed, read, "
-                             "lazy, read-zarr, lazy-zarr)")
+    parser.add_argument(
+        "--dir",
+        default=None,
+        help="where the datasets are written and kept (default "
+        "/tmp/lumora-large; the smoke run's go to a temporary folder, removed at its end)",
+    )
+    parser.add_argument(
+        "--backed-only", action="store_true", help="skip the in-memory reference (for sizes that do not fit in memory)"
+    )
+    parser.add_argument(
+        "--mode",
+        nargs="+",
+        default=["backed"],
+        choices=MODES,
+        help="how the large datasets are opened, one table each (dask: X and X_cnv as dask arrays; "
+        "read: lumora.read; lazy: anndata.experimental.read_lazy; read-zarr, lazy-zarr: the "
+        "same on the zarr store, written from the h5ad file when missing, or without it when "
+        "only zarr modes are asked)",
+    )
+    parser.add_argument(
+        "--open",
+        nargs="*",
+        metavar="MODE",
+        help="only what opening costs, for these ways of opening (default: memory, backed, read, "
+        "lazy, read-zarr, lazy-zarr)",
+    )
     parser.add_argument("--json", metavar="FILE", help="append each run's result to FILE as a JSON line")
     parser.add_argument("--aggregate", action="store_true", help="only the per-sample means against scanpy")
     parser.add_argument("--only", default="", help="run only the tools whose name holds this text")
-    parser.add_argument("--repeat", type=int, default=1, metavar="N",
-                        help="run each call N times, each in a fresh process, and report the medians (memory at "
-                             "millions of cells moves by tens of MiB from run to run)")
+    parser.add_argument(
+        "--repeat",
+        type=int,
+        default=1,
+        metavar="N",
+        help="run each call N times, each in a fresh process, and report the medians (memory at "
+        "millions of cells moves by tens of MiB from run to run)",
+    )
     parser.add_argument("--one", nargs=3, help=argparse.SUPPRESS)
     return parser
 
@@ -662,8 +712,11 @@ def main(argv=None) -> None:
 
     with contextlib.ExitStack() as stack:
         if args.dir is None:
-            args.dir = (stack.enter_context(tempfile.TemporaryDirectory(prefix="lumora-large-smoke-")) if SMOKE
-                        else "/tmp/lumora-large")
+            args.dir = (
+                stack.enter_context(tempfile.TemporaryDirectory(prefix="lumora-large-smoke-"))
+                if SMOKE
+                else "/tmp/lumora-large"
+            )
         run_tables(args)
 
 
@@ -696,9 +749,11 @@ def run_tables(args) -> None:
         if not paths[n].exists() and zarr_path(paths[n]).exists():
             raise SystemExit(
                 f"{zarr_path(paths[n])} has no h5ad file beside it, and these ways of opening need one: "
-                + ", ".join(m for m in modes if not m.endswith(ZARR_SUFFIX)) + "; ask only zarr modes "
+                + ", ".join(m for m in modes if not m.endswith(ZARR_SUFFIX))
+                + "; ask only zarr modes "
                 "(--mode read-zarr lazy-zarr, or --open read-zarr lazy-zarr) with --backed-only, or remove the "
-                "store to have both written")
+                "store to have both written"
+            )
         if not paths[n].exists():
             t = time.perf_counter()
             write_dataset(paths[n], n)
@@ -707,8 +762,10 @@ def run_tables(args) -> None:
             t = time.perf_counter()
             write_zarr(paths[n], zarr_path(paths[n]))
             size = sum(p.stat().st_size for p in zarr_path(paths[n]).rglob("*") if p.is_file())
-            print(f"wrote the zarr store of {n:,} cells in {time.perf_counter() - t:.0f}s: {size / 2**30:.1f} GiB",
-                  flush=True)
+            print(
+                f"wrote the zarr store of {n:,} cells in {time.perf_counter() - t:.0f}s: {size / 2**30:.1f} GiB",
+                flush=True,
+            )
 
     def record(n, mode, what, result):
         if args.json:
@@ -723,14 +780,20 @@ def run_tables(args) -> None:
                 if "open" not in r:
                     print(f"  open {n:,} cells, {mode}: ! {r['error']}")
                     continue
-                print(f"  open {n:,} cells, {mode:<9s} {r['open'] / 2**30:6.2f} GiB, with annotations read "
-                      f"{r['annotations'] / 2**30:6.2f} GiB (peak {r['peak'] / 2**30:.2f} GiB), {r['time']:5.1f}s",
-                      flush=True)
+                print(
+                    f"  open {n:,} cells, {mode:<9s} {r['open'] / 2**30:6.2f} GiB, with annotations read "
+                    f"{r['annotations'] / 2**30:6.2f} GiB (peak {r['peak'] / 2**30:.2f} GiB), {r['time']:5.1f}s",
+                    flush=True,
+                )
                 if mode != "memory":
                     # 0.6 GB for ten million cells: the names, the labels' codes and little else
                     per_cell = r["annotations"] / n
-                    goal(f"opening {n:,} cells, {mode}", "< 60 B a cell", f"{per_cell:.0f} B a cell "
-                         f"({r['annotations'] / 1e9:.2f} GB)", per_cell < 60)
+                    goal(
+                        f"opening {n:,} cells, {mode}",
+                        "< 60 B a cell",
+                        f"{per_cell:.0f} B a cell ({r['annotations'] / 1e9:.2f} GB)",
+                        per_cell < 60,
+                    )
         return
     if args.aggregate:
         bench_aggregate(paths[sizes[0]])
@@ -743,16 +806,20 @@ def run_tables(args) -> None:
 
     refs = {}  # the in-memory reference, once per tool for all the tables
     for mode in args.mode:
-        head = (f"  {'tool':<58s} {'memory ' + f'{small:,}':>18s} "
-                + " ".join(f"{mode + ' ' + f'{n:,}':>26s}" for n in sizes))
+        head = f"  {'tool':<58s} {'memory ' + f'{small:,}':>18s} " + " ".join(
+            f"{mode + ' ' + f'{n:,}':>26s}" for n in sizes
+        )
         print(head + f" {'flat':>6s} {'time/mem':>9s}", flush=True)
         for index, (name, _) in enumerate(REQUESTS):
             if args.only not in name:
                 continue
             label = name + (" (subset)" if index == len(REQUESTS) - 1 else "")
             if index not in refs:
-                refs[index] = ({"time": float("nan"), "peak_extra": -1, "error": ""} if args.backed_only
-                               else result(paths[small], "memory", index))
+                refs[index] = (
+                    {"time": float("nan"), "peak_extra": -1, "error": ""}
+                    if args.backed_only
+                    else result(paths[small], "memory", index)
+                )
                 if not args.backed_only:
                     record(small, "memory", label, refs[index])
             ref = refs[index]
@@ -760,22 +827,35 @@ def run_tables(args) -> None:
             for n in sizes:
                 runs[n] = median_of([result(paths[n], mode, index) for _ in range(max(1, args.repeat))])
                 record(n, mode, label, runs[n])
-            cells = " ".join(f"{r['time']:8.1f}s {r['peak_extra'] / 2**20:8.0f}MiB {('!' if r['error'] else ''):>6s}"
-                             for r in runs.values())
+            cells = " ".join(
+                f"{r['time']:8.1f}s {r['peak_extra'] / 2**20:8.0f}MiB {('!' if r['error'] else ''):>6s}"
+                for r in runs.values()
+            )
             flat = runs[large]["peak_extra"] / max(runs[small]["peak_extra"], 1)
             slower = runs[small]["time"] / ref["time"]
-            print(f"  {label:<58s} {ref['time']:7.1f}s {ref['peak_extra'] / 2**20:7.0f}MiB {cells} {flat:6.2f} "
-                  f"{slower:9.2f}", flush=True)
+            print(
+                f"  {label:<58s} {ref['time']:7.1f}s {ref['peak_extra'] / 2**20:7.0f}MiB {cells} {flat:6.2f} "
+                f"{slower:9.2f}",
+                flush=True,
+            )
             for r in [ref, *runs.values()]:
                 if r["error"]:
                     print(f"      ! {r['error']}")
             if args.repeat > 1:
-                print("      peaks of each run: " + "; ".join(
-                    f"{n:,} cells " + ", ".join(f"{p / 2**20:.0f}" for p in r.get("peaks", [r["peak_extra"]]))
-                    + " MiB" for n, r in runs.items()))
+                print(
+                    "      peaks of each run: "
+                    + "; ".join(
+                        f"{n:,} cells "
+                        + ", ".join(f"{p / 2**20:.0f}" for p in r.get("peaks", [r["peak_extra"]]))
+                        + " MiB"
+                        for n, r in runs.items()
+                    )
+                )
             if any("annotations" in r for r in runs.values()):
-                print("      annotations read before the call: "
-                      + ", ".join(f"{n:,} cells {r.get('annotations', float('nan')):.1f}s" for n, r in runs.items()))
+                print(
+                    "      annotations read before the call: "
+                    + ", ".join(f"{n:,} cells {r.get('annotations', float('nan')):.1f}s" for n, r in runs.items())
+                )
             worst = max(r["peak_extra"] for r in runs.values())
             goal(f"{label}: peak extra memory, {mode}", "< 1.5 GB", f"{worst / 1e9:.2f} GB", 0 <= worst < 1.5e9)
             if large > small:

@@ -23,14 +23,12 @@ import tracemalloc
 
 sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
-from _common import best_of, goal, sized  # noqa: E402
+import anndata
+from _common import best_of, goal, sized
+from support.dataset import make_dataset
+from support.dense_markers import dense_best_markers
 
-from support.dataset import make_dataset  # noqa: E402
-from support.dense_markers import dense_best_markers  # noqa: E402
-
-import anndata  # noqa: E402
-
-from lumora.figkit import get_best_markers, marker_refine  # noqa: E402
+from lumora.figkit import get_best_markers, marker_refine
 
 
 def best(adata):
@@ -70,15 +68,19 @@ def main(argv=None) -> None:
     mkrs, _, _ = best(adata)
     n_groups = len(adata.uns["Celltype_marker_DB"]["subset_markers_dict"])
     n_candidates = len({g for v in adata.uns["Celltype_marker_DB"]["subset_markers_dict"].values() for g in v})
-    print(f"  {len(mkrs)} groups kept of {n_groups}; {n_candidates} candidate markers; dense way on "
-          f"{n_dense} cells, scaled x{scale:g}", flush=True)
+    print(
+        f"  {len(mkrs)} groups kept of {n_groups}; {n_candidates} candidate markers; dense way on "
+        f"{n_dense} cells, scaled x{scale:g}",
+        flush=True,
+    )
 
     # The returned copy of the chosen cells carries every .obsm matrix and the
     # whole .uns: the same work on both paths, and most of the time at this
     # size.  A lean dataset (expression, annotations and the marker database
     # only) shows the selection itself.
-    lean = anndata.AnnData(X=adata.X, obs=adata.obs, var=adata.var,
-                           uns={"Celltype_marker_DB": adata.uns["Celltype_marker_DB"]})
+    lean = anndata.AnnData(
+        X=adata.X, obs=adata.obs, var=adata.var, uns={"Celltype_marker_DB": adata.uns["Celltype_marker_DB"]}
+    )
     lean_part = lean[:n_dense].copy()
     print()
     print(f"  {'dataset / path':<22s} {'time':>10s} {'peak extra':>12s} {'working':>10s}")
@@ -90,11 +92,15 @@ def main(argv=None) -> None:
         m_dense, w_dense = memory(lambda: dense_best_markers(sliced))
         m_dense, w_dense = m_dense * scale, w_dense * scale
         print(f"  {label + ', kernel':<22s} {t_kernel * 1e3:8.1f}ms {m_kernel / 1e6:10.1f}MB {w_kernel / 1e6:8.2f}MB")
-        print(f"  {label + ', dense':<22s} {t_dense * 1e3:8.1f}ms {m_dense / 1e6:10.1f}MB {w_dense / 1e6:8.2f}MB"
-              "  (scaled)")
-        print(f"    speed-up {t_dense / t_kernel:.1f}x; working memory {w_dense / max(w_kernel, 1):.1f}x less;"
-              f" kernel working memory = {w_kernel / floor:.0f} x groups x candidates x 16 bytes"
-              f" ({floor / 1e3:.1f} kB)")
+        print(
+            f"  {label + ', dense':<22s} {t_dense * 1e3:8.1f}ms {m_dense / 1e6:10.1f}MB {w_dense / 1e6:8.2f}MB"
+            "  (scaled)"
+        )
+        print(
+            f"    speed-up {t_dense / t_kernel:.1f}x; working memory {w_dense / max(w_kernel, 1):.1f}x less;"
+            f" kernel working memory = {w_kernel / floor:.0f} x groups x candidates x 16 bytes"
+            f" ({floor / 1e3:.1f} kB)"
+        )
         goal(f"best markers, {label}: dense way / kernel", "> 1", f"{t_dense / t_kernel:.1f}x", t_dense > t_kernel)
 
     # The selection alone: the kernel path on the lean dataset with a two-cell stand-in
@@ -106,8 +112,10 @@ def main(argv=None) -> None:
         m_select, w_select = memory(lambda: best(lean))
     finally:
         marker_refine._subset_copy = real_copy
-    print(f"  {'selection only, kernel':<22s} {t_select * 1e3:8.1f}ms {m_select / 1e6:10.1f}MB {w_select / 1e6:8.2f}MB"
-          f"  ({t_dense / t_select:.0f}x faster than the whole dense way on the lean dataset)")
+    print(
+        f"  {'selection only, kernel':<22s} {t_select * 1e3:8.1f}ms {m_select / 1e6:10.1f}MB {w_select / 1e6:8.2f}MB"
+        f"  ({t_dense / t_select:.0f}x faster than the whole dense way on the lean dataset)"
+    )
 
 
 if __name__ == "__main__":

@@ -25,13 +25,12 @@ import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
-import time  # noqa: E402
+import time
 
-from _common import best_of, goal, peak_extra_bytes, peak_rss_extra_bytes, sized  # noqa: E402
+from _common import best_of, goal, peak_extra_bytes, peak_rss_extra_bytes, sized
+from support.dataset import make_dataset
 
-from support.dataset import make_dataset  # noqa: E402
-
-import lumora.prepare as lp  # noqa: E402
+import lumora.prepare as lp
 
 
 def by_hand(adata, reference: str) -> None:
@@ -57,13 +56,25 @@ def on_store(path: str) -> None:
     warnings.simplefilter("ignore")
     t = time.perf_counter()
     adata = lumora.read(path)
-    print(f"prepare on {path}: {adata.n_obs:,} cells x {adata.n_vars:,} genes, opened in "
-          f"{time.perf_counter() - t:.1f} s", flush=True)
+    print(
+        f"prepare on {path}: {adata.n_obs:,} cells x {adata.n_vars:,} genes, opened in {time.perf_counter() - t:.1f} s",
+        flush=True,
+    )
     reference = adata.uns["analysis_parameters"]["DEG_REF_GROUP"]
     steps = [
-        ("dataset", lambda: lp.dataset(adata, sample="sample", condition="condition", celltype_major="celltype_major",
-                                       celltype_minor="celltype_minor", celltype_subset="celltype_subset",
-                                       reference=reference, overwrite=True)),
+        (
+            "dataset",
+            lambda: lp.dataset(
+                adata,
+                sample="sample",
+                condition="condition",
+                celltype_major="celltype_major",
+                celltype_minor="celltype_minor",
+                celltype_subset="celltype_subset",
+                reference=reference,
+                overwrite=True,
+            ),
+        ),
         ("deg", lambda: lp.deg(adata)),
         ("markers", lambda: lp.markers(adata)),
         ("check", lambda: lp.check(adata)),
@@ -78,10 +89,15 @@ def on_store(path: str) -> None:
             box["time"] = time.perf_counter() - start
 
         peak = peak_rss_extra_bytes(run)
-        print(f"  prepare.{name}: {box['time']:.1f} s, peak {peak / 2**20:.0f} MiB above the opened dataset",
-              flush=True)
-        goal(f"prepare.{name} on {adata.n_obs:,} cells on disk: peak memory", "< 1.5 GB", f"{peak / 1e9:.2f} GB",
-             0 <= peak < 1.5e9)
+        print(
+            f"  prepare.{name}: {box['time']:.1f} s, peak {peak / 2**20:.0f} MiB above the opened dataset", flush=True
+        )
+        goal(
+            f"prepare.{name} on {adata.n_obs:,} cells on disk: peak memory",
+            "< 1.5 GB",
+            f"{peak / 1e9:.2f} GB",
+            0 <= peak < 1.5e9,
+        )
 
 
 def main(argv=None) -> None:
@@ -97,8 +113,15 @@ def main(argv=None) -> None:
     print(f"prepare.deg: builder dataset, {args.cells} cells x {args.genes} genes", flush=True)
     adata = make_dataset(n_cells=args.cells, n_genes=args.genes, seed=1, tumor=False)
     reference = adata.uns["analysis_parameters"]["DEG_REF_GROUP"]
-    lp.dataset(adata, sample="sample", condition="condition", celltype_major="celltype_major",
-               celltype_minor="celltype_minor", celltype_subset="celltype_subset", reference=reference)
+    lp.dataset(
+        adata,
+        sample="sample",
+        condition="condition",
+        celltype_major="celltype_major",
+        celltype_minor="celltype_minor",
+        celltype_subset="celltype_subset",
+        reference=reference,
+    )
 
     def ours():
         with contextlib.redirect_stdout(io.StringIO()):
@@ -111,8 +134,10 @@ def main(argv=None) -> None:
         t_ours = min(t_ours, best_of(ours, 1))
     m_ours, m_hand = peak_extra_bytes(ours), peak_extra_bytes(lambda: by_hand(adata, reference))
     print(f"  time: prepare.deg {t_ours:.2f} s, by hand {t_hand:.2f} s (ratio {t_ours / t_hand:.2f})")
-    print(f"  peak memory: prepare.deg {m_ours / 2**20:.0f} MiB, by hand {m_hand / 2**20:.0f} MiB "
-          f"(ratio {m_ours / m_hand:.2f})")
+    print(
+        f"  peak memory: prepare.deg {m_ours / 2**20:.0f} MiB, by hand {m_hand / 2**20:.0f} MiB "
+        f"(ratio {m_ours / m_hand:.2f})"
+    )
     # one pass over the matrix instead of a copy, a normalisation and two rankings per cell type: at least 5x
     # faster (ranking each cell type with scanpy's t-test took 0.82x the loop's time)
     goal("prepare.deg time vs by hand", "<= 0.2", f"{t_ours / t_hand:.2f}", t_ours <= 0.2 * t_hand)

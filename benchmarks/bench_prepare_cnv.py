@@ -19,9 +19,9 @@ import numpy as np
 import pandas as pd
 
 sys.path.insert(0, os.path.dirname(__file__))
-from _common import best_of, goal, peak_extra_bytes, random_cnv_csr, random_counts_csr, sized  # noqa: E402
+from _common import best_of, goal, peak_extra_bytes, random_cnv_csr, random_counts_csr, sized
 
-import lumora.prepare as lp  # noqa: E402
+import lumora.prepare as lp
 
 WINDOW, STEP = 100, 10
 
@@ -45,13 +45,17 @@ def datasets(n_cells: int, n_genes: int):
         n_spots += 1 if n <= WINDOW else -(-(n - WINDOW + 1) // STEP)
     cells = pd.Index([f"c{i}" for i in range(n_cells)])
     major = pd.Categorical(rng.choice(["Epithelial cell", "T cell", "Myeloid cell"], n_cells))
-    obs = pd.DataFrame({"condition": pd.Categorical(rng.choice(["healthy", "tumour"], n_cells)),
-                        "celltype_major": major}, index=cells)
+    obs = pd.DataFrame(
+        {"condition": pd.Categorical(rng.choice(["healthy", "tumour"], n_cells)), "celltype_major": major}, index=cells
+    )
     for col in ("celltype_minor", "celltype_subset", "celltype_for_deg", "sample_for_deg", "condition_for_deg"):
         obs[col] = major
     adata = anndata.AnnData(X=random_counts_csr(n_cells, n_genes, 0.02), obs=obs, var=pd.DataFrame(index=genes))
-    adata.uns["analysis_parameters"] = {"CCI_DEG_BASE": "celltype_minor", "DEG_REF_GROUP": "healthy",
-                                        "REF_NORMAL_CONDITIONS": ["healthy"]}
+    adata.uns["analysis_parameters"] = {
+        "CCI_DEG_BASE": "celltype_minor",
+        "DEG_REF_GROUP": "healthy",
+        "REF_NORMAL_CONDITIONS": ["healthy"],
+    }
     adata.uns["usr_param"] = {"species": "human", "tissue": "breast", "tumor_id": False}
     ran = anndata.AnnData(obs=pd.DataFrame(index=cells[::-1]), var=var)
     ran.obsm["X_cnv"] = random_cnv_csr(n_cells, n_spots)
@@ -76,14 +80,26 @@ def main(argv=None) -> None:
 
         t_conv, t_copy = best_of(convert), best_of(lambda: X[order])
         m_conv = peak_extra_bytes(convert)
-        print(f"cnv_from_infercnvpy: {n_cells} cells, {args.genes} genes, X_cnv {X.shape[1]} spots "
-              f"({stored / 1e6:.0f} MB stored)")
-        print(f"  conversion {t_conv:6.2f} s, one reordered copy of X_cnv {t_copy:6.2f} s "
-              f"({t_conv / t_copy:.1f} x); peak extra {m_conv / 1e6:.0f} MB ({m_conv / stored:.2f} x X_cnv)")
-        goal(f"cnv_from_infercnvpy time at {n_cells:,} cells", "at most 10x one reordered copy of X_cnv",
-             f"{t_conv / t_copy:.1f}x", t_conv <= 10 * t_copy)
-        goal(f"cnv_from_infercnvpy peak extra memory at {n_cells:,} cells", "at most 1.5x X_cnv",
-             f"{m_conv / stored:.2f}x", m_conv <= 1.5 * stored)
+        print(
+            f"cnv_from_infercnvpy: {n_cells} cells, {args.genes} genes, X_cnv {X.shape[1]} spots "
+            f"({stored / 1e6:.0f} MB stored)"
+        )
+        print(
+            f"  conversion {t_conv:6.2f} s, one reordered copy of X_cnv {t_copy:6.2f} s "
+            f"({t_conv / t_copy:.1f} x); peak extra {m_conv / 1e6:.0f} MB ({m_conv / stored:.2f} x X_cnv)"
+        )
+        goal(
+            f"cnv_from_infercnvpy time at {n_cells:,} cells",
+            "at most 10x one reordered copy of X_cnv",
+            f"{t_conv / t_copy:.1f}x",
+            t_conv <= 10 * t_copy,
+        )
+        goal(
+            f"cnv_from_infercnvpy peak extra memory at {n_cells:,} cells",
+            "at most 1.5x X_cnv",
+            f"{m_conv / stored:.2f}x",
+            m_conv <= 1.5 * stored,
+        )
         del adata, ran, X
 
 

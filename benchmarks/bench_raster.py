@@ -28,18 +28,18 @@ import matplotlib
 matplotlib.use("Agg")
 
 sys.path.insert(0, os.path.dirname(__file__))
-import anndata  # noqa: E402
-import matplotlib.pyplot as plt  # noqa: E402
-import numpy as np  # noqa: E402
-import pandas as pd  # noqa: E402
-import scipy.sparse as sp  # noqa: E402
-from _common import best_of, goal, peak_extra_bytes, peak_rss_extra_bytes, sized  # noqa: E402
+import anndata
+import matplotlib.pyplot as plt
+import numpy as np
+import pandas as pd
+import scipy.sparse as sp
+from _common import best_of, goal, peak_extra_bytes, peak_rss_extra_bytes, sized
 
-from lumora._figure import fig_to_base64_png  # noqa: E402
-from lumora._kernels import PointGrid  # noqa: E402
-from lumora.figkit import _raster  # noqa: E402
-from lumora.figkit.violin import ViolinBins, plot_violin, plot_violin_binned  # noqa: E402
-from lumora.toolhub import embed_draw  # noqa: E402
+from lumora._figure import fig_to_base64_png
+from lumora._kernels import PointGrid
+from lumora.figkit import _raster
+from lumora.figkit.violin import ViolinBins, plot_violin, plot_violin_binned
+from lumora.toolhub import embed_draw
 
 
 def drawn_dataset(n: int, seed: int = 0):
@@ -51,11 +51,13 @@ def drawn_dataset(n: int, seed: int = 0):
     coords = (centres[types] + rng.normal(scale=1.0 + 0.1 * types[:, None], size=(n, 2))).astype(np.float32)
     expressing = rng.random(n) < np.where(types % 3 == 0, 0.7, 0.1)
     values = np.where(expressing, np.log1p(rng.gamma(2.0, 2.0, n)), 0.0).astype(np.float32)
-    obs = pd.DataFrame({"celltype": pd.Categorical([f"type {t}" for t in range(k)])[types]},
-                       index=pd.RangeIndex(n).astype(str))
+    obs = pd.DataFrame(
+        {"celltype": pd.Categorical([f"type {t}" for t in range(k)])[types]}, index=pd.RangeIndex(n).astype(str)
+    )
     X = sp.csr_matrix(values.reshape(-1, 1))
-    return anndata.AnnData(X=X, obs=obs, var=pd.DataFrame(index=["GENE1"]), obsm={"X_umap": coords},
-                           uns={"log1p": {"base": None}})
+    return anndata.AnnData(
+        X=X, obs=obs, var=pd.DataFrame(index=["GENE1"]), obsm={"X_umap": coords}, uns={"log1p": {"base": None}}
+    )
 
 
 def draw(adata, raster: bool) -> str:
@@ -64,8 +66,16 @@ def draw(adata, raster: bool) -> str:
     embed_draw.rasterise_above = (lambda figsize: 0) if raster else (lambda figsize: 1 << 62)
     try:
         with plt.rc_context({"figure.figsize": (4, 4)}):
-            embed_draw.draw_embedding(adata, basis="X_umap", color=["GENE1", "celltype"], add_outline=True,
-                                      palette="Spectral", vmin=0, vmax="p99", figsize=(4, 4))
+            embed_draw.draw_embedding(
+                adata,
+                basis="X_umap",
+                color=["GENE1", "celltype"],
+                add_outline=True,
+                palette="Spectral",
+                vmin=0,
+                vmax="p99",
+                figsize=(4, 4),
+            )
             return fig_to_base64_png(plt.gcf())
     finally:
         embed_draw.rasterise_above = saved
@@ -103,8 +113,10 @@ def bench_kernel(n: int) -> None:
     t_k, t_np, t_f = best_of(kernel), best_of(numpy_way), best_of(floor)
     m_k, m_np = peak_extra_bytes(kernel), peak_extra_bytes(numpy_way)
     print(f"splat {n:,} points into {shape[0]}x{shape[1]}:")
-    print(f"  kernel {t_k * 1e3:8.1f} ms   numpy {t_np * 1e3:8.1f} ms ({t_np / t_k:5.1f} x kernel)   "
-          f"floor {t_f * 1e3:6.1f} ms (kernel {t_k / t_f:4.1f} x floor)")
+    print(
+        f"  kernel {t_k * 1e3:8.1f} ms   numpy {t_np * 1e3:8.1f} ms ({t_np / t_k:5.1f} x kernel)   "
+        f"floor {t_f * 1e3:6.1f} ms (kernel {t_k / t_f:4.1f} x floor)"
+    )
     print(f"  peak traced: kernel {m_k / 2**20:7.1f} MiB   numpy {m_np / 2**20:7.1f} MiB")
     goal(f"splat kernel vs numpy, {n:,} points", ">= 2x faster", f"{t_np / t_k:.1f}x", t_np / t_k >= 2)
 
@@ -132,7 +144,9 @@ def bench_embedding(n: int, out: pathlib.Path | None) -> dict:
     print(f"embedding, 2 panels, {n:,} cells (threshold {_raster.rasterise_above((4, 4)):,} points per panel):")
     print(f"  rasterised {tr:6.2f} s  traced {mr / 2**20:8.1f} MiB  rss {rr / 2**20:8.1f} MiB")
     print(f"  scatter    {ts:6.2f} s  traced {ms / 2**20:8.1f} MiB  rss {rs / 2**20:8.1f} MiB")
-    print(f"  ratios: time {ts / tr:5.1f}x  traced {ms / max(mr, 1):5.1f}x  rss {rs / max(rr, 1):5.1f}x (scatter / rasterised)")
+    print(
+        f"  ratios: time {ts / tr:5.1f}x  traced {ms / max(mr, 1):5.1f}x  rss {rs / max(rr, 1):5.1f}x (scatter / rasterised)"
+    )
     goal(f"embedding drawing, {n:,} cells", "rasterised peak RSS < scatter's", f"{rs / max(rr, 1):.1f}x", rr < rs)
     return row
 
@@ -155,8 +169,12 @@ def binned(df: pd.DataFrame, genes) -> ViolinBins:
     groups = list(dict.fromkeys(df["group"].astype(str)))
     edges = np.linspace(0.0, np.log1p(1e4), 1025)
     codes = pd.Categorical(df["group"].astype(str), categories=groups).codes
-    counts = np.stack([np.stack([np.histogram(df[g].to_numpy()[codes == k], bins=edges)[0]
-                                 for k in range(len(groups))]) for g in genes])
+    counts = np.stack(
+        [
+            np.stack([np.histogram(df[g].to_numpy()[codes == k], bins=edges)[0] for k in range(len(groups))])
+            for g in genes
+        ]
+    )
     return ViolinBins(counts, edges, list(genes), groups)
 
 
@@ -165,9 +183,10 @@ def bench_violin(n: int, out: pathlib.Path | None) -> None:
     df = violin_values(n, genes)
     bins = binned(df, genes)
     pngs, row = {}, {}
-    for name, draw_violins in (("binned", lambda: plot_violin_binned(bins, genes_lst=genes, group_col="group",
-                                                                     show=False)),
-                               ("seaborn", lambda: plot_violin(df, genes, group_col="group", show=False))):
+    for name, draw_violins in (
+        ("binned", lambda: plot_violin_binned(bins, genes_lst=genes, group_col="group", show=False)),
+        ("seaborn", lambda: plot_violin(df, genes, group_col="group", show=False)),
+    ):
         gc.collect()
         t0 = time.perf_counter()
         row[name] = (peak_extra_bytes(lambda: pngs.setdefault(name, draw_violins())), time.perf_counter() - t0)

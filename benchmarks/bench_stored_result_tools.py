@@ -42,7 +42,6 @@ N_GENES = sized(2000, 300)
 MB = 2**20
 
 
-
 def cnv_straightforward(adata):
     """The heatmap on a full copy of the dataset, labels written into it."""
     work = adata.copy()
@@ -62,13 +61,20 @@ def cci_straightforward(adata):
 
 CASES = [
     ("CNV heatmap (major cell types)", lambda a: plot_cnv_heatmap(a, show=False), cnv_straightforward),
-    ("CNV heatmap + gain summary (samples)",
-     lambda a: plot_cnv_heatmap(a, compute_cfg=CNVComputeConfig(groupby="sample", show_cna_summary=True), show=False),
-     None),
+    (
+        "CNV heatmap + gain summary (samples)",
+        lambda a: plot_cnv_heatmap(
+            a, compute_cfg=CNVComputeConfig(groupby="sample", show_cna_summary=True), show=False
+        ),
+        None,
+    ),
     ("DEG gene ranking (all cell types)", lambda a: plot_degs_gene_ranking(a, show=False), deg_straightforward),
     ("CCI dots (both conditions)", lambda a: plot_cci_dots(a, show=False), cci_straightforward),
-    ("CCI dots (per sample)",
-     lambda a: plot_cci_dots(a, compute_cfg=CCIComputeConfig(aggregation_level="sample"), show=False), None),
+    (
+        "CCI dots (per sample)",
+        lambda a: plot_cci_dots(a, compute_cfg=CCIComputeConfig(aggregation_level="sample"), show=False),
+        None,
+    ),
 ]
 
 
@@ -91,9 +97,13 @@ def main():
     adata = make_dataset(n_cells=N_CELLS, n_genes=N_GENES)
     size = dataset_nbytes(adata)
     n_spots = adata.obsm["X_cnv"].shape[1]
-    print(f"dataset: {N_CELLS} cells x {N_GENES} genes, {size / MB:.0f} MB (built in {time.perf_counter() - t0:.0f} s); "
-          f"copy-number image {N_CELLS} x {n_spots} float32 = {N_CELLS * n_spots * 4 / MB:.0f} MB")
-    print(f"{'request':40s} {'time s':>7s} {'peak MB':>8s} {'x data':>7s} {'ref time':>9s} {'ref MB':>7s} {'x data':>7s}")
+    print(
+        f"dataset: {N_CELLS} cells x {N_GENES} genes, {size / MB:.0f} MB (built in {time.perf_counter() - t0:.0f} s); "
+        f"copy-number image {N_CELLS} x {n_spots} float32 = {N_CELLS * n_spots * 4 / MB:.0f} MB"
+    )
+    print(
+        f"{'request':40s} {'time s':>7s} {'peak MB':>8s} {'x data':>7s} {'ref time':>9s} {'ref MB':>7s} {'x data':>7s}"
+    )
     for name, tool, reference in CASES:
         seconds, peak = measure(tool, adata)
         line = f"{name:40s} {seconds:7.2f} {peak / MB:8.0f} {peak / size:7.2f}"

@@ -30,7 +30,6 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "tests"))
 
-import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 import scanpy as sc  # noqa: E402
 from _common import best_of, dataset_nbytes, goal, peak_extra_bytes, sized  # noqa: E402
@@ -51,7 +50,6 @@ from lumora.toolhub.select_features import _select_features_from_dfres  # noqa: 
 
 N_CELLS = int(sys.argv[1]) if len(sys.argv) > 1 else sized(50000, 2000)
 MIN_NZ_PCT = 0.2
-
 
 
 # --- the straightforward way -------------------------------------------------------------------
@@ -84,15 +82,30 @@ def reference_violin(adata_t, target_genes):
     work = normalised_copy(adata_t)
     table = dense_fraction_table(work)
     table = table[["Group"] + [g for g in target_genes if g in table.columns]]
-    significant, _ = simple_DEG(table.drop(columns="Group").T, table["Group"], pval_cutoff=0.01, logFC_cutoff=0.5,
-                                test_method="ttest", verbose=False)
+    significant, _ = simple_DEG(
+        table.drop(columns="Group").T,
+        table["Group"],
+        pval_cutoff=0.01,
+        logFC_cutoff=0.5,
+        test_method="ttest",
+        verbose=False,
+    )
     summary = get_deg_summary(significant)
     chosen = _select_features_from_dfres(summary, select_cfg=GeneSelectConfig(target_keywords=list(target_genes)))
     df = dense_table(work[:, chosen])
     df["Group"] = work.obs["condition"].astype(str).to_numpy()
     style = ViolinPlotStyle()
-    return plot_violin(df, genes_lst=chosen, group_col="Group", figsize=style.figsize, ncols=style.ncols,
-                       title=None, xtick_rot=style.xtick_rotation, xtick_ha=style.xtick_ha, show=False)
+    return plot_violin(
+        df,
+        genes_lst=chosen,
+        group_col="Group",
+        figsize=style.figsize,
+        ncols=style.ncols,
+        title=None,
+        xtick_rot=style.xtick_rotation,
+        xtick_ha=style.xtick_ha,
+        show=False,
+    )
 
 
 # --- the tools ---------------------------------------------------------------------------------
@@ -110,8 +123,10 @@ def report(label, ours, ref, size, goals=False):
         goal(f"{label}: reference / tool, time", ">= 10", f"{t_ref / t_ours:.1f}", t_ref / t_ours >= 10)
         goal(f"{label}: peak extra memory / dataset", "< 0.5", f"{m_ours / size:.3f}", m_ours / size < 0.5)
     print(f"  {label:<22} time {t_ours:7.3f} s   reference {t_ref:7.3f} s   speed-up {t_ref / t_ours:6.1f}x")
-    print(f"  {'':<22} peak {m_ours / 1e6:7.1f} MB ({m_ours / size:.2f}x data)   "
-          f"reference {m_ref / 1e6:7.1f} MB ({m_ref / size:.2f}x data)   memory ratio {m_ref / m_ours:5.1f}x")
+    print(
+        f"  {'':<22} peak {m_ours / 1e6:7.1f} MB ({m_ours / size:.2f}x data)   "
+        f"reference {m_ref / 1e6:7.1f} MB ({m_ref / size:.2f}x data)   memory ratio {m_ref / m_ours:5.1f}x"
+    )
 
 
 def measure(fn, repeat=2):
@@ -125,32 +140,50 @@ def main() -> None:
     warnings.filterwarnings("ignore")
     adata = make_dataset(n_cells=N_CELLS, n_genes=sized(LARGE["n_genes"], 300), seed=0)
     size = dataset_nbytes(adata)
-    print(f"dataset: {adata.n_obs} cells x {adata.n_vars} genes, {adata.X.nnz} stored counts, "
-          f"{size / 1e6:.0f} MB (matrix, embeddings, annotations)")
+    print(
+        f"dataset: {adata.n_obs} cells x {adata.n_vars} genes, {adata.X.nnz} stored counts, "
+        f"{size / 1e6:.0f} MB (matrix, embeddings, annotations)"
+    )
 
     ours, ref = tool_table(adata), dense_fraction_table(normalised_copy(adata))
     pd.testing.assert_frame_equal(ours, ref, check_dtype=False, check_names=False)
     print(f"fraction tables equal ({ours.shape[1] - 1} genes kept)")
-    report("fraction table", measure(lambda: tool_table(adata)),
-           measure(lambda: dense_fraction_table(normalised_copy(adata)), repeat=1), size)
+    report(
+        "fraction table",
+        measure(lambda: tool_table(adata)),
+        measure(lambda: dense_fraction_table(normalised_copy(adata)), repeat=1),
+        size,
+    )
 
-    box = lambda: plot_box_for_gene_expression_with_signif_difference(adata, show=False)  # noqa: E731
+    box = lambda: plot_box_for_gene_expression_with_signif_difference(adata, show=False)
     assert box()["features_plotted"] == reference_gene_box(adata)["features_plotted"]
-    report("gene box (whole call)", measure(box), measure(lambda: reference_gene_box(adata), repeat=1), size,
-           goals=True)
+    report(
+        "gene box (whole call)", measure(box), measure(lambda: reference_gene_box(adata), repeat=1), size, goals=True
+    )
 
     genes = list(PLANTED_DE["up"]) + ["CD3E", "CD8A", "GZMB", "PDCD1", "SPP1", "APOE"]
-    violin = lambda: plot_violin_for_gene_expression_with_signif_difference(adata, target_genes=genes, show=False)  # noqa: E731
-    report("violin (whole call)", measure(violin), measure(lambda: reference_violin(adata, genes), repeat=1), size,
-           goals=True)
+    violin = lambda: plot_violin_for_gene_expression_with_signif_difference(adata, target_genes=genes, show=False)
+    report(
+        "violin (whole call)",
+        measure(violin),
+        measure(lambda: reference_violin(adata, genes), repeat=1),
+        size,
+        goals=True,
+    )
 
     # Drawing is the same library call on the same data both ways and takes most of a
     # whole call; without it the calls compare what the tools themselves do.
     with no_figures():
-        report("gene box (no figure)", measure(box), measure(lambda: reference_gene_box(adata), repeat=1), size,
-               goals=True)
-        report("violin (no figure)", measure(violin), measure(lambda: reference_violin(adata, genes), repeat=1), size,
-               goals=True)
+        report(
+            "gene box (no figure)", measure(box), measure(lambda: reference_gene_box(adata), repeat=1), size, goals=True
+        )
+        report(
+            "violin (no figure)",
+            measure(violin),
+            measure(lambda: reference_violin(adata, genes), repeat=1),
+            size,
+            goals=True,
+        )
 
 
 @contextlib.contextmanager

@@ -29,28 +29,39 @@ matplotlib.use("Agg")
 
 sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests"))
-from _common import dataset_nbytes, goal, peak_extra_bytes, sized  # noqa: E402
-from support.dataset import make_dataset  # noqa: E402
-from support.planted import PLANTED_DE  # noqa: E402
+from _common import dataset_nbytes, goal, peak_extra_bytes, sized
+from support.dataset import make_dataset
+from support.planted import PLANTED_DE
 
-from lumora.toolhub import MarkerFindConfig, plot_gsea_go, plot_markers_and_expression_dot  # noqa: E402
+from lumora.toolhub import MarkerFindConfig, plot_gsea_go, plot_markers_and_expression_dot
 
 CELL = PLANTED_DE["celltype"]
-
 
 
 def requests(adata):
     find = MarkerFindConfig(surfaceome_only=False)
     return [
         ("gsea: bar, one cell type", lambda: plot_gsea_go(adata, target_cells=[CELL], show=False)),
-        ("gsea: dot, two cell types", lambda: plot_gsea_go(adata, target_cells=[CELL, "Macrophage"],
-                                                           plot_type="dot", show=False)),
+        (
+            "gsea: dot, two cell types",
+            lambda: plot_gsea_go(adata, target_cells=[CELL, "Macrophage"], plot_type="dot", show=False),
+        ),
         ("gsea: dot, every cell type", lambda: plot_gsea_go(adata, plot_type="dot", show=False)),
-        ("markers: planted cell type", lambda: plot_markers_and_expression_dot(
-            adata, target_cell=CELL, deg_key="DEG", find_cfg=find, show=False)),
-        ("markers: tumour cells only", lambda: plot_markers_and_expression_dot(
-            adata, target_cell=CELL, deg_key="DEG", find_cfg=find, show=False,
-            targets={"obs_col": "condition", "value": "Tumor"})),
+        (
+            "markers: planted cell type",
+            lambda: plot_markers_and_expression_dot(adata, target_cell=CELL, deg_key="DEG", find_cfg=find, show=False),
+        ),
+        (
+            "markers: tumour cells only",
+            lambda: plot_markers_and_expression_dot(
+                adata,
+                target_cell=CELL,
+                deg_key="DEG",
+                find_cfg=find,
+                show=False,
+                targets={"obs_col": "condition", "value": "Tumor"},
+            ),
+        ),
         ("markers: database markers", lambda: plot_markers_and_expression_dot(adata, show=False)),
     ]
 
@@ -75,8 +86,10 @@ def main() -> None:
     adata.copy()
     ref_time = time.perf_counter() - t0
     print(f"dataset: {adata.n_obs} cells x {adata.n_vars} genes, {size / 2**20:.1f} MiB (X, embeddings, obs)")
-    print(f"reference, one copy of the dataset: {ref_time:.2f} s, peak {ref_peak / 2**20:.1f} MiB "
-          f"({ref_peak / size:.2f}x the dataset)")
+    print(
+        f"reference, one copy of the dataset: {ref_time:.2f} s, peak {ref_peak / 2**20:.1f} MiB "
+        f"({ref_peak / size:.2f}x the dataset)"
+    )
     print(f"  {'request':<30s} {'time':>7s} {'x copy':>7s} {'peak':>9s} {'x data':>7s} {'x copy':>7s}")
     for name, fn in requests(adata):
         quiet(fn)  # warm-up: imports and font caches do not count
@@ -88,8 +101,10 @@ def main() -> None:
         del result
         gc.collect()
         peak = quiet(lambda: peak_extra_bytes(fn))
-        print(f"  {name:<30s} {elapsed:6.2f}s {elapsed / ref_time:7.1f} {peak / 2**20:7.1f}Mi "
-              f"{peak / size:7.3f} {peak / ref_peak:7.3f}")
+        print(
+            f"  {name:<30s} {elapsed:6.2f}s {elapsed / ref_time:7.1f} {peak / 2**20:7.1f}Mi "
+            f"{peak / size:7.3f} {peak / ref_peak:7.3f}"
+        )
         limit = 0.2 if name.startswith("gsea") else 0.5
         goal(f"{name}: peak extra / dataset", f"< {limit}", f"{peak / size:.3f}", peak / size < limit)
 

@@ -51,20 +51,19 @@ GENES = ["CD3E", "CD8A", "KRAS", "SMAD4"]
 
 #: One typical request per tool: (tool name, dataset, keyword arguments).
 REQUESTS = [
-    ("plot_umap", "main", dict(items_to_plot=["condition", "celltype_minor", "CD3E"], targets=T_NK)),
+    ("plot_umap", "main", {"items_to_plot": ["condition", "celltype_minor", "CD3E"], "targets": T_NK}),
     ("plot_celltype_population", "main", {}),
-    ("plot_sankey", "main", dict(obs_columns=["celltype_major", "celltype_minor", "celltype_subset"])),
-    ("plot_degs_gene_ranking", "main", dict(target_cells=[CD8])),
-    ("plot_gsea_go", "main", dict(target_cells=[CD8])),
-    ("plot_cci_dots", "main", dict(target_cells=["Macrophage", CD8])),
-    ("plot_markers_and_expression_dot", "main", dict(target_cell=CD8, deg_key="DEG")),
-    ("plot_violin_for_gene_expression_with_signif_difference", "main", dict(target_genes=GENES, targets=T_NK)),
-    ("plot_box_for_gene_expression_with_signif_difference", "main", dict(target_cells=[CD8], target_genes=GENES)),
-    ("plot_box_for_cci_with_signif_difference", "main", dict(target_cells=["Macrophage", CD8])),
-    ("plot_box_for_celltype_population_with_signif_difference", "main", dict(taxo_level="minor")),
+    ("plot_sankey", "main", {"obs_columns": ["celltype_major", "celltype_minor", "celltype_subset"]}),
+    ("plot_degs_gene_ranking", "main", {"target_cells": [CD8]}),
+    ("plot_gsea_go", "main", {"target_cells": [CD8]}),
+    ("plot_cci_dots", "main", {"target_cells": ["Macrophage", CD8]}),
+    ("plot_markers_and_expression_dot", "main", {"target_cell": CD8, "deg_key": "DEG"}),
+    ("plot_violin_for_gene_expression_with_signif_difference", "main", {"target_genes": GENES, "targets": T_NK}),
+    ("plot_box_for_gene_expression_with_signif_difference", "main", {"target_cells": [CD8], "target_genes": GENES}),
+    ("plot_box_for_cci_with_signif_difference", "main", {"target_cells": ["Macrophage", CD8]}),
+    ("plot_box_for_celltype_population_with_signif_difference", "main", {"taxo_level": "minor"}),
     ("plot_cnv_heatmap", "cnv", {}),
 ]
-
 
 
 def run_tool(name, adata, kwargs):
@@ -85,8 +84,10 @@ def bench_tools(args) -> None:
     small = {"main": make_dataset(), "cnv": make_dataset(**CNV_READY)}
     t0 = time.perf_counter()
     scale = args.cells / CNV_READY["n_cells"]
-    big = {"main": make_dataset(n_cells=args.cells, n_genes=args.genes, seed=1),
-           "cnv": make_dataset(n_cells=args.cells, n_genes=int(CNV_READY["n_genes"] * scale), seed=1)}
+    big = {
+        "main": make_dataset(n_cells=args.cells, n_genes=args.genes, seed=1),
+        "cnv": make_dataset(n_cells=args.cells, n_genes=int(CNV_READY["n_genes"] * scale), seed=1),
+    }
     print(f"datasets built in {time.perf_counter() - t0:.0f} s")
     for key, a in big.items():
         print(f"  {key}: {a.n_obs:,} cells x {a.n_vars:,} genes, {dataset_nbytes(a) / 2**20:.0f} MiB in memory")
@@ -109,8 +110,10 @@ def bench_tools(args) -> None:
 
         extra = peak_rss_extra_bytes(call)
         size = dataset_nbytes(big[which])
-        print(f"  {name:<58s} {box['time']:7.1f}s {extra / 2**20:8.0f}MiB {extra / size:7.2f}"
-              f"  {outcome(box['result'])}", flush=True)
+        print(
+            f"  {name:<58s} {box['time']:7.1f}s {extra / 2**20:8.0f}MiB {extra / size:7.2f}  {outcome(box['result'])}",
+            flush=True,
+        )
         del a, box
         gc.collect()
 
@@ -122,18 +125,30 @@ def _routed(tool: str) -> Reply:
     from lumora.lumora_main import ROUTER_SCHEMA
 
     flags = {name: name == "plot" for name in ROUTER_SCHEMA["properties"]["flags"]["properties"]}
-    return Reply.json({
-        "kind": "plan", "flags": flags, "selected_tool": tool, "confidence": 9, "target_analysis": "umap",
-        "target_celltype": "none", "query_item": "plot", "plot_type": "umap", "plot_type_to_draw": "umap",
-        "reference_plot_type": "none", "tree_target": "not_specified", "questions": [], "user_warning": "",
-    })
+    return Reply.json(
+        {
+            "kind": "plan",
+            "flags": flags,
+            "selected_tool": tool,
+            "confidence": 9,
+            "target_analysis": "umap",
+            "target_celltype": "none",
+            "query_item": "plot",
+            "plot_type": "umap",
+            "plot_type_to_draw": "umap",
+            "reference_plot_type": "none",
+            "tree_target": "not_specified",
+            "questions": [],
+            "user_warning": "",
+        }
+    )
 
 
 def bench_overhead(args) -> None:
     from lumora.lumora_main import lumora
 
     adata = make_dataset()
-    fixed = run_tool("plot_umap", adata.copy(), dict(items_to_plot=["condition"]))
+    fixed = run_tool("plot_umap", adata.copy(), {"items_to_plot": ["condition"]})
 
     @functools.wraps(toolhub.plot_umap)
     def stand_in(adata_t, **kwargs):
@@ -144,8 +159,10 @@ def bench_overhead(args) -> None:
     with FakeLLMServer() as srv:
         os.environ["OPENAI_BASE_URL"] = srv.openai_base_url
         os.environ["GOOGLE_GEMINI_BASE_URL"] = srv.gemini_base_url
-        print(f"\nassistant overhead: {args.requests} requests per wire, builder dataset "
-              f"({adata.n_obs} cells), fake server answering at once, tool returning a fixed figure")
+        print(
+            f"\nassistant overhead: {args.requests} requests per wire, builder dataset "
+            f"({adata.n_obs} cells), fake server answering at once, tool returning a fixed figure"
+        )
         for model in ("gpt-5", "gemini-2.5-flash"):
             bot = lumora("sk-bench", model, adata.copy(), tool_funcs=dict(toolhub.TOOL_FUNCS, plot_umap=stand_in))
             times = []
@@ -160,8 +177,10 @@ def bench_overhead(args) -> None:
                 if i >= 2:  # the first requests set up the clients' connections
                     times.append(elapsed)
             median = statistics.median(times)
-            print(f"  {model:<18s} median {median * 1e3:6.1f} ms, worst {max(times) * 1e3:6.1f} ms per request"
-                  " (two model calls each)")
+            print(
+                f"  {model:<18s} median {median * 1e3:6.1f} ms, worst {max(times) * 1e3:6.1f} ms per request"
+                " (two model calls each)"
+            )
             goal(f"assistant overhead per request, {model}", "< 100 ms", f"{median * 1e3:.1f} ms", median < 0.1)
 
 

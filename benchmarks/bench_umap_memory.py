@@ -33,10 +33,11 @@ ITEMS = ["condition", "celltype_major", "CD3E"]
 T_CELLS = {"obs_col": "celltype_major", "value": "T/NK cell"}
 
 
-
 def straightforward(adata_t, *, targets=None, force=False):
     """The request with full copies: working copy, embedding into a copy, drawn copy."""
-    adata = adata_t[:, :].copy() if targets is None else adata_t[adata_t.obs[targets["obs_col"]] == targets["value"]].copy()
+    adata = (
+        adata_t[:, :].copy() if targets is None else adata_t[adata_t.obs[targets["obs_col"]] == targets["value"]].copy()
+    )
     if targets is not None or force or "X_umap" not in adata_t.obsm:
         if targets is not None or "X_pca" not in adata.obsm:
             sc.pp.normalize_total(adata, target_sum=1e4)
@@ -60,10 +61,10 @@ def straightforward(adata_t, *, targets=None, force=False):
 
 
 CASES = [
-    ("reuse stored embedding", dict(), lambda a: None),
-    ("recompute embedding (stored PCA)", dict(force=True), lambda a: None),
-    ("full pipeline (no stored PCA)", dict(force=True), lambda a: a.obsm.pop("X_pca")),
-    ("T/NK subset", dict(targets=T_CELLS), lambda a: None),
+    ("reuse stored embedding", {}, lambda a: None),
+    ("recompute embedding (stored PCA)", {"force": True}, lambda a: None),
+    ("full pipeline (no stored PCA)", {"force": True}, lambda a: a.obsm.pop("X_pca")),
+    ("T/NK subset", {"targets": T_CELLS}, lambda a: None),
 ]
 
 
@@ -71,8 +72,7 @@ def main() -> None:
     warnings.simplefilter("ignore")
     base = make_dataset(n_cells=sized(5000, 1000), n_genes=sized(1500, 300), seed=0)
     size = dataset_nbytes(base)
-    print(f"dataset: {base.n_obs} cells x {base.n_vars} genes, {size / 2**20:.1f} MiB "
-          f"(X, embeddings, graphs, obs)")
+    print(f"dataset: {base.n_obs} cells x {base.n_vars} genes, {size / 2**20:.1f} MiB (X, embeddings, graphs, obs)")
     # Warm up numba and friends so compilation does not count as request memory.
     warm = base.copy()
     plot_umap(warm, items_to_plot=ITEMS, force_recompute_full=True, show=False)
@@ -90,8 +90,10 @@ def main() -> None:
         prepare(b)
         gc.collect()
         ref = peak_extra_bytes(lambda: straightforward(b, **kwargs))
-        print(f"  {name:<36s} {tool / 2**20:7.1f}Mi {tool / size:7.2f} {ref / 2**20:8.1f}Mi {ref / size:7.2f} "
-              f"{tool / ref:9.2f}")
+        print(
+            f"  {name:<36s} {tool / 2**20:7.1f}Mi {tool / size:7.2f} {ref / 2**20:8.1f}Mi {ref / size:7.2f} "
+            f"{tool / ref:9.2f}"
+        )
         goal(f"embedding tool memory, {name}: tool / straightforward", "<= 1", f"{tool / ref:.2f}", tool <= ref)
         del a, b
 

@@ -57,6 +57,7 @@ def _timers():
             finally:
                 seconds[name] += time.perf_counter() - t
                 calls[name] += 1
+
         return run
 
     def timed_chunks(fn):
@@ -70,10 +71,17 @@ def _timers():
                 if item is None:
                     return
                 yield item
+
         return run
 
-    for module, name in [(sc.pp, "normalize_total"), (sc.pp, "highly_variable_genes"), (sc.tl, "pca"),
-                         (sc.pp, "neighbors"), (sc.tl, "umap"), (sc.tl, "leiden")]:
+    for module, name in [
+        (sc.pp, "normalize_total"),
+        (sc.pp, "highly_variable_genes"),
+        (sc.tl, "pca"),
+        (sc.pp, "neighbors"),
+        (sc.tl, "umap"),
+        (sc.tl, "leiden"),
+    ]:
         setattr(module, name, timed(f"sample: {name}", getattr(module, name)))
     embed_sample._cells_in_memory = timed("sample read", embed_sample._cells_in_memory)
     embed_sample.project_block = timed("placement: normalise and project", embed_sample.project_block)
@@ -102,8 +110,10 @@ def main(argv=None) -> None:
     matplotlib.use("Agg")
     warnings.simplefilter("ignore")
     with contextlib.ExitStack() as stack:
-        folder = pathlib.Path(args.dir or (stack.enter_context(tempfile.TemporaryDirectory()) if sized(False, True)
-                                           else "/tmp/lumora-large"))
+        folder = pathlib.Path(
+            args.dir
+            or (stack.enter_context(tempfile.TemporaryDirectory()) if sized(False, True) else "/tmp/lumora-large")
+        )
         folder.mkdir(parents=True, exist_ok=True)
         run(folder, args.cells)
 
@@ -136,9 +146,11 @@ def run(folder: pathlib.Path, n_cells: int) -> None:
         res = plot_umap(adata, targets=CD8, items_to_plot=["condition"], show=False)
     total = time.perf_counter() - t0
     info = res.get("subset_sample") or {}
-    print(f"{n_cells:,} cells, backed; {info.get('n_cells', 0):,} selected, {info.get('n_embedded', 0):,} embedded, "
-          f"{info.get('n_placed', 0):,} placed; {usable_cpus()} usable CPUs of {os.cpu_count()}, load average "
-          f"{os.getloadavg()[0]:.1f}")
+    print(
+        f"{n_cells:,} cells, backed; {info.get('n_cells', 0):,} selected, {info.get('n_embedded', 0):,} embedded, "
+        f"{info.get('n_placed', 0):,} placed; {usable_cpus()} usable CPUs of {os.cpu_count()}, load average "
+        f"{os.getloadavg()[0]:.1f}"
+    )
     print("\n".join("  " + line for line in lines))
     for name, s in sorted(seconds.items(), key=lambda item: -item[1]):
         print(f"  {name:<40s} {s:7.1f}s" + (f"  ({calls[name]} calls)" if calls[name] > 1 else ""))
@@ -157,13 +169,24 @@ def run(folder: pathlib.Path, n_cells: int) -> None:
         one = one_thread_search(index, queries, return_distance=False)
         t1 += time.perf_counter() - t
         same = same and np.array_equal(one, many)
-    print(f"  placement neighbour search on {usable_cpus()} CPUs / on one thread: {t_many / max(t1, 1e-9):.2f}, "
-          f"same neighbours {same}")
+    print(
+        f"  placement neighbour search on {usable_cpus()} CPUs / on one thread: {t_many / max(t1, 1e-9):.2f}, "
+        f"same neighbours {same}"
+    )
     if searches and not SMOKE:  # a few hundred cells say nothing of threads
-        goal(f"placement neighbour search on {usable_cpus()} CPUs / on one thread (same neighbours)", "< 1, equal",
-             f"{t_many / t1:.2f}, equal {same}", same and t_many < t1)
-    goal(f"subset of {info.get('n_cells', 0):,} cells embedded through a sample, on {usable_cpus()} CPUs",
-         f"< {GOAL_SECONDS} s on 8 quiet cores", f"{total:.0f} s", total < GOAL_SECONDS)
+        goal(
+            f"placement neighbour search on {usable_cpus()} CPUs / on one thread (same neighbours)",
+            "< 1, equal",
+            f"{t_many / t1:.2f}, equal {same}",
+            same and t_many < t1,
+        )
+    goal(
+        f"subset of {info.get('n_cells', 0):,} cells embedded through a sample, on {usable_cpus()} CPUs",
+        f"< {GOAL_SECONDS} s on 8 quiet cores",
+        f"{total:.0f} s",
+        total < GOAL_SECONDS,
+    )
+
 
 if __name__ == "__main__":
     main()

@@ -19,10 +19,10 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
-from _common import best_of, goal, sized  # noqa: E402
+from _common import best_of, goal, sized
 
-from lumora.lumora_supp import create_doc_with_style  # noqa: E402
-from lumora.lumora_supp.word import _add_inline  # noqa: E402
+from lumora.lumora_supp import create_doc_with_style
+from lumora.lumora_supp.word import _add_inline
 
 # One stretch of a long answer: (paragraph style or block kind, Markdown line) pairs.
 _STRETCH = [
@@ -64,8 +64,9 @@ def _reference(blocks) -> io.BytesIO:
     doc = Document()
     doc.add_heading("Long answer", level=0)
     container, end = doc._body, doc.element.body.sectPr
-    style_ids = {name: doc.styles[name].style_id
-                 for name in ("Heading 2", "List Bullet", "List Bullet 2", "List Number")}
+    style_ids = {
+        name: doc.styles[name].style_id for name in ("Heading 2", "List Bullet", "List Bullet 2", "List Number")
+    }
     grid = doc.styles["Table Grid"].style_id
     width = doc.sections[-1].page_width - doc.sections[-1].left_margin - doc.sections[-1].right_margin
 
@@ -83,8 +84,8 @@ def _reference(blocks) -> io.BytesIO:
             end.addprevious(tbl)
             tbl.tblStyle_val = grid
             table = Table(tbl, container)
-            for r, (tr, cells) in enumerate(zip(tbl.tr_lst, rows)):
-                for tc, text in zip(tr.tc_lst, cells):
+            for r, (tr, cells) in enumerate(zip(tbl.tr_lst, rows, strict=False)):
+                for tc, text in zip(tr.tc_lst, cells, strict=False):
                     para = Paragraph(tc.p_lst[0], _Cell(tc, table))
                     _add_inline(para, text)
                     if r == 0:
@@ -112,10 +113,17 @@ def main(argv=None) -> None:
         text, blocks = _answer(n_bytes)
         writer = best_of(lambda: create_doc_with_style(text, None, "Long answer"), repeat=1)
         reference = best_of(lambda: _reference(blocks), repeat=1)
-        print(f"{len(text) / 1e6:5.2f} MB answer, {len(blocks):,} blocks: writer {writer:6.2f} s, "
-              f"reference {reference:6.2f} s, ratio {writer / reference:.2f}", flush=True)
-    goal(f"Word writer, {len(text) / 1e6:.1f} MB answer: writer / styles resolved once", "<= 1.5",
-         f"{writer / reference:.2f}", writer / reference <= 1.5)
+        print(
+            f"{len(text) / 1e6:5.2f} MB answer, {len(blocks):,} blocks: writer {writer:6.2f} s, "
+            f"reference {reference:6.2f} s, ratio {writer / reference:.2f}",
+            flush=True,
+        )
+    goal(
+        f"Word writer, {len(text) / 1e6:.1f} MB answer: writer / styles resolved once",
+        "<= 1.5",
+        f"{writer / reference:.2f}",
+        writer / reference <= 1.5,
+    )
 
 
 if __name__ == "__main__":

@@ -59,10 +59,14 @@ for script in scripts:
 print("== goals")
 print(_common.goal_table())
 missed = sum(not ok for *_, ok in _common.GOALS)
-print(f"{len(_common.GOALS) - missed} of {len(_common.GOALS)} goals met"
-      + (" (smoke run: small sizes, the goals' outcomes mean nothing)" if _common.SMOKE else ""))
-print(f"{len(scripts)} benchmarks in {time.perf_counter() - started:.0f} s; slowest: "
-      + ", ".join(f"{name} {t:.0f} s" for name, t in sorted(times.items(), key=lambda kv: -kv[1])[:5]))
+print(
+    f"{len(_common.GOALS) - missed} of {len(_common.GOALS)} goals met"
+    + (" (smoke run: small sizes, the goals' outcomes mean nothing)" if _common.SMOKE else "")
+)
+print(
+    f"{len(scripts)} benchmarks in {time.perf_counter() - started:.0f} s; slowest: "
+    + ", ".join(f"{name} {t:.0f} s" for name, t in sorted(times.items(), key=lambda kv: -kv[1])[:5])
+)
 if failed:
     print("\nFAILED:\n  " + "\n  ".join(failed))
     sys.exit(1)

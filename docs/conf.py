@@ -1,6 +1,5 @@
 """Sphinx configuration of lumora's documentation site (built by `make docs`)."""
 
-import os
 import sys
 from pathlib import Path
 

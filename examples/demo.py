@@ -20,12 +20,13 @@ import matplotlib
 
 matplotlib.use("Agg")
 
-import matplotlib.pyplot as plt  # noqa: E402
+import matplotlib.pyplot as plt
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests"))  # the dataset builder lives with the test harness
 
 from support.dataset import make_dataset  # noqa: E402
+
 from lumora.toolhub import MarkerFindConfig, MarkerPlotConfig  # noqa: E402
 
 OUT = ROOT / "examples" / "out"
@@ -125,43 +126,90 @@ CD8 = "CD8+ T cell"
 
 #: Every tool of the assistant, as the assistant calls it: (tool, keyword arguments, caption).
 TOOL_REQUESTS = [
-    ("plot_umap", dict(items_to_plot=["condition", "celltype_major", "CD3E"]),
-     "UMAP of all cells from the stored embedding, coloured by condition, major cell type and CD3E expression."),
-    ("plot_umap", dict(targets=T_NK, items_to_plot=["condition", "celltype_subset", "cluster"], auto_tune_subset="safe"),
-     "UMAP recomputed on the T/NK cells alone, coloured by condition, cell subset and cluster."),
-    ("plot_celltype_population", {},
-     "Share of each minor cell type in every sample, one stacked bar per sample, grouped by condition."),
-    ("plot_sankey", dict(obs_columns=["celltype_major", "celltype_minor", "celltype_subset"],
-                         level_names=["Major", "Minor", "Subset"], min_th=10),
-     "How the cells flow from major to minor types and on to subsets (flows under 10 cells left out)."),
-    ("plot_degs_gene_ranking", dict(target_cells=[CD8]),
-     "Genes of CD8+ T cells ranked by their differential expression in each condition against the rest."),
-    ("plot_gsea_go", dict(target_cells=[CD8]),
-     "Gene sets enriched in CD8+ T cells, from the stored GSEA results: one bar figure per comparison (a condition"
-     " against the rest) that keeps a significant gene set."),
-    ("plot_gsea_go", dict(target_cells=[CD8, "Macrophage", "Epithelial cell"], plot_type="dot"),
-     "Gene sets enriched in three cell types side by side (size: p-value, colour: enrichment score)."),
-    ("plot_cci_dots", dict(target_cells=["Macrophage", CD8]),
-     "Leading ligand-receptor pairs between macrophages and CD8+ T cells, per condition (size: p-value, colour: mean)."),
-    ("plot_cnv_heatmap", {},
-     "Inferred copy-number profile along the genome, one row per drawn cell, grouped by major cell type; the"
-     " aneuploid tumour cells form a group of their own."),
-    ("plot_markers_and_expression_dot", dict(target_cell=CD8, deg_key="DEG", find_cfg=MarkerFindConfig(surfaceome_only=False)),
-     "Condition-specific markers of CD8+ T cells from the stored DEG tables, per condition and sample."),
-    ("plot_markers_and_expression_dot", {},
-     "Without a cell type: the marker database's subsets and how many cells of each express their markers."),
-    ("plot_violin_for_gene_expression_with_signif_difference", dict(target_genes=["KRAS", "SMAD4", "CD3E"]),
-     "Expression per cell, by condition, of those of KRAS, SMAD4 and CD3E whose difference between conditions the"
-     " test finds significant; the violins carry no p-value."),
-    ("plot_box_for_gene_expression_with_signif_difference",
-     dict(targets={"obs_col": "celltype_minor", "value": CD8}, target_genes=["KRAS", "SMAD4"]),
-     "Share of the CD8+ T cells of each sample that express KRAS and SMAD4, by condition, with the test of their"
-     " difference."),
-    ("plot_box_for_cci_with_signif_difference", dict(target_cells=["Macrophage", CD8]),
-     "Per-sample strength of the interactions involving macrophages or CD8+ T cells that differ most between"
-     " conditions, one panel per gene pair and sender|receiver cell types."),
-    ("plot_box_for_celltype_population_with_signif_difference", dict(taxo_level="minor"),
-     "Per-sample share of the minor cell types whose population differs most between conditions."),
+    (
+        "plot_umap",
+        {"items_to_plot": ["condition", "celltype_major", "CD3E"]},
+        "UMAP of all cells from the stored embedding, coloured by condition, major cell type and CD3E expression.",
+    ),
+    (
+        "plot_umap",
+        {"targets": T_NK, "items_to_plot": ["condition", "celltype_subset", "cluster"], "auto_tune_subset": "safe"},
+        "UMAP recomputed on the T/NK cells alone, coloured by condition, cell subset and cluster.",
+    ),
+    (
+        "plot_celltype_population",
+        {},
+        "Share of each minor cell type in every sample, one stacked bar per sample, grouped by condition.",
+    ),
+    (
+        "plot_sankey",
+        {
+            "obs_columns": ["celltype_major", "celltype_minor", "celltype_subset"],
+            "level_names": ["Major", "Minor", "Subset"],
+            "min_th": 10,
+        },
+        "How the cells flow from major to minor types and on to subsets (flows under 10 cells left out).",
+    ),
+    (
+        "plot_degs_gene_ranking",
+        {"target_cells": [CD8]},
+        "Genes of CD8+ T cells ranked by their differential expression in each condition against the rest.",
+    ),
+    (
+        "plot_gsea_go",
+        {"target_cells": [CD8]},
+        "Gene sets enriched in CD8+ T cells, from the stored GSEA results: one bar figure per comparison (a condition"
+        " against the rest) that keeps a significant gene set.",
+    ),
+    (
+        "plot_gsea_go",
+        {"target_cells": [CD8, "Macrophage", "Epithelial cell"], "plot_type": "dot"},
+        "Gene sets enriched in three cell types side by side (size: p-value, colour: enrichment score).",
+    ),
+    (
+        "plot_cci_dots",
+        {"target_cells": ["Macrophage", CD8]},
+        "Leading ligand-receptor pairs between macrophages and CD8+ T cells, per condition (size: p-value, colour: mean).",
+    ),
+    (
+        "plot_cnv_heatmap",
+        {},
+        "Inferred copy-number profile along the genome, one row per drawn cell, grouped by major cell type; the"
+        " aneuploid tumour cells form a group of their own.",
+    ),
+    (
+        "plot_markers_and_expression_dot",
+        {"target_cell": CD8, "deg_key": "DEG", "find_cfg": MarkerFindConfig(surfaceome_only=False)},
+        "Condition-specific markers of CD8+ T cells from the stored DEG tables, per condition and sample.",
+    ),
+    (
+        "plot_markers_and_expression_dot",
+        {},
+        "Without a cell type: the marker database's subsets and how many cells of each express their markers.",
+    ),
+    (
+        "plot_violin_for_gene_expression_with_signif_difference",
+        {"target_genes": ["KRAS", "SMAD4", "CD3E"]},
+        "Expression per cell, by condition, of those of KRAS, SMAD4 and CD3E whose difference between conditions the"
+        " test finds significant; the violins carry no p-value.",
+    ),
+    (
+        "plot_box_for_gene_expression_with_signif_difference",
+        {"targets": {"obs_col": "celltype_minor", "value": CD8}, "target_genes": ["KRAS", "SMAD4"]},
+        "Share of the CD8+ T cells of each sample that express KRAS and SMAD4, by condition, with the test of their"
+        " difference.",
+    ),
+    (
+        "plot_box_for_cci_with_signif_difference",
+        {"target_cells": ["Macrophage", CD8]},
+        "Per-sample strength of the interactions involving macrophages or CD8+ T cells that differ most between"
+        " conditions, one panel per gene pair and sender|receiver cell types.",
+    ),
+    (
+        "plot_box_for_celltype_population_with_signif_difference",
+        {"taxo_level": "minor"},
+        "Per-sample share of the minor cell types whose population differs most between conditions.",
+    ),
 ]
 
 
@@ -197,42 +245,77 @@ def cci_sections(adata, failures: Failures) -> list[str]:
     sections = []
     where = "CCI dot plots"
     cells = sorted({c for t in adata.uns["CCI"].values() for c in t["cell_A"] if "Epithelial" in c or "T cell" in c})
-    images = _library_call(failures, where, figkit.plot_cci_dot, adata.uns["CCI"], n_gene_pairs=8,
-                           target_cells=cells, rename_cells={"Epithelial cell": "Epi"}, show=False) or []
+    images = (
+        _library_call(
+            failures,
+            where,
+            figkit.plot_cci_dot,
+            adata.uns["CCI"],
+            n_gene_pairs=8,
+            target_cells=cells,
+            rename_cells={"Epithelial cell": "Epi"},
+            show=False,
+        )
+        or []
+    )
     body = "".join(_img(b64) for b64 in images if b64 is not None)
     if not body:
         failures.add(where, "no figure")
-    sections.append(_section("CCI dot plots: the leading 8 gene pairs among epithelial and T cells", body,
-                             "figkit.plot_cci_dot: one panel per condition; every cell pair whose sender and receiver"
-                             " are both epithelial or T cells (within each kind too); dot size is the p-value, colour"
-                             " the mean."))
+    sections.append(
+        _section(
+            "CCI dot plots: the leading 8 gene pairs among epithelial and T cells",
+            body,
+            "figkit.plot_cci_dot: one panel per condition; every cell pair whose sender and receiver"
+            " are both epithelial or T cells (within each kind too); dot size is the p-value, colour"
+            " the mean.",
+        )
+    )
 
     # The stored tables hold the interactions detected in each condition; the counts per cell
     # pair are drawn as stored, then with the interactions detected in every condition left out,
     # which leaves what sets one condition apart.
     circles = [
         (False, "all detected", "every interaction detected in the condition, the common ones kept"),
-        (True, "common interactions removed",
-         "common interactions removed: those detected in every condition are left out"),
+        (
+            True,
+            "common interactions removed",
+            "common interactions removed: those detected in every condition are left out",
+        ),
     ]
     for remove_common, what, caption in circles:
         where = f"CCI circle plots ({what})"
         plt.close("all")
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", UserWarning)  # show() on the non-interactive backend
-            _library_call(failures, where, figkit.plot_cci_circ_group, adata.uns["CCI"],
-                          target=list(CIRCLE_CELLS.values()), rename_cells=CIRCLE_CELLS, remove_common=remove_common,
-                          ncol=2, figsize=(7, 7), text_fs=11, num_fs=9, title_y_pos=1.04,
-                          title=f"Interactions with epithelial cells: {what}")
+            _library_call(
+                failures,
+                where,
+                figkit.plot_cci_circ_group,
+                adata.uns["CCI"],
+                target=list(CIRCLE_CELLS.values()),
+                rename_cells=CIRCLE_CELLS,
+                remove_common=remove_common,
+                ncol=2,
+                figsize=(7, 7),
+                text_fs=11,
+                num_fs=9,
+                title_y_pos=1.04,
+                title=f"Interactions with epithelial cells: {what}",
+            )
         fig = plt.gcf()
         if not fig.axes:
             failures.add(where, "no figure")
             body = "<p><em>no figure</em></p>"
         else:
             body = _img(fig_to_base64_png(fig))
-        sections.append(_section(f"CCI circle plots per condition: {what}", body,
-                                 "figkit.plot_cci_circ_group: number of interactions between each pair of cell types"
-                                 f" with epithelial cells, one circle per condition; {caption}."))
+        sections.append(
+            _section(
+                f"CCI circle plots per condition: {what}",
+                body,
+                "figkit.plot_cci_circ_group: number of interactions between each pair of cell types"
+                f" with epithelial cells, one circle per condition; {caption}.",
+            )
+        )
     return sections
 
 
@@ -253,28 +336,61 @@ def marker_sections(adata, failures: Failures) -> list[str]:
     # they stay readable (the library's default keeps them level, where they overlap). The
     # section's heading names the figure: a title would sit among the turned labels.
     rotation = MarkerPlotConfig().var_group_rotation
-    _, img = _library_call(failures, where, figkit.plot_marker_exp, adata, var_group_rotation=rotation,
-                           show=False) or (None, None)
-    sections.append(_section(where, _image_or_failure(failures, where, img),
-                             "figkit.plot_marker_exp: database markers refined on the data, per cell subset."))
+    _, img = _library_call(failures, where, figkit.plot_marker_exp, adata, var_group_rotation=rotation, show=False) or (
+        None,
+        None,
+    )
+    sections.append(
+        _section(
+            where,
+            _image_or_failure(failures, where, img),
+            "figkit.plot_marker_exp: database markers refined on the data, per cell subset.",
+        )
+    )
 
     where = "Marker expression dot plot: CD8+ T cells by condition and sample"
     cd8 = adata.uns["DEG"]["CD8+ T cell"]
-    found, _ = _library_call(failures, where, figkit.find_condition_specific_markers, cd8, n_markers_max=8,
-                             surfaceome_only=False) or (None, None)
-    _, img = _library_call(failures, where, figkit.plot_marker_exp, adata, markers=found,
-                           celltype_selection="CD8+ T cell", N_cells_per_group_min=10,
-                           title="CD8+ T cell: condition-specific markers per sample", legend=True,
-                           show=False) or (None, None)
-    sections.append(_section(where, _image_or_failure(failures, where, img),
-                             "Markers that set one condition's CD8+ T cells apart, shown per sample."))
+    found, _ = _library_call(
+        failures, where, figkit.find_condition_specific_markers, cd8, n_markers_max=8, surfaceome_only=False
+    ) or (None, None)
+    _, img = _library_call(
+        failures,
+        where,
+        figkit.plot_marker_exp,
+        adata,
+        markers=found,
+        celltype_selection="CD8+ T cell",
+        N_cells_per_group_min=10,
+        title="CD8+ T cell: condition-specific markers per sample",
+        legend=True,
+        show=False,
+    ) or (None, None)
+    sections.append(
+        _section(
+            where,
+            _image_or_failure(failures, where, img),
+            "Markers that set one condition's CD8+ T cells apart, shown per sample.",
+        )
+    )
 
     where = "DEG ranking panels: CD8+ T cells, each condition against the rest"
-    img = _library_call(failures, where, figkit.plot_deg, cd8, title="CD8+ T cell",
-                        deg_stat_dct=adata.uns["DEG_stat"]["CD8+ T cell"], n_genes_to_show=20, show=False)
-    sections.append(_section(where, _image_or_failure(failures, where, img),
-                             "figkit/deg plot_deg: the stored DEG tables ranked by log2 fold change, the leading 20"
-                             " genes named."))
+    img = _library_call(
+        failures,
+        where,
+        figkit.plot_deg,
+        cd8,
+        title="CD8+ T cell",
+        deg_stat_dct=adata.uns["DEG_stat"]["CD8+ T cell"],
+        n_genes_to_show=20,
+        show=False,
+    )
+    sections.append(
+        _section(
+            where,
+            _image_or_failure(failures, where, img),
+            "figkit/deg plot_deg: the stored DEG tables ranked by log2 fold change, the leading 20 genes named.",
+        )
+    )
     return sections
 
 
@@ -320,8 +436,13 @@ def model_sections(adata, failures: Failures) -> list[str]:
             if record.get("explanation"):
                 # Markdown, rendered as the notebook renders it (raw HTML in it shown as text)
                 body += f"<div class='explanation'>{ModelText(record['explanation']).data}</div>"
-        sections.append(_section(f"Asked {model}: {question}", body,
-                                 "The real model's answer: the tool it chose, the figure, and its explanation."))
+        sections.append(
+            _section(
+                f"Asked {model}: {question}",
+                body,
+                "The real model's answer: the tool it chose, the figure, and its explanation.",
+            )
+        )
     return sections
 
 
@@ -331,17 +452,37 @@ def cnv_sections(adata, failures: Failures) -> list[str]:
 
     sections = []
     where = "CNV heatmap by sample, at most 300 cells each, with the detected gain regions"
-    img, result = _library_call(failures, where, figkit.plot_cnv, adata, groupby="sample", N_cells_min=20,
-                                N_cells_max=300, show_cna_spots=True,
-                                title="log2(CNR) of every sample, gain regions boxed", show=False) or (None, None)
-    sections.append(_section(where, _image_or_failure(failures, where, img),
-                             "figkit.plot_cnv: each row a cell, each column a genomic spot; red is a gain."))
+    img, result = _library_call(
+        failures,
+        where,
+        figkit.plot_cnv,
+        adata,
+        groupby="sample",
+        N_cells_min=20,
+        N_cells_max=300,
+        show_cna_spots=True,
+        title="log2(CNR) of every sample, gain regions boxed",
+        show=False,
+    ) or (None, None)
+    sections.append(
+        _section(
+            where,
+            _image_or_failure(failures, where, img),
+            "figkit.plot_cnv: each row a cell, each column a genomic spot; red is a gain.",
+        )
+    )
     if result is not None and (result["cnv_peaks_pos"].sum(axis=0) > 0).any():
         where = "Gain-region summary: scores per sample and share of samples carrying each gain"
-        img, _ = _library_call(failures, where, figkit.plot_cnv_hit, result, adata, title="Gain regions per sample",
-                               show=False) or (None, None)
-        sections.append(_section(where, _image_or_failure(failures, where, img),
-                                 "figkit.plot_cnv_hit: which detected gains each sample carries, and how strongly."))
+        img, _ = _library_call(
+            failures, where, figkit.plot_cnv_hit, result, adata, title="Gain regions per sample", show=False
+        ) or (None, None)
+        sections.append(
+            _section(
+                where,
+                _image_or_failure(failures, where, img),
+                "figkit.plot_cnv_hit: which detected gains each sample carries, and how strongly.",
+            )
+        )
     return sections
 
 

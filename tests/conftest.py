@@ -10,11 +10,11 @@ os.environ.setdefault("MPLBACKEND", "Agg")
 os.environ.setdefault("DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT", "600s")
 os.environ.setdefault("DASK_DISTRIBUTED__DEPLOY__LOST_WORKER_TIMEOUT", "600s")
 
-import matplotlib  # noqa: E402
+import matplotlib
 
 matplotlib.use("Agg", force=True)
 
-import pytest  # noqa: E402
+import pytest
 
 
 @pytest.hookimpl(optionalhook=True)
@@ -164,12 +164,20 @@ def pbmc(_pbmc_session):
 
 @pytest.fixture(scope="session")
 def _pbmc_prepared_session(_pbmc_session):
-    import lumora.prepare as lp
     from support.pbmc import REFERENCE
 
+    import lumora.prepare as lp
+
     adata = _pbmc_session.copy()
-    lp.dataset(adata, sample="donor", condition="disease", celltype_major="lineage", celltype_minor="cell_type",
-               reference=REFERENCE, tissue="blood")
+    lp.dataset(
+        adata,
+        sample="donor",
+        condition="disease",
+        celltype_major="lineage",
+        celltype_minor="cell_type",
+        reference=REFERENCE,
+        tissue="blood",
+    )
     lp.deg(adata)
     lp.markers(adata)
     return adata

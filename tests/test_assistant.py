@@ -15,15 +15,15 @@ import pandas as pd
 import pytest
 from google import genai
 from openai import OpenAI, OpenAIError
+from support.fake_llm import Reply
+from support.guards import HANG_GUARD
 
 import lumora.lumora_main as lm_mod
 from lumora import toolhub
 from lumora._figure import fig_to_base64_png
-from lumora.lumora_main import LLMResult, ROUTER_PROMPT, ROUTER_SCHEMA, lumora
+from lumora.lumora_main import ROUTER_PROMPT, ROUTER_SCHEMA, LLMResult, lumora
 from lumora.lumora_main import assistant as A
 from lumora.lumora_main.gateway import ModelReplyError
-from support.fake_llm import Reply
-from support.guards import HANG_GUARD
 
 BAD_DATASET = "❌ ERROR: adata must be a valid path to a H5AD file or AnnData object."
 USAGE = {"input_tokens": 1, "output_tokens": 2, "total_tokens": 3}
@@ -34,11 +34,17 @@ def spec(flags=(), **fields):
     result = {
         "kind": "plan",
         "flags": {f: f in flags for f in ROUTER_SCHEMA["properties"]["flags"]["required"]},
-        "selected_tool": "plot_umap", "confidence": 9, "target_analysis": "umap", "target_celltype": "none",
-        "query_item": "none", "plot_type": "umap", "plot_type_to_draw": "umap", "reference_plot_type": "none",
+        "selected_tool": "plot_umap",
+        "confidence": 9,
+        "target_analysis": "umap",
+        "target_celltype": "none",
+        "query_item": "none",
+        "plot_type": "umap",
+        "plot_type_to_draw": "umap",
+        "reference_plot_type": "none",
         "questions": [],
     }
-    result["flags"].update({f: True for f in flags})
+    result["flags"].update(dict.fromkeys(flags, True))
     result.update(fields)
     return result
 
@@ -62,10 +68,17 @@ def calls(lm, monkeypatch):
         def fn(*args, **kwargs):
             log.append((name, args, kwargs))
             return result(*args) if callable(result) else result
+
         return fn
 
-    for name in ("display", "render_velta_info", "render_velta_explanation", "display_analysis_parameters",
-                 "show_code_snippet", "generate_lumora_report"):
+    for name in (
+        "display",
+        "render_velta_info",
+        "render_velta_explanation",
+        "display_analysis_parameters",
+        "show_code_snippet",
+        "generate_lumora_report",
+    ):
         monkeypatch.setattr(A, name, rec(name))
     monkeypatch.setattr(A, "create_doc_with_style", rec("create_doc_with_style", "DOC"))
     monkeypatch.setattr(A, "creat_download_link", rec("creat_download_link", "<a>link</a>"))
@@ -82,8 +95,14 @@ def route(lm, router_result):
 
 
 def tx(query, celltype="none", image=True, **extra):
-    record = {"query": query, "router_res": spec(target_celltype=celltype), "plot_func": "plot_umap",
-              "plot_params": {"p": query}, "plot_result": {"data": query}, "plot_code": "code " + query}
+    record = {
+        "query": query,
+        "router_res": spec(target_celltype=celltype),
+        "plot_func": "plot_umap",
+        "plot_params": {"p": query},
+        "plot_result": {"data": query},
+        "plot_code": "code " + query,
+    }
     if image:
         record["plot_result"]["img_base64"] = "IMG " + query
     record.update(extra)
@@ -122,11 +141,14 @@ def test_construction_from_a_path_and_refused_datasets(adata, tmp_path, capsys):
         assert len(b.t_hist) == 0 and b.t_hist.max_buf_len == 40 and b.last_tx is None
 
 
-@pytest.mark.parametrize("model, client_type", [
-    ("gemini-2.5-flash", genai.Client),
-    ("Gemini-2.5-flash", OpenAI),
-    ("gpt-5", OpenAI),
-])
+@pytest.mark.parametrize(
+    "model, client_type",
+    [
+        ("gemini-2.5-flash", genai.Client),
+        ("Gemini-2.5-flash", OpenAI),
+        ("gpt-5", OpenAI),
+    ],
+)
 def test_provider_client_follows_the_model_name(adata, model, client_type):
     assert isinstance(lumora("sk-test", model, adata).client, client_type)
 
@@ -158,13 +180,16 @@ class _SubDict(dict):
     pass
 
 
-@pytest.mark.parametrize("kwargs, name", [
-    ({"tool_funcs": _SubDict()}, "tool_funcs"),
-    ({"tool_defaults": []}, "tool_defaults"),
-    ({"tool_config_map": "x"}, "tool_config_map"),
-    ({"max_retries": "2"}, "max_retries"),
-    ({"max_retries": None}, "max_retries"),
-])
+@pytest.mark.parametrize(
+    "kwargs, name",
+    [
+        ({"tool_funcs": _SubDict()}, "tool_funcs"),
+        ({"tool_defaults": []}, "tool_defaults"),
+        ({"tool_config_map": "x"}, "tool_config_map"),
+        ({"max_retries": "2"}, "max_retries"),
+        ({"max_retries": None}, "max_retries"),
+    ],
+)
 def test_refused_arguments(adata, kwargs, name):
     with pytest.raises(TypeError, match=name):
         lumora("sk-test", "gpt-5", adata, **kwargs)
@@ -228,9 +253,13 @@ def test_write_h5ad_refuses_what_a_plain_write_would_naming_the_target():
     root = tempfile.mkdtemp()
     os.chmod(root, 0o777)
     try:
-        done = subprocess.run([*as_user, sys.executable, "-c", _WRITE_AS_A_USER, root], capture_output=True,
-                              text=True, timeout=HANG_GUARD,
-                              env={**os.environ, "HOME": root, "MPLCONFIGDIR": root, "NUMBA_CACHE_DIR": root})
+        done = subprocess.run(
+            [*as_user, sys.executable, "-c", _WRITE_AS_A_USER, root],
+            capture_output=True,
+            text=True,
+            timeout=HANG_GUARD,
+            env={**os.environ, "HOME": root, "MPLCONFIGDIR": root, "NUMBA_CACHE_DIR": root},
+        )
         assert done.returncode == 0, done.stderr
         seen = json.loads(done.stdout.strip().splitlines()[-1])
     finally:
@@ -238,10 +267,13 @@ def test_write_h5ad_refuses_what_a_plain_write_would_naming_the_target():
             os.chmod(folder, 0o777)
         shutil.rmtree(root)
     assert seen == {
-        "read-only file": ["PermissionError", True], "kept": True,
+        "read-only file": ["PermissionError", True],
+        "kept": True,
         "new file in a read-only folder": ["PermissionError", True],
-        "writable file in a read-only folder": "written", "rewritten": True,
-        "no folder": ["FileNotFoundError", True], "left behind": [],
+        "writable file in a read-only folder": "written",
+        "rewritten": True,
+        "no folder": ["FileNotFoundError", True],
+        "left behind": [],
     }
 
 
@@ -250,15 +282,18 @@ def test_write_h5ad_refuses_what_a_plain_write_would_naming_the_target():
 # ---------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("router_result, path", [
-    (spec(["tree", "info", "save", "reportgen"], info_answer="x"), "tree"),
-    (spec(["info", "plot"], info_answer=""), "info"),
-    (spec(["info", "plot"]), "initial"),
-    (spec(["plot"]), "initial"),
-    (spec(["plot", "recurrent_query"]), "reuse"),
-    (spec(["plot"], selected_tool="none", target_celltype="T cell"), "reuse"),
-    (spec(["plot"], selected_tool="none", plot_type_to_draw="none", target_analysis="none"), "reuse"),
-])
+@pytest.mark.parametrize(
+    "router_result, path",
+    [
+        (spec(["tree", "info", "save", "reportgen"], info_answer="x"), "tree"),
+        (spec(["info", "plot"], info_answer=""), "info"),
+        (spec(["info", "plot"]), "initial"),
+        (spec(["plot"]), "initial"),
+        (spec(["plot", "recurrent_query"]), "reuse"),
+        (spec(["plot"], selected_tool="none", target_celltype="T cell"), "reuse"),
+        (spec(["plot"], selected_tool="none", plot_type_to_draw="none", target_analysis="none"), "reuse"),
+    ],
+)
 def test_branch_of_ask(lm, calls, capsys, router_result, path):
     route(lm, router_result)
     lm.t_hist.add(tx("old"), False)
@@ -298,9 +333,16 @@ def test_tail_echo_warning_and_returned_copy(lm, calls, capsys):
     lm.rem_router = False
     res = lm.ask("again", auto_render=False, verbose=True)
     shown = [c[1][0] for c in calls if c[0] == "display"]
-    assert shown == [router_result["flags"], "query_item: none", "target_analysis: umap", "target_celltype: none",
-                     "plot_type_to_draw: umap", "reference_plot_type: none", "selected_tool: none",
-                     "tree_target: not_specified"]
+    assert shown == [
+        router_result["flags"],
+        "query_item: none",
+        "target_analysis: umap",
+        "target_celltype: none",
+        "plot_type_to_draw: umap",
+        "reference_plot_type: none",
+        "selected_tool: none",
+        "tree_target: not_specified",
+    ]
     assert res == {"query": "again", "router_res": router_result}
     res["router_res"]["flags"]["plot"] = "changed"
     assert lm.last_tx == router_result
@@ -339,6 +381,7 @@ def _initial_flow(**record_keys):
     def flow(router_spec, record, total_usage=0, verbose=False):
         record.update(copy.deepcopy(record_keys))
         return {"error": False, "res": record, "total_usage": total_usage + 10}
+
     return flow
 
 
@@ -346,8 +389,13 @@ def test_initial_request_renders_explains_and_enters_history(lm, calls, capsys):
     route(lm, spec(["plot", "table_summary", "explain_data", "args", "code"]))
     lm.processing_initial_request = _initial_flow(**{k: v for k, v in tx("x").items() if k != "router_res"})
     res = lm.ask("show it")
-    assert calls.names() == ["display_table_summaries", "display_plot_img_base64", "display_analysis_parameters",
-                             "show_code_snippet", "explain"]
+    assert calls.names() == [
+        "display_table_summaries",
+        "display_plot_img_base64",
+        "display_analysis_parameters",
+        "show_code_snippet",
+        "explain",
+    ]
     assert calls[4][1] == ("show it", "plot_umap", {"p": "x"}, {"data": "x", "img_base64": "IMG x"}, 13)
     assert (res["explanation"], res["report"], res["total_usage"]) == ("EXPLANATION", "REPORT", 100)
     assert lm.t_hist.buf[0]["explanation"] == "EXPLANATION" and lm.t_hist.buf[0] is not res
@@ -368,16 +416,20 @@ def test_initial_request_without_image_places_the_code(lm, calls, capsys):
     assert res["explanation"] == "EXPLANATION" and len(lm.t_hist) == 1
 
 
-@pytest.mark.parametrize("flags, plot_result, expected_calls, in_history", [
-    (["plot", "code"], {"data": 1}, ["show_code_snippet", "show_code_snippet"], False),
-    (["table_summary", "explain_data", "explain_general"], {"img_base64": "I"}, ["display_table_summaries"], True),
-    (["plot", "explain_data"], "text", ["show_code_snippet"], False),
-    (["plot", "explain_data"], None, ["show_code_snippet"], False),
-])
+@pytest.mark.parametrize(
+    "flags, plot_result, expected_calls, in_history",
+    [
+        (["plot", "code"], {"data": 1}, ["show_code_snippet", "show_code_snippet"], False),
+        (["table_summary", "explain_data", "explain_general"], {"img_base64": "I"}, ["display_table_summaries"], True),
+        (["plot", "explain_data"], "text", ["show_code_snippet"], False),
+        (["plot", "explain_data"], None, ["show_code_snippet"], False),
+    ],
+)
 def test_initial_request_flag_table(lm, calls, capsys, flags, plot_result, expected_calls, in_history):
     route(lm, spec(flags))
-    lm.processing_initial_request = _initial_flow(plot_func="plot_umap", plot_params={}, plot_result=plot_result,
-                                                  plot_code="CODE")
+    lm.processing_initial_request = _initial_flow(
+        plot_func="plot_umap", plot_params={}, plot_result=plot_result, plot_code="CODE"
+    )
     lm.ask("q")
     assert calls.names() == expected_calls  # no explanation and no general answer in any of these
     assert ("⚠️ WARNING: Image not available." in capsys.readouterr().out) == ("plot" in flags)
@@ -396,8 +448,13 @@ def test_general_answer_is_shown_not_stored(lm, calls, capsys):
     route(lm, spec(["explain_general"]))
     lm.processing_initial_request = _initial_flow()
     res = lm.ask("What are T cells?")
-    assert calls.names() == ["general", "render_velta_explanation", "create_doc_with_style",
-                             "creat_download_link", "display"]
+    assert calls.names() == [
+        "general",
+        "render_velta_explanation",
+        "create_doc_with_style",
+        "creat_download_link",
+        "display",
+    ]
     assert calls[2][1] == ("GENERAL", None, "What are T cells?")
     assert calls[3][1] == ("DOC", "What are T cells?.docx")
     assert calls[4][1] == (("HTML", "<a>link</a>"),)
@@ -420,16 +477,30 @@ def test_explanation_of_none_stores_nothing(lm, calls):
 
 
 def _reuse_flow(selected_tx_id, user_req=None, fresh=None, error=None):
-    req = {"rerun_with_changes": False, "render_plot": False, "render_table": False, "render_code": False,
-           "render_args": False, "explain": False, "explain_more_detail": False, "save": False}
+    req = {
+        "rerun_with_changes": False,
+        "render_plot": False,
+        "render_table": False,
+        "render_code": False,
+        "render_args": False,
+        "explain": False,
+        "explain_more_detail": False,
+        "save": False,
+    }
     req = {} if user_req is False else {**req, **(user_req or {})}
 
     def flow(router_spec, record, total_usage=0, verbose=False, select_tx_only=False):
         if error:
             raise error
         record.update(copy.deepcopy(fresh or {}))
-        return {"error": False, "res": record, "total_usage": total_usage + 4, "selected_tx_id": selected_tx_id,
-                "user_req": req}
+        return {
+            "error": False,
+            "res": record,
+            "total_usage": total_usage + 4,
+            "selected_tx_id": selected_tx_id,
+            "user_req": req,
+        }
+
     return flow
 
 
@@ -457,11 +528,14 @@ def test_reuse_moves_the_chosen_entry_to_the_front(three, calls):
 
 def test_reuse_of_a_fresh_rerun_keeps_the_fresh_result(three, calls):
     lm = three
-    fresh = {"plot_func": "plot_umap", "plot_params": {"p": "new"}, "plot_result": {"img_base64": "NEW"},
-             "plot_code": "new code"}
+    fresh = {
+        "plot_func": "plot_umap",
+        "plot_params": {"p": "new"},
+        "plot_result": {"img_base64": "NEW"},
+        "plot_code": "new code",
+    }
     route(lm, spec(["plot", "recurrent_query"]))
-    lm.processing_recurrent_request = _reuse_flow(1, {"explain_more_detail": True, "explain": "unread"},
-                                                  fresh=fresh)
+    lm.processing_recurrent_request = _reuse_flow(1, {"explain_more_detail": True, "explain": "unread"}, fresh=fresh)
     res = lm.ask("now with more genes")
     assert calls[0][1][3] == {"img_base64": "NEW"}
     assert (res["query"], res["plot_result"], res["explanation"]) == ("middle", {"img_base64": "NEW"}, "EXPLANATION")
@@ -477,12 +551,19 @@ def test_reuse_failed_explanation_keeps_the_old_one(three, calls):
     assert res["explanation"] == "old newest" and lm.t_hist.buf[0]["explanation"] == "old newest"
 
 
-@pytest.mark.parametrize("router_celltype, flow, printed", [
-    ("B cell", _reuse_flow(0, {"render_plot": True}), "⚠️ WARNING: No previous tx exists for the celltypes, B cell"),
-    ("none", _reuse_flow(3, {"render_plot": True}), None),
-    ("none", _reuse_flow(0, user_req=False), None),
-    ("none", _reuse_flow(0, error=RuntimeError("model")), "❌ ERROR: Failed to produce valid response. Please try again."),
-])
+@pytest.mark.parametrize(
+    "router_celltype, flow, printed",
+    [
+        ("B cell", _reuse_flow(0, {"render_plot": True}), "⚠️ WARNING: No previous tx exists for the celltypes, B cell"),
+        ("none", _reuse_flow(3, {"render_plot": True}), None),
+        ("none", _reuse_flow(0, user_req=False), None),
+        (
+            "none",
+            _reuse_flow(0, error=RuntimeError("model")),
+            "❌ ERROR: Failed to produce valid response. Please try again.",
+        ),
+    ],
+)
 def test_reuse_early_ends(three, calls, capsys, router_celltype, flow, printed):
     lm = three
     before = list(lm.t_hist.buf)
@@ -550,8 +631,14 @@ def test_history_entries_share_nothing_with_the_defaults_or_the_answer(adata, fa
         Reply(json.dumps({})),
     )
     defaults = {"plot_umap": {"items_to_plot": ["celltype_major"], "style": {"edge": {"width": 1}}, "show": True}}
-    lm = lumora("sk-test", "gpt-5", adata, tool_funcs={"plot_umap": population_bars_styled},
-                tool_defaults=copy.deepcopy(defaults), tool_config_map={})
+    lm = lumora(
+        "sk-test",
+        "gpt-5",
+        adata,
+        tool_funcs={"plot_umap": population_bars_styled},
+        tool_defaults=copy.deepcopy(defaults),
+        tool_config_map={},
+    )
     first = lm.ask("bars")
     entry = lm.t_hist.buf[0]
     entry["plot_params"]["items_to_plot"].append("sample")
@@ -571,8 +658,9 @@ def population_bars_styled(adata, items_to_plot=("celltype_major",), color="stee
 def test_saving_a_request_that_kept_nothing_stores_nothing(lm, calls, capsys, flags):
     lm.t_hist.add(tx("older, unrelated"), False)
     route(lm, spec(flags))
-    lm.processing_initial_request = _initial_flow(plot_func="plot_umap", plot_params={},
-                                                  plot_result={"data": "table only"}, plot_code="CODE")
+    lm.processing_initial_request = _initial_flow(
+        plot_func="plot_umap", plot_params={}, plot_result={"data": "table only"}, plot_code="CODE"
+    )
     res = lm.ask("count the cells and save it")
     assert "save_transaction" not in calls.names() and "explain" not in calls.names()
     out = capsys.readouterr().out
@@ -598,6 +686,7 @@ def test_saving_keeps_what_this_request_produced(lm, calls):
 
 def _failing_explanations(lm, monkeypatch):
     """The real explanation steps over a model that answers 429 after its retries."""
+
     def rate_limited(*a, **k):
         raise RuntimeError("Error code: 429 - rate limit")
 
@@ -607,8 +696,10 @@ def _failing_explanations(lm, monkeypatch):
     lm.display_plot_img_base64 = lambda *a: None
 
 
-FAILED_EXPLANATION = ("✅ Generating an explanation .. failed\n"
-                      "⚠️ WARNING: The explanation could not be generated (RuntimeError: Error code: 429 - rate limit).\n")
+FAILED_EXPLANATION = (
+    "✅ Generating an explanation .. failed\n"
+    "⚠️ WARNING: The explanation could not be generated (RuntimeError: Error code: 429 - rate limit).\n"
+)
 
 
 def test_failed_explanation_keeps_the_computed_answer(lm, monkeypatch, capsys):
@@ -639,16 +730,22 @@ def test_failed_general_answer_is_one_line(lm, monkeypatch, capsys):
     _failing_explanations(lm, monkeypatch)
     route(lm, spec(["explain_general"], selected_tool="none"))
     assert lm.ask("What are T cells?") == {"query": "What are T cells?"}
-    assert ("✅ Generating an explanation .. failed\n⚠️ WARNING: The answer could not be generated "
-            "(RuntimeError: Error code: 429 - rate limit).\n") in capsys.readouterr().out
+    assert (
+        "✅ Generating an explanation .. failed\n⚠️ WARNING: The answer could not be generated "
+        "(RuntimeError: Error code: 429 - rate limit).\n"
+    ) in capsys.readouterr().out
 
 
 @pytest.mark.parametrize("history", [0, 1])
 def test_general_question_flagged_to_explain_data_is_answered(lm, calls, capsys, history):
     if history:
         lm.t_hist.add(tx("an old figure"), False)
-    route(lm, spec(["explain_general", "explain_data"], selected_tool="none", target_analysis="none",
-                   plot_type_to_draw="none"))
+    route(
+        lm,
+        spec(
+            ["explain_general", "explain_data"], selected_tool="none", target_analysis="none", plot_type_to_draw="none"
+        ),
+    )
     lm.processing_recurrent_request = lambda *a, **k: pytest.fail("an earlier result must not be explained")
     res = lm.ask("What do exhausted T cells express?")
     assert calls.names()[:2] == ["general", "render_velta_explanation"] and "explain" not in calls.names()
@@ -666,7 +763,9 @@ def test_unreadable_router_reply_is_one_line_and_changes_nothing(lm, calls, caps
     assert lm.ask("q") is None
     assert capsys.readouterr() == (
         "✅ Analyzing query .. failed\n"
-        "❌ ERROR: The model's reply could not be read, so the question was not routed. Please try again.\n", "")
+        "❌ ERROR: The model's reply could not be read, so the question was not routed. Please try again.\n",
+        "",
+    )
     assert lm.t_hist.buf == before and lm.last_tx is None
 
 
@@ -677,7 +776,8 @@ def test_unreadable_reply_in_the_reuse_flow_is_one_line(three, calls, capsys):
     lm.processing_recurrent_request = _reuse_flow(0, error=ModelReplyError("no JSON"))
     assert lm.ask("same again but bigger") is None
     assert capsys.readouterr().out.splitlines()[1:] == [
-        "❌ ERROR: The model's reply could not be read, so no earlier result was reused. Please try again."]
+        "❌ ERROR: The model's reply could not be read, so no earlier result was reused. Please try again."
+    ]
     assert lm.t_hist.buf == before
 
 
@@ -686,20 +786,26 @@ def test_unreadable_reply_in_the_reuse_flow_is_one_line(three, calls, capsys):
 # ---------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("target, present, printed", [
-    ("not_specified", (), ["TREE adata"]),
-    (None, (), []),
-    ("deg", ("DEG_vs_ref",), ["DEG_vs_ref:", "TREE DEG_vs_ref"]),
-    ("deg", (), []),
-    ("go", ("GSA_up", "GSA_vs_ref_up", "GSEA"), ["GSA_up:", "TREE GSA_up", "GSA_vs_ref_up:", "TREE GSA_vs_ref_up"]),
-    ("gsea", ("GSEA", "GSEA_vs_ref"), ["GSEA:", "TREE GSEA"]),
-    ("cci", ("CCI", "CCI_sample"), ["CCI:", "TREE CCI", "CCI_sample:", "TREE CCI_sample"]),
-    ("DEG", ("DEG",), []),
-    ("umap", ("DEG",), []),
-])
+@pytest.mark.parametrize(
+    "target, present, printed",
+    [
+        ("not_specified", (), ["TREE adata"]),
+        (None, (), []),
+        ("deg", ("DEG_vs_ref",), ["DEG_vs_ref:", "TREE DEG_vs_ref"]),
+        ("deg", (), []),
+        ("go", ("GSA_up", "GSA_vs_ref_up", "GSEA"), ["GSA_up:", "TREE GSA_up", "GSA_vs_ref_up:", "TREE GSA_vs_ref_up"]),
+        ("gsea", ("GSEA", "GSEA_vs_ref"), ["GSEA:", "TREE GSEA"]),
+        ("cci", ("CCI", "CCI_sample"), ["CCI:", "TREE CCI", "CCI_sample:", "TREE CCI_sample"]),
+        ("DEG", ("DEG",), []),
+        ("umap", ("DEG",), []),
+    ],
+)
 def test_show_tree_partial(lm, monkeypatch, capsys, target, present, printed):
-    for key in [k for k in lm.adata.uns if k in ("DEG", "DEG_vs_ref", "GSA_up", "GSA_vs_ref_up", "GSEA",
-                                                  "GSEA_vs_ref", "CCI", "CCI_sample")]:
+    for key in [
+        k
+        for k in lm.adata.uns
+        if k in ("DEG", "DEG_vs_ref", "GSA_up", "GSA_vs_ref_up", "GSEA", "GSEA_vs_ref", "CCI", "CCI_sample")
+    ]:
         del lm.adata.uns[key]
     for key in present:
         lm.adata.uns[key] = {"name": key}
@@ -731,19 +837,56 @@ def test_module_namespace_and_class_shape():
     assert (result.raw, result.provider, result.model) == (None, "", "")
     with pytest.raises(TypeError):
         LLMResult("c")
-    functions = ["find_tumor_origin_celltype", "get_data_description_str", "get_data_context", "_asdict_safe",
-                 "_deep_merge", "_coerce_tool_configs", "_materialize_tool_args", "_detect_output_language",
-                 "_filter_kwargs_for_fn", "_drop_nones", "_extract_json_object", "show_code_snippet",
-                 "_ensure_required_defaults", "_detect_base64_type", "display_base64_auto",
-                 "generate_lumora_report", "_check_any_valid", "_get_any", "_to_iso", "_shorten",
-                 "summarize_transactions", "format_tx_summaries_for_llm", "schema_dict_to_prompt_text",
-                 "_drop_nones_keep_required", "_safe_int", "_normalize_user_request", "_get_tx_by_id",
-                 "_default_user_request_for_reuse", "_build_patch_payload", "pick_keys", "to_h5_safe"]
+    functions = [
+        "find_tumor_origin_celltype",
+        "get_data_description_str",
+        "get_data_context",
+        "_asdict_safe",
+        "_deep_merge",
+        "_coerce_tool_configs",
+        "_materialize_tool_args",
+        "_detect_output_language",
+        "_filter_kwargs_for_fn",
+        "_drop_nones",
+        "_extract_json_object",
+        "show_code_snippet",
+        "_ensure_required_defaults",
+        "_detect_base64_type",
+        "display_base64_auto",
+        "generate_lumora_report",
+        "_check_any_valid",
+        "_get_any",
+        "_to_iso",
+        "_shorten",
+        "summarize_transactions",
+        "format_tx_summaries_for_llm",
+        "schema_dict_to_prompt_text",
+        "_drop_nones_keep_required",
+        "_safe_int",
+        "_normalize_user_request",
+        "_get_tx_by_id",
+        "_default_user_request_for_reuse",
+        "_build_patch_payload",
+        "pick_keys",
+        "to_h5_safe",
+    ]
     assert len(functions) == 31 and all(callable(getattr(lm_mod, f)) for f in functions)
-    for name in ("FUNC_ARGS_FETCH_PROMPT", "EXPLAIN_RESULT_PROMPT", "EXPLAIN_GENERAL_PROMPT",
-                 "PATHWAY_RESOLVER_SCHEMA_MIN", "EXTRA_CONTEXT_FOR_TARGET_GENES", "PREV_TX_SELECTION_SCHEMA_DICT",
-                 "PREV_TX_SELECTION_PROMPT", "PATCH_SCHEMA", "PATCH_PROMPT", "jsonschema_validate",
-                 "JSONSchemaValidationError", "transaction_history", "show_tree", "build_tool_defaults_v3"):
+    for name in (
+        "FUNC_ARGS_FETCH_PROMPT",
+        "EXPLAIN_RESULT_PROMPT",
+        "EXPLAIN_GENERAL_PROMPT",
+        "PATHWAY_RESOLVER_SCHEMA_MIN",
+        "EXTRA_CONTEXT_FOR_TARGET_GENES",
+        "PREV_TX_SELECTION_SCHEMA_DICT",
+        "PREV_TX_SELECTION_PROMPT",
+        "PATCH_SCHEMA",
+        "PATCH_PROMPT",
+        "jsonschema_validate",
+        "JSONSchemaValidationError",
+        "transaction_history",
+        "show_tree",
+        "build_tool_defaults_v3",
+    ):
         assert hasattr(lm_mod, name), name
 
 
@@ -757,30 +900,47 @@ def population_bars(adata, items_to_plot=("celltype_major",), color="steelblue",
     counts = adata.obs[items_to_plot[0]].value_counts()
     fig, ax = plt.subplots(figsize=(3, 2))
     ax.bar(range(len(counts)), counts.to_numpy(), color=color)
-    return {"img_base64": fig_to_base64_png(fig), "images": None, "table_summaries": counts.to_frame(),
-            "data": "population counts", "warnings": [], "extra": "dropped"}
+    return {
+        "img_base64": fig_to_base64_png(fig),
+        "images": None,
+        "table_summaries": counts.to_frame(),
+        "data": "population counts",
+        "warnings": [],
+        "extra": "dropped",
+    }
 
 
 def test_end_to_end_with_the_real_client(adata, fake_llm, capsys):
     router_answer = spec(["plot", "explain_data"], target_analysis="population", plot_type_to_draw="umap")
     fake_llm.push(
-        Reply("```json\n" + json.dumps(router_answer) + "\n```", usage={"input_tokens": 50, "output_tokens": 5,
-                                                                      "total_tokens": 55}),
+        Reply(
+            "```json\n" + json.dumps(router_answer) + "\n```",
+            usage={"input_tokens": 50, "output_tokens": 5, "total_tokens": 55},
+        ),
         Reply(json.dumps({"items_to_plot": ["condition"]})),
         Reply("These bars count cells per condition."),
     )
-    lm = lumora("sk-e2e-secret", "gpt-5", adata, tool_funcs={"plot_umap": population_bars},
-                tool_config_map={}, rem_router=True)
+    lm = lumora(
+        "sk-e2e-secret", "gpt-5", adata, tool_funcs={"plot_umap": population_bars}, tool_config_map={}, rem_router=True
+    )
     res = lm.ask("Show how many cells each condition has and explain it")
 
     assert res["plot_func"] == "plot_umap"
     assert res["plot_params"] == {"items_to_plot": ["condition"], "color": "steelblue", "show": True}
-    assert set(res["plot_result"]) <= {"data", "img_base64", "table_summaries", "images", "html_base64",
-                                       "warning_message"}
+    assert set(res["plot_result"]) <= {
+        "data",
+        "img_base64",
+        "table_summaries",
+        "images",
+        "html_base64",
+        "warning_message",
+    }
     assert res["plot_result"]["data"] == "population counts"
-    assert res["plot_code"] == ("from lumora.toolhub import plot_umap, UMAPEmbedConfig, UMAPPlotConfig\n\n"
-                                "result = plot_umap(\n    adata_t,\n"
-                                "    items_to_plot=['condition'],\n    color='steelblue',\n    show=True,\n)\n")
+    assert res["plot_code"] == (
+        "from lumora.toolhub import plot_umap, UMAPEmbedConfig, UMAPPlotConfig\n\n"
+        "result = plot_umap(\n    adata_t,\n"
+        "    items_to_plot=['condition'],\n    color='steelblue',\n    show=True,\n)\n"
+    )
     assert res["explanation"] == "These bars count cells per condition."
     assert "router_res" not in res
     assert len(lm.t_hist) == 1 and lm.t_hist.buf[0] is not res and lm.t_hist.buf[0]["router_res"] == router_answer

@@ -58,24 +58,43 @@ def test_significant_item_drawn_with_the_result_in_its_order(drawn):
     assert base64.b64decode(res["img_base64"]).startswith(b"\x89PNG")
     pd.testing.assert_frame_equal(df, before)
 
-    (items, groups, kwargs), = drawn
+    ((items, groups, kwargs),) = drawn
     assert list(items.columns) == ["ITEM_A"] and list(items.index) == SAMPLES
     assert groups.tolist() == GROUPS and groups.index.tolist() == SAMPLES
     style = BoxPlotStyle()
     assert kwargs == {
-        "ylabel": "Value", "ncols": style.ncols, "figsize": style.figsize, "dpi": style.dpi, "group_order": ["A", "B"],
-        "rename_cells": supp.get_abbreviations_uni(), "title": None, "title_y_pos": 1.05, "title_fs": 12,
-        "label_fs": 11, "tick_fs": 10, "xtick_rot": 15, "xtick_ha": "center", "annot_ref": None,
-        "annot_fmt": "simple", "annot_fs": 10, "ws_hs": (0.3, 0.3), "stripplot": True, "stripplot_ms": 5,
-        "cmap": "tab10", "show": False,
+        "ylabel": "Value",
+        "ncols": style.ncols,
+        "figsize": style.figsize,
+        "dpi": style.dpi,
+        "group_order": ["A", "B"],
+        "rename_cells": supp.get_abbreviations_uni(),
+        "title": None,
+        "title_y_pos": 1.05,
+        "title_fs": 12,
+        "label_fs": 11,
+        "tick_fs": 10,
+        "xtick_rot": 15,
+        "xtick_ha": "center",
+        "annot_ref": None,
+        "annot_fmt": "simple",
+        "annot_fs": 10,
+        "ws_hs": (0.3, 0.3),
+        "stripplot": True,
+        "stripplot_ms": 5,
+        "cmap": "tab10",
+        "show": False,
     }
 
 
-@pytest.mark.parametrize("ref, categories, order", [
-    (None, None, ["A", "B", "C"]),  # the table's order
-    ("C", None, ["C", "A", "B"]),  # the reference first
-    ("B", ["C", "B", "A"], ["B", "C", "A"]),  # then a categorical's own order
-])
+@pytest.mark.parametrize(
+    "ref, categories, order",
+    [
+        (None, None, ["A", "B", "C"]),  # the table's order
+        ("C", None, ["C", "A", "B"]),  # the reference first
+        ("B", ["C", "B", "A"], ["B", "C", "A"]),  # then a categorical's own order
+    ],
+)
 def test_every_panel_gets_the_reference_first_then_the_tables_order(drawn, ref, categories, order):
     groups = ["A", "B", "C", "A", "B", "C", "A", "B"]
     level = {"A": 1.0, "B": 2.0, "C": 3.0}
@@ -90,8 +109,9 @@ def test_group_column_of_any_name_and_records_unchanged():
     df = table(ITEM_A=UP).rename(columns={"Group": "condition"})
     test_cfg, select_cfg, style = SignifTestConfig(), FeatureSelectConfig(), BoxPlotStyle(ncols=2)
     records = copy.deepcopy((test_cfg, select_cfg, style))
-    res = plot_box_with_signif_from_df(df, group_col="condition", test_cfg=test_cfg, select_cfg=select_cfg,
-                                       style=style, show=False)
+    res = plot_box_with_signif_from_df(
+        df, group_col="condition", test_cfg=test_cfg, select_cfg=select_cfg, style=style, show=False
+    )
     assert list(res["sample_means"].columns) == ["condition", "ITEM_A"]
     assert (test_cfg, select_cfg, style) == records
 
@@ -106,14 +126,17 @@ def test_nothing_significant_is_an_error_map():
     assert res["groups"].tolist() == GROUPS
 
 
-@pytest.mark.parametrize("items_to_plot, plotted, warned", [
-    (["X", "ITEM_A"], ["ITEM_A"], ["X"]),
-    # present in the table but not significant: not found either
-    (["ITEM_B", "ITEM_C", "ITEM_A"], ["ITEM_C", "ITEM_A"], ["ITEM_B"]),
-    # named items are all drawn, past the cap; a repeat is drawn once
-    (["ITEM_C", "ITEM_A", "ITEM_C"], ["ITEM_C", "ITEM_A"], []),
-    (["X", "ITEM_B"], None, ["X", "ITEM_B"]),
-])
+@pytest.mark.parametrize(
+    "items_to_plot, plotted, warned",
+    [
+        (["X", "ITEM_A"], ["ITEM_A"], ["X"]),
+        # present in the table but not significant: not found either
+        (["ITEM_B", "ITEM_C", "ITEM_A"], ["ITEM_C", "ITEM_A"], ["ITEM_B"]),
+        # named items are all drawn, past the cap; a repeat is drawn once
+        (["ITEM_C", "ITEM_A", "ITEM_C"], ["ITEM_C", "ITEM_A"], []),
+        (["X", "ITEM_B"], None, ["X", "ITEM_B"]),
+    ],
+)
 def test_items_by_name(items_to_plot, plotted, warned):
     df = table(ITEM_A=UP, ITEM_B=FLAT, ITEM_C=UP)
     cfg = FeatureSelectConfig(items_to_plot=items_to_plot, max_n_items_to_plot=1, target_keywords=["ITEM_A"])
@@ -136,19 +159,22 @@ IDS = {
 }
 
 
-@pytest.mark.parametrize("keywords, match, max_n, expected", [
-    # containment draws every match, past the cap
-    (["CXCL"], "contains", 1, ["CXCL12_CXCR4--Fibroblast|T cell", "CXCL13_CXCR5--T cell|B cell"]),
-    # a keyword is plain text, never a pattern: "CD8+" is not "CD8" repeated
-    (["CD8+"], "contains", 8, ["CD8+ T cell"]),
-    (["CXCR4", "CXCL12"], "contains", 8, ["CXCL12_CXCR4--Fibroblast|T cell"]),
-    (["CD88", "CD8+ T cell"], "exact", 8, ["CD8+ T cell", "CD88"]),
-    # no significant item matches: the first ranked items, no warning
-    (["CXCL"], "exact", 2, "first 2"),
-    (["NOTHING"], "contains", 8, "all"),
-    ([], "contains", 3, "first 3"),
-    ([], "contains", 0, []),
-])
+@pytest.mark.parametrize(
+    "keywords, match, max_n, expected",
+    [
+        # containment draws every match, past the cap
+        (["CXCL"], "contains", 1, ["CXCL12_CXCR4--Fibroblast|T cell", "CXCL13_CXCR5--T cell|B cell"]),
+        # a keyword is plain text, never a pattern: "CD8+" is not "CD8" repeated
+        (["CD8+"], "contains", 8, ["CD8+ T cell"]),
+        (["CXCR4", "CXCL12"], "contains", 8, ["CXCL12_CXCR4--Fibroblast|T cell"]),
+        (["CD88", "CD8+ T cell"], "exact", 8, ["CD8+ T cell", "CD88"]),
+        # no significant item matches: the first ranked items, no warning
+        (["CXCL"], "exact", 2, "first 2"),
+        (["NOTHING"], "contains", 8, "all"),
+        ([], "contains", 3, "first 3"),
+        ([], "contains", 0, []),
+    ],
+)
 def test_items_by_keyword_and_fallback(keywords, match, max_n, expected):
     df = table(**IDS)
     cfg = FeatureSelectConfig(target_keywords=keywords, keyword_match=match, max_n_items_to_plot=max_n)
@@ -176,10 +202,20 @@ def test_fold_change_bar_is_fixed_and_p_value_column_chosen(monkeypatch):
     seen = []
     real = box_engine.simple_DEG
     monkeypatch.setattr(box_engine, "simple_DEG", lambda *a, **k: seen.append(k) or real(*a, **k))
-    plot_box_with_signif_from_df(df, test_cfg=SignifTestConfig(ref_group="A", pval_cutoff=0.2), pval_col="pval",
-                                 show=False)
-    assert seen == [{"ref_condition": "A", "pval_cutoff": 0.2, "logFC_cutoff": 0.1, "test_method": "ols",
-                     "corr_method": "fdr_bh", "pval_ref_col": "pval", "verbose": False}]
+    plot_box_with_signif_from_df(
+        df, test_cfg=SignifTestConfig(ref_group="A", pval_cutoff=0.2), pval_col="pval", show=False
+    )
+    assert seen == [
+        {
+            "ref_condition": "A",
+            "pval_cutoff": 0.2,
+            "logFC_cutoff": 0.1,
+            "test_method": "ols",
+            "corr_method": "fdr_bh",
+            "pval_ref_col": "pval",
+            "verbose": False,
+        }
+    ]
 
 
 def test_ref_group_compares_against_it():
@@ -193,9 +229,13 @@ def test_ref_group_compares_against_it():
 def test_unusable_tables():
     df = table(ITEM_A=UP)
     assert plot_box_with_signif_from_df(df, group_col="condition", show=False) == {
-        "error": True, "error_message": "'condition' column not found. Available: ['Group', 'ITEM_A']"}
+        "error": True,
+        "error_message": "'condition' column not found. Available: ['Group', 'ITEM_A']",
+    }
     assert plot_box_with_signif_from_df(df[["Group"]], show=False) == {
-        "error": True, "error_message": "No numeric feature columns found (excluding group column)"}
+        "error": True,
+        "error_message": "No numeric feature columns found (excluding group column)",
+    }
     for empty in (None, df.iloc[:0]):
         with pytest.raises(ValueError, match=r"^df is empty\.$"):
             plot_box_with_signif_from_df(empty, show=False)
@@ -204,10 +244,17 @@ def test_unusable_tables():
         plot_box_with_signif_from_df(text_item, show=False)
 
 
-@pytest.mark.parametrize("kwargs", [
-    {"group_col": 1}, {"ylabel": None}, {"rename_dict": ["a"]}, {"rename_key": None}, {"pval_col": 0},
-    {"colour": "red"},
-])
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        {"group_col": 1},
+        {"ylabel": None},
+        {"rename_dict": ["a"]},
+        {"rename_key": None},
+        {"pval_col": 0},
+        {"colour": "red"},
+    ],
+)
 def test_argument_types_refused(kwargs):
     with pytest.raises(TypeError):
         plot_box_with_signif_from_df(table(ITEM_A=UP), show=False, **kwargs)
@@ -253,16 +300,24 @@ def test_integer_item_labels_are_named_by_their_text():
     assert named["features_plotted"] == ["5"] and named["warnings"] == []
 
 
-@pytest.mark.parametrize("given", [
-    np.array(["ITEM_C", "ITEM_A"]), pd.Index(["ITEM_C", "ITEM_A"]), pd.Series(["ITEM_C", "ITEM_A"]), ("ITEM_C", "ITEM_A"),
-])
+@pytest.mark.parametrize(
+    "given",
+    [
+        np.array(["ITEM_C", "ITEM_A"]),
+        pd.Index(["ITEM_C", "ITEM_A"]),
+        pd.Series(["ITEM_C", "ITEM_A"]),
+        ("ITEM_C", "ITEM_A"),
+    ],
+)
 def test_names_given_as_arrays_or_pandas_objects(given):
     df = table(ITEM_A=UP, ITEM_B=FLAT, ITEM_C=UP)
     res = plot_box_with_signif_from_df(df, select_cfg=FeatureSelectConfig(items_to_plot=given), show=False)
     assert res["features_plotted"] == ["ITEM_C", "ITEM_A"] and res["warnings"] == []
     cfg = FeatureSelectConfig(target_keywords=given, keyword_match="exact", max_n_items_to_plot=0)
-    assert sorted(plot_box_with_signif_from_df(df, select_cfg=cfg, show=False)["features_plotted"]) == ["ITEM_A",
-                                                                                                        "ITEM_C"]
+    assert sorted(plot_box_with_signif_from_df(df, select_cfg=cfg, show=False)["features_plotted"]) == [
+        "ITEM_A",
+        "ITEM_C",
+    ]
 
 
 def test_a_bare_text_is_one_name():

@@ -17,15 +17,15 @@ import anndata as ad
 import numpy as np
 import pytest
 import zarr
+from support.dataset import make_dataset
+from support.planted import PLANTED_DE
+from support.shared import shared_folder
+from support.zarr_stores import chunk_files, is_array, is_sharded, node_format, writing_zarr_format
 
 import lumora
 from lumora._identity import DamagedStore, StoreChanged
 from lumora._open import UnsupportedDataset
 from lumora.toolhub import TOOL_FUNCS
-from support.dataset import make_dataset
-from support.planted import PLANTED_DE
-from support.shared import shared_folder
-from support.zarr_stores import chunk_files, is_array, is_sharded, node_format, writing_zarr_format
 
 pytest.importorskip("dask")
 
@@ -62,8 +62,9 @@ def zarr_stores(datasets, tmp_path_factory):
 
     def stores(layout):
         if layout not in made:
-            folder = shared_folder(tmp_path_factory, f"changed {layout}".replace(" ", "_"),
-                                   lambda folder: write(folder, layout))
+            folder = shared_folder(
+                tmp_path_factory, f"changed {layout}".replace(" ", "_"), lambda folder: write(folder, layout)
+            )
             made[layout] = [folder / f"{i}.zarr" for i in range(len(datasets))]
         return made[layout]
 
@@ -92,7 +93,7 @@ def _rechunk_matrix(path, n_chunks=4, layout="zarr 3"):
         values = X[part][:]
         del X[part]
         step = -(-values.size // n_chunks)
-        grid = dict(chunks=(-(-step // 2),), shards=(2 * -(-step // 2),)) if sharded else dict(chunks=(step,))
+        grid = {"chunks": (-(-step // 2),), "shards": (2 * -(-step // 2),)} if sharded else {"chunks": (step,)}
         X.create_array(part, shape=values.shape, dtype=values.dtype, **grid)[:] = values
     zarr.consolidate_metadata(path)  # anndata opens a store by its consolidated metadata
     assert node_format(path / "X" / "data") == fmt and is_sharded(path / "X" / "data") == sharded
@@ -113,20 +114,29 @@ def _tool(adata, call):
 # opening
 # ---------------------------------------------------------------------------
 
+
 def _missing_chunk(part, index):
     def damage(path):
         chunk = chunk_files(path / "X" / part)[index]
         os.remove(chunk)
-        return f"{path}: X/{part} lacks 1 of its 4 chunks (the first: {_rel(chunk, path)}), which would read as " \
-               "zeros: the store is incomplete. Copy or write it again from its source."
+        return (
+            f"{path}: X/{part} lacks 1 of its 4 chunks (the first: {_rel(chunk, path)}), which would read as "
+            "zeros: the store is incomplete. Copy or write it again from its source."
+        )
+
     return damage
 
 
 def _truncated(path):
     data = path.read_bytes()
     path.write_bytes(data[: len(data) // 3])
-    return re.compile(re.escape(f"{path} cannot be opened as an .h5ad file (OSError: ") + r"[^\n]*truncated file"
-                      + r"[^\n]*" + re.escape("): " + DAMAGED.format("file")) + "$")
+    return re.compile(
+        re.escape(f"{path} cannot be opened as an .h5ad file (OSError: ")
+        + r"[^\n]*truncated file"
+        + r"[^\n]*"
+        + re.escape("): " + DAMAGED.format("file"))
+        + "$"
+    )
 
 
 def _no_matrix(path):
@@ -134,29 +144,40 @@ def _no_matrix(path):
 
     with h5py.File(path, "r+") as f:
         del f["X"]
-    return (f"{path} holds no matrix X, which the tools read the expression from. Open a dataset written with its "
-            "matrix (adata.X set when it was written).")
+    return (
+        f"{path} holds no matrix X, which the tools read the expression from. Open a dataset written with its "
+        "matrix (adata.X set when it was written)."
+    )
 
 
 def _damaged_obs_chunk(path):
     chunk = next(chunk_files(p)[0] for p in (path / "obs").iterdir() if is_array(p) and chunk_files(p)[0].is_file())
     chunk.write_bytes(b"\x02\x01!\x04" + os.urandom(60))  # a blosc header (format 2's codec) over garbage
-    return re.compile(re.escape(f"{path}: obs cannot be read (") + r"[^\n]*" + re.escape("): " + DAMAGED.format("store"))
-                      + "$")
+    return re.compile(
+        re.escape(f"{path}: obs cannot be read (") + r"[^\n]*" + re.escape("): " + DAMAGED.format("store")) + "$"
+    )
 
 
-_ZARR_DAMAGE = [(_missing_chunk("data", 2), "data chunk missing"),
-                (_missing_chunk("indices", 0), "indices chunk missing"),
-                (_missing_chunk("indptr", 1), "indptr chunk missing"),
-                (_damaged_obs_chunk, "obs chunk damaged")]
+_ZARR_DAMAGE = [
+    (_missing_chunk("data", 2), "data chunk missing"),
+    (_missing_chunk("indices", 0), "indices chunk missing"),
+    (_missing_chunk("indptr", 1), "indptr chunk missing"),
+    (_damaged_obs_chunk, "obs chunk damaged"),
+]
 
 
-@pytest.mark.parametrize("fmt, damage, error", [
-    *(pytest.param(layout, damage, DamagedStore, id=f"{layout} {name}") for layout in LAYOUTS
-      for damage, name in _ZARR_DAMAGE),
-    pytest.param("h5ad", _truncated, DamagedStore, id="truncated h5ad"),
-    pytest.param("h5ad", _no_matrix, UnsupportedDataset, id="h5ad without X"),
-])
+@pytest.mark.parametrize(
+    "fmt, damage, error",
+    [
+        *(
+            pytest.param(layout, damage, DamagedStore, id=f"{layout} {name}")
+            for layout in LAYOUTS
+            for damage, name in _ZARR_DAMAGE
+        ),
+        pytest.param("h5ad", _truncated, DamagedStore, id="truncated h5ad"),
+        pytest.param("h5ad", _no_matrix, UnsupportedDataset, id="h5ad without X"),
+    ],
+)
 @pytest.mark.parametrize("dask", [False, True], ids=["read", "read dask"])
 def test_opening_refuses_damage_naming_the_path_and_element(zarr_stores, datasets, tmp_path, fmt, damage, error, dask):
     memory, _ = datasets
@@ -194,12 +215,22 @@ def test_leading_chunks_of_empty_rows_are_no_damage(tmp_path, layout):
 # changed after opening
 # ---------------------------------------------------------------------------
 
+
 def _write_over_in_place(source, path):
     """anndata's writer puts ``source`` into the file at ``path``, the same inode, with HDF5's locking off."""
     inode = path.stat().st_ino
     env = {**os.environ, "HDF5_USE_FILE_LOCKING": "FALSE"}
-    subprocess.run([sys.executable, "-c", "import sys, anndata; anndata.read_h5ad(sys.argv[1]).write_h5ad(sys.argv[2])",
-                    str(source), str(path)], env=env, check=True)
+    subprocess.run(
+        [
+            sys.executable,
+            "-c",
+            "import sys, anndata; anndata.read_h5ad(sys.argv[1]).write_h5ad(sys.argv[2])",
+            str(source),
+            str(path),
+        ],
+        env=env,
+        check=True,
+    )
     assert path.stat().st_ino == inode
 
 
@@ -211,8 +242,12 @@ def _open_h5ad(path, kind):
 
 
 def _changed(path, cause, doing, reopen):
-    return re.compile(re.escape(f"{path} changed since it was opened (") + cause + re.escape(
-        f"), so its matrix X may now be another dataset's; nothing was {doing}. Open it again: {reopen}") + "$")
+    return re.compile(
+        re.escape(f"{path} changed since it was opened (")
+        + cause
+        + re.escape(f"), so its matrix X may now be another dataset's; nothing was {doing}. Open it again: {reopen}")
+        + "$"
+    )
 
 
 @pytest.mark.parametrize("kind", ["backed", "read", "read dask"])
@@ -239,7 +274,8 @@ def test_an_h5ad_written_over_in_place_is_refused_by_tools_and_saves(fake_llm, d
 
 
 def test_a_save_refuses_a_file_written_over_while_it_is_copied(fake_llm, datasets, tmp_path, monkeypatch):
-    from lumora.lumora_main import backed_save, lumora as assistant
+    from lumora.lumora_main import backed_save
+    from lumora.lumora_main import lumora as assistant
 
     memory, other = datasets
     path, source, target = tmp_path / "data.h5ad", tmp_path / "other.h5ad", tmp_path / "saved.h5ad"
@@ -277,8 +313,9 @@ def _rewrite_store(path, other):
 
 
 @pytest.mark.parametrize("layout", LAYOUTS)
-@pytest.mark.parametrize("change", [_delete_chunk, _delete_store, _rewrite_store],
-                         ids=["chunk deleted", "store deleted", "store rewritten"])
+@pytest.mark.parametrize(
+    "change", [_delete_chunk, _delete_store, _rewrite_store], ids=["chunk deleted", "store deleted", "store rewritten"]
+)
 @pytest.mark.parametrize("dask", [False, True], ids=["read", "read dask"])
 def test_a_zarr_store_changed_after_opening_is_refused(fake_llm, zarr_stores, tmp_path, change, dask, layout):
     from lumora.lumora_main import lumora as assistant

@@ -3,7 +3,6 @@ pyarrow): the same names and columns as anndata reads, a few bytes each, never t
 per cell by opening or by the assistant, and saved as anndata saves them."""
 
 import contextlib
-import functools
 import warnings
 
 import anndata as ad
@@ -29,10 +28,19 @@ def _dataset(names):
     # slice read and in a later one
     note = np.array([["kept ", "자연/살해 ", ""][i % 3] + str(i) for i in range(N)], dtype=object)
     note[[5, 250]] = np.nan
-    obs = pd.DataFrame({"celltype": pd.Categorical(np.array(["T", "B", "NK"])[np.arange(N) % 3]),
-                        "score": np.linspace(0, 1, N), "note": pd.array(note, dtype="str")}, index=names)
-    return ad.AnnData(sp.random(N, 8, density=0.3, format="csr", dtype=np.float32, random_state=0), obs=obs,
-                      var=pd.DataFrame(index=[f"g{i}" for i in range(8)]))
+    obs = pd.DataFrame(
+        {
+            "celltype": pd.Categorical(np.array(["T", "B", "NK"])[np.arange(N) % 3]),
+            "score": np.linspace(0, 1, N),
+            "note": pd.array(note, dtype="str"),
+        },
+        index=names,
+    )
+    return ad.AnnData(
+        sp.random(N, 8, density=0.3, format="csr", dtype=np.float32, random_state=0),
+        obs=obs,
+        var=pd.DataFrame(index=[f"g{i}" for i in range(8)]),
+    )
 
 
 def _write(adata, path, nullable: bool, zarr_format=None):
@@ -43,7 +51,8 @@ def _write(adata, path, nullable: bool, zarr_format=None):
         warnings.simplefilter("ignore")  # anndata's note on the zarr format it writes
         # text columns kept as text: a column with missing labels would be saved as categories
         getattr(adata, "write_zarr" if path.suffix == ".zarr" else "write_h5ad")(
-            path, convert_strings_to_categoricals=False)
+            path, convert_strings_to_categoricals=False
+        )
 
 
 def _text_as_str(frame):
@@ -52,9 +61,10 @@ def _text_as_str(frame):
     return frame.astype({c: "str" for c in frame.columns if frame[c].dtype == object})
 
 
-@pytest.fixture(params=[("h5ad", True), ("zarr", True), ("zarr2", True), ("h5ad", False), ("zarr", False),
-                        ("zarr2", False)],
-                ids=["h5ad-nullable", "zarr-nullable", "zarr2-nullable", "h5ad-plain", "zarr-plain", "zarr2-plain"])
+@pytest.fixture(
+    params=[("h5ad", True), ("zarr", True), ("zarr2", True), ("h5ad", False), ("zarr", False), ("zarr2", False)],
+    ids=["h5ad-nullable", "zarr-nullable", "zarr2-nullable", "h5ad-plain", "zarr-plain", "zarr2-plain"],
+)
 def stored(request, tmp_path, monkeypatch):
     monkeypatch.setattr("lumora._open._TEXT_ROWS", 64)  # several slices even on a small dataset
     suffix, nullable = request.param
@@ -62,8 +72,9 @@ def stored(request, tmp_path, monkeypatch):
     dataset = _dataset(NAMES)
     if not nullable:
         # a plain text array holds no missing label
-        dataset.obs["note"] = pd.array([f"missing {i}" if pd.isna(v) else v for i, v in enumerate(dataset.obs["note"])],
-                                       dtype="str")
+        dataset.obs["note"] = pd.array(
+            [f"missing {i}" if pd.isna(v) else v for i, v in enumerate(dataset.obs["note"])], dtype="str"
+        )
     path = tmp_path / f"d.{suffix}"
     _write(dataset, path, nullable, zarr_format)
     return path
@@ -137,6 +148,7 @@ def test_zarr_text_decoded_in_one_thread_as_zarr_decodes_it(damage, zarr_format,
 
         async def inside():
             return _open._read_text(names)
+
         return asyncio.run(inside())
 
     def by_zarr():
@@ -173,9 +185,16 @@ def test_the_assistant_keeps_the_arrow_names_and_saves_them_exactly(fake_llm, tm
     assert bot.adata.obs_names is names
 
 
-UNIQUENESS = [(["a", "b", "c"], True), (["a", "b", "a"], False), (["a", None, None], False),
-              (["a", None, "b"], True), (["", "a", ""], False), (["ab", "ba", "a", "b", ""], True),
-              (["자연", "자연 ", "자연/NK"], True), ([], True)]
+UNIQUENESS = [
+    (["a", "b", "c"], True),
+    (["a", "b", "a"], False),
+    (["a", None, None], False),
+    (["a", None, "b"], True),
+    (["", "a", ""], False),
+    (["ab", "ba", "a", "b", ""], True),
+    (["자연", "자연 ", "자연/NK"], True),
+    ([], True),
+]
 
 
 @pytest.mark.parametrize("collide", [False, True], ids=["hashed", "every-hash-colliding"])
@@ -222,11 +241,11 @@ CD8 = "CD8+ T cell"
 CALLS = [
     ("prepare.deg", {}),
     ("prepare.check", {}),
-    ("plot_degs_gene_ranking", dict(target_cells=[CD8])),
-    ("plot_umap", dict(items_to_plot=["condition", "celltype_minor", "CD3E"])),
-    ("plot_markers_and_expression_dot", dict(target_cell=CD8, deg_key="DEG")),
-    ("plot_violin_for_gene_expression_with_signif_difference", dict(target_genes=["CD3E", "MS4A1"])),
-    ("plot_box_for_gene_expression_with_signif_difference", dict(target_genes=["CD3E", "MS4A1"])),
+    ("plot_degs_gene_ranking", {"target_cells": [CD8]}),
+    ("plot_umap", {"items_to_plot": ["condition", "celltype_minor", "CD3E"]}),
+    ("plot_markers_and_expression_dot", {"target_cell": CD8, "deg_key": "DEG"}),
+    ("plot_violin_for_gene_expression_with_signif_difference", {"target_genes": ["CD3E", "MS4A1"]}),
+    ("plot_box_for_gene_expression_with_signif_difference", {"target_genes": ["CD3E", "MS4A1"]}),
     ("plot_celltype_population", {}),
     ("plot_cnv_heatmap", {}),
 ]

@@ -24,17 +24,20 @@ def _parent_cpus():
     return sorted(os.sched_getaffinity(0))
 
 
-@pytest.mark.parametrize("n_jobs, usable, fitted", [
-    (4, 2, 2),     # scanpy 1.13's default on a 2-CPU job
-    (64, 2, 2),    # a count taken from the machine's cores
-    (1, 8, 1),     # a count that fits is the user's
-    (2, 2, 2),
-    (-1, 2, 2),    # "all": the usable ones
-    (-2, 4, 3),    # joblib's all but one
-    (-10, 4, 1),
-    (0, 2, 0),     # not a count: left for scanpy to report
-    (None, 2, None),
-])
+@pytest.mark.parametrize(
+    "n_jobs, usable, fitted",
+    [
+        (4, 2, 2),  # scanpy 1.13's default on a 2-CPU job
+        (64, 2, 2),  # a count taken from the machine's cores
+        (1, 8, 1),  # a count that fits is the user's
+        (2, 2, 2),
+        (-1, 2, 2),  # "all": the usable ones
+        (-2, 4, 3),  # joblib's all but one
+        (-10, 4, 1),
+        (0, 2, 0),  # not a count: left for scanpy to report
+        (None, 2, None),
+    ],
+)
 def test_a_job_count_is_made_to_fit_the_usable_cpus(n_jobs, usable, fitted):
     assert fitting_jobs(n_jobs, usable) == fitted
 
@@ -89,8 +92,14 @@ def test_the_real_size_tools_run_on_two_cpus_of_many(tmp_path):
     """)
     # the child is a pytest run of its own, not one more xdist worker of this one
     env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTEST_XDIST", "PYTEST_CURRENT_TEST"))}
-    done = subprocess.run([sys.executable, "-c", script], cwd=TESTS.parent, env=env, capture_output=True, text=True,
-                          preexec_fn=lambda: os.sched_setaffinity(0, pinned))
+    done = subprocess.run(
+        [sys.executable, "-c", script],
+        cwd=TESTS.parent,
+        env=env,
+        capture_output=True,
+        text=True,
+        preexec_fn=lambda: os.sched_setaffinity(0, pinned),
+    )
     assert done.returncode == 0, done.stdout[-6000:] + done.stderr[-3000:]
 
     cases = {(c.get("classname").rsplit(".", 1)[-1], c.get("name")): c for c in ET.parse(report).iter("testcase")}

@@ -4,7 +4,6 @@ where its function exists, with plain numpy and scipy where it is still to come.
 import numpy as np
 import pytest
 from scipy import signal, stats
-
 from support.dataset import (
     ABSENT_MARKERS,
     CCI_DETECTED_PVAL,
@@ -34,12 +33,15 @@ def _log_norm(adata):
 # --- differential expression on per-sample expressing fractions ------------------------------
 
 
-@pytest.mark.parametrize("data, celltype", [
-    ("adata", None),
-    ("adata_cnv_ready", PLANTED_DE["celltype"]),
-    ("adata_realsize", None),
-    ("adata_realsize", PLANTED_DE["celltype"]),
-])
+@pytest.mark.parametrize(
+    "data, celltype",
+    [
+        ("adata", None),
+        ("adata_cnv_ready", PLANTED_DE["celltype"]),
+        ("adata_realsize", None),
+        ("adata_realsize", PLANTED_DE["celltype"]),
+    ],
+)
 def test_planted_genes_differ_between_conditions(request, data, celltype):
     from lumora.deg import get_gene_expression_mean, simple_DEG
 
@@ -70,8 +72,9 @@ def test_gene_at_the_fraction_filter(adata):
     means = df.groupby("Group", sort=False)[gene].mean()
     # as close above the cut as the sample sizes allow; a hair more and it is dropped
     assert cut <= means["Tumor"] < cut + 0.002 and means["Normal"] < cut
-    stricter = get_gene_expression_mean(adata, genes=[], group_col="sample", nz_pct=True,
-                                        min_nz_pct=np.nextafter(means["Tumor"], 1))
+    stricter = get_gene_expression_mean(
+        adata, genes=[], group_col="sample", nz_pct=True, min_nz_pct=np.nextafter(means["Tumor"], 1)
+    )
     assert gene not in stricter.columns
 
 
@@ -152,8 +155,12 @@ def test_stored_results_carry_edge_values(adata):
     g = {n: i for i, n in enumerate(adata.var_names)}
 
     # an adjusted p-value of exactly 0, where the test's p-value is vanishingly small
-    zeros = [(ct, key, gene) for ct, comps in uns["DEG"].items() for key, tab in comps.items()
-             for gene in tab.index[tab["pval_adj"] == 0]]
+    zeros = [
+        (ct, key, gene)
+        for ct, comps in uns["DEG"].items()
+        for key, tab in comps.items()
+        for gene in tab.index[tab["pval_adj"] == 0]
+    ]
     assert zeros
     for ct, key, gene in zeros:
         cond = key.split("_vs_")[0]
@@ -236,7 +243,7 @@ def test_cnv_ready_size_lets_planted_gains_be_found(adata_cnv_ready):
 
     chrom = var["chr"].astype(str).str[3:].to_numpy()
     band = var["cytogenetic_band"].fillna("").to_numpy()
-    arm = np.array([b[len(c):] for b, c in zip(band, chrom)])
+    arm = np.array([b[len(c) :] for b, c in zip(band, chrom, strict=False)])
     planted_spots = set()
     for ch, prefix, which in PLANTED_GAINS:
         spots = np.unique(var["spot_no"].to_numpy()[(chrom == ch) & np.char.startswith(arm.astype(str), prefix)])
@@ -245,6 +252,7 @@ def test_cnv_ready_size_lets_planted_gains_be_found(adata_cnv_ready):
         for s in ready:
             share = gained[s][spots].mean()
             assert (share > 0.8) if s in carriers else (share < 0.2), (ch, prefix, s)
-    false_calls = sum(np.flatnonzero(gained[s]).size - len(set(np.flatnonzero(gained[s])) & planted_spots)
-                      for s in ready)
+    false_calls = sum(
+        np.flatnonzero(gained[s]).size - len(set(np.flatnonzero(gained[s])) & planted_spots) for s in ready
+    )
     assert false_calls <= 0.02 * cnv.shape[1] * len(ready)

@@ -5,10 +5,9 @@ import numpy as np
 import pandas as pd
 import pytest
 import scipy.sparse as sp
+from support.tables import dense_table
 
 from lumora.deg import get_deg_summary, get_gene_expression_mean, get_sample_to_group_dict, get_sample_to_group_map
-
-from support.tables import dense_table
 
 
 def _dense_way(adata, genes, group_col, nz_pct, min_nz_pct):
@@ -92,8 +91,9 @@ def test_mean_path_and_gene_selection(small):
     np.testing.assert_allclose(means["wide"], [15.5, 25.5, 5.5])
     np.testing.assert_allclose(means["neg"], [-0.5, -0.5, -0.5])
     pd.testing.assert_frame_equal(get_gene_expression_mean(small, [], nz_pct=False), means)
-    pd.testing.assert_frame_equal(get_gene_expression_mean(small, np.array(["neg", "wide"]), nz_pct=False),
-                                  means[["Group", "neg", "wide"]])
+    pd.testing.assert_frame_equal(
+        get_gene_expression_mean(small, np.array(["neg", "wide"]), nz_pct=False), means[["Group", "neg", "wide"]]
+    )
     with pytest.raises(KeyError, match="nope"):
         get_gene_expression_mean(small, ["wide", "nope"])
 

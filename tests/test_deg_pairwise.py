@@ -89,9 +89,7 @@ def test_pair_cutoffs_inclusive_and_options(table, capsys):
     raw = simple_DEG_pair(table, CONDITIONS, verbose=False)["deg_raw"]
     gene = raw.index[3]
     p, fc = raw.loc[gene, "pval"], abs(raw.loc[gene, "log2_FC"])
-    at_bound = simple_DEG_pair(
-        table, CONDITIONS, "R", p, fc, pval_ref_col="pval", verbose=False
-    )["deg"]
+    at_bound = simple_DEG_pair(table, CONDITIONS, "R", p, fc, pval_ref_col="pval", verbose=False)["deg"]
     assert gene in at_bound.index
     assert (at_bound["pval"] <= p).all() and (at_bound["log2_FC"].abs() >= fc).all()
 
@@ -113,13 +111,33 @@ def test_pair_no_significant_gene_is_a_success(table, capsys):
 @pytest.mark.parametrize(
     "conditions, ref, message, printed",
     [
-        (["A", "B", "C", "A"], None, "simple_DEG_pair supports ***exactly 2 groups***. Received groups: ['A', 'B', 'C']", ""),
-        (["A", np.nan, "B", "A"], None, "simple_DEG_pair supports ***exactly 2 groups***. Received groups: ['A', nan, 'B']", ""),
+        (
+            ["A", "B", "C", "A"],
+            None,
+            "simple_DEG_pair supports ***exactly 2 groups***. Received groups: ['A', 'B', 'C']",
+            "",
+        ),
+        (
+            ["A", np.nan, "B", "A"],
+            None,
+            "simple_DEG_pair supports ***exactly 2 groups***. Received groups: ['A', nan, 'B']",
+            "",
+        ),
         (["A", "A", "A", "A"], None, "simple_DEG_pair supports ***exactly 2 groups***. Received groups: ['A']", ""),
         # numpy text scalars are listed as plain text
-        (list(np.array(["A", "B", "C", "A"])), None, "simple_DEG_pair supports ***exactly 2 groups***. Received groups: ['A', 'B', 'C']", ""),
+        (
+            list(np.array(["A", "B", "C", "A"])),
+            None,
+            "simple_DEG_pair supports ***exactly 2 groups***. Received groups: ['A', 'B', 'C']",
+            "",
+        ),
         (["A", "B", "A", "B"], "Z", "simple_DEG_pair ref_condition 'Z' must be in ['A', 'B']", ""),
-        (["A", "B", "B", "B"], None, "simple_DEG_pair need >=2 samples per group. ref=1, test=3", "INFO: reference condition = 'A'\n"),
+        (
+            ["A", "B", "B", "B"],
+            None,
+            "simple_DEG_pair need >=2 samples per group. ref=1, test=3",
+            "INFO: reference condition = 'A'\n",
+        ),
         (["A", "A", "B", "B"], "B", "No valid p-values in simple_DEG_pair. Returning empty DEG result.", ""),
     ],
 )
@@ -181,7 +199,7 @@ def test_one_vs_rest_pools_others(three, capsys):
     assert list(deg) == list(full) == ["Y_vs_others", "X_vs_others", "Z_vs_others"]
     out = capsys.readouterr().out.splitlines()
     assert out[0] == "### MODE: one-vs-rest ###" and len(out) == 4
-    for key, line in zip(deg, out[1:]):
+    for key, line in zip(deg, out[1:], strict=False):
         g = key.split("_")[0]
         pooled = [c if c == g else "others" for c in cond]
         expected = simple_DEG_pair(df, pooled, "others", verbose=False)
@@ -194,7 +212,7 @@ def test_one_vs_reference_uses_only_the_two_conditions(three, capsys):
     df, cond = three
     deg, full = simple_DEG(df, cond, ref_condition="Y", verbose=False)
     assert list(deg) == list(full) == ["X_vs_Y", "Z_vs_Y"]
-    cols = [c for c, g in zip(df.columns, cond) if g in ("X", "Y")]
+    cols = [c for c, g in zip(df.columns, cond, strict=False) if g in ("X", "Y")]
     expected = simple_DEG_pair(df[cols], [g for g in cond if g in ("X", "Y")], "Y", verbose=False)
     pd.testing.assert_frame_equal(full["X_vs_Y"], expected["deg_raw"])
     assert capsys.readouterr().out == ""

@@ -8,10 +8,10 @@ import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 import pytest
+from support.guards import HANG_GUARD
 
 import lumora.deg as deg
 from lumora.deg import plot_deg, plot_volcano
-from support.guards import HANG_GUARD
 
 
 @pytest.fixture

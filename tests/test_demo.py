@@ -76,8 +76,11 @@ def test_failed_calls_are_listed_and_fail_the_run(demo, adata, monkeypatch, tmp_
     failures = demo.Failures()
     sections = demo.tool_sections(adata, failures)
     assert len(sections) == 3 and "No items showed significant differences" in sections[0]
-    assert failures == ["Tool: refuses: No items showed significant differences", "Tool: raises: RuntimeError: broken",
-                        "Tool: says: ❌ ERROR: adata.uns['CCI'] not found."]
+    assert failures == [
+        "Tool: refuses: No items showed significant differences",
+        "Tool: raises: RuntimeError: broken",
+        "Tool: says: ❌ ERROR: adata.uns['CCI'] not found.",
+    ]
 
     # a library call that refuses with a printed "ERROR" line, or raises
     failures = demo.Failures()
@@ -122,7 +125,9 @@ def test_captions_say_what_the_tools_draw(demo, adata, captured):
     assert "involving macrophages or CD8+ T cells" in caption
 
     # the gene-set bars: one figure per stored comparison (a condition against the rest) that keeps a gene set
-    (kwargs, caption), = [(k, c) for name, k, c in demo.TOOL_REQUESTS if name == "plot_gsea_go" and "plot_type" not in k]
+    ((kwargs, caption),) = [
+        (k, c) for name, k, c in demo.TOOL_REQUESTS if name == "plot_gsea_go" and "plot_type" not in k
+    ]
     result = toolhub.TOOL_FUNCS["plot_gsea_go"](adata, show=False, **kwargs)
     shown = list(result["img_base64"])
     assert shown and set(shown) <= set(adata.uns[result["data"]][kwargs["target_cells"][0]])

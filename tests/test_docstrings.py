@@ -17,22 +17,31 @@ SECTION = re.compile(r"^(?P<title>[A-Z][A-Za-z ]+)\n-{3,}\n", flags=re.M)
 DOCUMENTED = {
     "lumora.read": lumora.read,
     "lumora (the assistant)": assistant,
-    **{f"lumora.{name}": getattr(assistant, name)
-       for name in ("ask", "write_h5ad", "set_api_key", "check_saved_queries", "check_saved")},
+    **{
+        f"lumora.{name}": getattr(assistant, name)
+        for name in ("ask", "write_h5ad", "set_api_key", "check_saved_queries", "check_saved")
+    },
     **{f"lumora.prepare.{name}": getattr(lp, name) for name in lp.__all__},
     **{f"lumora.deg.{name}": getattr(deg, name) for name in deg.__all__ if callable(getattr(deg, name))},
-    **{f"lumora.toolhub.{name}": getattr(toolhub, name)
-       for name in [*toolhub.TOOL_FUNCS, "embed_subset_sample", "plot_box_with_signif_from_df"]},
-    **{f"lumora.figkit.{name}": obj for name, obj in vars(figkit).items()
-       if inspect.isfunction(obj) and obj.__module__.startswith("lumora.figkit") and not name.startswith("_")},
+    **{
+        f"lumora.toolhub.{name}": getattr(toolhub, name)
+        for name in [*toolhub.TOOL_FUNCS, "embed_subset_sample", "plot_box_with_signif_from_df"]
+    },
+    **{
+        f"lumora.figkit.{name}": obj
+        for name, obj in vars(figkit).items()
+        if inspect.isfunction(obj) and obj.__module__.startswith("lumora.figkit") and not name.startswith("_")
+    },
 }
 
 
 def sections(doc: str) -> dict:
     """Section title -> its text, of a numpy-style docstring."""
     marks = list(SECTION.finditer(doc))
-    return {m["title"]: doc[m.end():(marks[i + 1].start() if i + 1 < len(marks) else len(doc))]
-            for i, m in enumerate(marks)}
+    return {
+        m["title"]: doc[m.end() : (marks[i + 1].start() if i + 1 < len(marks) else len(doc))]
+        for i, m in enumerate(marks)
+    }
 
 
 def documented_parameters(text: str) -> set:

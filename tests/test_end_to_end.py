@@ -11,12 +11,12 @@ from pathlib import Path
 
 import pytest
 from PIL import Image
+from support.fake_llm import Reply
+from support.guards import HANG_GUARD, KERNEL_START_GUARD
 
 import lumora as lumora_package
 from lumora.lumora_main import ROUTER_SCHEMA, lumora
 from lumora.toolhub import FUNCTION_DEF_REGISTRY
-from support.fake_llm import Reply
-from support.guards import HANG_GUARD, KERNEL_START_GUARD
 
 QUESTION = "Show the UMAP of T cells colored by condition"
 TESTS_DIR = Path(__file__).resolve().parent
@@ -25,12 +25,20 @@ SOURCE_DIR = Path(lumora_package.__file__).resolve().parents[1]
 
 
 def router_answer():
-    flags = {name: False for name in ROUTER_SCHEMA["properties"]["flags"]["properties"]}
+    flags = dict.fromkeys(ROUTER_SCHEMA["properties"]["flags"]["properties"], False)
     flags["plot"] = True
     return {
-        "kind": "plan", "flags": flags, "selected_tool": "plot_umap", "confidence": 9,
-        "target_analysis": "umap", "target_celltype": "T cell", "query_item": "plot", "plot_type": "umap",
-        "plot_type_to_draw": "umap", "reference_plot_type": "none", "questions": [],
+        "kind": "plan",
+        "flags": flags,
+        "selected_tool": "plot_umap",
+        "confidence": 9,
+        "target_analysis": "umap",
+        "target_celltype": "T cell",
+        "query_item": "plot",
+        "plot_type": "umap",
+        "plot_type_to_draw": "umap",
+        "reference_plot_type": "none",
+        "questions": [],
     }
 
 
@@ -88,18 +96,25 @@ def test_umap_question_in_a_notebook_kernel(fake_llm, tmp_path):
     # A kernel on this very interpreter, whatever kernels the machine has registered.
     spec_dir = tmp_path / "kernels" / "lumora-test"
     spec_dir.mkdir(parents=True)
-    (spec_dir / "kernel.json").write_text(json.dumps({
-        "argv": [sys.executable, "-m", "ipykernel_launcher", "-f", "{connection_file}"],
-        "display_name": "lumora test", "language": "python",
-    }))
-    km = KernelManager(kernel_name="lumora-test",
-                       kernel_spec_manager=KernelSpecManager(kernel_dirs=[str(tmp_path / "kernels")]))
+    (spec_dir / "kernel.json").write_text(
+        json.dumps(
+            {
+                "argv": [sys.executable, "-m", "ipykernel_launcher", "-f", "{connection_file}"],
+                "display_name": "lumora test",
+                "language": "python",
+            }
+        )
+    )
+    km = KernelManager(
+        kernel_name="lumora-test", kernel_spec_manager=KernelSpecManager(kernel_dirs=[str(tmp_path / "kernels")])
+    )
 
     fake_llm.push(*script(), *script())
     nb = nbformat.v4.new_notebook()
     nb.cells = [
-        nbformat.v4.new_code_cell(NOTEBOOK_SETUP.format(source=str(SOURCE_DIR), tests=str(TESTS_DIR),
-                                                        url=fake_llm.openai_base_url)),
+        nbformat.v4.new_code_cell(
+            NOTEBOOK_SETUP.format(source=str(SOURCE_DIR), tests=str(TESTS_DIR), url=fake_llm.openai_base_url)
+        ),
         nbformat.v4.new_code_cell(f"record = bot.ask({QUESTION!r})"),
         nbformat.v4.new_code_cell('print(record["plot_func"], len(bot.t_hist))'),
         # The embedding library's progress bars look for notebook widgets at import.
@@ -107,8 +122,9 @@ def test_umap_question_in_a_notebook_kernel(fake_llm, tmp_path):
         # The question as the last line of a cell: the notebook shows the returned record.
         nbformat.v4.new_code_cell(f"bot.ask({QUESTION!r})"),
         # Model text as the kernel sends it: HTML made in Python, even from a reply cut inside an emoji.
-        nbformat.v4.new_code_cell("from lumora.lumora_supp import render_velta_explanation\n"
-                                  f"render_velta_explanation({HOSTILE_REPLY!r})"),
+        nbformat.v4.new_code_cell(
+            f"from lumora.lumora_supp import render_velta_explanation\nrender_velta_explanation({HOSTILE_REPLY!r})"
+        ),
     ]
     client = nbclient.NotebookClient(nb, km=km, timeout=HANG_GUARD, startup_timeout=KERNEL_START_GUARD)
     client.execute(cwd=str(tmp_path))
@@ -123,8 +139,9 @@ def test_umap_question_in_a_notebook_kernel(fake_llm, tmp_path):
     assert "Generating plots" in printed
     assert nb.cells[2].outputs[0].text.strip() == "plot_umap 1"
     # No warning box about missing widget support for progress bars.
-    errors = "".join(o.text for cell in nb.cells for o in cell.outputs
-                     if o.output_type == "stream" and o.name == "stderr")
+    errors = "".join(
+        o.text for cell in nb.cells for o in cell.outputs if o.output_type == "stream" and o.name == "stderr"
+    )
     assert "IProgress" not in errors and "ipywidgets" not in errors
     assert len(fake_llm.requests) == 4
 
@@ -138,4 +155,3 @@ def test_umap_question_in_a_notebook_kernel(fake_llm, tmp_path):
     (explained,) = nb.cells[5].outputs
     assert explained.output_type == "display_data" and set(explained.data) == {"text/html", "text/plain"}
     assert "<img" not in explained.data["text/html"] and "\ufffd" in explained.data["text/html"]
-

@@ -9,30 +9,50 @@ import pickle
 
 import pytest
 from PIL import Image
-
-from lumora.lumora_main import ROUTER_SCHEMA, lumora
 from support.dataset import make_dataset
 from support.fake_llm import Reply
 from support.planted import CNV_READY, PLANTED_DE
+
+from lumora.lumora_main import ROUTER_SCHEMA, lumora
 
 CELL = PLANTED_DE["celltype"]
 
 
 def routed(tool, analysis, plot_type):
-    flags = {name: False for name in ROUTER_SCHEMA["properties"]["flags"]["properties"]}
+    flags = dict.fromkeys(ROUTER_SCHEMA["properties"]["flags"]["properties"], False)
     flags["plot"] = True
-    return Reply.json({
-        "kind": "plan", "flags": flags, "selected_tool": tool, "confidence": 9, "target_analysis": analysis,
-        "target_celltype": CELL, "query_item": "plot", "plot_type": plot_type, "plot_type_to_draw": plot_type,
-        "reference_plot_type": "none", "questions": [],
-    })
+    return Reply.json(
+        {
+            "kind": "plan",
+            "flags": flags,
+            "selected_tool": tool,
+            "confidence": 9,
+            "target_analysis": analysis,
+            "target_celltype": CELL,
+            "query_item": "plot",
+            "plot_type": plot_type,
+            "plot_type_to_draw": plot_type,
+            "reference_plot_type": "none",
+            "questions": [],
+        }
+    )
 
 
 CASES = [
-    ("plot_gsea_go", "gsea", "gsea_dot", "Show the GSEA results of CD8+ T cells and macrophages as a dot plot",
-     {"target_cells": [CELL, "Macrophage"], "plot_type": "dot", "compute_cfg": {"gsa_mode": "gsea"}}),
-    ("plot_markers_and_expression_dot", "marker", "marker_expression_dot", "Which markers set tumour CD8+ T cells apart?",
-     {"target_cell": CELL, "deg_key": "DEG", "targets": None, "find_cfg": {"surfaceome_only": False}}),
+    (
+        "plot_gsea_go",
+        "gsea",
+        "gsea_dot",
+        "Show the GSEA results of CD8+ T cells and macrophages as a dot plot",
+        {"target_cells": [CELL, "Macrophage"], "plot_type": "dot", "compute_cfg": {"gsa_mode": "gsea"}},
+    ),
+    (
+        "plot_markers_and_expression_dot",
+        "marker",
+        "marker_expression_dot",
+        "Which markers set tumour CD8+ T cells apart?",
+        {"target_cell": CELL, "deg_key": "DEG", "targets": None, "find_cfg": {"surfaceome_only": False}},
+    ),
 ]
 
 

@@ -88,7 +88,9 @@ def test_gene_subset_matches_whole_members(genes, expected):
     before = df.copy(deep=True)
     out = figkit.get_subset_from_cci_result_df(df, genes)
     assert out["gene_pair"].tolist() == expected
-    assert list(out.columns) == list(df.columns) and out.index.tolist() == [g + "--" + c for g, c in zip(out["gene_pair"], out["cell_pair"])]
+    assert list(out.columns) == list(df.columns) and out.index.tolist() == [
+        g + "--" + c for g, c in zip(out["gene_pair"], out["cell_pair"], strict=False)
+    ]
     out.loc[:, "mean"] = -1
     pd.testing.assert_frame_equal(df, before)
 
@@ -107,7 +109,9 @@ def test_gene_subset_other_columns_and_errors():
 
 def _sample_map():
     return {
-        "Tumor P1": cci_table([("CD28", "CD86", "T cell", "B cell", 1.0, 0.05), ("X", "Y", "B cell", "B cell", 2.0, 0.2)]),
+        "Tumor P1": cci_table(
+            [("CD28", "CD86", "T cell", "B cell", 1.0, 0.05), ("X", "Y", "B cell", "B cell", 2.0, 0.2)]
+        ),
         "Normal P2": cci_table(
             [("CD28+CTLA4", "CD86", "T cell", "B cell", 3.0, 0.01), ("X", "Y", "B cell", "B cell", 4.0, 0.0500001)]
         ),
@@ -120,7 +124,10 @@ def _sample_map():
     [
         ({}, ["CD28_CD86--T cell|B cell", "CD28+CTLA4_CD86--T cell|B cell"]),  # p exactly at 0.05 qualifies
         ({"pval_cutoff": 0.2}, ["CD28_CD86--T cell|B cell", "X_Y--B cell|B cell", "CD28+CTLA4_CD86--T cell|B cell"]),
-        ({"cells": ["B cell"], "pval_cutoff": 1}, ["CD28_CD86--T cell|B cell", "X_Y--B cell|B cell", "CD28+CTLA4_CD86--T cell|B cell"]),
+        (
+            {"cells": ["B cell"], "pval_cutoff": 1},
+            ["CD28_CD86--T cell|B cell", "X_Y--B cell|B cell", "CD28+CTLA4_CD86--T cell|B cell"],
+        ),
         ({"cells": ["NK"]}, []),
         # a complex member counts, as in the dot plot's gene filter; a prefix does not
         ({"genes": ["CD28"]}, ["CD28_CD86--T cell|B cell", "CD28+CTLA4_CD86--T cell|B cell"]),
@@ -158,7 +165,9 @@ def test_cci_means_single_table_keeps_row_order_and_empty_map_gives_group_only()
 @pytest.mark.parametrize("obj", [3, [1], None, "CCI"])
 def test_cci_means_refuses_other_input(obj, capsys):
     assert figkit.get_cci_means(obj) is None
-    assert capsys.readouterr().out == "ERROR: Input object must be either AnnData or dictionary containing CCI results. \n"
+    assert (
+        capsys.readouterr().out == "ERROR: Input object must be either AnnData or dictionary containing CCI results. \n"
+    )
 
 
 _ANEU = "A_B--Aneuploid Epi|T cell"
@@ -199,7 +208,11 @@ def _dataset(ref, lut=None):
         (["Normal", "X"], None, {"N": [np.nan, 20.0, 3.0], "T": [4.0, 5.0, 6.0], "X": [70.0, np.nan, np.nan]}),
         (["Normal", "Tumor"], None, {"N": [np.nan, 20.0, 3.0], "T": [40.0, 50.0, 6.0], "X": [7.0, np.nan, np.nan]}),
         (["X"], None, {"N": [1.0, 2.0, 3.0], "T": [4.0, 5.0, 6.0], "X": [70.0, np.nan, np.nan]}),  # X is its own group
-        ("Normal", {"N": "Normal", "T": "Normal", "X": "Tumor"}, {"N": [np.nan, 20.0, 3.0], "T": [40.0, 50.0, 6.0], "X": [7.0, np.nan, np.nan]}),
+        (
+            "Normal",
+            {"N": "Normal", "T": "Normal", "X": "Tumor"},
+            {"N": [np.nan, 20.0, 3.0], "T": [40.0, 50.0, 6.0], "X": [7.0, np.nan, np.nan]},
+        ),
         (None, None, {"N": [1.0, 2.0, 3.0], "T": [4.0, 5.0, 6.0], "X": [7.0, np.nan, np.nan]}),
         ("Elsewhere", None, {"N": [1.0, 2.0, 3.0], "T": [4.0, 5.0, 6.0], "X": [7.0, np.nan, np.nan]}),
     ],
@@ -247,7 +260,7 @@ def _sample_by_items():
         },
         index=[f"s{i}" for i in range(12)],
     )
-    return df, dict(zip(df.index, groups))
+    return df, dict(zip(df.index, groups, strict=False))
 
 
 def _welch(df, groups, item, a, b, equal_var=False):
@@ -320,7 +333,9 @@ def test_group_tests_one_group_ties_and_errors():
     with pytest.raises(KeyError):
         figkit.cci_get_diff_interactions(df, {"s0": "X"})
     # a repeated sample name takes the group of its later row
-    dup = pd.DataFrame({"v": [0.0, 0.1, 5, 5.2, 9.0]}, index=["a", "b", "c", "d", "a"]).assign(Group=["N", "N", "T", "T", "T"])
+    dup = pd.DataFrame({"v": [0.0, 0.1, 5, 5.2, 9.0]}, index=["a", "b", "c", "d", "a"]).assign(
+        Group=["N", "N", "T", "T", "T"]
+    )
     assert figkit.cci_get_diff_interactions(dup, pval_cutoff=1).to_numpy().tolist() == [[1.0]]  # N keeps one value
 
 
@@ -345,8 +360,14 @@ def test_group_tests_rank_planted_interactions_first(adata):
 
 
 def _three_conditions():
-    a = cci_table([("L", "R", "Epi", "T cell", 1, 1)] + [(g, "R", "Epi", "T cell", 1, 1) for g in "ABC"] + [("L", "R", "B", "B", 1, 1)])
-    b = cci_table([("L", "R", "Epi", "T cell", 2, 0.5), ("A", "R", "Epi", "T cell", 1, 1), ("M", "R", "T cell", "Mac", 1, 1)])
+    a = cci_table(
+        [("L", "R", "Epi", "T cell", 1, 1)]
+        + [(g, "R", "Epi", "T cell", 1, 1) for g in "ABC"]
+        + [("L", "R", "B", "B", 1, 1)]
+    )
+    b = cci_table(
+        [("L", "R", "Epi", "T cell", 2, 0.5), ("A", "R", "Epi", "T cell", 1, 1), ("M", "R", "T cell", "Mac", 1, 1)]
+    )
     c = cci_table([("L", "R", "Epi", "T cell", 1, 1), ("Q", "R", "NK", "NK", 1, 1)])
     return {"a": a, "b": b, "c": c}
 
@@ -363,7 +384,9 @@ def test_count_matrices():
     cells = ["B", "Epi", "Mac", "NK", "T cell"]
     for key, mat in mats.items():
         assert mat.index.tolist() == cells and mat.columns.tolist() == cells
-        expected = pd.crosstab(kept[key]["cell_A"], kept[key]["cell_B"]).reindex(index=cells, columns=cells, fill_value=0)
+        expected = pd.crosstab(kept[key]["cell_A"], kept[key]["cell_B"]).reindex(
+            index=cells, columns=cells, fill_value=0
+        )
         np.testing.assert_array_equal(mat.to_numpy(), expected.to_numpy())
         assert np.issubdtype(mat.to_numpy().dtype, np.integer)
     assert mats["a"].loc["Epi", "T cell"] == 3 and mats["a"].loc["T cell", "Epi"] == 0
@@ -391,8 +414,13 @@ def test_count_matrices_empty_cases():
 def test_union_table(monkeypatch):
     shown = []
     monkeypatch.setattr("lumora.figkit.cci.display", shown.append)
-    a = cci_table([("L", "R", "A", "B", 2.0, 0.01), ("M", "N", "B", "B", 0.5, 0.001), ("K", "K", "C", "C", 1.0, 0.01)], extra=["x", "y", "z"])
-    b = cci_table([("L", "R", "A", "B", 0.3, 0.4), ("P", "Q", "B", "A", 1.0, 0.0)]).drop(columns=["gene_pair", "cell_A"])
+    a = cci_table(
+        [("L", "R", "A", "B", 2.0, 0.01), ("M", "N", "B", "B", 0.5, 0.001), ("K", "K", "C", "C", 1.0, 0.01)],
+        extra=["x", "y", "z"],
+    )
+    b = cci_table([("L", "R", "A", "B", 0.3, 0.4), ("P", "Q", "B", "A", 1.0, 0.0)]).drop(
+        columns=["gene_pair", "cell_A"]
+    )
     before = a.copy()
     out = figkit.cci_get_df_to_plot({"a": a, "b": b})
     assert shown == ["Union of Interactions: 3"]
@@ -405,7 +433,14 @@ def test_union_table(monkeypatch):
     assert tb["mean"].tolist() == [0.3, 0.0, 1.0] and tb["pval"].tolist() == [0.4, 1.0, 0.0]  # own values when held
     # identifier columns rebuilt from the ids, missing ones appended in order
     assert list(out["b"].columns) == list(b.columns) + ["gene_pair", "cell_A"]
-    assert tb.loc["K_K--C|C", ["gene_A", "gene_B", "cell_A", "cell_B", "gene_pair", "cell_pair"]].tolist() == ["K", "K", "C", "C", "K_K", "C|C"]
+    assert tb.loc["K_K--C|C", ["gene_A", "gene_B", "cell_A", "cell_B", "gene_pair", "cell_pair"]].tolist() == [
+        "K",
+        "K",
+        "C",
+        "C",
+        "K_K",
+        "C|C",
+    ]
     pd.testing.assert_frame_equal(a, before)
 
 

@@ -7,11 +7,10 @@ import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 import pytest
+from test_figkit_cci import cci_table
 
 from lumora import figkit
 from lumora.figkit import cci_circle
-
-from test_figkit_cci import cci_table
 
 # --------------------------------------------------------------------------- geometry
 
@@ -32,7 +31,11 @@ def test_vector_primitives():
 @pytest.mark.parametrize(
     "node, N, checks",
     [
-        ((1.0, 0.0), 500, {0: (1.0, 0.0), 125: (1.1, 0.05), 250: (1.2, 0.0), 375: (1.1, -0.05), 499: (1.0000079, -0.00063)}),
+        (
+            (1.0, 0.0),
+            500,
+            {0: (1.0, 0.0), 125: (1.1, 0.05), 250: (1.2, 0.0), 375: (1.1, -0.05), 499: (1.0000079, -0.00063)},
+        ),
         ((0.0, 2.0), 4, {0: (0, 2.1), 1: (-0.05, 2.2), 2: (0, 2.3), 3: (0.05, 2.2)}),  # does not touch the node
         ((0.0, 0.0), 4, {0: (0, -0.1), 1: (-0.05, 0), 2: (0, 0.1), 3: (0.05, 0)}),
         ((0.3, 0.4), 1, {0: (0.3 * 1.1 - 0.06, 0.4 * 1.1 - 0.08)}),
@@ -65,7 +68,11 @@ def test_self_loop_of_a_rotated_node_and_zero_size():
         (((0, 0), 1, np.pi, 0, 4), [(0, 1), (-1, 0), (0, -1)], np.pi),  # exactly pi: the start shifts
         (((0, 0), 1, -np.pi, 0, 4), [(0, 1), (1, 0), (0, -1)], -np.pi),  # exactly -pi: the end shifts
         (((0, 0), 1, 0.3, 0, 10), [(0, 1), (np.sin(0.3), np.cos(0.3))], 0.3),
-        (((0, 0), 1, 0.3, 0, 100), [(np.sin(t), np.cos(t)) for t in [0, 0.0628319, 0.1256637, 0.1884956, 0.2513274, 0.3]], 0.3),
+        (
+            ((0, 0), 1, 0.3, 0, 100),
+            [(np.sin(t), np.cos(t)) for t in [0, 0.0628319, 0.1256637, 0.1884956, 0.2513274, 0.3]],
+            0.3,
+        ),
         (((1, 1), 2, 0.5, 0.5, 7), [(1 + 2 * np.sin(0.5), 1 + 2 * np.cos(0.5))], 0.0),
     ],
 )
@@ -155,7 +162,9 @@ def test_node_layout(n, angles, aligns):
     cmap = mpl.colormaps["Spectral"]
     assert [mpl.colors.to_rgba(m.get_color()) for m in markers] == [cmap(i / (n - 1)) for i in range(n)]
     for i, m in enumerate(markers):
-        np.testing.assert_allclose(m.get_xydata()[0], (np.sin(2 * np.pi * i / n), np.cos(2 * np.pi * i / n)), atol=1e-12)
+        np.testing.assert_allclose(
+            m.get_xydata()[0], (np.sin(2 * np.pi * i / n), np.cos(2 * np.pi * i / n)), atol=1e-12
+        )
     assert not ax.patches and not _counts(ax)  # all-zero: no edges
     assert all(not s.get_visible() for s in ax.spines.values()) and not ax.get_xticks().size
 
@@ -168,7 +177,7 @@ def test_placeholder_slots_for_one_node_or_none(labels):
     assert len(markers) == 10
     cmap = mpl.colormaps["Spectral"]
     texts = _labels(ax)
-    for i, (m, t) in enumerate(zip(markers, texts)):
+    for i, (m, t) in enumerate(zip(markers, texts, strict=False)):
         real = i < len(labels)
         assert mpl.colors.to_rgba(m.get_color()) == (cmap(0.0) if real else mpl.colors.to_rgba("gray"))
         assert t.get_text() == ("  Only  " if real else "    ")
@@ -258,7 +267,13 @@ def test_new_figure_defaults(monkeypatch):
 
 
 def _tables():
-    pairs = [("L", "R", "Epi", "T"), ("M", "R", "Epi", "T"), ("L", "R", "T", "T"), ("L", "R", "Mac", "Mac"), ("L", "R", "T", "Epi")]
+    pairs = [
+        ("L", "R", "Epi", "T"),
+        ("M", "R", "Epi", "T"),
+        ("L", "R", "T", "T"),
+        ("L", "R", "Mac", "Mac"),
+        ("L", "R", "T", "Epi"),
+    ]
     tumour = cci_table([r + (1.0, 0.01) for r in pairs])
     normal = cci_table([r + (1.0, 0.01) for r in [("L", "R", "Epi", "T"), ("Q", "R", "Mac", "T")]])
     return {"Tumor": tumour, "Normal": normal}
@@ -297,11 +312,14 @@ def test_group_panels_order_widths_and_grid(panels):
     assert counts_drawn == sorted(str(v) for v in mats["Tumor"].to_numpy().ravel() if v)
 
 
-@pytest.mark.parametrize("n, kwargs", [
-    (2, {}),  # the library's panel sizes and fonts
-    (2, {"ncol": 2, "figsize": (4, 4), "title_fs": 14, "text_fs": 8, "num_fs": 7}),
-    (5, {"ncol": 3, "title_y_pos": 0.98}),
-])
+@pytest.mark.parametrize(
+    "n, kwargs",
+    [
+        (2, {}),  # the library's panel sizes and fonts
+        (2, {"ncol": 2, "figsize": (4, 4), "title_fs": 14, "text_fs": 8, "num_fs": 7}),
+        (5, {"ncol": 3, "title_y_pos": 0.98}),
+    ],
+)
 def test_group_title_stands_above_the_top_row(n, kwargs, panels):
     base = _tables()["Tumor"]
     figkit.plot_cci_circ_group({f"C{i}": base for i in range(n)}, title="CCI counts per condition", **kwargs)
@@ -316,7 +334,9 @@ def test_group_title_stands_above_the_top_row(n, kwargs, panels):
         assert 0 <= position.y0 < position.y1 <= 1
 
 
-@pytest.mark.parametrize("n, ncol, size, off", [(4, 3, (24, 14), [4, 5]), (4, 2, (16, 14), []), (1, 1, (8, 7), []), (3, 1, (8, 21), [])])
+@pytest.mark.parametrize(
+    "n, ncol, size, off", [(4, 3, (24, 14), [4, 5]), (4, 2, (16, 14), []), (1, 1, (8, 7), []), (3, 1, (8, 21), [])]
+)
 def test_group_grid_shapes(n, ncol, size, off, panels):
     base = _tables()["Tumor"]
     tables = {f"C{i}": base for i in range(n)}

@@ -9,12 +9,11 @@ import pandas as pd
 import pytest
 from matplotlib.backends.backend_agg import FigureCanvasAgg
 from PIL import Image
+from test_figkit_cci import cci_table
 
 from lumora import figkit
 from lumora.figkit import cci_dot
 from lumora.toolhub import helpers as h
-
-from test_figkit_cci import cci_table
 
 
 @pytest.fixture
@@ -39,7 +38,7 @@ def _dots(fig):
     layer = ax.collections[0]
     offsets = layer.get_offsets()
     sizes = np.broadcast_to(layer.get_sizes(), (len(offsets),))
-    dots = [(xl[int(x)], yl[int(y)], s, c) for (x, y), s, c in zip(offsets, sizes, layer.get_array())]
+    dots = [(xl[int(x)], yl[int(y)], s, c) for (x, y), s, c in zip(offsets, sizes, layer.get_array(), strict=False)]
     return xl, yl, dots
 
 
@@ -141,7 +140,7 @@ def test_dot_plot_leading_gene_pairs_agree_with_the_selection_helper(pairs, n, k
     expected = sorted((g, f"c{i}|x") for i, g in enumerate(pairs[: len(kept)]))
     assert rows == expected
     helper = h._filter_cci_df(df, n_gene_pairs=int(n))
-    assert sorted(zip(helper["gene_A"], helper["cell_pair"])) == expected
+    assert sorted(zip(helper["gene_A"], helper["cell_pair"], strict=False)) == expected
 
 
 def test_leading_gene_pairs_break_equal_p_values_by_mean(drawn):
@@ -152,7 +151,7 @@ def test_leading_gene_pairs_break_equal_p_values_by_mean(drawn):
     genes = [f"G{k:02d}" for k in rng.integers(0, n_pairs, n_rows)]
     pvals = rng.choice([0.001, 0.01, 0.02], n_rows)
     means = rng.permutation(np.linspace(0.2, 5.0, n_rows))
-    df = cci_table([(g, "R", f"c{i}", "x", m, p) for i, (g, m, p) in enumerate(zip(genes, means, pvals))])
+    df = cci_table([(g, "R", f"c{i}", "x", m, p) for i, (g, m, p) in enumerate(zip(genes, means, pvals, strict=False))])
 
     ranked = sorted(range(n_rows), key=lambda i: (pvals[i], -means[i]))
     leading, kept = [], []
@@ -167,7 +166,7 @@ def test_leading_gene_pairs_break_equal_p_values_by_mean(drawn):
     figkit.plot_cci_dot_(df, n_gene_pairs=5, show=False)
     assert sorted((y, x) for x, y, _, _ in _dots(drawn[0])[2]) == sorted(kept)
     helper = h._filter_cci_df(df, n_gene_pairs=5)
-    assert sorted(zip(helper["gene_pair"], helper["cell_pair"])) == sorted(kept)
+    assert sorted(zip(helper["gene_pair"], helper["cell_pair"], strict=False)) == sorted(kept)
 
 
 def test_dot_plot_refuses_a_text_count():
@@ -194,7 +193,12 @@ def test_dot_plot_renaming_and_orientation(drawn, capsys):
 
 
 def test_dot_plot_figure_size_and_settings(drawn, capsys):
-    rows = [(f"G{g:02d}", "R", f"C{c}", "x", 1.0, 0.01) for g in range(12) for c in range(7) if (g + c) % 3 == 0 or c == g % 7]
+    rows = [
+        (f"G{g:02d}", "R", f"C{c}", "x", 1.0, 0.01)
+        for g in range(12)
+        for c in range(7)
+        if (g + c) % 3 == 0 or c == g % 7
+    ]
     before = dict(mpl.rcParams)
     figkit.plot_cci_dot_(cci_table(rows), dpi=72)
     assert capsys.readouterr().out == "12 gene_pairs, 7 cell_pairs found.\n"
@@ -203,10 +207,13 @@ def test_dot_plot_figure_size_and_settings(drawn, capsys):
     assert dict(mpl.rcParams) == before
 
 
-@pytest.mark.parametrize("rows", [
-    [("CXCL9", "CXCR3", "Mac", "CD8T", 2.5, 0.0), ("CXCL9", "CXCR3", "NK", "CD8T", 1.0, 0.0)],  # one short row
-    [(f"G{g:02d}", "R", f"C{c}", "x", 1.0 + g, 0.01) for g in range(12) for c in range(5)],
-])
+@pytest.mark.parametrize(
+    "rows",
+    [
+        [("CXCL9", "CXCR3", "Mac", "CD8T", 2.5, 0.0), ("CXCL9", "CXCR3", "NK", "CD8T", 1.0, 0.0)],  # one short row
+        [(f"G{g:02d}", "R", f"C{c}", "x", 1.0 + g, 0.01) for g in range(12) for c in range(5)],
+    ],
+)
 def test_saved_image_holds_every_legend_and_grid_lies_beneath(rows, drawn):
     figkit.plot_cci_dot_(cci_table(rows), title="CCI for Tumor", show=False)
     fig = drawn[0]
@@ -256,7 +263,11 @@ def test_dot_plot_over_groups(monkeypatch, capsys):
 
     monkeypatch.setattr(cci_dot, "plot_cci_dot_", fake)
     a, b, c = (cci_table(_ROWS[:k]) for k in (1, 2, 3))
-    assert figkit.plot_cci_dot({"x": a, 3: b, "z": c}, n_gene_pairs=4, title="ignored", show=False) == ["img1", None, "img3"]
+    assert figkit.plot_cci_dot({"x": a, 3: b, "z": c}, n_gene_pairs=4, title="ignored", show=False) == [
+        "img1",
+        None,
+        "img3",
+    ]
     assert [kw["title"] for _, kw in calls] == ["CCI for x", "CCI for 3", "CCI for z"]
     assert calls[1][0] is b and calls[0][1]["n_gene_pairs"] == 4 and len(calls[0][1]) == 21
     assert figkit.plot_cci_dot({}) == []
@@ -274,7 +285,7 @@ def test_dot_plot_over_groups(monkeypatch, capsys):
 def test_dot_plot_of_the_stored_results(adata, drawn):
     images = figkit.plot_cci_dot(adata.uns["CCI"], n_gene_pairs=5, show=False)
     assert len(images) == len(adata.uns["CCI"])
-    for fig, (cond, table) in zip(drawn, adata.uns["CCI"].items()):
+    for fig, (cond, table) in zip(drawn, adata.uns["CCI"].items(), strict=False):
         chosen = h._filter_cci_df(table, n_gene_pairs=5)
         xl, yl, dots = _dots(fig)
         assert fig.axes[0].get_title() == f"CCI for {cond}"
@@ -316,7 +327,7 @@ def test_real_size_cci_chain(adata_realsize, drawn, monkeypatch):
 
     images = figkit.plot_cci_dot(uns["CCI"], n_gene_pairs=20, show=False)
     assert all(isinstance(i, str) for i in images)
-    for fig, table in zip(drawn, uns["CCI"].values()):
+    for fig, table in zip(drawn, uns["CCI"].values(), strict=False):
         chosen = h._filter_cci_df(table, n_gene_pairs=20)
         xl, yl, dots = _dots(fig)
         assert yl == sorted(set(chosen["gene_pair"])) and len(yl) <= 20 and len(dots) == len(chosen)

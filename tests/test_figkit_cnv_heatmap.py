@@ -27,8 +27,10 @@ def _cnv_adata(sizes, n_spots=250, *, dense=False, chr_pos=None, names=None, see
     X = rng.normal(0.0, 0.1, size=(n, n_spots))
     X[np.abs(X) < 0.08] = 0.0
     obs = pd.DataFrame(
-        {"grp": pd.Categorical(labels), "ploidy_dec": np.where(np.char.startswith(labels.astype(str), "A"),
-                                                                "Aneuploid", "Diploid")},
+        {
+            "grp": pd.Categorical(labels),
+            "ploidy_dec": np.where(np.char.startswith(labels.astype(str), "A"), "Aneuploid", "Diploid"),
+        },
         index=names if names is not None else [f"c{i}" for i in range(n)],
     )
     ad = anndata.AnnData(X=np.zeros((n, 3), dtype=np.float32), obs=obs)
@@ -79,7 +81,8 @@ def test_defaults_drop_small_groups_and_draw_chromosome_blocks(heatmap_calls, ca
     img, second = figkit.plot_cnv(ad, groupby="grp", show=False)
     # the group left out is named, with its size
     assert second is None and capsys.readouterr().out == (
-        "WARNING: groups with fewer than N_cells_min=50 cells are left out of the heatmap: A1 (49)\n")
+        "WARNING: groups with fewer than N_cells_min=50 cells are left out of the heatmap: A1 (49)\n"
+    )
     assert _png_size(img)[0] > 500 and plt.get_fignums() == []
 
     (call,) = heatmap_calls
@@ -126,11 +129,14 @@ def _one_nan(ad):
 
 
 # (change to the data, dense, expected colour limit from the data before the change or None for the caller's)
-@pytest.mark.parametrize("change, dense, from_data", [
-    (_all_zero_rows, False, None),  # nothing stored: the caller's limit
-    (_one_nan, False, lambda X: np.nanquantile(np.abs(X.data), 0.995)),
-    (lambda ad: ad.obsm["X_cnv"].__setitem__((0, 0), np.nan), True, lambda X: 2 * np.nanquantile(np.abs(X), 0.99)),
-])
+@pytest.mark.parametrize(
+    "change, dense, from_data",
+    [
+        (_all_zero_rows, False, None),  # nothing stored: the caller's limit
+        (_one_nan, False, lambda X: np.nanquantile(np.abs(X.data), 0.995)),
+        (lambda ad: ad.obsm["X_cnv"].__setitem__((0, 0), np.nan), True, lambda X: 2 * np.nanquantile(np.abs(X), 0.99)),
+    ],
+)
 def test_colour_limit_without_stored_values_or_with_nan(heatmap_calls, change, dense, from_data):
     ad = _cnv_adata({"D1": 60}, dense=dense)
     change(ad)
@@ -142,8 +148,11 @@ def test_colour_limit_without_stored_values_or_with_nan(heatmap_calls, change, d
 
 def test_no_group_large_enough_is_refused_in_words():
     ad = _cnv_adata({"A1": 20, "D1": 30})
-    with pytest.raises(ValueError, match=r"no cell group holds at least N_cells_min=50 cells \(largest: 30\); "
-                                         "lower N_cells_min or choose another grouping"):
+    with pytest.raises(
+        ValueError,
+        match=r"no cell group holds at least N_cells_min=50 cells \(largest: 30\); "
+        "lower N_cells_min or choose another grouping",
+    ):
         figkit.plot_cnv(ad, groupby="grp", show=False)
     assert plt.get_fignums() == []
 
@@ -176,10 +185,13 @@ def test_large_groups_are_thinned_to_the_image_and_look_the_same(heatmap_calls, 
     assert a.shape == b.shape and np.abs(a - b).mean() < 2.0
 
 
-@pytest.mark.parametrize("sizes", [
-    {"A1": 1500, "D1": 600, "D2": 3, "D3": 1},  # step 4: two groups smaller than it
-    {"A1": 5000, "D1": 2, "A2": 7, "D2": 1},  # step 9: three
-])
+@pytest.mark.parametrize(
+    "sizes",
+    [
+        {"A1": 1500, "D1": 600, "D2": 3, "D3": 1},  # step 4: two groups smaller than it
+        {"A1": 5000, "D1": 2, "A2": 7, "D2": 1},  # step 9: three
+    ],
+)
 def test_thinning_keeps_groups_smaller_than_the_step(heatmap_calls, sizes):
     figsize = (6, 2)  # at most 600 rows drawn
     figkit.plot_cnv(_cnv_adata(sizes), groupby="grp", N_cells_min=1, figsize=figsize, show=False)
@@ -196,7 +208,8 @@ def test_fraction_rules_cap_and_info_line(heatmap_calls, capsys):
     figkit.plot_cnv(ad, groupby="grp", N_cells_min=0.5, N_cells_max=0.75, show=False)
     assert capsys.readouterr().out == (
         "INFO: N_cells_max: 150, 75 (300, 10) \n"
-        "WARNING: groups with fewer than N_cells_min=75 cells are left out of the heatmap: A2 (40), A1 (10)\n")
+        "WARNING: groups with fewer than N_cells_min=75 cells are left out of the heatmap: A2 (40), A1 (10)\n"
+    )
     drawn = heatmap_calls[0]["ad"]
     counts = drawn.obs["grp"].value_counts()
     assert counts["D1"] == 100 and counts["D2"] == 150 and counts["A1"] == counts["A2"] == 0
@@ -239,22 +252,32 @@ def test_no_chromosome_map_and_spot_ticks(heatmap_calls):
 @pytest.mark.parametrize("swap_axes", [False, True])
 def test_given_regions_are_boxed_and_labelled(heatmap_calls, spot_llst, labels, spans, swap_axes):
     ad = _cnv_adata({"A1": 60, "D1": 240})
-    img, second = figkit.plot_cnv(ad, groupby="grp", spot_llst=spot_llst, show_cna_spots=True,
-                                  swap_axes=swap_axes, alpha=0.4, tick_fs=9, show=False)
+    img, second = figkit.plot_cnv(
+        ad,
+        groupby="grp",
+        spot_llst=spot_llst,
+        show_cna_spots=True,
+        swap_axes=swap_axes,
+        alpha=0.4,
+        tick_fs=9,
+        show=False,
+    )
     assert second is None  # regions given: no detection, whatever show_cna_spots says
     hm = heatmap_calls[0]["axes"]["heatmap_ax"]
     gold = _gold_boxes(hm)
     n = 300
     if not swap_axes:
-        assert [(p.get_x(), p.get_y(), p.get_width(), p.get_height()) for p in gold] == \
-            [(first, -0.5, width, n) for first, width in spans]
+        assert [(p.get_x(), p.get_y(), p.get_width(), p.get_height()) for p in gold] == [
+            (first, -0.5, width, n) for first, width in spans
+        ]
     else:
-        assert [(p.get_x(), p.get_y(), p.get_width(), p.get_height()) for p in gold] == \
-            [(0, first, n, width) for first, width in spans]
+        assert [(p.get_x(), p.get_y(), p.get_width(), p.get_height()) for p in gold] == [
+            (0, first, n, width) for first, width in spans
+        ]
     assert all(p.get_alpha() == 0.4 for p in gold)
     texts = [t for t in hm.texts if t.get_text() in labels]
     assert [t.get_text() for t in texts] == labels
-    for t, (first, _) in zip(texts, spans):
+    for t, (first, _) in zip(texts, spans, strict=False):
         # 300 cells: labels stand at int(300 * 0.01) = 3 along the cell axis
         if not swap_axes:
             assert t.get_position() == (first, 3 - 0.4) and t.get_rotation() == 270.0
@@ -384,8 +407,9 @@ def test_td_stats_draws_histograms_curves_and_bound_legend(monkeypatch):
     assert x.min() >= 0.1 and x.max() <= 0.6 and prob.get_ydata().max() <= hmax
     legend = ax.get_legend()
     assert [t.get_text() for t in legend.get_texts()] == ["Normal distr.", "Tumor distr.", "Threshold", "Tumor Prob."]
-    assert list(legend.legend_handles) and all(h.get_color() == l.get_color()
-                                               for h, l in zip(legend.legend_handles, ax.lines))
+    assert list(legend.legend_handles) and all(
+        h.get_color() == l.get_color() for h, l in zip(legend.legend_handles, ax.lines, strict=False)
+    )
     assert ax.get_title() == "decision" and ax.get_xlabel() == "CNV_score"
 
 
@@ -422,17 +446,17 @@ def test_show_ticks_false_hides_the_spot_ticks(heatmap_calls, swap_axes):
 
 
 def test_a_chromosome_name_is_hidden_only_under_a_longer_neighbours(captured):
-    from lumora.figkit._grid import corners_overlap, text_corners
+    from support.dataset import CNV_READY, make_dataset
     from support.figures import drawn_renderer
 
-    from support.dataset import CNV_READY, make_dataset
+    from lumora.figkit._grid import corners_overlap, text_corners
 
     # the builder's genome: a chromosome of one spot (chr13) beside longer ones
     ad = make_dataset(**CNV_READY)
     chr_pos = ad.uns["cnv"]["chr_pos"]
     ordered = sorted(chr_pos, key=chr_pos.get)
     ends = [chr_pos[c] for c in ordered[1:]] + [ad.obsm["X_cnv"].shape[1]]
-    sizes = {c: end - chr_pos[c] for c, end in zip(ordered, ends)}
+    sizes = {c: end - chr_pos[c] for c, end in zip(ordered, ends, strict=False)}
     figkit.plot_cnv(ad, groupby="ploidy_dec", N_cells_min=5, show=False)
     fig = captured[-1]
     renderer = drawn_renderer(fig)

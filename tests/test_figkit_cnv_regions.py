@@ -1,6 +1,5 @@
 """Copy-number gain regions: the recurrent search, per-sample scores and the detection entry."""
 
-
 import anndata as ad
 import numpy as np
 import pandas as pd
@@ -29,8 +28,9 @@ def _cnv_dataset(samples, n_reference=60, n_spots=60, n_other=10, seed=0, band_w
         gains += [[]] * n_other
     rows += [("N1", "Normal", "Epithelial cell", REFERENCE, "Diploid", True)] * n_reference
     gains += [[]] * n_reference
-    obs = pd.DataFrame(rows, columns=["sample", "condition", "celltype_major", "celltype_for_cci", "ploidy_dec",
-                                      "tumor_origin_ind"])
+    obs = pd.DataFrame(
+        rows, columns=["sample", "condition", "celltype_major", "celltype_for_cci", "ploidy_dec", "tumor_origin_ind"]
+    )
     obs.index = ["c%d" % i for i in range(len(obs))]
     obs["sample_ext_for_deg"] = obs["condition"] + " " + obs["sample"]
     X = rng.normal(0.0, 0.05, size=(len(obs), n_spots))
@@ -38,8 +38,10 @@ def _cnv_dataset(samples, n_reference=60, n_spots=60, n_other=10, seed=0, band_w
         X[i, list(spots)] += amp
     genes = ["g%d" % i for i in range(2 * n_spots)]
     spot_no = np.repeat(np.arange(n_spots), 2)
-    var = pd.DataFrame({"spot_no": spot_no, "chr": "chr1",
-                        "cytogenetic_band": ["1q%d" % (s // band_width) for s in spot_no]}, index=genes)
+    var = pd.DataFrame(
+        {"spot_no": spot_no, "chr": "chr1", "cytogenetic_band": ["1q%d" % (s // band_width) for s in spot_no]},
+        index=genes,
+    )
     a = ad.AnnData(X=sp.csr_matrix((len(obs), len(genes)), dtype=np.float32), obs=obs, var=var)
     a.obsm["X_cnv"] = sp.csr_matrix(X.astype(np.float32))
     return a
@@ -57,17 +59,25 @@ def _assert_same_result(got, want):
     np.testing.assert_array_equal(got["gmm (Aneuploid)"].means_, want["gmm (Aneuploid)"].means_)
     np.testing.assert_array_equal(got["gmm (Diploid)"].means_, want["gmm (Diploid)"].means_)
     if "cnv_peaks_pos" in want:
-        pd.testing.assert_frame_equal(got["cnv_peaks_pos"], want["cnv_peaks_pos"], check_dtype=False,
-                                      check_index_type=False, check_column_type=False)
+        pd.testing.assert_frame_equal(
+            got["cnv_peaks_pos"],
+            want["cnv_peaks_pos"],
+            check_dtype=False,
+            check_index_type=False,
+            check_column_type=False,
+        )
 
 
-@pytest.mark.parametrize("kw", [
-    {},
-    {"N_cells_min": 20, "N_cells_max": 0},
-    {"N_cells_min": 20, "N_cells_max": 0, "gmm_ncomp_t": 2, "n_samples_min": 1, "med_filter_len": 1, "n_ext": 0},
-    {"N_cells_min": 20, "N_cells_max": 0.6, "std_scale": 0.7, "N_spots_min": 3, "prn": False},
-    {"N_cells_min": 0.1, "N_cells_max": 0.5, "groupby": "sample", "cov_type": "spherical", "reg_covar": 0.01},
-])
+@pytest.mark.parametrize(
+    "kw",
+    [
+        {},
+        {"N_cells_min": 20, "N_cells_max": 0},
+        {"N_cells_min": 20, "N_cells_max": 0, "gmm_ncomp_t": 2, "n_samples_min": 1, "med_filter_len": 1, "n_ext": 0},
+        {"N_cells_min": 20, "N_cells_max": 0.6, "std_scale": 0.7, "N_spots_min": 3, "prn": False},
+        {"N_cells_min": 0.1, "N_cells_max": 0.5, "groupby": "sample", "cov_type": "spherical", "reg_covar": 0.01},
+    ],
+)
 def test_detection_matches_the_plain_way(adata, capsys, kw):
     got = fk.find_signif_CNV_gain_regions(adata, **kw)
     out_got = capsys.readouterr().out
@@ -79,8 +89,11 @@ def test_detection_matches_the_plain_way(adata, capsys, kw):
     assert (got is None) == (want is None)
     if want is not None:
         _assert_same_result(got, want)
-        assert warned == (["WARNING: %s\n" % not_scored_line(got["cnv_peaks_pos"])]
-                          if got["cnv_peaks_pos"].attrs["samples_not_scored"] else [])
+        assert warned == (
+            ["WARNING: %s\n" % not_scored_line(got["cnv_peaks_pos"])]
+            if got["cnv_peaks_pos"].attrs["samples_not_scored"]
+            else []
+        )
 
 
 def test_search_and_scores_match_the_plain_way(adata, capsys):
@@ -89,8 +102,13 @@ def test_search_and_scores_match_the_plain_way(adata, capsys):
     regions = [np.arange(10, 20), [40, 41, 42], np.arange(120, 100, -1), [5], [0, 1, 2, 3]]
     for form in (regions, {"first": regions[0], "second": regions[1], "third": regions[2]}):
         for kw in ({}, {"n_cells_min": 20, "gmm_ncomp_t": 2, "n_ext": 3, "med_filter_len": 1, "std_scale": 0.5}):
-            pd.testing.assert_frame_equal(fk.check_cnv_hit(form, adata, **kw), ref.score(form, adata, **kw),
-                                          check_dtype=False, check_index_type=False, check_column_type=False)
+            pd.testing.assert_frame_equal(
+                fk.check_cnv_hit(form, adata, **kw),
+                ref.score(form, adata, **kw),
+                check_dtype=False,
+                check_index_type=False,
+                check_column_type=False,
+            )
 
 
 # --- the search on exactly placed gains -----------------------------------------------------------
@@ -102,16 +120,19 @@ def _three_samples(**kw):
     return _cnv_dataset({"S1": (60, SHARED), "S2": (60, SHARED + SECOND), "S3": (60, THIRD)}, **kw)
 
 
-@pytest.mark.parametrize("n_samples_min, N_spots_min, prn, line, spots", [
-    # no step reaches 10 regions: thresholds 2.0 .. 0.2, the 0.2 step's regions, the floor 2 shown
-    (2, 10, True, "INFO: n_samples_min: 2 -> 2 \n", [SHARED, SECOND, THIRD]),
-    (2, 1, True, "INFO: n_samples_min: 2 -> 2 \n", [SHARED]),
-    # 3.0, 2.7, 2.4, 2.1 find no spot with 3 samples; 1.8 finds the shared one
-    (3, 1, False, "INFO: n_samples_min: 3 -> 1 \n", [SHARED]),  # the line ends whatever prn says
-    (3, 3, True, "INFO: n_samples_min: 3 -> 0 \n", [SHARED, SECOND, THIRD]),  # found at 0.9
-    (1, 0, True, "INFO: n_samples_min: 1 -> 1 \n", [SHARED, SECOND, THIRD]),
-    (0, 10, True, "INFO: n_samples_min: 2 -> 2 \n", [SHARED, SECOND, THIRD]),  # a fraction: at least 2
-])
+@pytest.mark.parametrize(
+    "n_samples_min, N_spots_min, prn, line, spots",
+    [
+        # no step reaches 10 regions: thresholds 2.0 .. 0.2, the 0.2 step's regions, the floor 2 shown
+        (2, 10, True, "INFO: n_samples_min: 2 -> 2 \n", [SHARED, SECOND, THIRD]),
+        (2, 1, True, "INFO: n_samples_min: 2 -> 2 \n", [SHARED]),
+        # 3.0, 2.7, 2.4, 2.1 find no spot with 3 samples; 1.8 finds the shared one
+        (3, 1, False, "INFO: n_samples_min: 3 -> 1 \n", [SHARED]),  # the line ends whatever prn says
+        (3, 3, True, "INFO: n_samples_min: 3 -> 0 \n", [SHARED, SECOND, THIRD]),  # found at 0.9
+        (1, 0, True, "INFO: n_samples_min: 1 -> 1 \n", [SHARED, SECOND, THIRD]),
+        (0, 10, True, "INFO: n_samples_min: 2 -> 2 \n", [SHARED, SECOND, THIRD]),  # a fraction: at least 2
+    ],
+)
 def test_threshold_steps(capsys, n_samples_min, N_spots_min, prn, line, spots):
     a = _three_samples()
     r = fk.find_signif_CNV_gain_regions_(a, n_samples_min=n_samples_min, N_spots_min=N_spots_min, prn=prn)
@@ -143,7 +164,7 @@ def test_a_gain_at_a_chromosome_end_widens_within_its_chromosome():
     a.var.loc[second, "chr"] = "chr2"
     a.var.loc[second, "cytogenetic_band"] = ["2p%d" % (s // 6) for s in a.var.loc[second, "spot_no"]]
     r = fk.find_signif_CNV_gain_regions_(a, n_samples_min=2, n_ext=2, N_spots_min=1, prn=False)
-    (label, spots), = r["spots"].items()
+    ((label, spots),) = r["spots"].items()
     assert spots.tolist() == list(range(22, 30))
     assert label == "1q3:1q4" and all(b.startswith("1q") for b in r["bands"][label])
     scores = fk.check_cnv_hit([np.arange(30, 34)], a, n_ext=3)
@@ -159,12 +180,15 @@ def _two_chromosomes(gained):
     return a
 
 
-@pytest.mark.parametrize("gained, regions", [
-    # a gain at the end of chromosome 1 and one at the start of chromosome 2: two regions
-    (list(range(24, 36)), {"1q3:1q4": list(range(22, 30)), "2p5:2p6": list(range(30, 38))}),
-    # the filter works within each chromosome: a lone gained spot at the start of chromosome 2 is no gain
-    (list(range(26, 31)), {"1q4:1q4": list(range(24, 30))}),
-])
+@pytest.mark.parametrize(
+    "gained, regions",
+    [
+        # a gain at the end of chromosome 1 and one at the start of chromosome 2: two regions
+        (list(range(24, 36)), {"1q3:1q4": list(range(22, 30)), "2p5:2p6": list(range(30, 38))}),
+        # the filter works within each chromosome: a lone gained spot at the start of chromosome 2 is no gain
+        (list(range(26, 31)), {"1q4:1q4": list(range(24, 30))}),
+    ],
+)
 def test_no_region_runs_across_a_chromosome_end(gained, regions):
     a = _two_chromosomes(gained)
     r = fk.find_signif_CNV_gain_regions_(a, n_samples_min=2, n_ext=2, N_spots_min=1, prn=False)
@@ -174,12 +198,15 @@ def test_no_region_runs_across_a_chromosome_end(gained, regions):
     assert (scores.loc[["S1", "S2"]].to_numpy() > 0).all()
 
 
-@pytest.mark.parametrize("loci, chrom, want", [
-    ([3, 4, 5, 6], "aaaaabbbbb", [[2, 3, 4], [5, 6, 7]]),
-    ([4, 5], "aaaaabbbbb", [[3, 4], [5, 6]]),
-    ([0, 1, 2], "abc", [[0], [1], [2]]),
-    ([2, 3, 4], "aaaaabbbbb", [[1, 2, 3, 4]]),  # widened up to the chromosome's end, not past it
-])
+@pytest.mark.parametrize(
+    "loci, chrom, want",
+    [
+        ([3, 4, 5, 6], "aaaaabbbbb", [[2, 3, 4], [5, 6, 7]]),
+        ([4, 5], "aaaaabbbbb", [[3, 4], [5, 6]]),
+        ([0, 1, 2], "abc", [[0], [1], [2]]),
+        ([2, 3, 4], "aaaaabbbbb", [[1, 2, 3, 4]]),  # widened up to the chromosome's end, not past it
+    ],
+)
 def test_break_regions_ends_a_run_at_a_chromosome_end(loci, chrom, want):
     got = fk.break_regions(loci, n_ext=1, lmax=len(chrom), chrom=list(chrom))
     assert [g.tolist() for g in got] == want
@@ -216,8 +243,9 @@ def test_planted_gains_on_either_side_of_a_chromosome_end(adata_boundary, capsys
 
 def test_regions_sharing_a_label_are_all_kept():
     a = _three_samples(band_width=100)  # one band for everything
-    r = fk.find_signif_CNV_gain_regions(a, groupby="sample", N_cells_min=20, N_cells_max=0, n_samples_min=1,
-                                        N_spots_min=10)
+    r = fk.find_signif_CNV_gain_regions(
+        a, groupby="sample", N_cells_min=20, N_cells_max=0, n_samples_min=1, N_spots_min=10
+    )
     labels = ["1q0:1q0", "1q0:1q0 (2)", "1q0:1q0 (3)"]
     assert list(r["spots"]) == list(r["genes"]) == list(r["sample_count"]) == labels
     assert [v[2] for v in r["spots"].values()] == [SHARED[0], SECOND[0], THIRD[0]]
@@ -225,10 +253,13 @@ def test_regions_sharing_a_label_are_all_kept():
     assert r["sample_count"] == {labels[0]: 1.2, labels[1]: 0.6, labels[2]: 0.6}
 
 
-@pytest.mark.parametrize("gained, n_ext, share", [
-    (range(0, 5), 3, 0.62),  # 5 / 8 = 0.625: 62.5 rounds to the even 62
-    (range(0, 3), 5, 0.38),  # 3 / 8 = 0.375: 37.5 rounds to the even 38
-])
+@pytest.mark.parametrize(
+    "gained, n_ext, share",
+    [
+        (range(0, 5), 3, 0.62),  # 5 / 8 = 0.625: 62.5 rounds to the even 62
+        (range(0, 3), 5, 0.38),  # 3 / 8 = 0.375: 37.5 rounds to the even 38
+    ],
+)
 def test_mean_sample_support_rounds_half_to_even(gained, n_ext, share):
     a = _cnv_dataset({"S1": (60, list(gained))})
     r = fk.find_signif_CNV_gain_regions_(a, n_samples_min=1, n_ext=n_ext, N_spots_min=1, prn=False)
@@ -238,8 +269,14 @@ def test_mean_sample_support_rounds_half_to_even(gained, n_ext, share):
 
 def test_sample_minimum_as_a_share_of_the_smallest_condition(capsys):
     # the tumour condition has six samples, three of them without a single aneuploid cell
-    samples = {"S1": (60, SHARED), "S2": (60, SHARED + SECOND), "S3": (60, THIRD),
-               "S4": (0, []), "S5": (0, []), "S6": (0, [])}
+    samples = {
+        "S1": (60, SHARED),
+        "S2": (60, SHARED + SECOND),
+        "S3": (60, THIRD),
+        "S4": (0, []),
+        "S5": (0, []),
+        "S6": (0, []),
+    }
     a = _cnv_dataset(samples)
     for share, line in ((0.5, "INFO: n_samples_min: 3 -> 2 \n"), (0.2, "INFO: n_samples_min: 2 -> 2 \n")):
         r = fk.find_signif_CNV_gain_regions_(a, n_samples_min=share, N_spots_min=10)
@@ -258,9 +295,18 @@ def test_sample_minimum_takes_the_condition_with_fewest_samples(capsys):
     # Tumor: six samples (first to appear); Met: four, two without aneuploid cells; Normal: one,
     # but without aneuploid cells it is no condition to count by.  0.75 x 4 = 3, where the
     # larger or the first condition would give 4.5.
-    samples = {"S1": (60, SHARED), "S2": (60, SHARED + SECOND), "S3": (60, THIRD),
-               "S4": (0, []), "S5": (0, []), "S6": (0, []),
-               "M1": (60, SHARED), "M2": (60, THIRD), "M3": (0, []), "M4": (0, [])}
+    samples = {
+        "S1": (60, SHARED),
+        "S2": (60, SHARED + SECOND),
+        "S3": (60, THIRD),
+        "S4": (0, []),
+        "S5": (0, []),
+        "S6": (0, []),
+        "M1": (60, SHARED),
+        "M2": (60, THIRD),
+        "M3": (0, []),
+        "M4": (0, []),
+    }
     a = _cnv_dataset(samples)
     a.obs.loc[a.obs["sample"].str.startswith("M"), "condition"] = "Met"
     fk.find_signif_CNV_gain_regions_(a, n_samples_min=0.75, N_spots_min=0)
@@ -293,8 +339,9 @@ def test_tumour_origin_and_reference_cells():
     assert r["N_cells_used"] == {"Aneuploid": 180, "Diploid": 60}
 
 
-@pytest.mark.parametrize("change", ["no tumour origin", "no tumour cells", "no reference", "few reference",
-                                    "few tumour", "only unassigned"])
+@pytest.mark.parametrize(
+    "change", ["no tumour origin", "no tumour cells", "no reference", "few reference", "few tumour", "only unassigned"]
+)
 def test_no_regions_when_there_is_nothing_to_fit(capsys, change):
     a = _three_samples()
     obs = a.obs
@@ -313,8 +360,10 @@ def test_no_regions_when_there_is_nothing_to_fit(capsys, change):
     else:
         obs.loc[obs["tumor_origin_ind"], "celltype_major"] = "unassigned"
     assert fk.find_signif_CNV_gain_regions_(a, gmm_ncomp_n=2) is None
-    assert fk.find_signif_CNV_gain_regions(a, groupby="sample", N_cells_min=0, N_cells_max=0, gmm_ncomp_t=4,
-                                           gmm_ncomp_n=2) is None
+    assert (
+        fk.find_signif_CNV_gain_regions(a, groupby="sample", N_cells_min=0, N_cells_max=0, gmm_ncomp_t=4, gmm_ncomp_n=2)
+        is None
+    )
     assert capsys.readouterr().out == ""
 
 
@@ -328,8 +377,10 @@ def test_search_refuses_a_missing_sample_column():
 def test_non_finite_copy_numbers_are_refused_by_name(value, where):
     a = _three_samples()
     X = a.obsm["X_cnv"].toarray()
-    row = np.flatnonzero((a.obs["ploidy_dec"] == ("Aneuploid" if where == "tumour" else "Diploid")).to_numpy()
-                         & a.obs["tumor_origin_ind"].to_numpy())[0]
+    row = np.flatnonzero(
+        (a.obs["ploidy_dec"] == ("Aneuploid" if where == "tumour" else "Diploid")).to_numpy()
+        & a.obs["tumor_origin_ind"].to_numpy()
+    )[0]
     X[row, 3] = value
     a.obsm["X_cnv"] = sp.csr_matrix(X)
     with pytest.raises(ValueError, match=r"X_cnv holds non-finite values \(NaN or infinity\) in 1 of the cells"):
@@ -382,19 +433,40 @@ def _labels(sizes, categories=None):
     return pd.Series(pd.Categorical(values, categories=categories) if categories else values)
 
 
-@pytest.mark.parametrize("sizes, cats, N_cells_min, N_cells_max, line, kept", [
-    ([("a", 10), ("b", 40), ("c", 100), ("d", 300)], None, 0.2, 0.5, "N_cells_max: 70, 14 (300, 10) \n",
-     {"b": 40, "c": 70, "d": 70}),
-    ([("a", 10), ("b", 40), ("c", 100), ("d", 300)], None, 50, 0.5, "N_cells_max: 70, 50 (300, 10) \n",
-     {"c": 70, "d": 70}),
-    ([("a", 10), ("b", 40)], None, 5, 1, "", {"a": 1, "b": 1}),
-    ([("a", 10), ("b", 40)], None, 0.2, 0, "", {"a": 10, "b": 40}),
-    ([("a", 1), ("b", 40)], None, 0.1, 2000, "", {"a": 1, "b": 40}),
-    ([("a", 10), ("b", 40)], None, 10, 40, "", {"a": 10, "b": 40}),
-    # unused categories count as empty groups: the median size is 0, so no cap and no minimum
-    ([("a", 10), ("b", 40)], ["a", "b", "x", "y", "z"], 0.5, 0.5, "N_cells_max: 0, 0 (40, 0) \n",
-     {"a": 10, "b": 40}),
-])
+@pytest.mark.parametrize(
+    "sizes, cats, N_cells_min, N_cells_max, line, kept",
+    [
+        (
+            [("a", 10), ("b", 40), ("c", 100), ("d", 300)],
+            None,
+            0.2,
+            0.5,
+            "N_cells_max: 70, 14 (300, 10) \n",
+            {"b": 40, "c": 70, "d": 70},
+        ),
+        (
+            [("a", 10), ("b", 40), ("c", 100), ("d", 300)],
+            None,
+            50,
+            0.5,
+            "N_cells_max: 70, 50 (300, 10) \n",
+            {"c": 70, "d": 70},
+        ),
+        ([("a", 10), ("b", 40)], None, 5, 1, "", {"a": 1, "b": 1}),
+        ([("a", 10), ("b", 40)], None, 0.2, 0, "", {"a": 10, "b": 40}),
+        ([("a", 1), ("b", 40)], None, 0.1, 2000, "", {"a": 1, "b": 40}),
+        ([("a", 10), ("b", 40)], None, 10, 40, "", {"a": 10, "b": 40}),
+        # unused categories count as empty groups: the median size is 0, so no cap and no minimum
+        (
+            [("a", 10), ("b", 40)],
+            ["a", "b", "x", "y", "z"],
+            0.5,
+            0.5,
+            "N_cells_max: 0, 0 (40, 0) \n",
+            {"a": 10, "b": 40},
+        ),
+    ],
+)
 def test_balancing(capsys, sizes, cats, N_cells_min, N_cells_max, line, kept):
     from lumora.figkit.cnv_regions import _balanced_rows
 
@@ -405,7 +477,7 @@ def test_balancing(capsys, sizes, cats, N_cells_min, N_cells_max, line, kept):
     assert {k: v for k, v in got.items() if v} == kept
     assert len(set(pos.tolist())) == len(pos)
     # groups in order of first appearance, whole groups in dataset order
-    firsts = [g for g in pd.unique(labels.iloc[pos].to_numpy())]
+    firsts = list(pd.unique(labels.iloc[pos].to_numpy()))
     assert firsts == [g for g, _ in sizes if g in kept]
     for g, n in kept.items():
         members = pos[(labels.iloc[pos] == g).to_numpy()]
@@ -419,8 +491,17 @@ def test_entry_messages_and_pass_through(adata, capsys):
     a = _three_samples()
     r = fk.find_signif_CNV_gain_regions(a, groupby="sample", N_cells_min=20, N_cells_max=0, prn=False)
     assert capsys.readouterr().out == "INFO: n_samples_min: 2 -> 2 \n"
-    assert list(r) == ["genes", "bands", "spots", "gmm (Aneuploid)", "gmm (Diploid)", "N_cells_used", "dfZ",
-                       "sample_count", "cnv_peaks_pos"]
+    assert list(r) == [
+        "genes",
+        "bands",
+        "spots",
+        "gmm (Aneuploid)",
+        "gmm (Diploid)",
+        "N_cells_used",
+        "dfZ",
+        "sample_count",
+        "cnv_peaks_pos",
+    ]
     assert list(r["cnv_peaks_pos"].columns) == list(r["spots"])
     assert list(r["cnv_peaks_pos"].index) == ["S1", "S2", "S3"]
     assert r["gmm (Diploid)"].n_components == 1 and r["gmm (Aneuploid)"].n_components == 3
@@ -436,7 +517,7 @@ def _planted_gains(adata):
     var = adata.var
     chrom = var["chr"].astype(str).str[3:].to_numpy()
     band = var["cytogenetic_band"].fillna("").astype(str).to_numpy()
-    arm = np.array([b[len(c):] for b, c in zip(band, chrom)])
+    arm = np.array([b[len(c) :] for b, c in zip(band, chrom, strict=False)])
     lut = adata.uns["lut_sample_to_cond"]
     reference = adata.uns["analysis_parameters"]["DEG_REF_GROUP"]
     tumour_samples = [s for s in adata.obs["sample"].cat.categories if lut[s] != reference]
@@ -488,8 +569,9 @@ def test_the_readme_call_finds_the_planted_gains_and_no_others(adata_cnv_ready, 
     from support.dataset import PLANTED_GAINS
 
     a = adata_cnv_ready
-    _, r = fk.plot_cnv(a, groupby="sample", N_cells_min=20, N_cells_max=300, show_cna_spots=True, show=False,
-                       random_state=random_state)
+    _, r = fk.plot_cnv(
+        a, groupby="sample", N_cells_min=20, N_cells_max=300, show_cna_spots=True, show=False, random_state=random_state
+    )
     spot_chrom = fk.find_chrm_of_genomic_spots(a, list(range(a.obsm["X_cnv"].shape[1])))
     found = [{spot_chrom[int(s)] for s in spots} for spots in r["spots"].values()]
     assert sorted(found, key=sorted) == sorted(({"chr" + ch} for ch, _, _ in PLANTED_GAINS), key=sorted)
@@ -517,14 +599,17 @@ def test_planted_gains_are_found_at_real_size(adata_realsize):
 def test_samples_below_the_tumour_cell_minimum_are_named(capsys):
     # S3 carries S1's gain in 40 tumour cells (its group of 50 cells passes the filter); S5's
     # group of 40 cells is dropped whole; S4 has no tumour cell and is no carrier
-    a = _cnv_dataset({"S1": (60, SHARED), "S2": (60, SHARED + SECOND), "S3": (40, SHARED), "S4": (0, []),
-                      "S5": (30, SHARED)})
+    a = _cnv_dataset(
+        {"S1": (60, SHARED), "S2": (60, SHARED + SECOND), "S3": (40, SHARED), "S4": (0, []), "S5": (30, SHARED)}
+    )
     r = fk.find_signif_CNV_gain_regions(a, N_cells_max=0, prn=False)
     table = r["cnv_peaks_pos"]
     assert list(table.index) == ["S1", "S2"]
     assert table.attrs["samples_not_scored"] == {"S3": (40, 40), "S5": (30, 0)}
-    line = ("samples with fewer than 50 tumour cells (N_cells_min) get no gain score and do not count in the "
-            "region frequencies: S3 (40), S5 (30, 0 kept)")
+    line = (
+        "samples with fewer than 50 tumour cells (N_cells_min) get no gain score and do not count in the "
+        "region frequencies: S3 (40), S5 (30, 0 kept)"
+    )
     assert not_scored_line(table) == line
     assert capsys.readouterr().out.splitlines()[-1] == "WARNING: " + line
     # every carrier scored: no line
@@ -543,7 +628,7 @@ def _rows_read(monkeypatch):
 
 def test_rows_read_are_bounded_per_group_and_sample_and_the_regions_stay(monkeypatch):
     a = _three_samples()  # 60 tumour cells per sample, 60 reference cells
-    kw = dict(groupby="sample", N_cells_min=20, N_cells_max=0, n_samples_min=1, N_spots_min=3, prn=False)
+    kw = {"groupby": "sample", "N_cells_min": 20, "N_cells_max": 0, "n_samples_min": 1, "N_spots_min": 3, "prn": False}
     whole = fk.find_signif_CNV_gain_regions(a, N_rows_max=None, **kw)
     read = _rows_read(monkeypatch)
     bounded = fk.find_signif_CNV_gain_regions(a, N_rows_max=25, **kw)
@@ -563,7 +648,7 @@ def test_rows_read_are_bounded_per_group_and_sample_and_the_regions_stay(monkeyp
 def test_a_view_is_read_from_its_parent_rows(monkeypatch):
     a = _three_samples()
     shown = (a.obs["sample"] != "S3").to_numpy()
-    kw = dict(groupby="sample", N_cells_min=20, N_cells_max=0, n_samples_min=1, N_spots_min=3, prn=False)
+    kw = {"groupby": "sample", "N_cells_min": 20, "N_cells_max": 0, "n_samples_min": 1, "N_spots_min": 3, "prn": False}
     want = fk.find_signif_CNV_gain_regions(a[shown].copy(), **kw)
     read = _rows_read(monkeypatch)
     got = fk.find_signif_CNV_gain_regions(a[shown], **kw)

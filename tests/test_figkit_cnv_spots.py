@@ -14,14 +14,21 @@ from lumora import figkit as fk
 
 
 def _mixture(means, variances, weights):
-    return SimpleNamespace(means_=np.array(means, float), covariances_=np.array(variances, float),
-                           weights_=np.array(weights, float), covariance_type="diag")
+    return SimpleNamespace(
+        means_=np.array(means, float),
+        covariances_=np.array(variances, float),
+        weights_=np.array(weights, float),
+        covariance_type="diag",
+    )
 
 
 def test_mixture_statistics_take_each_spots_own_top_component():
     # spot 0: component 2 on top; spot 1: tie of 0 and 1 -> 0; spot 2: component 0
-    gmm = _mixture([[0.1, 0.5, 0.9], [0.2, 0.5, 0.1], [0.7, 0.4, 0.3]],
-                   [[0.01, 0.04, 0.09], [0.16, 0.25, 0.36], [0.49, 0.64, 0.81]], [0.2, 0.3, 0.5])
+    gmm = _mixture(
+        [[0.1, 0.5, 0.9], [0.2, 0.5, 0.1], [0.7, 0.4, 0.3]],
+        [[0.01, 0.04, 0.09], [0.16, 0.25, 0.36], [0.49, 0.64, 0.81]],
+        [0.2, 0.3, 0.5],
+    )
     mt, st, wt = fk.get_mean_and_std_from_gmm(gmm)
     np.testing.assert_allclose(mt, [0.7, 0.5, 0.9])
     np.testing.assert_allclose(st, [0.7, 0.2, 0.3])
@@ -43,8 +50,11 @@ def test_mixture_statistics_of_fitted_mixtures():
         other = mixture.GaussianMixture(3, covariance_type=kind, random_state=0).fit(X)
         top = other.means_.argmax(axis=0)
         cov = other.covariances_
-        expected = {"full": lambda: cov[top, np.arange(6), np.arange(6)], "tied": lambda: np.diag(cov),
-                    "spherical": lambda: cov[top]}[kind]()
+        expected = {
+            "full": lambda: cov[top, np.arange(6), np.arange(6)],
+            "tied": lambda: np.diag(cov),
+            "spherical": lambda: cov[top],
+        }[kind]()
         np.testing.assert_allclose(fk.get_mean_and_std_from_gmm(other)[1], np.sqrt(expected), rtol=1e-6)
     top = diag.means_.argmax(axis=0)
     np.testing.assert_allclose(fk.get_mean_and_std_from_gmm(diag)[1], np.sqrt(diag.covariances_[top, np.arange(6)]))
@@ -52,45 +62,54 @@ def test_mixture_statistics_of_fitted_mixtures():
         fk.get_mean_and_std_from_gmm(mixture.GaussianMixture(2))
 
 
-@pytest.mark.parametrize("mt, st, mn, sn, std_scale, t_gain_min, gained", [
-    (0.75, 0.125, 0.0, 0.125, 3.0, 0.75, True),  # both comparisons exactly at their limits
-    (0.04, 0.05, -0.2, 0.05, 1.0, 0.05, False),  # high score, tumour mean below the minimum
-    (0.3, 0.2, 0.2, 0.2, 1.0, 0.05, False),    # tumour mean above the minimum, score 0.25
-    (-0.1, 0.01, -0.9, 0.01, 1.0, 0.05, False),  # a negative tumour mean is never gained
-    (0.2, 0.0, 0.1, 0.0, 1.0, 0.05, True),     # zero spread: infinite score
-    (0.1, 0.0, 0.1, 0.0, 0.0, 0.05, False),    # zero spread and no difference: not a number
-])
+@pytest.mark.parametrize(
+    "mt, st, mn, sn, std_scale, t_gain_min, gained",
+    [
+        (0.75, 0.125, 0.0, 0.125, 3.0, 0.75, True),  # both comparisons exactly at their limits
+        (0.04, 0.05, -0.2, 0.05, 1.0, 0.05, False),  # high score, tumour mean below the minimum
+        (0.3, 0.2, 0.2, 0.2, 1.0, 0.05, False),  # tumour mean above the minimum, score 0.25
+        (-0.1, 0.01, -0.9, 0.01, 1.0, 0.05, False),  # a negative tumour mean is never gained
+        (0.2, 0.0, 0.1, 0.0, 1.0, 0.05, True),  # zero spread: infinite score
+        (0.1, 0.0, 0.1, 0.0, 0.0, 0.05, False),  # zero spread and no difference: not a number
+    ],
+)
 def test_gain_call(mt, st, mn, sn, std_scale, t_gain_min, gained):
     out = fk.get_cnv_gain_dec(np.array([mt]), np.array([st]), np.array([mn]), np.array([sn]), std_scale, t_gain_min)
     assert out.tolist() == [gained]
 
 
-@pytest.mark.parametrize("loci, n_ext, lmax, expected", [
-    ([5, 6, 9, 10], 2, 100, [[3, 4, 5, 6, 7, 8], [7, 8, 9, 10, 11, 12]]),
-    ([0, 1, 2, 10], 2, 12, [[0, 1, 2, 3, 4], [8, 9, 10, 11]]),
-    ([5], 1, 100, [[4, 5, 6]]),
-    ([1, 2, 98], 3, 100, [[0, 1, 2, 3, 4, 5], [95, 96, 97, 98, 99]]),
-    ([5, 6, 9, 10], 0, 100, [[5, 6], [9, 10]]),
-    ([5, 6, 9, 10], -1, 100, [[5, 6], [9, 10]]),
-    ([4, 6], 1, 100, [[3, 4, 5], [5, 6, 7]]),
-    ([4, 6], 2, 100, [[2, 3, 4, 5, 6], [4, 5, 6, 7, 8]]),
-    ([6, 7, 7, 8], 1, 100, [[5, 6, 7, 8], [6, 7, 8, 9]]),  # a repeated index starts a new run
-    ([8, 9, 3, 4], 0, 100, [[8, 9], [3, 4]]),              # so does a step backwards
-    (np.arange(20, 40), 1, 100, [list(range(19, 41))]),
-    ([120], 2, 100, [[118, 119, 120]]),                     # entries themselves are not clipped
-])
+@pytest.mark.parametrize(
+    "loci, n_ext, lmax, expected",
+    [
+        ([5, 6, 9, 10], 2, 100, [[3, 4, 5, 6, 7, 8], [7, 8, 9, 10, 11, 12]]),
+        ([0, 1, 2, 10], 2, 12, [[0, 1, 2, 3, 4], [8, 9, 10, 11]]),
+        ([5], 1, 100, [[4, 5, 6]]),
+        ([1, 2, 98], 3, 100, [[0, 1, 2, 3, 4, 5], [95, 96, 97, 98, 99]]),
+        ([5, 6, 9, 10], 0, 100, [[5, 6], [9, 10]]),
+        ([5, 6, 9, 10], -1, 100, [[5, 6], [9, 10]]),
+        ([4, 6], 1, 100, [[3, 4, 5], [5, 6, 7]]),
+        ([4, 6], 2, 100, [[2, 3, 4, 5, 6], [4, 5, 6, 7, 8]]),
+        ([6, 7, 7, 8], 1, 100, [[5, 6, 7, 8], [6, 7, 8, 9]]),  # a repeated index starts a new run
+        ([8, 9, 3, 4], 0, 100, [[8, 9], [3, 4]]),  # so does a step backwards
+        (np.arange(20, 40), 1, 100, [list(range(19, 41))]),
+        ([120], 2, 100, [[118, 119, 120]]),  # entries themselves are not clipped
+    ],
+)
 def test_break_regions(loci, n_ext, lmax, expected):
     out = fk.break_regions(loci, n_ext=n_ext, lmax=lmax)
     assert [r.tolist() for r in out] == expected
     assert all(np.issubdtype(r.dtype, np.integer) for r in out)
 
 
-@pytest.mark.parametrize("loci, n_ext, expected", [
-    ([3, 4], 2, [[3, 4, 5]]),                  # chromosomes at spots 0-2 | 3-5 | 6-9: widened within its own only
-    ([5], 3, [[3, 4, 5]]),                     # the chromosome's last spot
-    ([2, 3], 1, [[1, 2], [3, 4]]),             # a run across an end: one region on each side
-    ([7], 2, [[6, 7, 8, 9]]),                  # the genome's last spot: both limits hold
-])
+@pytest.mark.parametrize(
+    "loci, n_ext, expected",
+    [
+        ([3, 4], 2, [[3, 4, 5]]),  # chromosomes at spots 0-2 | 3-5 | 6-9: widened within its own only
+        ([5], 3, [[3, 4, 5]]),  # the chromosome's last spot
+        ([2, 3], 1, [[1, 2], [3, 4]]),  # a run across an end: one region on each side
+        ([7], 2, [[6, 7, 8, 9]]),  # the genome's last spot: both limits hold
+    ],
+)
 def test_break_regions_stay_within_the_chromosome(loci, n_ext, expected):
     chrom = np.array(["1"] * 3 + ["2"] * 3 + ["3"] * 4, dtype=object)
     out = fk.break_regions(loci, n_ext=n_ext, lmax=10, chrom=chrom)
@@ -122,11 +141,31 @@ def _spots_adata(n_spots=20):
     return a
 
 
-@pytest.mark.parametrize("spots, spot_ext", [
-    (7, 0), (7, 1), ([10, 14], 1), ([0], 2), ([19], 2), ([3], 0), ([5, 5, 2], 1), ([21], 1), ([22], 0),
-    ([4], -1), (np.array([2, 9]), 1), ([], 0), (True, 0), ([2.0], 1), ([2.5], 1), ((2, 3), 0), (range(3), 0),
-    (pd.Series([2, 3]), 0), (np.int64(4), 0), (None, 0),
-])
+@pytest.mark.parametrize(
+    "spots, spot_ext",
+    [
+        (7, 0),
+        (7, 1),
+        ([10, 14], 1),
+        ([0], 2),
+        ([19], 2),
+        ([3], 0),
+        ([5, 5, 2], 1),
+        ([21], 1),
+        ([22], 0),
+        ([4], -1),
+        (np.array([2, 9]), 1),
+        ([], 0),
+        (True, 0),
+        ([2.0], 1),
+        ([2.5], 1),
+        ((2, 3), 0),
+        (range(3), 0),
+        (pd.Series([2, 3]), 0),
+        (np.int64(4), 0),
+        (None, 0),
+    ],
+)
 def test_gene_lookup_matches_the_plain_way(spots, spot_ext):
     a = _spots_adata()
     got = fk.find_genes_in_genomic_spots(a, spots, spot_ext)
@@ -159,7 +198,7 @@ def test_chromosome_lookup():
 
 def test_band_labels():
     a = _spots_adata()
-    g2c = {g: b for g, b in zip(a.var_names, a.var["cytogenetic_band"]) if b is not None}
+    g2c = {g: b for g, b in zip(a.var_names, a.var["cytogenetic_band"], strict=False) if b is not None}
     # spots 2..9: bands b0, b1, b2 in spot order
     label, genes, bands = fk.get_band_from_a_spot(np.arange(2, 10), a, g2c)
     assert label == "b0:b2" and bands.tolist() == ["b0", "b1", "b2"]
@@ -179,7 +218,7 @@ def test_band_labels():
 
 def test_band_labels_match_the_plain_way(adata):
     var = adata.var
-    g2c = {g: b for g, b in zip(var.index, var["cytogenetic_band"]) if b == b}
+    g2c = {g: b for g, b in zip(var.index, var["cytogenetic_band"], strict=False) if b == b}
     rng = np.random.default_rng(3)
     n = adata.obsm["X_cnv"].shape[1]
     regions = [np.arange(s, min(n, s + rng.integers(1, 12))) for s in rng.integers(0, n, size=25)]
@@ -203,8 +242,11 @@ def _profile_adata():
     X[group == "B", 50:58] += 0.4
     X[np.abs(X) < 0.01] = 0.0
     var = pd.DataFrame({"spot_no": np.repeat(np.arange(n_spots), 2)}, index=["g%d" % i for i in range(2 * n_spots)])
-    a = ad.AnnData(X=sp.csr_matrix((n_cells, 2 * n_spots), dtype=np.float32), var=var,
-                   obs=pd.DataFrame({"grp": group}, index=["c%d" % i for i in range(n_cells)]))
+    a = ad.AnnData(
+        X=sp.csr_matrix((n_cells, 2 * n_spots), dtype=np.float32),
+        var=var,
+        obs=pd.DataFrame({"grp": group}, index=["c%d" % i for i in range(n_cells)]),
+    )
     a.obsm["X_cnv"] = sp.csr_matrix(X.astype(np.float32))
     return a
 
@@ -218,8 +260,9 @@ def _plain_peaks(a, rows, width=5, std_scale=1, q=None, spot_ext=1):
     return ref.genes_in_spots(a, peaks, spot_ext)
 
 
-@pytest.mark.parametrize("kw", [{}, {"q": 0.5}, {"q": 0.9, "spot_ext": 0}, {"std_scale": 0, "width": 2},
-                                {"std_scale": 3}])
+@pytest.mark.parametrize(
+    "kw", [{}, {"q": 0.5}, {"q": 0.9, "spot_ext": 0}, {"std_scale": 0, "width": 2}, {"std_scale": 3}]
+)
 def test_hotspots_match_the_plain_way(kw):
     a = _profile_adata()
     got = fk.find_genomic_spots_of_cnv_peaks(a, **kw)

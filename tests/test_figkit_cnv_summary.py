@@ -62,8 +62,9 @@ def test_col_colors_are_hex_in_map_order():
 
 def test_summary_figure_geometry_for_ten_samples_and_four_regions(closed_figures):
     rng = np.random.default_rng(0)
-    table = pd.DataFrame(rng.uniform(0.1, 1, (10, 5)), index=[f"S{i}" for i in range(10)],
-                         columns=["r1", "r2", "r3", "r4", "r5"])
+    table = pd.DataFrame(
+        rng.uniform(0.1, 1, (10, 5)), index=[f"S{i}" for i in range(10)], columns=["r1", "r2", "r3", "r4", "r5"]
+    )
     table["r5"] = 0.0  # drawn, but no height for it
     img, labels = figkit.plot_cnv_hit(table, title="gains", show=False)
     assert labels is None and isinstance(img, str) and img
@@ -98,8 +99,11 @@ def test_summary_colours_follow_the_scores_and_nothing_collides(closed_figures, 
     from support.figures import assert_readable_layout, boxes_overlap, drawn_renderer, text_box
 
     rng = np.random.default_rng(1)
-    table = pd.DataFrame(rng.uniform(2.5, 3.5, (n_samples, 3)), index=[f"S{i}" for i in range(n_samples)],
-                         columns=["1q21.3", "8q24.21", "17q12"])
+    table = pd.DataFrame(
+        rng.uniform(2.5, 3.5, (n_samples, 3)),
+        index=[f"S{i}" for i in range(n_samples)],
+        columns=["1q21.3", "8q24.21", "17q12"],
+    )
     table.iloc[0, 1] = 0.0
     figkit.plot_cnv_hit(table, ylabel="Cytogenetic band", show=False)
     fig = closed_figures[0]
@@ -129,8 +133,9 @@ def test_summary_colours_follow_the_scores_and_nothing_collides(closed_figures, 
 
 @pytest.mark.parametrize("cmap", [None, "viridis", "Greys", "Reds", "RdBu_r", "YlOrRd", ["#440154", "#fde725"]])
 def test_a_zero_score_is_drawn_neutral_apart_from_every_gain(closed_figures, cmap):
-    table = pd.DataFrame({"1q21.3": [0.0, 0.6, 2.4, -0.3], "8q24.21": [1.1, 0.0, 3.0, 0.9]},
-                         index=["S1", "S2", "S3", "S4"])
+    table = pd.DataFrame(
+        {"1q21.3": [0.0, 0.6, 2.4, -0.3], "8q24.21": [1.1, 0.0, 3.0, 0.9]}, index=["S1", "S2", "S3", "S4"]
+    )
     figkit.plot_cnv_hit(table, cmap=cmap, show=False)
     heat = closed_figures[0].axes[0]
     # the colour of each cell, regions by samples, from whichever mesh draws it
@@ -207,7 +212,8 @@ def test_marker_labels_of_regions(adata, capsys):
     # a caller's list adds its genes after the built-in ones, each once, in a fixed order
     extra_gene = adata.var.index[adata.var["spot_no"] == quiet][0]
     labelled = figkit.get_amp_regions_for_known_markers(
-        adata, {"r": [egfr, erbb2, quiet]}, ["NOT_A_GENE", extra_gene, "EGFR"])
+        adata, {"r": [egfr, erbb2, quiet]}, ["NOT_A_GENE", extra_gene, "EGFR"]
+    )
     assert labelled == {"r": "r ($\\bf{ERBB2, EGFR, %s}$)" % extra_gene}
     assert figkit.get_amp_regions_for_known_markers(adata, {}) == {} and capsys.readouterr().out == ""
 
@@ -226,14 +232,22 @@ def test_overlay_runs_detection_on_the_shown_cells_and_boxes_its_regions(cnv_res
     monkeypatch.setattr(figkit, "find_signif_CNV_gain_regions", spy)
     axes = []
     import scanpy as sc
+
     real_heatmap = sc.pl.heatmap
     monkeypatch.setattr(sc.pl, "heatmap", lambda ad, **kw: axes.append(real_heatmap(ad, **kw)) or axes[-1])
 
     img, result = figkit.plot_cnv(adata, show_cna_spots=True, show=False)
-    (n_cells, kwargs), = calls
+    ((n_cells, kwargs),) = calls
     assert n_cells == adata.n_obs
-    assert kwargs == dict(groupby="ploidy_dec", N_cells_max=0, std_scale=0.7, n_samples_min=0.5,
-                          N_spots_min=10, prn=False, random_state=0)  # the heatmap's own seed
+    assert kwargs == {
+        "groupby": "ploidy_dec",
+        "N_cells_max": 0,
+        "std_scale": 0.7,
+        "n_samples_min": 0.5,
+        "N_spots_min": 10,
+        "prn": False,
+        "random_state": 0,
+    }  # the heatmap's own seed
     hm = axes[0]["heatmap_ax"]
     boxes = [(p.get_x(), p.get_width()) for p in hm.patches if p.get_alpha() == 0.3]
     assert boxes == [(s[0], s[-1] - s[0]) for s in result["spots"].values()]
@@ -243,7 +257,9 @@ def test_overlay_runs_detection_on_the_shown_cells_and_boxes_its_regions(cnv_res
     # every planted gain lies (mostly) inside a detected region
     var = adata.var
     chrom = var["chr"].astype(str).str[3:].to_numpy()
-    arm = np.array([b[len(c):] for b, c in zip(var["cytogenetic_band"].to_numpy(dtype=object).astype(str), chrom)])
+    arm = np.array(
+        [b[len(c) :] for b, c in zip(var["cytogenetic_band"].to_numpy(dtype=object).astype(str), chrom, strict=False)]
+    )
     boxed = set(np.concatenate(list(result["spots"].values())).tolist())
     for ch, prefix, _ in PLANTED_GAINS:
         planted = set(var["spot_no"].to_numpy()[(chrom == ch) & np.char.startswith(arm, prefix)].tolist())
@@ -297,8 +313,12 @@ def test_profile_plot_window_shading_title_and_spot_text(cnv_result):
     assert [list(l.get_xdata()) for l in lines] == [list(range(88, 117))] * 2
     assert [l.get_label() for l in lines] == ["mean CNV (Aneuploid)", "mean CNV (Diploid)"]
     assert [t.get_text() for t in ax.get_legend().get_texts()] == [
-        "mean CNV (Aneuploid)", "mean CNV (Diploid)", "mean CNV $\\pm$ $\\sigma$ (Aneuploid)",
-        "mean CNV $\\pm$ $\\sigma$ (Diploid)", "Region of signif. gain"]
+        "mean CNV (Aneuploid)",
+        "mean CNV (Diploid)",
+        "mean CNV $\\pm$ $\\sigma$ (Aneuploid)",
+        "mean CNV $\\pm$ $\\sigma$ (Diploid)",
+        "Region of signif. gain",
+    ]
     shade = ax.collections[2].get_paths()[0].vertices
     assert shade[:, 0].min() == 99.5 and shade[:, 0].max() == 104.5
     assert ax.get_title() == "Genomic spots around 100 - 104"
@@ -318,8 +338,9 @@ def test_profile_plot_bold_markers_given_axes_and_clipped_window(cnv_result):
     erbb2 = _spot_of(adata, "ERBB2")
     neighbour = [g for g in adata.var.index[adata.var["spot_no"] == erbb2] if g != "ERBB2"]
     fig, ax = plt.subplots()
-    got, lines = _stat_axes(adata, result, [erbb2], ax=ax, rng_ext=0, xtick_rot=0, grid=False,
-                            known_cna_markers=neighbour[:1], title="mine")
+    got, lines = _stat_axes(
+        adata, result, [erbb2], ax=ax, rng_ext=0, xtick_rot=0, grid=False, known_cna_markers=neighbour[:1], title="mine"
+    )
     assert got is ax and len(fig.axes) == 1 and ax.get_title() == "mine"
     assert list(lines[0].get_xdata()) == [erbb2]
     assert "$\\bf{ERBB2}$" in ax.texts[0].get_text()
@@ -341,15 +362,16 @@ def test_real_size_cnv_chain(closed_figures, adata_realsize):
     from support.dataset import PLANTED_GAINS
 
     adata = adata_realsize
-    img, result = figkit.plot_cnv(adata, groupby="sample", N_cells_min=20, N_cells_max=1500,
-                                  show_cna_spots=True, show=False)
+    img, result = figkit.plot_cnv(
+        adata, groupby="sample", N_cells_min=20, N_cells_max=1500, show_cna_spots=True, show=False
+    )
     assert img and result["spots"]
     summary, labels = figkit.plot_cnv_hit(result, adata, show=False)
     assert summary and any("ERBB2" in text for text in labels.values())
     chrom = adata.var["chr"].astype(str).str[3:].to_numpy()
     spot = adata.var["spot_no"].to_numpy()
     for ch, prefix, _ in PLANTED_GAINS:
-        arm = adata.var["cytogenetic_band"].astype(str).str[len(ch):].to_numpy()
+        arm = adata.var["cytogenetic_band"].astype(str).str[len(ch) :].to_numpy()
         planted = set(spot[(chrom == ch) & np.char.startswith(arm.astype(str), prefix)].tolist())
         region = max(result["spots"], key=lambda r: len(planted & set(result["spots"][r].tolist())))
         assert len(planted & set(result["spots"][region].tolist())) >= 0.8 * len(planted), (ch, prefix)

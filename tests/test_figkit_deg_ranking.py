@@ -4,7 +4,6 @@ import base64
 import io
 
 import matplotlib.pyplot as plt
-import numpy as np
 import pandas as pd
 import pytest
 from matplotlib.backends.backend_agg import FigureCanvasAgg
@@ -30,9 +29,16 @@ def drawn(monkeypatch):
 
 def _table(genes, values, pval, pval_adj=None, nz_pval=None):
     n = len(genes)
-    return pd.DataFrame({"log2_FC": values, "nz_pct_score": values, "pval": pval,
-                         "pval_adj": pval_adj if pval_adj is not None else [0.01] * n,
-                         "nz_pct_pval": nz_pval if nz_pval is not None else [1.0] * n}, index=genes)
+    return pd.DataFrame(
+        {
+            "log2_FC": values,
+            "nz_pct_score": values,
+            "pval": pval,
+            "pval_adj": pval_adj if pval_adj is not None else [0.01] * n,
+            "nz_pct_pval": nz_pval if nz_pval is not None else [1.0] * n,
+        },
+        index=genes,
+    )
 
 
 def _texts(ax):
@@ -56,8 +62,12 @@ def test_three_groups_make_a_two_by_two_grid(drawn):
 
 
 def test_filter_rank_and_labels(drawn):
-    table = _table(["low", "top", "edge", "out", "mid"], [0.5, 3.0, 1.0, 9.0, 2.0],
-                   [0.01, 0.01, 0.05, 0.0501, 0.01], pval_adj=[0.5, 0.0, 0.05, 0.01, 0.1])
+    table = _table(
+        ["low", "top", "edge", "out", "mid"],
+        [0.5, 3.0, 1.0, 9.0, 2.0],
+        [0.01, 0.01, 0.05, 0.0501, 0.01],
+        pval_adj=[0.5, 0.0, 0.05, 0.01, 0.1],
+    )
     plot_deg({"T_vs_N": table}, n_genes_to_show=3, show=False)
     ax = drawn[0].axes[0]
     assert _texts(ax) == ["  top", "(inf) ", "  mid", "(1.0) ", "  edge", "(1.3) "]
@@ -77,12 +87,15 @@ def test_nz_pct_score_filters_on_its_own_p_value(drawn):
 
 
 @pytest.mark.filterwarnings("ignore:Attempting to set identical")
-@pytest.mark.parametrize("title, stats, expected", [
-    (None, None, "k2"),
-    ("CD8+ T cell", None, "CD8+ T cell\nk2"),
-    ("CD8+ T cell", {"k2": {"N_DEG_up": 3, "N_cells_ref": 40}}, "CD8+ T cell\nk2 (N_DEG_up: 3, N_cells_ref: 40)"),
-    (None, {"k2": {}}, "k2 ()"),
-])
+@pytest.mark.parametrize(
+    "title, stats, expected",
+    [
+        (None, None, "k2"),
+        ("CD8+ T cell", None, "CD8+ T cell\nk2"),
+        ("CD8+ T cell", {"k2": {"N_DEG_up": 3, "N_cells_ref": 40}}, "CD8+ T cell\nk2 (N_DEG_up: 3, N_cells_ref: 40)"),
+        (None, {"k2": {}}, "k2 ()"),
+    ],
+)
 def test_titles(drawn, title, stats, expected):
     tables = {"k1": _table(["a"], [1.0], [0.9]), "k2": _table(["a", "b"], [1.0, 1.0], [0.0, 0.0])}
     plot_deg(tables, title=title, deg_stat_dct=stats, ncols=2.0, show=False)
@@ -101,16 +114,29 @@ def test_long_titles_wrap_within_their_panel(drawn, n_panels):
     tables = {f"Tumor_vs_rest_{k}": _table(["a", "b", "c"], [2.0, 1.0, 0.5], [0.01] * 3) for k in range(n_panels)}
     stats = {key: {"N_DEG_up": 3, "N_cells_ref": 18, "N_cells_test": 12} for key in tables}
     # the DEG ranking tool's panel style
-    plot_deg(tables, title="CD8+ T cell", deg_stat_dct=stats, figsize=(5, 2.5), ncols=5, text_fs=7, title_fs=11,
-             label_fs=10, tick_fs=9, wspace=0.2, hspace=0.5, show=False)
+    plot_deg(
+        tables,
+        title="CD8+ T cell",
+        deg_stat_dct=stats,
+        figsize=(5, 2.5),
+        ncols=5,
+        text_fs=7,
+        title_fs=11,
+        label_fs=10,
+        tick_fs=9,
+        wspace=0.2,
+        hspace=0.5,
+        show=False,
+    )
     fig = drawn[0]
     renderer = FigureCanvasAgg(fig).get_renderer()  # the figure was closed after rendering
     axes = fig.axes
     titles = [ax.title.get_window_extent(renderer) for ax in axes]
-    for i, (ax, box) in enumerate(zip(axes, titles)):
+    for i, (ax, box) in enumerate(zip(axes, titles, strict=False)):
         assert box.width <= ax.get_window_extent(renderer).width
         assert " ".join(ax.get_title().split()) == " ".join(
-            f"CD8+ T cell {list(tables)[i]} (N_DEG_up: 3, N_cells_ref: 18, N_cells_test: 12)".split())
+            f"CD8+ T cell {list(tables)[i]} (N_DEG_up: 3, N_cells_ref: 18, N_cells_test: 12)".split()
+        )
         for j, other in enumerate(axes):
             if j != i:
                 assert not _overlap(box, titles[j])
@@ -136,7 +162,7 @@ def test_on_stored_tables(adata, drawn):
     tables = adata.uns["DEG"]["CD8+ T cell"]
     text = plot_deg(tables, title="CD8+ T cell", deg_stat_dct=adata.uns["DEG_stat"]["CD8+ T cell"], show=False)
     assert text
-    for ax, (key, table) in zip(drawn[0].axes, tables.items()):
+    for ax, (key, table) in zip(drawn[0].axes, tables.items(), strict=False):
         passing = table[table["pval"] <= 0.05].sort_values("log2_FC", ascending=False)
         genes = [t.get_text().strip() for t in ax.texts if t.get_text().startswith("  ")]
         assert genes == list(passing.index[:30])

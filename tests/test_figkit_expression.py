@@ -5,10 +5,9 @@ import numpy as np
 import pandas as pd
 import pytest
 import scipy.sparse as sp
+from support.tables import dense_table
 
 from lumora.figkit import get_gene_expression_mean, get_sample_to_group_map
-
-from support.tables import dense_table
 
 
 def _dense_way(adata, genes, group_col, nz_pct):
@@ -20,7 +19,9 @@ def _dense_way(adata, genes, group_col, nz_pct):
     if nz_pct:
         out = pd.DataFrame(
             [(X.loc[(groups == g).to_numpy()] > 0).mean().to_numpy() for g in group_list],
-            index=group_list, columns=X.columns, dtype=float,
+            index=group_list,
+            columns=X.columns,
+            dtype=float,
         )
     else:
         X["Group"] = groups

@@ -10,14 +10,12 @@ import pandas as pd
 import pytest
 from matplotlib import colors
 from matplotlib.backends.backend_agg import FigureCanvasAgg
-
 from support.figures import assert_png_150 as _png_150
 
 import lumora.figkit as fk
 from lumora.figkit import gsa
 
 DEFAULT_ITEMS = ["-log(p-val)", "NES", "-log(q-val)"]
-
 
 
 def _table(logp, nes=None, logq=None, terms=None):
@@ -49,7 +47,7 @@ def test_bar_panels_of_a_go_table_keep_the_callers_list(captured):
     assert [ax.get_xlabel() for ax in fig.axes] == ["-log(p-val)", "-log(q-val)"]
     assert fig.axes[0].get_ylabel() == "Term" and _panel_terms(fig) == list(go["Term"])
     assert fig.axes[1].get_ylabel() == "" and fig.axes[1].get_yticklabels() == []
-    for ax, item in zip(fig.axes, ["-log(p-val)", "-log(q-val)"]):
+    for ax, item in zip(fig.axes, ["-log(p-val)", "-log(q-val)"], strict=False):
         assert ax.get_xlim() == pytest.approx((0, go[item].quantile(0.9)))
     # 4 inches wide, height by rows, at the given resolution: the figure's own, the defaults stay
     assert tuple(fig.get_size_inches()) == pytest.approx((4, (11 * 1.1 + 8) / 9)) and fig.dpi == 80
@@ -108,7 +106,7 @@ def test_bar_panels_draw_infinite_values_at_the_largest_finite_one(captured):
     # A p-value of 0 from a permutation test: -log(p-val) is inf.
     table = _table([np.inf, 8, 6, 4, 3], logq=[np.inf, np.inf, 3, 2, 1], nes=[np.inf, 1.5, -1, 1, 0.5])
     _png_150(fk.plot_gsa_result(table, DEFAULT_ITEMS, show=False))
-    for ax, item in zip(captured[-1].axes, DEFAULT_ITEMS):
+    for ax, item in zip(captured[-1].axes, DEFAULT_ITEMS, strict=False):
         finite = table[item][np.isfinite(table[item])]
         q = finite.quantile(0.9)
         assert ax.get_xlim() == pytest.approx((-q, q) if item == "NES" else (0, q))
@@ -184,7 +182,7 @@ def test_default_and_caller_panel_lists_never_shrink(captured):
 
 
 def test_bar_entry_points_differ_in_positional_order():
-    names = lambda f: list(inspect.signature(f).parameters)[13:16]  # noqa: E731
+    names = lambda f: list(inspect.signature(f).parameters)[13:16]
     assert names(fk.plot_gsa_bar_) == ["Ax", "items_to_plot", "bar_width"]
     assert names(fk.plot_gsa_bar) == ["Ax", "bar_width", "items_to_plot"]
     assert len(inspect.signature(fk.plot_gsa_bar).parameters) == 19
@@ -284,7 +282,11 @@ def test_summary_nes_row_filter():
     df_qv, df_es = fk.get_gsa_summary({"G": {"s1": nes_tab, "s2": go_tab, "s3": mixed}})
     # "go_only" has NES cells of 0 only; "nan" has no value at all.
     assert list(df_qv.index) == list(df_es.index) == ["pos", "neg"]
-    assert df_es.to_dict() == {"s1": {"pos": 2.0, "neg": -1.0}, "s2": {"pos": 0.0, "neg": 0.0}, "s3": {"pos": 0.0, "neg": 0.5}}
+    assert df_es.to_dict() == {
+        "s1": {"pos": 2.0, "neg": -1.0},
+        "s2": {"pos": 0.0, "neg": 0.0},
+        "s3": {"pos": 0.0, "neg": 0.5},
+    }
 
     # "NES" columns holding only nulls count as no NES at all.
     null_nes = _table([3.0, 3.0], nes=[np.nan, np.nan], terms=["x", "y"])
@@ -347,10 +349,10 @@ def test_dot_plot_table_map_equals_one_group_tree(captured):
     assert ax.get_xlim() == (-1, 3) and ax.get_ylim() == (-1, 2)
     # ssf = 14 / ceil(7.3) = 1.75: dots are -log10 P times 1.75, column by column.
     assert p.get_sizes() == pytest.approx(np.array([0, 4, 7.3, 3, 2.5, 0]) * 1.75)
-    assert list(zip(*p.get_offsets().T)) == [(0, 0), (1, 0), (2, 0), (0, 1), (1, 1), (2, 1)]
+    assert list(zip(*p.get_offsets().T, strict=False)) == [(0, 0), (1, 0), (2, 0), (0, 1), (1, 1), (2, 1)]
     legend = ax.get_legend()
     assert legend.get_title().get_text() == "-log(P)"
-    for handle, label in zip(legend.legend_handles, legend.get_texts()):
+    for handle, label in zip(legend.legend_handles, legend.get_texts(), strict=False):
         assert handle.get_markersize() ** 2 / 1.75 == pytest.approx(float(label.get_text()), abs=0.5)
     # Without NES the bar shows -log10 P from floor(min) to ceil(max), empty cells included.
     assert cax.get_xlabel() == "-log10(P)" and cax.get_xlim() == (0, 8)
@@ -397,8 +399,16 @@ def _overlap(a, b):
     return a.x0 < b.x1 and b.x0 < a.x1 and a.y0 < b.y1 and b.y0 < a.y1
 
 
-_TOOL_STYLE = dict(swap_ax=False, cbar_frac=0.1, cbar_aspect=10, tick_fs=9, legend_fs=9, label_fs=11, title_fs=12,
-                   dot_size=50)
+_TOOL_STYLE = {
+    "swap_ax": False,
+    "cbar_frac": 0.1,
+    "cbar_aspect": 10,
+    "tick_fs": 9,
+    "legend_fs": 9,
+    "label_fs": 11,
+    "title_fs": 12,
+    "dot_size": 50,
+}
 
 
 @pytest.mark.parametrize(
@@ -413,7 +423,7 @@ _TOOL_STYLE = dict(swap_ax=False, cbar_frac=0.1, cbar_aspect=10, tick_fs=9, lege
 )
 def test_dot_plot_colour_bar_and_size_legend_are_readable(captured, style, n_terms, figsize, logp):
     nes = np.linspace(-1.6, 1.8, n_terms)  # every term positive in some sample: every term drawn
-    tables = {f"s{j}": _table(np.linspace(*logp, n_terms) + 0.1 * j, nes=nes[::(-1) ** j]) for j in range(3)}
+    tables = {f"s{j}": _table(np.linspace(*logp, n_terms) + 0.1 * j, nes=nes[:: (-1) ** j]) for j in range(3)}
     fk.plot_gsa_dot(tables, figsize=figsize, dpi=72, show=False, **style)
     fig = captured[-1]
     swap = style.get("swap_ax", True)
@@ -431,12 +441,16 @@ def test_dot_plot_colour_bar_and_size_legend_are_readable(captured, style, n_ter
     assert across >= 0.1 and along >= 0.5
     position = bar.get_position()
     assert 0 <= position.x0 < position.x1 <= 1 and 0 <= position.y0 < position.y1 <= 1
-    assert bar.get_label() == "<colorbar>" and (position.y0 > ax.get_position().y1 if swap
-                                                 else position.x0 > ax.get_position().x1)
-    ticks = [t.get_window_extent(renderer) for t in (bar.get_xticklabels() if swap else bar.get_yticklabels())
-             if t.get_text()]
+    assert bar.get_label() == "<colorbar>" and (
+        position.y0 > ax.get_position().y1 if swap else position.x0 > ax.get_position().x1
+    )
+    ticks = [
+        t.get_window_extent(renderer)
+        for t in (bar.get_xticklabels() if swap else bar.get_yticklabels())
+        if t.get_text()
+    ]
     assert len(ticks) >= 2
-    assert not any(_overlap(a, b) for i, a in enumerate(ticks) for b in ticks[i + 1:])
+    assert not any(_overlap(a, b) for i, a in enumerate(ticks) for b in ticks[i + 1 :])
     legend = ax.get_legend()
     labels = [t.get_text() for t in legend.get_texts()]
     assert len(labels) >= 2 and len(set(labels)) == len(labels)
@@ -445,20 +459,23 @@ def test_dot_plot_colour_bar_and_size_legend_are_readable(captured, style, n_ter
     assert not _overlap(bar_box, ax.title.get_window_extent(renderer))
 
 
-@pytest.mark.parametrize("logp, nes, labels", [
-    ([5.0, 5.0, 5.0], [1.0, 1.2, 1.4], ["5"]),  # every dot one size: that size, not an empty legend
-    ([4.37, 4.37], [4.6, 5.4], ["4.37"]),  # one size between whole numbers
-    ([0.0, 3.0], [1.0, 2.0], ["1", "2", "3"]),  # an empty cell is no dot of size 0
-])
+@pytest.mark.parametrize(
+    "logp, nes, labels",
+    [
+        ([5.0, 5.0, 5.0], [1.0, 1.2, 1.4], ["5"]),  # every dot one size: that size, not an empty legend
+        ([4.37, 4.37], [4.6, 5.4], ["4.37"]),  # one size between whole numbers
+        ([0.0, 3.0], [1.0, 2.0], ["1", "2", "3"]),  # an empty cell is no dot of size 0
+    ],
+)
 def test_dot_plot_few_values_on_a_narrow_grid_at_the_defaults(captured, logp, nes, labels):
-    tables = {f"s{j}": _table([p], nes=[e], logq=[p]) for j, (p, e) in enumerate(zip(logp, nes))}
+    tables = {f"s{j}": _table([p], nes=[e], logq=[p]) for j, (p, e) in enumerate(zip(logp, nes, strict=False))}
     fk.plot_gsa_dot(tables, pval_cutoff=1, show=False)
     fig = captured[-1]
     ax, bar = fig.axes
     assert [t.get_text() for t in ax.get_legend().get_texts()] == labels
     renderer = FigureCanvasAgg(fig).get_renderer()
     ticks = [t.get_window_extent(renderer) for t in bar.get_xticklabels() if t.get_text()]
-    assert len(ticks) >= 2 and not any(_overlap(a, b) for a, b in zip(ticks, ticks[1:]))
+    assert len(ticks) >= 2 and not any(_overlap(a, b) for a, b in zip(ticks, ticks[1:], strict=False))
 
 
 def test_dot_plot_show_returns_the_same_text(captured):
@@ -477,10 +494,22 @@ def test_plot_gsa_all_passes_its_own_defaults(monkeypatch):
     assert fk.plot_gsa_all(tables, "My title", cmap="coolwarm", figsize=(8, 6)) is None
     args, kw = calls[0]
     assert args == (tables,)
-    assert kw == dict(
-        title="Test", title_fs=14, tick_fs=10, xtick_rot=90, xtick_ha="center", label_fs=10, legend_fs=10,
-        swap_ax=True, figsize=None, dot_size=14, cbar_frac=0.2, cbar_aspect=20, cmap="Reds", pval_clip=1e-10,
-    )
+    assert kw == {
+        "title": "Test",
+        "title_fs": 14,
+        "tick_fs": 10,
+        "xtick_rot": 90,
+        "xtick_ha": "center",
+        "label_fs": 10,
+        "legend_fs": 10,
+        "swap_ax": True,
+        "figsize": None,
+        "dot_size": 14,
+        "cbar_frac": 0.2,
+        "cbar_aspect": 20,
+        "cmap": "Reds",
+        "pval_clip": 1e-10,
+    }
     assert calls[1][1] == dict(kw, title="My title", cmap="coolwarm", figsize=(8, 6))
 
 
@@ -538,9 +567,12 @@ def test_neighbouring_bar_panels_keep_their_tick_labels_apart(captured):
 
     def drawn_labels(ax):
         lo, hi = sorted(ax.get_xlim())
-        return [t.label1.get_window_extent(renderer) for t in ax.xaxis.get_major_ticks()
-                if lo <= t.get_loc() <= hi and t.label1.get_text()]
+        return [
+            t.label1.get_window_extent(renderer)
+            for t in ax.xaxis.get_major_ticks()
+            if lo <= t.get_loc() <= hi and t.label1.get_text()
+        ]
 
-    for left, right in zip(fig.axes, fig.axes[1:]):
+    for left, right in zip(fig.axes, fig.axes[1:], strict=False):
         gap_pt = (min(b.x0 for b in drawn_labels(right)) - max(b.x1 for b in drawn_labels(left))) * 72 / fig.dpi
         assert gap_pt >= 5.9

@@ -6,7 +6,6 @@ import sys
 import textwrap
 
 import pytest
-
 from support.guards import HANG_GUARD
 
 # Runs in a fresh interpreter: blocks the named imports, turns every attempt
@@ -66,7 +65,7 @@ def _load(blocked):
     )
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.splitlines()
-    report = json.loads(lines[-1][len("REPORT "):])
+    report = json.loads(lines[-1][len("REPORT ") :])
     return lines[:-1], report
 
 

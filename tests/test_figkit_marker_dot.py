@@ -14,11 +14,10 @@ import scipy.sparse as sp
 from matplotlib.backends.backend_agg import FigureCanvasAgg
 from matplotlib.patches import Rectangle
 from PIL import Image
+from support.tables import dense_table
 
 import lumora.figkit.marker_dot as marker_dot
 from lumora.figkit import plot_marker_exp, plot_marker_exp_inner
-
-from support.tables import dense_table
 
 # --- the entry: which cells, which columns, what reaches the refinement and the drawing -----------
 
@@ -32,8 +31,13 @@ def spies(monkeypatch):
         calls["best"] = (adata_s, kwargs)
         if "best_result" in calls:
             return calls["best_result"]
-        return ({"g": ["CD3D"]}, np.ones(adata_s.n_obs, dtype=bool), np.arange(adata_s.n_vars),
-                kwargs["var_group_col"] or "celltype_subset", False)
+        return (
+            {"g": ["CD3D"]},
+            np.ones(adata_s.n_obs, dtype=bool),
+            np.arange(adata_s.n_vars),
+            kwargs["var_group_col"] or "celltype_subset",
+            False,
+        )
 
     def inner(adata_sss, **kwargs):
         calls["inner"] = (adata_sss, kwargs)
@@ -60,11 +64,14 @@ def test_database_markers_take_every_cell_and_convert_the_callers_column(adata, 
     assert spies["inner"][1]["cell_group_col"] is None
 
 
-@pytest.mark.parametrize("var_col, cell_col, all_cells", [
-    ("condition", None, False),  # replaced by the stored grouping columns; only the cell type
-    (None, "sample", False),
-    ("condition", "sample", True),  # both present: every cell of the dataset
-])
+@pytest.mark.parametrize(
+    "var_col, cell_col, all_cells",
+    [
+        ("condition", None, False),  # replaced by the stored grouping columns; only the cell type
+        (None, "sample", False),
+        ("condition", "sample", True),  # both present: every cell of the dataset
+    ],
+)
 def test_cell_type_rule(adata, spies, var_col, cell_col, all_cells):
     plot_marker_exp(adata, MKR, "CD8+ T cell", var_col, cell_col, N_cells_per_group_min=1, show=False)
     adata_s, kw = spies["best"]
@@ -91,14 +98,20 @@ def test_tumour_rule(adata, spies, selection):
 
 @pytest.mark.parametrize("case", ["no selection", "unknown selection", "only unassigned", "column missing"])
 def test_nothing_settled_prints_the_error(adata, spies, case, capsys):
-    args = {"no selection": (None, None, None), "unknown selection": ("Nothing", None, None),
-            "only unassigned": ("tumor", None, None), "column missing": ("CD8+ T cell", "condition", "absent")}[case]
+    args = {
+        "no selection": (None, None, None),
+        "unknown selection": ("Nothing", None, None),
+        "only unassigned": ("tumor", None, None),
+        "column missing": ("CD8+ T cell", "condition", "absent"),
+    }[case]
     if case == "only unassigned":
-        adata.obs["celltype_major"] = np.where(adata.obs["tumor_origin_ind"], "unassigned",
-                                               adata.obs["celltype_major"].astype(str))
+        adata.obs["celltype_major"] = np.where(
+            adata.obs["tumor_origin_ind"], "unassigned", adata.obs["celltype_major"].astype(str)
+        )
     assert plot_marker_exp(adata, MKR, *args, show=False) == (None, None)
     assert capsys.readouterr().out == (
-        "ERROR: You need to specify either 'celltype_selection' or 'var_group_col' & 'cell_group_col'.\n")
+        "ERROR: You need to specify either 'celltype_selection' or 'var_group_col' & 'cell_group_col'.\n"
+    )
     assert "best" not in spies
 
 
@@ -136,8 +149,9 @@ def _toy(n_groups, n_genes, cells_per_group=20, seed=0):
     rng = np.random.default_rng(seed)
     n = n_groups * cells_per_group
     X = sp.csr_matrix(rng.poisson(1.0, size=(n, n_genes)).astype(np.float32))
-    obs = pd.DataFrame({"grp": np.repeat([f"G{i}" for i in range(n_groups)], cells_per_group)},
-                       index=[f"c{i}" for i in range(n)])
+    obs = pd.DataFrame(
+        {"grp": np.repeat([f"G{i}" for i in range(n_groups)], cells_per_group)}, index=[f"c{i}" for i in range(n)]
+    )
     return ad.AnnData(X=X, obs=obs, var=pd.DataFrame(index=[f"g{i:02d}" for i in range(n_genes)]))
 
 
@@ -157,8 +171,13 @@ def dotplots(monkeypatch):
 
 
 def _rects(ax, color="royalblue"):
-    return [(r.get_x(), r.get_y(), r.get_width(), r.get_height()) for r in ax.patches
-            if isinstance(r, Rectangle) and not r.get_fill() and r.get_edgecolor()[:3] == plt.matplotlib.colors.to_rgb(color)]
+    return [
+        (r.get_x(), r.get_y(), r.get_width(), r.get_height())
+        for r in ax.patches
+        if isinstance(r, Rectangle)
+        and not r.get_fill()
+        and r.get_edgecolor()[:3] == plt.matplotlib.colors.to_rgb(color)
+    ]
 
 
 def test_adapted_size_exact_keywords_and_png(dotplots):
@@ -167,9 +186,19 @@ def test_adapted_size_exact_keywords_and_png(dotplots):
     text = plot_marker_exp_inner(toy, markers, var_group_col="grp", title="Title", show=False)
     call = dotplots[0]
     assert call["kwargs"] == {
-        "groupby": "grp", "categories_order": list(markers), "return_fig": True, "log": True,
-        "figsize": (20, 2.5), "var_group_rotation": 0, "show": False, "standard_scale": "var", "cmap": "Reds",
-        "mean_only_expressed": False, "dot_max": 0.5, "swap_axes": False}
+        "groupby": "grp",
+        "categories_order": list(markers),
+        "return_fig": True,
+        "log": True,
+        "figsize": (20, 2.5),
+        "var_group_rotation": 0,
+        "show": False,
+        "standard_scale": "var",
+        "cmap": "Reds",
+        "mean_only_expressed": False,
+        "dot_max": 0.5,
+        "swap_axes": False,
+    }
     ax = call["dp"].get_axes()["mainplot_ax"]
     assert ax.get_title() == "Title" and ax.title.get_position()[1] == pytest.approx(1.1375)
     assert [t.get_text() for t in ax.get_xticklabels()] == [g for v in markers.values() for g in v]
@@ -179,12 +208,15 @@ def test_adapted_size_exact_keywords_and_png(dotplots):
     assert plt.get_fignums() == []
 
 
-@pytest.mark.parametrize("n_groups, n_genes, figsize, swap, expected", [
-    (3, 16, None, False, (5.0 + 2.3, 2.0)),  # the legend column and the count panel come on top
-    (3, 16, (1, 10), False, (2.0, 2.0)),
-    (10, 4, (1, 10), False, (2.0, 5.0)),
-    (3, 16, (20, 4), True, None),
-])
+@pytest.mark.parametrize(
+    "n_groups, n_genes, figsize, swap, expected",
+    [
+        (3, 16, None, False, (5.0 + 2.3, 2.0)),  # the legend column and the count panel come on top
+        (3, 16, (1, 10), False, (2.0, 2.0)),
+        (10, 4, (1, 10), False, (2.0, 5.0)),
+        (3, 16, (20, 4), True, None),
+    ],
+)
 def test_figure_size_rules(dotplots, n_groups, n_genes, figsize, swap, expected):
     toy = _toy(n_groups, n_genes)
     genes = list(toy.var_names)
@@ -203,9 +235,20 @@ def test_automatic_size_keeps_grid_counts_and_legends_apart(dotplots, n_markers)
     genes = list(toy.var_names)
     markers = {f"G{i}": genes[i::n_groups] for i in range(n_groups)}
     # the marker tool's own plot settings
-    plot_marker_exp_inner(toy, markers, var_group_col="grp", title="CD8+ T cell marker expression pattern",
-                          title_y_pos=2.0, title_fs=24, text_fs=14, var_group_rotation=45, nz_frac_max=0.8,
-                          legend=True, figsize=None, show=False)
+    plot_marker_exp_inner(
+        toy,
+        markers,
+        var_group_col="grp",
+        title="CD8+ T cell marker expression pattern",
+        title_y_pos=2.0,
+        title_fs=24,
+        text_fs=14,
+        var_group_rotation=45,
+        nz_frac_max=0.8,
+        legend=True,
+        figsize=None,
+        show=False,
+    )
     axes = dotplots[0]["dp"].get_axes()
     fig = axes["mainplot_ax"].figure
     width, _ = fig.get_size_inches()
@@ -218,7 +261,7 @@ def test_automatic_size_keeps_grid_counts_and_legends_apart(dotplots, n_markers)
     assert counts.width * width >= 0.5
     panels = [grid, counts, axes["size_legend_ax"].get_position(), axes["color_legend_ax"].get_position()]
     for i, a in enumerate(panels):
-        for b in panels[i + 1:]:
+        for b in panels[i + 1 :]:
             assert a.x1 <= b.x0 + 1e-9 or b.x1 <= a.x0 + 1e-9 or a.y1 <= b.y0 or b.y1 <= a.y0
     # the count labels end before the legends begin
     renderer = FigureCanvasAgg(fig).get_renderer()  # the figure was closed after rendering
@@ -255,14 +298,17 @@ def test_brackets_bars_and_legends(dotplots):
     assert all(tuple(line.get_ydata()) == (1.2, 1.2) for line in brackets.lines[::3])
     labels = brackets.texts
     assert [(t.get_text(), t.get_position(), t.get_ha()) for t in labels] == [
-        (" G0", (2.5, pytest.approx(1.44)), "left"), (" G1", (6.5, pytest.approx(1.44)), "left")]
+        (" G0", (2.5, pytest.approx(1.44)), "left"),
+        (" G1", (6.5, pytest.approx(1.44)), "left"),
+    ]
     bars = axes["group_extra_ax"]
     assert [round(p.get_width(), 6) for p in bars.patches] == [1.0, 0.5]
     assert [t.get_text() for t in bars.texts] == [" 20 ", " 5 "]
 
 
-@pytest.mark.parametrize("rotation, align", [(45, "left"), (-45, "right"), (0, "center"), (90, "center"),
-                                             (-90, "center"), (120, "center")])
+@pytest.mark.parametrize(
+    "rotation, align", [(45, "left"), (-45, "right"), (0, "center"), (90, "center"), (-90, "center"), (120, "center")]
+)
 def test_label_alignment(rotation, align):
     assert marker_dot._label_alignment(rotation) == align
 
@@ -288,7 +334,7 @@ def _nested_toy():
         blocks.append(p)
     X = np.zeros((len(obs), 4), dtype=np.float32)
     for k, (_, _, p) in enumerate(rows):
-        X[k * 30:(k + 1) * 30, :3] = rng.random((30, 3)) < p
+        X[k * 30 : (k + 1) * 30, :3] = rng.random((30, 3)) < p
     X[:, 3] = rng.poisson(1.0, len(obs))
     obs = pd.DataFrame(obs, columns=["block", "sample"], index=[f"c{i}" for i in range(len(obs))])
     return ad.AnnData(X=sp.csr_matrix(X), obs=obs, var=pd.DataFrame(index=["a1", "a2", "a3", "b1"]))
@@ -314,8 +360,9 @@ def test_nested_order_equals_the_dense_way(dotplots):
 
 def test_separator_lines_when_blocks_do_not_align(dotplots):
     toy = _nested_toy()
-    plot_marker_exp_inner(toy, {"A": ["a1", "a2"], "C": ["b1"]}, var_group_col="block", cell_group_col="sample",
-                          show=False)
+    plot_marker_exp_inner(
+        toy, {"A": ["a1", "a2"], "C": ["b1"]}, var_group_col="block", cell_group_col="sample", show=False
+    )
     ax = dotplots[0]["dp"].get_axes()["mainplot_ax"]
     lines = [(tuple(ln.get_xdata()), tuple(ln.get_ydata())) for ln in ax.lines]
     assert ((0, 3), (3, 3)) in lines and ((2, 2), (0, 5)) in lines
@@ -325,13 +372,16 @@ def _png_pixels(text):
     return np.asarray(Image.open(io.BytesIO(base64.b64decode(text))).convert("RGB"), dtype=np.int16)
 
 
-@pytest.mark.parametrize("nested, kwargs", [
-    (False, {}),
-    (False, dict(standard_scale="group", mean_only_expressed=True, legend=True)),
-    (False, dict(standard_scale=None, swap_ax=True)),
-    (False, dict(raw=True)),  # scanpy draws the raw values then
-    (True, dict(legend=True)),  # a gene listed twice
-])
+@pytest.mark.parametrize(
+    "nested, kwargs",
+    [
+        (False, {}),
+        (False, {"standard_scale": "group", "mean_only_expressed": True, "legend": True}),
+        (False, {"standard_scale": None, "swap_ax": True}),
+        (False, {"raw": True}),  # scanpy draws the raw values then
+        (True, {"legend": True}),  # a gene listed twice
+    ],
+)
 def test_dots_of_many_cells_come_from_group_statistics(dotplots, monkeypatch, nested, kwargs):
     kwargs = dict(kwargs)
     raw = kwargs.pop("raw", False)
@@ -350,15 +400,16 @@ def test_dots_of_many_cells_come_from_group_statistics(dotplots, monkeypatch, ne
         toy.X = sp.csr_matrix(toy.shape, dtype=np.float32)
 
     drawn = {}
-    for way, limit in (("table", 10 ** 9), ("stats", 0)):
+    for way, limit in (("table", 10**9), ("stats", 0)):
         monkeypatch.setattr(marker_dot, "DOT_TABLE_ABOVE", limit)
         drawn[way] = (_png_pixels(plot_marker_exp_inner(toy, markers, show=False, **kwargs)), dotplots[-1]["dp"])
     (table_png, table), (stats_png, stats) = drawn["table"], drawn["stats"]
     assert table.adata.n_obs == toy.n_obs and stats.adata.n_obs == len(table.dot_color_df)  # one cell a row
     # scanpy averages in float32, the kernel in float64
     for frame in ("dot_color_df", "dot_size_df"):
-        pd.testing.assert_frame_equal(getattr(stats, frame), getattr(table, frame), check_dtype=False,
-                                      rtol=1e-5, atol=1e-6)
+        pd.testing.assert_frame_equal(
+            getattr(stats, frame), getattr(table, frame), check_dtype=False, rtol=1e-5, atol=1e-6
+        )
     assert stats_png.shape == table_png.shape
     assert (np.abs(stats_png - table_png).max(axis=2) > 2).mean() < 1e-4
     assert plt.get_fignums() == []
@@ -411,7 +462,7 @@ def test_every_cell_kept_draws_from_the_callers_matrix_without_changing_it(adata
     monkeypatch.setattr(marker_dot, "marker_cells", spy)
     X, samples = adata.X.copy(), adata.obs["sample"].copy()
     markers = {"Normal": ["CD8A", "GZMK", "CCR7"], "Tumor": ["PDCD1", "HAVCR2", "LAG3"]}
-    args = dict(var_group_col="condition", cell_group_col="sample", N_cells_per_group_min=1, show=False)
+    args = {"var_group_col": "condition", "cell_group_col": "sample", "N_cells_per_group_min": 1, "show": False}
     (_, lending), (_, copying) = plot_marker_exp(adata, markers, **args), plot_marker_exp(adata, markers, **args)
     assert lent == [True, False] and lending == copying
     assert (adata.X != X).nnz == 0 and adata.obs["sample"].equals(samples)
@@ -424,15 +475,22 @@ def test_samples_spread_over_subsets_are_refused(adata):
     assert plt.get_fignums() == []
 
 
-@pytest.mark.parametrize("markers, cause", [
-    ({"Normal": ["NOTAGENE"], "Tumor": ["NOTAGENE2"]}, "none of the markers is a gene of the dataset"),
-    ({"Normal": ["CD8A"], "Tumor": ["CD8A"]}, "every marker was removed as one listed by "
-                                              "rem_mkrs_common_in_N_groups_or_more=2 or more groups (or by the "
-                                              "macrophage groups)"),
-])
+@pytest.mark.parametrize(
+    "markers, cause",
+    [
+        ({"Normal": ["NOTAGENE"], "Tumor": ["NOTAGENE2"]}, "none of the markers is a gene of the dataset"),
+        (
+            {"Normal": ["CD8A"], "Tumor": ["CD8A"]},
+            "every marker was removed as one listed by "
+            "rem_mkrs_common_in_N_groups_or_more=2 or more groups (or by the "
+            "macrophage groups)",
+        ),
+    ],
+)
 def test_nothing_left_to_draw_is_answered_with_the_cause(adata, markers, cause, capsys):
     # an empty refined marker dict used to reach the drawing, which refused it with an error
-    assert plot_marker_exp(adata, markers, "CD8+ T cell", N_cells_per_group_min=1,
-                           rem_mkrs_common_in_N_groups_or_more=2, show=False) == (None, None)
+    assert plot_marker_exp(
+        adata, markers, "CD8+ T cell", N_cells_per_group_min=1, rem_mkrs_common_in_N_groups_or_more=2, show=False
+    ) == (None, None)
     assert capsys.readouterr().out.endswith("No markers selected or no valid groups.\n  " + cause + "\n")
     assert plt.get_fignums() == []

@@ -6,6 +6,7 @@ import numpy as np
 import pandas as pd
 import pytest
 import scipy.sparse as sp
+from support.dense_markers import dense_best_markers, dense_update
 
 from lumora.figkit import (
     add_to_subset_markers,
@@ -15,7 +16,6 @@ from lumora.figkit import (
     update_markers_dict2,
 )
 
-from support.dense_markers import dense_best_markers, dense_update
 
 def _assert_same(got, want):
     assert got[0] == want[0] and list(got[0]) == list(want[0])
@@ -32,25 +32,33 @@ def table():
     p = rng.uniform(0.05, 0.9, size=(4, len(genes)))
     y = pd.Series(rng.choice(["T", "B", "NK", "M"], size=n), index=[f"c{i}" for i in range(n)])
     code = y.map({"T": 0, "B": 1, "NK": 2, "M": 3}).to_numpy()
-    X = pd.DataFrame((rng.random((n, len(genes))) < p[code]) * rng.integers(1, 5, (n, len(genes))),
-                     index=y.index, columns=genes).astype(float)
+    X = pd.DataFrame(
+        (rng.random((n, len(genes))) < p[code]) * rng.integers(1, 5, (n, len(genes))), index=y.index, columns=genes
+    ).astype(float)
     X["dead"] = 0.0  # expressed by no cell
-    mkr = {"T": genes[:10] + ["dead", "g00"], "B": genes[6:16], "NK": genes[12:22] + ["dead"],
-           "Ghost": genes[:5]}  # no cell is labelled Ghost
+    mkr = {
+        "T": genes[:10] + ["dead", "g00"],
+        "B": genes[6:16],
+        "NK": genes[12:22] + ["dead"],
+        "Ghost": genes[:5],
+    }  # no cell is labelled Ghost
     return X, y.sample(frac=1, random_state=1), mkr  # y shuffled: matched by cell identifier
 
 
-@pytest.mark.parametrize("kwargs", [
-    {},
-    {"cutoff": 0.0, "Npt": 4},
-    {"cutoff": 0.5, "Npt": 3},
-    {"cutoff": 0.99},  # nothing reaches it: every group falls back
-    {"cutoff": 0.2, "Npt": 8, "Npt_tot": 21},
-    {"cutoff": 0.1, "Npt": 8, "Npt_tot": 20},
-    {"cutoff": 0.1, "Npt": 8, "Npt_tot": None},
-    {"cutoff": 0.1, "Npt": 10, "Npt_tot": 25, "rend": {"NK": "nk", "Ghost": "gh", "T": "t", "Absent": "a"}},
-    {"rend": {"NK": "only NK"}},  # a single named group: single-group path
-])
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        {},
+        {"cutoff": 0.0, "Npt": 4},
+        {"cutoff": 0.5, "Npt": 3},
+        {"cutoff": 0.99},  # nothing reaches it: every group falls back
+        {"cutoff": 0.2, "Npt": 8, "Npt_tot": 21},
+        {"cutoff": 0.1, "Npt": 8, "Npt_tot": 20},
+        {"cutoff": 0.1, "Npt": 8, "Npt_tot": None},
+        {"cutoff": 0.1, "Npt": 10, "Npt_tot": 25, "rend": {"NK": "nk", "Ghost": "gh", "T": "t", "Absent": "a"}},
+        {"rend": {"NK": "only NK"}},  # a single named group: single-group path
+    ],
+)
 def test_refinement_equals_the_dense_way(table, kwargs, capsys):
     X, y, mkr = table
     mkrs_all = list(X.columns)[::-1] + ["not_listed"]
@@ -74,8 +82,7 @@ def test_refinement_orders_messages_and_edge_groups(table, capsys):
     # pe_lst follows the sorted groups: B's three fractions come first
     np.testing.assert_allclose(pe_lst[:3], df.loc["B", res["B"]].to_numpy())
 
-    res, _, pe_lst, _ = update_markers_dict2(list(X.columns), mkr, X, y, cutoff=0.0, Npt=500, Npt_tot=10_000,
-                                             prn=False)
+    res, _, pe_lst, _ = update_markers_dict2(list(X.columns), mkr, X, y, cutoff=0.0, Npt=500, Npt_tot=10_000, prn=False)
     assert capsys.readouterr().out == "Num markers selected: 30 -> 30 \n"  # ended whatever prn says
     # single group: the unexpressed candidate stays, and is chosen with cutoff 0
     res, df, pe_lst, pex_lst = update_markers_dict2(list(X.columns), {"T": ["dead", "g00"]}, X, y, cutoff=0.0)
@@ -118,17 +125,23 @@ def _assert_best_equal(got, want):
     assert got[1].uns.keys() == want[1].uns.keys()
 
 
-@pytest.mark.parametrize("kwargs", [
-    {},
-    {"N_cells_min": 5, "N_markers_per_group_max": 2, "N_markers_total": 21, "nz_frac_cutoff": 0.3},
-    {"rem_mkrs_common_in_N_groups_or_more": 1, "N_cells_min": 1},
-    {"rem_mkrs_common_in_N_groups_or_more": 0, "N_markers_per_group_max": 40},
-])
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        {},
+        {"N_cells_min": 5, "N_markers_per_group_max": 2, "N_markers_total": 21, "nz_frac_cutoff": 0.3},
+        {"rem_mkrs_common_in_N_groups_or_more": 1, "N_cells_min": 1},
+        {"rem_mkrs_common_in_N_groups_or_more": 0, "N_markers_per_group_max": 40},
+    ],
+)
 def test_best_markers_equal_the_dense_pipeline(adata, kwargs):
     before = adata.copy()
     got = get_best_markers(adata, var_group_col="condition", prn=False, **kwargs)
-    names = {"rem_mkrs_common_in_N_groups_or_more": "rem_n", "N_markers_per_group_max": "N_per_group",
-             "N_markers_total": "N_total"}
+    names = {
+        "rem_mkrs_common_in_N_groups_or_more": "rem_n",
+        "N_markers_per_group_max": "N_per_group",
+        "N_markers_total": "N_total",
+    }
     want = dense_best_markers(adata, **{names.get(k, k): v for k, v in kwargs.items()})
     if want[0] is None:
         assert got == (None, None, None)
@@ -145,7 +158,7 @@ def test_best_markers_with_given_markers_keep_the_callers_dict_and_column(adata)
     ge20 = counts[counts >= 20].index[:3].tolist()
     below = counts[(counts > 0) & (counts < 20)].index[0]
     exact = counts.index[counts == counts[ge20[-1]]][0]
-    mkr = {ct: list(adata.var_names[i * 7:(i + 1) * 7]) + ["NOT_A_GENE"] for i, ct in enumerate(ge20 + [below])}
+    mkr = {ct: list(adata.var_names[i * 7 : (i + 1) * 7]) + ["NOT_A_GENE"] for i, ct in enumerate(ge20 + [below])}
     mkr["No cells"] = list(adata.var_names[:5])
     before = copy.deepcopy(mkr)
     got = get_best_markers(adata, mkr, "celltype_minor", N_cells_min=int(counts[exact]), prn=False)
@@ -192,12 +205,15 @@ def _obs_dataset(labels_by_flag):
     return ad.AnnData(obs=obs)
 
 
-@pytest.mark.parametrize("counts, expected", [
-    ({("Aneuploid", "A"): 300, ("Aneuploid", "unassigned"): 200}, "A"),
-    ({("Aneuploid", "unassigned"): 100, ("Aneuploid", "B"): 5, ("Diploid", "C"): 900}, "B"),
-    ({("Aneuploid", "unassigned"): 100, ("Aneuploid", "B"): 4, ("Aneuploid", "C"): 3}, "unassigned"),
-    ({("Aneuploid", "unassigned"): 10, ("Diploid", "B"): 10}, "unassigned"),
-])
+@pytest.mark.parametrize(
+    "counts, expected",
+    [
+        ({("Aneuploid", "A"): 300, ("Aneuploid", "unassigned"): 200}, "A"),
+        ({("Aneuploid", "unassigned"): 100, ("Aneuploid", "B"): 5, ("Diploid", "C"): 900}, "B"),
+        ({("Aneuploid", "unassigned"): 100, ("Aneuploid", "B"): 4, ("Aneuploid", "C"): 3}, "unassigned"),
+        ({("Aneuploid", "unassigned"): 10, ("Diploid", "B"): 10}, "unassigned"),
+    ],
+)
 def test_find_tumor_origin_rules(counts, expected):
     assert find_tumor_origin(_obs_dataset(counts)) == expected
 
@@ -221,13 +237,16 @@ def _labelled(adata):
     return obs, lineage
 
 
-@pytest.mark.parametrize("ref, tumour_label", [
-    (None, "Epithelial cell ({c})"),  # taken from analysis_parameters: ["Normal"]
-    ("Normal", "Epithelial cell ({c})"),
-    (np.array(["Normal"]), "Epithelial cell ({c})"),
-    ("no reference", "Tumor Epithelial cell ({c})"),
-    ([], "Epithelial cell ({c})"),
-])
+@pytest.mark.parametrize(
+    "ref, tumour_label",
+    [
+        (None, "Epithelial cell ({c})"),  # taken from analysis_parameters: ["Normal"]
+        ("Normal", "Epithelial cell ({c})"),
+        (np.array(["Normal"]), "Epithelial cell ({c})"),
+        ("no reference", "Tumor Epithelial cell ({c})"),
+        ([], "Epithelial cell ({c})"),
+    ],
+)
 def test_subset_column_labels(adata, ref, tumour_label):
     if ref == "no reference":
         del adata.uns["analysis_parameters"]["REF_NORMAL_CONDITIONS"]

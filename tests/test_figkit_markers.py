@@ -28,23 +28,35 @@ def _deg(genes, score, **cols):
 GROUPS_WITH_VS = ["healthy", "pre_vs_post", "pre"]
 
 
-@pytest.mark.parametrize("keys, groups, expected", [
-    # one-vs-rest and one-vs-reference keys of conditions whose names hold "_vs_"
-    (["healthy_vs_rest", "pre_vs_post_vs_rest", "pre_vs_rest"], GROUPS_WITH_VS, ["healthy", "pre_vs_post", "pre"]),
-    (["pre_vs_post_vs_healthy", "pre_vs_healthy"], GROUPS_WITH_VS, ["pre_vs_post", "pre"]),
-    (["healthy_vs_pre_vs_post"], GROUPS_WITH_VS, ["healthy"]),  # a reference holding "_vs_"
-    (["X_vs_others"], ["X"], ["X"]),
-    # a key no known group reads, and no groups given: the text before the first "_vs_"
-    (["odd_vs_one_vs_rest", "plain"], GROUPS_WITH_VS, ["odd", "plain"]),
-    (["healthy_vs_rest", "pre_vs_post_vs_rest"], None, ["healthy", "pre"]),
-])
+@pytest.mark.parametrize(
+    "keys, groups, expected",
+    [
+        # one-vs-rest and one-vs-reference keys of conditions whose names hold "_vs_"
+        (["healthy_vs_rest", "pre_vs_post_vs_rest", "pre_vs_rest"], GROUPS_WITH_VS, ["healthy", "pre_vs_post", "pre"]),
+        (["pre_vs_post_vs_healthy", "pre_vs_healthy"], GROUPS_WITH_VS, ["pre_vs_post", "pre"]),
+        (["healthy_vs_pre_vs_post"], GROUPS_WITH_VS, ["healthy"]),  # a reference holding "_vs_"
+        (["X_vs_others"], ["X"], ["X"]),
+        # a key no known group reads, and no groups given: the text before the first "_vs_"
+        (["odd_vs_one_vs_rest", "plain"], GROUPS_WITH_VS, ["odd", "plain"]),
+        (["healthy_vs_rest", "pre_vs_post_vs_rest"], None, ["healthy", "pre"]),
+    ],
+)
 def test_the_group_of_a_comparison_key_is_read_against_the_known_groups(keys, groups, expected):
     tables = {key: _deg([f"g{i}"], [1.0]) for i, key in enumerate(keys)}
     got = get_markers_from_deg(tables, rem_common=False, groups=groups)
     assert list(got) == expected
-    table = _deg(["g"], [0.9], pval=[0.01], nz_pct_test=[0.9], nz_pct_ref=[0.1], nz_pct_pval=[0.01], Rp=[9.0],
-                 gene=["g"], nz_pct_score=[0.8])
-    found, _ = find_condition_specific_markers({key: table for key in keys}, surfaceome_only=False, groups=groups)
+    table = _deg(
+        ["g"],
+        [0.9],
+        pval=[0.01],
+        nz_pct_test=[0.9],
+        nz_pct_ref=[0.1],
+        nz_pct_pval=[0.01],
+        Rp=[9.0],
+        gene=["g"],
+        nz_pct_score=[0.8],
+    )
+    found, _ = find_condition_specific_markers(dict.fromkeys(keys, table), surfaceome_only=False, groups=groups)
     assert list(found) == expected
 
 
@@ -68,8 +80,11 @@ def test_markers_from_deg_ranking_groups_and_missing_values_last():
 
 
 def test_markers_from_deg_removes_genes_of_two_or_more_groups():
-    tables = {"P_vs_r": _deg(["G", "all", "p1"], [3, 2, 1]), "Q_vs_r": _deg(["G", "all", "q1"], [3, 2, 1]),
-              "R_vs_r": _deg(["all", "r1", "r2"], [3, 2, 1])}
+    tables = {
+        "P_vs_r": _deg(["G", "all", "p1"], [3, 2, 1]),
+        "Q_vs_r": _deg(["G", "all", "q1"], [3, 2, 1]),
+        "R_vs_r": _deg(["all", "r1", "r2"], [3, 2, 1]),
+    }
     got = get_markers_from_deg(tables)
     assert {k: sorted(v) for k, v in got.items()} == {"P": ["p1"], "Q": ["q1"], "R": ["r1", "r2"]}
     single = get_markers_from_deg({"S_vs_r": _deg(["x", "y", "x"], [3, 2, 1])})
@@ -81,8 +96,18 @@ def test_markers_from_deg_removes_genes_of_two_or_more_groups():
 
 def _stored(genes, score, pval, test, ref):
     genes = list(genes)
-    return pd.DataFrame({"nz_pct_score": score, "nz_pct_pval": pval, "nz_pct_test": test, "nz_pct_ref": ref,
-                         "score": score, "Rp": 1.0, "gene": genes}, index=pd.Index(genes))
+    return pd.DataFrame(
+        {
+            "nz_pct_score": score,
+            "nz_pct_pval": pval,
+            "nz_pct_test": test,
+            "nz_pct_ref": ref,
+            "score": score,
+            "Rp": 1.0,
+            "gene": genes,
+        },
+        index=pd.Index(genes),
+    )
 
 
 @pytest.fixture
@@ -91,9 +116,13 @@ def no_surface(monkeypatch):
 
 
 def test_condition_markers_thresholds_inclusive_ratio_strict(no_surface):
-    table = _stored(["edge", "ratio_eq", "low_score", "high_p", "zeta", "Alpha", "nan_p"],
-                    [0.25, 0.5, 0.2, 0.5, 0.4, 0.3, 0.5], [0.05, 0.01, 0.01, 0.06, 0.0, 0.0, np.nan],
-                    [0.6, 0.6, 0.6, 0.6, 0.6, 0.6, 0.6], [0.4, 0.5, 0.1, 0.1, 0.1, 0.1, 0.1])
+    table = _stored(
+        ["edge", "ratio_eq", "low_score", "high_p", "zeta", "Alpha", "nan_p"],
+        [0.25, 0.5, 0.2, 0.5, 0.4, 0.3, 0.5],
+        [0.05, 0.01, 0.01, 0.06, 0.0, 0.0, np.nan],
+        [0.6, 0.6, 0.6, 0.6, 0.6, 0.6, 0.6],
+        [0.4, 0.5, 0.1, 0.1, 0.1, 0.1, 0.1],
+    )
     before = table.copy()
     mkr, filtered = find_condition_specific_markers({"T_vs_N": table}, nz_pct_fc_cutoff=1.2)
     # 0.6 > 0.4 * 1.2 passes; 0.6 > 0.5 * 1.2 (= 0.6) does not
@@ -118,8 +147,8 @@ def test_condition_markers_verbose_lines_and_later_key_wins(no_surface, capsys):
     assert list(filtered) == ["T_vs_N", "T_vs_M", "B_vs_N"]
     assert mkr == {"T": ["c1"], "B": []}
     assert capsys.readouterr().out == (
-        "N_markers: \n   T_vs_N (2 -> 2) \n   T_vs_M (3 -> 1) \n   B_vs_N (0 -> 0)\n"
-        "N_markers_selected: T (1), B (0)\n")
+        "N_markers: \n   T_vs_N (2 -> 2) \n   T_vs_M (3 -> 1) \n   B_vs_N (0 -> 0)\nN_markers_selected: T (1), B (0)\n"
+    )
     assert find_condition_specific_markers({}, verbose=True) == ({}, {})
     assert capsys.readouterr().out == "N_markers: \n\nN_markers_selected: \n"
 
@@ -178,12 +207,15 @@ def test_surface_list_file_and_missing_folder(monkeypatch, tmp_path):
 # --- marker-dict utilities -----------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("mkr, expected, line", [
-    ({}, {}, ""),
-    ({"A": ["g1", "g2"], "B": ["g2", "g3"]}, {"A": ["g1"], "B": ["g3"]}, "A: 2 > 1, B: 2 > 1\n"),
-    ({"A": ["x", "s"], "B": ["s", "y"], "C": ["s"]}, {"A": ["x"], "B": ["y"]}, "A: 2 > 1, B: 2 > 1, C: 1 > 0\n"),
-    ({"A": ["g", "g"], "B": ["g9", "g1"]}, {"A": ["g"], "B": ["g1", "g9"]}, "A: 2 > 1\n"),
-])
+@pytest.mark.parametrize(
+    "mkr, expected, line",
+    [
+        ({}, {}, ""),
+        ({"A": ["g1", "g2"], "B": ["g2", "g3"]}, {"A": ["g1"], "B": ["g3"]}, "A: 2 > 1, B: 2 > 1\n"),
+        ({"A": ["x", "s"], "B": ["s", "y"], "C": ["s"]}, {"A": ["x"], "B": ["y"]}, "A: 2 > 1, B: 2 > 1, C: 1 > 0\n"),
+        ({"A": ["g", "g"], "B": ["g9", "g1"]}, {"A": ["g"], "B": ["g1", "g9"]}, "A: 2 > 1\n"),
+    ],
+)
 def test_remove_common(mkr, expected, line, capsys):
     got = remove_common(mkr)
     assert got == expected and list(got) == list(expected)
@@ -230,7 +262,7 @@ def _read(path):
 
 
 def test_excel_sheets_from_map_list_and_table(tmp_path):
-    full = pd.DataFrame({"gene": ["=HYPERLINK(\"http://x\")", "@SUM(A1)"], "v": [1.5, 2.0]}, index=["r1", "r2"])
+    full = pd.DataFrame({"gene": ['=HYPERLINK("http://x")', "@SUM(A1)"], "v": [1.5, 2.0]}, index=["r1", "r2"])
     empty = full.iloc[:0]
     path = tmp_path / "out.xlsx"
     long_key = "CD8+ T cell/exhausted: Tumor_vs_Normal [x]"
@@ -240,7 +272,7 @@ def test_excel_sheets_from_map_list_and_table(tmp_path):
     assert names[0] == "K1" and len(names) == 3
     assert all(len(n) <= 31 and not set(n) & set("[]:*?/\\") for n in names)
     assert len({n.lower() for n in names}) == 3
-    assert sheets["K1"][1] == ["r1", "=HYPERLINK(\"http://x\")", 1.5]
+    assert sheets["K1"][1] == ["r1", '=HYPERLINK("http://x")', 1.5]
     ws = wb["K1"]
     assert ws["B2"].data_type == "s" and ws["B3"].data_type == "s"
 

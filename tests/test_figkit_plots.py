@@ -1,16 +1,13 @@
 """Population, box, violin and Sankey plots of the analysis library."""
 
-
 import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 import pytest
-
 from support.figures import assert_png_150 as _png_150
 
 import lumora.figkit as fk
 from lumora.figkit import _optional
-
 
 
 def _visible_axes(fig):
@@ -142,8 +139,9 @@ def test_pct_box_grid_skips_ineligible_items(captured, annotator_spy):
     df, groups = _box_table()
     original = df.copy()
     by_position = pd.Series(groups, index=df.index[::-1])  # its own index is not read
-    text = fk.plot_pct_box(df, by_position, ncols=3, ylabel="pct", title="T",
-                           rename_cells={"B": "Bcell", "Bcell": "B cell"}, show=False)
+    text = fk.plot_pct_box(
+        df, by_position, ncols=3, ylabel="pct", title="T", rename_cells={"B": "Bcell", "Bcell": "B cell"}, show=False
+    )
     _png_150(text)
     fig = captured[-1]
     assert tuple(fig.get_size_inches()) == (9, 6)
@@ -168,9 +166,15 @@ def test_pct_box_test_pairs_with_and_without_reference(annotator_spy):
     assert first["kwargs"]["pairs"] == [("G1", "G2"), ("G3", "G2"), ("G3", "G1")]
     # no order given: the table's, in every panel
     assert first["kwargs"]["order"] == ["G2", "G1", "G3"] and first["kwargs"]["x"] == "Group"
-    assert first["configure"] == dict(test="t-test_ind", text_format="star", loc="inside", verbose=False,
-                                      show_test_name=False, fontsize=7)
-    assert first["apply_test"] == dict(equal_var=True, nan_policy="omit", alternative="two-sided")
+    assert first["configure"] == {
+        "test": "t-test_ind",
+        "text_format": "star",
+        "loc": "inside",
+        "verbose": False,
+        "show_test_name": False,
+        "fontsize": 7,
+    }
+    assert first["apply_test"] == {"equal_var": True, "nan_policy": "omit", "alternative": "two-sided"}
     assert first["annotated"]
     assert ref["kwargs"]["pairs"] == [("G1", "G2"), ("G1", "G3")]
 
@@ -190,8 +194,10 @@ def test_pct_box_order_leaving_out_a_group_drops_its_pairs(annotator_spy, captur
 
 
 def test_pct_box_without_an_order_keeps_one_order_in_every_panel(captured):
-    table = pd.DataFrame({"Group": ["Tumor", "Normal"] * 3, "A": [1.0, 2, 3, 4, 5, 6], "B": [np.nan, 2, 3, 4, 5, 6]},
-                         index=[f"s{i}" for i in range(6)])
+    table = pd.DataFrame(
+        {"Group": ["Tumor", "Normal"] * 3, "A": [1.0, 2, 3, 4, 5, 6], "B": [np.nan, 2, 3, 4, 5, 6]},
+        index=[f"s{i}" for i in range(6)],
+    )
     fk.plot_pct_box(table, annot=False, show=False)
     # B's first drawn row is a Normal sample: on its own it would put Normal first
     assert [_ticks(ax) for ax in captured[-1].axes] == [["Tumor", "Normal"]] * 2
@@ -266,7 +272,7 @@ def test_violin_ylim_rules(cells, captured, ylim, expected):
     fk.plot_violin(cells, ["g0", "g1", "g2"], group_col="Group", ylim=ylim, title=None, show=False)
     fig = captured[-1]
     assert fig._suptitle is None
-    for ax, want in zip(fig.axes, expected):
+    for ax, want in zip(fig.axes, expected, strict=False):
         if want is None:
             assert ax.get_ylim() not in [(0, 5), (1, 2)]
         else:
@@ -293,9 +299,7 @@ def _sankey(fig):
 def test_sankey_worked_example(shown):
     assert fk.plot_sankey([["b", "a"], pd.Series(["x", "y"]), np.array(["p", "q"])]) is None
     (fig,) = shown
-    assert _sankey(fig) == (
-        ["L1_a", "L1_b", "L2_y", "L2_x", "L3_p", "L3_q"], [0, 1, 3, 2], [2, 3, 4, 5], [1, 1, 1, 1]
-    )
+    assert _sankey(fig) == (["L1_a", "L1_b", "L2_y", "L2_x", "L3_p", "L3_q"], [0, 1, 3, 2], [2, 3, 4, 5], [1, 1, 1, 1])
     assert (fig.layout.width, fig.layout.height) == (700, 800)
     assert fig.layout.title.text is None
     assert fig.data[0].node.pad == 50 and fig.data[0].node.thickness == 5
@@ -307,7 +311,7 @@ def test_sankey_counts_sorts_as_text_and_thresholds(shown):
     fk.plot_sankey([left, right], title="Flow", fs=12.9, WH=(1000, 400))
     labels, src, tgt, val = _sankey(shown[-1])
     assert labels == ["L1_1", "L1_10", "L1_2", "L1_A", "L2_A", "L2_B"]
-    assert list(zip(src, tgt, val)) == [(0, 4, 3), (1, 4, 1), (1, 5, 1), (2, 4, 1), (3, 4, 1)]
+    assert list(zip(src, tgt, val, strict=False)) == [(0, 4, 3), (1, 4, 1), (1, 5, 1), (2, 4, 1), (3, 4, 1)]
     layout = shown[-1].layout
     assert layout.title.text == '<span style="font-size: 12px;">Flow</span>'
     assert (layout.title.x, layout.title.y, layout.title.xanchor, layout.title.yanchor) == (0.5, 0.85, "center", "top")
@@ -325,11 +329,11 @@ def test_sankey_counts_sorts_as_text_and_thresholds(shown):
 def test_sankey_threshold_orphan_in_the_middle_level(shown, capsys):
     # m is reached from the left only once (dropped by th=2) but leads on twice.
     lst = [["a", "a", "b"], ["k", "k", "m"], ["z", "z", "z"]]
-    lst = [level + extra for level, extra in zip(lst, [["c"], ["m"], ["z"]])]
+    lst = [level + extra for level, extra in zip(lst, [["c"], ["m"], ["z"]], strict=False)]
     fk.plot_sankey(lst, th=2)
     labels, src, tgt, val = _sankey(shown[-1])
     assert labels == ["L1_a", "L2_k", "L3_z"]
-    assert list(zip(src, tgt, val)) == [(0, 1, 2), (1, 2, 2)]
+    assert list(zip(src, tgt, val, strict=False)) == [(0, 1, 2), (1, 2, 2)]
     assert capsys.readouterr().out == "ERROR ... S\n"
 
 
@@ -344,7 +348,7 @@ def _box_colours(ax):
     """{tick label: face colour} of the boxes of a seaborn box panel."""
     import matplotlib.patches as mpatches
 
-    ticks = {round(pos): label.get_text() for pos, label in zip(ax.get_xticks(), ax.get_xticklabels())}
+    ticks = {round(pos): label.get_text() for pos, label in zip(ax.get_xticks(), ax.get_xticklabels(), strict=False)}
     colours = {}
     for patch in ax.patches:
         if isinstance(patch, mpatches.PathPatch):
@@ -356,7 +360,7 @@ def _box_colours(ax):
 def test_pct_box_keeps_one_colour_per_group_across_panels(captured, annotator_spy):
     df, groups = _box_table()
     table = df[["T", "NK"]].assign(Group=groups)
-    table.loc[[s for s, g in zip(table.index, groups) if g == "G2"], "NK"] = np.nan  # NK lacks G2
+    table.loc[[s for s, g in zip(table.index, groups, strict=False) if g == "G2"], "NK"] = np.nan  # NK lacks G2
     fk.plot_pct_box(table, show=False)
     first, second = (_box_colours(ax) for ax in captured[-1].axes)
     assert set(first) == {"G1", "G2", "G3"} and set(second) == {"G1", "G3"}

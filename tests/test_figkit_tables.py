@@ -94,7 +94,10 @@ def test_population_from_series_reads_groups_from_labels():
     "args, line",
     [
         ((pd.Series(["s1"]), ["T"]), "ERROR: Invalid input. The 1st argument must be AnnData or pandas.Series. "),
-        ((_dataset(), pd.Series(["T"] * 10)), "ERROR: Invalid input. The 1st argument must be AnnData or pandas.Series. "),
+        (
+            (_dataset(), pd.Series(["T"] * 10)),
+            "ERROR: Invalid input. The 1st argument must be AnnData or pandas.Series. ",
+        ),
         ((_dataset(), "nope"), "ERROR: nope not in obs columns. "),
         ((_dataset(), "celltype", [], "donor"), "ERROR: donor not in obs columns. "),
     ],
@@ -138,16 +141,21 @@ def test_population_of_categorical_columns_equals_that_of_labels(sort_by, monkey
     rng = np.random.default_rng(3)
     n = 60
     obs = pd.DataFrame(
-        {"sample": rng.choice(["s10", "s2", "a b"], n), "ct": rng.choice(["T/NK", "B/plasma", "Mac"], n),
-         "condition": rng.choice(["Tumor", "Normal"], n)},
+        {
+            "sample": rng.choice(["s10", "s2", "a b"], n),
+            "ct": rng.choice(["T/NK", "B/plasma", "Mac"], n),
+            "condition": rng.choice(["Tumor", "Normal"], n),
+        },
         index=[f"c{k}" for k in range(n)],
     )
     obs.iloc[::5, 1] = np.nan
     obs.iloc[::7, 2] = np.nan  # a sample's first cell may lack its condition
     obs.iloc[::9, 0] = np.nan
     codes = obs.astype("category")
-    codes["ct"] = codes["ct"].cat.add_categories(["unused"]).cat.reorder_categories(["unused", "T/NK", "Mac", "B/plasma"])
+    codes["ct"] = (
+        codes["ct"].cat.add_categories(["unused"]).cat.reorder_categories(["unused", "T/NK", "Mac", "B/plasma"])
+    )
     expected = get_population(ad.AnnData(obs=obs), "ct", sort_by=sort_by)
     got = get_population(ad.AnnData(obs=codes), "ct", sort_by=sort_by)
-    for e, g in zip(expected, got):
+    for e, g in zip(expected, got, strict=False):
         pd.testing.assert_frame_equal(g, e)

@@ -17,7 +17,6 @@ from lumora import lumora_supp, toolhub
 from lumora.lumora_hist import transaction_history
 from lumora.lumora_main import flow_prompts as P
 from lumora.lumora_main import flows, reuse
-from lumora.lumora_main.gateway import ModelReplyError
 from lumora.lumora_main.flows import (
     PlannerFailed,
     _asdict_safe,
@@ -29,6 +28,7 @@ from lumora.lumora_main.flows import (
     _materialize_tool_args,
     pick_keys,
 )
+from lumora.lumora_main.gateway import ModelReplyError
 
 # --------------------------------------------------------------------------- harness
 
@@ -56,8 +56,15 @@ class Script:
         self.calls = []
 
     def __call__(self, user_query, *, schema, system_message="", data_context="", max_retries=2):
-        self.calls.append(dict(user_query=user_query, schema=schema, system_message=system_message,
-                               data_context=data_context, max_retries=max_retries))
+        self.calls.append(
+            {
+                "user_query": user_query,
+                "schema": schema,
+                "system_message": system_message,
+                "data_context": data_context,
+                "max_retries": max_retries,
+            }
+        )
         reply = self.replies.pop(0)
         if isinstance(reply, BaseException):
             raise reply
@@ -117,8 +124,9 @@ class Tool:
         self.calls = []
 
     def __call__(self, adata_t, *, target_genes=(), cell="T", style=None, group=None, show=True):
-        self.calls.append(dict(adata=adata_t, target_genes=target_genes, cell=cell, style=style, group=group,
-                               show=show))
+        self.calls.append(
+            {"adata": adata_t, "target_genes": target_genes, "cell": cell, "style": style, "group": group, "show": show}
+        )
         if self.raises is not None:
             raise self.raises
         return copy.deepcopy(self.result) if not callable(self.result) else self.result()
@@ -141,13 +149,25 @@ IMG_RESULT = {"img_base64": "iVBOR", "data": "demo", "warnings": [], "meta": {"n
 @pytest.fixture
 def registries(monkeypatch):
     """Registers ``plot_demo`` (with records) and ``plot_plain`` (without) in the tool registries."""
-    monkeypatch.setattr(toolhub, "FUNC_ARGS_SCHEMA_REGISTRY",
-                        {"plot_demo": DEMO_SCHEMA, "plot_plain": DEMO_SCHEMA, "plot_noschema": None}, raising=False)
-    monkeypatch.setattr(toolhub, "FUNCTION_DEF_REGISTRY",
-                        {"plot_demo": "def plot_demo(adata, *, cell='T'): {...}", "plot_plain": "def plot_plain()",
-                         "plot_noschema": "def plot_noschema()"}, raising=False)
-    monkeypatch.setattr(toolhub, "Config_Name_to_Class_map",
-                        {"plot_demo": {"StyleCfg": StyleCfg, "GroupCfg": GroupCfg}}, raising=False)
+    monkeypatch.setattr(
+        toolhub,
+        "FUNC_ARGS_SCHEMA_REGISTRY",
+        {"plot_demo": DEMO_SCHEMA, "plot_plain": DEMO_SCHEMA, "plot_noschema": None},
+        raising=False,
+    )
+    monkeypatch.setattr(
+        toolhub,
+        "FUNCTION_DEF_REGISTRY",
+        {
+            "plot_demo": "def plot_demo(adata, *, cell='T'): {...}",
+            "plot_plain": "def plot_plain()",
+            "plot_noschema": "def plot_noschema()",
+        },
+        raising=False,
+    )
+    monkeypatch.setattr(
+        toolhub, "Config_Name_to_Class_map", {"plot_demo": {"StyleCfg": StyleCfg, "GroupCfg": GroupCfg}}, raising=False
+    )
     code_calls = []
 
     def fake_builder(tool_name, kwargs, **kw):
@@ -160,8 +180,13 @@ def registries(monkeypatch):
 
 def demo_assistant(*replies, result=IMG_RESULT, raises=None, pathways=None):
     tool = Tool(result, raises)
-    a = Assistant(*replies, tools={"plot_demo": tool, "plot_plain": Tool(result)},
-                  defaults=copy.deepcopy(DEMO_DEFAULTS), config_map=DEMO_CONFIG, pathways=pathways)
+    a = Assistant(
+        *replies,
+        tools={"plot_demo": tool, "plot_plain": Tool(result)},
+        defaults=copy.deepcopy(DEMO_DEFAULTS),
+        config_map=DEMO_CONFIG,
+        pathways=pathways,
+    )
     return a, tool
 
 
@@ -179,7 +204,11 @@ def router(tool="plot_demo", plot=True, table=False, pathway=None):
 @pytest.mark.parametrize(
     "defaults, patch, expected",
     [
-        ({"a": 1, "b": {"x": 1, "y": 2}}, {"b": {"y": 3, "z": None}, "c": [1]}, {"a": 1, "b": {"x": 1, "y": 3}, "c": [1]}),
+        (
+            {"a": 1, "b": {"x": 1, "y": 2}},
+            {"b": {"y": 3, "z": None}, "c": [1]},
+            {"a": 1, "b": {"x": 1, "y": 3}, "c": [1]},
+        ),
         ({"a": 1}, {"a": None}, {"a": 1}),
         ({}, {"a": None}, {}),
         (None, None, {}),
@@ -322,17 +351,28 @@ def test_prompt_texts(name, length, placeholders):
 
 def test_prompt_markers():
     assert P.FUNC_ARGS_FETCH_PROMPT.startswith("\nYou are the LUMORA Strategic Action Planner.\n")
-    for marker in ("[FUNCTIONAL SPECIFICATION]\n{function_definition}", "[GLOBAL RULES — STRICT]",
-                   "[TARGET MATCHING]", "[GENE SYMBOL RULE — CRITICAL — SPECIES ENFORCED]",
-                   "[CANONICAL DEFAULT — USE WHEN ASKED]", "[TOOL-SPECIFIC]", "[FINAL CHECK]"):
+    for marker in (
+        "[FUNCTIONAL SPECIFICATION]\n{function_definition}",
+        "[GLOBAL RULES — STRICT]",
+        "[TARGET MATCHING]",
+        "[GENE SYMBOL RULE — CRITICAL — SPECIES ENFORCED]",
+        "[CANONICAL DEFAULT — USE WHEN ASKED]",
+        "[TOOL-SPECIFIC]",
+        "[FINAL CHECK]",
+    ):
         assert marker in P.FUNC_ARGS_FETCH_PROMPT
     assert P.PATHWAY_RESOLVER_PROMPT_MIN.endswith("candidate_pathways (allowed list):\n{candidate_pathways_json}")
     lines = P.EXTRA_CONTEXT_FOR_TARGET_GENES.split("\n")
     assert lines[1] == "[RESOLVED_PATHWAY_CONTEXT]" and lines[6] == "  {selected_genes}" and len(lines) == 9
     assert P.PATCH_PROMPT.startswith("\nYou are LUMORA Rerun Patch Extractor.\n")
     sep = "=" * 32
-    for heading in ("ID RULE (CRITICAL)", "MATCHING RULES (SOFT MATCH ONLY)", "OUTPUT RULES",
-                    "REFERENCE_PLOT_TYPE GATE (CONDITIONAL)", "TIE-BREAK RULE (RECENCY)"):
+    for heading in (
+        "ID RULE (CRITICAL)",
+        "MATCHING RULES (SOFT MATCH ONLY)",
+        "OUTPUT RULES",
+        "REFERENCE_PLOT_TYPE GATE (CONDITIONAL)",
+        "TIE-BREAK RULE (RECENCY)",
+    ):
         assert f"{sep}\n{heading}\n{sep}" in P.PREV_TX_SELECTION_PROMPT
     assert P.PREV_TX_SELECTION_PROMPT.endswith("JSON Schema:\n{schema_text}\n")
 
@@ -341,8 +381,14 @@ def test_pathway_resolver_schema():
     schema = P.PATHWAY_RESOLVER_SCHEMA_MIN
     assert list(schema) == ["type", "properties", "required"]
     assert schema["required"] == list(schema["properties"])
-    good = {"kind": "pathway_resolver", "query_raw": "q", "selected_pathway": "p", "confidence": 1,
-            "needs_clarification": False, "clarifying_question": ""}
+    good = {
+        "kind": "pathway_resolver",
+        "query_raw": "q",
+        "selected_pathway": "p",
+        "confidence": 1,
+        "needs_clarification": False,
+        "clarifying_question": "",
+    }
     jsonschema.validate(good, schema)
     with pytest.raises(jsonschema.ValidationError):
         jsonschema.validate({**good, "confidence": 1.5}, schema)
@@ -353,8 +399,11 @@ def test_pathway_resolver_schema():
 
 def test_planner_fills_prompt_and_lays_overrides(registries, capsys):
     a, _ = demo_assistant(({"cell": "B", "target_genes": ["X", "Y"], "style": {"size": 1}}, 77))
-    out = a.generate_parameters("plot_demo", "show B", extra_overrides={"target_genes": ["CD4"], "style": {"color": "k"},
-                                                                          "new": 1, "cell": None})
+    out = a.generate_parameters(
+        "plot_demo",
+        "show B",
+        extra_overrides={"target_genes": ["CD4"], "style": {"color": "k"}, "new": 1, "cell": None},
+    )
     assert out.content == {"cell": "B", "target_genes": ["CD4"], "style": {"size": 1, "color": "k"}, "new": 1}
     call = a.calls[0]
     assert call["schema"] is DEMO_SCHEMA and call["user_query"] == "show B" and call["max_retries"] == 1
@@ -389,8 +438,9 @@ def test_planner_leaves_answer_when_overrides_do_not_apply(registries):
 
 
 def test_planner_failures_print_one_line_and_return_none(registries, capsys):
-    a, _ = demo_assistant(ModelReplyError("Failed to produce schema-valid JSON after retries."),
-                          ValueError("merge went wrong"))
+    a, _ = demo_assistant(
+        ModelReplyError("Failed to produce schema-valid JSON after retries."), ValueError("merge went wrong")
+    )
     assert a.generate_parameters("plot_noschema", "q") is None
     assert capsys.readouterr().out == "❌ No schema for tool: plot_noschema\n"
 
@@ -402,11 +452,16 @@ def test_planner_failures_print_one_line_and_return_none(registries, capsys):
     # A failed model call completes the status line, then says what failed.
     assert a.generate_parameters("plot_demo", "q") is None
     out = capsys.readouterr()
-    assert (out.out, out.err) == ("✅ Constructing parameters .. failed\n❌ ERROR: Could not construct the "
-                                  "parameters of plot_demo (the model's reply could not be read).\n", "")
+    assert (out.out, out.err) == (
+        "✅ Constructing parameters .. failed\n❌ ERROR: Could not construct the "
+        "parameters of plot_demo (the model's reply could not be read).\n",
+        "",
+    )
     assert a.generate_parameters("plot_demo", "q") is None
-    assert capsys.readouterr().out == ("✅ Constructing parameters .. failed\n❌ ERROR: Could not construct the "
-                                       "parameters of plot_demo (ValueError: merge went wrong).\n")
+    assert capsys.readouterr().out == (
+        "✅ Constructing parameters .. failed\n❌ ERROR: Could not construct the "
+        "parameters of plot_demo (ValueError: merge went wrong).\n"
+    )
     assert a.calls and not a._json_enforced_call.replies
 
 
@@ -416,8 +471,14 @@ PATHWAYS = {"WNT signaling": ["GENE_B\n", "GENE_A", "GENE_A"], "Hedgehog": ["SHH
 
 
 def resolver_answer(name, clarify=False):
-    return {"kind": "pathway_resolver", "query_raw": "q", "selected_pathway": name, "confidence": 0.9,
-            "needs_clarification": clarify, "clarifying_question": "?"}
+    return {
+        "kind": "pathway_resolver",
+        "query_raw": "q",
+        "selected_pathway": name,
+        "confidence": 0.9,
+        "needs_clarification": clarify,
+        "clarifying_question": "?",
+    }
 
 
 def test_resolver_selects_sorted_stripped_genes(capsys):
@@ -427,9 +488,12 @@ def test_resolver_selects_sorted_stripped_genes(capsys):
     call = a.calls[0]
     assert call["user_query"] == "genes of wnt" and call["schema"] is P.PATHWAY_RESOLVER_SCHEMA_MIN
     assert call["system_message"].endswith(
-        'user_phrase:\nWNT {pathway}\n\ncandidate_pathways (allowed list):\n["WNT signaling", "Hedgehog", "면역 경로"]')
+        'user_phrase:\nWNT {pathway}\n\ncandidate_pathways (allowed list):\n["WNT signaling", "Hedgehog", "면역 경로"]'
+    )
     out = capsys.readouterr().out
-    assert re.fullmatch(r"✅ Searching for gene set \.\. done \(\d+\.\d\d, 500\)\. \n🛠️ Selected PW: WNT signaling\n", out)
+    assert re.fullmatch(
+        r"✅ Searching for gene set \.\. done \(\d+\.\d\d, 500\)\. \n🛠️ Selected PW: WNT signaling\n", out
+    )
 
 
 @pytest.mark.parametrize(
@@ -466,11 +530,14 @@ def test_resolver_without_database_closes_its_status_line(capsys):
 
 
 def test_unreadable_resolver_reply_fails_the_flow_in_one_line(registries, capsys):
-    a, tool = demo_assistant(ModelReplyError("Failed to produce schema-valid JSON after retries.\nLast output: {"),
-                             pathways={"WNT": ["WNT1"]})
+    a, tool = demo_assistant(
+        ModelReplyError("Failed to produce schema-valid JSON after retries.\nLast output: {"),
+        pathways={"WNT": ["WNT1"]},
+    )
     flow = a.processing_initial_request(router(pathway="wnt"), {"query": "q"})
-    assert flow["error_message"] == ("The pathway could not be resolved (the model's reply could not be read) "
-                                     "in plot_demo")
+    assert flow["error_message"] == (
+        "The pathway could not be resolved (the model's reply could not be read) in plot_demo"
+    )
     assert capsys.readouterr().out == "✅ Searching for gene set .. failed\n" and not tool.calls
 
 
@@ -478,7 +545,9 @@ def test_unreadable_resolver_reply_fails_the_flow_in_one_line(registries, capsys
 
 
 def test_initial_flow_success(registries, capsys):
-    a, tool = demo_assistant(({"cell": "B", "style": {"size": 5}}, 1234), result=dict(IMG_RESULT, warnings="low counts"))
+    a, tool = demo_assistant(
+        ({"cell": "B", "style": {"size": 5}}, 1234), result=dict(IMG_RESULT, warnings="low counts")
+    )
     res = {"query": "show B cells"}
     flow = a.processing_initial_request(router(), res, total_usage=100.9, verbose=True)
 
@@ -486,8 +555,13 @@ def test_initial_flow_success(registries, capsys):
     assert flow["error"] is False and flow["res"] is res and flow["total_usage"] == 1334
     assert list(res) == ["query", "plot_func", "plot_params", "plot_result", "plot_code"]
     assert res["plot_func"] == "plot_demo"
-    assert res["plot_params"] == {"target_genes": (), "cell": "B", "style": {"color": "red", "size": 5},
-                                  "group": {"by": "condition", "order": []}, "show": True}
+    assert res["plot_params"] == {
+        "target_genes": (),
+        "cell": "B",
+        "style": {"color": "red", "size": 5},
+        "group": {"by": "condition", "order": []},
+        "show": True,
+    }
     # the warning printed stays with the kept result
     assert list(res["plot_result"]) == ["data", "img_base64", "table_summaries", "warning_message"]
     assert res["plot_result"]["table_summaries"] == {"t": 1} and res["plot_result"]["warning_message"] == "low counts"
@@ -498,8 +572,13 @@ def test_initial_flow_success(registries, capsys):
 
     ((tool_name, kwargs, kw),) = registries
     assert tool_name == "plot_demo" and kwargs["show"] is True and kwargs["style"] == StyleCfg(size=5)
-    assert kw == {"adata_var_name": "adata_t", "result_var_name": "result", "assume_imported": True,
-                  "lumora_pkg_name": "lumora", "data_class_names": ["StyleCfg", "GroupCfg"]}
+    assert kw == {
+        "adata_var_name": "adata_t",
+        "result_var_name": "result",
+        "assume_imported": True,
+        "lumora_pkg_name": "lumora",
+        "data_class_names": ["StyleCfg", "GroupCfg"],
+    }
     assert res["plot_code"] == "result = plot_demo(adata_t)"
 
     lines = capsys.readouterr().out.splitlines()
@@ -574,8 +653,9 @@ def test_initial_flow_code_only_with_arguments(registries):
 
 def test_initial_flow_pathway_genes_reach_planner(registries):
     pathways = {"Hedgehog signaling": ["SHH\n", "GLI1"]}
-    a, tool = demo_assistant((resolver_answer("Hedgehog signaling"), 40), ({"target_genes": ["NOPE"]}, 2),
-                             pathways=pathways)
+    a, tool = demo_assistant(
+        (resolver_answer("Hedgehog signaling"), 40), ({"target_genes": ["NOPE"]}, 2), pathways=pathways
+    )
     flow = a.processing_initial_request(router(pathway="hedgehog {x}"), {"query": "q"}, total_usage=0)
     assert flow["total_usage"] == 42
     context = a.calls[1]["data_context"]
@@ -591,10 +671,13 @@ def test_initial_flow_pathway_without_genes_plans_plainly(registries):
     assert a.calls[1]["data_context"] == a.data_context
 
 
-@pytest.mark.parametrize("failure, cause", [
-    (ModelReplyError("no valid JSON"), "the model's reply could not be read"),
-    (RuntimeError("boom"), "RuntimeError: boom"),
-])
+@pytest.mark.parametrize(
+    "failure, cause",
+    [
+        (ModelReplyError("no valid JSON"), "the model's reply could not be read"),
+        (RuntimeError("boom"), "RuntimeError: boom"),
+    ],
+)
 def test_initial_flow_planner_failure_runs_no_tool(registries, capsys, failure, cause):
     a, tool = demo_assistant(failure)
     res = {"query": "q"}
@@ -602,8 +685,9 @@ def test_initial_flow_planner_failure_runs_no_tool(registries, capsys, failure, 
         a.processing_initial_request(router(), res, total_usage=5)
     assert not tool.calls and list(res) == ["query", "plot_func"]
     # The planner's line is the one line about it.
-    assert capsys.readouterr().out == ("✅ Constructing parameters .. failed\n"
-                                       f"❌ ERROR: Could not construct the parameters of plot_demo ({cause}).\n")
+    assert capsys.readouterr().out == (
+        f"✅ Constructing parameters .. failed\n❌ ERROR: Could not construct the parameters of plot_demo ({cause}).\n"
+    )
 
 
 def test_the_flows_plan_through_generate_parameters(registries):
@@ -665,8 +749,9 @@ def recording_tool(real, result):
 
 def test_registry_umap_arguments_become_records():
     defaults = toolhub.build_tool_defaults_v3(toolhub.TOOL_FUNCS, toolhub.TOOL_CONFIG_MAP)
-    full, exec_args = _materialize_tool_args("plot_umap", {"plot_cfg": {"vmax": "p95"}}, defaults,
-                                             toolhub.TOOL_CONFIG_MAP)
+    full, exec_args = _materialize_tool_args(
+        "plot_umap", {"plot_cfg": {"vmax": "p95"}}, defaults, toolhub.TOOL_CONFIG_MAP
+    )
     assert full["plot_cfg"] == {**defaults["plot_umap"]["plot_cfg"], "vmax": "p95"}
     assert exec_args["plot_cfg"] == toolhub.UMAPPlotConfig(vmax="p95")
     assert exec_args["embed_cfg"] == toolhub.UMAPEmbedConfig()
@@ -676,18 +761,28 @@ def test_registry_umap_arguments_become_records():
 @pytest.mark.parametrize(
     "tool_name, answer, class_names",
     [
-        ("plot_umap", {"items_to_plot": ["condition"], "plot_cfg": {"ncols": 2}}, ["UMAPEmbedConfig", "UMAPPlotConfig"]),
+        (
+            "plot_umap",
+            {"items_to_plot": ["condition"], "plot_cfg": {"ncols": 2}},
+            ["UMAPEmbedConfig", "UMAPPlotConfig"],
+        ),
         ("plot_sankey", {"obs_columns": ["sample", "condition"]}, []),
     ],
 )
 def test_registry_tools_through_the_initial_flow(monkeypatch, tool_name, answer, class_names):
     builder_calls = []
-    monkeypatch.setattr(lumora_supp, "build_repro_code_snippet_clean",
-                        lambda name, kwargs, **kw: builder_calls.append((name, dict(kwargs), kw)) or "code")
+    monkeypatch.setattr(
+        lumora_supp,
+        "build_repro_code_snippet_clean",
+        lambda name, kwargs, **kw: builder_calls.append((name, dict(kwargs), kw)) or "code",
+    )
     tool = recording_tool(toolhub.TOOL_FUNCS[tool_name], {"img_base64": "x"})
-    a = Assistant((answer, 1), tools={tool_name: tool},
-                  defaults=toolhub.build_tool_defaults_v3(toolhub.TOOL_FUNCS, toolhub.TOOL_CONFIG_MAP),
-                  config_map=toolhub.TOOL_CONFIG_MAP)
+    a = Assistant(
+        (answer, 1),
+        tools={tool_name: tool},
+        defaults=toolhub.build_tool_defaults_v3(toolhub.TOOL_FUNCS, toolhub.TOOL_CONFIG_MAP),
+        config_map=toolhub.TOOL_CONFIG_MAP,
+    )
     res = {"query": "q"}
     assert a.processing_initial_request(router(tool_name), res)["error"] is False
     call = a.calls[0]
@@ -720,10 +815,20 @@ def test_ask_reports_flow_failures_and_keeps_history(registries, adata, capsys, 
     a.t_hist.add(earlier)
     if case == "no pathway database":
         del a.adata.uns["Pathways_DB"]
-    spec = {"flags": {"plot": True, "table_summary": False, "recurrent_query": False,
-                      "specific_pathway": case == "no pathway database"},
-            "selected_tool": "plot_demo", "target_analysis": "demo", "target_celltype": "none",
-            "plot_type_to_draw": "demo", "reference_plot_type": "none", "pathway_phrase": "wnt"}
+    spec = {
+        "flags": {
+            "plot": True,
+            "table_summary": False,
+            "recurrent_query": False,
+            "specific_pathway": case == "no pathway database",
+        },
+        "selected_tool": "plot_demo",
+        "target_analysis": "demo",
+        "target_celltype": "none",
+        "plot_type_to_draw": "demo",
+        "reference_plot_type": "none",
+        "pathway_phrase": "wnt",
+    }
     replies = [(spec, 3)]
     if case != "no pathway database":
         replies.append(({"style": {"shade": "dark"}} if case == "undeclared record field" else {}, 4))
@@ -756,8 +861,13 @@ def test_pathway_genes_are_recorded_only_for_tools_that_take_them(registries, mo
     monkeypatch.setitem(toolhub.FUNC_ARGS_SCHEMA_REGISTRY, "plot_no_genes", DEMO_SCHEMA)
     monkeypatch.setitem(toolhub.FUNCTION_DEF_REGISTRY, "plot_no_genes", "def plot_no_genes(adata, *, cell='T')")
     pathways = {"Hedgehog signaling": ["SHH", "GLI1"]}
-    a, tool = demo_assistant((resolver_answer("Hedgehog signaling"), 1), ({"cell": "B"}, 1),
-                             (resolver_answer("Hedgehog signaling"), 1), ({"cell": "B"}, 1), pathways=pathways)
+    a, tool = demo_assistant(
+        (resolver_answer("Hedgehog signaling"), 1),
+        ({"cell": "B"}, 1),
+        (resolver_answer("Hedgehog signaling"), 1),
+        ({"cell": "B"}, 1),
+        pathways=pathways,
+    )
     a.Tool_funcs["plot_no_genes"] = plot_no_genes
     a.Tool_defaults["plot_no_genes"] = {"cell": "T", "show": True}
 

@@ -7,8 +7,7 @@ import pytest
 from google import genai
 from google.genai import errors as genai_errors
 from google.genai import types
-from openai import OpenAI, InternalServerError, RateLimitError
-
+from openai import InternalServerError, OpenAI, RateLimitError
 from support.fake_llm import DEFAULT_USAGE, FakeLLMServer, Reply
 
 
@@ -21,17 +20,28 @@ def _gemini(srv):
 
 
 def test_openai_client_gets_text_and_usage():
-    with FakeLLMServer(["hello", Reply("안녕", usage={"input_tokens": 3, "output_tokens": 4, "total_tokens": 7})]) as srv:
+    with FakeLLMServer(
+        ["hello", Reply("안녕", usage={"input_tokens": 3, "output_tokens": 4, "total_tokens": 7})]
+    ) as srv:
         client = _openai(srv, max_retries=0)
         r = client.responses.create(
             model="gpt-5",
-            input=[{"role": "user", "content": [
-                {"type": "input_text", "text": "role"},
-                {"type": "input_image", "image_url": "data:image/png;base64,AAAA"}]}],
+            input=[
+                {
+                    "role": "user",
+                    "content": [
+                        {"type": "input_text", "text": "role"},
+                        {"type": "input_image", "image_url": "data:image/png;base64,AAAA"},
+                    ],
+                }
+            ],
         )
         assert r.output_text == "hello"
         assert (r.usage.input_tokens, r.usage.output_tokens, r.usage.total_tokens) == (
-            DEFAULT_USAGE["input_tokens"], DEFAULT_USAGE["output_tokens"], DEFAULT_USAGE["total_tokens"])
+            DEFAULT_USAGE["input_tokens"],
+            DEFAULT_USAGE["output_tokens"],
+            DEFAULT_USAGE["total_tokens"],
+        )
         r = client.responses.create(model="gpt-5", input="again")
         assert r.output_text == "안녕"
         assert r.usage.total_tokens == 7
@@ -60,8 +70,9 @@ def test_gemini_client_gets_text_and_usage():
 def test_usage_is_sent_as_given():
     # missing counts stay missing and fractional ones stay fractional on the wire;
     # the Gemini client itself refuses a fractional count, so it only gets the missing case
-    with FakeLLMServer([Reply("x", usage={"input_tokens": 2.5, "total_tokens": 9}),
-                        Reply("y", usage={"total_tokens": 9})]) as srv:
+    with FakeLLMServer(
+        [Reply("x", usage={"input_tokens": 2.5, "total_tokens": 9}), Reply("y", usage={"total_tokens": 9})]
+    ) as srv:
         r = _openai(srv, max_retries=0).responses.create(model="gpt-5", input="q")
         assert r.usage.input_tokens == 2.5 and r.usage.output_tokens is None and r.usage.total_tokens == 9
         gem = _gemini(srv)
@@ -101,6 +112,7 @@ def test_exhausted_script_and_unknown_path_answer_errors():
         with pytest.raises(InternalServerError, match="no scripted reply"):
             _openai(srv, max_retries=0).responses.create(model="gpt-5", input="q")
         import urllib.request
+
         with pytest.raises(urllib.error.HTTPError) as e:
             urllib.request.urlopen(srv.base_url + "/v1/embeddings", data=b"{}", timeout=5)
         assert e.value.code == 404
@@ -128,10 +140,16 @@ def test_recorded_requests_hold_no_key():
         gem = _gemini(srv)
         gem.models.generate_content(model="gemini-2.5-flash", contents="q")
         import urllib.request
+
         srv.push("c")
-        urllib.request.urlopen(urllib.request.Request(
-            srv.base_url + "/v1beta/models/m:generateContent?key=gm-secret-test&alt=json",
-            data=b"{}", headers={"Content-Type": "application/json"}), timeout=5).read()
+        urllib.request.urlopen(
+            urllib.request.Request(
+                srv.base_url + "/v1beta/models/m:generateContent?key=gm-secret-test&alt=json",
+                data=b"{}",
+                headers={"Content-Type": "application/json"},
+            ),
+            timeout=5,
+        ).read()
     for req in srv.requests:
         assert "secret" not in repr((req.path, req.headers))
         assert not {"authorization", "x-goog-api-key"} & set(req.headers)
@@ -152,7 +170,9 @@ def test_delay_is_served_and_a_leaked_server_stops_when_idle():
 
 def test_fake_llm_fixture_routes_default_clients(fake_llm):
     fake_llm.push("from openai", "from gemini")
-    assert OpenAI(api_key="sk-test", max_retries=0).responses.create(model="gpt-5", input="q").output_text == "from openai"
+    assert (
+        OpenAI(api_key="sk-test", max_retries=0).responses.create(model="gpt-5", input="q").output_text == "from openai"
+    )
     gem = genai.Client(api_key="k")
     assert gem.models.generate_content(model="gemini-2.5-flash", contents="q").text == "from gemini"
     assert [r.wire for r in fake_llm.requests] == ["openai", "gemini"]
@@ -211,15 +231,21 @@ def test_dataset_annotations_are_consistent(adata):
     assert (per_sample == 1).all() and obs["condition"].nunique() >= 2
     lut = {s: obs.loc[obs["sample"] == s, "condition"].iloc[0] for s in obs["sample"].unique()}
     assert uns["lut_sample_to_cond"] == lut
-    assert (obs["sample_ext_for_deg"].astype(str) == obs["condition"].astype(str) + " " + obs["sample"].astype(str)).all()
+    assert (
+        obs["sample_ext_for_deg"].astype(str) == obs["condition"].astype(str) + " " + obs["sample"].astype(str)
+    ).all()
     assert uns["analysis_parameters"]["DEG_REF_GROUP"] in set(obs["condition"])
     assert uns["analysis_parameters"]["CCI_DEG_BASE"] in obs.columns
 
     # the taxonomy agrees with the marker database wherever a subset is assigned
     db = uns["Celltype_marker_DB"]
     assigned = obs[obs["celltype_subset"] != "unassigned"]
-    assert (assigned["celltype_subset"].map(db["subset_to_minor_map"]).astype(str) == assigned["celltype_minor"].astype(str)).all()
-    assert (assigned["celltype_subset"].map(db["subset_to_major_map"]).astype(str) == assigned["celltype_major"].astype(str)).all()
+    assert (
+        assigned["celltype_subset"].map(db["subset_to_minor_map"]).astype(str) == assigned["celltype_minor"].astype(str)
+    ).all()
+    assert (
+        assigned["celltype_subset"].map(db["subset_to_major_map"]).astype(str) == assigned["celltype_major"].astype(str)
+    ).all()
     assert set(db["subset_markers_dict"]) == set(db["subset_to_major_map"])
     genes = set(adata.var_names)
     # the database also names markers that no dataset holds, exactly the declared ones
@@ -243,7 +269,10 @@ def test_dataset_annotations_are_consistent(adata):
     assert (obs.loc[aneu, "celltype_major"] == "Epithelial cell").all()
     assert obs["tumor_origin_ind"].dtype == bool
     assert (obs.loc[obs["tumor_origin_ind"], "celltype_major"] == "Epithelial cell").all()
-    assert set(obs.loc[obs["tumor_origin_ind"], "celltype_for_cci"]) == {"Aneuploid Epithelial cell", "Diploid Epithelial cell"}
+    assert set(obs.loc[obs["tumor_origin_ind"], "celltype_for_cci"]) == {
+        "Aneuploid Epithelial cell",
+        "Diploid Epithelial cell",
+    }
     assert uns["usr_param"]["tumor_id"]
     assert set(uns["DEG_grouping_vars"]) == set(uns["DEG"])
     for v in uns["DEG_grouping_vars"].values():
@@ -276,7 +305,11 @@ def test_genome_layout_matches_copy_number_matrix(adata):
 
     band = var["cytogenetic_band"]
     assert set(var.index[band.isna()]) == set(MISSING_BAND_GENES)
-    assert all(b.startswith(c[3:]) and b[len(c) - 3] in "pq" for c, b in zip(var["chr"].astype(str), band) if isinstance(b, str))
+    assert all(
+        b.startswith(c[3:]) and b[len(c) - 3] in "pq"
+        for c, b in zip(var["chr"].astype(str), band, strict=False)
+        if isinstance(b, str)
+    )
     assert var.loc["ERBB2", "cytogenetic_band"] == "17q12"
     assert any((var["spot_no"] == s).sum() > 1 for s in var["spot_no"].unique())  # some spots hold two genes
 
@@ -314,13 +347,13 @@ def test_stored_deg_agrees_with_counts(adata):
     test = ((obs["celltype_minor"] == ct) & (obs["condition"] == "Tumor")).to_numpy()
     rest = ((obs["celltype_minor"] == ct) & (obs["condition"] != "Tumor")).to_numpy()
     t, p = stats.ttest_ind(L[test], L[rest], equal_var=False)
-    ref = dict(zip(adata.var_names, p))
+    ref = dict(zip(adata.var_names, p, strict=False))
     # cut-off values are planted exactly, and genes without variance are stored as p = 1
     got = tab.loc[~tab["pval"].isin([0.05, 0.01]) & np.isfinite(tab.index.map(ref).to_numpy(dtype=float))]
     np.testing.assert_allclose(got["pval"], [ref[g] for g in got.index], rtol=1e-6)
     planted = {v for comps in adata.uns["DEG"].values() for t in comps.values() for v in t["pval"]}
     assert {0.05, 0.01} <= planted
-    frac = dict(zip(adata.var_names, (L[test] > 0).mean(axis=0)))
+    frac = dict(zip(adata.var_names, (L[test] > 0).mean(axis=0), strict=False))
     np.testing.assert_allclose(tab["nz_pct_test"], [frac[g] for g in tab.index])
     assert (tab["gene"] == tab.index).all() and tab["score"].is_monotonic_decreasing
     assert (tab["pval_adj"] >= tab["pval"]).all()
@@ -373,13 +406,16 @@ def test_gene_set_tables(adata):
     assert "세포 주기 (cell cycle)" in terms
 
 
-@pytest.mark.parametrize("kwargs, message", [
-    ({"n_genes": 100}, "n_genes"),
-    ({"conditions": ("Normal", "Tumor A")}, "conditions"),
-    ({"conditions": ("Normal",)}, "conditions"),
-    ({"n_samples": 1}, "n_samples"),
-    ({"n_cells": 5}, "n_cells"),
-])
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"n_genes": 100}, "n_genes"),
+        ({"conditions": ("Normal", "Tumor A")}, "conditions"),
+        ({"conditions": ("Normal",)}, "conditions"),
+        ({"n_samples": 1}, "n_samples"),
+        ({"n_cells": 5}, "n_cells"),
+    ],
+)
 def test_make_dataset_rejects_bad_sizes(kwargs, message):
     from support.dataset import make_dataset
 

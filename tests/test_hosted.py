@@ -10,11 +10,11 @@ import json
 import time
 
 import pytest
-
-from lumora.lumora_main import gateway, lumora
 from support.fake_llm import FakeLLMServer, Reply
 from test_scenarios import notebook, printed, routed, umap_routed  # noqa: F401
 from test_scenarios_tools import conversation
+
+from lumora.lumora_main import gateway, lumora
 
 MODEL = "qwen2.5:7b-instruct"  # as the server knows it: no provider's prefix
 CLOUD_KEY = "sk-cloud-key-never-sent-0123456789"
@@ -56,8 +56,9 @@ def test_the_wire_is_found_once_and_said_in_one_line(own_server, adata, capsys, 
     srv.push(routed(["explain_general"]), Reply("Hello."))
     assert bot.ask("hello") == {"query": "hello"}
     lines = printed(capsys)
-    named = {"responses": "the Responses API (it serves it)",
-             "chat": "Chat Completions (it serves no Responses API)"}[wire]
+    named = {"responses": "the Responses API (it serves it)", "chat": "Chat Completions (it serves no Responses API)"}[
+        wire
+    ]
     assert lines[0] == f"ℹ️ INFO: The model server at {srv.openai_base_url} is asked over {named}."
     assert lines[1].startswith("✅ Analyzing query .. done (")
     # The probe names no model: no model runs for it.
@@ -86,7 +87,8 @@ def test_without_a_probe_the_first_requests_404_chooses(own_server, adata, wire,
     srv.push("an answer")
     assert bot.ask_inner("q").content == "an answer"
     assert [req.path for req in srv.requests] == (
-        ["/v1/responses"] if wire == "responses" else ["/v1/responses", "/v1/chat/completions"])
+        ["/v1/responses"] if wire == "responses" else ["/v1/responses", "/v1/chat/completions"]
+    )
     assert bot.wire == wire and "is asked over" in capsys.readouterr().out
 
 
@@ -114,8 +116,15 @@ def test_the_reply_schema_goes_along_where_the_server_takes_it(own_server, adata
 
 
 @pytest.mark.parametrize("wire", list(WIRES))
-def test_every_tool_over_the_wire_with_no_cloud_key(own_server, adata, notebook, capsys, tmp_path,  # noqa: F811
-                                                    monkeypatch, wire):
+def test_every_tool_over_the_wire_with_no_cloud_key(
+    own_server,
+    adata,
+    notebook,
+    capsys,
+    tmp_path,
+    monkeypatch,
+    wire,
+):
     srv = own_server(responses=WIRES[wire])
     # The setting, not an argument: the new assistant the conversation opens at its end goes there too.
     monkeypatch.setenv("LUMORA_BASE_URL", srv.openai_base_url)
@@ -129,13 +138,20 @@ def test_every_tool_over_the_wire_with_no_cloud_key(own_server, adata, notebook,
 
 
 @pytest.mark.parametrize("wire", list(WIRES))
-def test_explanations_general_answers_and_the_overview_over_the_wire(own_server, adata, notebook, capsys,  # noqa: F811
-                                                                    wire):
+def test_explanations_general_answers_and_the_overview_over_the_wire(
+    own_server,
+    adata,
+    notebook,
+    capsys,
+    wire,
+):
     srv = own_server(responses=WIRES[wire])
     bot = lumora(None, MODEL, adata, base_url=srv.openai_base_url)
-    srv.push(umap_routed(["plot", "explain_data"], target_celltype="T/NK cell"),
-             Reply.json({"items_to_plot": ["condition"], "targets": T_NK}),
-             Reply("# **T/NK cells by condition**\n\nThey mix."))
+    srv.push(
+        umap_routed(["plot", "explain_data"], target_celltype="T/NK cell"),
+        Reply.json({"items_to_plot": ["condition"], "targets": T_NK}),
+        Reply("# **T/NK cells by condition**\n\nThey mix."),
+    )
     record = bot.ask("Show the UMAP of T/NK cells and explain it")
     assert record["explanation"].endswith("They mix.")
     explain = srv.requests[-1]
@@ -152,26 +168,41 @@ def test_explanations_general_answers_and_the_overview_over_the_wire(own_server,
 
 
 def _figure_data(request) -> str:
-    return request.text[request.text.index("[FIGURE DATA]"):]
+    return request.text[request.text.index("[FIGURE DATA]") :]
 
 
 @pytest.mark.parametrize("wire", list(WIRES))
-def test_a_model_that_takes_no_images_is_told_the_figures_data(own_server, adata, notebook, capsys,  # noqa: F811
-                                                               wire):
+def test_a_model_that_takes_no_images_is_told_the_figures_data(
+    own_server,
+    adata,
+    notebook,
+    capsys,
+    wire,
+):
     srv = own_server(responses=WIRES[wire], images=False)
     bot = lumora(None, MODEL, adata, base_url=srv.openai_base_url)
-    srv.push(routed(["plot", "explain_data"], "plot_celltype_population", target_analysis="population",
-                    plot_type="population_stackedbar", plot_type_to_draw="population_stackedbar"),
-             Reply.json({"compute_cfg": {"taxo_level": "minor"}}), Reply("Explained from the table."))
+    srv.push(
+        routed(
+            ["plot", "explain_data"],
+            "plot_celltype_population",
+            target_analysis="population",
+            plot_type="population_stackedbar",
+            plot_type_to_draw="population_stackedbar",
+        ),
+        Reply.json({"compute_cfg": {"taxo_level": "minor"}}),
+        Reply("Explained from the table."),
+    )
     record = bot.ask("Plot the cell-type population of each sample and explain it")
     assert record["explanation"] == "Explained from the table."
     lines = printed(capsys)
     # The status line completes as any other; the refusal, with the server's reason, on a line of its own.
     at = next(i for i, line in enumerate(lines) if line.startswith("✅ Generating an explanation"))
     assert lines[at] == "✅ Generating an explanation .. done (T, 18)"
-    assert lines[at + 1] == (f'⚠️ WARNING: {srv.openai_base_url} (model "{MODEL}") refused the figure (HTTP 400: '
-                             f"The model `{MODEL}` does not support image input.): the model takes no images, so "
-                             "explanations are asked from each figure's data (its tables, title and axes) from now on.")
+    assert lines[at + 1] == (
+        f'⚠️ WARNING: {srv.openai_base_url} (model "{MODEL}") refused the figure (HTTP 400: '
+        f"The model `{MODEL}` does not support image input.): the model takes no images, so "
+        "explanations are asked from each figure's data (its tables, title and axes) from now on."
+    )
     refused, explained = srv.requests[-2:]
     assert refused.images and explained.images == []
     data = _figure_data(explained)
@@ -191,10 +222,15 @@ def test_a_model_that_takes_no_images_is_told_the_figures_data(own_server, adata
 def test_the_setting_sends_no_figure_to_any_model(fake_llm, adata, notebook, capsys, monkeypatch):  # noqa: F811
     monkeypatch.setenv("LUMORA_SEND_FIGURES", "0")
     bot = lumora("sk-test", "gpt-5", adata)
-    assert printed(capsys) == ["ℹ️ INFO: No figure is sent to the model: explanations are asked from each "
-                               "figure's data (its tables, title and axes)."]
-    fake_llm.push(umap_routed(["plot", "explain_data"], target_celltype="T/NK cell"),
-                  Reply.json({"items_to_plot": ["condition"], "targets": T_NK}), Reply("From the axes."))
+    assert printed(capsys) == [
+        "ℹ️ INFO: No figure is sent to the model: explanations are asked from each "
+        "figure's data (its tables, title and axes)."
+    ]
+    fake_llm.push(
+        umap_routed(["plot", "explain_data"], target_celltype="T/NK cell"),
+        Reply.json({"items_to_plot": ["condition"], "targets": T_NK}),
+        Reply("From the axes."),
+    )
     record = bot.ask("Show the UMAP of T/NK cells coloured by condition and explain it")
     assert record["explanation"] == "From the axes."
     explain = fake_llm.requests[-1]
@@ -205,10 +241,10 @@ def test_the_setting_sends_no_figure_to_any_model(fake_llm, adata, notebook, cap
 
 
 FAULTS = {
-    "server down": dict(address="down"),
-    "wrong address": dict(address="/api"),
-    "model the server does not have": dict(models=("llama3.1:8b",)),
-    "a web page, not the API": dict(html=True),
+    "server down": {"address": "down"},
+    "wrong address": {"address": "/api"},
+    "model the server does not have": {"models": ("llama3.1:8b",)},
+    "a web page, not the API": {"html": True},
 }
 
 
@@ -217,8 +253,13 @@ def test_a_server_fault_is_one_line_naming_the_address_and_the_model(own_server,
     options = dict(FAULTS[fault])
     address = options.pop("address", "")
     srv = own_server(**options)
-    url = (FakeLLMServer.refused_base_url() + "/v1" if address == "down"
-           else srv.base_url + address if address else srv.openai_base_url)
+    url = (
+        FakeLLMServer.refused_base_url() + "/v1"
+        if address == "down"
+        else srv.base_url + address
+        if address
+        else srv.openai_base_url
+    )
     bot = lumora(SERVER_KEY, MODEL, adata, base_url=url)
     srv.push(*[routed([], "none")] * 3)
     assert bot.ask("hello") is None
@@ -226,11 +267,16 @@ def test_a_server_fault_is_one_line_naming_the_address_and_the_model(own_server,
     assert SERVER_KEY not in out + err and CLOUD_KEY not in out + err
     (line,) = [line for line in out.splitlines() if "ERROR" in line]
     assert line.startswith("❌ ERROR: The model request failed (") and f'{url} (model "{MODEL}")' in line
-    expected = {"server down": "no model server answers at", "wrong address": "no OpenAI API at this address",
-                "model the server does not have": (f"the server has no such model (HTTP 404: The model `{MODEL}` "
-                                                   "does not exist.); it has llama3.1:8b: give one of these as the "
-                                                   "model's name"),
-                "a web page, not the API": "answered with a web page"}[fault]
+    expected = {
+        "server down": "no model server answers at",
+        "wrong address": "no OpenAI API at this address",
+        "model the server does not have": (
+            f"the server has no such model (HTTP 404: The model `{MODEL}` "
+            "does not exist.); it has llama3.1:8b: give one of these as the "
+            "model's name"
+        ),
+        "a web page, not the API": "answered with a web page",
+    }[fault]
     # At most the wire, once found, and the question's status line come before it.
     assert expected in line and len(out.splitlines()) <= 3
     # Another try is invited only where it may succeed: a server that is starting, say.
@@ -250,8 +296,10 @@ def test_a_silent_server_is_named_within_the_deadline(own_server, adata, capsys,
     assert bot.ask("hello") is None
     assert time.monotonic() - started < 10 * 1.0
     line = printed(capsys)[-1]
-    assert line == ("❌ ERROR: The model request failed (no answer within 1 s from "
-                    f'{srv.openai_base_url} (model "{MODEL}")), so the question was not routed. Please try again.')
+    assert line == (
+        "❌ ERROR: The model request failed (no answer within 1 s from "
+        f'{srv.openai_base_url} (model "{MODEL}")), so the question was not routed. Please try again.'
+    )
 
 
 def test_a_bad_address_is_refused_before_anything_changes(adata):
@@ -260,16 +308,19 @@ def test_a_bad_address_is_refused_before_anything_changes(adata):
 
 
 def test_the_documented_example_runs_against_a_server_of_ones_own(own_server, adata, notebook, capsys):  # noqa: F811
-    from pathlib import Path
     import re
+    from pathlib import Path
 
     page = (Path(__file__).resolve().parents[1] / "docs" / "privacy.md").read_text(encoding="utf-8")
-    section = page[page.index("## A model on your own server"):]
+    section = page[page.index("## A model on your own server") :]
     (block,) = re.findall(r"^```text\n(.*?)^```", section, flags=re.S | re.M)
     address = re.search(r'base_url="([^"]+)"', block).group(1)
     srv = own_server(responses=False)
-    srv.push(umap_routed(["plot", "explain_data"], target_celltype="T/NK cell"),
-             Reply.json({"items_to_plot": ["condition"], "targets": T_NK}), Reply("They mix."))
+    srv.push(
+        umap_routed(["plot", "explain_data"], target_celltype="T/NK cell"),
+        Reply.json({"items_to_plot": ["condition"], "targets": T_NK}),
+        Reply("They mix."),
+    )
     exec(compile(block.replace(address, srv.openai_base_url), "docs/privacy.md", "exec"), {"adata": adata})
     said = [line for line in block.splitlines() if line.startswith("# ℹ️")]
     assert [line.replace(srv.openai_base_url, address) for line in printed(capsys)[:1]] == [s[2:] for s in said]
@@ -299,8 +350,9 @@ def test_a_figures_outline_travels_beside_its_png():
     assert set(Image.open(io.BytesIO(base64.b64decode(png))).text) <= {"Software"}
     assert figure_data_parts([png], None, [outline])[1] == "[FIGURE]\n" + outline
     assert outline.splitlines()[0] == 'Figure title: "Population"'
-    assert ('Panel 1: title "Share per sample"; x axis: CD4+/CD25 T Reg, CD19+ B; y axis "cells (%)" from 0 to'
-            in outline) and 'legend "condition": Tumor' in outline
+    assert (
+        'Panel 1: title "Share per sample"; x axis: CD4+/CD25 T Reg, CD19+ B; y axis "cells (%)" from 0 to' in outline
+    ) and 'legend "condition": Tumor' in outline
     # a long axis of labels is cut, saying how much is left out
     assert "GENE39 (and 10 more)" in outline and "GENE40" not in outline
 
@@ -320,9 +372,11 @@ def test_a_server_that_asks_a_key_gets_the_one_given_and_never_the_clouds(own_se
     bot = lumora(None, MODEL, adata, base_url=srv.openai_base_url)
     assert bot.ask("hello") is None
     out = capsys.readouterr().out
-    assert out == (f"❌ ERROR: The model request failed ({srv.openai_base_url} (model \"{MODEL}\") refused the "
-                   "request (HTTP 401): the server asks for a key, given as api_key), so the question was not "
-                   "routed.\n")  # no invitation to try again: the same request would be refused again
+    assert out == (
+        f'❌ ERROR: The model request failed ({srv.openai_base_url} (model "{MODEL}") refused the '
+        "request (HTTP 401): the server asks for a key, given as api_key), so the question was not "
+        "routed.\n"
+    )  # no invitation to try again: the same request would be refused again
 
     srv.key = SERVER_KEY
     bot = lumora(SERVER_KEY, MODEL, adata, base_url=srv.openai_base_url)
@@ -339,8 +393,9 @@ def test_a_server_that_answers_404_to_a_request_without_a_model_is_still_asked(o
     bot = lumora(None, MODEL, adata, base_url=srv.openai_base_url)
     srv.push(routed(["explain_general"]), Reply("Hello."))
     assert bot.ask("hello") == {"query": "hello"}
-    named = {"responses": "the Responses API (it serves it)",
-             "chat": "Chat Completions (it serves no Responses API)"}[wire]
+    named = {"responses": "the Responses API (it serves it)", "chat": "Chat Completions (it serves no Responses API)"}[
+        wire
+    ]
     assert f"is asked over {named}." in capsys.readouterr().out
     assert "GET /v1/models" in [f"{req.method} {req.path}" for req in srv.requests]
     assert [req.path for req in model_requests(srv)][-1] == PATHS[wire] and bot.wire == wire
@@ -352,10 +407,8 @@ def test_a_server_that_answers_404_to_a_request_without_a_model_is_still_asked(o
     assert "no OpenAI API at this address" in capsys.readouterr().out
 
 
-def test_a_feature_is_switched_off_only_when_the_request_without_it_succeeds(own_server, adata, capsys,
-                                                                            monkeypatch):
-    monkeypatch.setattr(gateway, "RETRY", {**gateway.RETRY, "initial_delay": 0.01, "max_delay": 0.02,
-                                           "jitter": 0.0})
+def test_a_feature_is_switched_off_only_when_the_request_without_it_succeeds(own_server, adata, capsys, monkeypatch):
+    monkeypatch.setattr(gateway, "RETRY", {**gateway.RETRY, "initial_delay": 0.01, "max_delay": 0.02, "jitter": 0.0})
     srv = own_server(responses=False)
     bot = lumora.__new__(lumora)
     bot.set_api_key(None, MODEL, adata, base_url=srv.openai_base_url)

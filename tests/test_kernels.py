@@ -137,8 +137,16 @@ def test_group_stats_matches_numpy(layout, dtype, idx, threshold, use_scale, log
         X.indptr = X.indptr.astype(idx)
 
     stored = getattr(X, "nnz", None)
-    got = _check_stats(X, codes, n_groups, _reference(m.toarray(), codes, n_groups, threshold, scale, log1p, columns),
-                       threshold=threshold, row_scale=scale, log1p=log1p, columns=columns)
+    got = _check_stats(
+        X,
+        codes,
+        n_groups,
+        _reference(m.toarray(), codes, n_groups, threshold, scale, log1p, columns),
+        threshold=threshold,
+        row_scale=scale,
+        log1p=log1p,
+        columns=columns,
+    )
     assert getattr(X, "nnz", None) == stored  # the caller's matrix keeps its entries
     assert got.sums.dtype == got.sumsq.dtype == np.float64 and got.above.dtype == np.int64
 
@@ -160,8 +168,9 @@ SHORT_LIST_CASES = [
 
 
 @pytest.mark.parametrize("layout,dtype,idx,n_cols,columns,threshold,use_scale,log1p,n_rows", SHORT_LIST_CASES)
-def test_group_stats_of_chosen_columns_matches_numpy(layout, dtype, idx, n_cols, columns, threshold, use_scale,
-                                                     log1p, n_rows):
+def test_group_stats_of_chosen_columns_matches_numpy(
+    layout, dtype, idx, n_cols, columns, threshold, use_scale, log1p, n_rows
+):
     rng = np.random.default_rng(3)
     m = _matrix(n_rows, n_cols, 0.1 if n_rows > 100 else 0.3 if n_cols < 1000 else 0.02, dtype, seed=4)
     m = m.tolil()
@@ -178,8 +187,16 @@ def test_group_stats_of_chosen_columns_matches_numpy(layout, dtype, idx, n_cols,
     X.indptr = X.indptr.astype(idx)
 
     # the reference reads only the chosen columns, so a tall matrix stays small
-    _check_stats(X, codes, 4, _reference(m[:, columns].toarray(), codes, 4, threshold, scale, log1p, None),
-                 threshold=threshold, row_scale=scale, log1p=log1p, columns=columns)
+    _check_stats(
+        X,
+        codes,
+        4,
+        _reference(m[:, columns].toarray(), codes, 4, threshold, scale, log1p, None),
+        threshold=threshold,
+        row_scale=scale,
+        log1p=log1p,
+        columns=columns,
+    )
 
 
 @pytest.mark.parametrize("layout", ["csr", "csc", "dense"])
@@ -212,21 +229,21 @@ def test_integer_and_coo_input_are_accepted():
 @pytest.mark.parametrize(
     "kwargs,error,match",
     [
-        (dict(codes=[0, 1]), ValueError, "one entry per row"),
-        (dict(codes=[0, 1, 5]), ValueError, r"\[-1, 2\)"),
-        (dict(codes=[0, -2, 1]), ValueError, r"\[-1, 2\)"),
-        (dict(n_groups=-1), ValueError, "n_groups"),
-        (dict(n_groups=1.5), TypeError, "n_groups"),
-        (dict(codes=[0.0, 1.0, 1.0]), TypeError, "integers"),
-        (dict(row_scale=[1.0]), ValueError, "row_scale"),
-        (dict(columns=[0, 0]), ValueError, "unique"),
-        (dict(columns=[3]), ValueError, "out of range"),
-        (dict(X=np.array([["a", "b", "c"]] * 3)), TypeError, "numeric"),
-        (dict(X="not a matrix"), TypeError, "scipy sparse"),
+        ({"codes": [0, 1]}, ValueError, "one entry per row"),
+        ({"codes": [0, 1, 5]}, ValueError, r"\[-1, 2\)"),
+        ({"codes": [0, -2, 1]}, ValueError, r"\[-1, 2\)"),
+        ({"n_groups": -1}, ValueError, "n_groups"),
+        ({"n_groups": 1.5}, TypeError, "n_groups"),
+        ({"codes": [0.0, 1.0, 1.0]}, TypeError, "integers"),
+        ({"row_scale": [1.0]}, ValueError, "row_scale"),
+        ({"columns": [0, 0]}, ValueError, "unique"),
+        ({"columns": [3]}, ValueError, "out of range"),
+        ({"X": np.array([["a", "b", "c"]] * 3)}, TypeError, "numeric"),
+        ({"X": "not a matrix"}, TypeError, "scipy sparse"),
     ],
 )
 def test_bad_input_is_refused(kwargs, error, match):
-    args = dict(X=sp.csr_matrix(np.eye(3)), codes=[0, 1, 1], n_groups=2)
+    args = {"X": sp.csr_matrix(np.eye(3)), "codes": [0, 1, 1], "n_groups": 2}
     args.update(kwargs)
     with pytest.raises(error, match=match):
         group_stats(args.pop("X"), args.pop("codes"), args.pop("n_groups"), **args)
@@ -254,8 +271,9 @@ def test_encode_groups_orders_and_skips():
     assert cats == ["y", "x"] and codes.tolist() == [1, 0, 1]
 
 
-@pytest.mark.parametrize("values", [["b", "a", None, "b"], pd.Categorical(["x", None, "y", "x"])],
-                         ids=["text", "categorical"])
+@pytest.mark.parametrize(
+    "values", [["b", "a", None, "b"], pd.Categorical(["x", None, "y", "x"])], ids=["text", "categorical"]
+)
 @pytest.mark.parametrize("n_groups, dtype", [(2, np.int8), (300, np.int16)])
 def test_narrow_group_codes_are_the_same_codes(values, n_groups, dtype):
     """A byte a cell for few groups; many groups widen, and every code (-1 included) is kept."""
@@ -274,11 +292,11 @@ def _cnv_like(n_rows, n_cols, dtype, seed):
     rng = np.random.default_rng(seed)
     dense = rng.normal(0.0, 0.1, size=(n_rows, n_cols))
     dense[np.abs(dense) < 0.08] = 0.0
-    dense[:, 1] = 0.0                      # all-zero column
-    dense[:, 2] = np.abs(dense[:, 2])      # no negative value
-    dense[:, 3] = -np.abs(dense[:, 3])     # no positive value
-    dense[: n_rows // 2, 4] = 0.25         # ties
-    dense[5, 6] = np.nan                   # pandas skips it
+    dense[:, 1] = 0.0  # all-zero column
+    dense[:, 2] = np.abs(dense[:, 2])  # no negative value
+    dense[:, 3] = -np.abs(dense[:, 3])  # no positive value
+    dense[: n_rows // 2, 4] = 0.25  # ties
+    dense[5, 6] = np.nan  # pandas skips it
     dense = dense.astype(dtype).astype(np.float64)
     m = sp.csr_matrix(np.nan_to_num(dense, nan=7.0))
     m.data[m.data == 7.0] = np.nan
@@ -303,8 +321,8 @@ QUANTILE_CASES = [
     ("dense", np.float32, None, True, "subset"),
     ("dense", np.float64, None, False, None),
     ("csr_big", np.float32, np.int32, True, "subset"),  # threaded, many column blocks
-    ("csc_big", np.float32, np.int32, False, None),     # threaded
-    ("dense_big", np.float64, None, True, None),        # threaded
+    ("csc_big", np.float32, np.int32, False, None),  # threaded
+    ("dense_big", np.float64, None, True, None),  # threaded
     ("csr_dup", np.float32, np.int32, True, "subset"),
     ("csc_dup", np.float64, np.int64, False, None),
     ("csr_unsorted", np.float64, np.int32, False, None),
@@ -345,14 +363,16 @@ def test_column_quantiles_match_pandas(layout, dtype, idx, absolute, rows_kind):
     np.testing.assert_allclose(got, expected, rtol=1e-12, atol=1e-15, equal_nan=True)
     assert got.shape == (len(qs), n_cols) and got.dtype == np.float64
     # a single q gives one value per column, the same as in the table
-    np.testing.assert_allclose(column_quantiles(X, 0.99, absolute=absolute, rows=rows), expected[6],
-                               rtol=1e-12, atol=1e-15, equal_nan=True)
+    np.testing.assert_allclose(
+        column_quantiles(X, 0.99, absolute=absolute, rows=rows), expected[6], rtol=1e-12, atol=1e-15, equal_nan=True
+    )
 
 
 def test_column_quantiles_of_unsorted_or_coo_input():
     dense = np.array([[0.0, -2.0, 1.0], [3.0, 0.0, 0.0], [0.0, 5.0, -1.0], [0.0, 0.0, 0.0]])
-    shuffled = sp.csr_matrix((np.array([-2.0, 1.0, 3.0, -1.0, 5.0]), np.array([1, 2, 0, 2, 1]),
-                              np.array([0, 2, 3, 5, 5])), shape=(4, 3))
+    shuffled = sp.csr_matrix(
+        (np.array([-2.0, 1.0, 3.0, -1.0, 5.0]), np.array([1, 2, 0, 2, 1]), np.array([0, 2, 3, 5, 5])), shape=(4, 3)
+    )
     shuffled.has_sorted_indices = False
     expected = pd.DataFrame(dense).quantile([0.3, 0.8]).to_numpy()
     for X in (shuffled, sp.coo_matrix(dense), sp.csr_array(dense), dense.astype(np.int64)):
@@ -362,17 +382,17 @@ def test_column_quantiles_of_unsorted_or_coo_input():
 @pytest.mark.parametrize(
     "kwargs,error,match",
     [
-        (dict(q=1.5), ValueError, r"\[0, 1\]"),
-        (dict(q=[0.5, float("nan")]), ValueError, r"\[0, 1\]"),
-        (dict(rows=[0, 3]), ValueError, r"\[0, 3\)"),
-        (dict(rows=[-1]), ValueError, r"\[0, 3\)"),
-        (dict(rows=[True, False]), ValueError, "one entry per row"),
-        (dict(rows=[0.5]), TypeError, "integer positions"),
-        (dict(X=[[1.0, 2.0]]), TypeError, "scipy sparse"),
+        ({"q": 1.5}, ValueError, r"\[0, 1\]"),
+        ({"q": [0.5, float("nan")]}, ValueError, r"\[0, 1\]"),
+        ({"rows": [0, 3]}, ValueError, r"\[0, 3\)"),
+        ({"rows": [-1]}, ValueError, r"\[0, 3\)"),
+        ({"rows": [True, False]}, ValueError, "one entry per row"),
+        ({"rows": [0.5]}, TypeError, "integer positions"),
+        ({"X": [[1.0, 2.0]]}, TypeError, "scipy sparse"),
     ],
 )
 def test_column_quantiles_refuse_bad_input(kwargs, error, match):
-    args = dict(X=sp.csr_matrix(np.eye(3)), q=0.5)
+    args = {"X": sp.csr_matrix(np.eye(3)), "q": 0.5}
     args.update(kwargs)
     with pytest.raises(error, match=match):
         column_quantiles(args.pop("X"), args.pop("q"), **args)
@@ -406,12 +426,15 @@ def test_column_quantiles_exact_when_a_sample_of_the_column_misleads():
         np.testing.assert_allclose(column_quantiles(X, qs), expected, rtol=1e-12)
 
 
-@pytest.mark.parametrize("mask", [
-    pd.Series([True, False, True]),
-    pd.Series([True, None, False], dtype="boolean"),
-    pd.Series([True, None, np.nan], dtype=object),
-    pd.Categorical(["a", None, "b"]) == "a",
-])
+@pytest.mark.parametrize(
+    "mask",
+    [
+        pd.Series([True, False, True]),
+        pd.Series([True, None, False], dtype="boolean"),
+        pd.Series([True, None, np.nan], dtype=object),
+        pd.Categorical(["a", None, "b"]) == "a",
+    ],
+)
 def test_true_rows_equals_the_filled_series_and_leaves_the_cell_names_unhashed(mask):
     names = pd.Index([f"cell{i}" for i in range(len(mask))])
     series = pd.Series(mask, copy=False).set_axis(names)
@@ -432,7 +455,7 @@ def test_code_pairs_and_lookups_read_block_by_block_equal_plain_numpy(monkeypatc
     a, b, c = (rng.integers(-1, k, 50).astype(np.int8) for k in (4, 3, 2))
     a_map = np.array([2, 0, 1, 1, -1])  # code -1 picks the last entry
     want = np.zeros((3, 3), dtype=np.int64)
-    for x, y, z in zip(a_map[a], b, c):
+    for x, y, z in zip(a_map[a], b, c, strict=False):
         if x >= 0 and y >= 0 and z >= 0:
             want[x, y] += 1
     got = count_code_pairs(a, b, 3, 3, first_map=a_map, require=(c,))

@@ -4,11 +4,11 @@ dataset in memory, reading the matrices in chunks; the dask case also on a ``das
 
 import base64
 import random
+import re
+import shutil
 import subprocess
 import sys
-import re
 from types import SimpleNamespace
-import shutil
 
 import anndata
 import anndata as ad
@@ -17,12 +17,12 @@ import numpy as np
 import pandas as pd
 import pytest
 import scipy.sparse as sp
+from support.dataset import CNV_READY, make_dataset
+from support.planted import PLANTED_DE
 
 from lumora import _chunks, deg, figkit
 from lumora._kernels import column_quantiles, group_stats
 from lumora.toolhub import TOOL_FUNCS, CNVComputeConfig, MarkerFindConfig, tool_markers, tool_umap
-from support.dataset import CNV_READY, make_dataset
-from support.planted import PLANTED_DE
 
 dask = pytest.importorskip("dask")
 from anndata.experimental import read_elem_lazy  # noqa: E402
@@ -54,8 +54,15 @@ MATRIX_CALLS = [
 # Calls that need the larger dataset: enough cells per sample of each type, and for the gain detection.
 LARGER_CALLS = [
     ("plot_markers_and_expression_dot", {"target_cell": CELL, "deg_key": "DEG", "find_cfg": ALL_GENES}),
-    ("plot_markers_and_expression_dot", {"target_cell": CELL, "deg_key": "DEG", "find_cfg": ALL_GENES,
-                                         "targets": {"obs_col": "condition", "value": "Tumor"}}),
+    (
+        "plot_markers_and_expression_dot",
+        {
+            "target_cell": CELL,
+            "deg_key": "DEG",
+            "find_cfg": ALL_GENES,
+            "targets": {"obs_col": "condition", "value": "Tumor"},
+        },
+    ),
     ("plot_cnv_heatmap", {}),
     ("plot_cnv_heatmap", {"compute_cfg": CNVComputeConfig(groupby="sample")}),
 ]
@@ -106,7 +113,7 @@ def _same(a, b, where="result"):
             _same(a[key], b[key], f"{where}[{key!r}]")
     elif isinstance(a, (list, tuple)):
         assert len(a) == len(b), where
-        for i, (x, y) in enumerate(zip(a, b)):
+        for i, (x, y) in enumerate(zip(a, b, strict=False)):
             _same(x, y, f"{where}[{i}]")
     elif isinstance(a, pd.DataFrame):
         pd.testing.assert_frame_equal(a, b, check_exact=False, rtol=1e-9, obj=where)
@@ -149,15 +156,17 @@ def _call(tool, adata, kwargs):
 
 
 @pytest.mark.parametrize("kind", KINDS)
-@pytest.mark.parametrize("tool, kwargs", OBS_UNS_CALLS + MATRIX_CALLS,
-                         ids=[f"{t}-{i}" for i, (t, _) in enumerate(OBS_UNS_CALLS + MATRIX_CALLS)])
+@pytest.mark.parametrize(
+    "tool, kwargs",
+    OBS_UNS_CALLS + MATRIX_CALLS,
+    ids=[f"{t}-{i}" for i, (t, _) in enumerate(OBS_UNS_CALLS + MATRIX_CALLS)],
+)
 def test_every_tool_answers_as_in_memory(stored, small_chunks, kind, tool, kwargs):
     path, memory = stored
     expected = _expected(memory, tool, kwargs)
     assert not (isinstance(expected, dict) and expected.get("error")), expected
     dataset = _open(path, kind)
     _same(expected, _call(tool, dataset, kwargs))
-
 
 
 @pytest.mark.parametrize("kind", KINDS)
@@ -169,8 +178,11 @@ def test_tools_on_the_larger_dataset_answer_as_in_memory(stored_cnv, small_chunk
     _same(expected, _call(tool, _open(path, kind), kwargs))
 
 
-@pytest.mark.parametrize("call, column, value", [(LARGER_CALLS[0], None, CELL), (LARGER_CALLS[1], "condition", "Tumor")],
-                         ids=["cell type", "filter"])
+@pytest.mark.parametrize(
+    "call, column, value",
+    [(LARGER_CALLS[0], None, CELL), (LARGER_CALLS[1], "condition", "Tumor")],
+    ids=["cell type", "filter"],
+)
 def test_marker_dot_reads_only_the_cells_it_can_draw(stored_cnv, small_chunks, monkeypatch, call, column, value):
     # On an atlas the plot's cells are one type of many: a matrix on disk is read for them alone, and the
     # figure they give is the in-memory one (above).
@@ -214,8 +226,9 @@ def _library_calls(adata):
     markers, subset, column = figkit.get_best_markers(adata, N_cells_min=5)
     return {
         "deg_means": deg.get_gene_expression_mean(adata, genes=[], nz_pct=False),
-        "figkit_fractions": figkit.get_gene_expression_mean(adata, genes=list(UP) + [UP[0]],
-                                                             group_col="celltype_minor", nz_pct=True),
+        "figkit_fractions": figkit.get_gene_expression_mean(
+            adata, genes=list(UP) + [UP[0]], group_col="celltype_minor", nz_pct=True
+        ),
         "best_markers": (markers, subset.obs, subset.X, subset.var_names.tolist(), column),
         "peaks_mean": figkit.find_genomic_spots_of_cnv_peaks(adata, group_col="condition"),
         "peaks_quantile": figkit.find_genomic_spots_of_cnv_peaks(adata, q=0.9),
@@ -275,7 +288,7 @@ def stored_without_embedding(tmp_path_factory):
 @pytest.mark.parametrize("kind", KINDS)
 def test_the_whole_embedding_without_a_stored_pca_reads_the_matrix(stored_without_embedding, small_chunks, kind):
     path = stored_without_embedding
-    kwargs = dict(items_to_plot=["condition", "CD3E"])
+    kwargs = {"items_to_plot": ["condition", "CD3E"]}
     _same(_call("plot_umap", ad.read_h5ad(path), kwargs), _call("plot_umap", _open(path, kind), kwargs))
 
 
@@ -284,8 +297,9 @@ def test_the_whole_embedding_refuses_a_matrix_over_the_memory_setting(stored_wit
     adata = _open(stored_without_embedding, "backed")
     res = TOOL_FUNCS["plot_umap"](adata, items_to_plot=["condition"], show=False)
     assert res["error"] is True
-    assert res["error_message"].startswith(f"The {adata.n_obs:,} cells of the whole dataset, embedded without a "
-                                           "stored PCA, take more than")
+    assert res["error_message"].startswith(
+        f"The {adata.n_obs:,} cells of the whole dataset, embedded without a stored PCA, take more than"
+    )
 
 
 def test_backed_datasets_need_no_dask(stored):
@@ -330,24 +344,30 @@ def test_dask_matrices_are_computed_on_the_users_cluster(stored, stored_cnv, clu
     cnv_path, cnv_memory = stored_cnv
     dataset = _open(path, "dask")
     cnv_dataset = _open(cnv_path, "dask")
-    before = sum(cluster_client.run(lambda dask_worker: len(dask_worker.data) + dask_worker.state.executed_count)
-                 .values())
+    before = sum(
+        cluster_client.run(lambda dask_worker: len(dask_worker.data) + dask_worker.state.executed_count).values()
+    )
 
     _same(_library_calls(memory), _library_calls(dataset))
-    for tool, kwargs in [("plot_umap", {"items_to_plot": ["condition", *UP]}), (VIOLIN, {"target_genes": UP}),
-                         (GENE_BOX, {"target_genes": UP})]:
+    for tool, kwargs in [
+        ("plot_umap", {"items_to_plot": ["condition", *UP]}),
+        (VIOLIN, {"target_genes": UP}),
+        (GENE_BOX, {"target_genes": UP}),
+    ]:
         _same(_call(tool, memory.copy(), kwargs), _call(tool, dataset, kwargs))
     kwargs = {"compute_cfg": CNVComputeConfig(groupby="sample")}
     _same(_call("plot_cnv_heatmap", cnv_memory.copy(), kwargs), _call("plot_cnv_heatmap", cnv_dataset, kwargs))
 
-    after = sum(cluster_client.run(lambda dask_worker: len(dask_worker.data) + dask_worker.state.executed_count)
-                .values())
+    after = sum(
+        cluster_client.run(lambda dask_worker: len(dask_worker.data) + dask_worker.state.executed_count).values()
+    )
     assert after > before  # the chunks ran on the workers, not in this process
 
 
 def test_the_assistant_answers_and_saves_on_a_backed_dataset(fake_llm, stored, tmp_path, monkeypatch):
-    from lumora.lumora_main import lumora
     from test_end_to_end import QUESTION, script
+
+    from lumora.lumora_main import lumora
 
     source, memory = stored
     path = tmp_path / "data.h5ad"
@@ -365,6 +385,7 @@ def test_the_assistant_answers_and_saves_on_a_backed_dataset(fake_llm, stored, t
             checksum = sys._getframe(1).f_code.co_filename.endswith("_identity.py")
             assert checksum or not dataset.name.startswith("/X"), "the matrix was read while saving"
             return read(dataset, *args, **kwargs)
+
         return read_unless_matrix
 
     for method in ("__getitem__", "__array__", "read_direct"):
@@ -413,8 +434,9 @@ def _matrix(path, kind):
 
 
 # a backed matrix stored by columns is refused instead (the test after this one)
-@pytest.mark.parametrize("fmt, kind", [(f, k) for f in ("csr", "csc", "dense") for k in KINDS
-                                       if (f, k) != ("csc", "backed")])
+@pytest.mark.parametrize(
+    "fmt, kind", [(f, k) for f in ("csr", "csc", "dense") for k in KINDS if (f, k) != ("csc", "backed")]
+)
 def test_kernels_and_row_reads_equal_the_in_memory_ones(matrices, small_chunks, monkeypatch, fmt, kind):
     monkeypatch.setattr(_chunks, "_RUN_READ_BYTES", 100)  # a run of columns of a stored array read 8 rows at a time
     X, path = matrices[fmt]
@@ -432,8 +454,10 @@ def test_kernels_and_row_reads_equal_the_in_memory_ones(matrices, small_chunks, 
     _same(X[:, [4, 1]], _chunks.take_columns(Y, [4, 1]))
     _same(X[:, 3:6], _chunks.take_columns(Y, [3, 4, 5]))
     # the embedding's gene colours, normalised a chunk at a time (empty rows included)
-    _same(tool_umap._log_normalised_columns(ad.AnnData(X=X), [4, 1]),
-          tool_umap._log_normalised_columns(SimpleNamespace(X=Y), [4, 1]))
+    _same(
+        tool_umap._log_normalised_columns(ad.AnnData(X=X), [4, 1]),
+        tool_umap._log_normalised_columns(SimpleNamespace(X=Y), [4, 1]),
+    )
 
 
 @pytest.mark.parametrize("fmt", ["csr", "dense"])
@@ -449,7 +473,7 @@ def test_a_large_dask_chunk_is_reduced_in_slices_of_bounded_bytes(matrices, monk
 
     def recorded(block, max_bytes):
         bounds = real(block, max_bytes)
-        views = [_chunks._rows_view(block, a, b) for a, b in zip(bounds[:-1], bounds[1:])]
+        views = [_chunks._rows_view(block, a, b) for a, b in zip(bounds[:-1], bounds[1:], strict=False)]
         cut.append([_chunks._nbytes(v) if v.shape[0] > 1 else 0 for v in views])
         # slices of a stored block are views of it, not copies
         assert all(np.shares_memory(v.data, block.data) for v in views if v.size), "a slice was copied"
@@ -516,13 +540,18 @@ def test_a_backed_save_refuses_a_file_it_cannot_tell_is_the_opened_one(fake_llm,
     assert sorted(p.name for p in tmp_path.iterdir()) == ["data.h5ad", "saved.h5ad"]
 
 
-@pytest.mark.parametrize("folder, genes, wide", [
-    ("writable", False, False), ("writable", True, False), ("takes no new file", False, False),
-    ("takes no new file", True, False),
-    ("writable", False, True),  # a source past 32-bit row pointers (its limit lowered here)
-], ids=["rows", "rows and genes", "no new file: rows", "no new file: rows and genes", "64-bit pointers"])
-def test_a_view_of_a_backed_dataset_saves_its_own_rows(fake_llm, stored, tmp_path, monkeypatch, folder, genes,
-                                                       wide):
+@pytest.mark.parametrize(
+    "folder, genes, wide",
+    [
+        ("writable", False, False),
+        ("writable", True, False),
+        ("takes no new file", False, False),
+        ("takes no new file", True, False),
+        ("writable", False, True),  # a source past 32-bit row pointers (its limit lowered here)
+    ],
+    ids=["rows", "rows and genes", "no new file: rows", "no new file: rows and genes", "64-bit pointers"],
+)
+def test_a_view_of_a_backed_dataset_saves_its_own_rows(fake_llm, stored, tmp_path, monkeypatch, folder, genes, wide):
     from lumora.lumora_main import backed_save, lumora
 
     if wide:
@@ -538,8 +567,10 @@ def test_a_view_of_a_backed_dataset_saves_its_own_rows(fake_llm, stored, tmp_pat
     bot = lumora("sk-test", "gpt-5", ad.read_h5ad(path, backed="r"))
     bot.adata = bot.adata[rows, cols]
     if folder == "takes no new file":
+
         def no_new_file(*args, **kwargs):
             raise PermissionError("read-only folder")
+
         monkeypatch.setattr("tempfile.mkdtemp", no_new_file)
     bot.write_h5ad(str(target))
     saved, expected = ad.read_h5ad(target), memory[rows, cols].copy()
@@ -562,6 +593,7 @@ def test_a_folder_that_takes_no_new_file_refuses_saving_over_the_open_file(fake_
 
     def no_new_file(*args, **kwargs):
         raise PermissionError("read-only folder")
+
     monkeypatch.setattr("tempfile.mkdtemp", no_new_file)
     with pytest.raises(PermissionError, match="the file this backed dataset reads its matrix from"):
         bot.write_h5ad(str(path))
@@ -573,9 +605,14 @@ def test_a_backed_matrix_stored_by_columns_is_refused_with_the_remedy(matrices, 
     Y = _matrix(path, "backed")
     assert _chunks.is_out_of_core(Y)
     codes = np.zeros(X.shape[0], dtype=np.int64)
-    for read in (lambda: group_stats(Y, codes, 1), lambda: column_quantiles(Y, 0.5), lambda: _chunks.row_sums(Y),
-                 lambda: _chunks.take_rows(Y, [3, 1]), lambda: _chunks.columns_and_totals(Y, [0]),
-                 lambda: _chunks.backed_rows(Y, [1, 3])):
+    for read in (
+        lambda: group_stats(Y, codes, 1),
+        lambda: column_quantiles(Y, 0.5),
+        lambda: _chunks.row_sums(Y),
+        lambda: _chunks.take_rows(Y, [3, 1]),
+        lambda: _chunks.columns_and_totals(Y, [0]),
+        lambda: _chunks.backed_rows(Y, [1, 3]),
+    ):
         with pytest.raises(_chunks.StoredByColumns, match=r"stored by columns \(CSC\).*adata\.X\.tocsr\(\)"):
             read()
     # a check of what it holds reads a few columns, which a matrix stored by columns gives cheaply
@@ -630,11 +667,14 @@ def test_a_killed_dask_worker_is_reported_with_the_remedy(matrices, monkeypatch)
         group_stats(_matrix(matrices["csr"][1], "dask"), np.zeros(257, dtype=int), 1)
 
 
-@pytest.mark.parametrize("samples, conditions", [
-    (["b", "a", None, "b", "c", "a"], ["y", None, "x", "z", None, "w"]),  # a first cell without a condition
-    (["S/1", "S/2", "S/1"], ["T", "N", "T"]),
-    ([], []),
-])
+@pytest.mark.parametrize(
+    "samples, conditions",
+    [
+        (["b", "a", None, "b", "c", "a"], ["y", None, "x", "z", None, "w"]),  # a first cell without a condition
+        (["S/1", "S/2", "S/1"], ["T", "N", "T"]),
+        ([], []),
+    ],
+)
 def test_the_sample_map_of_categorical_columns_reads_their_codes(samples, conditions):
     """Categorical columns (an atlas's .obs) give the map the labels give, with unused categories left out."""
     from lumora._samples import sample_to_group_dict
@@ -672,9 +712,11 @@ def test_subset_recompute_of_more_cells_than_the_setting_embeds_a_sample(stored,
 
 
 @pytest.mark.parametrize("fmt", ["csr", "dense"])
-@pytest.mark.parametrize("rows", [np.arange(0, 257, 2), np.r_[3:40, 60:61, 100:180:3], np.array([5, 250]),
-                                  np.arange(0, 257, 9)],
-                         ids=["every other row", "runs and gaps", "two far apart", "thin"])
+@pytest.mark.parametrize(
+    "rows",
+    [np.arange(0, 257, 2), np.r_[3:40, 60:61, 100:180:3], np.array([5, 250]), np.arange(0, 257, 9)],
+    ids=["every other row", "runs and gaps", "two far apart", "thin"],
+)
 def test_selected_rows_of_a_backed_matrix_are_read_as_runs(matrices, small_chunks, monkeypatch, fmt, rows):
     """A selection filling much of its span is read by slices (a list of rows costs a read per row, or per
     stored value in a zarr store); a thin one by its rows, a part of a chunk at a time (anndata and zarr hold
@@ -697,8 +739,9 @@ def test_selected_rows_of_a_backed_matrix_are_read_as_runs(matrices, small_chunk
 
 
 @pytest.mark.parametrize("store", ["h5ad", "zarr"])
-def test_rows_of_a_backed_matrix_are_read_without_the_whole_row_pointer_array(matrices, small_chunks, tmp_path,
-                                                                               monkeypatch, store):
+def test_rows_of_a_backed_matrix_are_read_without_the_whole_row_pointer_array(
+    matrices, small_chunks, tmp_path, monkeypatch, store
+):
     """Chunks, runs and (zarr) scattered rows read only their own row pointers: anndata's reader would keep all of
     them, 8 bytes a cell, with the dataset for as long as it is open."""
     import zarr

@@ -7,18 +7,26 @@ import numpy as np
 import pandas as pd
 import pytest
 import scipy.sparse as sp
+from support.shared import shared_dataset_files
+from test_large_datasets import (  # noqa
+    LARGER_CALLS,
+    MATRIX_CALLS,
+    OBS_UNS_CALLS,
+    UP,
+    VIOLIN,
+    _call,
+    _expected,
+    _same,
+    cluster_client,
+    small_chunks,
+)
 
 import lumora
 from lumora import _chunks
-from lumora.toolhub import TOOL_FUNCS
-from support.shared import shared_dataset_files
-
-from test_large_datasets import (LARGER_CALLS, MATRIX_CALLS, OBS_UNS_CALLS, UP, VIOLIN, _call, _expected,  # noqa
-                                 _same, cluster_client, small_chunks)
 
 pytest.importorskip("dask")
 pytest.importorskip("xarray")
-from anndata.experimental import read_lazy  # noqa: E402
+from anndata.experimental import read_lazy
 
 KINDS = ["read-h5ad", "read-zarr", "lazy-h5ad", "lazy-zarr", "dask-zarr"]
 
@@ -58,17 +66,24 @@ ALL_CALLS = OBS_UNS_CALLS + MATRIX_CALLS + LARGER_CALLS
 # hand scanpy and matplotlib nothing but arrays on disk.
 OBSM_ON_DISK = 3_000
 # the whole dataset's embedding computed again, its neighbour graph built on the stored PCA
-RECOMPUTED = ("plot_umap", {"items_to_plot": ["condition"], "force_recompute_full": True,
-                            "cache_full_to_parent": False})
-CALLS = ([(t, kw, None) for t, kw in ALL_CALLS]
-         + [(t, kw, OBSM_ON_DISK) for t, kw in OBS_UNS_CALLS + MATRIX_CALLS + [RECOMPUTED]])
+RECOMPUTED = (
+    "plot_umap",
+    {"items_to_plot": ["condition"], "force_recompute_full": True, "cache_full_to_parent": False},
+)
+CALLS = [(t, kw, None) for t, kw in ALL_CALLS] + [
+    (t, kw, OBSM_ON_DISK) for t, kw in OBS_UNS_CALLS + MATRIX_CALLS + [RECOMPUTED]
+]
 
 
 @pytest.mark.parametrize("kind", KINDS)
-@pytest.mark.parametrize("tool, kwargs, chunk_bytes", CALLS,
-                         ids=[f"{t}-{i}{'-obsm-on-disk' if c else ''}" for i, (t, kw, c) in enumerate(CALLS)])
-def test_every_tool_answers_as_in_memory(stored, stored_cnv, small_chunks, monkeypatch, kind, tool, kwargs,
-                                         chunk_bytes):
+@pytest.mark.parametrize(
+    "tool, kwargs, chunk_bytes",
+    CALLS,
+    ids=[f"{t}-{i}{'-obsm-on-disk' if c else ''}" for i, (t, kw, c) in enumerate(CALLS)],
+)
+def test_every_tool_answers_as_in_memory(
+    stored, stored_cnv, small_chunks, monkeypatch, kind, tool, kwargs, chunk_bytes
+):
     folder, memory = stored_cnv if (tool, kwargs) in LARGER_CALLS else stored
     expected = _expected(memory[kind.split("-")[1]], tool, kwargs)
     assert not (isinstance(expected, dict) and expected.get("error")), expected
@@ -99,8 +114,9 @@ def test_read_refuses_a_path_that_is_not_there(tmp_path):
 
 
 def test_the_assistant_reads_a_lazy_datasets_annotations_once(stored, fake_llm):
-    from lumora.lumora_main import lumora as assistant
     from test_end_to_end import QUESTION, script
+
+    from lumora.lumora_main import lumora as assistant
 
     folder, memory = stored
     memory = memory["zarr"]

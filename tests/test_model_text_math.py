@@ -16,11 +16,11 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from support.guards import HANG_GUARD
+from test_sibling_layers import _model_pages, shown  # noqa: F401  (shown is a fixture)
 
 from lumora import lumora_supp
 from lumora.lumora_supp import notebook
-from support.guards import HANG_GUARD
-from test_sibling_layers import _model_pages, shown  # noqa: F401  (shown is a fixture)
 
 _SCRIPT = Path(__file__).parent / "support" / "typeset_pages.js"
 
@@ -36,16 +36,21 @@ def typeset():
     es5 = Path(next(iter(spec.submodule_search_locations))) / "static" / "mathjax" / "es5"
 
     def run(pages):
-        done = subprocess.run([node, str(_SCRIPT), str(es5)], input=json.dumps(pages), capture_output=True,
-                              text=True, encoding="utf-8", timeout=HANG_GUARD, check=False)
+        done = subprocess.run(
+            [node, str(_SCRIPT), str(es5)],
+            input=json.dumps(pages),
+            capture_output=True,
+            text=True,
+            encoding="utf-8",
+            timeout=HANG_GUARD,
+            check=False,
+        )
         assert done.returncode == 0, done.stderr[-3000:]
         out = json.loads(done.stdout)
         assert len(out) == len(pages)
         return [(o["html"], o["math"]) for o in out]
 
     return run
-
-
 
 
 def _browser_url(value: str) -> str:
@@ -130,7 +135,7 @@ _HOSTILE_TEXTS = {
     "frame colour": "$\\fcolorbox{red;cursor:url(https://evil.example/h)}{blue}{x}$",
     "class": "$\\class{mjx-evil}{x}$",
     "id": "$\\cssId{mjx-evil}{x}$",
-    "token attributes": f"$\\mmlToken{{mi}}[href=\"{_JS}\" class=\"mjx-evil\"]{{x}}$",
+    "token attributes": f'$\\mmlToken{{mi}}[href="{_JS}" class="mjx-evil"]{{x}}$',
     "unicode font": "$\\unicode[evil]{x41}$",
     "label": "$$\\tag{1}\\label{evil} x$$ and $\\eqref{evil}$",
     "reference, another spelling": "$\\refeq{evil}$",
@@ -155,50 +160,93 @@ def test_hostile_math_typesets_to_nothing_live(typeset, shown):
     pages = [_model_pages(shown, _HOSTILE_TEXTS[name]) for name in names]
     done = iter(typeset([page for three in pages for page in three]))
     live = {}
-    for name, three in zip(names, pages):
+    for name, three in zip(names, pages, strict=False):
         for page in three:
             html, _ = next(done)
             live.setdefault(name, []).extend(_live_in_typeset(html))
     assert {name: found for name, found in live.items() if found} == {}
 
 
-_FRAGMENTS = ["$", "$$", "\\(", "\\)", "\\[", "\\]", "\\$", "\\\\", "&#36;", "&#92;", "\\begin{equation}",
-              "\\end{equation}", "\\href", "\\class", "\\cssId", "\\style", "\\bbox", "\\mmlToken{mi}", "\\let\\h=",
-              "\\def\\h", "\\h", "\\newcommand{\\h}", "\\eqref{evil}", "{java\tscript:evil()}",
-              "{java\nscript:evil()}", "{\x01javascript:evil()}", "[href=\"java\tscript:evil()\"]", "{mjx-evil}",
-              "$\\href{java\tscript:evil()}{x}$", "\\href {\x01javascript:evil()}", "\\cssId{mjx-evil}",
-              "\\fcolorbox{red;cursor:url(https://evil.example/i)}{blue}",
-              "[cursor:url(https://evil.example/f)]", "{cursor:url(https://evil.example/g)}", "{x}", "x^2", " ",
-              "\n", "%", "%c\n", "`", "*", "_", "[", "](https://x.org)", "| a |\n| - |\n| ", "> ", "- ", "# "]
+_FRAGMENTS = [
+    "$",
+    "$$",
+    "\\(",
+    "\\)",
+    "\\[",
+    "\\]",
+    "\\$",
+    "\\\\",
+    "&#36;",
+    "&#92;",
+    "\\begin{equation}",
+    "\\end{equation}",
+    "\\href",
+    "\\class",
+    "\\cssId",
+    "\\style",
+    "\\bbox",
+    "\\mmlToken{mi}",
+    "\\let\\h=",
+    "\\def\\h",
+    "\\h",
+    "\\newcommand{\\h}",
+    "\\eqref{evil}",
+    "{java\tscript:evil()}",
+    "{java\nscript:evil()}",
+    "{\x01javascript:evil()}",
+    '[href="java\tscript:evil()"]',
+    "{mjx-evil}",
+    "$\\href{java\tscript:evil()}{x}$",
+    "\\href {\x01javascript:evil()}",
+    "\\cssId{mjx-evil}",
+    "\\fcolorbox{red;cursor:url(https://evil.example/i)}{blue}",
+    "[cursor:url(https://evil.example/f)]",
+    "{cursor:url(https://evil.example/g)}",
+    "{x}",
+    "x^2",
+    " ",
+    "\n",
+    "%",
+    "%c\n",
+    "`",
+    "*",
+    "_",
+    "[",
+    "](https://x.org)",
+    "| a |\n| - |\n| ",
+    "> ",
+    "- ",
+    "# ",
+]
 
 
 def test_random_texts_of_math_pieces_typeset_to_nothing_live(typeset):
     rng = np.random.default_rng(11)
     texts = ["".join(rng.choice(_FRAGMENTS, size=rng.integers(2, 16))) for _ in range(2500)]
     done = typeset([notebook.ModelText(text).data for text in texts])
-    live = [(text, found) for text, (html, _) in zip(texts, done) if (found := _live_in_typeset(html))]
+    live = [(text, found) for text, (html, _) in zip(texts, done, strict=False) if (found := _live_in_typeset(html))]
     assert live == [], f"{len(live)} of {len(texts)} texts typeset to something live, first: {live[:3]}"
 
 
 _READABLE = {
     "$x^2$": "<msup><mi>x</mi><mn>2</mn></msup>",
     "Fold change \\(\\log_2 \\frac{a}{b}\\) is large": "<mfrac><mi>a</mi><mi>b</mi></mfrac>",
-    "$$\\sum_{i=1}^{n} x_i$$": "<mo data-mjx-texclass=\"OP\">∑</mo>",
+    "$$\\sum_{i=1}^{n} x_i$$": '<mo data-mjx-texclass="OP">∑</mo>',
     "\\[\\mathrm{FC} = \\text{mean}_1 / \\text{mean}_2\\]": "<mtext>mean</mtext>",
     "$p < 0.05$ and $\\color{red}{q}$": '<mstyle mathcolor="red">',
     "\\begin{aligned} a &= b \\\\ c &= d \\end{aligned}": "<mtable",
-    "Genes such as *CD3E* ($\\mathit{CD3E}$) and `$HOME`": "mathvariant=\"italic\">E</mi>",
+    "Genes such as *CD3E* ($\\mathit{CD3E}$) and `$HOME`": 'mathvariant="italic">E</mi>',
 }
 
 
 def test_math_stays_typeset_and_neutralised_words_stay_readable(typeset):
     texts = list(_READABLE) + ["Written \\href or \\def in prose, and $\\bbox{y}$", "```\n\\def\\x{1}\n```"]
     done = typeset([notebook.ModelText(text).data for text in texts])
-    for text, (html, count) in zip(texts[:len(_READABLE)], done):
+    for text, (html, count) in zip(texts[: len(_READABLE)], done, strict=False):
         assert count >= 1 and _READABLE[text] in html, (text, html)
         assert "merror" not in html and '<mtext mathcolor="red">' not in html, (text, html)
         assert _live_in_typeset(html) == [], html
-    (prose, prose_math), (code, code_math) = done[len(_READABLE):]
+    (prose, prose_math), (code, code_math) = done[len(_READABLE) :]
     # The reader sees the words as written; in math, as text rather than a box.
     assert "Written \\\u2060href or \\\u2060def in prose" in prose and prose_math == 1
     assert "<mi>b</mi><mi>b</mi><mi>o</mi><mi>x</mi>" in prose
@@ -207,8 +255,10 @@ def test_math_stays_typeset_and_neutralised_words_stay_readable(typeset):
 
 
 def test_only_the_backslash_of_listed_control_words_changes():
-    text = ("\\href{https://x.org}{x} \\hrefx \\HREF \\href1 \\\\href \\DeclarePairedDelimiterX \\newline "
-            "\\defined \\let= \\cssId \\bboxed \\begin{equation} \\textbf{x}")
+    text = (
+        "\\href{https://x.org}{x} \\hrefx \\HREF \\href1 \\\\href \\DeclarePairedDelimiterX \\newline "
+        "\\defined \\let= \\cssId \\bboxed \\begin{equation} \\textbf{x}"
+    )
     page = notebook.ModelText(text).data
     assert page.replace("\u2060", "") == notebook._renderer().render(text)
     changed = re.findall(r"\\\u2060([A-Za-z]+)", page)
@@ -223,9 +273,16 @@ def test_analysis_parameters_and_warnings_carry_no_live_macro(shown):
 
 
 _HUGE_SIZES = [
-    "$\\rule{9999em}{9999em}$", "$\\rule[-9999pt]{1em}{ 9999.5 cm }$", "$x\\kern 9999em y$", "$a\\hspace{99in}b$",
-    "$\\mkern-99999mu x$", "$\\Rule{1em}{99999px}{3ex}$", "$\\Space{9999em}{1em}{1em}$", "$\\raise 9999em{x}$",
-    "\\(\\moveleft{9999em}{x}\\)", "$$\\mspace{9999em}\\mskip 9999mu\\lower 9999ex{x}$$",
+    "$\\rule{9999em}{9999em}$",
+    "$\\rule[-9999pt]{1em}{ 9999.5 cm }$",
+    "$x\\kern 9999em y$",
+    "$a\\hspace{99in}b$",
+    "$\\mkern-99999mu x$",
+    "$\\Rule{1em}{99999px}{3ex}$",
+    "$\\Space{9999em}{1em}{1em}$",
+    "$\\raise 9999em{x}$",
+    "\\(\\moveleft{9999em}{x}\\)",
+    "$$\\mspace{9999em}\\mskip 9999mu\\lower 9999ex{x}$$",
 ]
 # the sizes the typesetter lays its output out with, in em
 _STYLE_RE = re.compile(r'style="([^"]*)"')
@@ -235,7 +292,7 @@ _STYLE_EM = re.compile(r"(-?[\d.]+)em")
 def test_sizes_the_typesetter_draws_are_capped(typeset):
     sensible = "$\\rule{2cm}{0.4pt}\\kern3mu$"
     done = typeset([notebook.ModelText(text).data for text in _HUGE_SIZES + [sensible]])
-    for text, (html, count) in zip(_HUGE_SIZES, done):
+    for text, (html, count) in zip(_HUGE_SIZES, done, strict=False):
         sizes = [abs(float(v)) for style in _STYLE_RE.findall(html) for v in _STYLE_EM.findall(style)]
         assert count >= 1 and max(sizes) <= 10.5, (text, max(sizes))  # 10 em and a glyph's margins
         assert "merror" not in html, (text, html)

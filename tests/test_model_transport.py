@@ -8,25 +8,27 @@ import time
 import zlib
 
 import pytest
-
-from lumora.lumora_main import gateway, lumora, transport
 from support.fake_llm import FakeLLMServer, Reply
 from test_hosted import CLOUD_KEY, MODEL, model_requests, own_server  # noqa: F401
 from test_scenarios import printed, routed
 
+from lumora.lumora_main import gateway, lumora, transport
+
 
 @pytest.fixture(autouse=True)
 def quick_retries(monkeypatch):
-    monkeypatch.setattr(gateway, "RETRY", {**gateway.RETRY, "initial_delay": 0.01, "max_delay": 0.02,
-                                           "jitter": 0.0})
+    monkeypatch.setattr(gateway, "RETRY", {**gateway.RETRY, "initial_delay": 0.01, "max_delay": 0.02, "jitter": 0.0})
 
 
 def test_a_redirect_to_another_server_is_not_followed_and_named_in_one_line(own_server, adata, capsys):
     srv, elsewhere = own_server(responses=False), own_server(responses=False)
     bot = lumora(None, MODEL, adata, base_url=srv.openai_base_url)
     # Within the server the redirect is followed: the same scheme, host and port.
-    srv.push(Reply(status=307, headers={"location": "/v1/chat/completions?moved=1"}), routed(["explain_general"]),
-             Reply("Hello."))
+    srv.push(
+        Reply(status=307, headers={"location": "/v1/chat/completions?moved=1"}),
+        routed(["explain_general"]),
+        Reply("Hello."),
+    )
     assert bot.ask("hello") == {"query": "hello"}
     capsys.readouterr()
 
@@ -39,15 +41,19 @@ def test_a_redirect_to_another_server_is_not_followed_and_named_in_one_line(own_
         assert elsewhere.requests == []  # neither the question nor the role text went there
         assert len(srv.requests) == n + 1  # and no retry asked again
         (line,) = [line for line in printed(capsys) if "ERROR" in line]
-        assert line == (f'❌ ERROR: The model request failed ({srv.openai_base_url} (model "{MODEL}") redirected '
-                        f"the request to {target}, another address: not followed, so nothing was sent there (give "
-                        "that address as base_url if it is your model server's)), so the question was not routed.")
+        assert line == (
+            f'❌ ERROR: The model request failed ({srv.openai_base_url} (model "{MODEL}") redirected '
+            f"the request to {target}, another address: not followed, so nothing was sent there (give "
+            "that address as base_url if it is your model server's)), so the question was not routed."
+        )
 
 
 def _gzip_bomb(text_bytes: int) -> bytes:
     """A Chat Completions reply whose answer is ``text_bytes`` letters, gzip-compressed a thousandfold."""
-    head = b'{"id": "x", "object": "chat.completion", "created": 0, "model": "m", "choices": [{"index": 0, ' \
-           b'"message": {"role": "assistant", "content": "'
+    head = (
+        b'{"id": "x", "object": "chat.completion", "created": 0, "model": "m", "choices": [{"index": 0, '
+        b'"message": {"role": "assistant", "content": "'
+    )
     tail = b'"}, "finish_reason": "stop"}], "usage": {"prompt_tokens": 1, "completion_tokens": 1}}'
     packer = zlib.compressobj(9, zlib.DEFLATED, 16 + zlib.MAX_WBITS)
     parts = [packer.compress(head)]
@@ -127,8 +133,9 @@ def test_timed_out_calls_leave_no_thread_and_no_socket_behind(own_server, adata,
     assert _gone(baseline), (len(_model_call_threads()), _sockets() - baseline)
 
 
-def test_the_address_is_shown_without_its_credentials_and_no_cloud_setting_goes_there(own_server, adata, capsys,
-                                                                                      monkeypatch):
+def test_the_address_is_shown_without_its_credentials_and_no_cloud_setting_goes_there(
+    own_server, adata, capsys, monkeypatch
+):
     monkeypatch.setenv("OPENAI_ORG_ID", "org-cloud-account")
     monkeypatch.setenv("OPENAI_PROJECT_ID", "proj_cloud")
     password, token = "PASSWORD-0123456789", "TOKEN-abcdef012345"

@@ -7,19 +7,45 @@ import anndata
 import numpy as np
 import pandas as pd
 import pytest
+from support.zarr_stores import node_format, writing_zarr_format
 
 import lumora.prepare as lp
 from lumora._names import given_name, named_entry, stored_name
 from lumora.lumora_main import store
-from support.zarr_stores import node_format, writing_zarr_format
 
 # ------------------------------------------------------------------ the stored form and back
 
-NAMES = ["CD4+/CD25 T Reg", "CD4+/CD45RA+/CD25- Naive T", "Glycolysis / Gluconeogenesis",
-         "R-HSA-909733: Interferon alpha/beta signaling", "50% O2", "A1 %2F lot", "%25", "%", "%2E", "..",
-         "T | NK--like", "자연살해 세포 / NK", "x" * 200, " leading and trailing ", "", ".", "a\x00b", "/",
-         # a zarr store makes keys file names: it nests at "\\" and keeps its own files under these names
-         "a\\b", "\\", ".zattrs", ".zgroup", ".zarray", ".zmetadata", "zarr.json", ".ZATTRS", "%5C", "a%2Eb"]
+NAMES = [
+    "CD4+/CD25 T Reg",
+    "CD4+/CD45RA+/CD25- Naive T",
+    "Glycolysis / Gluconeogenesis",
+    "R-HSA-909733: Interferon alpha/beta signaling",
+    "50% O2",
+    "A1 %2F lot",
+    "%25",
+    "%",
+    "%2E",
+    "..",
+    "T | NK--like",
+    "자연살해 세포 / NK",
+    "x" * 200,
+    " leading and trailing ",
+    "",
+    ".",
+    "a\x00b",
+    "/",
+    # a zarr store makes keys file names: it nests at "\\" and keeps its own files under these names
+    "a\\b",
+    "\\",
+    ".zattrs",
+    ".zgroup",
+    ".zarray",
+    ".zmetadata",
+    "zarr.json",
+    ".ZATTRS",
+    "%5C",
+    "a%2Eb",
+]
 
 
 @pytest.mark.parametrize("name", NAMES)
@@ -38,8 +64,16 @@ def test_keys_stored_before_the_escaping_read_as_they_are(old_key):
 
 
 # what earlier releases stored: existing files must read back the same, and the forms stay
-EARLIER_FORMS = [("CD4+/CD25 T Reg", "CD4+%2FCD25 T Reg"), ("50% O2", "50%25 O2"), ("a\x00b", "a%00b"), ("", "%"),
-                 (".", "%2E"), ("A1 %2F lot", "A1 %252F lot"), ("%2E", "%252E"), ("CD14+ Monocyte", "CD14+ Monocyte")]
+EARLIER_FORMS = [
+    ("CD4+/CD25 T Reg", "CD4+%2FCD25 T Reg"),
+    ("50% O2", "50%25 O2"),
+    ("a\x00b", "a%00b"),
+    ("", "%"),
+    (".", "%2E"),
+    ("A1 %2F lot", "A1 %252F lot"),
+    ("%2E", "%252E"),
+    ("CD14+ Monocyte", "CD14+ Monocyte"),
+]
 
 
 @pytest.mark.parametrize("name, key", EARLIER_FORMS)
@@ -85,12 +119,19 @@ def test_gene_sets_an_earlier_writer_nested_at_slash_read_whole_again():
 
 # ------------------------------------------------------------------ refusals
 
-BAD = [("", "is empty"), ("   ", "is only spaces"), (".", 'is "."'), ("T\x00cell", "holds NUL"),
-       ("T cell \ud83d", "half of a surrogate pair")]
+BAD = [
+    ("", "is empty"),
+    ("   ", "is only spaces"),
+    (".", 'is "."'),
+    ("T\x00cell", "holds NUL"),
+    ("T cell \ud83d", "half of a surrogate pair"),
+]
 
 
-@pytest.mark.parametrize("role, column", [("sample", "donor"), ("condition", "disease"),
-                                          ("celltype_major", "lineage"), ("celltype_minor", "cell_type")])
+@pytest.mark.parametrize(
+    "role, column",
+    [("sample", "donor"), ("condition", "disease"), ("celltype_major", "lineage"), ("celltype_minor", "cell_type")],
+)
 @pytest.mark.parametrize("bad, why", BAD)
 def test_dataset_refuses_names_no_file_or_figure_can_carry(pbmc, role, column, bad, why):
     # objects: text held in Arrow (pandas 3's with pyarrow) cannot hold half a surrogate pair at all
@@ -99,8 +140,14 @@ def test_dataset_refuses_names_no_file_or_figure_can_carry(pbmc, role, column, b
     pbmc.obs[column] = pd.Categorical(labels)
     obs_before, uns_before = list(pbmc.obs.columns), dict(pbmc.uns)
     with pytest.raises(ValueError) as error:
-        lp.dataset(pbmc, sample="donor", condition="disease", celltype_major="lineage", celltype_minor="cell_type",
-                   reference="healthy")
+        lp.dataset(
+            pbmc,
+            sample="donor",
+            condition="disease",
+            celltype_major="lineage",
+            celltype_minor="cell_type",
+            reference="healthy",
+        )
     message = str(error.value)
     assert f"adata.obs[{column!r}]" in message and repr(bad) in message and why in message
     assert "Rename" in message
@@ -108,8 +155,16 @@ def test_dataset_refuses_names_no_file_or_figure_can_carry(pbmc, role, column, b
 
 
 def _liana_table(source, target, ligand="CD74", receptor="CXCR4"):
-    return pd.DataFrame({"source": [source], "target": [target], "ligand_complex": [ligand],
-                         "receptor_complex": [receptor], "lr_means": [1.0], "cellphone_pvals": [0.01]})
+    return pd.DataFrame(
+        {
+            "source": [source],
+            "target": [target],
+            "ligand_complex": [ligand],
+            "receptor_complex": [receptor],
+            "lr_means": [1.0],
+            "cellphone_pvals": [0.01],
+        }
+    )
 
 
 @pytest.mark.parametrize("label, held", [("T | NK", "'|'"), ("Myeloid--DC", "'--'")])
@@ -119,8 +174,8 @@ def test_cci_refuses_cell_types_that_would_split_interaction_ids(pbmc_prepared, 
     obs["celltype_for_cci"] = obs["celltype_for_cci"].cat.rename_categories({first: label})
     other = obs["celltype_for_cci"].cat.categories[1]
     table = _liana_table(label, other)
-    per_cond = {c: table for c in obs["condition"].cat.categories}
-    per_sample = {s: table for s in obs["sample"].cat.categories}
+    per_cond = dict.fromkeys(obs["condition"].cat.categories, table)
+    per_sample = dict.fromkeys(obs["sample"].cat.categories, table)
     with pytest.raises(ValueError) as error:
         lp.cci_from_liana(pbmc_prepared, per_cond, per_sample)
     message = str(error.value)
@@ -133,8 +188,11 @@ def test_cci_refuses_a_ligand_holding_the_id_separator(pbmc_prepared):
     a, b = obs["celltype_for_cci"].cat.categories[:2]
     table = _liana_table(a, b, ligand="HLA--X")
     with pytest.raises(ValueError, match="HLA--X"):
-        lp.cci_from_liana(pbmc_prepared, {c: table for c in obs["condition"].cat.categories},
-                          {s: table for s in obs["sample"].cat.categories})
+        lp.cci_from_liana(
+            pbmc_prepared,
+            dict.fromkeys(obs["condition"].cat.categories, table),
+            dict.fromkeys(obs["sample"].cat.categories, table),
+        )
     assert "CCI" not in pbmc_prepared.uns
 
 
@@ -160,8 +218,14 @@ def test_shipped_pbmc_labels_are_kept_whole_by_a_second_call_and_a_plain_save(pb
     import scanpy as sc
 
     treg, naive = "CD4+/CD25 T Reg", "CD8+/CD45RA+ Naive Cytotoxic"
-    lp.dataset(pbmc, sample="donor", condition="disease", celltype_major="lineage", celltype_minor="bulk_labels",
-               reference="healthy")
+    lp.dataset(
+        pbmc,
+        sample="donor",
+        condition="disease",
+        celltype_major="lineage",
+        celltype_minor="bulk_labels",
+        reference="healthy",
+    )
     lp.deg(pbmc, celltypes=[treg])
     lp.deg(pbmc, celltypes=[naive])  # keeps the first by name, escapes nothing twice
     lp.markers(pbmc, n_genes=3)

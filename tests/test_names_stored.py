@@ -4,10 +4,10 @@
 import numpy as np
 import pandas as pd
 import pytest
+from support.pbmc import PLANTED_UP
 
 import lumora.prepare as lp
 from lumora._names import stored_name
-from support.pbmc import PLANTED_UP
 
 TREG, MONO = "CD4+/CD25 T Reg", "CD14+ Monocyte"
 MYELOID, ASTHMA, DONOR = "Myeloid / DC", "asthma / COPD", "A/1"
@@ -25,8 +25,14 @@ def _slashed(_pbmc_session):
     obs["lineage"] = _renamed(obs["lineage"], {"Myeloid cell": MYELOID})
     obs["disease"] = _renamed(obs["disease"], {"asthma": ASTHMA})
     obs["donor"] = _renamed(obs["donor"], {"A1": DONOR})
-    lp.dataset(adata, sample="donor", condition="disease", celltype_major="lineage", celltype_minor="bulk_labels",
-               reference="healthy")
+    lp.dataset(
+        adata,
+        sample="donor",
+        condition="disease",
+        celltype_major="lineage",
+        celltype_minor="bulk_labels",
+        reference="healthy",
+    )
     lp.deg(adata, celltypes=[TREG, MONO])
     return adata
 
@@ -47,12 +53,15 @@ def test_stored_result_reads_each_level_by_the_name_as_written_or_as_stored(slas
     assert lp.stored_result(slashed, "analysis_parameters") is slashed.uns["analysis_parameters"]
 
 
-@pytest.mark.parametrize("path, said", [
-    (("GSEA",), "no 'GSEA' entry. lumora.prepare.gsea_from_gseapy(adata, ...) makes it."),
-    (("DEG", "CD8+ T"), "adata.uns['DEG'] has no 'CD8+ T'; it holds "),
-    (("DEG", TREG, "asthma_vs_rest"), f"adata.uns['DEG'][{TREG!r}] has no 'asthma_vs_rest'; it holds "),
-    (("DEG", TREG, VS_REST, "IFITM1"), "holds a DataFrame, not a map of names"),
-])
+@pytest.mark.parametrize(
+    "path, said",
+    [
+        (("GSEA",), "no 'GSEA' entry. lumora.prepare.gsea_from_gseapy(adata, ...) makes it."),
+        (("DEG", "CD8+ T"), "adata.uns['DEG'] has no 'CD8+ T'; it holds "),
+        (("DEG", TREG, "asthma_vs_rest"), f"adata.uns['DEG'][{TREG!r}] has no 'asthma_vs_rest'; it holds "),
+        (("DEG", TREG, VS_REST, "IFITM1"), "holds a DataFrame, not a map of names"),
+    ],
+)
 def test_stored_result_names_what_is_missing_and_what_is_there(slashed, path, said):
     with pytest.raises(KeyError) as error:
         lp.stored_result(slashed, *path)
@@ -63,26 +72,47 @@ def test_stored_result_names_what_is_missing_and_what_is_there(slashed, path, sa
 
 
 def _prerank_table():
-    return pd.DataFrame({"Term": ["Interferon response"], "ES": [0.5], "NES": [1.5], "NOM p-val": [0.01],
-                         "FDR q-val": [0.02], "FWER p-val": [0.03], "Lead_genes": ["IFITM1;IRF7"]})
+    return pd.DataFrame(
+        {
+            "Term": ["Interferon response"],
+            "ES": [0.5],
+            "NES": [1.5],
+            "NOM p-val": [0.01],
+            "FDR q-val": [0.02],
+            "FWER p-val": [0.03],
+            "Lead_genes": ["IFITM1;IRF7"],
+        }
+    )
 
 
 def _liana_table():
-    return pd.DataFrame({"source": [TREG], "target": [MONO], "ligand_complex": ["MIF"], "receptor_complex": ["CD74"],
-                         "lr_means": [1.0], "cellphone_pvals": [0.01]})
+    return pd.DataFrame(
+        {
+            "source": [TREG],
+            "target": [MONO],
+            "ligand_complex": ["MIF"],
+            "receptor_complex": ["CD74"],
+            "lr_means": [1.0],
+            "cellphone_pvals": [0.01],
+        }
+    )
 
 
 def test_every_prepare_function_takes_names_in_their_stored_form(slashed, capsys):
     uns = slashed.uns
     # the keys a loop over adata.uns hands over are the stored ones
-    lp.gsea_from_gseapy(slashed, {"GSEA": {ct: {comp: _prerank_table() for comp in comps}
-                                           for ct, comps in uns["DEG"].items()}},
-                        {"Interferon response": list(PLANTED_UP)})
-    assert set(uns["GSEA"]) == set(uns["DEG"]) and set(uns["GSEA"][stored_name(TREG)]) == set(uns["DEG"][
-        stored_name(TREG)])
+    lp.gsea_from_gseapy(
+        slashed,
+        {"GSEA": {ct: {comp: _prerank_table() for comp in comps} for ct, comps in uns["DEG"].items()}},
+        {"Interferon response": list(PLANTED_UP)},
+    )
+    assert set(uns["GSEA"]) == set(uns["DEG"]) and set(uns["GSEA"][stored_name(TREG)]) == set(
+        uns["DEG"][stored_name(TREG)]
+    )
     samples, conditions = list(lp.stored_result(slashed, "lut_sample_to_cond")), ["healthy", ASTHMA]
-    lp.cci_from_liana(slashed, {stored_name(c): _liana_table() for c in conditions},
-                      {stored_name(s): _liana_table() for s in samples})
+    lp.cci_from_liana(
+        slashed, {stored_name(c): _liana_table() for c in conditions}, {stored_name(s): _liana_table() for s in samples}
+    )
     assert set(lp.stored_result(slashed, "CCI")) == set(conditions)
     assert set(lp.stored_result(slashed, "CCI_sample")) == set(samples)
 
@@ -90,24 +120,38 @@ def test_every_prepare_function_takes_names_in_their_stored_form(slashed, capsys
     assert f"replaced .uns['DEG'][{TREG!r}]" in capsys.readouterr().out
     assert set(uns["DEG"]) == {stored_name(TREG), stored_name(MONO)}
 
-    lp.dataset(slashed, sample="donor", condition="disease", celltype_major="lineage", celltype_minor="bulk_labels",
-               reference=stored_name(ASTHMA))
+    lp.dataset(
+        slashed,
+        sample="donor",
+        condition="disease",
+        celltype_major="lineage",
+        celltype_minor="bulk_labels",
+        reference=stored_name(ASTHMA),
+    )
     assert uns["analysis_parameters"]["DEG_REF_GROUP"] == ASTHMA
 
     positioned = slashed.copy()
-    positioned.var = pd.DataFrame({"chromosome": "chr1", "start": np.arange(slashed.n_vars) * 1000,
-                                   "end": np.arange(slashed.n_vars) * 1000 + 500}, index=slashed.var_names)
+    positioned.var = pd.DataFrame(
+        {
+            "chromosome": "chr1",
+            "start": np.arange(slashed.n_vars) * 1000,
+            "end": np.arange(slashed.n_vars) * 1000 + 500,
+        },
+        index=slashed.var_names,
+    )
     positioned.obsm["X_cnv"] = np.zeros((slashed.n_obs, 1))
     positioned.uns["cnv"] = {"chr_pos": {"chr1": 0}}
     slashed.obs["calls"] = (slashed.obs["celltype_major"] == MYELOID).to_numpy()
-    lp.cnv_from_infercnvpy(slashed, positioned, window_size=slashed.n_vars, step=10,
-                           tumor_origin=stored_name(MYELOID), ploidy="calls")
+    lp.cnv_from_infercnvpy(
+        slashed, positioned, window_size=slashed.n_vars, step=10, tumor_origin=stored_name(MYELOID), ploidy="calls"
+    )
     assert slashed.obs["tumor_origin_ind"].sum() == (slashed.obs["celltype_major"] == MYELOID).sum() > 0
 
 
 def test_a_name_given_in_both_forms_is_refused(slashed):
     comps = {VS_REST: _prerank_table()}
     with pytest.raises(ValueError, match=r"both name 'CD4\+/CD25 T Reg'"):
-        lp.gsea_from_gseapy(slashed, {"GSEA": {TREG: comps, stored_name(TREG): comps}},
-                            {"Interferon response": list(PLANTED_UP)})
+        lp.gsea_from_gseapy(
+            slashed, {"GSEA": {TREG: comps, stored_name(TREG): comps}}, {"Interferon response": list(PLANTED_UP)}
+        )
     assert "GSEA" not in slashed.uns

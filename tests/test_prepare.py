@@ -4,13 +4,18 @@ import numpy as np
 import pandas as pd
 import pytest
 import scipy.sparse as sp
-
-import lumora.prepare as lp
 from support.pbmc import DONORS, PLANTED_UP, REFERENCE
 from support.ranking import assert_same_ranking
 
-ARGS = dict(sample="donor", condition="disease", celltype_major="lineage", celltype_minor="cell_type",
-            reference=REFERENCE)
+import lumora.prepare as lp
+
+ARGS = {
+    "sample": "donor",
+    "condition": "disease",
+    "celltype_major": "lineage",
+    "celltype_minor": "cell_type",
+    "reference": REFERENCE,
+}
 
 
 # --- dataset ---------------------------------------------------------------------------------
@@ -26,15 +31,19 @@ def test_dataset_writes_columns_and_parameters_from_the_users_names(pbmc):
     assert (obs["sample_ext_for_deg"].astype(str) == obs["disease"].astype(str) + " " + obs["donor"].astype(str)).all()
     assert uns["lut_sample_to_cond"] == DONORS
     assert uns["usr_param"] == {"species": "human", "tissue": "blood", "tumor_id": False}
-    assert uns["analysis_parameters"] == {"CCI_DEG_BASE": "celltype_minor", "DEG_REF_GROUP": REFERENCE,
-                                          "REF_NORMAL_CONDITIONS": [REFERENCE]}
+    assert uns["analysis_parameters"] == {
+        "CCI_DEG_BASE": "celltype_minor",
+        "DEG_REF_GROUP": REFERENCE,
+        "REF_NORMAL_CONDITIONS": [REFERENCE],
+    }
 
 
 def test_dataset_reads_every_column_before_writing_any(pbmc):
     # the user's columns carry the names this function writes, crossed over
     pbmc.obs["sample"], pbmc.obs["condition"] = pbmc.obs["disease"], pbmc.obs["donor"]
-    lp.dataset(pbmc, sample="condition", condition="sample", celltype_major="cell_type", reference=REFERENCE,
-               overwrite=True)
+    lp.dataset(
+        pbmc, sample="condition", condition="sample", celltype_major="cell_type", reference=REFERENCE, overwrite=True
+    )
     assert pbmc.uns["lut_sample_to_cond"] == DONORS
     assert (pbmc.obs["celltype_subset"].astype(str) == pbmc.obs["cell_type"].astype(str)).all()
 
@@ -96,17 +105,29 @@ def _unlabelled_condition(a):
     return a
 
 
-@pytest.mark.parametrize("break_it, overrides, error, words", [
-    (lambda a: a, {"sample": "patient"}, KeyError, ["'patient'", "sample", "donor"]),
-    (lambda a: a, {"celltype_subset": "leiden"}, KeyError, ["'leiden'", "celltype_subset"]),
-    (_shared_sample, {}, ValueError, ["sample 'A1'", "2 conditions", "'asthma', 'healthy'",
-                                      "adata.obs['disease'].astype(str) + '_' + adata.obs['donor'].astype(str)"]),
-    (lambda a: a, {"reference": "Healthy"}, ValueError, ["'Healthy'", "'healthy', 'asthma'"]),
-    (_one_condition, {}, ValueError, ["1 condition(s)", "at least two"]),
-    (_scaled, {}, ValueError, ["raw counts", "negative values", "'counts' layer", "adata.raw"]),
-    (_log_with_counts_layer, {}, ValueError, ["fractions such as", "adata.X = adata.layers['counts'].copy()"]),
-    (_unlabelled_condition, {}, ValueError, ["1 cell(s) have no label", "'disease'"]),
-])
+@pytest.mark.parametrize(
+    "break_it, overrides, error, words",
+    [
+        (lambda a: a, {"sample": "patient"}, KeyError, ["'patient'", "sample", "donor"]),
+        (lambda a: a, {"celltype_subset": "leiden"}, KeyError, ["'leiden'", "celltype_subset"]),
+        (
+            _shared_sample,
+            {},
+            ValueError,
+            [
+                "sample 'A1'",
+                "2 conditions",
+                "'asthma', 'healthy'",
+                "adata.obs['disease'].astype(str) + '_' + adata.obs['donor'].astype(str)",
+            ],
+        ),
+        (lambda a: a, {"reference": "Healthy"}, ValueError, ["'Healthy'", "'healthy', 'asthma'"]),
+        (_one_condition, {}, ValueError, ["1 condition(s)", "at least two"]),
+        (_scaled, {}, ValueError, ["raw counts", "negative values", "'counts' layer", "adata.raw"]),
+        (_log_with_counts_layer, {}, ValueError, ["fractions such as", "adata.X = adata.layers['counts'].copy()"]),
+        (_unlabelled_condition, {}, ValueError, ["1 cell(s) have no label", "'disease'"]),
+    ],
+)
 def test_dataset_refuses_by_name_with_the_remedy_and_writes_nothing(pbmc, break_it, overrides, error, words):
     adata = break_it(pbmc)
     columns, uns = list(adata.obs.columns), dict(adata.uns)
@@ -138,8 +159,7 @@ def _scanpy_own(adata, celltype, reference="rest"):
     cells = adata[adata.obs["celltype_minor"] == celltype].copy()
     sc.pp.normalize_total(cells, target_sum=1e4)
     sc.pp.log1p(cells)
-    sc.tl.rank_genes_groups(cells, groupby="condition", method="t-test", reference=reference,
-                            n_genes=cells.n_vars)
+    sc.tl.rank_genes_groups(cells, groupby="condition", method="t-test", reference=reference, n_genes=cells.n_vars)
     return cells
 
 
@@ -153,20 +173,23 @@ def test_stored_deg_equals_scanpys_own_ranking(pbmc_prepared, store, reference):
         table = pbmc_prepared.uns[store][celltype][f"{condition}_vs_{reference}"]
         assert_same_ranking(table, ranked, condition)  # ranked by score, as scanpy ranks
 
-        counts = sp.csr_matrix(cells.layers["counts"] if "counts" in cells.layers else
-                               pbmc_prepared[cells.obs_names].X)
+        counts = sp.csr_matrix(cells.layers["counts"] if "counts" in cells.layers else pbmc_prepared[cells.obs_names].X)
         test = (cells.obs["condition"] == condition).to_numpy()
         ref = ~test if reference == "rest" else (cells.obs["condition"] == reference).to_numpy()
-        expressing = pd.DataFrame({"test": (counts[test] > 0).mean(axis=0).A1, "ref": (counts[ref] > 0).mean(axis=0).A1},
-                                  index=pbmc_prepared.var_names).loc[table.index]
+        expressing = pd.DataFrame(
+            {"test": (counts[test] > 0).mean(axis=0).A1, "ref": (counts[ref] > 0).mean(axis=0).A1},
+            index=pbmc_prepared.var_names,
+        ).loc[table.index]
         np.testing.assert_allclose(table["nz_pct_test"], expressing["test"])
         np.testing.assert_allclose(table["nz_pct_ref"], expressing["ref"])
         np.testing.assert_allclose(table["Rp"], (expressing["test"] + 1e-3) / (expressing["ref"] + 1e-3))
         stat = pbmc_prepared.uns[store + "_stat"][celltype][f"{condition}_vs_{reference}"]
         assert stat["N_cells_test"] == test.sum() and stat["N_cells_ref"] == ref.sum()
         assert stat["N_DEG_up"] == int(((table["pval_adj"] <= 0.05) & (table["log2_FC"] > 0.25)).sum())
-    assert pbmc_prepared.uns["DEG_grouping_vars"][celltype] == {"condition col": "condition_for_deg",
-                                                                "sample col": "sample_for_deg"}
+    assert pbmc_prepared.uns["DEG_grouping_vars"][celltype] == {
+        "condition col": "condition_for_deg",
+        "sample col": "sample_for_deg",
+    }
 
 
 def test_planted_genes_are_the_up_genes_of_the_raised_condition(pbmc_prepared):
@@ -232,21 +255,31 @@ def test_deg_of_chosen_cell_types_keeps_the_others(pbmc_prepared, capsys):
     changed[:, 0] = 0  # a change only a recomputation would show
     pbmc_prepared.X = changed.tocsr()
     lp.deg(pbmc_prepared, celltypes=["Dendritic"])
-    assert "INFO: deg: replaced .uns['DEG']['Dendritic'], .uns['DEG_vs_ref']['Dendritic'], stored before." \
+    assert (
+        "INFO: deg: replaced .uns['DEG']['Dendritic'], .uns['DEG_vs_ref']['Dendritic'], stored before."
         in capsys.readouterr().out
+    )
     pd.testing.assert_frame_equal(pbmc_prepared.uns["DEG"]["CD19+ B"]["asthma_vs_rest"], before)
     gene = pbmc_prepared.var_names[0]
     assert pbmc_prepared.uns["DEG"]["Dendritic"]["asthma_vs_rest"].loc[gene, "nz_pct_test"] == 0
 
 
-@pytest.mark.parametrize("prepare_first, break_it, call, error, words", [
-    (False, lambda a: a, dict(), KeyError, ["lumora.prepare.dataset(adata, ...)", "lumora.prepare.deg(adata)"]),
-    (True, lambda a: setattr(a, "var_names", ["G"] * a.n_vars), dict(), ValueError,
-     ["not unique", "var_names_make_unique"]),
-    (True, lambda a: setattr(a, "X", a.X.log1p()), dict(), ValueError, ["raw counts"]),
-    (True, lambda a: a, dict(celltypes=["T cell"]), KeyError, ["'T cell'", "Dendritic"]),
-    (True, lambda a: a, dict(min_cells=0), ValueError, ["min_cells"]),
-])
+@pytest.mark.parametrize(
+    "prepare_first, break_it, call, error, words",
+    [
+        (False, lambda a: a, {}, KeyError, ["lumora.prepare.dataset(adata, ...)", "lumora.prepare.deg(adata)"]),
+        (
+            True,
+            lambda a: setattr(a, "var_names", ["G"] * a.n_vars),
+            {},
+            ValueError,
+            ["not unique", "var_names_make_unique"],
+        ),
+        (True, lambda a: setattr(a, "X", a.X.log1p()), {}, ValueError, ["raw counts"]),
+        (True, lambda a: a, {"celltypes": ["T cell"]}, KeyError, ["'T cell'", "Dendritic"]),
+        (True, lambda a: a, {"min_cells": 0}, ValueError, ["min_cells"]),
+    ],
+)
 def test_deg_refuses_by_name(pbmc, prepare_first, break_it, call, error, words):
     if prepare_first:
         lp.dataset(pbmc, **ARGS)
@@ -263,8 +296,11 @@ def test_deg_refuses_by_name(pbmc, prepare_first, break_it, call, error, words):
 def test_markers_find_the_known_pbmc_markers(pbmc_prepared, capsys):
     db = pbmc_prepared.uns["Celltype_marker_DB"]
     found = db["subset_markers_dict"]
-    for subset, known in {"CD19+ B": {"CD79A", "MS4A1"}, "CD56+ NK": {"GNLY", "NKG7"},
-                          "CD14+ Monocyte": {"FCGR3A", "TYROBP"}}.items():
+    for subset, known in {
+        "CD19+ B": {"CD79A", "MS4A1"},
+        "CD56+ NK": {"GNLY", "NKG7"},
+        "CD14+ Monocyte": {"FCGR3A", "TYROBP"},
+    }.items():
         assert known <= set(found[subset]), subset
         assert len(found[subset]) <= 10
     assert db["subset_to_major_map"]["CD19+ B"] == "B cell" and db["subset_to_minor_map"]["CD19+ B"] == "CD19+ B"
@@ -315,12 +351,19 @@ def test_check_of_a_complete_dataset_finds_nothing_wrong(adata):
 def test_check_names_what_is_missing_and_who_makes_it(pbmc_prepared):
     table = lp.check(pbmc_prepared)
     missing = table[table["status"] == "missing"]
-    makers = dict(zip(missing.index, missing["made_by"]))
+    makers = dict(zip(missing.index, missing["made_by"], strict=False))
     assert makers[".uns['CCI']"] == makers[".uns['CCI_sample']"] == "lumora.prepare.cci_from_liana"
     for key in ("GSEA", "GSEA_vs_ref", "GSA_up", "GSA_vs_ref_up", "Pathways_DB"):
         assert makers[f".uns['{key}']"] == "lumora.prepare.gsea_from_gseapy"
-    for entry in (".obsm['X_cnv']", ".var['spot_no']", ".var['chr']", ".var['cytogenetic_band']",
-                  ".uns['cnv']", ".obs['ploidy_dec']", ".obs['tumor_origin_ind']"):
+    for entry in (
+        ".obsm['X_cnv']",
+        ".var['spot_no']",
+        ".var['chr']",
+        ".var['cytogenetic_band']",
+        ".uns['cnv']",
+        ".obs['ploidy_dec']",
+        ".obs['tumor_origin_ind']",
+    ):
         assert makers[entry] == "lumora.prepare.cnv_from_infercnvpy"
     assert table.loc[".uns['DEG']", "status"] == "present"
     assert table.loc[".uns['usr_param']", "required"] == "always"
@@ -328,26 +371,61 @@ def test_check_names_what_is_missing_and_who_makes_it(pbmc_prepared):
 
 
 def _cci_table(pairs) -> pd.DataFrame:
-    rows = [{"cell_A": a, "cell_B": b, "gene_A": "TIMP1", "gene_B": "CD63", "gene_pair": "TIMP1_CD63",
-             "cell_pair": f"{a}|{b}", "mean": 1.0, "pval": 0.01} for a, b in pairs]
+    rows = [
+        {
+            "cell_A": a,
+            "cell_B": b,
+            "gene_A": "TIMP1",
+            "gene_B": "CD63",
+            "gene_pair": "TIMP1_CD63",
+            "cell_pair": f"{a}|{b}",
+            "mean": 1.0,
+            "pval": 0.01,
+        }
+        for a, b in pairs
+    ]
     return pd.DataFrame(rows, index=[f"TIMP1_CD63--{r['cell_pair']}" for r in rows])
 
 
-@pytest.mark.parametrize("break_it, entry, words", [
-    (lambda a: a.uns["DEG"]["Dendritic"]["asthma_vs_rest"].drop(columns="pval_adj", inplace=True),
-     ".uns['DEG']", ["'Dendritic/asthma_vs_rest'", "'pval_adj'"]),
-    (lambda a: a.uns["analysis_parameters"].__setitem__("DEG_REF_GROUP", "normal"), ".uns['analysis_parameters']",
-     ["'normal'", "not a condition"]),
-    (lambda a: a.uns.__setitem__("usr_param", {"species": "human"}), ".uns['usr_param']", ["'tissue'", "'tumor_id'"]),
-    (lambda a: a.obsm.__setitem__("X_cnv", np.zeros((a.n_obs, 4))) or a.uns.__setitem__("CCI", [1]),
-     ".uns['CCI']", ["a map is expected"]),
-    (lambda a: setattr(a, "X", a.X.log1p()), ".X", ["raw counts"]),
-    # interactions converted before a copy-number conversion renamed the tumour-origin cells
-    (lambda a: a.uns.__setitem__("CCI", {"asthma": _cci_table([("CD14+ Monocyte", "CD56+ NK"),
-                                                                ("Myeloid cell", "CD56+ NK"),
-                                                                ("CD19+ B", "Myeloid cell")])}),
-     ".uns['CCI']", ["2 of 3 interactions", "'Myeloid cell'", "celltype_for_cci", "cci_from_liana"]),
-])
+@pytest.mark.parametrize(
+    "break_it, entry, words",
+    [
+        (
+            lambda a: a.uns["DEG"]["Dendritic"]["asthma_vs_rest"].drop(columns="pval_adj", inplace=True),
+            ".uns['DEG']",
+            ["'Dendritic/asthma_vs_rest'", "'pval_adj'"],
+        ),
+        (
+            lambda a: a.uns["analysis_parameters"].__setitem__("DEG_REF_GROUP", "normal"),
+            ".uns['analysis_parameters']",
+            ["'normal'", "not a condition"],
+        ),
+        (
+            lambda a: a.uns.__setitem__("usr_param", {"species": "human"}),
+            ".uns['usr_param']",
+            ["'tissue'", "'tumor_id'"],
+        ),
+        (
+            lambda a: a.obsm.__setitem__("X_cnv", np.zeros((a.n_obs, 4))) or a.uns.__setitem__("CCI", [1]),
+            ".uns['CCI']",
+            ["a map is expected"],
+        ),
+        (lambda a: setattr(a, "X", a.X.log1p()), ".X", ["raw counts"]),
+        # interactions converted before a copy-number conversion renamed the tumour-origin cells
+        (
+            lambda a: a.uns.__setitem__(
+                "CCI",
+                {
+                    "asthma": _cci_table(
+                        [("CD14+ Monocyte", "CD56+ NK"), ("Myeloid cell", "CD56+ NK"), ("CD19+ B", "Myeloid cell")]
+                    )
+                },
+            ),
+            ".uns['CCI']",
+            ["2 of 3 interactions", "'Myeloid cell'", "celltype_for_cci", "cci_from_liana"],
+        ),
+    ],
+)
 def test_check_names_what_is_malformed(pbmc_prepared, break_it, entry, words):
     break_it(pbmc_prepared)
     table = lp.check(pbmc_prepared)
@@ -368,8 +446,9 @@ def test_prepared_dataset_round_trips_through_h5ad(pbmc_prepared, tmp_path):
     back = ad.read_h5ad(path)
     assert (lp.check(back)["status"] == lp.check(pbmc_prepared)["status"]).all()
     assert list(back.uns["DEG"]) == list(pbmc_prepared.uns["DEG"])
-    pd.testing.assert_frame_equal(back.uns["DEG"]["Dendritic"]["asthma_vs_rest"],
-                                  pbmc_prepared.uns["DEG"]["Dendritic"]["asthma_vs_rest"])
+    pd.testing.assert_frame_equal(
+        back.uns["DEG"]["Dendritic"]["asthma_vs_rest"], pbmc_prepared.uns["DEG"]["Dendritic"]["asthma_vs_rest"]
+    )
 
 
 def test_a_plain_anndata_is_refused_with_the_function_that_prepares_it(pbmc):
@@ -382,9 +461,10 @@ def test_a_plain_anndata_is_refused_with_the_function_that_prepares_it(pbmc):
 
 
 def test_a_tool_missing_a_stored_entry_names_the_function_that_makes_it(fake_llm, pbmc_prepared, capsys):
-    from lumora.lumora_main import lumora
     from support.fake_llm import Reply
     from test_stored_result_questions import routed
+
+    from lumora.lumora_main import lumora
 
     del pbmc_prepared.uns["Celltype_marker_DB"]
     fake_llm.push(routed("plot_markers_and_expression_dot", "marker", "marker_expression_dot"), Reply.json({}))
@@ -400,9 +480,11 @@ def test_importing_prepare_loads_no_tool_and_no_plotting():
     import subprocess
     import sys
 
-    code = ("import sys, lumora.prepare\n"
-            "print(sorted(m for m in ('lumora.toolhub', 'lumora.deg', 'lumora.figkit', 'matplotlib', 'scanpy')"
-            " if m in sys.modules))")
+    code = (
+        "import sys, lumora.prepare\n"
+        "print(sorted(m for m in ('lumora.toolhub', 'lumora.deg', 'lumora.figkit', 'matplotlib', 'scanpy')"
+        " if m in sys.modules))"
+    )
     out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True).stdout
     assert out.strip() == "[]"
 
@@ -496,8 +578,10 @@ def test_markers_majority_type_counts_as_a_crosstab_of_the_texts():
     # "/" in labels
     fine = pd.Series(["a", "a", "b/c", "b/c", None, None, "10", "2", "2"], dtype="category")
     fine = fine.cat.add_categories(["unused"])
-    for coarse in (pd.Series(["Y", "X", "Z", "Z", "X", None, None, "T/NK", "X"], dtype="category"),
-                   pd.Series(["Y", "X", "Z", "Z", "X", None, None, "T/NK", "X"], dtype=object)):
+    for coarse in (
+        pd.Series(["Y", "X", "Z", "Z", "X", None, None, "T/NK", "X"], dtype="category"),
+        pd.Series(["Y", "X", "Z", "Z", "X", None, None, "T/NK", "X"], dtype=object),
+    ):
         table = pd.crosstab(as_text(fine), as_text(coarse))
         assert _majority(fine, coarse) == {str(f): str(table.loc[f].idxmax()) for f in table.index}
 
@@ -508,7 +592,10 @@ def test_prepare_refuses_a_lazily_read_dataset_with_the_remedy(pbmc, tmp_path):
     # what it writes into a lazy .obs would not stay; lumora.read holds the annotations in memory
     pbmc.write_zarr(tmp_path / "pbmc.zarr")
     lazy = read_lazy(tmp_path / "pbmc.zarr")
-    for call, name in [(lambda: lp.dataset(lazy, **ARGS), "dataset"), (lambda: lp.deg(lazy), "deg"),
-                       (lambda: lp.markers(lazy), "markers")]:
+    for call, name in [
+        (lambda: lp.dataset(lazy, **ARGS), "dataset"),
+        (lambda: lp.deg(lazy), "deg"),
+        (lambda: lp.markers(lazy), "markers"),
+    ]:
         with pytest.raises(TypeError, match=rf"lumora\.prepare\.{name} writes .*lumora\.read\(path\)"):
             call()

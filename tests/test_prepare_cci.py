@@ -3,7 +3,6 @@
 import numpy as np
 import pandas as pd
 import pytest
-
 from support.upstream import liana_by_condition_and_sample, require
 
 require("liana")
@@ -34,8 +33,15 @@ def test_stored_tables_keep_the_detected_interactions_with_complexes_joined_by_p
         assert (table.index == table["gene_pair"] + "--" + table["cell_pair"]).all()
         assert not table["gene_A"].str.contains("_").any() and not table["gene_B"].str.contains("_").any()
         # each liana row is found again under its id with its own numbers
-        ids = (detected["ligand_complex"].str.replace("_", "+") + "_" + detected["receptor_complex"].str.replace("_", "+")
-               + "--" + detected["source"] + "|" + detected["target"])
+        ids = (
+            detected["ligand_complex"].str.replace("_", "+")
+            + "_"
+            + detected["receptor_complex"].str.replace("_", "+")
+            + "--"
+            + detected["source"]
+            + "|"
+            + detected["target"]
+        )
         stored = table.loc[ids.to_numpy()]
         np.testing.assert_allclose(stored["mean"], detected["lr_means"].astype(float))
         np.testing.assert_array_equal(stored["pval"], detected["cellphone_pvals"])
@@ -78,8 +84,9 @@ def test_nothing_detected_stores_an_empty_table_that_round_trips(pbmc_prepared, 
     pbmc_prepared.write_h5ad(path)
     back = ad.read_h5ad(path)
     assert back.uns["CCI"]["healthy"].empty
-    pd.testing.assert_frame_equal(back.uns["CCI_sample"]["H1"], pbmc_prepared.uns["CCI_sample"]["H1"],
-                                  check_index_type=False)
+    pd.testing.assert_frame_equal(
+        back.uns["CCI_sample"]["H1"], pbmc_prepared.uns["CCI_sample"]["H1"], check_index_type=False
+    )
 
 
 def _drop_column(per_condition, by_sample):
@@ -102,13 +109,16 @@ def _no_sample_column(per_condition, by_sample):
     return per_condition, by_sample.drop(columns="sample")
 
 
-@pytest.mark.parametrize("tamper, message", [
-    (_drop_column, r"lacks cellphone_pvals.*li\.mt\.cellphonedb"),
-    (_unknown_condition, r"by_condition names not in the dataset: 'influenza'"),
-    (_missing_sample, r"by_sample has no results for 'H2'"),
-    (_other_grouping, r"cell types of by_condition\[.*groupby='celltype_for_cci'"),
-    (_no_sample_column, r"by_sample table has no column 'sample'"),
-])
+@pytest.mark.parametrize(
+    "tamper, message",
+    [
+        (_drop_column, r"lacks cellphone_pvals.*li\.mt\.cellphonedb"),
+        (_unknown_condition, r"by_condition names not in the dataset: 'influenza'"),
+        (_missing_sample, r"by_sample has no results for 'H2'"),
+        (_other_grouping, r"cell types of by_condition\[.*groupby='celltype_for_cci'"),
+        (_no_sample_column, r"by_sample table has no column 'sample'"),
+    ],
+)
 def test_refuses_results_that_do_not_fit_the_dataset(pbmc_prepared, liana_runs, tamper, message):
     before = set(pbmc_prepared.uns)
     with pytest.raises(ValueError, match=message):
@@ -129,5 +139,7 @@ def test_a_by_sample_table_grouped_by_another_column_is_refused_offering_sample_
 
 
 def test_refuses_a_dataset_not_made_ready(pbmc, liana_runs):
-    with pytest.raises(KeyError, match=r"lumora\.prepare\.dataset\(adata, \.\.\.\) before lumora\.prepare\.cci_from_liana"):
+    with pytest.raises(
+        KeyError, match=r"lumora\.prepare\.dataset\(adata, \.\.\.\) before lumora\.prepare\.cci_from_liana"
+    ):
         lp.cci_from_liana(pbmc, *liana_runs)

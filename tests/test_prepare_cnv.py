@@ -3,7 +3,6 @@
 import numpy as np
 import pandas as pd
 import pytest
-
 from support.upstream import chromosome_lengths, infercnv, require
 
 require("infercnvpy")
@@ -12,9 +11,18 @@ import lumora.prepare as lp  # noqa: E402
 
 WINDOW, STEP = 50, 10
 # GRCh38 starts of genes whose band the builder names
-KNOWN_STARTS = {"ERBB2": 39_688_094, "TP53": 7_661_779, "MYC": 127_735_434, "CDKN2A": 21_967_752,
-                "EGFR": 55_019_017, "CCND1": 69_641_156,
-                "FOXP3": 49_250_436, "CXCR3": 71_615_916, "PGK1": 78_104_248, "CD40LG": 136_648_158}
+KNOWN_STARTS = {
+    "ERBB2": 39_688_094,
+    "TP53": 7_661_779,
+    "MYC": 127_735_434,
+    "CDKN2A": 21_967_752,
+    "EGFR": 55_019_017,
+    "CCND1": 69_641_156,
+    "FOXP3": 49_250_436,
+    "CXCR3": 71_615_916,
+    "PGK1": 78_104_248,
+    "CD40LG": 136_648_158,
+}
 
 
 def _with_positions(adata):
@@ -28,8 +36,7 @@ def _with_positions(adata):
         start[rows] = (np.arange(rows.size) + 0.5) * lengths[c] // rows.size
     start[adata.var_names.get_indexer(list(KNOWN_STARTS))] = list(KNOWN_STARTS.values())
     out = adata.copy()
-    out.var = pd.DataFrame({"chromosome": chrom.to_numpy(), "start": start, "end": start + 1000},
-                           index=adata.var_names)
+    out.var = pd.DataFrame({"chromosome": chrom.to_numpy(), "start": start, "end": start + 1000}, index=adata.var_names)
     return out
 
 
@@ -74,8 +81,10 @@ def test_spots_chromosomes_and_bands_follow_the_windows_infercnvpy_made(run):
         assert (np.diff(spots) >= 0).all()
         assert set(spots) == set(range(first, bounds[i + 1]))
     # bands from the shipped GRCh38 table at the genes' own positions, chrX's included
-    assert var.loc[list(KNOWN_STARTS), "cytogenetic_band"].tolist() == planted_var.loc[list(KNOWN_STARTS),
-                                                                                       "cytogenetic_band"].tolist()
+    assert (
+        var.loc[list(KNOWN_STARTS), "cytogenetic_band"].tolist()
+        == planted_var.loc[list(KNOWN_STARTS), "cytogenetic_band"].tolist()
+    )
     assert var.loc[on_x, "cytogenetic_band"].str.match(r"X[pq]\d").all()
 
 
@@ -86,8 +95,7 @@ def test_genes_without_a_window_leave_spot_no_a_nullable_integer_every_reader_ta
 
     adata, planted, _, ran = run
     adata.obs["my_calls"] = planted["ploidy_dec"]  # the planted tumour cells: enough of them for gain regions
-    lp.cnv_from_infercnvpy(adata, ran, window_size=WINDOW, step=STEP, tumor_origin="Epithelial cell",
-                           ploidy="my_calls")
+    lp.cnv_from_infercnvpy(adata, ran, window_size=WINDOW, step=STEP, tumor_origin="Epithelial cell", ploidy="my_calls")
     spot = adata.var["spot_no"]
     assert spot.dtype == "Int64" and spot.isna().any()  # chrX: left out by infercnvpy
     assert lp.check(adata).loc[".var['spot_no']", "status"] == "present"
@@ -131,8 +139,9 @@ def test_the_rule_calls_planted_aneuploid_cells_and_labels_them_for_the_cnv_tool
 def test_the_users_own_ploidy_column_and_a_dataset_without_tumour(run):
     adata, planted, _, ran = run
     adata.obs["my_calls"] = planted["ploidy_dec"].astype(str) == "Aneuploid"
-    lp.cnv_from_infercnvpy(adata, ran, window_size=WINDOW, step=STEP, tumor_origin=["Epithelial cell"],
-                           ploidy="my_calls")
+    lp.cnv_from_infercnvpy(
+        adata, ran, window_size=WINDOW, step=STEP, tumor_origin=["Epithelial cell"], ploidy="my_calls"
+    )
     assert (adata.obs["ploidy_dec"].astype(str) == planted["ploidy_dec"].astype(str)).all()
     assert (adata.obs["celltype_for_cci"].astype(str) == planted["celltype_for_cci"].astype(str)).all()
     lp.cnv_from_infercnvpy(adata, ran, window_size=WINDOW, step=STEP)
@@ -146,11 +155,12 @@ def test_own_ploidy_calls_outside_the_tumour_origin_are_counted_and_a_second_run
     outside = np.flatnonzero((adata.obs["celltype_major"] != "Epithelial cell").to_numpy())[:7]
     calls[outside] = "Aneuploid"
     adata.obs["my_calls"] = calls
-    lp.cnv_from_infercnvpy(adata, ran, window_size=WINDOW, step=STEP, tumor_origin="Epithelial cell",
-                           ploidy="my_calls")
+    lp.cnv_from_infercnvpy(adata, ran, window_size=WINDOW, step=STEP, tumor_origin="Epithelial cell", ploidy="my_calls")
     out = capsys.readouterr().out
-    assert "WARNING: cnv_from_infercnvpy: 7 cell(s) outside tumor_origin ('Epithelial cell') are 'Aneuploid' in " \
-           "adata.obs['my_calls']" in out
+    assert (
+        "WARNING: cnv_from_infercnvpy: 7 cell(s) outside tumor_origin ('Epithelial cell') are 'Aneuploid' in "
+        "adata.obs['my_calls']" in out
+    )
     assert "replaced" not in out  # the first conversion replaces nothing
     assert (adata.obs["ploidy_dec"].to_numpy()[outside] == "Aneuploid").all()  # the user's calls are kept
     lp.cnv_from_infercnvpy(adata, ran, window_size=WINDOW, step=STEP)
@@ -170,8 +180,9 @@ def test_results_stored_on_the_dataset_itself_round_trip(run, tmp_path):
     path = tmp_path / "cnv.h5ad"
     ran.write_h5ad(path)
     back = ad.read_h5ad(path)
-    pd.testing.assert_frame_equal(back.var[["chr", "spot_no", "cytogenetic_band"]],
-                                  ran.var[["chr", "spot_no", "cytogenetic_band"]])
+    pd.testing.assert_frame_equal(
+        back.var[["chr", "spot_no", "cytogenetic_band"]], ran.var[["chr", "spot_no", "cytogenetic_band"]]
+    )
     assert back.uns["cnv"]["chr_pos"] == ran.uns["cnv"]["chr_pos"]
 
 
@@ -195,17 +206,23 @@ def _no_positions(adata, ran):
     return out
 
 
-@pytest.mark.parametrize("make_source, kwargs, message", [
-    (lambda a, r: r, {"window_size": 100}, r"chr\d+ has \d+ positioned genes and \d+ windows.*window_size=100"),
-    (lambda a, r: r, {"step": 5}, r"step=5"),
-    (_fewer_cells, {}, r"same cells as adata"),
-    (_no_results, {}, r"infercnvpy\.tl\.infercnv\(adata, key_added='cnv'\)"),
-    (_no_positions, {}, r"\.var lacks start"),
-    (lambda a, r: r, {"tumor_origin": "Epithelium"}, r"tumor_origin labels not in the dataset: 'Epithelium'"),
-    (lambda a, r: r, {"tumor_origin": "Epithelial cell", "ploidy": "condition"},
-     r"adata\.obs\['condition'\] must hold 'Aneuploid' and 'Diploid'.*'Normal'"),
-    (lambda a, r: r, {"ploidy": "ploidy_col"}, r"needs tumor_origin"),
-])
+@pytest.mark.parametrize(
+    "make_source, kwargs, message",
+    [
+        (lambda a, r: r, {"window_size": 100}, r"chr\d+ has \d+ positioned genes and \d+ windows.*window_size=100"),
+        (lambda a, r: r, {"step": 5}, r"step=5"),
+        (_fewer_cells, {}, r"same cells as adata"),
+        (_no_results, {}, r"infercnvpy\.tl\.infercnv\(adata, key_added='cnv'\)"),
+        (_no_positions, {}, r"\.var lacks start"),
+        (lambda a, r: r, {"tumor_origin": "Epithelium"}, r"tumor_origin labels not in the dataset: 'Epithelium'"),
+        (
+            lambda a, r: r,
+            {"tumor_origin": "Epithelial cell", "ploidy": "condition"},
+            r"adata\.obs\['condition'\] must hold 'Aneuploid' and 'Diploid'.*'Normal'",
+        ),
+        (lambda a, r: r, {"ploidy": "ploidy_col"}, r"needs tumor_origin"),
+    ],
+)
 def test_refuses_results_that_do_not_fit(run, make_source, kwargs, message):
     adata, _, _, ran = run
     kwargs = {"window_size": WINDOW, "step": STEP, **kwargs}

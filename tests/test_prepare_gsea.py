@@ -3,18 +3,27 @@
 import numpy as np
 import pandas as pd
 import pytest
-
 from support.upstream import N_PERMS, enrich_up, prerank, require
 
 require("gseapy")
 
-import lumora.prepare as lp  # noqa: E402
 from support.pbmc import PLANTED_UP  # noqa: E402
+
+import lumora.prepare as lp  # noqa: E402
 
 GENE_SETS = {
     "Interferon response": list(PLANTED_UP) + ["MX1", "ISG15"],  # the planted genes (two absent from the data)
-    "MHC class II": ["HLA-DRA", "HLA-DRB1", "HLA-DRB5", "HLA-DQA1", "HLA-DQB1", "HLA-DMA", "HLA-DMB", "HLA-DPA1",
-                     "HLA-DPB1"],
+    "MHC class II": [
+        "HLA-DRA",
+        "HLA-DRB1",
+        "HLA-DRB5",
+        "HLA-DQA1",
+        "HLA-DQB1",
+        "HLA-DMA",
+        "HLA-DMB",
+        "HLA-DPA1",
+        "HLA-DPB1",
+    ],
     "Cytotoxicity": ["GZMB", "GZMA", "PRF1", "NKG7", "GNLY", "GZMH", "CST7", "CCL5"],
     "Monocyte": ["LYZ", "S100A8", "S100A9", "FCN1"],
     "B cell receptor": ["CD79A", "CD79B", "MS4A1"],
@@ -43,8 +52,17 @@ def test_stored_tables_are_indexed_by_term_with_finite_minus_log_p(pbmc_prepared
         for ct in CELLTYPES:
             assert set(uns[key][ct]) == set(uns["DEG" + key[4:]][ct])
             for comp, table in uns[key][ct].items():
-                assert list(table.columns) == ["Term", "ES", "NES", "NOM p-val", "FDR q-val", "FWER p-val",
-                                               "Lead_genes", "-log(p-val)", "-log(q-val)"]
+                assert list(table.columns) == [
+                    "Term",
+                    "ES",
+                    "NES",
+                    "NOM p-val",
+                    "FDR q-val",
+                    "FWER p-val",
+                    "Lead_genes",
+                    "-log(p-val)",
+                    "-log(q-val)",
+                ]
                 assert (table.index == table["Term"]).all() and table["NES"].is_monotonic_decreasing
                 assert table["NES"].dtype == np.float64 and np.isfinite(table["-log(p-val)"]).all()
                 source = gseapy_runs[key][ct][comp].res2d.set_index("Term")
@@ -67,7 +85,9 @@ def test_stored_tables_are_indexed_by_term_with_finite_minus_log_p(pbmc_prepared
 def test_a_second_call_adds_its_cell_types_and_names_what_it_replaced(pbmc_prepared, gseapy_runs, capsys):
     mono, nk = CELLTYPES
     first = {key: {mono: per_type[mono]} for key, per_type in gseapy_runs.items()}
-    second = {"GSEA": {nk: gseapy_runs["GSEA"][nk], mono: {"asthma_vs_rest": gseapy_runs["GSEA"][mono]["asthma_vs_rest"]}}}
+    second = {
+        "GSEA": {nk: gseapy_runs["GSEA"][nk], mono: {"asthma_vs_rest": gseapy_runs["GSEA"][mono]["asthma_vs_rest"]}}
+    }
     lp.gsea_from_gseapy(pbmc_prepared, first, GENE_SETS)
     assert "replaced" not in capsys.readouterr().out
     kept = pbmc_prepared.uns["GSEA"][mono]["healthy_vs_rest"].copy()
@@ -78,33 +98,55 @@ def test_a_second_call_adds_its_cell_types_and_names_what_it_replaced(pbmc_prepa
     assert set(uns["GSEA"]) == set(CELLTYPES) and set(uns["GSA_up"]) == {mono}
     assert set(uns["GSEA"][mono]) == set(uns["DEG"][mono]) and set(uns["GSEA"][nk]) == set(uns["DEG"][nk])
     pd.testing.assert_frame_equal(uns["GSEA"][mono]["healthy_vs_rest"], kept)
-    assert {"Myeloid and B", "Cytotoxicity"} <= set(uns["Pathways_DB"]) and uns["Pathways_DB"]["Monocyte"] == ["LYZ", "S100A8"]
+    assert {"Myeloid and B", "Cytotoxicity"} <= set(uns["Pathways_DB"]) and uns["Pathways_DB"]["Monocyte"] == [
+        "LYZ",
+        "S100A8",
+    ]
     out = capsys.readouterr().out
-    assert out.startswith("INFO: gsea_from_gseapy: replaced .uns['GSEA']['CD14+ Monocyte']['asthma_vs_rest'], "
-                          "the genes of 1 set(s) of .uns['Pathways_DB'] ('Monocyte'), stored before.")
+    assert out.startswith(
+        "INFO: gsea_from_gseapy: replaced .uns['GSEA']['CD14+ Monocyte']['asthma_vs_rest'], "
+        "the genes of 1 set(s) of .uns['Pathways_DB'] ('Monocyte'), stored before."
+    )
 
 
 def test_a_comparison_without_hits_is_an_empty_table_that_round_trips(pbmc_prepared, gseapy_runs, tmp_path):
     import anndata as ad
     import gseapy as gp
 
-    no_hit = gp.enrich(gene_list=["NOTAGENE1"], gene_sets=GENE_SETS, background=list(pbmc_prepared.var_names),
-                       outdir=None, verbose=False).res2d
+    no_hit = gp.enrich(
+        gene_list=["NOTAGENE1"],
+        gene_sets=GENE_SETS,
+        background=list(pbmc_prepared.var_names),
+        outdir=None,
+        verbose=False,
+    ).res2d
     assert no_hit is None
     ct = CELLTYPES[0]
     runs = {"GSEA": gseapy_runs["GSEA"], "GSA_up": {ct: {"healthy_vs_rest": no_hit, "asthma_vs_rest": pd.DataFrame()}}}
     lp.gsea_from_gseapy(pbmc_prepared, runs, GENE_SETS)
     for comp in ("healthy_vs_rest", "asthma_vs_rest"):
         empty = pbmc_prepared.uns["GSA_up"][ct][comp]
-        assert empty.empty and list(empty.columns) == ["Term", "Overlap", "P-value", "Adjusted P-value", "Odds Ratio",
-                                                       "Genes", "-log(p-val)", "-log(q-val)"]
+        assert empty.empty and list(empty.columns) == [
+            "Term",
+            "Overlap",
+            "P-value",
+            "Adjusted P-value",
+            "Odds Ratio",
+            "Genes",
+            "-log(p-val)",
+            "-log(q-val)",
+        ]
     path = tmp_path / "gsea.h5ad"
     pbmc_prepared.write_h5ad(path)
     back = ad.read_h5ad(path)
     assert back.uns["GSA_up"][ct]["healthy_vs_rest"].empty
     # the values come back; on pandas 3 a text column comes back as its string type
-    pd.testing.assert_frame_equal(back.uns["GSEA"][ct]["asthma_vs_rest"], pbmc_prepared.uns["GSEA"][ct]["asthma_vs_rest"],
-                                  check_dtype=False, check_index_type=False)
+    pd.testing.assert_frame_equal(
+        back.uns["GSEA"][ct]["asthma_vs_rest"],
+        pbmc_prepared.uns["GSEA"][ct]["asthma_vs_rest"],
+        check_dtype=False,
+        check_index_type=False,
+    )
 
 
 def test_gene_sets_from_a_gmt_file(pbmc_prepared, gseapy_runs, tmp_path):
@@ -120,16 +162,25 @@ def _one(runs, key):
     return {CELLTYPES[0]: {"asthma_vs_rest": runs[key][CELLTYPES[0]]["asthma_vs_rest"]}}
 
 
-@pytest.mark.parametrize("make_tables, gene_sets, message", [
-    (lambda r: {"GSEA_up": _one(r, "GSEA")}, GENE_SETS, r"stored keys not in the gene-set entries: 'GSEA_up'"),
-    (lambda r: {"GSEA": {"Macrophage": _one(r, "GSEA")[CELLTYPES[0]]}}, GENE_SETS, r"cell types of .*'Macrophage'"),
-    (lambda r: {"GSEA": {CELLTYPES[0]: {"asthma_vs_healthy": r["GSEA"][CELLTYPES[0]]["asthma_vs_rest"]}}}, GENE_SETS,
-     r"comparisons of .*'asthma_vs_healthy'.*'asthma_vs_rest'"),
-    (lambda r: {"GSEA": _one(r, "GSA_up")}, GENE_SETS, r"lacks ES, NES.*gseapy\.prerank"),
-    (lambda r: {"GSEA": _one(r, "GSEA")}, {k: v for k, v in GENE_SETS.items() if k != "Cytotoxicity"},
-     r"terms of .*'Cytotoxicity'.*gene sets gseapy was run with"),
-    (lambda r: {"GSEA": _one(r, "GSEA")}, {"Not measured": GENE_SETS["Not measured"]}, r"no gene set holds a gene"),
-])
+@pytest.mark.parametrize(
+    "make_tables, gene_sets, message",
+    [
+        (lambda r: {"GSEA_up": _one(r, "GSEA")}, GENE_SETS, r"stored keys not in the gene-set entries: 'GSEA_up'"),
+        (lambda r: {"GSEA": {"Macrophage": _one(r, "GSEA")[CELLTYPES[0]]}}, GENE_SETS, r"cell types of .*'Macrophage'"),
+        (
+            lambda r: {"GSEA": {CELLTYPES[0]: {"asthma_vs_healthy": r["GSEA"][CELLTYPES[0]]["asthma_vs_rest"]}}},
+            GENE_SETS,
+            r"comparisons of .*'asthma_vs_healthy'.*'asthma_vs_rest'",
+        ),
+        (lambda r: {"GSEA": _one(r, "GSA_up")}, GENE_SETS, r"lacks ES, NES.*gseapy\.prerank"),
+        (
+            lambda r: {"GSEA": _one(r, "GSEA")},
+            {k: v for k, v in GENE_SETS.items() if k != "Cytotoxicity"},
+            r"terms of .*'Cytotoxicity'.*gene sets gseapy was run with",
+        ),
+        (lambda r: {"GSEA": _one(r, "GSEA")}, {"Not measured": GENE_SETS["Not measured"]}, r"no gene set holds a gene"),
+    ],
+)
 def test_refuses_tables_that_do_not_fit(pbmc_prepared, gseapy_runs, make_tables, gene_sets, message):
     with pytest.raises(ValueError, match=message):
         lp.gsea_from_gseapy(pbmc_prepared, make_tables(gseapy_runs), gene_sets)

@@ -3,14 +3,14 @@ wires, ends `ask` with one line naming it, a completed status line, no return va
 as it was."""
 
 import copy
-import time
 import re
+import time
 
 import pytest
-
-from lumora.lumora_main import gateway, lumora
 from support.fake_llm import FakeLLMServer, Reply
 from test_scenarios import patched, routed, selected, umap_routed
+
+from lumora.lumora_main import gateway, lumora
 
 KEY = "sk-fault-test-key-0123456789abcdef"
 WIRES = {"gpt-5": "openai", "gemini-2.5-flash": "gemini"}
@@ -33,8 +33,7 @@ def many_attempts(monkeypatch):
 @pytest.fixture(autouse=True)
 def quick_retries(monkeypatch):
     """The backoff shortened: the tests count attempts, they do not wait for them."""
-    monkeypatch.setattr(gateway, "RETRY", {**gateway.RETRY, "initial_delay": 0.01,
-                                                  "max_delay": 0.02, "jitter": 0.0})
+    monkeypatch.setattr(gateway, "RETRY", {**gateway.RETRY, "initial_delay": 0.01, "max_delay": 0.02, "jitter": 0.0})
 
 
 def bot_for(model, adata):
@@ -55,19 +54,35 @@ def asked_and_failed(bot, question, capsys):
 
 # One row per fault: the script (or None: nothing listens) and, per wire, the failure named in the line.
 FAULTS = {
-    "http 500": ([Reply("upstream broke for " + KEY, status=500)] * ATTEMPTS,
-                 {"openai": "InternalServerError, HTTP 500", "gemini": "ServerError, HTTP 500"}),
-    "connection refused": (None,
-                           {"openai": "APIConnectionError, connection refused or dropped (ConnectError: ",
-                            "gemini": "ConnectError, connection refused or dropped ("}),
-    "reply cut mid-body": ([Reply("x", fault="cut")] * ATTEMPTS,
-                           {"openai": "APIConnectionError, connection refused or dropped (RemoteProtocolError: ",
-                            "gemini": "RemoteProtocolError, connection refused or dropped ("}),
-    "HTTP 200, body truncated": ([Reply("x", fault="short")] * ATTEMPTS,
-                                 {"openai": "JSONDecodeError, the reply ended early or is not JSON",
-                                  "gemini": "JSONDecodeError, the reply ended early or is not JSON"}),
-    "no answer": ([Reply("x", fault="hang")] * ATTEMPTS,
-                  {"openai": "APITimeoutError, no answer within 1 s", "gemini": "ReadTimeout, no answer within 1 s"}),
+    "http 500": (
+        [Reply("upstream broke for " + KEY, status=500)] * ATTEMPTS,
+        {"openai": "InternalServerError, HTTP 500", "gemini": "ServerError, HTTP 500"},
+    ),
+    "connection refused": (
+        None,
+        {
+            "openai": "APIConnectionError, connection refused or dropped (ConnectError: ",
+            "gemini": "ConnectError, connection refused or dropped (",
+        },
+    ),
+    "reply cut mid-body": (
+        [Reply("x", fault="cut")] * ATTEMPTS,
+        {
+            "openai": "APIConnectionError, connection refused or dropped (RemoteProtocolError: ",
+            "gemini": "RemoteProtocolError, connection refused or dropped (",
+        },
+    ),
+    "HTTP 200, body truncated": (
+        [Reply("x", fault="short")] * ATTEMPTS,
+        {
+            "openai": "JSONDecodeError, the reply ended early or is not JSON",
+            "gemini": "JSONDecodeError, the reply ended early or is not JSON",
+        },
+    ),
+    "no answer": (
+        [Reply("x", fault="hang")] * ATTEMPTS,
+        {"openai": "APITimeoutError, no answer within 1 s", "gemini": "ReadTimeout, no answer within 1 s"},
+    ),
 }
 
 
@@ -100,40 +115,55 @@ def test_a_failed_planner_request_is_one_line_with_its_cause(fake_llm, adata, ca
     lines = asked_and_failed(bot, "Show the UMAP", capsys)
     error = "InternalServerError" if WIRES[model] == "openai" else "ServerError"
     assert re.fullmatch(r"✅ Analyzing query \.\. done \(\d+\.\d\d, 18\)", lines[0])
-    assert lines[1:] == ["✅ Constructing parameters .. failed",
-                         f"❌ ERROR: Could not construct the parameters of plot_umap ({error}, HTTP 500)."]
+    assert lines[1:] == [
+        "✅ Constructing parameters .. failed",
+        f"❌ ERROR: Could not construct the parameters of plot_umap ({error}, HTTP 500).",
+    ]
 
 
-@pytest.mark.parametrize("tool, planner, cause", [
-    ("plot_umap", [Reply("planner down", status=500)] * ATTEMPTS, "InternalServerError, HTTP 500"),
-    ("plot_retired", [], "KeyError: 'plot_retired'"),
-])
+@pytest.mark.parametrize(
+    "tool, planner, cause",
+    [
+        ("plot_umap", [Reply("planner down", status=500)] * ATTEMPTS, "InternalServerError, HTTP 500"),
+        ("plot_retired", [], "KeyError: 'plot_retired'"),
+    ],
+)
 def test_a_failed_planner_in_a_rerun_is_one_line(fake_llm, adata, capsys, tool, planner, cause):
     bot = bot_for("gpt-5", adata)
     bot.t_hist.buf[0]["plot_func"] = tool
-    fake_llm.push(umap_routed(["plot", "recurrent_query"]), selected("0", True, rerun_with_changes=True),
-                  patched(items_to_plot=["sample"]), *planner)
+    fake_llm.push(
+        umap_routed(["plot", "recurrent_query"]),
+        selected("0", True, rerun_with_changes=True),
+        patched(items_to_plot=["sample"]),
+        *planner,
+    )
     lines = asked_and_failed(bot, "Redo it coloured by sample", capsys)
     assert lines[1].startswith("✅ Looking up previous requests .. done (")
     assert lines[2:] == (["✅ Constructing parameters .. failed"] if planner else []) + [
-        f"❌ ERROR: Could not construct the parameters of {tool} ({cause})."]
+        f"❌ ERROR: Could not construct the parameters of {tool} ({cause})."
+    ]
 
 
 def test_a_failed_request_of_the_reuse_flow_is_one_line(fake_llm, adata, capsys):
     fake_llm.push(umap_routed(["plot", "recurrent_query"]), *[Reply("selector down", status=503)] * ATTEMPTS)
     bot = bot_for("gpt-5", adata)
     lines = asked_and_failed(bot, "Show that UMAP again", capsys)
-    assert lines[1:] == ["✅ Looking up previous requests .. failed",
-                         "❌ ERROR: The model request failed (InternalServerError, HTTP 503), so no earlier result "
-                         "was reused. Please try again."]
+    assert lines[1:] == [
+        "✅ Looking up previous requests .. failed",
+        "❌ ERROR: The model request failed (InternalServerError, HTTP 503), so no earlier result "
+        "was reused. Please try again.",
+    ]
 
 
 @pytest.mark.parametrize("model", list(WIRES))
 def test_rate_limits_are_retried_a_bounded_number_of_times(fake_llm, adata, capsys, model):
     bot = bot_for(model, adata)
     # Two refusals, then the answer: the question goes through.
-    fake_llm.push(Reply("slow down", status=429), Reply("slow down", status=429),
-                  routed([], "none", user_warning="Nothing to do."))
+    fake_llm.push(
+        Reply("slow down", status=429),
+        Reply("slow down", status=429),
+        routed([], "none", user_warning="Nothing to do."),
+    )
     assert bot.ask("hello") == {"query": "hello"}
     assert len(fake_llm.requests) == 3
     assert "⁉️ WARNING: Nothing to do." in capsys.readouterr().out
@@ -143,8 +173,9 @@ def test_rate_limits_are_retried_a_bounded_number_of_times(fake_llm, adata, caps
     fake_llm.push(*[Reply("slow down", status=429)] * (ATTEMPTS + 2))
     lines = asked_and_failed(bot, "hello", capsys)
     error = "RateLimitError" if WIRES[model] == "openai" else "ClientError"
-    assert lines[1] == (f"❌ ERROR: The model request failed ({error}, HTTP 429), so the question was not routed. "
-                        "Please try again.")
+    assert lines[1] == (
+        f"❌ ERROR: The model request failed ({error}, HTTP 429), so the question was not routed. Please try again."
+    )
     assert len(fake_llm.requests) == ATTEMPTS
 
 
@@ -160,12 +191,16 @@ def test_other_errors_of_the_router_call_still_reach_the_caller(adata, capsys):
 
 
 @pytest.mark.parametrize("model, variable", [("gpt-5", "OPENAI_API_KEY"), ("gemini-2.5-flash", "GEMINI_API_KEY")])
-def test_a_key_read_from_the_environment_is_kept_out_of_the_failure_line(fake_llm, adata, monkeypatch, capsys,
-                                                                          model, variable):
+def test_a_key_read_from_the_environment_is_kept_out_of_the_failure_line(
+    fake_llm, adata, monkeypatch, capsys, model, variable
+):
     monkeypatch.setenv(variable, KEY)
     bot = lumora(None, model, adata)
-    fake_llm.push(umap_routed(["plot", "explain_data"]), Reply.json({"items_to_plot": ["condition"]}),
-                  Reply("Incorrect API key provided: " + KEY, status=401))
+    fake_llm.push(
+        umap_routed(["plot", "explain_data"]),
+        Reply.json({"items_to_plot": ["condition"]}),
+        Reply("Incorrect API key provided: " + KEY, status=401),
+    )
     record = bot.ask("Show the UMAP and explain it")
     out = capsys.readouterr().out
     assert record["plot_func"] == "plot_umap" and "explanation" not in record
@@ -173,8 +208,7 @@ def test_a_key_read_from_the_environment_is_kept_out_of_the_failure_line(fake_ll
     assert "Incorrect API key provided: ***" in out and KEY not in out
 
 
-def test_a_silent_provider_holds_a_question_no_longer_than_the_deadline_it_names(fake_llm, adata, monkeypatch,
-                                                                                  capsys):
+def test_a_silent_provider_holds_a_question_no_longer_than_the_deadline_it_names(fake_llm, adata, monkeypatch, capsys):
     monkeypatch.setattr(gateway, "REQUEST_TIMEOUT", 1.5)
     many_attempts(monkeypatch)
     bot = bot_for("gpt-5", adata)
@@ -183,8 +217,10 @@ def test_a_silent_provider_holds_a_question_no_longer_than_the_deadline_it_names
     started = time.monotonic()
     lines = asked_and_failed(bot, "Show the UMAP", capsys)
     waited = time.monotonic() - started
-    assert lines[1] == ("❌ ERROR: The model request failed (APITimeoutError, no answer within 1.5 s), so the "
-                        "question was not routed. Please try again.")
+    assert lines[1] == (
+        "❌ ERROR: The model request failed (APITimeoutError, no answer within 1.5 s), so the "
+        "question was not routed. Please try again."
+    )
     assert len(fake_llm.requests) == 2
     # Twenty attempts of 1.5 s each would take 30 s.
     assert waited < MARGIN * 1.5
@@ -194,8 +230,10 @@ def test_a_silent_provider_holds_a_question_no_longer_than_the_deadline_it_names
 def test_retry_after_is_honoured_within_the_deadline(fake_llm, adata, monkeypatch, capsys, model):
     monkeypatch.setattr(gateway, "REQUEST_TIMEOUT", 5.0)
     bot = bot_for(model, adata)
-    fake_llm.push(Reply("slow down", status=429, headers={"retry-after-ms": "800"}),
-                  routed([], "none", user_warning="Nothing to do."))
+    fake_llm.push(
+        Reply("slow down", status=429, headers={"retry-after-ms": "800"}),
+        routed([], "none", user_warning="Nothing to do."),
+    )
     started = time.monotonic()
     assert bot.ask("hello") == {"query": "hello"}
     assert time.monotonic() - started >= 0.8  # the backoff alone would be 0.01 s
@@ -229,16 +267,24 @@ def test_each_attempt_gets_only_what_is_left_of_the_deadline(fake_llm, adata, mo
     lines = asked_and_failed(bot, "Show the UMAP", capsys)
     waited = time.monotonic() - started
     timeout = "APITimeoutError" if WIRES[model] == "openai" else "ReadTimeout"
-    assert lines[1] == (f"❌ ERROR: The model request failed ({timeout}, no answer within 1.5 s), so the "
-                        "question was not routed. Please try again.")
+    assert lines[1] == (
+        f"❌ ERROR: The model request failed ({timeout}, no answer within 1.5 s), so the "
+        "question was not routed. Please try again."
+    )
     # On a machine slow enough the first slow failure comes after the deadline itself.
     assert len(fake_llm.requests) <= (2 if case.startswith("slow") else 1)
     assert waited < MARGIN * 1.5
 
 
 @pytest.mark.parametrize("model", list(WIRES))
-@pytest.mark.parametrize("said", [{"retry-after-ms": "nan"}, {"retry-after-ms": "", "retry-after": "inf"},
-                                  {"retry-after-ms": "-inf", "retry-after": "NaN"}])
+@pytest.mark.parametrize(
+    "said",
+    [
+        {"retry-after-ms": "nan"},
+        {"retry-after-ms": "", "retry-after": "inf"},
+        {"retry-after-ms": "-inf", "retry-after": "NaN"},
+    ],
+)
 def test_a_retry_after_that_is_no_number_of_seconds_is_as_if_not_said(fake_llm, adata, capsys, model, said):
     bot = bot_for(model, adata)
     fake_llm.push(Reply("slow down", status=429, headers=said), routed([], "none", user_warning="Nothing to do."))

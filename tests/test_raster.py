@@ -102,10 +102,10 @@ import io  # noqa: E402
 
 import scanpy as sc  # noqa: E402
 from PIL import Image  # noqa: E402
+from support.dataset import make_dataset  # noqa: E402
 
 from lumora.toolhub import embed_draw, tool_umap, tool_violin  # noqa: E402
 from lumora.toolhub.records import UMAPPlotConfig, ViolinPlotStyle  # noqa: E402
-from support.dataset import make_dataset  # noqa: E402
 
 
 @pytest.fixture(scope="module")
@@ -161,8 +161,9 @@ def test_umap_above_threshold_draws_pixels_with_same_frame(small, small_on_disk,
     assert sorted(res["items_plotted"]) == sorted(_ITEMS)
     assert len(calls) == 3
     monkeypatch.setattr(tool_umap, "draw_embedding", _scanpy_as_today)
-    today = tool_umap.plot_umap(small.copy(), items_to_plot=_ITEMS, plot_cfg=UMAPPlotConfig(figsize=(0.2, 0.2)),
-                                show=False)
+    today = tool_umap.plot_umap(
+        small.copy(), items_to_plot=_ITEMS, plot_cfg=UMAPPlotConfig(figsize=(0.2, 0.2)), show=False
+    )
     assert in_memory["img_base64"] == today["img_base64"]
     # the same frame (size, legends, colour bar) around a different point layer
     a, b = _image(res["img_base64"]), _image(today["img_base64"])
@@ -177,8 +178,15 @@ def test_raster_panel_keeps_limits_legend_and_colour_bar(small):
     sc.pp.normalize_total(drawn)
     sc.pp.log1p(drawn)
     with plt.rc_context({"figure.figsize": (0.2, 0.2)}):
-        assert embed_draw.draw_embedding(drawn, basis="X_umap", color=["celltype_major", "KRAS"], vmax="p99",
-                                         vmin=0, figsize=(0.2, 0.2), add_outline=True)
+        assert embed_draw.draw_embedding(
+            drawn,
+            basis="X_umap",
+            color=["celltype_major", "KRAS"],
+            vmax="p99",
+            vmin=0,
+            figsize=(0.2, 0.2),
+            add_outline=True,
+        )
         fig = plt.gcf()
     raster_axes = [ax for ax in fig.axes if ax.images]
     assert len(raster_axes) == 2
@@ -199,17 +207,19 @@ def test_violin_switches_to_binned_densities(small, small_on_disk, monkeypatch):
     style = ViolinPlotStyle()
     assert small.n_obs <= tool_violin.rasterise_above(style.figsize)
     seaborn = tool_violin.plot_violin_for_gene_expression_with_signif_difference(
-        small, target_genes=target, obs_group_col="celltype_major", show=False)
+        small, target_genes=target, obs_group_col="celltype_major", show=False
+    )
     binned_calls = []
     real = tool_violin._binned_log_expression
-    monkeypatch.setattr(tool_violin, "_binned_log_expression",
-                        lambda *a: binned_calls.append(a) or real(*a))
+    monkeypatch.setattr(tool_violin, "_binned_log_expression", lambda *a: binned_calls.append(a) or real(*a))
     monkeypatch.setattr(tool_violin, "rasterise_above", lambda figsize: 100)
     in_memory = tool_violin.plot_violin_for_gene_expression_with_signif_difference(
-        small, target_genes=target, obs_group_col="celltype_major", show=False)
+        small, target_genes=target, obs_group_col="celltype_major", show=False
+    )
     assert not binned_calls and in_memory["img_base64"] == seaborn["img_base64"]  # seaborn's, in memory
     binned = tool_violin.plot_violin_for_gene_expression_with_signif_difference(
-        small_on_disk, target_genes=target, obs_group_col="celltype_major", show=False)
+        small_on_disk, target_genes=target, obs_group_col="celltype_major", show=False
+    )
     assert binned_calls and binned["genes_plotted"] == seaborn["genes_plotted"]
     assert _image(binned["img_base64"]).shape == _image(seaborn["img_base64"]).shape
 
@@ -263,13 +273,13 @@ def _expected_top(image, coords, order):
 @pytest.mark.parametrize("item", ["value", "label"])
 def test_raster_pixel_shows_the_cell_scanpy_draws_on_top(item, sort_order):
     import matplotlib.pyplot as plt
-    import pandas as pd
     from matplotlib import colors
 
     adata = _drawn_cells()
     with plt.rc_context({"figure.figsize": (0.2, 0.2)}):
-        assert embed_draw.draw_embedding(adata, basis="X_umap", color=[item], figsize=(0.2, 0.2),
-                                         sort_order=sort_order, na_color="lightgray")
+        assert embed_draw.draw_embedding(
+            adata, basis="X_umap", color=[item], figsize=(0.2, 0.2), sort_order=sort_order, na_color="lightgray"
+        )
         fig = plt.gcf()
     ax = next(a for a in fig.axes if a.images)
     image = ax.images[-1]
@@ -288,10 +298,10 @@ def test_raster_pixel_shows_the_cell_scanpy_draws_on_top(item, sort_order):
     if item == "value":
         bar = next(a for a in fig.axes if a.get_label() == "<colorbar>")
         mappable = bar._colorbar.mappable
-        colour = lambda i: mappable.cmap(mappable.norm(vals.iloc[i]))[:3]  # noqa: E731
+        colour = lambda i: mappable.cmap(mappable.norm(vals.iloc[i]))[:3]
     else:
-        palette = dict(zip(vals.cat.categories, adata.uns["label_colors"]))
-        colour = lambda i: colors.to_rgb(palette[vals.iloc[i]])  # noqa: E731
+        palette = dict(zip(vals.cat.categories, adata.uns["label_colors"], strict=False))
+        colour = lambda i: colors.to_rgb(palette[vals.iloc[i]])
     got = np.array([rgb[p] for p in top])
     want = np.array([colors.to_rgb("lightgray") if missing[i] else colour(i) for i in top.values()])
     np.testing.assert_allclose(got, want, atol=1e-6)
@@ -306,19 +316,40 @@ def test_violin_below_threshold_is_the_seaborn_figure(small, monkeypatch):
     cells.obs["celltype_major"] = cells.obs["celltype_major"].cat.add_categories(["unused"])
     cells.obs.loc[cells.obs_names[:25], "celltype_major"] = np.nan
     res = tool_violin.plot_violin_for_gene_expression_with_signif_difference(
-        cells, target_genes=["KRAS", "EPCAM", "CD3E"], obs_group_col="celltype_major", show=False)
+        cells, target_genes=["KRAS", "EPCAM", "CD3E"], obs_group_col="celltype_major", show=False
+    )
     genes = res["genes_plotted"]
     # the figure drawn as before the switch existed: seaborn over every labelled cell's log-normalised values
     labelled = cells.obs["celltype_major"].notna().to_numpy()
     df = tool_violin._log_normalised_genes(cells, genes).loc[labelled]
     df["Group"] = cells.obs["celltype_major"].astype(str).to_numpy()[labelled]
     s = ViolinPlotStyle()
-    old = plot_violin(df, genes_lst=genes, group_col="Group", scale=s.scale, group_order=s.group_order,
-                      inner=s.inner, width=s.width, linewidth=s.linewidth, bw=s.bw, figsize=s.figsize, dpi=s.dpi,
-                      text_fs=s.tick_fontsize, title=s.title, title_fs=s.title_fontsize,
-                      title_y_pos=s.title_y_pos, label_fs=s.label_fontsize, tick_fs=s.tick_fontsize,
-                      xtick_rot=s.xtick_rotation, xtick_ha=s.xtick_ha, ncols=s.ncols, wspace=s.wspace,
-                      hspace=s.hspace, cmap=s.cmap, show=False)
+    old = plot_violin(
+        df,
+        genes_lst=genes,
+        group_col="Group",
+        scale=s.scale,
+        group_order=s.group_order,
+        inner=s.inner,
+        width=s.width,
+        linewidth=s.linewidth,
+        bw=s.bw,
+        figsize=s.figsize,
+        dpi=s.dpi,
+        text_fs=s.tick_fontsize,
+        title=s.title,
+        title_fs=s.title_fontsize,
+        title_y_pos=s.title_y_pos,
+        label_fs=s.label_fontsize,
+        tick_fs=s.tick_fontsize,
+        xtick_rot=s.xtick_rotation,
+        xtick_ha=s.xtick_ha,
+        ncols=s.ncols,
+        wspace=s.wspace,
+        hspace=s.hspace,
+        cmap=s.cmap,
+        show=False,
+    )
     assert res["img_base64"] == old
 
 
@@ -374,7 +405,8 @@ def test_real_size_tools_switch_with_small_panels(real_size, real_size_on_disk, 
     assert real_size.n_obs > tool_violin.rasterise_above(style.figsize)
     genes = ["KRAS", "EPCAM", "CD3E"]
     out = tool_violin.plot_violin_for_gene_expression_with_signif_difference(
-        real_size_on_disk, target_genes=genes, obs_group_col="celltype_major", style=style, show=False)
+        real_size_on_disk, target_genes=genes, obs_group_col="celltype_major", style=style, show=False
+    )
     genes = out["genes_plotted"]  # those the selection keeps
     assert genes and len(figures) == 1
     drawn = [ax for ax in figures[0].axes if ax.get_visible() and ax.get_title()]

@@ -10,11 +10,11 @@ import re
 from pathlib import Path
 
 import pytest
+from support.dataset import CNV_READY, PLANTED_DE, make_dataset
+from support.fake_llm import Reply
 
 from lumora.lumora_main import ROUTER_SCHEMA, lumora
 from lumora.toolhub import FUNCTION_DEF_REGISTRY, TOOL_FUNCS
-from support.dataset import CNV_READY, PLANTED_DE, make_dataset
-from support.fake_llm import Reply
 
 ROOT = Path(__file__).resolve().parents[1]
 README = ROOT / "README.md"
@@ -45,16 +45,29 @@ def _router_answer(question: str) -> dict:
     """A UMAP of T cells, saved when the question ends "and save it"; for a report, no tool; DEGs when asked."""
     if "DEG" in question:
         answer = _router_answer("")
-        answer.update(selected_tool="plot_degs_gene_ranking", target_analysis="deg", target_celltype="Dendritic",
-                      plot_type="degs_gene_ranking", plot_type_to_draw="degs_gene_ranking")
+        answer.update(
+            selected_tool="plot_degs_gene_ranking",
+            target_analysis="deg",
+            target_celltype="Dendritic",
+            plot_type="degs_gene_ranking",
+            plot_type_to_draw="degs_gene_ranking",
+        )
         return answer
     report = "report" in question.lower()
-    flags = {name: False for name in ROUTER_SCHEMA["properties"]["flags"]["properties"]}
+    flags = dict.fromkeys(ROUTER_SCHEMA["properties"]["flags"]["properties"], False)
     flags.update(plot=not report, save=question.lower().endswith("save it"), reportgen=report)
     return {
-        "kind": "plan", "flags": flags, "selected_tool": "none" if report else "plot_umap", "confidence": 9,
-        "target_analysis": "none" if report else "umap", "target_celltype": "T cell", "query_item": "plot",
-        "plot_type": "umap", "plot_type_to_draw": "umap", "reference_plot_type": "none", "questions": [],
+        "kind": "plan",
+        "flags": flags,
+        "selected_tool": "none" if report else "plot_umap",
+        "confidence": 9,
+        "target_analysis": "none" if report else "umap",
+        "target_celltype": "T cell",
+        "query_item": "plot",
+        "plot_type": "umap",
+        "plot_type_to_draw": "umap",
+        "reference_plot_type": "none",
+        "questions": [],
     }
 
 
@@ -99,8 +112,11 @@ def _run(blocks, namespace) -> str:
 
 def _no_warnings(printed: str):
     # the only warnings are those naming the PBMC cell types too small for differential expression
-    lines = [line for line in printed.splitlines() if not line.startswith("WARNING: DEG of ")
-             and not line.startswith("WARNING: markers: skipped")]
+    lines = [
+        line
+        for line in printed.splitlines()
+        if not line.startswith("WARNING: DEG of ") and not line.startswith("WARNING: markers: skipped")
+    ]
     assert not any("WARNING" in line or "ERROR" in line for line in lines), printed
 
 
@@ -137,8 +153,15 @@ def test_pages_on_a_users_own_data_run_as_written(fake_llm, pbmc, page, monkeypa
     _scripted_session(fake_llm, monkeypatch)
     pbmc.obs["cell_type"] = pbmc.obs["bulk_labels"]  # labels as scanpy ships them: 'CD4+/CD25 T Reg'
     if page != "index.md":  # the front page prepares the data itself
-        lp.dataset(pbmc, sample="donor", condition="disease", celltype_major="lineage", celltype_minor="cell_type",
-                   reference="healthy", tissue="blood")
+        lp.dataset(
+            pbmc,
+            sample="donor",
+            condition="disease",
+            celltype_major="lineage",
+            celltype_minor="cell_type",
+            reference="healthy",
+            tissue="blood",
+        )
         with contextlib.redirect_stdout(io.StringIO()):
             lp.deg(pbmc)
     blocks = [(DOCS / page, b) for b in python_blocks(DOCS / page)]
@@ -155,7 +178,7 @@ def test_every_python_block_of_the_site_is_run_by_a_test():
 
 def test_the_tools_page_names_every_tool():
     text = (DOCS / "tools.md").read_text(encoding="utf-8")
-    table = text[text.index("# The twelve tools"):]
+    table = text[text.index("# The twelve tools") :]
     rows = re.findall(r"^\| `(plot_\w+)` \| [^|]+ \| \"[^\"]+\" \|$", table, flags=re.M)
     assert sorted(rows) == sorted(TOOL_FUNCS) and len(rows) == 12
 
@@ -194,8 +217,11 @@ def test_dataset_reference_prepare_examples_run_on_the_pbmc_data(pbmc):
             exec(compile(block, str(DATASET_DOC), "exec"), namespace)
     assert {"CD79A", "MS4A1"} <= set(pbmc.uns["Celltype_marker_DB"]["subset_markers_dict"]["CD19+ B"])
     missing = namespace["table"][namespace["table"]["status"] != "present"]
-    assert set(missing["made_by"]) == {"lumora.prepare.cci_from_liana", "lumora.prepare.gsea_from_gseapy",
-                                       "lumora.prepare.cnv_from_infercnvpy"}
+    assert set(missing["made_by"]) == {
+        "lumora.prepare.cci_from_liana",
+        "lumora.prepare.gsea_from_gseapy",
+        "lumora.prepare.cnv_from_infercnvpy",
+    }
 
 
 def test_dataset_reference_recovers_the_pbmc_counts_from_log_values_and_totals():
@@ -266,9 +292,9 @@ def test_the_site_says_where_pandas_3_runs_and_what_python_3_13_users_do_for_the
     limits = (DOCS / "limits.md").read_text(encoding="utf-8")
     assert "does not run on pandas 3" not in limits and "It runs on pandas 3 only on Python 3.13" in limits
     install = (DOCS / "installation.md").read_text(encoding="utf-8")
-    own_env = install[install.index("## Installing into your own environment"):]
+    own_env = install[install.index("## Installing into your own environment") :]
     assert "python -m pip install -c constraints.txt ." in own_env and "3.13" in own_env
-    upstream = install[install.index("## The upstream tools, and Python 3.13"):]
+    upstream = install[install.index("## The upstream tools, and Python 3.13") :]
     assert "Python 3.11 environment" in upstream and "liana" in upstream and "infercnvpy" in upstream
     assert "GRCh38 (hg38)" in upstream
 
@@ -287,7 +313,7 @@ def test_dataset_reference_states_the_shipped_band_table_and_the_genome_build():
     bands = load_cytobands()
     assert f"{len(bands)} bands of chr1..chr22, chrX and chrY" in text
     assert {"chrX", "chrY"} <= set(bands["chromosome"])
-    cnv = text[text.index("#### `cnv_from_infercnvpy`"):]
+    cnv = text[text.index("#### `cnv_from_infercnvpy`") :]
     assert "GRCh38 / hg38 coordinates" in cnv and "GRCh37 / hg19" in cnv
-    cci = text[text.index("#### `cci_from_liana`"):text.index("#### `gsea_from_gseapy`")]
+    cci = text[text.index("#### `cci_from_liana`") : text.index("#### `gsea_from_gseapy`")]
     assert 'sample_key="donor"' in cci

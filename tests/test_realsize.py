@@ -26,10 +26,11 @@ import pandas as pd
 import pytest
 import scanpy as sc
 from anndata.tests.helpers import assert_equal
+from conftest import REALSIZE_CELLS
 from PIL import Image
 from sklearn.neighbors import NearestNeighbors
+from support.dataset import PLANTED_CCI_COUNTERPART, PLANTED_CCI_UP, PLANTED_DE, TAXONOMY
 
-from conftest import REALSIZE_CELLS
 from lumora import figkit
 from lumora.toolhub import (
     CCIComputeConfig,
@@ -50,7 +51,6 @@ from lumora.toolhub import (
     plot_violin_for_gene_expression_with_signif_difference,
     tool_sankey,
 )
-from support.dataset import PLANTED_CCI_COUNTERPART, PLANTED_CCI_UP, PLANTED_DE, TAXONOMY
 
 pytestmark = pytest.mark.realsize
 
@@ -102,8 +102,7 @@ def test_umap_of_a_subset_of_thousands_of_cells(adata_realsize, monkeypatch):
 
 def test_population_at_real_size(adata_realsize):
     obs = adata_realsize.obs
-    res = plot_celltype_population(adata_realsize, compute_cfg=PopulationComputeConfig(taxo_level="subset"),
-                                   show=False)
+    res = plot_celltype_population(adata_realsize, compute_cfg=PopulationComputeConfig(taxo_level="subset"), show=False)
     counts, pct = res["table_summaries"]["counts"], res["table_summaries"]["percentile"]
 
     expected = pd.crosstab(obs["sample"], obs["celltype_subset"])
@@ -127,7 +126,7 @@ def test_sankey_at_real_size(adata_realsize, monkeypatch):
     assert sum(trace.link.value) == REALSIZE_CELLS
     # planted: each minor type flows from the one major type of the taxonomy
     parents = {}
-    for source, target in zip(trace.link.source, trace.link.target):
+    for source, target in zip(trace.link.source, trace.link.target, strict=False):
         parents.setdefault(labels[target][3:], set()).add(labels[source][3:])
     planted = {minor: {major} for minor, major, *_ in TAXONOMY.values()}
     assert {minor: parents[minor] for minor in parents if minor in planted} == {
@@ -153,8 +152,9 @@ def _tables(tree):
         yield from (entry.values() if isinstance(entry, dict) else [entry])
 
 
-@pytest.mark.parametrize("target_cells, plot_type", [
-    ([CELL], "bar"), ([CELL, "Macrophage", "Epithelial cell"], "dot"), (None, "dot")])
+@pytest.mark.parametrize(
+    "target_cells, plot_type", [([CELL], "bar"), ([CELL, "Macrophage", "Epithelial cell"], "dot"), (None, "dot")]
+)
 def test_gene_set_tool_at_real_size(adata_realsize, target_cells, plot_type):
     adata = adata_realsize
     stored = pickle.dumps(adata.uns["GSEA"])
@@ -171,9 +171,14 @@ def test_marker_tool_at_real_size(adata_realsize):
     adata = adata_realsize
     obs = adata.obs.copy()
     nnz = adata.X.nnz
-    res = plot_markers_and_expression_dot(adata, target_cell=CELL, deg_key="DEG", show=False,
-                                          targets={"obs_col": "condition", "value": "Tumor"},
-                                          find_cfg=MarkerFindConfig(surfaceome_only=False))
+    res = plot_markers_and_expression_dot(
+        adata,
+        target_cell=CELL,
+        deg_key="DEG",
+        show=False,
+        targets={"obs_col": "condition", "value": "Tumor"},
+        find_cfg=MarkerFindConfig(surfaceome_only=False),
+    )
     assert "error" not in res
     _png(res["img_base64"])
     assert set(UP) <= set(res["markers_used_for_plot"]["Tumor"])
@@ -186,8 +191,9 @@ def test_marker_tool_with_repeated_gene_names_at_real_size(adata_realsize):
     names = adata.var_names.tolist()
     names[next(i for i, g in enumerate(names) if g not in UP)] = UP[0]
     adata.var_names = names
-    res = plot_markers_and_expression_dot(adata, target_cell=CELL, deg_key="DEG", show=False,
-                                          find_cfg=MarkerFindConfig(surfaceome_only=False))
+    res = plot_markers_and_expression_dot(
+        adata, target_cell=CELL, deg_key="DEG", show=False, find_cfg=MarkerFindConfig(surfaceome_only=False)
+    )
     _png(res["img_base64"])
     # the repeated name is left out by name (either column could be meant), the other markers drawn
     used = set(res["markers_used_for_plot"]["Tumor"])
@@ -204,8 +210,7 @@ def test_cnv_heatmap_at_real_size(adata_realsize, monkeypatch):
     detected = []
     real_plot_cnv = figkit.plot_cnv
     monkeypatch.setattr(figkit, "plot_cnv", lambda *a, **kw: detected.append(real_plot_cnv(*a, **kw)) or detected[-1])
-    result = plot_cnv_heatmap(adata, compute_cfg=CNVComputeConfig(groupby="sample", show_cna_summary=True),
-                              show=False)
+    result = plot_cnv_heatmap(adata, compute_cfg=CNVComputeConfig(groupby="sample", show_cna_summary=True), show=False)
     assert result["subset_n_cells"] == REALSIZE_CELLS and result["groupby_used"] == "sample_for_deg"
     # the summary scores every tumour sample, whatever the heatmap's group-size floor
     lut = adata.uns["lut_sample_to_cond"]
@@ -328,7 +333,8 @@ def test_one_sided_differences_with_names_given_as_arrays(adata_realsize):
         test = table["Group"] == key.split("_vs_")[0]
         for gene in tested.index:
             assert tested.loc[gene, "pval"] == pytest.approx(
-                ttest_ind(table.loc[test, gene], table.loc[~test, gene], equal_var=False).pvalue, rel=1e-9)
+                ttest_ind(table.loc[test, gene], table.loc[~test, gene], equal_var=False).pvalue, rel=1e-9
+            )
     res = plot_violin_for_gene_expression_with_signif_difference(adata, target_genes=np.array(UP), show=False)
     assert UP[0] in res["genes_plotted"]
     res = plot_violin_for_gene_expression_with_signif_difference(adata, target_genes=UP[0], show=False)

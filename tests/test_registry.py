@@ -360,7 +360,14 @@ DEFAULT_CASES = [
     ),
     (th.SignifTestConfig, "ref_group", None, th.ACTION_SCHEMA_BOX_GENE, ("test_cfg", "ref_group"), "<none>"),
     (th.SignifTestConfig, "min_nz_pct", 0.2, th.ACTION_SCHEMA_BOX_GENE, ("test_cfg", "min_nz_pct"), 0.2),
-    (th.FeatureSelectConfig, "keyword_match", "contains", th.ACTION_SCHEMA_BOX_CCI, ("select_cfg", "keyword_match"), "contains"),
+    (
+        th.FeatureSelectConfig,
+        "keyword_match",
+        "contains",
+        th.ACTION_SCHEMA_BOX_CCI,
+        ("select_cfg", "keyword_match"),
+        "contains",
+    ),
     (th.BoxPlotStyle, "figsize", (3.5, 3.5), th.ACTION_SCHEMA_BOX_POPULATION, ("style", "figsize"), [3.5, 3.5]),
 ]
 
@@ -590,7 +597,9 @@ ANSWER_CASES = [
 ]
 
 
-@pytest.mark.parametrize("tool, answer, valid", ANSWER_CASES, ids=[f"{i}-{c[0][:30]}" for i, c in enumerate(ANSWER_CASES)])
+@pytest.mark.parametrize(
+    "tool, answer, valid", ANSWER_CASES, ids=[f"{i}-{c[0][:30]}" for i, c in enumerate(ANSWER_CASES)]
+)
 def test_model_answers_against_schemas(tool, answer, valid):
     errors = list(jsonschema.Draft7Validator(S[tool]).iter_errors(answer))
     assert (not errors) is valid, [e.message for e in errors]
@@ -642,9 +651,7 @@ def test_definition_text_matches_records_and_signature(tool):
     records, func = _text_parts(th.FUNCTION_DEF_REGISTRY[tool])
     for name, versions in records.items():
         cls = getattr(th, name)
-        expected = [
-            (f.name, TEXT_DEVIATIONS.get((name, f.name), _record_default(cls, f))) for f in fields(cls)
-        ]
+        expected = [(f.name, TEXT_DEVIATIONS.get((name, f.name), _record_default(cls, f))) for f in fields(cls)]
         for body in versions:
             # a text may show a shortened record (its first fields), never other fields or defaults
             assert body == expected[: len(body)], (tool, name)
@@ -656,7 +663,7 @@ def test_definition_text_matches_records_and_signature(tool):
     shown_defaults = [None] * (len(func.args.kwonlyargs) - len(func.args.kw_defaults)) + func.args.kw_defaults
     shown = [
         (a.arg, ast.literal_eval(d) if d is not None else inspect.Parameter.empty)
-        for a, d in zip(func.args.kwonlyargs, shown_defaults)
+        for a, d in zip(func.args.kwonlyargs, shown_defaults, strict=False)
     ]
     known = {
         ("plot_umap", "items_to_plot"): (
@@ -738,11 +745,7 @@ def test_code_snippet_lines():
         "plot_box_for_cci_with_signif_difference", {"target_cells": ["T cells"], "show": False}
     )
     assert text == (
-        "out = plot_box_for_cci_with_signif_difference(\n"
-        "    adata,\n"
-        "    target_cells=['T cells'],\n"
-        "    show=False,\n"
-        ")"
+        "out = plot_box_for_cci_with_signif_difference(\n    adata,\n    target_cells=['T cells'],\n    show=False,\n)"
     )
     assert th.make_code_snippet_plot_box("any_name", {}, adata_var_name="adata_t") == (
         "out = any_name(\n    adata_t,\n)"

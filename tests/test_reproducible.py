@@ -16,13 +16,13 @@ import numpy as np
 import pandas as pd
 import pytest
 from PIL import Image
-
-from lumora import figkit, toolhub
-from lumora.lumora_main import lumora
 from support.fake_llm import Reply
 from support.guards import HANG_GUARD
 from test_scenarios import notebook, routed  # noqa: F401
 from test_scenarios_tools import ASKS
+
+from lumora import figkit, toolhub
+from lumora.lumora_main import lumora
 
 TESTS_DIR = Path(__file__).resolve().parent
 # the folder this process imports lumora from: the installed package, or the sources when run from them
@@ -45,7 +45,7 @@ def assert_same_answer(got, want, where="answer"):
             assert_same_answer(got[key], want[key], f"{where}[{key!r}]")
     elif isinstance(want, (list, tuple)):
         assert len(got) == len(want), where
-        for i, (g, w) in enumerate(zip(got, want)):
+        for i, (g, w) in enumerate(zip(got, want, strict=False)):
             assert_same_answer(g, w, f"{where}[{i}]")
     elif isinstance(want, pd.DataFrame):
         pd.testing.assert_frame_equal(got, want, obj=where)
@@ -80,7 +80,7 @@ def cnv_ready():
 def test_the_same_call_gives_the_same_regions_and_figure_and_leaves_the_global_generators(cnv_ready):
     a = cnv_ready
     before = _global_draw_state()
-    call = dict(groupby="sample", N_cells_min=20, N_cells_max=300, show_cna_spots=True, show=False)
+    call = {"groupby": "sample", "N_cells_min": 20, "N_cells_max": 300, "show_cna_spots": True, "show": False}
     first_png, first = figkit.plot_cnv(a, **call)
     second_png, second = figkit.plot_cnv(a, **call)
     assert _global_draw_state() == before
@@ -93,8 +93,9 @@ def test_the_same_call_gives_the_same_regions_and_figure_and_leaves_the_global_g
 
 
 def test_box_plot_points_are_jittered_from_their_own_seed():
-    table = pd.DataFrame(np.random.default_rng(1).uniform(0, 10, (8, 2)), columns=["a", "b"],
-                         index=[f"S{i}" for i in range(8)])
+    table = pd.DataFrame(
+        np.random.default_rng(1).uniform(0, 10, (8, 2)), columns=["a", "b"], index=[f"S{i}" for i in range(8)]
+    )
     table["Group"] = ["Normal", "Tumor"] * 4
     before = _global_draw_state()
     first = figkit.plot_pct_box(table, show=False)
@@ -124,7 +125,8 @@ def _records(tool, planner):
 
 # --- fresh processes --------------------------------------------------------------------------------------
 
-_RUN_CODE = textwrap.dedent("""\
+_RUN_CODE = textwrap.dedent(
+    """\
     import pickle, sys
     import anndata
     dataset, code, out = sys.argv[1:4]
@@ -133,7 +135,9 @@ _RUN_CODE = textwrap.dedent("""\
     result = namespace["result"]
     with open(out, "wb") as f:
         pickle.dump({key: result[key] for key in %r if result.get(key) is not None}, f)
-    """ % (KEPT,))
+    """
+    % (KEPT,)
+)
 
 
 def _run_fresh(jobs, tmp_path, parallel=4):
@@ -148,9 +152,13 @@ def _run_fresh(jobs, tmp_path, parallel=4):
             name, code = pending.pop(0)
             (tmp_path / f"{name}.py").write_text(code)
             out = tmp_path / f"{name}.pkl"
-            proc = subprocess.Popen([sys.executable, str(runner), str(tmp_path / "dataset.h5ad"),
-                                     str(tmp_path / f"{name}.py"), str(out)], env=env,
-                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            proc = subprocess.Popen(
+                [sys.executable, str(runner), str(tmp_path / "dataset.h5ad"), str(tmp_path / f"{name}.py"), str(out)],
+                env=env,
+                stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE,
+                text=True,
+            )
             running.append((name, out, proc))
         name, out, proc = running.pop(0)
         stdout, stderr = proc.communicate(timeout=HANG_GUARD)
@@ -165,8 +173,10 @@ def test_every_answer_comes_again_from_its_own_code_in_a_fresh_process(fake_llm,
     # every question in one session, in turn: an answer must not depend on the ones before it
     records = {}
     for tool, (question, fields, planner) in ASKS.items():
-        fake_llm.push(routed(["plot"], tool, plot_type_to_draw=fields["plot_type"], query_item="plot", **fields),
-                      Reply.json(planner))
+        fake_llm.push(
+            routed(["plot"], tool, plot_type_to_draw=fields["plot_type"], query_item="plot", **fields),
+            Reply.json(planner),
+        )
         record = bot.ask(question)
         assert record is not None and record["plot_func"] == tool, tool
         records[tool] = record

@@ -83,6 +83,7 @@ def documents(monkeypatch):
 # prompts
 # ---------------------------------------------------------------------------
 
+
 @pytest.mark.parametrize(
     "prompt, n_lines, fields, trailing_blank_lines",
     [
@@ -105,6 +106,7 @@ def test_prompt_templates_have_their_shape(prompt, n_lines, fields, trailing_bla
 # result explanation
 # ---------------------------------------------------------------------------
 
+
 @pytest.mark.parametrize(
     "entry, sent",
     [
@@ -119,16 +121,26 @@ def test_prompt_templates_have_their_shape(prompt, n_lines, fields, trailing_bla
 def test_explanation_attaches_the_image_texts_of_the_entry(entry, sent, capsys, notebook, documents):
     bot = Assistant()
     explanation, report, total = bot.generate_and_display_explanation(
-        "Show UMAP", "plot_umap", {"a": 1}, {"img_base64": entry}, 100)
+        "Show UMAP", "plot_umap", {"a": 1}, {"img_base64": entry}, 100
+    )
     if sent is None:
         assert (explanation, report, total) == (None, None, 100)
         assert bot.calls == [] and capsys.readouterr().out == NO_IMAGE and notebook == []
         return
-    (prompt, kwargs), = bot.calls
-    assert kwargs == {"schema": None, "system_message": "", "data_context": "", "images_base64": sent,
-                      "extra_text_parts": None}
-    assert prompt == EXPLAIN_RESULT_PROMPT.format(data_context=DATA_CONTEXT, user_query="Show UMAP",
-                                                  target_tool="plot_umap", ai_args={"a": 1}).strip()
+    ((prompt, kwargs),) = bot.calls
+    assert kwargs == {
+        "schema": None,
+        "system_message": "",
+        "data_context": "",
+        "images_base64": sent,
+        "extra_text_parts": None,
+    }
+    assert (
+        prompt
+        == EXPLAIN_RESULT_PROMPT.format(
+            data_context=DATA_CONTEXT, user_query="Show UMAP", target_tool="plot_umap", ai_args={"a": 1}
+        ).strip()
+    )
     assert "- Parameters Applied: {'a': 1}" in prompt and prompt.count("[DATA CONTEXT]") == 2
     assert documents.docs == [(explanation, entry, "Show UMAP")]
 
@@ -136,7 +148,8 @@ def test_explanation_attaches_the_image_texts_of_the_entry(entry, sent, capsys, 
 def test_explanation_counts_tokens_renders_and_offers_the_document(capsys, notebook, documents):
     bot = Assistant(total_tokens=250)
     explanation, report, total = bot.generate_and_display_explanation(
-        "Show UMAP", "plot_umap", {}, {"img_base64": PNG}, 100)
+        "Show UMAP", "plot_umap", {}, {"img_base64": PNG}, 100
+    )
     assert (explanation, report, total) == (bot.content, "DOC1", 350)
     out = capsys.readouterr().out
     assert re.fullmatch(r"✅ Generating an explanation \.\. done \(\d+\.\d\d, 250\)\n \n", out)
@@ -148,7 +161,8 @@ def test_explanation_counts_tokens_renders_and_offers_the_document(capsys, noteb
 def test_explanation_without_show_still_builds_the_document(capsys, notebook, documents):
     bot = Assistant()
     explanation, report, total = bot.generate_and_display_explanation(
-        "q", "plot_umap", {}, {"img_base64": [PNG]}, 0, show=False)
+        "q", "plot_umap", {}, {"img_base64": [PNG]}, 0, show=False
+    )
     assert (explanation, report, total) == (bot.content, "DOC1", 250)
     assert notebook == [] and documents.links == []
     assert capsys.readouterr().out.startswith("✅ Generating an explanation .. done (")
@@ -156,8 +170,12 @@ def test_explanation_without_show_still_builds_the_document(capsys, notebook, do
 
 @pytest.mark.parametrize(
     "plot_result, printed",
-    [(None, "❌ ERROR: Contents not available.\n"), ("text", "❌ ERROR: Contents not available.\n"),
-     ({"data": "umap"}, NO_IMAGE), ({"img_base64": None}, NO_IMAGE)],
+    [
+        (None, "❌ ERROR: Contents not available.\n"),
+        ("text", "❌ ERROR: Contents not available.\n"),
+        ({"data": "umap"}, NO_IMAGE),
+        ({"img_base64": None}, NO_IMAGE),
+    ],
 )
 def test_explanation_without_contents_makes_no_call(plot_result, printed, capsys, notebook, documents):
     bot = Assistant()
@@ -187,7 +205,7 @@ def test_failed_model_call_leaves_the_start_text_and_raises(capsys):
 def test_general_answer_prompt_and_status(capsys):
     bot = Assistant(total_tokens=480)
     answer = bot.explain_in_general_sense("T 세포 고갈 마커는?")
-    (prompt, kwargs), = bot.calls
+    ((prompt, kwargs),) = bot.calls
     assert kwargs == {"schema": None}
     assert prompt.startswith("You are a senior expert in biology and medicine.")
     assert prompt.endswith("- If no reliable reference can be inferred, omit the link rather than guessing.")
@@ -211,6 +229,7 @@ def test_display_explanation_checks_the_title_first(notebook, documents):
 # ---------------------------------------------------------------------------
 # code cell
 # ---------------------------------------------------------------------------
+
 
 class _Shell:
     def __init__(self):
@@ -296,15 +315,19 @@ def test_base64_kind_detection_takes_text_only(bad):
 
 
 def _image_markup(kind, payload):
-    return ('\n                <div style="width:100%; overflow:auto;">\n'
-            f'                  <img src="data:image/{kind};base64,{payload}"\n'
-            '                       style="max-width:100%; height:auto; display:block;">\n'
-            '                </div>\n                ')
+    return (
+        '\n                <div style="width:100%; overflow:auto;">\n'
+        f'                  <img src="data:image/{kind};base64,{payload}"\n'
+        '                       style="max-width:100%; height:auto; display:block;">\n'
+        "                </div>\n                "
+    )
 
 
 def _iframe_markup(payload, width, height):
-    return (f'\n            <iframe src="data:text/html;base64,{payload}" width="{width}" height="{height}"\n'
-            '                    frameborder="0"></iframe>\n            ')
+    return (
+        f'\n            <iframe src="data:text/html;base64,{payload}" width="{width}" height="{height}"\n'
+        '                    frameborder="0"></iframe>\n            '
+    )
 
 
 def test_auto_display_markup(notebook, capsys):
@@ -329,7 +352,7 @@ def test_auto_display_without_html_images_and_with_a_bad_frame_size(notebook):
     from IPython.display import Image
 
     results.display_base64_auto(GIF, use_html_img=False)
-    (_, obj), = notebook
+    ((_, obj),) = notebook
     assert isinstance(obj, Image) and obj.data == base64.b64decode(GIF)
     notebook.clear()
     with pytest.raises(ValueError):
@@ -340,6 +363,7 @@ def test_auto_display_without_html_images_and_with_a_bad_frame_size(notebook):
 # ---------------------------------------------------------------------------
 # result figure
 # ---------------------------------------------------------------------------
+
 
 @pytest.fixture
 def grid(monkeypatch):
@@ -404,6 +428,7 @@ def test_figure_failures_are_reported_not_raised(notebook, capsys):
 # result tables
 # ---------------------------------------------------------------------------
 
+
 @pytest.fixture
 def workbook(monkeypatch):
     made = SimpleNamespace(books=[], links=[])
@@ -430,26 +455,45 @@ T2 = pd.DataFrame({"gene": ["MS4A1"], "pval": [0.02]})
     [
         ({"table_summaries": T1}, "table", [], [T1], ["table"], "table.xlsx"),
         ({"table_summaries": T1}, "markers", [], [T1], ["markers"], "markers.xlsx"),
-        ({"data": "marker", "table_summaries": {"A": T1, "B": T2}}, "table",
-         ["=== Selected markers for A ===", "=== Selected markers for B ==="], [T1, T2], ["A", "B"], "table.xlsx"),
-        ({"data": "marker", "table_summaries": {"A": {"x": T1, "y": T2}}}, "table",
-         ["=== Selected markers for A ===", "x", "y"], [T1, T2], ["A-x", "A-y"], "table.xlsx"),
-        ({"data": "marker", "table_summaries": {"A": ["not", "a", "table"]}}, "table",
-         ["=== Selected markers for A ==="], [], None, None),
+        (
+            {"data": "marker", "table_summaries": {"A": T1, "B": T2}},
+            "table",
+            ["=== Selected markers for A ===", "=== Selected markers for B ==="],
+            [T1, T2],
+            ["A", "B"],
+            "table.xlsx",
+        ),
+        (
+            {"data": "marker", "table_summaries": {"A": {"x": T1, "y": T2}}},
+            "table",
+            ["=== Selected markers for A ===", "x", "y"],
+            [T1, T2],
+            ["A-x", "A-y"],
+            "table.xlsx",
+        ),
+        (
+            {"data": "marker", "table_summaries": {"A": ["not", "a", "table"]}},
+            "table",
+            ["=== Selected markers for A ==="],
+            [],
+            None,
+            None,
+        ),
         ({"table_summaries": {}}, "table", [], [], None, None),
         ({"data": "marker"}, "table", [], [], None, None),
     ],
 )
-def test_tables_are_shown_and_offered_as_one_workbook(plot_result, table_name, lines, shown, entries, file_name,
-                                                      notebook, workbook, capsys):
+def test_tables_are_shown_and_offered_as_one_workbook(
+    plot_result, table_name, lines, shown, entries, file_name, notebook, workbook, capsys
+):
     Assistant().display_table_summaries(plot_result, table_name=table_name)
     assert capsys.readouterr().out.splitlines() == lines
     frames = [obj for kind, obj in notebook if isinstance(obj, pd.DataFrame)]
-    assert len(frames) == len(shown) and all(a is b for a, b in zip(frames, shown))
+    assert len(frames) == len(shown) and all(a is b for a, b in zip(frames, shown, strict=False))
     if entries is None:
         assert workbook.books == [] and workbook.links == []
         return
-    (book, cutoff), = workbook.books
+    ((book, cutoff),) = workbook.books
     assert list(book) == entries and cutoff == 0.1
     assert workbook.links == [("BOOK", file_name, "table")]
     assert notebook[-1][1].data == "<a>link</a>"
@@ -474,15 +518,20 @@ def _answer_record():
     from lumora.lumora_main import TransactionRecord
 
     big_png = _png(1200, 900) + "A" * 200_000  # far larger than any summary may be
-    return TransactionRecord({
-        "query": "Violin of <img src=x onerror=alert(1)> CD8A",
-        "plot_func": "plot_violin_for_gene_expression_with_signif_difference",
-        "plot_params": {"target_genes": ["CD8A"]},
-        "plot_result": {"img_base64": big_png, "table_summaries": {"stats": pd.DataFrame({"p": [0.01]})},
-                        "data": None},
-        "plot_code": "result = plot_violin(...)",
-        "explanation": "CD8A is <b>higher</b> in tumour.",
-    })
+    return TransactionRecord(
+        {
+            "query": "Violin of <img src=x onerror=alert(1)> CD8A",
+            "plot_func": "plot_violin_for_gene_expression_with_signif_difference",
+            "plot_params": {"target_genes": ["CD8A"]},
+            "plot_result": {
+                "img_base64": big_png,
+                "table_summaries": {"stats": pd.DataFrame({"p": [0.01]})},
+                "data": None,
+            },
+            "plot_code": "result = plot_violin(...)",
+            "explanation": "CD8A is <b>higher</b> in tumour.",
+        }
+    )
 
 
 def test_the_returned_record_is_shown_as_a_short_summary():
@@ -495,16 +544,20 @@ def test_the_returned_record_is_shown_as_a_short_summary():
     title, query, holds, keys = text.splitlines()
     assert title == "lumora answer: plot_violin_for_gene_expression_with_signif_difference"
     assert query == "  query: 'Violin of <img src=x onerror=alert(1)> CD8A'"
-    assert re.fullmatch(r"  holds: 1 figure \(1\d\d KB\), 1 table, an explanation \(32 characters\), code, arguments",
-                        holds)
+    assert re.fullmatch(
+        r"  holds: 1 figure \(1\d\d KB\), 1 table, an explanation \(32 characters\), code, arguments", holds
+    )
     assert keys == "  keys: query, plot_func, plot_params, plot_result, plot_code, explanation"
     assert all(len(out) < 1000 for out in (text, page))
     # The query is the user's text: escaped in the page, never live markup.
     assert "<img" not in page and "&lt;img src=x onerror=alert(1)&gt;" in page
 
     saved, _ = DisplayFormatter().format(type(record)({"query": "Save it"}))
-    assert saved["text/plain"].splitlines()[:3] == ["lumora answer", "  query: 'Save it'",
-                                                    "  holds: nothing besides the query"]
+    assert saved["text/plain"].splitlines()[:3] == [
+        "lumora answer",
+        "  query: 'Save it'",
+        "  holds: nothing besides the query",
+    ]
 
 
 def test_the_returned_record_stays_a_plain_map():

@@ -9,6 +9,7 @@ from datetime import datetime, timedelta, timezone
 
 import jsonschema
 import pytest
+from test_flows import DEMO_CONFIG, DEMO_DEFAULTS, Assistant, StyleCfg, Tool, registries  # noqa: F401
 
 from lumora import lumora_supp
 from lumora.lumora_main import flow_prompts as P
@@ -26,7 +27,6 @@ from lumora.lumora_main.reuse import (
     schema_dict_to_prompt_text,
     summarize_transactions,
 )
-from test_flows import DEMO_CONFIG, DEMO_DEFAULTS, Assistant, StyleCfg, Tool, registries  # noqa: F401
 
 # ------------------------------------------------------------------------ summaries
 
@@ -37,8 +37,15 @@ def tx(i, **router):
 
 
 def test_summaries_skip_unusable_records_and_keep_positions():
-    history = [tx(0), {"query": "no result", "router_res": {"a": 1}}, tx(2), {"router_res": {}, "plot_result": {}},
-               "not a record", {"router_res": None, "plot_result": {}}, tx(6)]
+    history = [
+        tx(0),
+        {"query": "no result", "router_res": {"a": 1}},
+        tx(2),
+        {"router_res": {}, "plot_result": {}},
+        "not a record",
+        {"router_res": None, "plot_result": {}},
+        tx(6),
+    ]
     assert [s["tx_id"] for s in summarize_transactions(history)] == [0, 2, 6]
     many = [tx(i) for i in range(35)]
     summaries = summarize_transactions(many)
@@ -47,12 +54,23 @@ def test_summaries_skip_unusable_records_and_keep_positions():
 
 
 def test_summary_members():
-    record = tx(0, plot_type_to_draw="", reference_plot_type="none", target_celltype=None,
-                user_query="  show\tthe\n umap ", target_analysis="x")
+    record = tx(
+        0,
+        plot_type_to_draw="",
+        reference_plot_type="none",
+        target_celltype=None,
+        user_query="  show\tthe\n umap ",
+        target_analysis="x",
+    )
     record["plot_result"] = {"img_base64": ""}
     (summary,) = summarize_transactions([record])
-    assert list(summary.items()) == [("tx_id", 0), ("reference_plot_type", "none"), ("selected_tool", "plot_umap"),
-                                     ("user_query", "show the umap"), ("has_plot", False)]
+    assert list(summary.items()) == [
+        ("tx_id", 0),
+        ("reference_plot_type", "none"),
+        ("selected_tool", "plot_umap"),
+        ("user_query", "show the umap"),
+        ("has_plot", False),
+    ]
     record["plot_result"] = None
     assert summarize_transactions([record])[0]["has_plot"] is False
     record["plot_result"] = ["truthy", "not a map"]
@@ -70,8 +88,12 @@ def test_summary_query_shortening(length, expected_len, cut):
 
 def test_payload_layout():
     summaries = summarize_transactions([tx(i, target_celltype="T 세포") for i in range(12)])
-    text = format_tx_summaries_for_llm(current_router_res={"target_celltype": "T 세포"}, tx_summaries=summaries,
-                                       selection_schema={"type": "object"}, max_candidates=10)
+    text = format_tx_summaries_for_llm(
+        current_router_res={"target_celltype": "T 세포"},
+        tx_summaries=summaries,
+        selection_schema={"type": "object"},
+        max_candidates=10,
+    )
     payload = json.loads(text)
     assert list(payload) == ["task", "current_router", "candidates", "output_schema", "matching_guidance"]
     assert payload["task"] == "select_best_previous_transaction"
@@ -92,8 +114,13 @@ def test_schema_text_pretty_or_outline():
     assert schema_dict_to_prompt_text(schema) == '{\n  "type": "object",\n  "properties": {\n  }\n}'
 
     outline = schema_dict_to_prompt_text(
-        {"type": "array", "required": ["a", "b"], "properties": {"a": {"type": ["string", "null"]}, "b": 3},
-         "bad": {1, 2}})
+        {
+            "type": "array",
+            "required": ["a", "b"],
+            "properties": {"a": {"type": ["string", "null"]}, "b": 3},
+            "bad": {1, 2},
+        }
+    )
     assert outline == (
         '{\n  "type": "object",\n  "required": [\'a\', \'b\'],\n  "properties": {\n'
         '    "a": {"type": [\'string\', \'null\']},\n    "b": {"type": any},\n  }\n}'
@@ -145,8 +172,21 @@ def test_shorten_and_get_any():
 
 @pytest.mark.parametrize(
     "tx_id, expected",
-    [("0", "newest"), ("2", "oldest"), (" 1 ", "middle"), (1, "middle"), (True, "middle"), (1.9, "middle"),
-     ("3", None), ("-1", None), (-1, None), ("1.5", None), ("one", None), (None, None), (object(), None)],
+    [
+        ("0", "newest"),
+        ("2", "oldest"),
+        (" 1 ", "middle"),
+        (1, "middle"),
+        (True, "middle"),
+        (1.9, "middle"),
+        ("3", None),
+        ("-1", None),
+        (-1, None),
+        ("1.5", None),
+        ("one", None),
+        (None, None),
+        (object(), None),
+    ],
 )
 def test_get_tx_by_id(tx_id, expected):
     history = ["newest", "middle", "oldest"]
@@ -155,12 +195,31 @@ def test_get_tx_by_id(tx_id, expected):
 
 def test_safe_int():
     assert [_safe_int(v) for v in (None, 7, " 7 ", 7.9, -7.9, False, "7.0", float("inf"))] == [
-        None, 7, 7, 7, -7, 0, None, None]
+        None,
+        7,
+        7,
+        7,
+        -7,
+        0,
+        None,
+        None,
+    ]
 
 
 def test_user_requests():
-    all_false = dict.fromkeys(["render_plot", "render_table", "render_code", "render_args", "explain", "save",
-                               "explain_more_detail", "rerun_with_changes"], False)
+    all_false = dict.fromkeys(
+        [
+            "render_plot",
+            "render_table",
+            "render_code",
+            "render_args",
+            "explain",
+            "save",
+            "explain_more_detail",
+            "rerun_with_changes",
+        ],
+        False,
+    )
     assert _normalize_user_request(None) == all_false == _normalize_user_request({})
     got = _normalize_user_request({"save": 1, "render_plot": "yes", "ninth": True})
     assert list(got) == list(all_false) and got == {**all_false, "save": True, "render_plot": True}
@@ -168,15 +227,34 @@ def test_user_requests():
         _normalize_user_request(["render_plot"])
 
     with_result = _default_user_request_for_reuse({"plot_result": None})
-    assert list(with_result) == ["render_plot", "render_table", "render_code", "render_args", "explain",
-                                 "explain_more_detail", "save", "rerun_with_changes"]
+    assert list(with_result) == [
+        "render_plot",
+        "render_table",
+        "render_code",
+        "render_args",
+        "explain",
+        "explain_more_detail",
+        "save",
+        "rerun_with_changes",
+    ]
     assert [k for k, v in with_result.items() if v] == ["render_plot", "render_args"]
     assert not any(_default_user_request_for_reuse({"query": "q"}).values())
 
 
 def selector_answer(tx_id="0", need=False, warning="", **user_request):
-    req = dict.fromkeys(["rerun_with_changes", "render_plot", "render_table", "render_code", "render_args",
-                         "explain", "explain_more_detail", "save"], False)
+    req = dict.fromkeys(
+        [
+            "rerun_with_changes",
+            "render_plot",
+            "render_table",
+            "render_code",
+            "render_args",
+            "explain",
+            "explain_more_detail",
+            "save",
+        ],
+        False,
+    )
     req.update(user_request)
     out = {"user_request": req, "selected_tx_id": tx_id, "confidence": 0.8, "need_new_compute": need}
     if warning is not None:
@@ -187,6 +265,7 @@ def selector_answer(tx_id="0", need=False, warning="", **user_request):
 def _drop(key):
     def change(answer):
         del answer["user_request"][key]
+
     return change
 
 
@@ -210,9 +289,13 @@ def test_selector_schema_refuses(change):
 
 
 def test_patch_schema():
-    patch = {"needs_rerun": True, "gene_patch": {"add": [], "remove": [], "replace_all": None},
-             "pathway_request": {"requested": False, "pathway_phrase": None, "replace_existing_target_genes": False},
-             "param_patch": {"set": {"any": {"x": 1}}, "unset": []}, "notes": ""}
+    patch = {
+        "needs_rerun": True,
+        "gene_patch": {"add": [], "remove": [], "replace_all": None},
+        "pathway_request": {"requested": False, "pathway_phrase": None, "replace_existing_target_genes": False},
+        "param_patch": {"set": {"any": {"x": 1}}, "unset": []},
+        "notes": "",
+    }
     jsonschema.validate(patch, P.PATCH_SCHEMA)
     assert json.dumps(P.PATCH_SCHEMA).startswith('{"type": "object", "properties": {"needs_rerun"')
     for path in (("gene_patch",), ("pathway_request",), ("param_patch",), ()):
@@ -228,13 +311,17 @@ def test_patch_schema():
 # ------------------------------------------------------------------ re-run with changes
 
 
-def patch_answer(needs=True, add=(), remove=(), replace_all=None, pathway=None, replace_existing=False, set_=None,
-                 unset=()):
+def patch_answer(
+    needs=True, add=(), remove=(), replace_all=None, pathway=None, replace_existing=False, set_=None, unset=()
+):
     return {
         "needs_rerun": needs,
         "gene_patch": {"add": list(add), "remove": list(remove), "replace_all": replace_all},
-        "pathway_request": {"requested": pathway is not None, "pathway_phrase": pathway,
-                            "replace_existing_target_genes": replace_existing},
+        "pathway_request": {
+            "requested": pathway is not None,
+            "pathway_phrase": pathway,
+            "replace_existing_target_genes": replace_existing,
+        },
         "param_patch": {"set": set_ or {}, "unset": list(unset)},
         "notes": "n",
     }
@@ -254,13 +341,24 @@ def base_record(genes=("GAPDH", "CD3E"), query="기존 요청: 유전자 발현"
 
 
 def resolver(name="Checkpoint"):
-    return {"kind": "pathway_resolver", "query_raw": "q", "selected_pathway": name, "confidence": 1,
-            "needs_clarification": False, "clarifying_question": ""}
+    return {
+        "kind": "pathway_resolver",
+        "query_raw": "q",
+        "selected_pathway": name,
+        "confidence": 1,
+        "needs_clarification": False,
+        "clarifying_question": "",
+    }
 
 
 def rerun_assistant(*replies):
-    return Assistant(*replies, tools={"plot_demo": Tool({"img_base64": "new"})}, defaults=copy.deepcopy(DEMO_DEFAULTS),
-                     config_map=DEMO_CONFIG, pathways=PATHWAY_DB)
+    return Assistant(
+        *replies,
+        tools={"plot_demo": Tool({"img_base64": "new"})},
+        defaults=copy.deepcopy(DEMO_DEFAULTS),
+        config_map=DEMO_CONFIG,
+        pathways=PATHWAY_DB,
+    )
 
 
 @pytest.mark.parametrize(
@@ -290,8 +388,9 @@ def test_rerun_gene_algebra(registries, base, patch, expected):
 
 
 def test_rerun_planner_inputs(registries):
-    a = rerun_assistant((patch_answer(pathway="immune {checkpoint}", set_={"cell": "B"}), 1), (resolver(), 1),
-                        ({"cell": "NK"}, 1))
+    a = rerun_assistant(
+        (patch_answer(pathway="immune {checkpoint}", set_={"cell": "B"}), 1), (resolver(), 1), ({"cell": "NK"}, 1)
+    )
     base = base_record()
     before = copy.deepcopy(base)
     out = a.rerun_with_changes_flow(base_tx_full=base, new_user_query="add checkpoint genes, B cells")
@@ -303,7 +402,8 @@ def test_rerun_planner_inputs(registries):
     assert resolver_call["user_query"] == "add checkpoint genes, B cells"
     assert planner_call["user_query"] == (
         "BASE_REQUEST (baseline context, keep unless explicitly changed):\n기존 요청: 유전자 발현"
-        "\n\nCHANGE_REQUEST (apply modifications to the base):\nadd checkpoint genes, B cells\n")
+        "\n\nCHANGE_REQUEST (apply modifications to the base):\nadd checkpoint genes, B cells\n"
+    )
     assert '"immune {checkpoint}"' in planner_call["data_context"]
     assert "\n  ['CD4', 'GAPDH']\n" in planner_call["data_context"]
     assert out["final_args"]["cell"] == "B" and out["final_args"]["target_genes"] == ["GAPDH", "CD3E", "CD4"]
@@ -333,20 +433,30 @@ def test_rerun_without_base_router_fails_in_planner(registries, capsys):
 
 def test_patch_payload_replaces_empty_values():
     text = _build_patch_payload(base_router=None, base_user_query=None, new_user_query="새 요청", selected_tool="")
-    assert text == ('{\n  "base_router": {},\n  "base_user_query": "",\n  "new_user_query": "새 요청",\n'
-                    '  "selected_tool": "none",\n  "base_plot_params": {}\n}')
+    assert text == (
+        '{\n  "base_router": {},\n  "base_user_query": "",\n  "new_user_query": "새 요청",\n'
+        '  "selected_tool": "none",\n  "base_plot_params": {}\n}'
+    )
 
 
 # -------------------------------------------------------------------- recurrent flow
 
-ROUTER = {"flags": {"plot": True, "table_summary": False, "explain_data": True, "recurrent_query": True},
-          "selected_tool": "plot_demo", "target_celltype": "T"}
+ROUTER = {
+    "flags": {"plot": True, "table_summary": False, "explain_data": True, "recurrent_query": True},
+    "selected_tool": "plot_demo",
+    "target_celltype": "T",
+}
 
 
 def recurrent(*replies, history=None):
     history = [base_record(query=f"old {i}") for i in range(3)] if history is None else history
-    a = Assistant(*replies, tools={"plot_demo": Tool({"img_base64": "new", "data": "d", "warnings": ["a", "", "b"]})},
-                  defaults=copy.deepcopy(DEMO_DEFAULTS), config_map=DEMO_CONFIG, history=history)
+    a = Assistant(
+        *replies,
+        tools={"plot_demo": Tool({"img_base64": "new", "data": "d", "warnings": ["a", "", "b"]})},
+        defaults=copy.deepcopy(DEMO_DEFAULTS),
+        config_map=DEMO_CONFIG,
+        history=history,
+    )
     res = {"query": "same plot but add CD4", "router_res": copy.deepcopy(ROUTER)}
     return a, res
 
@@ -354,7 +464,9 @@ def recurrent(*replies, history=None):
 @pytest.fixture
 def warnings_shown(monkeypatch):
     shown = []
-    monkeypatch.setattr(lumora_supp, "show_user_warning_big", lambda text, use_html=False: shown.append((text, use_html)))
+    monkeypatch.setattr(
+        lumora_supp, "show_user_warning_big", lambda text, use_html=False: shown.append((text, use_html))
+    )
     return shown
 
 
@@ -367,9 +479,16 @@ def test_router_only_path(capsys, monkeypatch):
         flow = a.processing_recurrent_request(ROUTER, res, total_usage=9, verbose=True, select_tx_only=select_only)
         assert list(flow) == ["error", "res", "total_usage", "selected_tx_id", "user_req"]
         assert flow["res"] is res and flow["total_usage"] == 9 and flow["selected_tx_id"] == 0
-        assert flow["user_req"] == {"rerun_with_changes": False, "render_plot": True, "render_table": False,
-                                    "render_code": False, "render_args": False, "explain": True,
-                                    "explain_more_detail": False, "save": False}
+        assert flow["user_req"] == {
+            "rerun_with_changes": False,
+            "render_plot": True,
+            "render_table": False,
+            "render_code": False,
+            "render_args": False,
+            "explain": True,
+            "explain_more_detail": False,
+            "save": False,
+        }
     assert not a.calls and capsys.readouterr().out == "" and shown[0] == flow["user_req"]
 
 
@@ -400,8 +519,9 @@ def test_selector_call_and_select_only(capsys):
     assert "plot_result" not in res
     (call,) = a.calls
     assert call["schema"] is P.PREV_TX_SELECTION_SCHEMA_DICT and call["data_context"] == a.data_context
-    assert call["system_message"].endswith("JSON Schema:\n" + json.dumps(P.PREV_TX_SELECTION_SCHEMA_DICT, indent=2,
-                                                                             ensure_ascii=False) + "\n")
+    assert call["system_message"].endswith(
+        "JSON Schema:\n" + json.dumps(P.PREV_TX_SELECTION_SCHEMA_DICT, indent=2, ensure_ascii=False) + "\n"
+    )
     payload = json.loads(call["user_query"])
     assert payload["current_router"] == ROUTER and len(payload["candidates"]) == 10
     assert re.fullmatch(r"✅ Looking up previous requests \.\. done \(\d+\.\d\d, 50\)\n", capsys.readouterr().out)
@@ -427,8 +547,11 @@ def test_no_rerun_unless_both_ask(need, rerun, user_request, expected):
 
 
 def test_rerun_path_updates_record(registries, capsys):
-    a, res = recurrent((selector_answer("1", need=True, rerun_with_changes=True), 50),
-                       (patch_answer(add=["CD4"]), 1000), ({"cell": "B"}, 1000))
+    a, res = recurrent(
+        (selector_answer("1", need=True, rerun_with_changes=True), 50),
+        (patch_answer(add=["CD4"]), 1000),
+        ({"cell": "B"}, 1000),
+    )
     flow = a.processing_recurrent_request(ROUTER, res, total_usage=2)
     assert list(flow) == ["error", "res", "selected_tx_id", "user_req", "total_usage"]
     assert flow["error"] is False and flow["res"] is res and flow["total_usage"] == 52
@@ -445,8 +568,11 @@ def test_rerun_path_updates_record(registries, capsys):
 
 @pytest.mark.parametrize(
     "result, message",
-    [({"error_message": "no cells"}, "no cells in plot_demo"), ("bad targets", "bad targets in plot_demo"),
-     (None, "Returned None from plot_demo")],
+    [
+        ({"error_message": "no cells"}, "no cells in plot_demo"),
+        ("bad targets", "bad targets in plot_demo"),
+        (None, "Returned None from plot_demo"),
+    ],
 )
 def test_rerun_tool_failures(registries, result, message):
     a, res = recurrent((selector_answer("0", need=True, rerun_with_changes=True), 5), (patch_answer(), 1), ({}, 1))
@@ -482,16 +608,21 @@ def test_rerun_of_a_rerun_keeps_the_tool_that_computed_the_entry(registries):
     assert "def plot_demo(" in planner_call["system_message"]
 
 
-@pytest.mark.parametrize("changes, applied, refused", [
-    ({"cell": ["B"]}, {}, ["'cell' was not applied: ['B'] is not of type 'string'"]),
-    ({"style": {"colour": "blue"}}, {}, ["'style.colour' was not applied: StyleCfg has no such field"]),
-    ({"style": "big"}, {}, ["'style' was not applied: expects a map of StyleCfg fields"]),
-    ({"bogus": 1}, {}, ["'bogus' was not applied: plot_demo has no such parameter"]),
-    ({"cell": "B", "style": {"size": 9, "shade": 1}, "group": {"by": "sample"}},
-     {"cell": "B", "group": {"by": "sample", "order": []}}, ["'style.shade'"]),
-])
-def test_rerun_parameter_changes_are_checked_and_only_applied_ones_shown(registries, capsys, changes, applied,
-                                                                          refused):
+@pytest.mark.parametrize(
+    "changes, applied, refused",
+    [
+        ({"cell": ["B"]}, {}, ["'cell' was not applied: ['B'] is not of type 'string'"]),
+        ({"style": {"colour": "blue"}}, {}, ["'style.colour' was not applied: StyleCfg has no such field"]),
+        ({"style": "big"}, {}, ["'style' was not applied: expects a map of StyleCfg fields"]),
+        ({"bogus": 1}, {}, ["'bogus' was not applied: plot_demo has no such parameter"]),
+        (
+            {"cell": "B", "style": {"size": 9, "shade": 1}, "group": {"by": "sample"}},
+            {"cell": "B", "group": {"by": "sample", "order": []}},
+            ["'style.shade'"],
+        ),
+    ],
+)
+def test_rerun_parameter_changes_are_checked_and_only_applied_ones_shown(registries, capsys, changes, applied, refused):
     a = rerun_assistant((patch_answer(set_=changes), 1), ({"cell": "NK"}, 1))
     out = a.rerun_with_changes_flow(base_tx_full=base_record(), new_user_query="change it")
     expected = {**DEMO_DEFAULTS["plot_demo"], "cell": "NK", "target_genes": ["GAPDH", "CD3E"], **applied}
@@ -499,12 +630,15 @@ def test_rerun_parameter_changes_are_checked_and_only_applied_ones_shown(registr
     assert out["exec_args"]["style"] == StyleCfg() and "bogus" not in out["exec_args"]
     warnings = [line for line in capsys.readouterr().out.splitlines() if line.startswith("⚠️ WARNING: ")]
     assert len(warnings) == len(refused)
-    assert all(part in line for part, line in zip(refused, warnings))
+    assert all(part in line for part, line in zip(refused, warnings, strict=False))
 
 
 def test_rerun_planner_naming_the_dataset_parameter_runs_the_tool_once(registries, capsys):
-    a, res = recurrent((selector_answer("0", need=True, rerun_with_changes=True), 5),
-                       (patch_answer(set_={"adata": "x"}), 1), ({"adata_t": "adata_t", "cell": "B"}, 1))
+    a, res = recurrent(
+        (selector_answer("0", need=True, rerun_with_changes=True), 5),
+        (patch_answer(set_={"adata": "x"}), 1),
+        ({"adata_t": "adata_t", "cell": "B"}, 1),
+    )
     flow = a.processing_recurrent_request(ROUTER, res)
     assert flow["error"] is False and a.Tool_funcs["plot_demo"].calls[0]["cell"] == "B"
     assert not {"adata", "adata_t"} & set(res["plot_params"])

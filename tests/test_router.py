@@ -5,7 +5,7 @@ import re
 
 import pytest
 
-from lumora.lumora_main import LLMResult, ROUTER_PROMPT, ROUTER_SCHEMA, _check_any_valid, lumora
+from lumora.lumora_main import ROUTER_PROMPT, ROUTER_SCHEMA, LLMResult, _check_any_valid, lumora
 
 ROUTER_SCHEMA_JSON = (
     '{"type": "object", "properties": {'
@@ -48,11 +48,11 @@ ROUTER_SCHEMA_JSON = (
     '"pathway_phrase": {"type": ["string", "null"], '
     '"description": "Short phrase for a named biological pathway explicitly mentioned by the user. Examples: \'cell cycle\', '
     "'TGF-beta signaling', "
-    '\'WNT signaling pathway\'. Set to null if flags.specific_pathway is false."}, '
+    "'WNT signaling pathway'. Set to null if flags.specific_pathway is false.\"}, "
     '"tree_target": {"type": "string", "enum": ["not_specified", "deg", "go", "gsea", "cci"], '
     '"default": "not_specified"}, '
     '"info_answer": {"type": "string", "description": "If info=True, '
-    'write a concise explanation of the dataset and its capabilities in the user\'s language. Never empty."}, '
+    "write a concise explanation of the dataset and its capabilities in the user's language. Never empty.\"}, "
     '"need_context": {"type": "boolean"}, '
     '"reason": {"type": "string"}, '
     '"user_warning": {"type": "string", "default": null}, '
@@ -68,8 +68,10 @@ def test_router_schema_is_sent_exactly_as_agreed():
 
 
 def test_router_prompt_sections_in_order():
-    assert ROUTER_PROMPT.startswith("\nYou are the LUMORA Strategic Router.\nAnalyze the user's request and toggle the "
-                                    "functional flags and select the appropriate tool from the specialized functions.\n")
+    assert ROUTER_PROMPT.startswith(
+        "\nYou are the LUMORA Strategic Router.\nAnalyze the user's request and toggle the "
+        "functional flags and select the appropriate tool from the specialized functions.\n"
+    )
     assert ROUTER_PROMPT.endswith("\n")
     headings = re.findall(r"^\[[^\]]+\]$", ROUTER_PROMPT, flags=re.M)
     assert headings == [
@@ -90,8 +92,19 @@ def test_router_prompt_sections_in_order():
         preceded = ROUTER_PROMPT.split("\n" + heading + "\n")[0].endswith("\n" + "─" * 32)
         assert preceded == (heading != "[USER WARNING RULE]"), heading
     flag_lines = re.findall(r"^- (\w+): True", ROUTER_PROMPT.split("[RECURRENT_QUERY")[0], flags=re.M)
-    assert flag_lines == ["info", "save", "tree", "args", "code", "plot", "table_summary", "explain_data",
-                          "explain_general", "reportgen", "specific_pathway"]
+    assert flag_lines == [
+        "info",
+        "save",
+        "tree",
+        "args",
+        "code",
+        "plot",
+        "table_summary",
+        "explain_data",
+        "explain_general",
+        "reportgen",
+        "specific_pathway",
+    ]
     guide = ROUTER_PROMPT.split("[TOOL SELECTION GUIDE]\n")[1].split("\n\n")[0].splitlines()[1:]
     assert guide == ["- " + t for t in ROUTER_SCHEMA["properties"]["selected_tool"]["enum"][:-1]]
 
@@ -99,9 +112,15 @@ def test_router_prompt_sections_in_order():
 def _answer(**changes):
     base = {
         "kind": "plan",
-        "flags": {f: False for f in ROUTER_SCHEMA["properties"]["flags"]["required"]},
-        "selected_tool": "plot_umap", "confidence": 7, "target_analysis": "umap", "target_celltype": "T cell",
-        "query_item": "none", "plot_type": "umap", "plot_type_to_draw": "umap", "reference_plot_type": "none",
+        "flags": dict.fromkeys(ROUTER_SCHEMA["properties"]["flags"]["required"], False),
+        "selected_tool": "plot_umap",
+        "confidence": 7,
+        "target_analysis": "umap",
+        "target_celltype": "T cell",
+        "query_item": "none",
+        "plot_type": "umap",
+        "plot_type_to_draw": "umap",
+        "reference_plot_type": "none",
         "questions": [],
     }
     for key, value in changes.items():
@@ -115,23 +134,33 @@ def _answer(**changes):
 _MISSING = object()
 
 
-@pytest.mark.parametrize("answer, valid, check", [
-    (_answer(), True, None),
-    (_answer(target_celltype=_MISSING), True, lambda r: r["target_celltype"] == ""),
-    (_answer(confidence=_MISSING, questions=_MISSING), True, lambda r: (r["confidence"], r["questions"]) == (0, [])),
-    (_answer(pathway_phrase=None, user_warning=None), True,
-     lambda r: "pathway_phrase" not in r and "user_warning" not in r),
-    (_answer(extra="kept"), True, lambda r: r["extra"] == "kept"),
-    (_answer(selected_tool="none"), True, None),  # breaks a prompt rule, not the schema
-    (_answer(target_celltype=None), False, None),
-    (_answer(target_analysis="marker_expression"), False, None),
-    (_answer(confidence=11), False, None),
-    (_answer(confidence=-1), False, None),
-    (_answer(kind="other"), False, None),
-    (_answer(flags={"plot": True}), False, None),
-    (_answer(flags=_MISSING), False, None),
-    (_answer(selected_tool=_MISSING), False, None),  # filled with "", which is not in the enum
-])
+@pytest.mark.parametrize(
+    "answer, valid, check",
+    [
+        (_answer(), True, None),
+        (_answer(target_celltype=_MISSING), True, lambda r: r["target_celltype"] == ""),
+        (
+            _answer(confidence=_MISSING, questions=_MISSING),
+            True,
+            lambda r: (r["confidence"], r["questions"]) == (0, []),
+        ),
+        (
+            _answer(pathway_phrase=None, user_warning=None),
+            True,
+            lambda r: "pathway_phrase" not in r and "user_warning" not in r,
+        ),
+        (_answer(extra="kept"), True, lambda r: r["extra"] == "kept"),
+        (_answer(selected_tool="none"), True, None),  # breaks a prompt rule, not the schema
+        (_answer(target_celltype=None), False, None),
+        (_answer(target_analysis="marker_expression"), False, None),
+        (_answer(confidence=11), False, None),
+        (_answer(confidence=-1), False, None),
+        (_answer(kind="other"), False, None),
+        (_answer(flags={"plot": True}), False, None),
+        (_answer(flags=_MISSING), False, None),
+        (_answer(selected_tool=_MISSING), False, None),  # filled with "", which is not in the enum
+    ],
+)
 def test_router_answers_against_the_schema(answer, valid, check):
     lm = lumora.__new__(lumora)
     lm.ask_inner = lambda q, **kw: LLMResult(json.dumps(answer), {"total_tokens": 1})
@@ -145,35 +174,46 @@ def test_router_answers_against_the_schema(answer, valid, check):
 
 
 def test_optional_flags_may_be_absent():
-    flags = {f: True for f in ROUTER_SCHEMA["properties"]["flags"]["required"]}
+    flags = dict.fromkeys(ROUTER_SCHEMA["properties"]["flags"]["required"], True)
     lm = lumora.__new__(lumora)
     lm.ask_inner = lambda q, **kw: LLMResult(json.dumps(_answer(flags=flags)), {"total_tokens": 1})
     assert lm._json_enforced_call("q", schema=ROUTER_SCHEMA, max_retries=0).content["flags"] == flags
 
 
-_NONE5 = dict(plot_type_to_draw="none", reference_plot_type="none", target_analysis="none",
-              target_celltype="none", selected_tool="none")
+_NONE5 = {
+    "plot_type_to_draw": "none",
+    "reference_plot_type": "none",
+    "target_analysis": "none",
+    "target_celltype": "none",
+    "selected_tool": "none",
+}
 
 
-@pytest.mark.parametrize("fields, valid", [
-    (_NONE5, False),
-    ({}, False),
-    (dict(_NONE5, target_analysis="", target_celltype=None), False),
-    (dict(_NONE5, target_celltype="None"), True),
-    (dict(_NONE5, target_celltype=" "), True),
-    (dict(_NONE5, selected_tool="plot_umap"), True),
-    (dict(_NONE5, reference_plot_type=[], selected_tool="plot_umap"), False),  # first usable value is falsy
-])
+@pytest.mark.parametrize(
+    "fields, valid",
+    [
+        (_NONE5, False),
+        ({}, False),
+        (dict(_NONE5, target_analysis="", target_celltype=None), False),
+        (dict(_NONE5, target_celltype="None"), True),
+        (dict(_NONE5, target_celltype=" "), True),
+        (dict(_NONE5, selected_tool="plot_umap"), True),
+        (dict(_NONE5, reference_plot_type=[], selected_tool="plot_umap"), False),  # first usable value is falsy
+    ],
+)
 def test_validity_check(fields, valid):
     assert lumora.check_router_res_validity(None, dict(fields)) is valid
 
 
-@pytest.mark.parametrize("flags, wanted", [
-    ({"explain_general": True}, False),
-    ({"save": True, "reportgen": True, "plot": False}, False),
-    ({"code": True}, True),
-    ({"plot": False, "table_summary": False, "explain_data": False, "args": True}, True),
-])
+@pytest.mark.parametrize(
+    "flags, wanted",
+    [
+        ({"explain_general": True}, False),
+        ({"save": True, "reportgen": True, "plot": False}, False),
+        ({"code": True}, True),
+        ({"plot": False, "table_summary": False, "explain_data": False, "args": True}, True),
+    ],
+)
 def test_flag_check(flags, wanted):
     assert lumora.check_router_res_flags(None, {"flags": flags}) is wanted
 

@@ -13,6 +13,7 @@ import IPython.display
 import pandas as pd
 import pytest
 from docx import Document
+from support.fake_llm import Reply
 
 from lumora.lumora_main import ROUTER_SCHEMA, lumora
 from lumora.lumora_main import assistant as A
@@ -22,11 +23,18 @@ from lumora.lumora_main import store as S
 from lumora.lumora_main.store import decode_stored
 from lumora.supp import show_tree
 from lumora.toolhub import FUNCTION_DEF_REGISTRY
-from support.fake_llm import Reply
 
 FLAG_NAMES = list(ROUTER_SCHEMA["properties"]["flags"]["properties"])
-USER_REQUEST_KEYS = ("rerun_with_changes", "render_plot", "render_table", "render_code", "render_args",
-                     "explain", "explain_more_detail", "save")
+USER_REQUEST_KEYS = (
+    "rerun_with_changes",
+    "render_plot",
+    "render_table",
+    "render_code",
+    "render_args",
+    "explain",
+    "explain_more_detail",
+    "save",
+)
 
 
 # --------------------------------------------------------------------------- model answers
@@ -35,10 +43,19 @@ USER_REQUEST_KEYS = ("rerun_with_changes", "render_plot", "render_table", "rende
 def routed(flags=(), tool="none", **fields):
     """A router answer as the model sends it: the named flags true, every flag present."""
     answer = {
-        "kind": "plan", "flags": {name: name in flags for name in FLAG_NAMES}, "selected_tool": tool,
-        "confidence": 9, "target_analysis": "none", "target_celltype": "none", "query_item": "none",
-        "plot_type": "none", "plot_type_to_draw": "none", "reference_plot_type": "none",
-        "tree_target": "not_specified", "questions": [], "user_warning": "",
+        "kind": "plan",
+        "flags": {name: name in flags for name in FLAG_NAMES},
+        "selected_tool": tool,
+        "confidence": 9,
+        "target_analysis": "none",
+        "target_celltype": "none",
+        "query_item": "none",
+        "plot_type": "none",
+        "plot_type_to_draw": "none",
+        "reference_plot_type": "none",
+        "tree_target": "not_specified",
+        "questions": [],
+        "user_warning": "",
     }
     answer.update(fields)
     return Reply.json(answer)
@@ -49,26 +66,41 @@ def umap_routed(flags, **fields):
 
 
 def population_routed(flags, **fields):
-    return routed(flags, "plot_celltype_population", target_analysis="population",
-                  plot_type="population_stackedbar", plot_type_to_draw="population_stackedbar", **fields)
+    return routed(
+        flags,
+        "plot_celltype_population",
+        target_analysis="population",
+        plot_type="population_stackedbar",
+        plot_type_to_draw="population_stackedbar",
+        **fields,
+    )
 
 
 def selected(tx_id, need_new_compute=False, **wanted):
     """The previous-transaction selector's answer: an id (as text) and what to do with the entry."""
     request = {key: bool(wanted.get(key)) for key in USER_REQUEST_KEYS}
-    return Reply.json({"user_request": request, "selected_tx_id": tx_id, "confidence": 0.9,
-                       "need_new_compute": need_new_compute, "user_warning": ""})
+    return Reply.json(
+        {
+            "user_request": request,
+            "selected_tx_id": tx_id,
+            "confidence": 0.9,
+            "need_new_compute": need_new_compute,
+            "user_warning": "",
+        }
+    )
 
 
 def patched(**param_set):
     """The re-run patch extractor's answer: a re-run that sets these parameters."""
-    return Reply.json({
-        "needs_rerun": True,
-        "gene_patch": {"add": [], "remove": [], "replace_all": None},
-        "pathway_request": {"requested": False, "pathway_phrase": None, "replace_existing_target_genes": False},
-        "param_patch": {"set": param_set, "unset": []},
-        "notes": "",
-    })
+    return Reply.json(
+        {
+            "needs_rerun": True,
+            "gene_patch": {"add": [], "remove": [], "replace_all": None},
+            "pathway_request": {"requested": False, "pathway_phrase": None, "replace_existing_target_genes": False},
+            "param_patch": {"set": param_set, "unset": []},
+            "notes": "",
+        }
+    )
 
 
 # --------------------------------------------------------------------------- what the user sees
@@ -186,8 +218,14 @@ def test_a_working_session_from_first_question_to_the_reloaded_store(fake_llm, a
     # A population plot with its tables: shown under headings and offered as one workbook.
     fake_llm.push(population_routed(["plot", "table_summary"]), Reply.json({"compute_cfg": {"taxo_level": "minor"}}))
     second = bot.ask(POP_Q)
-    assert printed(capsys) == [ANALYZING, PLANNING, RUNNING, "=== Selected populations for counts ===",
-                               "=== Selected populations for percentile ===", TIMING]
+    assert printed(capsys) == [
+        ANALYZING,
+        PLANNING,
+        RUNNING,
+        "=== Selected populations for counts ===",
+        "=== Selected populations for percentile ===",
+        TIMING,
+    ]
     assert notebook.kinds() == ["DataFrame", "DataFrame", "HTML", "Image"]
     name, workbook = downloaded(notebook.of("HTML")[0])
     sheets = pd.read_excel(io.BytesIO(workbook), sheet_name=None, index_col=0)
@@ -198,9 +236,10 @@ def test_a_working_session_from_first_question_to_the_reloaded_store(fake_llm, a
     notebook.clear()
 
     # The code of the earlier UMAP: the selector picks it, the code goes to the next cell, and it runs.
-    fake_llm.push(routed(["code", "recurrent_query"], target_analysis="umap", query_item="code",
-                         reference_plot_type="umap"),
-                  selected("1", render_code=True))
+    fake_llm.push(
+        routed(["code", "recurrent_query"], target_analysis="umap", query_item="code", reference_plot_type="umap"),
+        selected("1", render_code=True),
+    )
     third = bot.ask(CODE_Q)
     assert printed(capsys) == [ANALYZING, LOOKING_UP, TIMING]
     assert notebook.shown == [] and notebook.next_cells == [first["plot_code"]]
@@ -218,8 +257,14 @@ def test_a_working_session_from_first_question_to_the_reloaded_store(fake_llm, a
 
     # Redo the UMAP coloured by sample: patch, a fresh plan, the tool runs again on the same cells.
     fake_llm.push(
-        routed(["plot", "recurrent_query"], "plot_umap", target_analysis="umap", query_item="plot",
-               reference_plot_type="umap", plot_type_to_draw="umap"),
+        routed(
+            ["plot", "recurrent_query"],
+            "plot_umap",
+            target_analysis="umap",
+            query_item="plot",
+            reference_plot_type="umap",
+            plot_type_to_draw="umap",
+        ),
         selected("0", need_new_compute=True, rerun_with_changes=True, render_plot=True),
         patched(items_to_plot=["sample"]),
         Reply.json({"items_to_plot": ["condition"], "targets": T_NK}),
@@ -250,9 +295,16 @@ def test_a_working_session_from_first_question_to_the_reloaded_store(fake_llm, a
     assert bot.t_hist.buf[0]["explanation"] == "The re-run UMAP, explained."
 
     # A Korean Sankey request that also saves and asks for the report of everything stored.
-    fake_llm.push(routed(["plot", "save", "reportgen"], "plot_sankey", target_analysis="sankey", plot_type="sankey",
-                         plot_type_to_draw="sankey"),
-                  Reply.json({"obs_columns": ["celltype_major", "celltype_minor"]}))
+    fake_llm.push(
+        routed(
+            ["plot", "save", "reportgen"],
+            "plot_sankey",
+            target_analysis="sankey",
+            plot_type="sankey",
+            plot_type_to_draw="sankey",
+        ),
+        Reply.json({"obs_columns": ["celltype_major", "celltype_minor"]}),
+    )
     sixth = bot.ask(KO_Q)
     ko_line = f"   2: plot_sankey, {KO_Q[:50]} .. "
     assert printed(capsys) == [ANALYZING, PLANNING, RUNNING, "ℹ️ INFO: saved queries", umap_line, ko_line, TIMING]
@@ -296,26 +348,41 @@ def test_failures_mid_session_leave_the_history_and_the_next_request_works(fake_
         before = list(bot.t_hist.buf)
         assert bot.ask(question) is None
         assert printed(capsys) == lines
-        assert len(bot.t_hist) == len(before) and all(a is b for a, b in zip(bot.t_hist.buf, before))
+        assert len(bot.t_hist) == len(before) and all(a is b for a, b in zip(bot.t_hist.buf, before, strict=False))
         assert notebook.shown == []
 
     # A gene the dataset lacks, and a target that selects no cells: one warning line each.
     box = "plot_box_for_gene_expression_with_signif_difference"
-    fails("Box plot of XIST1 between conditions",
-          [routed(["plot"], box, target_analysis="deg", plot_type="box", plot_type_to_draw="box"),
-           Reply.json({"target_genes": ["XIST1"]})],
-          [ANALYZING, PLANNING, RUNNING,
-           f"⚠️ WARNING: No target_genes found in adata.var_names: ['XIST1'] in {box}"])
+    fails(
+        "Box plot of XIST1 between conditions",
+        [
+            routed(["plot"], box, target_analysis="deg", plot_type="box", plot_type_to_draw="box"),
+            Reply.json({"target_genes": ["XIST1"]}),
+        ],
+        [ANALYZING, PLANNING, RUNNING, f"⚠️ WARNING: No target_genes found in adata.var_names: ['XIST1'] in {box}"],
+    )
     z_cells = {"obs_col": "celltype_major", "value": "Z cell"}
-    fails("UMAP of the Z cells",
-          [umap_routed(["plot"], target_celltype="Z cell", user_warning="Z cell is not in this dataset."),
-           Reply.json({"items_to_plot": ["condition"], "targets": z_cells})],
-          [ANALYZING, "⁉️ WARNING: Z cell is not in this dataset.", PLANNING, RUNNING,
-           f"⚠️ WARNING: targets {z_cells} seems not properly defined. in plot_umap"])
+    fails(
+        "UMAP of the Z cells",
+        [
+            umap_routed(["plot"], target_celltype="Z cell", user_warning="Z cell is not in this dataset."),
+            Reply.json({"items_to_plot": ["condition"], "targets": z_cells}),
+        ],
+        [
+            ANALYZING,
+            "⁉️ WARNING: Z cell is not in this dataset.",
+            PLANNING,
+            RUNNING,
+            f"⚠️ WARNING: targets {z_cells} seems not properly defined. in plot_umap",
+        ],
+    )
 
     # The next request works, and its explanation carries the figure over the Gemini wire.
-    fake_llm.push(population_routed(["plot", "explain_data"]), Reply.json({"compute_cfg": {"taxo_level": "major"}}),
-                  Reply("Epithelial cells dominate the tumour samples."))
+    fake_llm.push(
+        population_routed(["plot", "explain_data"]),
+        Reply.json({"compute_cfg": {"taxo_level": "major"}}),
+        Reply("Epithelial cells dominate the tumour samples."),
+    )
     kept = bot.ask("Show the major cell-type population per sample and explain it")
     assert printed(capsys) == [ANALYZING, PLANNING, RUNNING, EXPLAINING, " ", TIMING]
     assert notebook.kinds() == ["Image", "ModelText", "HTML"]
@@ -327,17 +394,30 @@ def test_failures_mid_session_leave_the_history_and_the_next_request_works(fake_
 
     # A re-run whose tool refuses its new target: the chosen entry stays as it was.
     metastasis = {"obs_col": "condition", "value": "Metastasis"}
-    fails("Redo that population plot for the metastasis samples only",
-          [population_routed(["plot", "recurrent_query"], reference_plot_type="population_stackedbar"),
-           selected("0", need_new_compute=True, rerun_with_changes=True, render_plot=True),
-           patched(targets=metastasis), Reply.json({"compute_cfg": {"taxo_level": "major"}})],
-          [ANALYZING, LOOKING_UP, PLANNING, "🔁 RERUN: plot_celltype_population", RUNNING,
-           f"⚠️ WARNING: targets {metastasis} seems not properly defined in plot_celltype_population"])
+    fails(
+        "Redo that population plot for the metastasis samples only",
+        [
+            population_routed(["plot", "recurrent_query"], reference_plot_type="population_stackedbar"),
+            selected("0", need_new_compute=True, rerun_with_changes=True, render_plot=True),
+            patched(targets=metastasis),
+            Reply.json({"compute_cfg": {"taxo_level": "major"}}),
+        ],
+        [
+            ANALYZING,
+            LOOKING_UP,
+            PLANNING,
+            "🔁 RERUN: plot_celltype_population",
+            RUNNING,
+            f"⚠️ WARNING: targets {metastasis} seems not properly defined in plot_celltype_population",
+        ],
+    )
     assert bot.t_hist.buf[0]["plot_result"]["img_base64"] == kept["plot_result"]["img_base64"]
 
     # Showing it again works.
-    fake_llm.push(population_routed(["plot", "recurrent_query"], reference_plot_type="population_stackedbar"),
-                  selected("0", render_plot=True))
+    fake_llm.push(
+        population_routed(["plot", "recurrent_query"], reference_plot_type="population_stackedbar"),
+        selected("0", render_plot=True),
+    )
     again = bot.ask("Show that population plot again")
     assert printed(capsys) == [ANALYZING, LOOKING_UP, TIMING]
     assert notebook.of("Image") == [base64.b64decode(kept["plot_result"]["img_base64"])]
@@ -347,15 +427,27 @@ def test_failures_mid_session_leave_the_history_and_the_next_request_works(fake_
 
     # Two changes in a row, asked as tables: the router names no tool for them, the entry's tool is re-run.
     tables = ["=== Selected populations for counts ===", "=== Selected populations for percentile ==="]
-    changes = [({"compute_cfg": {"taxo_level": "minor"}}, "Give me that population table at the minor level"),
-               ({"targets": {"obs_col": "condition", "value": "Tumor"}}, "Now only for the tumour samples")]
+    changes = [
+        ({"compute_cfg": {"taxo_level": "minor"}}, "Give me that population table at the minor level"),
+        ({"targets": {"obs_col": "condition", "value": "Tumor"}}, "Now only for the tumour samples"),
+    ]
     for change, question in changes:
-        fake_llm.push(routed(["table_summary", "recurrent_query"], target_analysis="population", query_item="table"),
-                      selected("0", need_new_compute=True, rerun_with_changes=True, render_table=True),
-                      patched(**change), Reply.json({"compute_cfg": {"taxo_level": "minor"}}))
+        fake_llm.push(
+            routed(["table_summary", "recurrent_query"], target_analysis="population", query_item="table"),
+            selected("0", need_new_compute=True, rerun_with_changes=True, render_table=True),
+            patched(**change),
+            Reply.json({"compute_cfg": {"taxo_level": "minor"}}),
+        )
         changed = bot.ask(question)
-        assert printed(capsys) == [ANALYZING, LOOKING_UP, PLANNING, "🔁 RERUN: plot_celltype_population", RUNNING,
-                                   *tables, TIMING]
+        assert printed(capsys) == [
+            ANALYZING,
+            LOOKING_UP,
+            PLANNING,
+            "🔁 RERUN: plot_celltype_population",
+            RUNNING,
+            *tables,
+            TIMING,
+        ]
         assert notebook.kinds() == ["DataFrame", "DataFrame", "HTML"]
         notebook.clear()
     assert changed["plot_params"]["targets"] == changes[1][0]["targets"]
@@ -365,8 +457,7 @@ def test_failures_mid_session_leave_the_history_and_the_next_request_works(fake_
     assert len(bot.t_hist) == 1 and len(fake_llm.requests) == 21 and fake_llm.pending == 0
 
 
-def test_half_a_surrogate_pair_in_model_replies_is_shown_kept_and_written(fake_llm, adata, notebook, capsys,
-                                                                          tmp_path):
+def test_half_a_surrogate_pair_in_model_replies_is_shown_kept_and_written(fake_llm, adata, notebook, capsys, tmp_path):
     """A reply cut inside an emoji: the half is U+FFFD wherever the text goes, and the dataset still writes."""
     bot = lumora("sk-test", "gpt-5", adata)
     # In a structured answer the half pair is spelled by a JSON escape.
@@ -376,8 +467,11 @@ def test_half_a_surrogate_pair_in_model_replies_is_shown_kept_and_written(fake_l
     assert "Six samples \ufffd" in overview
     notebook.clear()
 
-    fake_llm.push(umap_routed(["plot", "explain_data", "save"]), Reply.json({"items_to_plot": ["condition"]}),
-                  Reply("Tumour and normal cells mix. \ud83d"))
+    fake_llm.push(
+        umap_routed(["plot", "explain_data", "save"]),
+        Reply.json({"items_to_plot": ["condition"]}),
+        Reply("Tumour and normal cells mix. \ud83d"),
+    )
     record = bot.ask(UMAP_Q)
     assert record["explanation"] == "Tumour and normal cells mix. \ufffd"
     assert "cells mix. \ufffd" in notebook.of("ModelText")[0]
@@ -408,8 +502,9 @@ def test_short_cuts_and_general_questions(fake_llm, adata, notebook, capsys):
     assert bot.ask("Show me the tree of the DEG results") is None
     out = capsys.readouterr().out
     assert out.startswith("✅ Analyzing query .. done (") and "Processing time" not in out
-    assert out.split(")\n", 1)[1] == ("DEG:\n" + show_tree(adata.uns["DEG"]) + "\n"
-                                      + "DEG_vs_ref:\n" + show_tree(adata.uns["DEG_vs_ref"]) + "\n")
+    assert out.split(")\n", 1)[1] == (
+        "DEG:\n" + show_tree(adata.uns["DEG"]) + "\n" + "DEG_vs_ref:\n" + show_tree(adata.uns["DEG_vs_ref"]) + "\n"
+    )
 
     # The dataset overview in Korean: the router's own answer under a Korean heading.
     fake_llm.push(routed(["info"], info_answer="이 데이터셋은 6개 샘플의 세포로 이루어져 있습니다."))

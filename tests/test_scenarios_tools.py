@@ -11,17 +11,16 @@ from pathlib import Path
 
 import anndata
 import numpy as np
-import pandas as pd
 import pytest
 import scipy.sparse as sp
 from docx import Document
-
-from lumora import toolhub
-from lumora.lumora_main import lumora
-from support.dataset import PLANTED_CCI_UP, PLANTED_DE
+from support.dataset import PLANTED_DE
 from support.fake_llm import Reply
 from support.guards import HANG_GUARD, KERNEL_START_GUARD
 from test_scenarios import downloaded, notebook, patched, printed, routed, selected  # noqa: F401
+
+from lumora import toolhub
+from lumora.lumora_main import lumora
 
 TESTS_DIR = Path(__file__).resolve().parent
 UP = list(PLANTED_DE["up"])
@@ -33,46 +32,65 @@ STORE = "lumora_tx"
 ASKS = {
     "plot_umap": (
         "Show the UMAP of T/NK cells coloured by condition",
-        dict(target_analysis="umap", plot_type="umap"), {"items_to_plot": ["condition"], "targets": T_NK}),
+        {"target_analysis": "umap", "plot_type": "umap"},
+        {"items_to_plot": ["condition"], "targets": T_NK},
+    ),
     "plot_celltype_population": (
         "샘플별 세포 유형 구성을 보여줘",
-        dict(target_analysis="population", plot_type="population_stackedbar"),
-        {"compute_cfg": {"taxo_level": "minor"}}),
+        {"target_analysis": "population", "plot_type": "population_stackedbar"},
+        {"compute_cfg": {"taxo_level": "minor"}},
+    ),
     "plot_sankey": (
         "Sankey of the major, minor and subset cell types",
-        dict(target_analysis="sankey", plot_type="sankey"),
-        {"obs_columns": ["celltype_major", "celltype_minor", "celltype_subset"]}),
+        {"target_analysis": "sankey", "plot_type": "sankey"},
+        {"obs_columns": ["celltype_major", "celltype_minor", "celltype_subset"]},
+    ),
     "plot_degs_gene_ranking": (
         "CD8+ T 세포의 DEG 순위를 그려줘",
-        dict(target_analysis="deg", plot_type="degs_gene_ranking", target_celltype=CD8),
-        {"target_cells": [CD8]}),
+        {"target_analysis": "deg", "plot_type": "degs_gene_ranking", "target_celltype": CD8},
+        {"target_cells": [CD8]},
+    ),
     "plot_gsea_go": (
         "Which gene sets are enriched in CD8+ T cells?",
-        dict(target_analysis="gsea", plot_type="gsea_bar", target_celltype=CD8), {"target_cells": [CD8]}),
+        {"target_analysis": "gsea", "plot_type": "gsea_bar", "target_celltype": CD8},
+        {"target_cells": [CD8]},
+    ),
     "plot_cci_dots": (
         "대식세포와 CD8+ T 세포 사이의 상호작용을 점 그림으로 보여줘",
-        dict(target_analysis="cci", plot_type="ccidot"), {"target_cells": ["Macrophage", CD8]}),
+        {"target_analysis": "cci", "plot_type": "ccidot"},
+        {"target_cells": ["Macrophage", CD8]},
+    ),
     "plot_cnv_heatmap": (
         "Show the CNV heatmap",
         # the small dataset's groups hold fewer than the default 100 cells
-        dict(target_analysis="cnv", plot_type="cnv_heatmap"), {"compute_cfg": {"n_cells_min_default": 20}}),
+        {"target_analysis": "cnv", "plot_type": "cnv_heatmap"},
+        {"compute_cfg": {"n_cells_min_default": 20}},
+    ),
     "plot_markers_and_expression_dot": (
         "T/NK 세포의 마커 발현을 점 그림으로 보여줘",
-        dict(target_analysis="marker", plot_type="marker_expression_dot", target_celltype="T/NK cell"),
-        {"target_cell": "T/NK cell"}),
+        {"target_analysis": "marker", "plot_type": "marker_expression_dot", "target_celltype": "T/NK cell"},
+        {"target_cell": "T/NK cell"},
+    ),
     "plot_violin_for_gene_expression_with_signif_difference": (
         "Violin plots of KRAS, SMAD4 and GATA6 by condition, tested",
-        dict(target_analysis="violin", plot_type="violin"), {"target_genes": UP}),
+        {"target_analysis": "violin", "plot_type": "violin"},
+        {"target_genes": UP},
+    ),
     "plot_box_for_gene_expression_with_signif_difference": (
         "KRAS, SMAD4, GATA6 발현이 조건 간에 다른지 박스 그림으로 보여줘",
-        dict(target_analysis="deg", plot_type="box"), {"target_genes": UP, "test_cfg": {"ref_group": "Normal"}}),
+        {"target_analysis": "deg", "plot_type": "box"},
+        {"target_genes": UP, "test_cfg": {"ref_group": "Normal"}},
+    ),
     "plot_box_for_cci_with_signif_difference": (
         "Which CSF1 interactions change between conditions?",
-        dict(target_analysis="cci", plot_type="box"), {"target_genes": ["CSF1"]}),
+        {"target_analysis": "cci", "plot_type": "box"},
+        {"target_genes": ["CSF1"]},
+    ),
     "plot_box_for_celltype_population_with_signif_difference": (
         "조건 간에 비율이 달라지는 세포 유형은?",
-        dict(target_analysis="population", plot_type="box"),
-        {"taxo_level": "minor", "select_cfg": {"max_n_items_to_plot": 4}}),
+        {"target_analysis": "population", "plot_type": "box"},
+        {"taxo_level": "minor", "select_cfg": {"max_n_items_to_plot": 4}},
+    ),
 }
 assert set(ASKS) == set(toolhub.TOOL_FUNCS)
 
@@ -123,8 +141,10 @@ def conversation(bot, fake_llm, notebook, capsys, pristine, tmp_path, model):
     # One question per tool: a figure each, and code that runs on its own.
     for tool in TOOLS:
         question, fields, planner = ASKS[tool]
-        fake_llm.push(routed(["plot"], tool, plot_type_to_draw=fields["plot_type"], query_item="plot", **fields),
-                      Reply.json(planner))
+        fake_llm.push(
+            routed(["plot"], tool, plot_type_to_draw=fields["plot_type"], query_item="plot", **fields),
+            Reply.json(planner),
+        )
         record = bot.ask(question)
         assert record is not None, (tool, printed(capsys))
         assert record["plot_func"] == tool and record["query"] == question
@@ -144,9 +164,10 @@ def conversation(bot, fake_llm, notebook, capsys, pristine, tmp_path, model):
 
     # "Show me the code" of the UMAP: placed in the next cell, exactly the answer's own code.
     umap_at = newest_first.index("plot_umap")
-    fake_llm.push(routed(["code", "recurrent_query"], target_analysis="umap", query_item="code",
-                         reference_plot_type="umap"),
-                  selected(str(umap_at), render_code=True))
+    fake_llm.push(
+        routed(["code", "recurrent_query"], target_analysis="umap", query_item="code", reference_plot_type="umap"),
+        selected(str(umap_at), render_code=True),
+    )
     bot.ask("Show me the code of the UMAP")
     assert notebook.next_cells == [asked["plot_umap"]["plot_code"]]
     notebook.clear()
@@ -161,9 +182,14 @@ def conversation(bot, fake_llm, notebook, capsys, pristine, tmp_path, model):
     # A re-run with a change: the population plot at the major level, the tool run again.
     pop_at = [e["plot_func"] for e in bot.t_hist.buf].index("plot_celltype_population")
     fake_llm.push(
-        routed(["plot", "recurrent_query"], "plot_celltype_population", target_analysis="population",
-               query_item="plot", reference_plot_type="population_stackedbar",
-               plot_type_to_draw="population_stackedbar"),
+        routed(
+            ["plot", "recurrent_query"],
+            "plot_celltype_population",
+            target_analysis="population",
+            query_item="plot",
+            reference_plot_type="population_stackedbar",
+            plot_type_to_draw="population_stackedbar",
+        ),
         selected(str(pop_at), need_new_compute=True, rerun_with_changes=True, render_plot=True),
         patched(compute_cfg={"taxo_level": "major"}),
         Reply.json({"compute_cfg": {"taxo_level": "minor"}}),
@@ -183,9 +209,10 @@ def conversation(bot, fake_llm, notebook, capsys, pristine, tmp_path, model):
     # A reuse: the Sankey shown again from the history, no tool run and no planner call.
     sankey_at = [e["plot_func"] for e in bot.t_hist.buf].index("plot_sankey")
     n_requests = len(fake_llm.requests)
-    fake_llm.push(routed(["plot", "recurrent_query"], target_analysis="sankey", query_item="plot",
-                         reference_plot_type="sankey"),
-                  selected(str(sankey_at), render_plot=True))
+    fake_llm.push(
+        routed(["plot", "recurrent_query"], target_analysis="sankey", query_item="plot", reference_plot_type="sankey"),
+        selected(str(sankey_at), render_plot=True),
+    )
     again = bot.ask("그 Sankey 그림 다시 보여줘")
     assert again["plot_result"]["html_base64"] == asked["plot_sankey"]["plot_result"]["html_base64"]
     assert "<iframe" in notebook.of("HTML")[0] and len(fake_llm.requests) == n_requests + 2
@@ -252,18 +279,26 @@ def test_every_tool_in_a_notebook_kernel(fake_llm, tmp_path):
 
     spec_dir = tmp_path / "kernels" / "lumora-test"
     spec_dir.mkdir(parents=True)
-    (spec_dir / "kernel.json").write_text(json.dumps({
-        "argv": [sys.executable, "-m", "ipykernel_launcher", "-f", "{connection_file}"],
-        "display_name": "lumora test", "language": "python",
-    }))
-    km = KernelManager(kernel_name="lumora-test",
-                       kernel_spec_manager=KernelSpecManager(kernel_dirs=[str(tmp_path / "kernels")]))
+    (spec_dir / "kernel.json").write_text(
+        json.dumps(
+            {
+                "argv": [sys.executable, "-m", "ipykernel_launcher", "-f", "{connection_file}"],
+                "display_name": "lumora test",
+                "language": "python",
+            }
+        )
+    )
+    km = KernelManager(
+        kernel_name="lumora-test", kernel_spec_manager=KernelSpecManager(kernel_dirs=[str(tmp_path / "kernels")])
+    )
 
     questions = []
     for tool in TOOLS:
         question, fields, planner = ASKS[tool]
-        fake_llm.push(routed(["plot"], tool, plot_type_to_draw=fields["plot_type"], query_item="plot", **fields),
-                      Reply.json(planner))
+        fake_llm.push(
+            routed(["plot"], tool, plot_type_to_draw=fields["plot_type"], query_item="plot", **fields),
+            Reply.json(planner),
+        )
         questions.append(question)
     nb = nbformat.v4.new_notebook()
     nb.cells = [
@@ -271,7 +306,9 @@ def test_every_tool_in_a_notebook_kernel(fake_llm, tmp_path):
         nbformat.v4.new_code_cell(NOTEBOOK_CELLS[1].format(questions=questions)),
         nbformat.v4.new_code_cell("import json\n" + NOTEBOOK_CELLS[2]),
     ]
-    nbclient.NotebookClient(nb, km=km, timeout=HANG_GUARD, startup_timeout=KERNEL_START_GUARD).execute(cwd=str(tmp_path))
+    nbclient.NotebookClient(nb, km=km, timeout=HANG_GUARD, startup_timeout=KERNEL_START_GUARD).execute(
+        cwd=str(tmp_path)
+    )
 
     outputs = nb.cells[1].outputs
     pngs = [o for o in outputs if o.output_type == "display_data" and "image/png" in o.data]

@@ -29,7 +29,7 @@ def _same(a, b):
     if isinstance(a, np.ndarray):
         return isinstance(b, np.ndarray) and np.array_equal(a, b, equal_nan=a.dtype.kind == "f")
     if isinstance(a, (list, tuple)):
-        return type(a) is type(b) and len(a) == len(b) and all(_same(x, y) for x, y in zip(a, b))
+        return type(a) is type(b) and len(a) == len(b) and all(_same(x, y) for x, y in zip(a, b, strict=False))
     return a == b or (a != a and b != b)
 
 
@@ -74,17 +74,27 @@ def _first_condition(adata):
 _CALLS = {
     "subset_adata": lambda a: h._subset_adata(a, ObsFilter(obs_col="condition", value=a.obs["condition"].iloc[0])),
     "subset_adata_whole": lambda a: h._subset_adata(a, None),
-    "subset_mkr_exp": lambda a: h._subset_adata_mkr_exp(a, ObsFilter(obs_col="celltype_major", value=a.obs["celltype_major"].iloc[0])),
-    "subset_obs_filter": lambda a: h._subset_by_obs_filter(a, ObsFilter(obs_col="sample", value=a.obs["sample"].iloc[0])),
-    "subset_umap": lambda a: h._subset_adata_umap(a, {"obs_col": "celltype_minor", "value": a.obs["celltype_minor"].iloc[0]}),
+    "subset_mkr_exp": lambda a: h._subset_adata_mkr_exp(
+        a, ObsFilter(obs_col="celltype_major", value=a.obs["celltype_major"].iloc[0])
+    ),
+    "subset_obs_filter": lambda a: h._subset_by_obs_filter(
+        a, ObsFilter(obs_col="sample", value=a.obs["sample"].iloc[0])
+    ),
+    "subset_umap": lambda a: h._subset_adata_umap(
+        a, {"obs_col": "celltype_minor", "value": a.obs["celltype_minor"].iloc[0]}
+    ),
     "subset_pop": lambda a: h._subset_adata_pop(a, ("condition", a.obs["condition"].iloc[0])),
-    "subset_by_celltype": lambda a: h._subset_by_celltype(a, taxo_level="major", target_cells=[a.obs["celltype_major"].iloc[0]]),
+    "subset_by_celltype": lambda a: h._subset_by_celltype(
+        a, taxo_level="major", target_cells=[a.obs["celltype_major"].iloc[0]]
+    ),
     "cci_condition": lambda a: h._select_cci_object(a, _first_condition(a), "condition"),
     "cci_all_conditions": lambda a: h._select_cci_object(a, None, "condition"),
     "cci_samples": lambda a: h._select_cci_object(a, _first_condition(a), "sample"),
     "cci_filter": lambda a: h._filter_cci_df(next(iter(a.uns["CCI"].values())), 5, pval_cutoff=1, mean_cutoff=0),
     "gsea_filter": lambda a: h._filter_gsea(_first_table(a.uns["GSEA"]), pval_cutoff=1, nes_cutoff=0),
-    "tumour_origin": lambda a: h._expand_target_cells_with_ploidy(a, list(a.obs["celltype_major"].unique()), enabled=True),
+    "tumour_origin": lambda a: h._expand_target_cells_with_ploidy(
+        a, list(a.obs["celltype_major"].unique()), enabled=True
+    ),
 }
 
 
@@ -134,12 +144,17 @@ def test_stored_results_are_found(processed):
 _NAME_TAKERS = {
     "subset_by_celltype": lambda a, names: h._subset_by_celltype(a, taxo_level="minor", target_cells=names)[0].n_obs,
     "tumour_origin": lambda a, names: h._expand_target_cells_with_ploidy(a, names, enabled=True),
-    "cci_filter": lambda a, names: h._filter_cci_df(next(iter(a.uns["CCI"].values())), target_cells=names,
-                                                    pval_cutoff=1, mean_cutoff=0).shape,
+    "cci_filter": lambda a, names: (
+        h._filter_cci_df(next(iter(a.uns["CCI"].values())), target_cells=names, pval_cutoff=1, mean_cutoff=0).shape
+    ),
     "final_items": lambda a, names: h._final_items_to_plot(a.copy(), names),
 }
-_ONE_NAME = {"subset_by_celltype": "Macrophage", "tumour_origin": "Epithelial cell", "cci_filter": "Macrophage",
-             "final_items": "condition"}
+_ONE_NAME = {
+    "subset_by_celltype": "Macrophage",
+    "tumour_origin": "Epithelial cell",
+    "cci_filter": "Macrophage",
+    "final_items": "condition",
+}
 
 
 @pytest.mark.parametrize("name", list(_NAME_TAKERS))

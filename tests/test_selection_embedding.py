@@ -8,14 +8,16 @@ import scipy.sparse as sp
 
 from lumora import supp
 from lumora.toolhub import helpers as h
-from lumora.toolhub.select_items import _replace_values
 from lumora.toolhub.records import GeneSelectConfig, SignifTestConfig, ViolinSignifTestConfig
+from lumora.toolhub.select_items import _replace_values
 
 
 @pytest.fixture
 def counts():
     rng = np.random.default_rng(1)
-    X = sp.random(6, 4, density=0.7, format="csr", random_state=rng, data_rvs=lambda k: rng.integers(1, 20, k)).astype(np.float32)
+    X = sp.random(6, 4, density=0.7, format="csr", random_state=rng, data_rvs=lambda k: rng.integers(1, 20, k)).astype(
+        np.float32
+    )
     X[0, 0] = 3  # no empty cell
     obs = pd.DataFrame(
         {
@@ -34,8 +36,24 @@ def counts():
 
 # ------------------------------------------------------------------------ keys
 
-_EXPR = ["X_pca", "X_umap", "neighbors_info", "neighbor_graph_distance", "neighbor_graph_connectivity", "cluster", "cluster_diversity_index"]
-_CNV = ["X_cnv_pca", "X_cnv_umap", "cnv_neighbors_info", "cnv_neighbor_graph_distance", "cnv_neighbor_graph_connectivity", "cnv_cluster", "cnv_cluster_diversity_index"]
+_EXPR = [
+    "X_pca",
+    "X_umap",
+    "neighbors_info",
+    "neighbor_graph_distance",
+    "neighbor_graph_connectivity",
+    "cluster",
+    "cluster_diversity_index",
+]
+_CNV = [
+    "X_cnv_pca",
+    "X_cnv_umap",
+    "cnv_neighbors_info",
+    "cnv_neighbor_graph_distance",
+    "cnv_neighbor_graph_connectivity",
+    "cnv_cluster",
+    "cnv_cluster_diversity_index",
+]
 _KEYS = ["pca_key", "embed_key", "neighbors_key", "distances_key", "connectivities_key", "cluster_key", "sdi_col"]
 
 
@@ -100,9 +118,9 @@ def test_auto_tune_worked_values(n_obs, safe, other):
 @pytest.mark.parametrize(
     "kwargs, expected",
     [
-        (dict(n_pcs=15, n_neighbors=11), (15, 11)),
-        (dict(n_pcs=15.9, n_neighbors=np.int64(11)), (15, 11)),
-        (dict(n_pcs=True, n_neighbors=-2.7), (1, -2)),
+        ({"n_pcs": 15, "n_neighbors": 11}, (15, 11)),
+        ({"n_pcs": 15.9, "n_neighbors": np.int64(11)}, (15, 11)),
+        ({"n_pcs": True, "n_neighbors": -2.7}, (1, -2)),
     ],
 )
 def test_auto_tune_off_passes_integers_through(kwargs, expected):
@@ -110,7 +128,9 @@ def test_auto_tune_off_passes_integers_through(kwargs, expected):
     assert out == expected and all(type(v) is int for v in out)
 
 
-@pytest.mark.parametrize("x, expected", [(5.5, 6), (4.5, 4), (2.5, 2), (3.5, 4), (-3, 0), (99, 10), (np.float64(7.2), 7)])
+@pytest.mark.parametrize(
+    "x, expected", [(5.5, 6), (4.5, 4), (2.5, 2), (3.5, 4), (-3, 0), (99, 10), (np.float64(7.2), 7)]
+)
 def test_clip_int(x, expected):
     out = h._clip_int(x, 0, 10)
     assert out == expected and type(out) is int
@@ -171,7 +191,9 @@ def test_abbrev_celltypes_inplace(counts, monkeypatch):
     from lumora import _kernels
 
     monkeypatch.setattr(_kernels, "CODE_BLOCK", 4)  # the codes read in blocks that end inside the cells
-    monkeypatch.setattr(supp, "get_abbreviations_uni", lambda: {"T cells": "T", "CD8+ T cells": "CD8T", "Aneuploid": "A"}, raising=False)
+    monkeypatch.setattr(
+        supp, "get_abbreviations_uni", lambda: {"T cells": "T", "CD8+ T cells": "CD8T", "Aneuploid": "A"}, raising=False
+    )
     h._abbrev_celltypes_inplace(counts, False)
     assert counts.obs["celltype_major"].tolist() == ["T", "B cells", "nan", "T", "B cells", "Myeloid"]
     # text as pandas 2's astype(str) gave, on every pandas: the missing label is the text "nan", not missing;
@@ -198,13 +220,16 @@ def test_abbrev_celltypes_inplace_full_names_and_missing_columns(counts, monkeyp
     assert counts.obs["celltype_major"].tolist() == ["T cells", "B", "nan", "T cells", "B", "Myeloid"]
 
 
-@pytest.mark.parametrize("values, expected", [
-    (pd.Series(pd.Categorical(["b", None, "a"], categories=["a", "b", "unused"])), ["b", "nan", "a"]),
-    (pd.Series(["x", None, np.nan, 1.0, pd.NA], dtype=object), ["x", "None", "nan", "1.0", "<NA>"]),
-    (pd.Series(["x", None]).astype("string"), ["x", "<NA>"]),
-    (pd.Series([2.0, np.nan]), ["2.0", "nan"]),
-    (pd.Series([], dtype=object), []),
-])
+@pytest.mark.parametrize(
+    "values, expected",
+    [
+        (pd.Series(pd.Categorical(["b", None, "a"], categories=["a", "b", "unused"])), ["b", "nan", "a"]),
+        (pd.Series(["x", None, np.nan, 1.0, pd.NA], dtype=object), ["x", "None", "nan", "1.0", "<NA>"]),
+        (pd.Series(["x", None]).astype("string"), ["x", "<NA>"]),
+        (pd.Series([2.0, np.nan]), ["2.0", "nan"]),
+        (pd.Series([], dtype=object), []),
+    ],
+)
 def test_labels_as_text_are_those_of_pandas_2(values, expected):
     from lumora._text import as_text
 
@@ -231,22 +256,22 @@ _INDEX = ["IL7R", "CD3E", "CD8A", "GZMB", "CD3D"]
 @pytest.mark.parametrize(
     "cfg, expected",
     [
-        (dict(genes_to_plot=["CD8A", "FOO", "CD3E"], max_n_genes_to_plot=1), ["CD8A", "CD3E"]),
-        (dict(genes_to_plot=("CD3E", "CD3E")), ["CD3E", "CD3E"]),
-        (dict(target_keywords=["CD3", "GZ"], keyword_match="contains"), ["CD3E", "GZMB", "CD3D"]),
-        (dict(target_keywords=["CD3", "GZ"], keyword_match="exact"), []),
-        (dict(target_keywords=["CD3D", "IL7R", "CD3D", "XYZ"]), ["CD3D", "IL7R"]),
+        ({"genes_to_plot": ["CD8A", "FOO", "CD3E"], "max_n_genes_to_plot": 1}, ["CD8A", "CD3E"]),
+        ({"genes_to_plot": ("CD3E", "CD3E")}, ["CD3E", "CD3E"]),
+        ({"target_keywords": ["CD3", "GZ"], "keyword_match": "contains"}, ["CD3E", "GZMB", "CD3D"]),
+        ({"target_keywords": ["CD3", "GZ"], "keyword_match": "exact"}, []),
+        ({"target_keywords": ["CD3D", "IL7R", "CD3D", "XYZ"]}, ["CD3D", "IL7R"]),
         # names as arrays or pandas objects, and a bare text as one name
-        (dict(genes_to_plot=np.array(["CD8A", "FOO", "CD3E"])), ["CD8A", "CD3E"]),
-        (dict(genes_to_plot=pd.Index(["CD3E"])), ["CD3E"]),
-        (dict(target_keywords=pd.Series(["CD3", "GZ"]), keyword_match="contains"), ["CD3E", "GZMB", "CD3D"]),
-        (dict(target_keywords="CD3D"), ["CD3D"]),
-        (dict(genes_to_plot="CD3E"), ["CD3E"]),
-        (dict(target_keywords=["CD3", "CD3E"], keyword_match="Exact"), ["CD3E", "CD3D"]),
-        (dict(target_keywords=["GZ"], keyword_match=None), ["GZMB"]),
-        (dict(max_n_genes_to_plot=2), ["IL7R", "CD3E"]),
-        (dict(), _INDEX),
-        (dict(max_n_genes_to_plot=-1), _INDEX[:-1]),
+        ({"genes_to_plot": np.array(["CD8A", "FOO", "CD3E"])}, ["CD8A", "CD3E"]),
+        ({"genes_to_plot": pd.Index(["CD3E"])}, ["CD3E"]),
+        ({"target_keywords": pd.Series(["CD3", "GZ"]), "keyword_match": "contains"}, ["CD3E", "GZMB", "CD3D"]),
+        ({"target_keywords": "CD3D"}, ["CD3D"]),
+        ({"genes_to_plot": "CD3E"}, ["CD3E"]),
+        ({"target_keywords": ["CD3", "CD3E"], "keyword_match": "Exact"}, ["CD3E", "CD3D"]),
+        ({"target_keywords": ["GZ"], "keyword_match": None}, ["GZMB"]),
+        ({"max_n_genes_to_plot": 2}, ["IL7R", "CD3E"]),
+        ({}, _INDEX),
+        ({"max_n_genes_to_plot": -1}, _INDEX[:-1]),
     ],
 )
 def test_select_features_from_dfres(cfg, expected):

@@ -20,7 +20,9 @@ def _tumour_dataset(counts, *, tumor_id="TUM", categorical=False):
     labels = [label for label, n in counts for _ in range(n)] + ["T cells"] * 3
     flags = [True] * (len(labels) - 3) + [False] * 3
     major = pd.Categorical(labels) if categorical else labels
-    obs = pd.DataFrame({"celltype_major": major, "tumor_origin_ind": flags}, index=[f"c{i}" for i in range(len(labels))])
+    obs = pd.DataFrame(
+        {"celltype_major": major, "tumor_origin_ind": flags}, index=[f"c{i}" for i in range(len(labels))]
+    )
     return _obs_only(obs, usr_param={"tumor_id": tumor_id})
 
 
@@ -115,7 +117,10 @@ def _cci_table(rows):
 @pytest.fixture
 def cci_dataset():
     t = _cci_table([("L1", "R1", "T", "B", 1.0, 0.01)])
-    samples = {s: _cci_table([("L1", "R1", "T", "B", m, 0.01)]) for s, m in [("S1", 1.0), ("S2", 2.0), ("S3", 3.0), ("S4", 4.0)]}
+    samples = {
+        s: _cci_table([("L1", "R1", "T", "B", m, 0.01)])
+        for s, m in [("S1", 1.0), ("S2", 2.0), ("S3", 3.0), ("S4", 4.0)]
+    }
     # the conditions' order is their categories' (Tumor first), not the stored map's
     return _obs_only(
         pd.DataFrame({"condition": pd.Categorical(["Tumor"], categories=["Tumor", "Normal"])}, index=["a"]),
@@ -364,12 +369,15 @@ def test_filter_gsea_limit_and_sort():
     assert by_nes["NES"].tolist() == sorted(by_nes["NES"], reverse=True) and len(by_nes) == 3
 
 
-@pytest.mark.parametrize("sort_by, expected_first, by_pvalue", [
-    ("missing", "t49", False),           # no usable key: the most significant first
-    (["missing", "NES"], "t49", False),  # the missing key is dropped, the rest still ranks
-    ("NOM p-val", "t0", True),           # p-values rank ascending: the smallest first
-    (["FDR q-val", "NES"], "t0", True),
-])
+@pytest.mark.parametrize(
+    "sort_by, expected_first, by_pvalue",
+    [
+        ("missing", "t49", False),  # no usable key: the most significant first
+        (["missing", "NES"], "t49", False),  # the missing key is dropped, the rest still ranks
+        ("NOM p-val", "t0", True),  # p-values rank ascending: the smallest first
+        (["FDR q-val", "NES"], "t0", True),
+    ],
+)
 def test_filter_gsea_sort_keys(sort_by, expected_first, by_pvalue):
     df = _gsea_table(np.linspace(2, 10, 50), nes=np.linspace(1, 3, 50))
     df["NOM p-val"] = df["FDR q-val"] = np.linspace(0.001, 0.01, 50)  # t0 holds the smallest p-value

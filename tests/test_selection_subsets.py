@@ -28,7 +28,9 @@ def small():
         index=[f"cell{i}" for i in range(n)],
     )
     rng = np.random.default_rng(0)
-    X = sp.random(n, 5, density=0.6, format="csr", random_state=rng, data_rvs=lambda k: rng.integers(1, 9, k)).astype(np.float32)
+    X = sp.random(n, 5, density=0.6, format="csr", random_state=rng, data_rvs=lambda k: rng.integers(1, 9, k)).astype(
+        np.float32
+    )
     adata = ad.AnnData(X=X, obs=obs, var=pd.DataFrame(index=[f"G{i}" for i in range(5)]))
     adata.obsm["X_cnv"] = sp.csr_matrix(rng.normal(size=(n, 3)))
     adata.uns["DEG"] = {"T cells": {"T_vs_ref": pd.DataFrame({"log2_FC": [1.0]}, index=["G0"])}}
@@ -36,7 +38,12 @@ def small():
 
 
 def _snapshot(adata):
-    return adata.obs.copy(deep=True), adata.X.toarray(), adata.obsm["X_cnv"].toarray(), adata.uns["DEG"]["T cells"]["T_vs_ref"].copy()
+    return (
+        adata.obs.copy(deep=True),
+        adata.X.toarray(),
+        adata.obsm["X_cnv"].toarray(),
+        adata.uns["DEG"]["T cells"]["T_vs_ref"].copy(),
+    )
 
 
 def _assert_unchanged(adata, snap):

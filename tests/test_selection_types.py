@@ -27,7 +27,12 @@ _MISSING = object()
 
 
 def _prepare(**changes):
-    kwargs = dict(groupby="celltype_major", rename_dict={}, add_condition_prefix_to_aneuploid=True, compute_cfg=CNVComputeConfig())
+    kwargs = {
+        "groupby": "celltype_major",
+        "rename_dict": {},
+        "add_condition_prefix_to_aneuploid": True,
+        "compute_cfg": CNVComputeConfig(),
+    }
     kwargs.update(changes)
     kwargs = {k: v for k, v in kwargs.items() if v is not _MISSING}
     adata = _obs()
@@ -35,6 +40,7 @@ def _prepare(**changes):
         h._prepare_cell_group(adata, **kwargs)
     finally:
         assert "cell_group" not in adata.obs  # refused before anything is written
+
 
 _REFUSALS = [
     # (call, parameter named in the message or None)

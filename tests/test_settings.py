@@ -18,10 +18,19 @@ def _restore():
 
 
 @pytest.mark.parametrize("name", ["chunk_bytes", "max_subset_bytes", "max_subset_cells"])
-@pytest.mark.parametrize("value, error", [
-    ("100", TypeError), (True, TypeError), ([100], TypeError),
-    (float("nan"), ValueError), (float("inf"), ValueError), (2.5, ValueError), (0, ValueError), (-5, ValueError),
-])
+@pytest.mark.parametrize(
+    "value, error",
+    [
+        ("100", TypeError),
+        (True, TypeError),
+        ([100], TypeError),
+        (float("nan"), ValueError),
+        (float("inf"), ValueError),
+        (2.5, ValueError),
+        (0, ValueError),
+        (-5, ValueError),
+    ],
+)
 def test_a_value_a_setting_cannot_take_is_refused_naming_it(name, value, error):
     before = getattr(settings, name)
     said = rf"lumora\.settings\.{name} takes a whole number .* got {re.escape(repr(value))}"

@@ -43,6 +43,7 @@ def shown(monkeypatch):
 # history buffer
 # ---------------------------------------------------------------------------
 
+
 def test_history_keeps_bound_newest_first_and_the_records_themselves(capsys):
     hist = lumora_hist.transaction_history(max_buf_len=3)
     records = [{"query": f"q{i}"} for i in range(5)]
@@ -102,9 +103,15 @@ def test_word_document_styles_each_block_without_a_lookup_per_line(monkeypatch):
 
     # looking a style up by name, and finding the end of the body to add a block before it
     calls = []
-    for cls, name in ((CT_Styles, "get_by_name"), (CT_Styles, "default_for"),
-                      (CT_Body, "_insert_p"), (CT_Body, "_insert_tbl")):
-        monkeypatch.setattr(cls, name, lambda self, *a, _f=getattr(cls, name), _n=name: calls.append(_n) or _f(self, *a))
+    for cls, name in (
+        (CT_Styles, "get_by_name"),
+        (CT_Styles, "default_for"),
+        (CT_Body, "_insert_p"),
+        (CT_Body, "_insert_tbl"),
+    ):
+        monkeypatch.setattr(
+            cls, name, lambda self, *a, _f=getattr(cls, name), _n=name: calls.append(_n) or _f(self, *a)
+        )
     block = "## Head\n- one\n  - nested\n1. first\nplain `code`\n| a | b |\n|---|---|\n| 1 | 2 |\n```\ncode\n```\n"
     counts = []
     for repeats in (2, 40):
@@ -114,8 +121,14 @@ def test_word_document_styles_each_block_without_a_lookup_per_line(monkeypatch):
     assert counts[0] == counts[1]
     doc = docx.Document(buf)
     assert [(p.style.name, p.text) for p in doc.paragraphs[:7]] == [
-        ("Title", "T"), ("Heading 2", "Head"), ("List Bullet", "one"), ("List Bullet 2", "nested"),
-        ("List Number", "first"), ("Normal", "plain code"), ("Normal", "code")]
+        ("Title", "T"),
+        ("Heading 2", "Head"),
+        ("List Bullet", "one"),
+        ("List Bullet 2", "nested"),
+        ("List Number", "first"),
+        ("Normal", "plain code"),
+        ("Normal", "code"),
+    ]
     assert len(doc.tables) == 40 and doc.tables[-1].style.name == "Table Grid"
     assert [[c.text for c in row.cells] for row in doc.tables[-1].rows] == [["a", "b"], ["1", "2"]]
 
@@ -129,8 +142,9 @@ def test_word_document_without_text_and_with_a_page_that_is_not_an_image():
 
 
 def test_merged_report_keeps_sections_in_order_on_new_pages():
-    sections = [lumora_supp.create_doc_with_style(f"text {i}", P1 if i != 2 else None, f"Section {i}")
-                for i in (1, 2, 3)]
+    sections = [
+        lumora_supp.create_doc_with_style(f"text {i}", P1 if i != 2 else None, f"Section {i}") for i in (1, 2, 3)
+    ]
     merged = docx.Document(lumora_supp.merge_docx_buffers_docxcompose(sections, add_page_break=True))
     titles = [p.text for p in merged.paragraphs if p.text.startswith("Section ")]
     assert titles == ["Section 1", "Section 2", "Section 3"]
@@ -161,7 +175,7 @@ def _workbook(buf):
 
 def test_workbook_sheet_names_are_valid_and_unique_and_text_is_never_a_formula():
     tables = {
-        "T/NK: markers?": pd.DataFrame({"gene": ["=HYPERLINK(\"http://x\")", "CD8A"], "pval": [0.01, 0.5]}),
+        "T/NK: markers?": pd.DataFrame({"gene": ['=HYPERLINK("http://x")', "CD8A"], "pval": [0.01, 0.5]}),
         "t_nk_ markers_": pd.Series([1.0, 2.0], name="score"),
         "x" * 40: pd.DataFrame({"a": [1]}),
         "history": pd.DataFrame({"a": [2]}),
@@ -170,7 +184,7 @@ def test_workbook_sheet_names_are_valid_and_unique_and_text_is_never_a_formula()
     buf = lumora_supp.save_to_excel_buffer(tables, pv_cutoff=0.1)
     read_back = pd.read_excel(buf, sheet_name=None, index_col=0)
     assert list(read_back)[0] == "T_NK_ markers_"
-    assert read_back["T_NK_ markers_"]["gene"].tolist() == ["=HYPERLINK(\"http://x\")", "CD8A"]
+    assert read_back["T_NK_ markers_"]["gene"].tolist() == ['=HYPERLINK("http://x")', "CD8A"]
     buf.seek(0)
     names, strings, sheets = _workbook(buf)
     assert len(names) == 5 and len({n.lower() for n in names}) == 5
@@ -178,7 +192,7 @@ def test_workbook_sheet_names_are_valid_and_unique_and_text_is_never_a_formula()
         assert 0 < len(name) <= 31 and not re.search(r"[\[\]:*?/\\]", name)
         assert not name.startswith("'") and not name.endswith("'")
     assert names[0] == "T_NK_ markers_"
-    assert "=HYPERLINK(\"http://x\")" in strings
+    assert '=HYPERLINK("http://x")' in strings
     assert "<f>" not in sheets[0]
     assert "lessThan" in sheets[0]  # p-values below the cut-off are highlighted
 
@@ -186,6 +200,7 @@ def test_workbook_sheet_names_are_valid_and_unique_and_text_is_never_a_formula()
 # ---------------------------------------------------------------------------
 # download links and warnings
 # ---------------------------------------------------------------------------
+
 
 def test_download_link_escapes_the_file_name_and_carries_the_bytes():
     hostile = '"><script>alert(1)</script>.docx'
@@ -201,8 +216,33 @@ def test_download_link_escapes_the_file_name_and_carries_the_bytes():
 
 # What the notebook shows of model text is HTML made in Python; the notebook runs whatever HTML a
 # kernel sends, so the page may hold only these tags, these attributes, and links to the web or mail.
-_PAGE_TAGS = {"p", "code", "pre", "em", "strong", "s", "a", "h1", "h2", "h3", "h4", "h5", "h6", "ul", "ol", "li",
-              "blockquote", "hr", "br", "table", "thead", "tbody", "tr", "th", "td"}
+_PAGE_TAGS = {
+    "p",
+    "code",
+    "pre",
+    "em",
+    "strong",
+    "s",
+    "a",
+    "h1",
+    "h2",
+    "h3",
+    "h4",
+    "h5",
+    "h6",
+    "ul",
+    "ol",
+    "li",
+    "blockquote",
+    "hr",
+    "br",
+    "table",
+    "thead",
+    "tbody",
+    "tr",
+    "th",
+    "td",
+}
 _PAGE_ATTRIBUTES = {("a", "href"), ("a", "title"), ("ol", "start"), ("th", "style"), ("td", "style")}
 
 
@@ -268,7 +308,7 @@ _HOSTILE_TEXTS = [
     "[id]: javascript:alert(1)\n\n[x][id]",
     "> [id]: javascript:alert(18)\n\n[x][id]",
     "![](https://t.example/pixel.png) ![p](javascript:alert(1)) ![x](data:image/png;base64,AAAA)",
-    "[x](https://a.example/\" onmouseover=\"alert(1)) [y](https://a.example/ \"t\\\" onclick=alert(1)\")",
+    '[x](https://a.example/" onmouseover="alert(1)) [y](https://a.example/ "t\\" onclick=alert(1)")',
 ]
 
 
@@ -278,11 +318,56 @@ def test_model_text_renders_nothing_live_however_it_is_written(shown, text):
         assert _live_elements(page) == [], page
 
 
-_FRAGMENTS = ["`", "``", "```", "~~~", "$", "$$", "\\(", "\\)", "\\", "|", "| - |", "> ", "- ", "1. ", "    ",
-              "\n", "\n\n", "*", "_", "~~", "[", "]", "(", ")", "[x]", "(javascript:alert(1))", "<", ">",
-              "<img src=x onerror=alert(1)>", "<a href=javascript:alert(2)>", "</a>", "<!--", "-->",
-              "<https://x.org>", "<javascript:alert(3)>", "![i](https://x.org/p.png)", "[r]: javascript:alert(4)",
-              "&lt;", "&#60;", "&#x3C;script>", "\"", "'", " onerror=", "text", " ", "\x00", "\ud83d", "\t"]
+_FRAGMENTS = [
+    "`",
+    "``",
+    "```",
+    "~~~",
+    "$",
+    "$$",
+    "\\(",
+    "\\)",
+    "\\",
+    "|",
+    "| - |",
+    "> ",
+    "- ",
+    "1. ",
+    "    ",
+    "\n",
+    "\n\n",
+    "*",
+    "_",
+    "~~",
+    "[",
+    "]",
+    "(",
+    ")",
+    "[x]",
+    "(javascript:alert(1))",
+    "<",
+    ">",
+    "<img src=x onerror=alert(1)>",
+    "<a href=javascript:alert(2)>",
+    "</a>",
+    "<!--",
+    "-->",
+    "<https://x.org>",
+    "<javascript:alert(3)>",
+    "![i](https://x.org/p.png)",
+    "[r]: javascript:alert(4)",
+    "&lt;",
+    "&#60;",
+    "&#x3C;script>",
+    '"',
+    "'",
+    " onerror=",
+    "text",
+    " ",
+    "\x00",
+    "\ud83d",
+    "\t",
+]
 
 
 def test_random_texts_of_markdown_and_html_pieces_render_nothing_live(shown):
@@ -294,32 +379,51 @@ def test_random_texts_of_markdown_and_html_pieces_render_nothing_live(shown):
 
 
 def test_code_tables_emphasis_links_and_math_stay_readable(shown):
-    (page,) = _model_pages(shown, (
-        "## Result\n\n"
-        "Use `a<b` and ``x ` <y>``, **strong**, *emphasis* and ~~gone~~.\n\n"
-        "```python\nif a < b & c:\n```\n\n"
-        "~~~\n<div>\n~~~\n\n"
-        "    indented <i>\n\n"
-        "> ```\n> <q>\n> ```\n\n"
-        "| gene | test |\n| :--- | ---: |\n| `CD3<E>` | a < b |\n| `x \\| y` | **2** |\n\n"
-        "3. third\n4. fourth\n\n"
-        "Outside <b>code</b> & [web](https://x.org \"a title\") <mailto:a@b.org> ![UMAP](https://x.org/u.png) "
-        "![](https://x.org/v.png).\n\n"
-        "Fold change $\\log_2 a*b*c$, inline \\(x_1 * y_1\\), display $$\\sum_i x_i * w_i$$ and \\[a_{1} \\\\ b\\]."
-    ))[:1]
+    (page,) = _model_pages(
+        shown,
+        (
+            "## Result\n\n"
+            "Use `a<b` and ``x ` <y>``, **strong**, *emphasis* and ~~gone~~.\n\n"
+            "```python\nif a < b & c:\n```\n\n"
+            "~~~\n<div>\n~~~\n\n"
+            "    indented <i>\n\n"
+            "> ```\n> <q>\n> ```\n\n"
+            "| gene | test |\n| :--- | ---: |\n| `CD3<E>` | a < b |\n| `x \\| y` | **2** |\n\n"
+            "3. third\n4. fourth\n\n"
+            'Outside <b>code</b> & [web](https://x.org "a title") <mailto:a@b.org> ![UMAP](https://x.org/u.png) '
+            "![](https://x.org/v.png).\n\n"
+            "Fold change $\\log_2 a*b*c$, inline \\(x_1 * y_1\\), display $$\\sum_i x_i * w_i$$ and \\[a_{1} \\\\ b\\]."
+        ),
+    )[:1]
     assert _live_elements(page) == []
-    for piece in ("<h2>Result</h2>", "<code>a&lt;b</code>", "<code>x ` &lt;y&gt;</code>", "<strong>strong</strong>",
-                  "<em>emphasis</em>", "<s>gone</s>", "<pre><code>if a &lt; b &amp; c:\n</code></pre>",
-                  "<pre><code>&lt;div&gt;\n</code></pre>", "<pre><code>indented &lt;i&gt;\n</code></pre>",
-                  "<blockquote>\n<pre><code>&lt;q&gt;\n</code></pre>\n</blockquote>",
-                  '<th style="text-align:left">gene</th>', '<td style="text-align:left"><code>CD3&lt;E&gt;</code></td>',
-                  '<td style="text-align:right">a &lt; b</td>', "<code>x | y</code>",
-                  '<ol start="3">', "Outside &lt;b&gt;code&lt;/b&gt; &amp; ",
-                  '<a href="https://x.org" title="a title">web</a>', '<a href="mailto:a@b.org">mailto:a@b.org</a>',
-                  # images wait for a click
-                  '<a href="https://x.org/u.png">UMAP</a>', '<a href="https://x.org/v.png">image</a>',
-                  # math reaches the notebook's typesetter as written
-                  "$\\log_2 a*b*c$", "\\(x_1 * y_1\\)", "$$\\sum_i x_i * w_i$$", "\\[a_{1} \\\\ b\\]"):
+    for piece in (
+        "<h2>Result</h2>",
+        "<code>a&lt;b</code>",
+        "<code>x ` &lt;y&gt;</code>",
+        "<strong>strong</strong>",
+        "<em>emphasis</em>",
+        "<s>gone</s>",
+        "<pre><code>if a &lt; b &amp; c:\n</code></pre>",
+        "<pre><code>&lt;div&gt;\n</code></pre>",
+        "<pre><code>indented &lt;i&gt;\n</code></pre>",
+        "<blockquote>\n<pre><code>&lt;q&gt;\n</code></pre>\n</blockquote>",
+        '<th style="text-align:left">gene</th>',
+        '<td style="text-align:left"><code>CD3&lt;E&gt;</code></td>',
+        '<td style="text-align:right">a &lt; b</td>',
+        "<code>x | y</code>",
+        '<ol start="3">',
+        "Outside &lt;b&gt;code&lt;/b&gt; &amp; ",
+        '<a href="https://x.org" title="a title">web</a>',
+        '<a href="mailto:a@b.org">mailto:a@b.org</a>',
+        # images wait for a click
+        '<a href="https://x.org/u.png">UMAP</a>',
+        '<a href="https://x.org/v.png">image</a>',
+        # math reaches the notebook's typesetter as written
+        "$\\log_2 a*b*c$",
+        "\\(x_1 * y_1\\)",
+        "$$\\sum_i x_i * w_i$$",
+        "\\[a_{1} \\\\ b\\]",
+    ):
         assert piece in page, piece
     assert "&amp;lt;" not in page
 
@@ -350,8 +454,9 @@ def test_parameters_table_flattens_nested_records(shown):
     class PlotCfg:
         vmax: str = "p99"
 
-    lumora_supp.display_analysis_parameters("plot_umap", {"targets": {"obs_col": "celltype_major"},
-                                                         "plot_cfg": PlotCfg(), "title": "<i>"})
+    lumora_supp.display_analysis_parameters(
+        "plot_umap", {"targets": {"obs_col": "celltype_major"}, "plot_cfg": PlotCfg(), "title": "<i>"}
+    )
     page = shown[0].data
     assert "targets.obs_col" in page and "plot_cfg.vmax" in page and "&#x27;p99&#x27;" not in page
     assert "&lt;i&gt;" in page
@@ -360,6 +465,7 @@ def test_parameters_table_flattens_nested_records(shown):
 # ---------------------------------------------------------------------------
 # image grids and automatic display
 # ---------------------------------------------------------------------------
+
 
 def test_grid_merge_lays_images_out_without_stretching():
     merged = lumora_supp.merge_base64_pngs_grid_nostretch([P1, P2, P1], ncols=2, pad=10)
@@ -373,8 +479,7 @@ def test_grid_merge_lays_images_out_without_stretching():
 
 
 def test_flow_merge_wraps_rows_and_never_clips():
-    merged = lumora_supp.merge_base64_pngs_flow_nostretch_no_clip([_png(300, 10), _png(300, 20)],
-                                                                 max_width=400, pad=0)
+    merged = lumora_supp.merge_base64_pngs_flow_nostretch_no_clip([_png(300, 10), _png(300, 20)], max_width=400, pad=0)
     assert _png_size(merged) == (300, 30)
     wide = lumora_supp.merge_base64_pngs_flow_nostretch_no_clip([_png(500, 10)], max_width=100, pad=5)
     assert _png_size(wide) == (510, 20)
@@ -386,13 +491,14 @@ def test_auto_display_puts_pages_in_a_sandboxed_frame_and_images_inline(shown):
     frame, image = shown
     assert 'sandbox="allow-scripts"' in frame.data
     assert 'width="812" height="600"' in frame.data
-    assert "srcdoc=\"&lt;html&gt;&lt;body&gt;&lt;div title=&quot;a&amp;b&quot;&gt;" in frame.data
+    assert 'srcdoc="&lt;html&gt;&lt;body&gt;&lt;div title=&quot;a&amp;b&quot;&gt;' in frame.data
     assert image.data == base64.b64decode(P1)
 
 
 # ---------------------------------------------------------------------------
 # reproducible call text
 # ---------------------------------------------------------------------------
+
 
 @dataclasses.dataclass
 class _EmbedCfg:
@@ -405,7 +511,7 @@ def test_reproducible_code_keeps_hostile_values_as_data(monkeypatch):
     hostile = "x'); import os; ('"
     kwargs = {
         "targets": {"obs_col": "celltype_minor", "value": hostile},
-        "target_genes": ["CD8A", "\"\"\"; import sys; \"\"\"", "\n#"],
+        "target_genes": ["CD8A", '"""; import sys; """', "\n#"],
         "embed_cfg": _EmbedCfg(),
         "vmax": np.float32(2.5),
         "n": np.int64(3),
@@ -415,8 +521,14 @@ def test_reproducible_code_keeps_hostile_values_as_data(monkeypatch):
         "show": True,
     }
     code = lumora_supp.build_repro_code_snippet_clean(
-        "plot_umap", kwargs, adata_var_name="adata_t", result_var_name="result", assume_imported=True,
-        lumora_pkg_name="fakepkg", data_class_names=["_EmbedCfg"])
+        "plot_umap",
+        kwargs,
+        adata_var_name="adata_t",
+        result_var_name="result",
+        assume_imported=True,
+        lumora_pkg_name="fakepkg",
+        data_class_names=["_EmbedCfg"],
+    )
     tree = ast.parse(code)
     assert not any(isinstance(node, ast.Import) for node in ast.walk(tree))
     assert [n.module for n in ast.walk(tree) if isinstance(n, ast.ImportFrom)] == ["fakepkg.toolhub"]
@@ -434,7 +546,7 @@ def test_reproducible_code_keeps_hostile_values_as_data(monkeypatch):
     namespace = {"adata_t": "ADATA"}
     exec(compile(tree, "<snippet>", "exec"), namespace)
     assert namespace["result"] == "done"
-    (adata, got), = calls
+    ((adata, got),) = calls
     assert adata == "ADATA"
     assert got["targets"]["value"] == hostile
     assert got["target_genes"] == kwargs["target_genes"]
@@ -458,11 +570,14 @@ def test_reproducible_code_refuses_names_that_would_become_code():
 # structure tree, abbreviations, surface genes
 # ---------------------------------------------------------------------------
 
+
 def test_structure_tree_of_a_dataset_and_of_a_nested_map():
     import anndata
 
-    ad = anndata.AnnData(np.zeros((5, 3), dtype=np.float32),
-                         obs=pd.DataFrame({"sample": list("aabbc")}, index=[f"c{i}" for i in range(5)]))
+    ad = anndata.AnnData(
+        np.zeros((5, 3), dtype=np.float32),
+        obs=pd.DataFrame({"sample": list("aabbc")}, index=[f"c{i}" for i in range(5)]),
+    )
     ad.obsm["X_umap"] = np.zeros((5, 2))
     ad.uns["DEG"] = {"T cell": {"A_vs_B": pd.DataFrame({"pval": [0.1]})}}
     ad.uns["genes"] = [f"G{i}" for i in range(200)]
@@ -470,8 +585,13 @@ def test_structure_tree_of_a_dataset_and_of_a_nested_map():
     assert isinstance(text, str)
     assert text.splitlines()[0] == "AnnData (5 obs × 3 vars)"
     # a text column's dtype as pandas names it: object, or str from pandas 3
-    for piece in ("X: ndarray (5 × 3, float32)", f"sample: {ad.obs['sample'].dtype}", "X_umap: ndarray (5 × 2, float64)",
-                  "A_vs_B: DataFrame (1 × 1) [columns: pval]", "list (200 items) ['G0', 'G1'"):
+    for piece in (
+        "X: ndarray (5 × 3, float32)",
+        f"sample: {ad.obs['sample'].dtype}",
+        "X_umap: ndarray (5 × 2, float64)",
+        "A_vs_B: DataFrame (1 × 1) [columns: pval]",
+        "list (200 items) ['G0', 'G1'",
+    ):
         assert piece in text
     assert len(text.splitlines()) < 40  # long lists are shortened
 

@@ -53,11 +53,11 @@ class Assistant:
 
     def ask_inner(self, user_query, **kwargs):
         self.model_calls.append((user_query, kwargs))
-        return SimpleNamespace(content="Explained.", usage={"input_tokens": 1, "output_tokens": 1,
-                                                            "total_tokens": 2})
+        return SimpleNamespace(content="Explained.", usage={"input_tokens": 1, "output_tokens": 1, "total_tokens": 2})
 
-    def processing_recurrent_request(self, router_spec, res_to_save, total_usage=0, verbose=False,
-                                     select_tx_only=False):
+    def processing_recurrent_request(
+        self, router_spec, res_to_save, total_usage=0, verbose=False, select_tx_only=False
+    ):
         self.selector_calls.append((router_spec, total_usage, verbose, select_tx_only))
         if isinstance(self.selector, Exception):
             raise self.selector
@@ -65,8 +65,13 @@ class Assistant:
 
 
 def _entry(query, explanation="Known.", image=PNG, **extra):
-    entry = {"query": query, "router_res": {"flags": {"save": True}}, "plot_func": "plot_umap",
-             "plot_params": {"targets": None}, "plot_result": {"data": "umap", "img_base64": image}}
+    entry = {
+        "query": query,
+        "router_res": {"flags": {"save": True}},
+        "plot_func": "plot_umap",
+        "plot_params": {"targets": None},
+        "plot_result": {"data": "umap", "img_base64": image},
+    }
     if explanation is not None:
         entry["explanation"] = explanation
         entry["report"] = None
@@ -86,6 +91,7 @@ def quiet_notebook(monkeypatch):
 # ---------------------------------------------------------------------------
 # storage-safe conversion
 # ---------------------------------------------------------------------------
+
 
 @dataclasses.dataclass
 class _Inner:
@@ -150,7 +156,9 @@ def test_tables_are_stored_as_tables_with_text_labels():
     assert table["gene"].tolist()[0] == "CD3E" and pd.isna(table["gene"].tolist()[1])
     assert frame.columns[0] == 1  # the input is not changed
     series = stored["s"]
-    assert isinstance(series, pd.DataFrame) and list(series.index) == ["a", "b"] and series.iloc[:, 0].tolist() == [1, 2]
+    assert (
+        isinstance(series, pd.DataFrame) and list(series.index) == ["a", "b"] and series.iloc[:, 0].tolist() == [1, 2]
+    )
 
 
 def test_values_that_contain_themselves_become_markers():
@@ -174,6 +182,7 @@ def test_values_that_contain_themselves_become_markers():
 # ---------------------------------------------------------------------------
 # saving
 # ---------------------------------------------------------------------------
+
 
 def test_nothing_to_store_in_an_empty_history(capsys):
     bot = Assistant()
@@ -210,8 +219,11 @@ def test_selected_position_must_be_a_number():
         ({"error": False, "selected_tx_id": 1.0}, "", ["older"]),
         ({"error": True, "error_message": "No such request."}, "No such request.\n", None),
         (KeyError("router_res"), "❌ ERROR: Failed to produce valid response while saving. Please try again.\n", None),
-        ({"error": False, "selected_tx_id": "1"},
-         "❌ ERROR: Failed to produce valid response while saving. Please try again.\n", None),
+        (
+            {"error": False, "selected_tx_id": "1"},
+            "❌ ERROR: Failed to produce valid response while saving. Please try again.\n",
+            None,
+        ),
     ],
 )
 def test_selector_chooses_when_no_position_is_given(selector, printed, stored, capsys):
@@ -301,6 +313,7 @@ def test_listing(capsys):
 # report
 # ---------------------------------------------------------------------------
 
+
 def _reopen_report(shown):
     link = shown[-1].data
     assert 'download="lumora_report.docx"' in link
@@ -352,18 +365,35 @@ def test_report_shows_stored_text_as_it_was_said(tmp_path, quiet_notebook):
 # the store on disk
 # ---------------------------------------------------------------------------
 
+
 def test_store_survives_writing_and_reading_the_dataset(tmp_path, quiet_notebook, capsys):
-    table = pd.DataFrame({"gene": ["CD3E", "NKG7"], "pval": [0.01, 0.2], "note": ["x", None]},
-                         index=["NK/T_1", "NK/T_2"])
+    table = pd.DataFrame(
+        {"gene": ["CD3E", "NKG7"], "pval": [0.01, 0.2], "note": ["x", None]}, index=["NK/T_1", "NK/T_2"]
+    )
     # names that are no HDF5 member names, or that anndata reserves, and column types the
     # writer refuses would each fail the whole write
-    odd_names = pd.DataFrame({"": [1], ".": [2], "_index": [3], "text": pd.array(["x"], dtype="string"),
-                              "share": pd.array([None], dtype="Float64"), "day": pd.to_datetime(["2024-01-02"])},
-                             index=pd.Index(["r"], name=""))
-    slash = _entry("Compare NK/T cells vs. B/plasma %2F", plot_func="plot_box_for_gene_expression_with_signif_difference")
+    odd_names = pd.DataFrame(
+        {
+            "": [1],
+            ".": [2],
+            "_index": [3],
+            "text": pd.array(["x"], dtype="string"),
+            "share": pd.array([None], dtype="Float64"),
+            "day": pd.to_datetime(["2024-01-02"]),
+        },
+        index=pd.Index(["r"], name=""),
+    )
+    slash = _entry(
+        "Compare NK/T cells vs. B/plasma %2F", plot_func="plot_box_for_gene_expression_with_signif_difference"
+    )
     slash["plot_result"]["table_summaries"] = {"NK/T": table, "odd": odd_names}
-    slash["plot_params"] = {"targets": {"obs_col": "celltype_minor", "value": "NK/T"}, "genes": ["CD3E", None],
-                            "mixed": [1, "a", {"k": None}], "cfg": _Outer(), "ragged": [[1], [2, 3]]}
+    slash["plot_params"] = {
+        "targets": {"obs_col": "celltype_minor", "value": "NK/T"},
+        "genes": ["CD3E", None],
+        "mixed": [1, "a", {"k": None}],
+        "cfg": _Outer(),
+        "ragged": [[1], [2, 3]],
+    }
     korean = _entry("T 세포의 UMAP을 보여줘", explanation=None, image=[PNG, PNG])
     bot = Assistant([slash, korean], rem_router=False)
     bot.save_transaction({}, {}, selected_tx_id=1)
@@ -492,14 +522,17 @@ def test_a_long_list_with_missing_entries_is_stored_as_one_entry(tmp_path):
     assert store.decode_stored(anndata.read_h5ad(tmp_path / "genes.h5ad").uns["lumora_tx"]["q"])["genes"] == genes
 
 
-@pytest.mark.parametrize("column, expected", [
-    ([1, 2, 3], "int64"),
-    ([1, None, 3], "Int64"),
-    ([1.5, 2, np.int64(3)], "float64"),
-    ([0.5, None], "float64"),
-    ([True, False], "boolean"),
-    ([1, "a"], "object"),
-])
+@pytest.mark.parametrize(
+    "column, expected",
+    [
+        ([1, 2, 3], "int64"),
+        ([1, None, 3], "Int64"),
+        ([1.5, 2, np.int64(3)], "float64"),
+        ([0.5, None], "float64"),
+        ([True, False], "boolean"),
+        ([1, "a"], "object"),
+    ],
+)
 def test_object_columns_of_numbers_are_stored_as_numbers(column, expected):
     stored = store.to_h5_safe(pd.DataFrame({"c": pd.Series(column, dtype=object)}))
     assert str(stored["c"].dtype) == expected
@@ -511,8 +544,9 @@ def test_a_saved_population_result_keeps_its_counts_as_numbers(adata, tmp_path):
     result = plot_celltype_population(adata, show=False)
     counts = result["table_summaries"]["counts"]
     assert counts.drop(columns="Group").dtypes.eq(object).all()  # as the tool builds them
-    bot = Assistant([_entry("How are the cell types distributed?", plot_func="plot_celltype_population",
-                            plot_result=result)])
+    bot = Assistant(
+        [_entry("How are the cell types distributed?", plot_func="plot_celltype_population", plot_result=result)]
+    )
     bot.save_transaction({}, {}, selected_tx_id=0)
     bot.adata.write_h5ad(tmp_path / "population.h5ad")
     saved = anndata.read_h5ad(tmp_path / "population.h5ad").uns["lumora_tx"]["How are the cell types distributed?"]
@@ -524,9 +558,15 @@ def test_a_saved_population_result_keeps_its_counts_as_numbers(adata, tmp_path):
 
 
 def test_text_holding_nul_in_stored_tables_round_trips(tmp_path):
-    table = pd.DataFrame({"note": ["a\x00b", "50% of NK/T"], "kind": pd.Categorical(["x\x00", None]),
-                          "_index": ["p\x00", "."], "n": [1, 2]},
-                         index=pd.Index(["row\x00 1", ""], name="cell\x00type"))
+    table = pd.DataFrame(
+        {
+            "note": ["a\x00b", "50% of NK/T"],
+            "kind": pd.Categorical(["x\x00", None]),
+            "_index": ["p\x00", "."],
+            "n": [1, 2],
+        },
+        index=pd.Index(["row\x00 1", ""], name="cell\x00type"),
+    )
     entry = _entry("show the table")
     entry["plot_result"]["table_summaries"] = {"t": table}
     entry["plot_params"] = {"labels": np.array(["T\x00NK", "B"])}
@@ -548,6 +588,7 @@ def test_text_holding_nul_in_stored_tables_round_trips(tmp_path):
 # ---------------------------------------------------------------------------
 # writing the dataset replaces the file only once the write has succeeded
 # ---------------------------------------------------------------------------
+
 
 def _fail_while_writing_uns(exc):
     """The real writer, stopped with ``exc`` once it reaches .uns (the data matrix and tables already written)."""
@@ -602,6 +643,7 @@ def test_a_write_replaces_the_file_keeping_its_permissions_and_links(tmp_path):
 # ---------------------------------------------------------------------------
 # the saved order outlives writing and reading the dataset
 # ---------------------------------------------------------------------------
+
 
 def _listed(bot, capsys):
     capsys.readouterr()
@@ -680,15 +722,25 @@ def _consume(consumer, adata, request):
 
         real = lumora("sk-test", "gpt-5", request.getfixturevalue("adata"))
         real.adata.uns["lumora_tx"] = adata.uns["lumora_tx"]
-        flags = {**{name: False for name in A.ROUTER_SCHEMA["properties"]["flags"]["required"]}, "save": True}
-        routed = {"flags": flags, "selected_tool": "plot_umap", "target_celltype": "none", "query_item": "none",
-                  "target_analysis": "umap", "plot_type_to_draw": "umap", "reference_plot_type": "none"}
+        flags = {**dict.fromkeys(A.ROUTER_SCHEMA["properties"]["flags"]["required"], False), "save": True}
+        routed = {
+            "flags": flags,
+            "selected_tool": "plot_umap",
+            "target_celltype": "none",
+            "query_item": "none",
+            "target_analysis": "umap",
+            "plot_type_to_draw": "umap",
+            "reference_plot_type": "none",
+        }
         real._json_enforced_call = lambda *a, **k: LLMResult(copy.deepcopy(routed), {"total_tokens": 1})
         real.check_router_res_validity = lambda spec: True
         new = _entry("new")
         new.pop("router_res")
-        real.processing_initial_request = lambda spec, res, **k: {"error": False, "res": {**res, **new},
-                                                                  "total_usage": 1}
+        real.processing_initial_request = lambda spec, res, **k: {
+            "error": False,
+            "res": {**res, **new},
+            "total_usage": 1,
+        }
         assert real.ask("new")["explanation"] == "Known."
         return
     bot = Assistant([_entry("new")])
@@ -701,16 +753,17 @@ def _consume(consumer, adata, request):
 
 @pytest.mark.parametrize("consumer", ["listing", "saving", "report", "ask"])
 @pytest.mark.parametrize("case", list(MALFORMED) + ["store that is a list"])
-def test_entries_not_written_by_the_system_are_skipped_with_a_warning(case, consumer, capsys, quiet_notebook,
-                                                                      request):
+def test_entries_not_written_by_the_system_are_skipped_with_a_warning(case, consumer, capsys, quiet_notebook, request):
     adata = _dataset()
     if case == "store that is a list":
         adata.uns["lumora_tx"] = list(STORE_NOT_A_MAP)
         warned = {"listing", "saving", "report", "ask"}
     else:
         foreign, warned = MALFORMED[case]
-        adata.uns["lumora_tx"] = {"good": {"query": "good", "plot_func": "plot_umap", "explanation": "Fine."},
-                                  **copy.deepcopy(foreign)}
+        adata.uns["lumora_tx"] = {
+            "good": {"query": "good", "plot_func": "plot_umap", "explanation": "Fine."},
+            **copy.deepcopy(foreign),
+        }
     _consume(consumer, adata, request)
     out = capsys.readouterr().out
     warnings = [line for line in out.splitlines() if line.startswith("⚠️ WARNING")]

@@ -12,11 +12,6 @@ import base64
 import anndata as ad
 import pytest
 import zarr
-
-from lumora import figkit, toolhub
-from lumora._names import NAMED_LEVELS
-from lumora._order import ordered_entry
-from lumora.lumora_main import lumora
 from support.dataset import make_dataset
 from support.fake_llm import Reply
 from support.shared import shared_dataset_files
@@ -24,9 +19,21 @@ from test_reproducible import _answer, _run_fresh, assert_same_answer
 from test_scenarios import notebook, routed  # noqa: F401
 from test_scenarios_tools import ASKS
 
+from lumora import figkit, toolhub
+from lumora._names import NAMED_LEVELS
+from lumora._order import ordered_entry
+from lumora.lumora_main import lumora
+
 # the .obs columns whose labels key the stored maps
-_LABEL_COLUMNS = ("condition", "condition_for_deg", "sample", "sample_for_deg", "celltype_minor", "celltype_for_deg",
-                  "celltype_subset")
+_LABEL_COLUMNS = (
+    "condition",
+    "condition_for_deg",
+    "sample",
+    "sample_for_deg",
+    "celltype_minor",
+    "celltype_for_deg",
+    "celltype_subset",
+)
 
 
 def _reversed_map(value, levels):
@@ -58,7 +65,9 @@ def _open_zarr(path, opening, monkeypatch):
     def keys(self):
         members = list(listed(self))
         turn = opening % max(len(members), 1)
-        return iter((members[::-1] if opening % 2 else members)[turn:] + (members[::-1] if opening % 2 else members)[:turn])
+        return iter(
+            (members[::-1] if opening % 2 else members)[turn:] + (members[::-1] if opening % 2 else members)[:turn]
+        )
 
     with monkeypatch.context() as m:
         m.setattr(zarr.Group, "keys", keys)
@@ -75,8 +84,12 @@ def openings(saved):
         zarr_second = _open_zarr(folder / "dataset.zarr", 2, mp)
     finally:
         mp.undo()
-    return {"memory": adata, "h5ad": ad.read_h5ad(folder / "dataset.h5ad"), "zarr": zarr_first,
-            "zarr again": zarr_second}
+    return {
+        "memory": adata,
+        "h5ad": ad.read_h5ad(folder / "dataset.h5ad"),
+        "zarr": zarr_first,
+        "zarr again": zarr_second,
+    }
 
 
 def test_the_openings_list_the_stored_maps_in_other_orders(openings):
@@ -93,17 +106,26 @@ CD8 = "CD8+ T cell"
 # (tool, arguments): each draws panels, boxes or rows in the order of a stored map
 CALLS = {
     "deg panels by comparison": ("plot_degs_gene_ranking", {"target_cells": [CD8, "Macrophage"]}),
-    "deg against the reference": ("plot_degs_gene_ranking",
-                                  {"target_cells": [CD8], "compute_cfg": {"deg_mode": "DEG_vs_ref"}}),
+    "deg against the reference": (
+        "plot_degs_gene_ranking",
+        {"target_cells": [CD8], "compute_cfg": {"deg_mode": "DEG_vs_ref"}},
+    ),
     "gsea bars by comparison": ("plot_gsea_go", {"target_cells": [CD8, "Macrophage"]}),
-    "go dots": ("plot_gsea_go", {"target_cells": [CD8, "Macrophage"],
-                                 "plot_type": "dot", "compute_cfg": {"gsa_mode": "go"}}),
+    "go dots": (
+        "plot_gsea_go",
+        {"target_cells": [CD8, "Macrophage"], "plot_type": "dot", "compute_cfg": {"gsa_mode": "go"}},
+    ),
     "cci dots per condition": ("plot_cci_dots", {"target_cells": ["Macrophage", CD8]}),
-    "cci dots per sample": ("plot_cci_dots", {"target_cells": ["Macrophage", CD8],
-                                              "compute_cfg": {"aggregation_level": "sample"}}),
+    "cci dots per sample": (
+        "plot_cci_dots",
+        {"target_cells": ["Macrophage", CD8], "compute_cfg": {"aggregation_level": "sample"}},
+    ),
     "cci boxes": ("plot_box_for_cci_with_signif_difference", {"target_genes": ["CSF1"]}),
     "marker database dots": ("plot_markers_and_expression_dot", {}),
-    "markers of one cell type": ("plot_markers_and_expression_dot", {"target_cell": CD8, "plot_cfg": {"N_cells_per_group_min": 2}}),
+    "markers of one cell type": (
+        "plot_markers_and_expression_dot",
+        {"target_cell": CD8, "plot_cfg": {"N_cells_per_group_min": 2}},
+    ),
 }
 
 
@@ -145,8 +167,10 @@ def test_a_tool_draws_the_same_bytes_from_memory_h5ad_and_each_zarr_opening(open
 
 
 def test_per_sample_cci_means_come_in_one_order(openings):
-    tables = {name: figkit.get_cci_means(adata, cci_idx_lst=None, cells=[CD8, "Macrophage"])
-              for name, adata in openings.items()}
+    tables = {
+        name: figkit.get_cci_means(adata, cci_idx_lst=None, cells=[CD8, "Macrophage"])
+        for name, adata in openings.items()
+    }
     for name, table in tables.items():
         assert list(table.index) == list(tables["memory"].index), name
         assert list(table.columns) == list(tables["memory"].columns), name
@@ -165,7 +189,8 @@ def test_the_order_is_the_categories_order_then_the_rest_sorted(saved):
     assert list(ordered_entry(adata, "Pathways_DB")) == sorted(adata.uns["Pathways_DB"])
     # statistics are no labels: sorted
     assert list(ordered_entry(adata, "DEG_stat")[CD8]["Tumor_vs_rest"]) == sorted(
-        adata.uns["DEG_stat"][CD8]["Tumor_vs_rest"])
+        adata.uns["DEG_stat"][CD8]["Tumor_vs_rest"]
+    )
     # a comparison goes by its longest condition; keys no label names follow, sorted
     adata.uns["CCI"] = {"zz": None, "Normal": None, "aa": None, "Tumor": None}
     assert list(ordered_entry(adata, "CCI")) == ["Tumor", "Normal", "aa", "zz"]
@@ -179,8 +204,9 @@ def test_an_answers_code_run_on_the_saved_file_gives_the_answer(fake_llm, saved,
     case = next(c for c, (t, _) in CALLS.items() if t == tool)
     planner = CALLS[case][1]
     fields = ASKS[tool][1]
-    fake_llm.push(routed(["plot"], tool, plot_type_to_draw=fields["plot_type"], query_item="plot", **fields),
-                  Reply.json(planner))
+    fake_llm.push(
+        routed(["plot"], tool, plot_type_to_draw=fields["plot_type"], query_item="plot", **fields), Reply.json(planner)
+    )
     record = lumora("sk-test", "gpt-5", adata.copy()).ask("Show it")
     assert record is not None and record["plot_func"] == tool
     answer = _run_fresh([(tool, record["plot_code"])], tmp_path)[tool]

@@ -8,19 +8,27 @@ import io
 
 import pytest
 from PIL import Image
+from support.fake_llm import Reply
 
 from lumora.lumora_main import ROUTER_SCHEMA, lumora
 from lumora.toolhub import FUNCTION_DEF_REGISTRY
-from support.fake_llm import Reply
 
 FLAG_NAMES = list(ROUTER_SCHEMA["properties"]["flags"]["properties"])
 
 
 def routed(tool, analysis, plot_type):
     answer = {
-        "kind": "plan", "flags": {name: name == "plot" for name in FLAG_NAMES}, "selected_tool": tool,
-        "confidence": 9, "target_analysis": analysis, "target_celltype": "none", "query_item": "plot",
-        "plot_type": plot_type, "plot_type_to_draw": plot_type, "reference_plot_type": "none", "questions": [],
+        "kind": "plan",
+        "flags": {name: name == "plot" for name in FLAG_NAMES},
+        "selected_tool": tool,
+        "confidence": 9,
+        "target_analysis": analysis,
+        "target_celltype": "none",
+        "query_item": "plot",
+        "plot_type": plot_type,
+        "plot_type_to_draw": plot_type,
+        "reference_plot_type": "none",
+        "questions": [],
     }
     return Reply.json(answer)
 
@@ -33,19 +41,28 @@ def png(b64):
 
 CASES = [
     pytest.param(
-        "Show the CNV heatmap by major cell type", "plot_cnv_heatmap", "cnv", "cnv_heatmap",
+        "Show the CNV heatmap by major cell type",
+        "plot_cnv_heatmap",
+        "cnv",
+        "cnv_heatmap",
         {"compute_cfg": {"n_cells_min_default": 20}},
         lambda result: [result["img_base64"]],
         id="cnv",
     ),
     pytest.param(
-        "Rank the DEGs of CD8+ T cells", "plot_degs_gene_ranking", "deg", "degs_gene_ranking",
+        "Rank the DEGs of CD8+ T cells",
+        "plot_degs_gene_ranking",
+        "deg",
+        "degs_gene_ranking",
         {"target_cells": ["CD8+ T cell"]},
         lambda result: list(result["img_base64"].values()),
         id="deg",
     ),
     pytest.param(
-        "Show the interactions of macrophages with CD8+ T cells in the tumour", "plot_cci_dots", "cci", "ccidot",
+        "Show the interactions of macrophages with CD8+ T cells in the tumour",
+        "plot_cci_dots",
+        "cci",
+        "ccidot",
         {"target_cells": ["Macrophage", "CD8+ T cell"], "compute_cfg": {"condition": "Tumor"}},
         lambda result: [result["img_base64"]],
         id="cci",

@@ -9,16 +9,16 @@ import anndata as ad
 import numpy as np
 import pytest
 from sklearn.neighbors import NearestNeighbors
+from support.dataset import make_dataset
+from support.shared import shared_dataset_files
 
 import lumora
 from lumora import _chunks
 from lumora.toolhub import UMAPEmbedConfig, embed_subset_sample, plot_umap
-from support.dataset import make_dataset
-from support.shared import shared_dataset_files
 
 pytest.importorskip("dask")
 pytest.importorskip("xarray")
-from anndata.experimental import read_lazy  # noqa: E402
+from anndata.experimental import read_lazy
 
 TUMOR = {"obs_col": "condition", "value": "Tumor"}
 SAMPLE = 300
@@ -73,10 +73,14 @@ def test_placed_cells_land_among_their_own_type_alike_on_every_way_of_opening(st
     assert purity > 0.7 and purity > 3 * chance, (purity, chance)
     # placed cells take their neighbours' clusters: each cluster's placed cells sit in its embedded cells' region
     embedded = info["embedded"]
-    same_cluster = (drawn.obs["cluster"].to_numpy()[~embedded][:, None] ==
-                    drawn.obs["cluster"].to_numpy()[embedded][NearestNeighbors(n_neighbors=5).fit(
-                        drawn.obsm["X_umap"][embedded]).kneighbors(drawn.obsm["X_umap"][~embedded],
-                                                                    return_distance=False)]).mean()
+    same_cluster = (
+        drawn.obs["cluster"].to_numpy()[~embedded][:, None]
+        == drawn.obs["cluster"].to_numpy()[embedded][
+            NearestNeighbors(n_neighbors=5)
+            .fit(drawn.obsm["X_umap"][embedded])
+            .kneighbors(drawn.obsm["X_umap"][~embedded], return_distance=False)
+        ]
+    ).mean()
     assert same_cluster > 0.7
     for kind, other in answers.items():
         np.testing.assert_allclose(other.obsm["X_umap"], drawn.obsm["X_umap"], atol=1e-4, err_msg=kind)
@@ -85,18 +89,22 @@ def test_placed_cells_land_among_their_own_type_alike_on_every_way_of_opening(st
     # the drawn gene is the log-normalised expression, as the in-memory subset draws it
     log = memory[memory.obs["condition"] == "Tumor"].copy()
     import scanpy as sc
+
     sc.pp.normalize_total(log, target_sum=1e4)
     sc.pp.log1p(log)
     np.testing.assert_allclose(drawn.X.toarray()[:, 0], log[:, "CD3E"].X.toarray()[:, 0], rtol=1e-5)
     out = capsys.readouterr().out
-    assert out.count(f"INFO: The {n_tumour:,} cells with condition == 'Tumor': {SAMPLE} embedded (a sample drawn "
-                     f"with random_state=0), the other {n_tumour - SAMPLE:,} are placed by their 11 nearest embedded "
-                     "neighbours.") == len(KINDS)
+    assert out.count(
+        f"INFO: The {n_tumour:,} cells with condition == 'Tumor': {SAMPLE} embedded (a sample drawn "
+        f"with random_state=0), the other {n_tumour - SAMPLE:,} are placed by their 11 nearest embedded "
+        "neighbours."
+    ) == len(KINDS)
 
 
 @pytest.mark.parametrize("chunk_bytes, n_progress", [(20_000, 3), (1 << 30, 0)])  # many chunks; one chunk
-def test_each_stage_of_a_sampled_embedding_is_reported_as_it_goes(stored, small_sample, capsys, monkeypatch,
-                                                                   chunk_bytes, n_progress):
+def test_each_stage_of_a_sampled_embedding_is_reported_as_it_goes(
+    stored, small_sample, capsys, monkeypatch, chunk_bytes, n_progress
+):
     folder, memory = stored
     monkeypatch.setattr(_chunks.settings, "chunk_bytes", chunk_bytes)
     drawn = embed_subset_sample(_open(folder, "backed"), TUMOR)
@@ -105,7 +113,7 @@ def test_each_stage_of_a_sampled_embedding_is_reported_as_it_goes(stored, small_
     lines = capsys.readouterr().out.splitlines()
     head = f"INFO: The {n_cells:,} cells with condition == 'Tumor': "
     assert lines and all(line.startswith(head) for line in lines), lines
-    stages = [line[len(head):] for line in lines]
+    stages = [line[len(head) :] for line in lines]
     assert stages[:5] == [
         f"sample read, {SAMPLE} cells x {memory.n_vars} genes.",
         # the steps before the layout, which takes longest, each say they are done
@@ -162,9 +170,13 @@ def test_the_tool_says_what_it_sampled_and_its_code_does_it_again(stored, small_
     kwargs = {"items_to_plot": ["celltype_minor", "CD3E"], "targets": TUMOR, "show": False}
     first = plot_umap(_open(folder, kind), **kwargs)
     assert "error" not in first, first
-    assert first["subset_sample"] == {"n_cells": first["subset_sample"]["n_cells"], "n_embedded": SAMPLE,
-                                      "n_placed": first["subset_sample"]["n_cells"] - SAMPLE, "random_state": 0,
-                                      "max_subset_cells": SAMPLE}
+    assert first["subset_sample"] == {
+        "n_cells": first["subset_sample"]["n_cells"],
+        "n_embedded": SAMPLE,
+        "n_placed": first["subset_sample"]["n_cells"] - SAMPLE,
+        "random_state": 0,
+        "max_subset_cells": SAMPLE,
+    }
     assert first["items_plotted"] == ["CD3E", "celltype_minor"]
     assert "are placed by their 11 nearest embedded neighbours" in capsys.readouterr().out
     assert plot_umap(_open(folder, kind), **kwargs)["img_base64"] == first["img_base64"]  # a second call
@@ -217,8 +229,10 @@ def test_the_other_cells_are_placed_by_the_workers_of_a_cluster(stored, small_sa
     """Each chunk is read and projected on a worker of a dask.distributed cluster: the same answer as backed."""
     distributed = pytest.importorskip("distributed")
     folder, _ = stored
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, dashboard_address=None) as cluster, \
-            distributed.Client(cluster):
+    with (
+        distributed.LocalCluster(n_workers=2, threads_per_worker=1, dashboard_address=None) as cluster,
+        distributed.Client(cluster),
+    ):
         on_cluster = embed_subset_sample(_open(folder, "dask-h5ad"), TUMOR, genes=["CD3E"])
     backed = embed_subset_sample(_open(folder, "backed"), TUMOR, genes=["CD3E"])
     np.testing.assert_allclose(on_cluster.obsm["X_umap"], backed.obsm["X_umap"], atol=1e-4)

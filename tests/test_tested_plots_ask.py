@@ -7,35 +7,59 @@ import io
 
 import pytest
 from PIL import Image
-
-from lumora.lumora_main import ROUTER_SCHEMA, lumora
 from support.dataset import PLANTED_CCI_COUNTERPART, PLANTED_DE
 from support.fake_llm import Reply
+
+from lumora.lumora_main import ROUTER_SCHEMA, lumora
 
 UP = list(PLANTED_DE["up"])
 CASES = {
     "plot_box_for_gene_expression_with_signif_difference": (
-        "Do KRAS, SMAD4 and GATA6 differ between conditions? Box plots please.", "deg",
-        {"target_genes": UP, "test_cfg": {"ref_group": "Normal"}}, "features_plotted", UP),
+        "Do KRAS, SMAD4 and GATA6 differ between conditions? Box plots please.",
+        "deg",
+        {"target_genes": UP, "test_cfg": {"ref_group": "Normal"}},
+        "features_plotted",
+        UP,
+    ),
     "plot_box_for_cci_with_signif_difference": (
-        "Which CSF1 interactions change between conditions?", "cci",
-        {"target_genes": ["CSF1"]}, "features_plotted", [i for i in PLANTED_CCI_COUNTERPART if i.startswith("CSF1_")]),
+        "Which CSF1 interactions change between conditions?",
+        "cci",
+        {"target_genes": ["CSF1"]},
+        "features_plotted",
+        [i for i in PLANTED_CCI_COUNTERPART if i.startswith("CSF1_")],
+    ),
     "plot_box_for_celltype_population_with_signif_difference": (
-        "Which cell types change in proportion between conditions?", "population",
-        {"taxo_level": "minor", "select_cfg": {"max_n_items_to_plot": 4}}, "features_plotted", []),
+        "Which cell types change in proportion between conditions?",
+        "population",
+        {"taxo_level": "minor", "select_cfg": {"max_n_items_to_plot": 4}},
+        "features_plotted",
+        [],
+    ),
     "plot_violin_for_gene_expression_with_signif_difference": (
-        "Violin plots of KRAS, SMAD4 and GATA6 by condition, tested", "deg",
-        {"target_genes": UP}, "genes_plotted", UP),
+        "Violin plots of KRAS, SMAD4 and GATA6 by condition, tested",
+        "deg",
+        {"target_genes": UP},
+        "genes_plotted",
+        UP,
+    ),
 }
 
 
 def router_answer(tool, analysis):
-    flags = {name: False for name in ROUTER_SCHEMA["properties"]["flags"]["properties"]}
+    flags = dict.fromkeys(ROUTER_SCHEMA["properties"]["flags"]["properties"], False)
     flags["plot"] = True
     return {
-        "kind": "plan", "flags": flags, "selected_tool": tool, "confidence": 9, "target_analysis": analysis,
-        "target_celltype": "all", "query_item": "plot", "plot_type": "box", "plot_type_to_draw": "box",
-        "reference_plot_type": "none", "questions": [],
+        "kind": "plan",
+        "flags": flags,
+        "selected_tool": tool,
+        "confidence": 9,
+        "target_analysis": analysis,
+        "target_celltype": "all",
+        "query_item": "plot",
+        "plot_type": "box",
+        "plot_type_to_draw": "box",
+        "reference_plot_type": "none",
+        "questions": [],
     }
 
 

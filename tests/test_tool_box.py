@@ -6,6 +6,7 @@ import numpy as np
 import pandas as pd
 import pytest
 from anndata.tests.helpers import assert_equal
+from support.dataset import PLANTED_CCI_COUNTERPART, PLANTED_CCI_UP, PLANTED_DE
 
 from lumora.toolhub import (
     FeatureSelectConfig,
@@ -15,7 +16,6 @@ from lumora.toolhub import (
     plot_box_for_gene_expression_with_signif_difference,
     tool_box,
 )
-from support.dataset import PLANTED_CCI_COUNTERPART, PLANTED_CCI_UP, PLANTED_DE
 
 GENE_BOX = plot_box_for_gene_expression_with_signif_difference
 CCI_BOX = plot_box_for_cci_with_signif_difference
@@ -70,7 +70,7 @@ def test_gene_box_finds_the_planted_genes_and_leaves_the_dataset(adata, engine_c
     cells = adata.obs["sample"] == "S1"
     kras = adata[:, "KRAS"].X.toarray().ravel()
     assert table.loc["S1", "KRAS"] == pytest.approx(np.mean(kras[cells.to_numpy()] > 0))
-    (df, kwargs), = engine_calls
+    ((df, kwargs),) = engine_calls
     assert df is table
     assert kwargs["group_col"] == "Group" and kwargs["ylabel"] == "Fraction of expressing cells (per sample)"
     assert "pval_col" not in kwargs and kwargs["rename_key"] == "celltype_minor"
@@ -134,8 +134,9 @@ def test_gene_box_no_testable_gene(adata):
     message = "No target_genes found in adata.var_names: ['NOTAGENE', 'XIST1']"
     assert res == {"error": True, "error_message": message, "warnings": [message]}
     # genes of the dataset that no sample expresses: the table has no gene column
-    res = GENE_BOX(adata, target_genes=list(PLANTED_DE["never"]), targets={"obs_col": "condition", "value": "Tumor"},
-                   show=False)
+    res = GENE_BOX(
+        adata, target_genes=list(PLANTED_DE["never"]), targets={"obs_col": "condition", "value": "Tumor"}, show=False
+    )
     assert res["error_message"] == "No numeric feature columns found (excluding group column)"
     assert list(res) == ["error", "error_message", "data", "df_raw", "subset"]
     assert list(res["df_raw"].columns) == ["Group"]
@@ -157,8 +158,11 @@ def test_gene_box_groups_by_another_annotation(adata, engine_calls):
 
     # a group column named after a drawn gene would take that gene's values for the groups
     res = GENE_BOX(adata, target_genes=UP, obs_group_col="arm", group_col_out=UP[0], show=False)
-    assert res["error"] is True and res["error_message"] == (
-        f"group_col_out '{UP[0]}' is the name of a gene to draw; choose another name") and len(engine_calls) == 1
+    assert (
+        res["error"] is True
+        and res["error_message"] == (f"group_col_out '{UP[0]}' is the name of a gene to draw; choose another name")
+        and len(engine_calls) == 1
+    )
 
 
 @pytest.mark.parametrize("tool", [GENE_BOX, POP_BOX])
@@ -169,12 +173,15 @@ def test_malformed_targets_raise_in_gene_and_population_boxes(adata, tool, targe
 
 
 @pytest.mark.parametrize("tool", [GENE_BOX, CCI_BOX, POP_BOX])
-@pytest.mark.parametrize("targets, text", [
-    ({"obs_col": "condition", "value": "Metastasis"}, "{'obs_col': 'condition', 'value': 'Metastasis'}"),
-    ({"obs_col": "no_such_column", "value": "x"}, "{'obs_col': 'no_such_column', 'value': 'x'}"),
-    # the column name is taken as text, the value as it is: 5 is not a column, 1 not "1"
-    ({"obs_col": 5, "value": 1}, "{'obs_col': 5, 'value': 1}"),
-])
+@pytest.mark.parametrize(
+    "targets, text",
+    [
+        ({"obs_col": "condition", "value": "Metastasis"}, "{'obs_col': 'condition', 'value': 'Metastasis'}"),
+        ({"obs_col": "no_such_column", "value": "x"}, "{'obs_col': 'no_such_column', 'value': 'x'}"),
+        # the column name is taken as text, the value as it is: 5 is not a column, 1 not "1"
+        ({"obs_col": 5, "value": 1}, "{'obs_col': 5, 'value': 1}"),
+    ],
+)
 def test_targets_selecting_nothing(adata, tool, targets, text):
     res = tool(adata, targets=targets, show=False)
     message = "Invalid targets: " + text
@@ -222,7 +229,7 @@ def test_cci_box_finds_the_planted_interactions(adata, engine_calls):
     raw = res["df_raw"].set_index("Group", append=True)[switched_on]
     assert raw.xs("Tumor", level="Group").notna().all().all() and raw.xs("Normal", level="Group").isna().all().all()
     assert len(res["features_plotted"]) == min(8, res["sample_means"].shape[1] - 1)  # the first eight at most
-    (df, kwargs), = engine_calls
+    ((df, kwargs),) = engine_calls
     assert df is res["df_raw"] and df.columns[0] == "Group"
     assert kwargs["pval_col"] == "pval" and kwargs["ylabel"] == "CCI sample mean"
     assert_equal(adata, before)
@@ -232,12 +239,12 @@ def test_cci_box_target_genes_filter_and_choose(adata):
     senders = sorted({i.split("_")[0] for i in PLANTED_CCI_UP})
     res = CCI_BOX(adata, target_genes=senders, show=False)
     # the table holds only interactions of these genes, and every significant one is drawn
-    assert all(i.split("_")[0] in senders or i.split("--")[0].split("_")[1] in senders
-               for i in res["df_raw"].columns[1:])
+    assert all(
+        i.split("_")[0] in senders or i.split("--")[0].split("_")[1] in senders for i in res["df_raw"].columns[1:]
+    )
     assert set(PLANTED_CCI_UP) <= set(res["df_raw"].columns)
     assert set(PLANTED_CCI_COUNTERPART) <= set(res["features_plotted"])
     assert res["features_plotted"] == list(res["sample_means"].columns[1:])
-
 
 
 def test_cci_box_matches_complex_members_and_names_what_matched_nothing(no_drawing, adata):
@@ -289,18 +296,27 @@ def test_cci_box_targets(no_drawing, adata):
     pd.testing.assert_frame_equal(res["df_raw"], CCI_BOX(adata, show=False)["df_raw"])
     assert res["warnings"][-1] == (
         "targets {'obs_col': 'celltype_major', 'value': 'T/NK cell'} did not change the interaction table: it is "
-        "read from the stored per-sample results in adata.uns['CCI_sample'], computed on all cells of each sample.")
+        "read from the stored per-sample results in adata.uns['CCI_sample'], computed on all cells of each sample."
+    )
     for targets in ({"obs_col": "condition"}, {}):
         assert CCI_BOX(adata, targets=targets, show=False) == {
-            "error": True, "error_message": TARGETS_MESSAGE, "warnings": [TARGETS_MESSAGE]}
+            "error": True,
+            "error_message": TARGETS_MESSAGE,
+            "warnings": [TARGETS_MESSAGE],
+        }
 
 
 def test_cci_box_cutoff_also_filters_the_table(no_drawing, adata, monkeypatch):
     seen = []
     real = tool_box.get_cci_means
     monkeypatch.setattr(tool_box, "get_cci_means", lambda *a, **k: seen.append(k) or real(*a, **k))
-    CCI_BOX(adata, target_cells=("Macrophage",), target_genes=("CXCL9",), test_cfg=SignifTestConfig(pval_cutoff=0.05),
-            show=False)
+    CCI_BOX(
+        adata,
+        target_cells=("Macrophage",),
+        target_genes=("CXCL9",),
+        test_cfg=SignifTestConfig(pval_cutoff=0.05),
+        show=False,
+    )
     assert seen == [{"cci_idx_lst": None, "cells": ["Macrophage"], "genes": ["CXCL9"], "pval_cutoff": 0.05}]
 
 
@@ -316,7 +332,7 @@ def test_population_box_tables(adata, engine_calls):
     assert list(pct.columns) == ["Group"] + sorted(adata.obs["celltype_minor"].unique())
     np.testing.assert_allclose(pct.drop(columns="Group").sum(axis=1), 100.0)
     assert cnt.drop(columns="Group").to_numpy().sum() == adata.n_obs
-    (df, kwargs), = engine_calls
+    ((df, kwargs),) = engine_calls
     assert df is pct
     assert kwargs["pval_col"] == "pval" and kwargs["ylabel"] == "Celltype proportion"
     assert record_fields(kwargs["select_cfg"]) == (8, [], [], "exact")
@@ -407,8 +423,9 @@ def test_gene_and_cell_names_in_any_sequence(no_drawing, adata, shape):
     assert violin["genes_plotted"] == VIOLIN(adata, target_genes=UP, show=False)["genes_plotted"]
     cells = ["CD8+ T cell", "Macrophage"]
     res = CCI_BOX(adata, target_cells=shape(cells), target_genes=shape(["CXCL9"]), show=False)
-    assert list(res["df_raw"].columns) == list(CCI_BOX(adata, target_cells=cells, target_genes=["CXCL9"],
-                                                       show=False)["df_raw"].columns)
+    assert list(res["df_raw"].columns) == list(
+        CCI_BOX(adata, target_cells=cells, target_genes=["CXCL9"], show=False)["df_raw"].columns
+    )
 
 
 def test_a_bare_text_is_one_name(no_drawing, adata):

@@ -8,16 +8,49 @@ import numpy as np
 import pandas as pd
 import pytest
 from PIL import Image
+from support.dataset import CNV_READY, PLANTED_GAINS, make_dataset
 
 from lumora import figkit, supp
 from lumora.toolhub import CNVComputeConfig, CNVDataKeys, CNVHeatmapStyle, plot_cnv_heatmap
-from support.dataset import CNV_READY, PLANTED_GAINS, make_dataset
 
-KEYS = ["taxo_level", "subset_n_cells", "subset_applied", "groupby_requested", "groupby_used", "Ns_min",
-        "show_cna_spots", "N_cells_min", "cnv_obsm_key", "cnv_uns_key", "img_base64", "images", "warnings"]
-HEATMAP_KEYWORDS = ["groupby", "N_cells_min", "title", "title_fs", "title_y_pos", "label_fs", "tick_fs", "Ns_min",
-                    "show_cna_spots", "figsize", "swap_axes", "var_group_rotation", "cmap", "vmax", "cnv_obsm_key",
-                    "cnv_uns_key", "show_ticks", "xlabel", "xtick_rot", "xtick_ha", "show"]
+KEYS = [
+    "taxo_level",
+    "subset_n_cells",
+    "subset_applied",
+    "groupby_requested",
+    "groupby_used",
+    "Ns_min",
+    "show_cna_spots",
+    "N_cells_min",
+    "cnv_obsm_key",
+    "cnv_uns_key",
+    "img_base64",
+    "images",
+    "warnings",
+]
+HEATMAP_KEYWORDS = [
+    "groupby",
+    "N_cells_min",
+    "title",
+    "title_fs",
+    "title_y_pos",
+    "label_fs",
+    "tick_fs",
+    "Ns_min",
+    "show_cna_spots",
+    "figsize",
+    "swap_axes",
+    "var_group_rotation",
+    "cmap",
+    "vmax",
+    "cnv_obsm_key",
+    "cnv_uns_key",
+    "show_ticks",
+    "xlabel",
+    "xtick_rot",
+    "xtick_ha",
+    "show",
+]
 
 
 @pytest.fixture(scope="module")
@@ -63,20 +96,38 @@ def counts(adata, column, value):
 SETTINGS = [
     ({}, None, ("major", None, "celltype_major", 0.5, False, 100.0)),
     ({"target_cells": ["Z cell"]}, None, ("major", None, "celltype_major", 0.5, False, 100.0)),
-    ({"target_cells": ["Epithelial cell"]}, None,
-     ("major", ("celltype_major", "Epithelial cell"), "sample_for_deg", 0.5, False, 100.0)),
-    ({"target_cells": ["Macrophage"], "n_cells_min_default": 10}, {"taxo_level": "minor"},
-     ("minor", ("celltype_minor", "Macrophage"), "sample_for_deg", 0.5, False, 10.0)),
+    (
+        {"target_cells": ["Epithelial cell"]},
+        None,
+        ("major", ("celltype_major", "Epithelial cell"), "sample_for_deg", 0.5, False, 100.0),
+    ),
+    (
+        {"target_cells": ["Macrophage"], "n_cells_min_default": 10},
+        {"taxo_level": "minor"},
+        ("minor", ("celltype_minor", "Macrophage"), "sample_for_deg", 0.5, False, 10.0),
+    ),
     ({"target_cells": ["Macrophage"]}, {"taxo_level": "cluster"}, ("major", None, "celltype_major", 0.5, False, 100.0)),
-    ({"taxo_level": "ploidy", "target_cells": ["Aneuploid"]}, None,
-     ("ploidy", ("ploidy_dec", "Aneuploid"), "sample_for_deg", 0.5, False, 100.0)),
-    ({"taxo_level": "cluster", "target_cells": ["Macrophage"]}, None,
-     ("cluster", None, "celltype_major", 0.5, False, 100.0)),
+    (
+        {"taxo_level": "ploidy", "target_cells": ["Aneuploid"]},
+        None,
+        ("ploidy", ("ploidy_dec", "Aneuploid"), "sample_for_deg", 0.5, False, 100.0),
+    ),
+    (
+        {"taxo_level": "cluster", "target_cells": ["Macrophage"]},
+        None,
+        ("cluster", None, "celltype_major", 0.5, False, 100.0),
+    ),
     ({"groupby": "sample"}, None, ("major", None, "sample_for_deg", 4.0, True, None)),
-    ({"groupby": "condition", "Ns_min_default": 2.0, "n_cells_min_default": 7}, None,
-     ("major", None, "condition_for_deg", 4.0, True, None)),
-    ({"groupby": "cluster", "Ns_min_default": 2.0, "show_cna_spots": True, "n_cells_min_default": 7}, None,
-     ("major", None, "cluster", 2.0, True, 7.0)),
+    (
+        {"groupby": "condition", "Ns_min_default": 2.0, "n_cells_min_default": 7},
+        None,
+        ("major", None, "condition_for_deg", 4.0, True, None),
+    ),
+    (
+        {"groupby": "cluster", "Ns_min_default": 2.0, "show_cna_spots": True, "n_cells_min_default": 7},
+        None,
+        ("major", None, "cluster", 2.0, True, 7.0),
+    ),
 ]
 
 
@@ -87,14 +138,20 @@ def test_selection_grouping_and_settings(adata_cnv, recorder, fields, targets, e
 
     assert list(result) == KEYS
     n_cells = adata_cnv.n_obs if subset is None else counts(adata_cnv, *subset)
-    (adata_s, kwargs), = recorder.heatmaps
+    ((adata_s, kwargs),) = recorder.heatmaps
     if N_cells_min is None:
         N_cells_min = adata_s.obs[groupby_used].value_counts().mean() / 4.0
     assert {k: result[k] for k in KEYS[:10]} == {
-        "taxo_level": taxo_level, "subset_n_cells": n_cells, "subset_applied": subset is not None,
-        "groupby_requested": fields.get("groupby", "not specified"), "groupby_used": groupby_used,
-        "Ns_min": Ns_min, "show_cna_spots": spots, "N_cells_min": pytest.approx(N_cells_min),
-        "cnv_obsm_key": "X_cnv", "cnv_uns_key": "cnv",
+        "taxo_level": taxo_level,
+        "subset_n_cells": n_cells,
+        "subset_applied": subset is not None,
+        "groupby_requested": fields.get("groupby", "not specified"),
+        "groupby_used": groupby_used,
+        "Ns_min": Ns_min,
+        "show_cna_spots": spots,
+        "N_cells_min": pytest.approx(N_cells_min),
+        "cnv_obsm_key": "X_cnv",
+        "cnv_uns_key": "cnv",
     }
     assert type(result["Ns_min"]) is float and type(result["N_cells_min"]) is float
     assert result["img_base64"] == "HEATMAP" and result["images"] is result["img_base64"]
@@ -110,15 +167,30 @@ def test_selection_grouping_and_settings(adata_cnv, recorder, fields, targets, e
 
 def test_defaults_draw_short_names_and_condition_prefixed_aneuploid_groups(adata_cnv, recorder):
     plot_cnv_heatmap(adata_cnv, show=False)
-    (adata_s, kwargs), = recorder.heatmaps
+    ((adata_s, kwargs),) = recorder.heatmaps
     style = CNVHeatmapStyle()
     assert kwargs == {
-        "groupby": "cell_group", "N_cells_min": 100.0, "title": style.title, "title_fs": style.title_fontsize,
-        "title_y_pos": style.title_y_pos, "label_fs": style.label_fontsize, "tick_fs": style.tick_fontsize,
-        "Ns_min": 0.5, "show_cna_spots": False, "figsize": style.figsize, "swap_axes": style.swap_axes,
-        "var_group_rotation": style.var_group_rotation, "cmap": style.cmap, "vmax": style.vmax,
-        "cnv_obsm_key": "X_cnv", "cnv_uns_key": "cnv", "show_ticks": style.show_ticks, "xlabel": style.xlabel,
-        "xtick_rot": style.xtick_rotation, "xtick_ha": style.xtick_ha, "show": False,
+        "groupby": "cell_group",
+        "N_cells_min": 100.0,
+        "title": style.title,
+        "title_fs": style.title_fontsize,
+        "title_y_pos": style.title_y_pos,
+        "label_fs": style.label_fontsize,
+        "tick_fs": style.tick_fontsize,
+        "Ns_min": 0.5,
+        "show_cna_spots": False,
+        "figsize": style.figsize,
+        "swap_axes": style.swap_axes,
+        "var_group_rotation": style.var_group_rotation,
+        "cmap": style.cmap,
+        "vmax": style.vmax,
+        "cnv_obsm_key": "X_cnv",
+        "cnv_uns_key": "cnv",
+        "show_ticks": style.show_ticks,
+        "xlabel": style.xlabel,
+        "xtick_rot": style.xtick_rotation,
+        "xtick_ha": style.xtick_ha,
+        "show": False,
     }
     short = supp.get_abbreviations_uni()
     obs = adata_cnv.obs
@@ -126,15 +198,16 @@ def test_defaults_draw_short_names_and_condition_prefixed_aneuploid_groups(adata
     aneuploid = (obs["ploidy_dec"] == "Aneuploid").to_numpy()
     expected = major.where(~aneuploid, "Aneuploid " + obs["condition"].astype(str) + " " + major)
     assert adata_s.obs["cell_group"].tolist() == expected.tolist()
-    assert any(label != full for label, full in zip(major, obs["celltype_major"].astype(str)))
+    assert any(label != full for label, full in zip(major, obs["celltype_major"].astype(str), strict=False))
 
 
 def test_full_names_without_a_rename_map(adata_cnv, recorder, monkeypatch):
     def unavailable():
         raise RuntimeError("no abbreviations here")
 
-    plot_cnv_heatmap(adata_cnv, rename_dict={}, compute_cfg=CNVComputeConfig(add_condition_prefix_to_aneuploid=False),
-                     show=False)
+    plot_cnv_heatmap(
+        adata_cnv, rename_dict={}, compute_cfg=CNVComputeConfig(add_condition_prefix_to_aneuploid=False), show=False
+    )
     monkeypatch.setattr(supp, "get_abbreviations_uni", unavailable)
     plot_cnv_heatmap(adata_cnv, compute_cfg=CNVComputeConfig(add_condition_prefix_to_aneuploid=False), show=False)
     full = adata_cnv.obs["celltype_major"].astype(str).tolist()
@@ -144,17 +217,20 @@ def test_full_names_without_a_rename_map(adata_cnv, recorder, monkeypatch):
 def test_missing_cell_type_column_labels_every_cell_unknown(adata_cnv, recorder):
     del adata_cnv.obs["celltype_subset"]
     result = plot_cnv_heatmap(adata_cnv, compute_cfg=CNVComputeConfig(groupby="celltype_subset"), show=False)
-    (adata_s, _), = recorder.heatmaps
+    ((adata_s, _),) = recorder.heatmaps
     assert result["groupby_used"] == "celltype_subset" and set(adata_s.obs["cell_group"]) == {"Unknown"}
 
 
-@pytest.mark.parametrize("kwargs, error, match", [
-    ({"compute_cfg": CNVComputeConfig(taxo_level=None)}, TypeError, "taxo_level"),
-    ({"rename_dict": pd.Series(dtype=object)}, TypeError, "rename_dict"),
-    ({"compute_cfg": CNVComputeConfig(groupby=None)}, TypeError, "groupby"),
-    ({"compute_cfg": CNVComputeConfig(n_cells_min_default=10**6)}, ValueError, "no cell group holds at least"),
-    ({"keys": CNVDataKeys(cnv_obsm_key="X_missing")}, KeyError, "X_missing"),
-])
+@pytest.mark.parametrize(
+    "kwargs, error, match",
+    [
+        ({"compute_cfg": CNVComputeConfig(taxo_level=None)}, TypeError, "taxo_level"),
+        ({"rename_dict": pd.Series(dtype=object)}, TypeError, "rename_dict"),
+        ({"compute_cfg": CNVComputeConfig(groupby=None)}, TypeError, "groupby"),
+        ({"compute_cfg": CNVComputeConfig(n_cells_min_default=10**6)}, ValueError, "no cell group holds at least"),
+        ({"keys": CNVDataKeys(cnv_obsm_key="X_missing")}, KeyError, "X_missing"),
+    ],
+)
 def test_refused_inputs_raise(adata_cnv, kwargs, error, match):
     with pytest.raises(error, match=match):
         plot_cnv_heatmap(adata_cnv, show=False, **kwargs)
@@ -186,10 +262,20 @@ def test_summary_figure_only_with_gains_to_summarise(adata_cnv, recorder, groupb
     assert result["img_base64"] == {"CNV_heatmap": "HEATMAP", "CNA_spots_summary": "SUMMARY"}
     assert list(result["img_base64"]) == ["CNV_heatmap", "CNA_spots_summary"]
     assert result["images"] is result["img_base64"]
-    (given, kwargs), = recorder.summaries
+    ((given, kwargs),) = recorder.summaries
     assert given is recorder.gain_result
-    assert kwargs == {"title": None, "title_fs": 12, "label_fs": 12, "tick_fs": 11, "wspace": 0.1, "dpi": 80,
-                      "ylabel": "Cytogenetic band", "bin_size": 0.22, "cmap": "Greens", "show": False}
+    assert kwargs == {
+        "title": None,
+        "title_fs": 12,
+        "label_fs": 12,
+        "tick_fs": 11,
+        "wspace": 0.1,
+        "dpi": 80,
+        "ylabel": "Cytogenetic band",
+        "bin_size": 0.22,
+        "cmap": "Greens",
+        "show": False,
+    }
 
 
 def png(b64):

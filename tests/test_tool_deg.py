@@ -8,13 +8,23 @@ import numpy as np
 import pandas as pd
 import pytest
 from PIL import Image
+from support.dataset import PLANTED_DE
 
 from lumora import figkit
 from lumora.toolhub import DEGComputeConfig, DEGPlotConfig, plot_degs_gene_ranking
-from support.dataset import PLANTED_DE
 
-KEYS = ["data", "table_summaries", "taxo_level", "requested_cells", "plotted_cells", "missing_cells",
-        "cells_without_deg", "warnings", "img_base64", "images"]
+KEYS = [
+    "data",
+    "table_summaries",
+    "taxo_level",
+    "requested_cells",
+    "plotted_cells",
+    "missing_cells",
+    "cells_without_deg",
+    "warnings",
+    "img_base64",
+    "images",
+]
 CD8 = PLANTED_DE["celltype"]
 
 
@@ -92,34 +102,67 @@ ROWS = [
 ]
 
 
-@pytest.mark.parametrize("plot_fields, kept", [
-    ({}, ["G1", "G2", "G5", "G3"]),  # nz_pct_pval, ranked by nz_pct_score
-    ({"sort_by": "log2_FC"}, ["G3", "G1", "G5"]),  # pval, ranked by log2_FC
-    ({"n_genes_to_show": 2}, ["G1", "G2"]),
-    ({"pval_cutoff": 0.045}, ["G2", "G3"]),
-    ({"sort_by": "not_a_column"}, ["G1", "G3", "G5"]),  # selected rows, unsorted and uncut
-])
+@pytest.mark.parametrize(
+    "plot_fields, kept",
+    [
+        ({}, ["G1", "G2", "G5", "G3"]),  # nz_pct_pval, ranked by nz_pct_score
+        ({"sort_by": "log2_FC"}, ["G3", "G1", "G5"]),  # pval, ranked by log2_FC
+        ({"n_genes_to_show": 2}, ["G1", "G2"]),
+        ({"pval_cutoff": 0.045}, ["G2", "G3"]),
+        ({"sort_by": "not_a_column"}, ["G1", "G3", "G5"]),  # selected rows, unsorted and uncut
+    ],
+)
 def test_selection_column_follows_the_ranking(adata, drawn, plot_fields, kept):
     adata.uns["DEG"] = {"T cell": {"A_vs_rest": deg_table(ROWS)}}
     del adata.uns["DEG_stat"]
     adata.obs["celltype_for_deg"] = "T cell"
-    result = plot_degs_gene_ranking(adata, target_cells=["T cell"], plot_cfg=DEGPlotConfig(**plot_fields),
-                                    compute_cfg=DEGComputeConfig(taxo_level="celltype_for_deg"), show=False)
+    result = plot_degs_gene_ranking(
+        adata,
+        target_cells=["T cell"],
+        plot_cfg=DEGPlotConfig(**plot_fields),
+        compute_cfg=DEGComputeConfig(taxo_level="celltype_for_deg"),
+        show=False,
+    )
     assert result["table_summaries"]["T cell"]["A_vs_rest"].index.tolist() == kept
-    (tables, kwargs), = drawn
+    ((tables, kwargs),) = drawn
     assert tables is result["table_summaries"]["T cell"] and kwargs["deg_stat_dct"] is None
 
 
 def test_plot_receives_every_style_field(adata, drawn):
-    cfg = DEGPlotConfig(n_genes_to_show=12, pval_cutoff=0.01, sort_by="log2_FC", figsize=(4, 2), dpi=80,
-                        text_fontsize=6, title_fontsize=9, label_fontsize=8, tick_fontsize=7, ncols=3,
-                        wspace=0.3, hspace=0.4, show_log_pv=True)
+    cfg = DEGPlotConfig(
+        n_genes_to_show=12,
+        pval_cutoff=0.01,
+        sort_by="log2_FC",
+        figsize=(4, 2),
+        dpi=80,
+        text_fontsize=6,
+        title_fontsize=9,
+        label_fontsize=8,
+        tick_fontsize=7,
+        ncols=3,
+        wspace=0.3,
+        hspace=0.4,
+        show_log_pv=True,
+    )
     plot_degs_gene_ranking(adata, target_cells=[CD8], plot_cfg=cfg, show=False)
-    (_, kwargs), = drawn
+    ((_, kwargs),) = drawn
     assert kwargs == {
-        "title": CD8, "reference": "log2_FC", "n_genes_to_show": 12, "pval_cutoff": 0.01, "figsize": (4, 2),
-        "dpi": 80, "text_fs": 6, "title_fs": 9, "label_fs": 8, "tick_fs": 7, "ncols": 3, "wspace": 0.3,
-        "hspace": 0.4, "deg_stat_dct": adata.uns["DEG_stat"][CD8], "show_log_pv": True, "show": False,
+        "title": CD8,
+        "reference": "log2_FC",
+        "n_genes_to_show": 12,
+        "pval_cutoff": 0.01,
+        "figsize": (4, 2),
+        "dpi": 80,
+        "text_fs": 6,
+        "title_fs": 9,
+        "label_fs": 8,
+        "tick_fs": 7,
+        "ncols": 3,
+        "wspace": 0.3,
+        "hspace": 0.4,
+        "deg_stat_dct": adata.uns["DEG_stat"][CD8],
+        "show_log_pv": True,
+        "show": False,
     }
 
 
@@ -129,11 +172,16 @@ def test_target_gene_significant_in_one_comparison_keeps_that_one(adata, drawn):
     tree = {"A": deg_table(not_in_a), "B": deg_table(significant_in_b), "C": deg_table(ROWS[1:])}
     stats = {key: {"N_DEG_up": i} for i, key in enumerate("ABC")}
     adata.uns["DEG"], adata.uns["DEG_stat"] = {"T cell": tree}, {"T cell": stats}
-    result = plot_degs_gene_ranking(adata, target_cells=["T cell"], target_genes=["G1"],
-                                    compute_cfg=DEGComputeConfig(taxo_level="no such column"), show=False)
+    result = plot_degs_gene_ranking(
+        adata,
+        target_cells=["T cell"],
+        target_genes=["G1"],
+        compute_cfg=DEGComputeConfig(taxo_level="no such column"),
+        show=False,
+    )
     assert result["missing_cells"] == []  # no column to check the names against
     assert list(result["table_summaries"]["T cell"]) == ["B"]
-    (tables, kwargs), = drawn
+    ((tables, kwargs),) = drawn
     assert kwargs["deg_stat_dct"] == {"B": {"N_DEG_up": 1}}
     assert tables["B"].index.tolist() == ["G1"]
     assert list(adata.uns["DEG_stat"]["T cell"]) == ["A", "B", "C"]  # the stored statistics keep every key
@@ -146,39 +194,60 @@ def nothing_significant_in(adata, cell):
 def test_warnings_and_rejected_cell_types(adata, drawn):
     nothing_significant_in(adata, "B cell")
     result = plot_degs_gene_ranking(
-        adata, target_cells=["Z cell", CD8, "B cell", CD8], target_genes=[PLANTED_DE["never"][0], PLANTED_DE["up"][0]],
-        compute_cfg=DEGComputeConfig(taxo_level="celltype_minor"), show=False)
+        adata,
+        target_cells=["Z cell", CD8, "B cell", CD8],
+        target_genes=[PLANTED_DE["never"][0], PLANTED_DE["up"][0]],
+        compute_cfg=DEGComputeConfig(taxo_level="celltype_minor"),
+        show=False,
+    )
     assert result["missing_cells"] == ["Z cell"] and result["cells_without_deg"] == []
     # B cells: nothing is significant there, so nothing is drawn; CD8+ T cells: drawn twice, kept once
     assert result["plotted_cells"] == [CD8, CD8] and list(result["img_base64"]) == [CD8]
     assert result["table_summaries"]["B cell"] == {}
-    assert result["warnings"] == ["Cannot identify celltype 'Z cell' in obs['celltype_minor']",
-                                  "No significant DEG for celltype 'B cell'"]
+    assert result["warnings"] == [
+        "Cannot identify celltype 'Z cell' in obs['celltype_minor']",
+        "No significant DEG for celltype 'B cell'",
+    ]
 
     del adata.uns["analysis_parameters"]
     adata.uns["DEG"] = {k: v for k, v in adata.uns["DEG"].items() if k != "B cell"}
     result = plot_degs_gene_ranking(adata, target_cells=["Z cell", "B cell"], show=False)
     assert result["taxo_level"] is None and result["missing_cells"] == []
     assert result["cells_without_deg"] == ["Z cell", "B cell"]
-    assert result["warnings"] == ["Cannot determine taxo_level. Set compute_cfg.taxo_level explicitly.",
-                                  "No DEG result for celltype 'Z cell'", "No DEG result for celltype 'B cell'"]
+    assert result["warnings"] == [
+        "Cannot determine taxo_level. Set compute_cfg.taxo_level explicitly.",
+        "No DEG result for celltype 'Z cell'",
+        "No DEG result for celltype 'B cell'",
+    ]
     assert result["img_base64"] == {} and result["table_summaries"] == {}
 
 
 def test_a_cell_type_without_significant_genes_keeps_the_figures_drawn(adata):
     """Drawn for real: the empty cell type in the middle neither fails nor loses the others."""
     nothing_significant_in(adata, "B cell")
-    result = plot_degs_gene_ranking(adata, target_cells=[CD8, "B cell", "Macrophage"],
-                                    target_genes=list(PLANTED_DE["up"]), show=False)
+    result = plot_degs_gene_ranking(
+        adata, target_cells=[CD8, "B cell", "Macrophage"], target_genes=list(PLANTED_DE["up"]), show=False
+    )
     assert "B cell" not in result["img_base64"] and result["table_summaries"]["B cell"] == {}
     assert CD8 in result["plotted_cells"] and "No significant DEG for celltype 'B cell'" in result["warnings"]
 
 
-@pytest.mark.parametrize("deg_mode, stored, text", [
-    ("DEG_vs_ref", None, "❌ ERROR: adata.uns['DEG_vs_ref'] not found or invalid. lumora.prepare.deg(adata) makes it."),
-    ("DEG", [1, 2], "❌ ERROR: adata.uns['DEG'] not found or invalid. lumora.prepare.deg(adata) makes it."),
-    ("DEG", pd.DataFrame({"a": [1]}), "❌ ERROR: adata.uns['DEG'] not found or invalid. lumora.prepare.deg(adata) makes it."),
-])
+@pytest.mark.parametrize(
+    "deg_mode, stored, text",
+    [
+        (
+            "DEG_vs_ref",
+            None,
+            "❌ ERROR: adata.uns['DEG_vs_ref'] not found or invalid. lumora.prepare.deg(adata) makes it.",
+        ),
+        ("DEG", [1, 2], "❌ ERROR: adata.uns['DEG'] not found or invalid. lumora.prepare.deg(adata) makes it."),
+        (
+            "DEG",
+            pd.DataFrame({"a": [1]}),
+            "❌ ERROR: adata.uns['DEG'] not found or invalid. lumora.prepare.deg(adata) makes it.",
+        ),
+    ],
+)
 def test_missing_or_malformed_results_return_the_bare_text(adata, capsys, deg_mode, stored, text):
     if stored is None:
         del adata.uns[deg_mode]
@@ -197,4 +266,7 @@ def test_progress_lines_and_the_default_cell_list_source(adata, drawn, capsys, m
     del adata.obs["celltype_for_deg"]
     result = plot_degs_gene_ranking(adata, show=False)
     assert result["requested_cells"] == sorted(adata.obs["celltype_minor"].unique())
-    assert capsys.readouterr().out == "".join(c + " .. " for c in result["requested_cells"] if c in adata.uns["DEG"]) + "\n"
+    assert (
+        capsys.readouterr().out
+        == "".join(c + " .. " for c in result["requested_cells"] if c in adata.uns["DEG"]) + "\n"
+    )

@@ -3,9 +3,9 @@ and the remedy, instead of a library's message from deep inside."""
 
 import numpy as np
 import pytest
+from support.planted import PLANTED_DE
 
 from lumora.toolhub import TOOL_FUNCS
-from support.planted import PLANTED_DE
 
 CELL = PLANTED_DE["celltype"]
 GENE = PLANTED_DE["up"][0]
@@ -33,6 +33,7 @@ def _without(column):
     def change(adata):
         del adata.obs[column]
         return adata
+
     return change
 
 
@@ -105,4 +106,3 @@ def test_unusable_datasets_are_refused_with_cause_and_remedy(adata, tool, change
     assert cause in text
     if change is _repeated_gene:
         assert "adata.var_names_make_unique()" in text
-

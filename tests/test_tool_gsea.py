@@ -6,13 +6,26 @@ import pickle
 
 import pandas as pd
 import pytest
-
-from lumora.toolhub import GSABarPlotConfig, GSAComputeConfig, GSADotPlotConfig, plot_gsea_go
-from lumora.toolhub import tool_gsea
 from support.planted import PLANTED_DE
 
-KEYS = ["data", "table_summaries", "gsa_mode", "use_ref", "taxo_level", "comp_item", "plot_type", "requested_cells",
-        "plotted_cells", "missing_cells", "cells_without_gsa", "warnings", "img_base64", "images"]
+from lumora.toolhub import GSABarPlotConfig, GSAComputeConfig, GSADotPlotConfig, plot_gsea_go, tool_gsea
+
+KEYS = [
+    "data",
+    "table_summaries",
+    "gsa_mode",
+    "use_ref",
+    "taxo_level",
+    "comp_item",
+    "plot_type",
+    "requested_cells",
+    "plotted_cells",
+    "missing_cells",
+    "cells_without_gsa",
+    "warnings",
+    "img_base64",
+    "images",
+]
 BAR_NEEDS_CELLS = "'target_cells' is required for a bar plot. A dot plot is used instead"
 BAR_NEEDS_ONE = "'target_cells' must be a single celltype for a bar plot. A dot plot is used instead."
 NOTHING = "No GSA/GSEA entries were passed the filtering conditions"
@@ -47,7 +60,13 @@ def test_bar_of_one_cell_type_and_the_record_it_rewrites(adata, draws):
     assert list(res) == KEYS
     assert res["images"] is res["img_base64"]
     assert (res["data"], res["gsa_mode"], res["use_ref"], res["taxo_level"], res["comp_item"], res["plot_type"]) == (
-        "GSEA", "gsea", False, "celltype_minor", None, "bar")
+        "GSEA",
+        "gsea",
+        False,
+        "celltype_minor",
+        None,
+        "bar",
+    )
     assert res["requested_cells"] == [CELL] and res["plotted_cells"] == [CELL]
     assert res["missing_cells"] == [] and res["cells_without_gsa"] == [] and res["warnings"] == []
     # One bar figure per comparison that keeps a positively enriched term, named by its key.
@@ -70,10 +89,23 @@ def test_bar_of_one_cell_type_and_the_record_it_rewrites(adata, draws):
     name, drawn, kw = draws[0]
     bar = GSABarPlotConfig()
     assert name == "plot_gsa_bar" and list(drawn) == list(tables) and all(drawn[k] is tables[k] for k in tables)
-    assert kw == {"pval_cutoff": 0.05, "N_max_to_show": 30, "title": None, "bar_width": bar.bar_width,
-                  "title_pos": bar.title_pos, "title_fs": 12, "title_ha": "center", "label_fs": 11, "tick_fs": 9,
-                  "wspace": 0.1, "hspace": 0.25, "Ax": None, "facecolor": "tab:blue", "edgecolor": "black",
-                  "show": False}
+    assert kw == {
+        "pval_cutoff": 0.05,
+        "N_max_to_show": 30,
+        "title": None,
+        "bar_width": bar.bar_width,
+        "title_pos": bar.title_pos,
+        "title_fs": 12,
+        "title_ha": "center",
+        "label_fs": 11,
+        "tick_fs": 9,
+        "wspace": 0.1,
+        "hspace": 0.25,
+        "Ax": None,
+        "facecolor": "tab:blue",
+        "edgecolor": "black",
+        "show": False,
+    }
 
 
 # (target_cells, plot_type) -> drawing path and warnings
@@ -123,11 +155,17 @@ def test_cell_checks_and_unknown_names(adata):
     assert res["missing_cells"] == ["Martian cell"] and res["cells_without_gsa"] == [OTHER]
     assert res["plotted_cells"] == [CELL] and list(res["table_summaries"]) == [CELL]
     assert res["warnings"] == [
-        BAR_NEEDS_ONE, "cannot identify Martian cell.", OTHER + " has no entry in adata.uns['GSEA']."]
+        BAR_NEEDS_ONE,
+        "cannot identify Martian cell.",
+        OTHER + " has no entry in adata.uns['GSEA'].",
+    ]
 
     res = plot_gsea_go(adata, target_cells=["Martian cell", "Venusian cell"], plot_type="dot", show=False)
-    assert res == {"error": True, "error_message": NOTHING,
-                   "warnings": ["cannot identify Martian cell.", "cannot identify Venusian cell."]}
+    assert res == {
+        "error": True,
+        "error_message": NOTHING,
+        "warnings": ["cannot identify Martian cell.", "cannot identify Venusian cell."],
+    }
 
     # Without a taxonomy level nothing is validated: the unknown name only lacks a result.
     del adata.uns["analysis_parameters"]
@@ -136,13 +174,16 @@ def test_cell_checks_and_unknown_names(adata):
     assert res["warnings"][0] == "Cannot determine taxo_level. Set compute_cfg.taxo_level explicitly"
 
 
-@pytest.mark.parametrize("gsa_mode, use_ref, drop, item", [
-    ("gsea", True, "GSEA_vs_ref", "GSEA"),
-    ("gsea", True, None, "GSEA_vs_ref"),
-    ("go", False, None, "GSA_up"),
-    ("gsa", True, None, "GSA_vs_ref_up"),
-    ("anything", True, "GSA_vs_ref_up", "GSA_up"),
-])
+@pytest.mark.parametrize(
+    "gsa_mode, use_ref, drop, item",
+    [
+        ("gsea", True, "GSEA_vs_ref", "GSEA"),
+        ("gsea", True, None, "GSEA_vs_ref"),
+        ("go", False, None, "GSA_up"),
+        ("gsa", True, None, "GSA_vs_ref_up"),
+        ("anything", True, "GSA_vs_ref_up", "GSA_up"),
+    ],
+)
 def test_source_choice(adata, gsa_mode, use_ref, drop, item):
     if drop:
         del adata.uns[drop]
@@ -159,19 +200,25 @@ def test_missing_source(adata, value):
     else:
         adata.uns["GSEA"] = value
     res = plot_gsea_go(adata, target_cells=None, show=False)
-    assert res == {"error": True, "error_message": "adata.uns['GSEA'] not found or not a dict. "
-                                                          "lumora.prepare.gsea_from_gseapy(adata, ...) makes it."}
+    assert res == {
+        "error": True,
+        "error_message": "adata.uns['GSEA'] not found or not a dict. "
+        "lumora.prepare.gsea_from_gseapy(adata, ...) makes it.",
+    }
 
 
 MALFORMED = "The GSEA data seem not properly formatted."
 
 
-@pytest.mark.parametrize("target_cells, plot_type, warnings", [
-    (None, "bar", None),  # the whole source refuses it without warnings
-    ([CELL], "bar", []),
-    ([CELL], "dot", []),
-    ([CELL, OTHER], "bar", [BAR_NEEDS_ONE]),
-])
+@pytest.mark.parametrize(
+    "target_cells, plot_type, warnings",
+    [
+        (None, "bar", None),  # the whole source refuses it without warnings
+        ([CELL], "bar", []),
+        ([CELL], "dot", []),
+        ([CELL, OTHER], "bar", [BAR_NEEDS_ONE]),
+    ],
+)
 @pytest.mark.parametrize("stray", ["a text among the tables", {"inner": "a text in a nested map"}])
 def test_every_path_refuses_a_value_that_is_no_table(adata, target_cells, plot_type, warnings, stray):
     adata.uns["GSEA"][CELL]["note"] = stray
@@ -183,8 +230,11 @@ def test_every_path_refuses_a_value_that_is_no_table(adata, target_cells, plot_t
 def test_a_cell_type_entry_that_is_no_table(adata):
     adata.uns["GSEA"][OTHER] = "not a table"
     res = plot_gsea_go(adata, target_cells=[OTHER, "Martian cell"], show=False)
-    assert res == {"error": True, "error_message": MALFORMED,
-                   "warnings": [BAR_NEEDS_ONE, "cannot identify Martian cell."]}
+    assert res == {
+        "error": True,
+        "error_message": MALFORMED,
+        "warnings": [BAR_NEEDS_ONE, "cannot identify Martian cell."],
+    }
 
 
 def test_nothing_left_after_filtering(adata, capsys):
@@ -196,22 +246,29 @@ def test_nothing_left_after_filtering(adata, capsys):
     res = plot_gsea_go(adata, target_cells=[CELL, OTHER], plot_type="dot", compute_cfg=cfg, show=False)
     assert res == {"error": True, "error_message": NOTHING, "warnings": []}
     res = plot_gsea_go(adata, target_cells=[CELL, "Martian cell"], compute_cfg=cfg, show=False)
-    assert res == {"error": True, "error_message": NOTHING,
-                   "warnings": [BAR_NEEDS_ONE, "cannot identify Martian cell."]}
+    assert res == {
+        "error": True,
+        "error_message": NOTHING,
+        "warnings": [BAR_NEEDS_ONE, "cannot identify Martian cell."],
+    }
     res = plot_gsea_go(adata, target_cells=[CELL], compute_cfg=cfg, show=False)
     assert res == {"error": True, "error_message": NOTHING, "warnings": []}
     assert capsys.readouterr().out == ""
 
 
 def test_single_table_selection_is_named_after_its_cell_type(adata):
-    comp = next(k for k, t in adata.uns["GSEA"][CELL].items()
-                if ((t["NES"] >= 1) & (t["-log(p-val)"] >= -math.log10(0.05))).any())
+    comp = next(
+        k
+        for k, t in adata.uns["GSEA"][CELL].items()
+        if ((t["NES"] >= 1) & (t["-log(p-val)"] >= -math.log10(0.05))).any()
+    )
     res = plot_gsea_go(adata, target_cells=[CELL], compute_cfg=GSAComputeConfig(comp_item=comp), show=False)
     assert list(res["img_base64"]) == [CELL] and _png(res["img_base64"][CELL])
     assert isinstance(res["table_summaries"][CELL], pd.DataFrame)
 
-    res = plot_gsea_go(adata, target_cells=[CELL], show=False,
-                       compute_cfg=GSAComputeConfig(comp_item=comp, pval_cutoff=1e-300))
+    res = plot_gsea_go(
+        adata, target_cells=[CELL], show=False, compute_cfg=GSAComputeConfig(comp_item=comp, pval_cutoff=1e-300)
+    )
     assert res == {"error": True, "error_message": NOTHING, "warnings": []}
 
 
@@ -235,10 +292,25 @@ def test_a_gsea_record_reused_on_go_tables_and_p_value_keys(adata):
 def test_dot_style_and_title(adata, draws):
     dot = GSADotPlotConfig(title="", swap_ax=True, cmap="Blues")
     plot_gsea_go(adata, target_cells=[CELL, OTHER], dot_cfg=dot, show=None)
-    (_, drawn, kw), = draws
-    assert kw == {"pval_cutoff": 0.05, "title": "", "title_fs": 12, "tick_fs": 9, "xtick_rot": 90, "xtick_ha": "center",
-                  "label_fs": 11, "legend_fs": 9, "swap_ax": True, "figsize": None, "dpi": 100, "dot_size": 50,
-                  "cbar_frac": 0.1, "cbar_aspect": 10, "cmap": "Blues", "show": False}
+    ((_, drawn, kw),) = draws
+    assert kw == {
+        "pval_cutoff": 0.05,
+        "title": "",
+        "title_fs": 12,
+        "tick_fs": 9,
+        "xtick_rot": 90,
+        "xtick_ha": "center",
+        "label_fs": 11,
+        "legend_fs": 9,
+        "swap_ax": True,
+        "figsize": None,
+        "dpi": 100,
+        "dot_size": 50,
+        "cbar_frac": 0.1,
+        "cbar_aspect": 10,
+        "cmap": "Blues",
+        "show": False,
+    }
 
 
 def test_config_maps_and_arguments(adata):

@@ -5,8 +5,7 @@ import base64
 import pandas as pd
 import pytest
 
-from lumora.toolhub import PopulationComputeConfig, PopulationPlotConfig, plot_celltype_population
-from lumora.toolhub import tool_population
+from lumora.toolhub import PopulationComputeConfig, PopulationPlotConfig, plot_celltype_population, tool_population
 
 
 @pytest.fixture
@@ -41,15 +40,30 @@ def test_whole_dataset_result(adata, plot_calls):
 
     # Without a configured order the samples follow the most abundant category, and
     # every style value comes from the record, not from the library's defaults.
-    (drawn_table, kw), = plot_calls
+    ((drawn_table, kw),) = plot_calls
     numeric = pct.drop(columns="Group")
     assert kw["sort_by"] == [numeric.sum().idxmax()]
     style = PopulationPlotConfig()
     assert kw == {
-        "sort_by": kw["sort_by"], "bar_width": style.bar_width, "title": None, "title_fs": 12, "title_y_pos": 1.2,
-        "label_fs": 11, "tick_fs": 10, "xtick_rot": 45, "xtick_ha": "right", "legend_fs": 9,
-        "legend_loc": "center left", "bbox_to_anchor": (1.05, 0.5), "legend_ncol": 1, "cmap": None,
-        "figsize": (7, 2), "dpi": 100, "wspace": 0.3, "hspace": 0.2, "show": False,
+        "sort_by": kw["sort_by"],
+        "bar_width": style.bar_width,
+        "title": None,
+        "title_fs": 12,
+        "title_y_pos": 1.2,
+        "label_fs": 11,
+        "tick_fs": 10,
+        "xtick_rot": 45,
+        "xtick_ha": "right",
+        "legend_fs": 9,
+        "legend_loc": "center left",
+        "bbox_to_anchor": (1.05, 0.5),
+        "legend_ncol": 1,
+        "cmap": None,
+        "figsize": (7, 2),
+        "dpi": 100,
+        "wspace": 0.3,
+        "hspace": 0.2,
+        "show": False,
     }
     assert drawn_table is pct
 
@@ -84,24 +98,54 @@ def _drop(adata, *columns):
     return adata
 
 
-@pytest.mark.parametrize("targets, level, sample_col, dropped, message", [
-    ({"obs_col": "celltype_minor", "value": "No such cells"}, "minor", "sample", (),
-     "targets {'obs_col': 'celltype_minor', 'value': 'No such cells'} seems not properly defined"),
-    ({"obs_col": "nope", "value": "Tumor"}, "minor", "sample", (),
-     "targets {'obs_col': 'nope', 'value': 'Tumor'} seems not properly defined"),
-    ({"obs_col": "condition"}, "minor", "sample", (), "targets {'obs_col': 'condition'} seems not properly defined"),
-    ({}, "minor", "sample", (), "targets {} seems not properly defined"),
-    (["condition", "Tumor", "x"], "minor", "sample", (),
-     "targets ['condition', 'Tumor', 'x'] seems not properly defined"),
-    # the text "1" never matches the number 1
-    ({"obs_col": "num", "value": "1"}, "minor", "sample", (), "targets {'obs_col': 'num', 'value': '1'} seems not properly defined"),
-    # the selection is checked first, then the level, then the sample column, then the category column
-    ({}, "auto", "nope", (), "targets {} seems not properly defined"),
-    (None, "auto", "nope", (), "Unknown taxo_level: auto"),
-    (None, "ploidy", "nope", ("ploidy_dec",), "sample_col 'nope' not in adata.obs"),
-    (None, "ploidy", "sample", ("ploidy_dec",), "❌ERROR: category_col 'ploidy_dec' not in adata.obs"),
-    (None, "minor", "sample", ("condition",), "group column 'condition' not in adata.obs"),
-])
+@pytest.mark.parametrize(
+    "targets, level, sample_col, dropped, message",
+    [
+        (
+            {"obs_col": "celltype_minor", "value": "No such cells"},
+            "minor",
+            "sample",
+            (),
+            "targets {'obs_col': 'celltype_minor', 'value': 'No such cells'} seems not properly defined",
+        ),
+        (
+            {"obs_col": "nope", "value": "Tumor"},
+            "minor",
+            "sample",
+            (),
+            "targets {'obs_col': 'nope', 'value': 'Tumor'} seems not properly defined",
+        ),
+        (
+            {"obs_col": "condition"},
+            "minor",
+            "sample",
+            (),
+            "targets {'obs_col': 'condition'} seems not properly defined",
+        ),
+        ({}, "minor", "sample", (), "targets {} seems not properly defined"),
+        (
+            ["condition", "Tumor", "x"],
+            "minor",
+            "sample",
+            (),
+            "targets ['condition', 'Tumor', 'x'] seems not properly defined",
+        ),
+        # the text "1" never matches the number 1
+        (
+            {"obs_col": "num", "value": "1"},
+            "minor",
+            "sample",
+            (),
+            "targets {'obs_col': 'num', 'value': '1'} seems not properly defined",
+        ),
+        # the selection is checked first, then the level, then the sample column, then the category column
+        ({}, "auto", "nope", (), "targets {} seems not properly defined"),
+        (None, "auto", "nope", (), "Unknown taxo_level: auto"),
+        (None, "ploidy", "nope", ("ploidy_dec",), "sample_col 'nope' not in adata.obs"),
+        (None, "ploidy", "sample", ("ploidy_dec",), "❌ERROR: category_col 'ploidy_dec' not in adata.obs"),
+        (None, "minor", "sample", ("condition",), "group column 'condition' not in adata.obs"),
+    ],
+)
 def test_error_results_in_check_order(adata, targets, level, sample_col, dropped, message):
     adata.obs["num"] = 1
     _drop(adata, *dropped)

@@ -8,8 +8,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from lumora.toolhub import plot_sankey
-from lumora.toolhub import tool_sankey
+from lumora.toolhub import plot_sankey, tool_sankey
 
 
 def obs_data(**columns):
@@ -33,13 +32,18 @@ def figures(monkeypatch):
 
 def trace(fig):
     (sankey,) = fig.data
-    return (list(sankey.node.label), list(sankey.link.source), list(sankey.link.target),
-            list(sankey.link.value))
+    return (list(sankey.node.label), list(sankey.link.source), list(sankey.link.target), list(sankey.link.value))
 
 
 def error(message):
-    return {"data": "Sankey diagram", "img_base64": None, "WH": None, "warnings": [message],
-            "error": True, "error_message": message}
+    return {
+        "data": "Sankey diagram",
+        "img_base64": None,
+        "WH": None,
+        "warnings": [message],
+        "error": True,
+        "error_message": message,
+    }
 
 
 # --- arguments -------------------------------------------------------------------
@@ -56,11 +60,14 @@ def test_non_numeric_sizes_are_type_errors(kwargs):
         plot_sankey(obs_data(a=["x"], b=["y"]), obs_columns=["a", "b"], show=False, **kwargs)
 
 
-@pytest.mark.parametrize("obs_columns, level_names, message", [
-    (["a"], None, "obs_columns must be a list with length >= 2."),
-    (["a", "x", "y", "x"], None, "obs_columns not found in adata.obs: ['x', 'y', 'x']"),
-    (["a", "b", "a"], ["A", "B"], "level_names length must match len(obs_columns)=3"),
-])
+@pytest.mark.parametrize(
+    "obs_columns, level_names, message",
+    [
+        (["a"], None, "obs_columns must be a list with length >= 2."),
+        (["a", "x", "y", "x"], None, "obs_columns not found in adata.obs: ['x', 'y', 'x']"),
+        (["a", "b", "a"], ["A", "B"], "level_names length must match len(obs_columns)=3"),
+    ],
+)
 def test_refused_arguments_give_the_error_result(obs_columns, level_names, message, monkeypatch):
     monkeypatch.setattr(tool_sankey, "display_base64_auto", lambda *a, **k: pytest.fail("displayed"))
     res = plot_sankey(obs_data(a=["x"], b=["y"]), obs_columns=obs_columns, level_names=level_names, show=True)
@@ -87,9 +94,17 @@ def test_labels_sorting_and_missing_values(figures):
     labels, sources, targets, values = trace(figures[0])
     # level 1 sorted as text, later levels in the order of their first link; missing values join "N/A"
     assert labels == ["L1_1", "L1_10", "L1_2", "L2_A", "L2_N/A", "L2_B", "L3_1.0", "L3_N/A", "L3_2.5"]
-    assert list(zip(sources, targets, values)) == [
-        (0, 3, 1), (1, 3, 1), (1, 4, 1), (2, 5, 1), (2, 4, 1),  # num -> cat
-        (3, 6, 1), (3, 7, 1), (5, 6, 1), (4, 6, 1), (4, 8, 1),  # cat -> real, sources A, B, N/A
+    assert list(zip(sources, targets, values, strict=False)) == [
+        (0, 3, 1),
+        (1, 3, 1),
+        (1, 4, 1),
+        (2, 5, 1),
+        (2, 4, 1),  # num -> cat
+        (3, 6, 1),
+        (3, 7, 1),
+        (5, 6, 1),
+        (4, 6, 1),
+        (4, 8, 1),  # cat -> real, sources A, B, N/A
     ]
 
 
@@ -98,29 +113,38 @@ def test_same_text_on_two_levels_gives_two_nodes(figures):
     plot_sankey(adata, obs_columns=["major", "minor"], show=False)
     labels, sources, targets, values = trace(figures[0])
     assert labels == ["L1_A", "L1_B", "L2_A", "L2_C", "L2_B"]
-    assert list(zip(sources, targets, values)) == [(0, 2, 1), (0, 3, 1), (1, 4, 1)]
+    assert list(zip(sources, targets, values, strict=False)) == [(0, 2, 1), (0, 3, 1), (1, 4, 1)]
 
     plot_sankey(adata, obs_columns=["major", "major"], show=False)
     labels, sources, targets, values = trace(figures[1])
     assert labels == ["L1_A", "L1_B", "L2_A", "L2_B"]
-    assert list(zip(sources, targets, values)) == [(0, 2, 2), (1, 3, 1)]
+    assert list(zip(sources, targets, values, strict=False)) == [(0, 2, 2), (1, 3, 1)]
 
 
-@pytest.mark.parametrize("min_th, kept", [(0, {("x", "p"): 2, ("x", "q"): 3}), (1, {("x", "p"): 2, ("x", "q"): 3}),
-                                          (-4, {("x", "p"): 2, ("x", "q"): 3}), (3, {("x", "q"): 3})])
+@pytest.mark.parametrize(
+    "min_th, kept",
+    [
+        (0, {("x", "p"): 2, ("x", "q"): 3}),
+        (1, {("x", "p"): 2, ("x", "q"): 3}),
+        (-4, {("x", "p"): 2, ("x", "q"): 3}),
+        (3, {("x", "q"): 3}),
+    ],
+)
 def test_threshold_drops_combinations_below_it(figures, min_th, kept):
     adata = obs_data(a=["x"] * 5, b=["p", "p", "q", "q", "q"])
     res = plot_sankey(adata, obs_columns=["a", "b"], min_th=min_th, show=False)
     labels, sources, targets, values = trace(figures[0])
-    assert {(labels[s][3:], labels[t][3:]): v for s, t, v in zip(sources, targets, values)} == kept
+    assert {(labels[s][3:], labels[t][3:]): v for s, t, v in zip(sources, targets, values, strict=False)} == kept
     assert res["meta"]["min_th"] == min_th
 
 
 def test_a_source_lost_to_the_threshold_is_a_mapping_error():
     # every way into L2_x carries 2 cells, while L2_x -> L3_z carries 4
-    adata = obs_data(a=["u", "u", "v", "v", "w", "w", "w"],
-                     b=["x", "x", "x", "x", "y", "y", "y"],
-                     c=["z", "z", "z", "z", "z", "z", "z"])
+    adata = obs_data(
+        a=["u", "u", "v", "v", "w", "w", "w"],
+        b=["x", "x", "x", "x", "y", "y", "y"],
+        c=["z", "z", "z", "z", "z", "z", "z"],
+    )
     res = plot_sankey(adata, obs_columns=["a", "b", "c"], min_th=3, show=False)
     assert res == error("Label mapping error for source label: L2_x")
 
@@ -131,14 +155,15 @@ def test_a_target_dropped_in_the_next_pair_is_no_error(figures):
     assert "error" not in res
     labels, sources, targets, values = trace(figures[0])
     assert labels == ["L1_u", "L1_v", "L2_x", "L2_y", "L3_z"]
-    assert list(zip(sources, targets, values)) == [(0, 2, 3), (1, 3, 3), (3, 4, 3)]
+    assert list(zip(sources, targets, values, strict=False)) == [(0, 2, 3), (1, 3, 3), (3, 4, 3)]
 
 
 # --- layout and result ---------------------------------------------------------------
 
 
-@pytest.mark.parametrize("n_labels, n_levels, W, H", [(7, 2, 500, 250), (8, 2, 500, 260), (20, 4, 700, 500),
-                                                      (1, 3, 600, 250)])
+@pytest.mark.parametrize(
+    "n_labels, n_levels, W, H", [(7, 2, 500, 250), (8, 2, 500, 260), (20, 4, 700, 500), (1, 3, 600, 250)]
+)
 def test_size_formulas(figures, n_labels, n_levels, W, H):
     n = 40
     columns = {f"c{k}": [f"v{i % n_labels}" for i in range(n)] for k in range(n_levels)}
@@ -158,20 +183,31 @@ def test_empty_dataset_is_refused():
 
 def test_figure_annotations_and_positions(figures):
     adata = obs_data(celltype_major=["T", "T", "B"], celltype_minor=["CD4", "CD8", "B"], sub=["n", "m", "b"])
-    res = plot_sankey(adata, obs_columns=["celltype_major", "celltype_minor", "sub"],
-                      level_names=["Major", "Minor", "Subset"], show=False)
+    res = plot_sankey(
+        adata,
+        obs_columns=["celltype_major", "celltype_minor", "sub"],
+        level_names=["Major", "Minor", "Subset"],
+        show=False,
+    )
     fig = figures[0]
     title, *captions = fig.layout.annotations
     assert title.text == "<b>Sankey: celltype_major → celltype_minor → sub</b>"
     assert (title.x, title.font.size, title.xanchor, title.yanchor) == (0.5, 14, "center", "bottom")
-    assert [(c.text, c.x, c.font.size) for c in captions] == [("Major", 0.0, 13), ("Minor", 0.5, 13), ("Subset", 1.0, 13)]
+    assert [(c.text, c.x, c.font.size) for c in captions] == [
+        ("Major", 0.0, 13),
+        ("Minor", 0.5, 13),
+        ("Subset", 1.0, 13),
+    ]
     assert fig.layout.title.text is None and fig.layout.margin.t == 90
     assert fig.layout.margin.l is None
     labels = list(fig.data[0].node.label)
     assert list(fig.data[0].node.x) == [(int(lb[1]) - 1) / 2 for lb in labels]
     assert (fig.data[0].node.pad, fig.data[0].node.thickness) == (50, 5)
-    assert res["meta"] == {"obs_columns": ["celltype_major", "celltype_minor", "sub"],
-                           "level_names": ["Major", "Minor", "Subset"], "min_th": 0}
+    assert res["meta"] == {
+        "obs_columns": ["celltype_major", "celltype_minor", "sub"],
+        "level_names": ["Major", "Minor", "Subset"],
+        "min_th": 0,
+    }
 
     plot_sankey(adata, obs_columns=["celltype_major", "celltype_minor"], title="", text_fs=16, show=False)
     title, *captions = figures[1].layout.annotations
@@ -205,11 +241,11 @@ def test_categorical_columns_give_the_diagram_of_their_labels(figures, monkeypat
 
     monkeypatch.setattr(_kernels, "CODE_BLOCK", 3)
     rng = np.random.default_rng(5)
-    columns = dict(
-        major=rng.choice(["T/NK", "B", "nan", None], 40).astype(object),
-        minor=rng.choice([1, 2, 10], 40),
-        subset=rng.choice(["x", "N/A", None], 40).astype(object),
-    )
+    columns = {
+        "major": rng.choice(["T/NK", "B", "nan", None], 40).astype(object),
+        "minor": rng.choice([1, 2, 10], 40),
+        "subset": rng.choice(["x", "N/A", None], 40).astype(object),
+    }
     plot_sankey(obs_data(**columns), obs_columns=list(columns), min_th=min_th, show=False)
     coded = obs_data(**columns).obs.astype("category")
     coded["subset"] = coded["subset"].cat.add_categories(["unused"])

@@ -15,12 +15,29 @@ from lumora.toolhub.select_embedding import _auto_tune_subset_params
 from lumora.toolhub.tool_umap import _scanpy_renames_quiet
 
 RESULT_KEYS = [
-    "subset", "cnv", "embed_key", "pca_key", "neighbors_key", "items_plotted", "auto_tune_subset",
-    "used_params", "cached_full_to_parent", "img_base64", "images", "warnings",
+    "subset",
+    "cnv",
+    "embed_key",
+    "pca_key",
+    "neighbors_key",
+    "items_plotted",
+    "auto_tune_subset",
+    "used_params",
+    "cached_full_to_parent",
+    "img_base64",
+    "images",
+    "warnings",
 ]
 T_CELLS = {"obs_col": "celltype_major", "value": "T/NK cell"}
-PIPELINE = [("pp", "highly_variable_genes"), ("tl", "pca"), ("pp", "neighbors"), ("tl", "umap"),
-            ("tl", "tsne"), ("tl", "leiden"), ("pl", "embedding")]
+PIPELINE = [
+    ("pp", "highly_variable_genes"),
+    ("tl", "pca"),
+    ("pp", "neighbors"),
+    ("tl", "umap"),
+    ("tl", "tsne"),
+    ("tl", "leiden"),
+    ("pl", "embedding"),
+]
 
 
 @pytest.fixture
@@ -127,10 +144,13 @@ def test_reused_embedding_without_clusters_or_graph_builds_and_caches_the_graph(
     assert "cluster" in adata.obs
 
 
-@pytest.mark.parametrize("broken", [
-    {"connectivities_key": "gone_c", "distances_key": "gone_d"},
-    {"distances_key": "gone_d"},
-])
+@pytest.mark.parametrize(
+    "broken",
+    [
+        {"connectivities_key": "gone_c", "distances_key": "gone_d"},
+        {"distances_key": "gone_d"},
+    ],
+)
 def test_broken_stored_graph_is_recomputed_under_the_namespace_names(adata, calls, broken):
     adata.uns["neighbors_info"] = dict(broken)
     stored_pca = adata.obsm["X_pca"].copy()
@@ -141,7 +161,9 @@ def test_broken_stored_graph_is_recomputed_under_the_namespace_names(adata, call
     assert sorted(adata.obsp.keys()) == ["neighbor_graph_connectivity", "neighbor_graph_distance"]
     info = adata.uns["neighbors_info"]
     assert (info["distances_key"], info["connectivities_key"]) == (
-        "neighbor_graph_distance", "neighbor_graph_connectivity")
+        "neighbor_graph_distance",
+        "neighbor_graph_connectivity",
+    )
     np.testing.assert_array_equal(adata.obsm["X_pca"], stored_pca)
     assert not np.allclose(adata.obsm["X_umap"], stored_umap)
 
@@ -182,8 +204,13 @@ def test_without_pca_the_full_pipeline_runs_and_is_cached(adata, calls):
 def test_caching_off_writes_only_cluster_labels(adata, calls):
     del adata.obs["cluster"]
     before = snapshot(adata)
-    plot_umap(adata, show=False, force_recompute_full=True, cache_full_to_parent=False,
-              embed_cfg=UMAPEmbedConfig(clustering_res=5.0))
+    plot_umap(
+        adata,
+        show=False,
+        force_recompute_full=True,
+        cache_full_to_parent=False,
+        embed_cfg=UMAPEmbedConfig(clustering_res=5.0),
+    )
 
     assert names(calls) == ["neighbors", "umap", "leiden", "embedding"]
     labels = adata.obs.pop("cluster")
@@ -199,11 +226,14 @@ def test_caching_off_writes_only_cluster_labels(adata, calls):
     assert list(shown.obs["cluster"]) == list(labels)
 
 
-@pytest.mark.parametrize("embed_cfg, targets", [
-    (UMAPEmbedConfig(n_pcs=12, n_top_genes=100), None),   # PCA, graph, UMAP and clusters computed
-    (UMAPEmbedConfig(use_coord="tsne"), None),
-    (UMAPEmbedConfig(), T_CELLS),                          # a subset, embedded anew
-])
+@pytest.mark.parametrize(
+    "embed_cfg, targets",
+    [
+        (UMAPEmbedConfig(n_pcs=12, n_top_genes=100), None),  # PCA, graph, UMAP and clusters computed
+        (UMAPEmbedConfig(use_coord="tsne"), None),
+        (UMAPEmbedConfig(), T_CELLS),  # a subset, embedded anew
+    ],
+)
 def test_the_pipeline_raises_no_warning_about_scanpys_renamed_keywords(adata, embed_cfg, targets):
     import warnings
 
@@ -226,8 +256,9 @@ def test_tsne_embeds_the_namespace_pca(adata, calls):
 def test_copy_number_namespace(adata, calls):
     rng = np.random.default_rng(0)
     adata.obsm["X_cnv_pca"] = rng.normal(size=(adata.n_obs, 8)).astype(np.float32)
-    res = plot_umap(adata, show=False, embed_cfg=UMAPEmbedConfig(cnv=True, clustering_res=0.5),
-                    items_to_plot=["condition"])
+    res = plot_umap(
+        adata, show=False, embed_cfg=UMAPEmbedConfig(cnv=True, clustering_res=0.5), items_to_plot=["condition"]
+    )
 
     assert names(calls) == ["neighbors", "umap", "leiden", "embedding"]
     assert kwargs_of(calls, "neighbors")["use_rep"] == "X_cnv_pca"
@@ -270,19 +301,28 @@ def test_subset_is_recomputed_and_writes_nothing(adata, calls, mode):
     assert shown.n_obs == n_cells and shown.obsm["X_umap"].shape == (n_cells, 2)
 
 
-@pytest.mark.parametrize("n_cells, mode, coord, used", [
-    # fewer cells than the configured (or tuned) components: both counts lowered to what the cells allow
-    (13, "off", "umap", (12, 11)),
-    (10, "safe", "umap", (9, 6)),
-    (8, "aggressive", "tsne", (7, 5)),
-    (4, "off", "umap", (3, 4)),
-    (4, "safe", "tsne", (3, 4)),
-])
+@pytest.mark.parametrize(
+    "n_cells, mode, coord, used",
+    [
+        # fewer cells than the configured (or tuned) components: both counts lowered to what the cells allow
+        (13, "off", "umap", (12, 11)),
+        (10, "safe", "umap", (9, 6)),
+        (8, "aggressive", "tsne", (7, 5)),
+        (4, "off", "umap", (3, 4)),
+        (4, "safe", "tsne", (3, 4)),
+    ],
+)
 def test_small_subsets_embed_with_the_counts_they_allow(adata, calls, n_cells, mode, coord, used):
     adata.obs["pick"] = np.where(np.arange(adata.n_obs) < n_cells, "yes", "no")
     with threadpool_limits(1):
-        res = plot_umap(adata, show=False, targets={"obs_col": "pick", "value": "yes"}, auto_tune_subset=mode,
-                        items_to_plot=["celltype_major"], embed_cfg=UMAPEmbedConfig(use_coord=coord))
+        res = plot_umap(
+            adata,
+            show=False,
+            targets={"obs_col": "pick", "value": "yes"},
+            auto_tune_subset=mode,
+            items_to_plot=["celltype_major"],
+            embed_cfg=UMAPEmbedConfig(use_coord=coord),
+        )
     assert (res["used_params"]["n_pcs"], res["used_params"]["n_neighbors"]) == used
     assert kwargs_of(calls, "pca")["n_comps"] == used[0]
     assert drawn(calls).obsm["X_" + coord].shape == (n_cells, 2) and is_png(res["img_base64"])
@@ -298,8 +338,9 @@ def test_copy_number_subset_builds_on_its_stored_pca_without_an_expression_pca(a
         adata.obs["pick"] = np.where(np.arange(adata.n_obs) < n_cells, "yes", "no")
         targets = {"obs_col": "pick", "value": "yes"}
     with threadpool_limits(1):
-        res = plot_umap(adata, show=False, targets=targets, items_to_plot=["condition", "CD3E"],
-                        embed_cfg=UMAPEmbedConfig(cnv=True))
+        res = plot_umap(
+            adata, show=False, targets=targets, items_to_plot=["condition", "CD3E"], embed_cfg=UMAPEmbedConfig(cnv=True)
+        )
     assert names(calls) == ["highly_variable_genes", "neighbors", "umap", "leiden", "embedding"]
     assert kwargs_of(calls, "neighbors")["use_rep"] == "X_cnv_pca"
     assert res["used_params"]["n_pcs"] == used_pcs
@@ -315,18 +356,27 @@ def test_subset_too_small_to_embed_is_an_error_naming_its_size(adata, calls, n_c
     if n_cells == 0:
         assert res == "❌ERROR: targets " + str(targets) + " seems not properly defined."
     else:
-        assert res == {"error": True, "error_message": "targets " + str(targets) + " selects " + str(n_cells)
-                       + " cells; an embedding needs at least 4 cells"}
+        assert res == {
+            "error": True,
+            "error_message": "targets "
+            + str(targets)
+            + " selects "
+            + str(n_cells)
+            + " cells; an embedding needs at least 4 cells",
+        }
     assert names(calls) == []
 
 
-@pytest.mark.parametrize("targets", [
-    {"obs_col": "celltype_minor", "value": "No such cells"},
-    {"obs_col": "no_such_column", "value": "T/NK cell"},
-    {},
-    {"obs_col": "celltype_minor"},
-    ["celltype_major", "T/NK cell"],
-])
+@pytest.mark.parametrize(
+    "targets",
+    [
+        {"obs_col": "celltype_minor", "value": "No such cells"},
+        {"obs_col": "no_such_column", "value": "T/NK cell"},
+        {},
+        {"obs_col": "celltype_minor"},
+        ["celltype_major", "T/NK cell"],
+    ],
+)
 def test_unresolvable_targets_answer_with_text(adata, calls, targets):
     before = snapshot(adata)
     res = plot_umap(adata, show=False, targets=targets)
@@ -367,10 +417,13 @@ def test_a_repeated_name_elsewhere_does_not_stop_a_gene_drawn(adata, calls):
     np.testing.assert_array_equal(shown.X.toarray().ravel() > 0, expected > 0)
 
 
-@pytest.mark.parametrize("items, message", [
-    (["CD3X"], "Items, ['CD3X'], not found in obs.columns or in gene names"),
-    ("CD3X", "Items, ['CD3X'], not found in obs.columns or in gene names"),  # a text is one item
-])
+@pytest.mark.parametrize(
+    "items, message",
+    [
+        (["CD3X"], "Items, ['CD3X'], not found in obs.columns or in gene names"),
+        ("CD3X", "Items, ['CD3X'], not found in obs.columns or in gene names"),  # a text is one item
+    ],
+)
 def test_no_drawable_item_is_an_error(adata, items, message):
     assert plot_umap(adata, show=False, items_to_plot=items) == {"error": True, "error_message": message}
 
@@ -421,7 +474,10 @@ def test_categorical_cell_types_draw_as_their_text_does(adata):
     text.obs.iloc[:5, text.obs.columns.get_loc("celltype_minor")] = np.nan
     categorical = text.copy()
     categorical.obs["celltype_minor"] = pd.Categorical(
-        categorical.obs["celltype_minor"], categories=[*pd.unique(text.obs["celltype_minor"].dropna()), "unused"])
+        categorical.obs["celltype_minor"], categories=[*pd.unique(text.obs["celltype_minor"].dropna()), "unused"]
+    )
     items = ["celltype_minor", "celltype_major"]
-    assert (plot_umap(categorical, show=False, items_to_plot=items)["img_base64"]
-            == plot_umap(text, show=False, items_to_plot=items)["img_base64"])
+    assert (
+        plot_umap(categorical, show=False, items_to_plot=items)["img_base64"]
+        == plot_umap(text, show=False, items_to_plot=items)["img_base64"]
+    )

@@ -6,15 +6,24 @@ import numpy as np
 import pandas as pd
 import pytest
 from anndata.tests.helpers import assert_equal
-
-from lumora.toolhub import GeneSelectConfig, ViolinPlotStyle, ViolinSignifTestConfig, tool_violin
-from lumora.toolhub import plot_violin_for_gene_expression_with_signif_difference as VIOLIN
 from support.dataset import PLANTED_DE
 from support.tables import dense_table
 
+from lumora.toolhub import GeneSelectConfig, ViolinPlotStyle, ViolinSignifTestConfig, tool_violin
+from lumora.toolhub import plot_violin_for_gene_expression_with_signif_difference as VIOLIN
+
 UP = list(PLANTED_DE["up"])
-KEYS = ["data", "table_summaries", "sample_means", "subset", "genes_plotted", "df_test", "warnings", "img_base64",
-        "images"]
+KEYS = [
+    "data",
+    "table_summaries",
+    "sample_means",
+    "subset",
+    "genes_plotted",
+    "df_test",
+    "warnings",
+    "img_base64",
+    "images",
+]
 ERROR_KEYS = ["error", "error_message", "subset", "genes_plotted", "df_test", "warnings"]
 EMPTY = "simple_DEG returned empty result"
 NONE_LEFT = "No genes selected for plotting after intersection with adata.var_names"
@@ -64,7 +73,7 @@ def test_planted_genes_drawn_from_normalised_counts(adata, drawn, tested):
     assert list(summary.columns) == list(res["table_summaries"]) == ["Normal_vs_others", "Tumor_vs_others"]
     assert ((summary.to_numpy() <= 0.01) | (summary.to_numpy() == 1.0)).all()
 
-    (table, kwargs), = drawn
+    ((table, kwargs),) = drawn
     work = adata.copy()
     sc.pp.normalize_total(work, target_sum=1e4)
     sc.pp.log1p(work)
@@ -75,23 +84,51 @@ def test_planted_genes_drawn_from_normalised_counts(adata, drawn, tested):
     assert table["Group"].tolist() == adata.obs["condition"].astype(str).tolist()
     style = ViolinPlotStyle()
     assert kwargs == {
-        "genes_lst": genes, "group_col": "Group", "scale": "width", "group_order": None, "inner": "box",
-        "width": 0.9, "linewidth": 0.3, "bw": "scott", "figsize": style.figsize, "dpi": 100, "text_fs": 10,
-        "title": None, "title_fs": 14, "title_y_pos": 1.0, "label_fs": 11, "tick_fs": 10, "xtick_rot": 45,
-        "xtick_ha": "right", "ncols": 3, "wspace": 0.2, "hspace": 0.3, "cmap": "tab10", "show": False,
+        "genes_lst": genes,
+        "group_col": "Group",
+        "scale": "width",
+        "group_order": None,
+        "inner": "box",
+        "width": 0.9,
+        "linewidth": 0.3,
+        "bw": "scott",
+        "figsize": style.figsize,
+        "dpi": 100,
+        "text_fs": 10,
+        "title": None,
+        "title_fs": 14,
+        "title_y_pos": 1.0,
+        "label_fs": 11,
+        "tick_fs": 10,
+        "xtick_rot": 45,
+        "xtick_ha": "right",
+        "ncols": 3,
+        "wspace": 0.2,
+        "hspace": 0.3,
+        "cmap": "tab10",
+        "show": False,
     }
     (test_kwargs,) = tested
-    assert test_kwargs == {"ref_condition": None, "pval_cutoff": 0.01, "logFC_cutoff": 0.5, "test_method": "ttest",
-                           "corr_method": "fdr_bh", "verbose": False}
+    assert test_kwargs == {
+        "ref_condition": None,
+        "pval_cutoff": 0.01,
+        "logFC_cutoff": 0.5,
+        "test_method": "ttest",
+        "corr_method": "fdr_bh",
+        "verbose": False,
+    }
     assert_equal(adata, before)
 
 
-@pytest.mark.parametrize("test_cfg, cutoff", [
-    (None, 0.01),
-    ({}, 0.01),                                   # an empty map is the default record
-    ({"ref_group": None}, 0.1),                   # a map without a cutoff falls back to 0.1
-    (ViolinSignifTestConfig(pval_cutoff=0.05, log2_FC_cutoff=2.0), 0.05),  # the fold-change bar stays 0.5
-])
+@pytest.mark.parametrize(
+    "test_cfg, cutoff",
+    [
+        (None, 0.01),
+        ({}, 0.01),  # an empty map is the default record
+        ({"ref_group": None}, 0.1),  # a map without a cutoff falls back to 0.1
+        (ViolinSignifTestConfig(pval_cutoff=0.05, log2_FC_cutoff=2.0), 0.05),  # the fold-change bar stays 0.5
+    ],
+)
 def test_test_options(adata, tested, no_drawing, test_cfg, cutoff):
     VIOLIN(adata, test_cfg=test_cfg, show=False)
     assert tested[0]["pval_cutoff"] == cutoff and tested[0]["logFC_cutoff"] == 0.5
@@ -100,7 +137,9 @@ def test_test_options(adata, tested, no_drawing, test_cfg, cutoff):
 def test_reference_condition_and_bad_test_options(adata, no_drawing):
     res = VIOLIN(adata, test_cfg={"ref_group": "Normal", "pval_cutoff": "0.05"}, show=False)
     assert list(res["table_summaries"]) == ["Tumor_vs_Normal"]
-    with pytest.raises(TypeError, match=r"^test_cfg must be None, dict, or ViolinSignifTestConfig-like\. Got: <class 'int'>$"):
+    with pytest.raises(
+        TypeError, match=r"^test_cfg must be None, dict, or ViolinSignifTestConfig-like\. Got: <class 'int'>$"
+    ):
         VIOLIN(adata, test_cfg=5, show=False)
     with pytest.raises(ValueError, match="ref_condition 'Relapse'"):
         VIOLIN(adata, test_cfg={"ref_group": "Relapse"}, show=False)
@@ -155,14 +194,20 @@ def test_selection_record_policy(adata, no_drawing, given, genes, after):
     assert record(given) == after
 
 
-@pytest.mark.parametrize("select_cfg, target_genes, plotted", [
-    (GeneSelectConfig(genes_to_plot=["GATA6", "ACTB", "KRAS", "GATA6"], max_n_genes_to_plot=1), [],
-     ["GATA6", "KRAS"]),                                   # named: past the cap, repeats drawn once
-    (GeneSelectConfig(target_keywords=["SMAD"], keyword_match="contains"), [], ["SMAD4"]),
-    (GeneSelectConfig(target_keywords=["SMAD"]), [], None),  # exact keyword matching nothing: no fallback
-    (None, UP, UP),
-    (GeneSelectConfig(max_n_genes_to_plot=2), [], "first 2"),
-])
+@pytest.mark.parametrize(
+    "select_cfg, target_genes, plotted",
+    [
+        (
+            GeneSelectConfig(genes_to_plot=["GATA6", "ACTB", "KRAS", "GATA6"], max_n_genes_to_plot=1),
+            [],
+            ["GATA6", "KRAS"],
+        ),  # named: past the cap, repeats drawn once
+        (GeneSelectConfig(target_keywords=["SMAD"], keyword_match="contains"), [], ["SMAD4"]),
+        (GeneSelectConfig(target_keywords=["SMAD"]), [], None),  # exact keyword matching nothing: no fallback
+        (None, UP, UP),
+        (GeneSelectConfig(max_n_genes_to_plot=2), [], "first 2"),
+    ],
+)
 def test_gene_choice(adata, no_drawing, select_cfg, target_genes, plotted):
     res = VIOLIN(adata, target_genes=target_genes, select_cfg=select_cfg, show=False)
     if plotted is None:
@@ -199,8 +244,14 @@ def test_unlabelled_cells_left_out_and_group_name_must_not_be_a_drawn_gene(adata
 def test_malformed_targets(adata, targets):
     res = VIOLIN(adata, targets=targets, show=False)
     message = f"targets must be dict with keys {{'obs_col','value'}}. Got: {targets}"
-    assert res == {"error": True, "error_message": message, "subset": None, "genes_plotted": [], "df_test": None,
-                   "warnings": [message]}
+    assert res == {
+        "error": True,
+        "error_message": message,
+        "subset": None,
+        "genes_plotted": [],
+        "df_test": None,
+        "warnings": [message],
+    }
 
 
 def test_targets_and_annotations_missing(adata):

@@ -11,17 +11,16 @@ import anndata
 import pytest
 from docx import Document
 from PIL import Image
+from support.fake_llm import Reply
+from test_scenarios import downloaded, notebook, routed  # noqa: F401
 
 from lumora.lumora_main import lumora
 from lumora.lumora_main.flows import _reduced_result
 from lumora.toolhub import plot_cci_dots
-from support.fake_llm import Reply
-from test_scenarios import downloaded, notebook, routed  # noqa: F401
 
 EPI = "Epithelial cell"
 # The builder's epithelial cells of two samples fall short of this many: those samples are left out.
-MARKER_ARGS = {"target_cell": EPI, "find_cfg": {"surfaceome_only": False},
-               "plot_cfg": {"N_cells_per_group_min": 20}}
+MARKER_ARGS = {"target_cell": EPI, "find_cfg": {"surfaceome_only": False}, "plot_cfg": {"N_cells_per_group_min": 20}}
 MARKER_Q = "Show the marker expression of epithelial cells, explain, save it and make the report"
 
 
@@ -31,18 +30,32 @@ def _report_paragraphs(link_html):
     return [(p.style.name, p.text) for p in Document(io.BytesIO(payload)).paragraphs]
 
 
-def test_a_tools_warning_stays_in_the_answer_the_store_and_the_report(fake_llm, adata, notebook, capsys,  # noqa: F811
-                                                                      monkeypatch, tmp_path):
+def test_a_tools_warning_stays_in_the_answer_the_store_and_the_report(
+    fake_llm,
+    adata,
+    notebook,
+    capsys,
+    monkeypatch,
+    tmp_path,
+):
     monkeypatch.setenv("LUMORA_SEND_FIGURES", "0")  # the explanation is asked from the figure's outline
     bot = lumora("sk-test", "gpt-5", adata)
-    fake_llm.push(routed(["plot", "explain_data", "save", "reportgen"], "plot_markers_and_expression_dot",
-                         target_analysis="marker", plot_type="marker_expression_dot", target_celltype=EPI),
-                  Reply.json(MARKER_ARGS), Reply("Two samples are too small to show."))
+    fake_llm.push(
+        routed(
+            ["plot", "explain_data", "save", "reportgen"],
+            "plot_markers_and_expression_dot",
+            target_analysis="marker",
+            plot_type="marker_expression_dot",
+            target_celltype=EPI,
+        ),
+        Reply.json(MARKER_ARGS),
+        Reply("Two samples are too small to show."),
+    )
     record = bot.ask(MARKER_Q)
 
     printed = [line for line in capsys.readouterr().out.splitlines() if line.startswith("⚠️ WARNING: ")]
     (line,) = printed
-    warning = line[len("⚠️ WARNING: "):]
+    warning = line[len("⚠️ WARNING: ") :]
     assert "left out of the marker plot: S1 (" in warning
     assert record["plot_result"]["warning_message"] == warning
 
@@ -54,7 +67,7 @@ def test_a_tools_warning_stays_in_the_answer_the_store_and_the_report(fake_llm, 
     assert "y axis: S5, S3, S6, S4" in outline and "S1" not in outline  # the samples left out are not drawn
     assert "[FIGURE]\n" + outline in fake_llm.requests[-1].text
 
-    stored, = bot.adata.uns["lumora_tx"].values()
+    (stored,) = bot.adata.uns["lumora_tx"].values()
     assert stored["plot_result"]["warning_message"] == warning
     paragraphs = _report_paragraphs(notebook.of("HTML")[-1])
     at = paragraphs.index(("Heading 2", "Warnings"))
@@ -70,13 +83,16 @@ def test_a_tools_warning_stays_in_the_answer_the_store_and_the_report(fake_llm, 
     assert ("List Bullet", warning) in _report_paragraphs(notebook.of("HTML")[-1])
 
 
-@pytest.mark.parametrize("warnings, kept", [
-    (["left out: S1 (3)", "", None, "left out: S1 (3)", "no CCIs"], "left out: S1 (3)\nno CCIs"),
-    ("one text", "one text"),
-    ([], None),
-    ([None], None),  # the embedding tool's list when nothing is to be said
-    ({"not": "a list"}, None),
-])
+@pytest.mark.parametrize(
+    "warnings, kept",
+    [
+        (["left out: S1 (3)", "", None, "left out: S1 (3)", "no CCIs"], "left out: S1 (3)\nno CCIs"),
+        ("one text", "one text"),
+        ([], None),
+        ([None], None),  # the embedding tool's list when nothing is to be said
+        ({"not": "a list"}, None),
+    ],
+)
 def test_the_kept_warning_is_what_was_printed(warnings, kept):
     result = _reduced_result({"img_base64": "x", "warnings": warnings, "extra": 1})
     assert result.get("warning_message") == kept and set(result) <= {"img_base64", "warning_message"}

@@ -7,5 +7,5 @@ The assistant lives in :mod:`lumora.lumora_main`; the tools it calls in
 
 __version__ = "0.1.0"
 
-from ._settings import settings  # noqa: E402,F401  (memory settings of datasets larger than memory)
-from ._open import read  # noqa: E402,F401  (opens .h5ad and .zarr with the matrices left on disk)
+from ._open import read
+from ._settings import settings

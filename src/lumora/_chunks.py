@@ -16,7 +16,7 @@ from __future__ import annotations
 
 import functools
 import sys
-from typing import Callable, Iterator
+from collections.abc import Callable, Iterator
 
 import numpy as np
 import scipy.sparse as sp
@@ -24,11 +24,32 @@ import scipy.sparse as sp
 from ._settings import settings
 from ._text import anndata_name_checks
 
-__all__ = ["is_out_of_core", "is_dask", "row_chunks", "sample_blocks", "take_rows", "reduce_row_chunks", "row_sums",
-           "rows_where", "stored_values", "columns_and_totals", "columns_with_totals", "take_columns", "obsm_in_memory",
-           "subset_in_memory", "backed_rows",
-           "SubsetTooLarge", "StoredByColumns", "settings", "WorkerMemoryError", "compute", "map_rows",
-           "per_row_chunk", "gather_row_chunks", "return_freed_memory"]
+__all__ = [
+    "is_out_of_core",
+    "is_dask",
+    "row_chunks",
+    "sample_blocks",
+    "take_rows",
+    "reduce_row_chunks",
+    "row_sums",
+    "rows_where",
+    "stored_values",
+    "columns_and_totals",
+    "columns_with_totals",
+    "take_columns",
+    "obsm_in_memory",
+    "subset_in_memory",
+    "backed_rows",
+    "SubsetTooLarge",
+    "StoredByColumns",
+    "settings",
+    "WorkerMemoryError",
+    "compute",
+    "map_rows",
+    "per_row_chunk",
+    "gather_row_chunks",
+    "return_freed_memory",
+]
 
 
 class SubsetTooLarge(MemoryError):
@@ -190,8 +211,9 @@ class _RowReader:
         np.cumsum(counts, out=pointers[1:])
         # each stored value's position: its row's start plus its place within the row
         positions = np.repeat(starts - pointers[:-1], counts) + np.arange(int(pointers[-1]), dtype=np.int64)
-        return sp.csr_matrix((data.oindex[positions], indices.oindex[positions], pointers),
-                             shape=(rows.size, self.X.shape[1]))
+        return sp.csr_matrix(
+            (data.oindex[positions], indices.oindex[positions], pointers), shape=(rows.size, self.X.shape[1])
+        )
 
 
 # Row pointers read at a time from a store that does not say how it chunks them.
@@ -208,7 +230,8 @@ def _picked_from_span(read: _RowReader, part, step: int):
     """The rows ``part`` (ascending, unique) of a backed matrix, read as the runs they span, at most ``step``
     rows at a time (one chunk): ``(position in part, rows)`` pairs, each run cut to the wanted rows at once
     and handed on.  Gathered into one block, the cut rows and their stack would each hold a chunk's worth
-    beside the run being read."""
+    beside the run being read.
+    """
     lo = 0
     while lo < part.size:
         first = int(part[lo])
@@ -276,6 +299,7 @@ def reduce_row_chunks(X, partial: Callable, combine: Callable, row_args=()):
     functions (or partials of them).  A backed matrix is read chunk after
     chunk.  ``partial`` gets the chunk in memory (scipy CSR or numpy).
     """
+
     def cut(a, b):
         return [None if arg is None else arg[a:b] for arg in row_args]
 
@@ -306,7 +330,8 @@ def reduce_row_chunks(X, partial: Callable, combine: Callable, row_args=()):
 
 def _slice_bounds(block, max_bytes: int) -> list:
     """Row positions cutting an in-memory block into runs of rows of at most ``max_bytes`` each (at least one
-    row a run): a CSR block by its stored values and positions, a dense one by its rows."""
+    row a run): a CSR block by its stored values and positions, a dense one by its rows.
+    """
     n = block.shape[0]
     # cost[b] - cost[a] + extra: the bytes of rows a:b (a sparse slice's indptr has one entry more than rows)
     if sp.issparse(block):
@@ -343,12 +368,13 @@ def _rows_view(block, a: int, b: int):
 
 def _in_slices(partial, combine, max_bytes, block, *row_parts):
     """``partial`` over the row slices of ``block`` (see :func:`_slice_bounds`), the results folded with
-    ``combine``: one call for a block within the bound."""
+    ``combine``: one call for a block within the bound.
+    """
     bounds = _slice_bounds(block, max_bytes)
     if len(bounds) == 2:
         return partial(block, *row_parts)
     result = None
-    for a, b in zip(bounds[:-1], bounds[1:]):
+    for a, b in zip(bounds[:-1], bounds[1:], strict=False):
         part = partial(_rows_view(block, a, b), *(None if r is None else r[a:b] for r in row_parts))
         result = part if result is None else combine(result, part)
     return result
@@ -382,12 +408,21 @@ def _per_block(X, func, *args, row_args=(), boxed: bool = False):
     if X.numblocks[0] == 0 or X.shape[0] == 0:
         return []
     given = tuple(arg is not None for arg in row_args)
-    pairs = [x for arg in row_args if arg is not None
-             for x in (da.from_array(np.asarray(arg), chunks=(X.chunks[0],)), "i")]
+    pairs = [
+        x for arg in row_args if arg is not None for x in (da.from_array(np.asarray(arg), chunks=(X.chunks[0],)), "i")
+    ]
     # The output keeps the matrix's indices (one box per block): dask fuses a layer into the read beneath it
     # only when no index is reduced away.
-    wrapped = da.blockwise(functools.partial(_boxed, func, args, given), "ij", X, "ij", *pairs,
-                           dtype=object, adjust_chunks={"i": 1, "j": 1}, meta=np.empty((0, 0), dtype=object))
+    wrapped = da.blockwise(
+        functools.partial(_boxed, func, args, given),
+        "ij",
+        X,
+        "ij",
+        *pairs,
+        dtype=object,
+        adjust_chunks={"i": 1, "j": 1},
+        meta=np.empty((0, 0), dtype=object),
+    )
     boxes = list(wrapped.to_delayed().ravel())
     return boxes if boxed else [_dask_item(d) for d in boxes]
 
@@ -416,7 +451,8 @@ def _unbox(box):
 
 def compute(*values):
     """``dask.compute(*values)``; a worker killed on the way (usually past its memory limit) is reported
-    with the remedy."""
+    with the remedy.
+    """
     import dask
 
     try:
@@ -446,8 +482,9 @@ def row_sums(X) -> np.ndarray:
         return np.zeros(0)
     if is_dask(X):
         X, _ = _dask_row_blocks(X)
-        sums = X.map_blocks(lambda b: _row_sum_block(_in_memory(b)).reshape(-1, 1),
-                            dtype=np.float64, chunks=(X.chunks[0], (1,)))
+        sums = X.map_blocks(
+            lambda b: _row_sum_block(_in_memory(b)).reshape(-1, 1), dtype=np.float64, chunks=(X.chunks[0], (1,))
+        )
         (out,) = compute(sums)
         return np.asarray(out).ravel()
     return np.concatenate([_row_sum_block(block) for _, block in row_chunks(X)])
@@ -489,8 +526,7 @@ def take_rows(X, rows, *, columns=None, limit: int | None = None, what: str = "T
         X, bounds = _dask_row_blocks(X)
         owner = np.searchsorted(bounds, wanted, side="right") - 1
         # Each pick runs in the task that reads its block: only the picked rows leave it.
-        picks = [_per_block(X.blocks[int(i)], _pick, wanted[owner == i] - bounds[i], cols)[0]
-                 for i in np.unique(owner)]
+        picks = [_per_block(X.blocks[int(i)], _pick, wanted[owner == i] - bounds[i], cols)[0] for i in np.unique(owner)]
         if limit is None:
             blocks = list(compute(*picks))
         else:
@@ -527,10 +563,11 @@ def rows_where(X, mask):
     mask = np.asarray(mask, dtype=bool).ravel()
     if mask.shape != (X.shape[0],):
         raise ValueError(f"the row mask must have one entry per row ({X.shape[0]}), got {mask.shape[0]}")
-    counts = tuple(int(np.count_nonzero(mask[a:b])) for a, b in zip(bounds[:-1], bounds[1:]))
+    counts = tuple(int(np.count_nonzero(mask[a:b])) for a, b in zip(bounds[:-1], bounds[1:], strict=False))
     keep = da.from_array(mask, chunks=(X.chunks[0],))
-    return da.blockwise(_rows_of_block, "ij", X, "ij", keep, "i", adjust_chunks={"i": counts}, dtype=X.dtype,
-                        meta=X._meta)
+    return da.blockwise(
+        _rows_of_block, "ij", X, "ij", keep, "i", adjust_chunks={"i": counts}, dtype=X.dtype, meta=X._meta
+    )
 
 
 def _rows_of_block(block, keep):
@@ -576,9 +613,17 @@ def map_rows(X, rows, func, *args, in_memory_rows: int = 10_000, dask_blocks: in
         cuts = np.searchsorted(owner, blocks, side="left").tolist() + [rows.size]
         for g in range(0, blocks.size, dask_blocks):
             chosen = range(g, min(g + dask_blocks, blocks.size))
-            tasks = [_per_block(X.blocks[int(blocks[i])], _pick_and_apply,
-                                rows[cuts[i]:cuts[i + 1]] - bounds[blocks[i]], func, args)[0] for i in chosen]
-            for i, result in zip(chosen, compute(*tasks)):
+            tasks = [
+                _per_block(
+                    X.blocks[int(blocks[i])],
+                    _pick_and_apply,
+                    rows[cuts[i] : cuts[i + 1]] - bounds[blocks[i]],
+                    func,
+                    args,
+                )[0]
+                for i in chosen
+            ]
+            for i, result in zip(chosen, compute(*tasks), strict=False):
                 yield np.arange(cuts[i], cuts[i + 1]), result
         return
     if is_out_of_core(X):
@@ -665,7 +710,7 @@ def _column_run(X, start: int, stop: int) -> np.ndarray:
     out = np.empty((X.shape[0], stop - start), dtype=X.dtype)
     step = max(1, _RUN_READ_BYTES // max(1, out.shape[1] * out.dtype.itemsize))
     for a in range(0, X.shape[0], step):
-        out[a:a + step] = X[a:a + step, start:stop]
+        out[a : a + step] = X[a : a + step, start:stop]
     return out
 
 
@@ -687,7 +732,7 @@ def gather_row_chunks(X, func, *args, width: int, dtype):
             continue
         if out is None:
             out = np.empty((X.shape[0], width), dtype=part.dtype)
-        out[positions[0]:positions[-1] + 1] = part
+        out[positions[0] : positions[-1] + 1] = part
         block = part = None  # freed before the next chunk is read
     # Each chunk was freed once used, but glibc keeps much of it in the arenas of the threads that read and
     # decoded it (zarr's), more the more chunks were read, under whatever the caller does with the result.
@@ -721,8 +766,9 @@ def obsm_in_memory(matrix, columns=None):
     return out.toarray() if sp.issparse(out) else np.asarray(out)
 
 
-def subset_in_memory(adata, rows, *, columns=None, limit: int | None = None, what: str = "The selected cells",
-                     obsm_keys=None):
+def subset_in_memory(
+    adata, rows, *, columns=None, limit: int | None = None, what: str = "The selected cells", obsm_keys=None
+):
     """``adata[rows, columns].copy()`` for a dataset whose ``.X`` or ``.obsm`` matrices are not in memory.
 
     Only the subset's rows (and columns of ``.X``) are read, chunk by chunk.
@@ -749,8 +795,9 @@ def subset_in_memory(adata, rows, *, columns=None, limit: int | None = None, wha
     obsm = {key: load(m) for key, m in adata.obsm.items() if obsm_keys is None or key in obsm_keys}
     # Everything else is in memory: a shell without the matrices is sliced as anndata slices it.
     with anndata_name_checks(adata.obs.index):
-        shell = anndata.AnnData(obs=adata.obs, var=adata.var, uns=adata.uns, obsp=dict(adata.obsp.items()),
-                                varm=dict(adata.varm.items()))
+        shell = anndata.AnnData(
+            obs=adata.obs, var=adata.var, uns=adata.uns, obsp=dict(adata.obsp.items()), varm=dict(adata.varm.items())
+        )
     subset = shell[rows] if columns is None else shell[rows, columns]
     subset = subset.copy()
     subset.X = X

@@ -10,7 +10,17 @@ import os
 import re
 import warnings
 
-__all__ = ["fig_to_base64_png", "figure_outline", "outline_of_png", "collecting_outlines", "DPI", "cjk_fonts", "cjk_text_support", "cjk_font_family", "CJK_FONT_PACKAGE"]
+__all__ = [
+    "fig_to_base64_png",
+    "figure_outline",
+    "outline_of_png",
+    "collecting_outlines",
+    "DPI",
+    "cjk_fonts",
+    "cjk_text_support",
+    "cjk_font_family",
+    "CJK_FONT_PACKAGE",
+]
 
 DPI = 150
 
@@ -24,12 +34,32 @@ CJK_FONT_HINT = (
 
 # Korean families first; any other CJK family also holds the Hangul syllables.
 _CJK_FAMILIES = (
-    "Noto Sans CJK KR", "Noto Sans KR", "Source Han Sans KR", "NanumGothic", "NanumBarunGothic",
-    "Malgun Gothic", "Apple SD Gothic Neo", "AppleGothic", "Noto Sans CJK JP", "Noto Sans CJK SC",
-    "Noto Sans CJK TC", "Noto Sans CJK HK", "Source Han Sans", "Noto Serif CJK KR", "Noto Serif CJK JP",
+    "Noto Sans CJK KR",
+    "Noto Sans KR",
+    "Source Han Sans KR",
+    "NanumGothic",
+    "NanumBarunGothic",
+    "Malgun Gothic",
+    "Apple SD Gothic Neo",
+    "AppleGothic",
+    "Noto Sans CJK JP",
+    "Noto Sans CJK SC",
+    "Noto Sans CJK TC",
+    "Noto Sans CJK HK",
+    "Source Han Sans",
+    "Noto Serif CJK KR",
+    "Noto Serif CJK JP",
 )
-_CJK_FILE_MARKS = ("notosanscjk", "notoserifcjk", "notosanskr", "sourcehansans", "nanum", "malgun", "applesdgothic",
-                   "applegothic")
+_CJK_FILE_MARKS = (
+    "notosanscjk",
+    "notoserifcjk",
+    "notosanskr",
+    "sourcehansans",
+    "nanum",
+    "malgun",
+    "applesdgothic",
+    "applegothic",
+)
 _CJK_TEXT = re.compile("[\u1100-\u11ff\u3040-\u30ff\u3130-\u318f\u3400-\u4dbf\u4e00-\u9fff\uac00-\ud7af]")
 _MISSING_GLYPH = r"Glyph \d+ .*missing from font"
 
@@ -140,12 +170,12 @@ def cjk_text_support(fig):
             yield
         return
     own = [list(t.get_fontproperties().get_family()) for t in texts]
-    for text, families in zip(texts, own):
+    for text, families in zip(texts, own, strict=False):
         text.set_fontfamily([*families, family] if family not in families else families)
     try:
         yield
     finally:
-        for text, families in zip(texts, own):
+        for text, families in zip(texts, own, strict=False):
             text.set_fontfamily(families)
 
 

@@ -27,12 +27,20 @@ import hashlib
 import os
 import weakref
 from dataclasses import dataclass, field
-from typing import Optional
 
 import numpy as np
 
-__all__ = ["StoreChanged", "DamagedStore", "Identity", "identify", "remember", "identity_of", "check_unchanged", "adopt_saved",
-           "one_line"]
+__all__ = [
+    "StoreChanged",
+    "DamagedStore",
+    "Identity",
+    "identify",
+    "remember",
+    "identity_of",
+    "check_unchanged",
+    "adopt_saved",
+    "one_line",
+]
 
 # Elements of each array read for the checksum, at its start and at its end.
 _DIGEST_ITEMS = 4096
@@ -53,7 +61,7 @@ class Identity:
     path: str
     reopen: str  # the call that opens the file again, for the message
     zarr: bool
-    fd: Optional[int]  # read through this descriptor (h5py), else by path
+    fd: int | None  # read through this descriptor (h5py), else by path
     handle: object = None  # the open h5py file behind ``fd``
     stamps: dict = field(default_factory=dict)
     digest: dict = field(default_factory=dict)
@@ -81,6 +89,7 @@ def _when(ns: int) -> str:
 # stamps: what the file system says of the file or store
 # ---------------------------------------------------------------------------
 
+
 def _file_stamp(st, by_path: bool) -> tuple:
     # Through a descriptor the inode is the one opened by construction; by path it is what must not change.
     inode = (st.st_dev, st.st_ino) if by_path else ()
@@ -90,7 +99,8 @@ def _file_stamp(st, by_path: bool) -> tuple:
 def _zarr_dirs(path: str) -> list:
     """Every directory of the store's matrix ``X``: removing, adding or renaming a chunk, and anndata's
     clearing of a store it rewrites, change their modification times.  The rest of the store may change
-    (annotations written back) without changing the matrix."""
+    (annotations written back) without changing the matrix.
+    """
     dirs = ["X"]
     for here, _, _ in os.walk(os.path.join(path, "X")):
         rel = os.path.relpath(here, path).replace(os.sep, "/")
@@ -120,13 +130,14 @@ def _stamps(ident: Identity) -> dict:
 # the checksum of the first and last blocks of the matrix's arrays
 # ---------------------------------------------------------------------------
 
+
 def _ends(array) -> bytes:
     n = int(array.shape[0]) if array.shape else 0
     if array.ndim == 1:
-        head, tail = array[: min(n, _DIGEST_ITEMS)], array[max(0, n - _DIGEST_ITEMS):]
+        head, tail = array[: min(n, _DIGEST_ITEMS)], array[max(0, n - _DIGEST_ITEMS) :]
     else:
         rows = max(1, _DIGEST_ITEMS // max(1, int(np.prod(array.shape[1:]))))
-        head, tail = array[: min(n, rows)], array[max(0, n - rows):]
+        head, tail = array[: min(n, rows)], array[max(0, n - rows) :]
     h = hashlib.blake2b(digest_size=16)
     h.update(repr(tuple(array.shape)).encode())
     h.update(np.ascontiguousarray(head).tobytes())
@@ -158,7 +169,7 @@ def _digest(ident: Identity) -> dict:
         return _matrix_digest(f["X"])
 
 
-def _descriptor(h5file) -> Optional[int]:
+def _descriptor(h5file) -> int | None:
     try:
         fd = h5file.id.get_vfd_handle()
     except Exception:  # a driver without a plain descriptor
@@ -213,7 +224,7 @@ def _base(adata):
     return adata._adata_ref if getattr(adata, "is_view", False) else adata
 
 
-def identity_of(adata) -> Optional[Identity]:
+def identity_of(adata) -> Identity | None:
     """The record of ``adata``'s stored matrix, or None for a dataset lumora did not see opened.
 
     A dataset opened in anndata's backed mode is recorded the first time it is
@@ -260,8 +271,10 @@ def check_unchanged(adata, *, doing: str = "read") -> None:
         # A closed descriptor may by now be another file's.  anndata's backed mode (and its save) refuses a
         # closed file with its own remedy; a file lumora opened is closed only by hand.
         if ident.reopen.startswith("lumora.read"):
-            raise StoreChanged(f"{ident.path} was closed after it was opened, so its matrix X can no longer be "
-                               f"read; nothing was {doing}. Open it again: {ident.reopen}")
+            raise StoreChanged(
+                f"{ident.path} was closed after it was opened, so its matrix X can no longer be "
+                f"read; nothing was {doing}. Open it again: {ident.reopen}"
+            )
         return
     cause = None if os.path.exists(ident.path) or ident.fd is not None else "it is no longer there"
     now = _stamps(ident) if cause is None else {}

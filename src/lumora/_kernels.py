@@ -8,7 +8,8 @@ return plain numpy arrays.
 from __future__ import annotations
 
 import functools
-from typing import NamedTuple, Sequence
+from collections.abc import Sequence
+from typing import NamedTuple
 
 import numpy as np
 import pandas as pd
@@ -19,13 +20,22 @@ from ._chunks import is_dask, is_out_of_core, reduce_row_chunks, take_rows
 from ._cpus import usable_cpus
 from ._text import present_labels
 
-__all__ = ["GroupStats", "group_stats", "encode_groups", "column_quantiles", "count_code_pairs", "take_codes",
-           "codes_present"]
+__all__ = [
+    "GroupStats",
+    "group_stats",
+    "encode_groups",
+    "column_quantiles",
+    "count_code_pairs",
+    "take_codes",
+    "codes_present",
+]
 
 
 def _not_a_matrix(X) -> TypeError:
-    return TypeError("X must be a scipy sparse matrix, a numpy array, anndata's backed matrix or a dask array, "
-                     f"got {type(X).__name__}")
+    return TypeError(
+        "X must be a scipy sparse matrix, a numpy array, anndata's backed matrix or a dask array, "
+        f"got {type(X).__name__}"
+    )
 
 
 class GroupStats(NamedTuple):
@@ -112,8 +122,9 @@ def category_codes(values) -> np.ndarray:
 CODE_BLOCK = 1 << 18
 
 
-def count_code_pairs(first, second, n_first: int, n_second: int, *, first_map=None, second_map=None,
-                     require=()) -> np.ndarray:
+def count_code_pairs(
+    first, second, n_first: int, n_second: int, *, first_map=None, second_map=None, require=()
+) -> np.ndarray:
     """Cells per (first code, second code): an ``(n_first, n_second)`` int64 table, read a block of cells at a time.
 
     ``first`` and ``second`` are per-cell integer codes (category codes, say);
@@ -154,17 +165,18 @@ def codes_present(codes: np.ndarray, n_codes: int) -> np.ndarray:
     """Which of ``n_codes`` codes occur in ``codes``, a block of cells at a time (code -1 marks the last)."""
     present = np.zeros(n_codes, dtype=bool)
     for start in range(0, len(codes), CODE_BLOCK):
-        present[codes[start:start + CODE_BLOCK]] = True
+        present[codes[start : start + CODE_BLOCK]] = True
     return present
 
 
 def first_positions(codes: np.ndarray, n_codes: int) -> np.ndarray:
     """The position of each of ``n_codes`` codes' first cell (``len(codes)`` for a code absent; code -1 is no
-    code), a block of cells at a time: no sort or copy of every cell's codes."""
+    code), a block of cells at a time: no sort or copy of every cell's codes.
+    """
     absent = len(codes)
     first = np.full(n_codes, absent, dtype=np.int64)
     for start in range(0, len(codes), CODE_BLOCK):
-        found, at = np.unique(codes[start:start + CODE_BLOCK], return_index=True)
+        found, at = np.unique(codes[start : start + CODE_BLOCK], return_index=True)
         keep = found >= 0
         found, at = found[keep], at[keep]
         new = first[found] == absent
@@ -340,14 +352,23 @@ def group_stats(
             # The codes travel in the task graph (held by the client, the scheduler and the workers): in the
             # narrowest integer type, a byte a cell for fewer than 128 groups rather than eight.
             codes = codes.astype(_narrow_int(n_groups))
-        block_stats = functools.partial(_block_group_stats, n_groups=n_groups, threshold=float(threshold),
-                                        log1p=bool(log1p), columns=None if col_map is None else cols,
-                                        squares=bool(squares), n_threads=threads)
+        block_stats = functools.partial(
+            _block_group_stats,
+            n_groups=n_groups,
+            threshold=float(threshold),
+            log1p=bool(log1p),
+            columns=None if col_map is None else cols,
+            squares=bool(squares),
+            n_threads=threads,
+        )
         total = reduce_row_chunks(X, block_stats, _added, row_args=(codes, scale))
         if total is None:
-            total = GroupStats(np.zeros((n_groups, n_out)), np.zeros((n_groups, n_out), dtype=np.int64),
-                               np.zeros(n_groups, dtype=np.int64),
-                               np.zeros((n_groups, n_out)) if squares else None)
+            total = GroupStats(
+                np.zeros((n_groups, n_out)),
+                np.zeros((n_groups, n_out), dtype=np.int64),
+                np.zeros(n_groups, dtype=np.int64),
+                np.zeros((n_groups, n_out)) if squares else None,
+            )
         return total
 
     sums = np.zeros((n_groups, n_out), dtype=np.float64)
@@ -366,23 +387,36 @@ def group_stats(
             X = _canonical(X)
         # The CSR walk checks the order of each row's columns as it reads them and declines, outputs untouched,
         # where a row is not canonical: only then is the matrix copied with its duplicates summed.
-        args = (n_rows, n_cols, codes, n_groups, scale, bool(log1p), threshold, col_map, sums, above, rows, sumsq,
-                threads)
+        args = (
+            n_rows,
+            n_cols,
+            codes,
+            n_groups,
+            scale,
+            bool(log1p),
+            threshold,
+            col_map,
+            sums,
+            above,
+            rows,
+            sumsq,
+            threads,
+        )
         if not fn(*_compressed_arrays(X), *args):
             X = _summed_duplicates(X)
             if not fn(*_compressed_arrays(X), *args):
                 raise RuntimeError("a matrix with its duplicates summed still holds a row out of order")
     else:
         x = np.ascontiguousarray(_as_float(X, "X"))
-        _native.group_stats_dense(x, codes, n_groups, scale, bool(log1p), threshold, col_map, sums, above, rows,
-                                  sumsq)
+        _native.group_stats_dense(x, codes, n_groups, scale, bool(log1p), threshold, col_map, sums, above, rows, sumsq)
     return GroupStats(sums, above, rows, sumsq)
 
 
 def _added(a: GroupStats, b: GroupStats) -> GroupStats:
     """The statistics of two disjoint sets of rows together."""
-    return GroupStats(a.sums + b.sums, a.above + b.above, a.rows + b.rows,
-                      None if a.sumsq is None else a.sumsq + b.sumsq)
+    return GroupStats(
+        a.sums + b.sums, a.above + b.above, a.rows + b.rows, None if a.sumsq is None else a.sumsq + b.sumsq
+    )
 
 
 def _narrow_int(n_groups: int):
@@ -390,11 +424,19 @@ def _narrow_int(n_groups: int):
     return next(t for t in (np.int8, np.int16, np.int32, np.int64) if n_groups - 1 <= np.iinfo(t).max)
 
 
-def _block_group_stats(block, codes, scale, *, n_groups, threshold, log1p, columns, squares,
-                       n_threads) -> GroupStats:
+def _block_group_stats(block, codes, scale, *, n_groups, threshold, log1p, columns, squares, n_threads) -> GroupStats:
     """The statistics of one row chunk of a matrix not in memory."""
-    return group_stats(block, codes, n_groups, threshold=threshold, row_scale=scale, log1p=log1p, columns=columns,
-                       squares=squares, n_threads=n_threads)
+    return group_stats(
+        block,
+        codes,
+        n_groups,
+        threshold=threshold,
+        row_scale=scale,
+        log1p=log1p,
+        columns=columns,
+        squares=squares,
+        n_threads=n_threads,
+    )
 
 
 _MAX_Q_PER_CALL = 64

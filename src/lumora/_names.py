@@ -9,13 +9,22 @@ from __future__ import annotations
 
 import re
 from collections.abc import Iterable, Mapping
-from typing import Optional
 
 import numpy as np
 import pandas as pd
 
-__all__ = ["_as_list", "_as_list_or_none", "stored_name", "given_name", "as_written", "named_entry",
-           "storable_entry", "name_problem", "refuse_unstorable", "NAMED_LEVELS"]
+__all__ = [
+    "_as_list",
+    "_as_list_or_none",
+    "stored_name",
+    "given_name",
+    "as_written",
+    "named_entry",
+    "storable_entry",
+    "name_problem",
+    "refuse_unstorable",
+    "NAMED_LEVELS",
+]
 
 
 def _as_list(values) -> list:
@@ -104,9 +113,19 @@ def as_written(names, known) -> list:
 # The .uns entries whose map keys are names, and how many levels of them each has
 # (DEG: cell type, then comparison).  Celltype_marker_DB holds three such maps.
 NAMED_LEVELS = {
-    "DEG": 2, "DEG_vs_ref": 2, "DEG_stat": 2, "DEG_vs_ref_stat": 2, "DEG_grouping_vars": 1,
-    "GSEA": 2, "GSEA_vs_ref": 2, "GSA_up": 2, "GSA_vs_ref_up": 2,
-    "CCI": 1, "CCI_sample": 1, "lut_sample_to_cond": 1, "Pathways_DB": 1,
+    "DEG": 2,
+    "DEG_vs_ref": 2,
+    "DEG_stat": 2,
+    "DEG_vs_ref_stat": 2,
+    "DEG_grouping_vars": 1,
+    "GSEA": 2,
+    "GSEA_vs_ref": 2,
+    "GSA_up": 2,
+    "GSA_vs_ref_up": 2,
+    "CCI": 1,
+    "CCI_sample": 1,
+    "lut_sample_to_cond": 1,
+    "Pathways_DB": 1,
 }
 _MARKER_MAPS = ("subset_markers_dict", "subset_to_major_map", "subset_to_minor_map")
 
@@ -163,7 +182,7 @@ def storable_entry(entry: str, value):
     return _entry_levels(entry, value, stored_name)
 
 
-def name_problem(name) -> Optional[str]:
+def name_problem(name) -> str | None:
     """Why ``name`` cannot be stored or shown ("is empty", "holds NUL", ...), or None when it can."""
     if not isinstance(name, str):
         name = str(name)

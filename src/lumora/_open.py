@@ -38,7 +38,8 @@ def _small(shape, dtype) -> bool:
 
 def _on_disk(elem, chunk_rows=None):
     """A matrix element left in its file: anndata's sparse dataset or the dense array itself, or with
-    ``chunk_rows`` a dask array of that many rows per chunk."""
+    ``chunk_rows`` a dask array of that many rows per chunk.
+    """
     from anndata.io import read_elem, sparse_dataset
 
     encoding = elem.attrs.get("encoding-type", "")
@@ -127,7 +128,8 @@ def _read_in_one_thread(elem):
 
 def _text_slices(elem, source, rows: int):
     """``(start, labels)`` for each slice of ``rows`` labels of a text array in turn: read from ``source`` (h5py's),
-    or decoded by zarr in one thread (:func:`_read_in_one_thread`)."""
+    or decoded by zarr in one thread (:func:`_read_in_one_thread`).
+    """
     n = int(elem.shape[0])
     with _read_in_one_thread(elem) as read:
         for start in range(0, n, rows):
@@ -164,7 +166,7 @@ def _read_text(elem, *, mask=None, na_value=np.nan):
         for start, part in slices:
             if part.dtype.kind not in "OUT":  # Arrow takes Python, numpy's fixed-width and variable-width text
                 part = part.astype(object)
-            missing = None if mask is None else np.asarray(mask[start:start + rows], dtype=bool)
+            missing = None if mask is None else np.asarray(mask[start : start + rows], dtype=bool)
             piece = pa.array(part, type=pa.large_string(), mask=missing, memory_pool=pool)
             del part
             _, piece_offsets, piece_data = piece.buffers()
@@ -176,13 +178,13 @@ def _read_text(elem, *, mask=None, na_value=np.nan):
                 read = start + len(piece)
                 data.resize(max(used + size, (used + size) * n // read * 21 // 20), refcheck=False)
             if size:
-                data[used:used + size] = np.frombuffer(piece_data, dtype=np.uint8, count=size, offset=int(bounds[0]))
-            offsets[start + 1:start + len(piece) + 1] = bounds[1:] - bounds[0] + used
+                data[used : used + size] = np.frombuffer(piece_data, dtype=np.uint8, count=size, offset=int(bounds[0]))
+            offsets[start + 1 : start + len(piece) + 1] = bounds[1:] - bounds[0] + used
             used += size
             if piece.null_count:
                 if valid is None:
                     valid = np.ones(n, dtype=bool)
-                valid[start:start + len(piece)] = piece.is_valid().to_numpy(zero_copy_only=False)
+                valid[start : start + len(piece)] = piece.is_valid().to_numpy(zero_copy_only=False)
     data.resize(used, refcheck=False)
     bitmap = None if valid is None else pa.py_buffer(np.packbits(valid, bitorder="little"))
     names = pa.LargeStringArray.from_buffers(n, pa.py_buffer(offsets), pa.py_buffer(data), bitmap)
@@ -191,11 +193,11 @@ def _read_text(elem, *, mask=None, na_value=np.nan):
 
 def _read_text_element(elem, encoding: str):
     """A text array element (anndata's "string-array", or its "nullable-string-array" of values and a mask)
-    in Arrow strings, with the missing-label marker anndata gives it."""
+    in Arrow strings, with the missing-label marker anndata gives it.
+    """
     if encoding == "string-array":
         return _read_text(elem)
     import pandas as pd
-
     from anndata.io import read_elem
 
     na_value = np.nan if elem.attrs.get("na-value", "NA") == "NaN" else pd.NA
@@ -233,8 +235,9 @@ def _read_frame(elem):
 
 
 def _check_names(adata) -> None:
-    """anndata's warning for repeated cell (and gene) names, counted without a Python object per name; the
-    answer kept with Arrow-backed names for later askers."""
+    """Anndata's warning for repeated cell (and gene) names, counted without a Python object per name; the
+    answer kept with Arrow-backed names for later askers.
+    """
     import warnings
 
     from ._text import duplicated_names, names_unique, remember_unique
@@ -245,8 +248,11 @@ def _check_names(adata) -> None:
         if repeats:
             names = "Observation" if attr == "obs" else "Variable"
             # anndata's own words, on the line that called lumora.read
-            warnings.warn(f"{names} names are not unique. To make them unique, call `.{attr}_names_make_unique`.",
-                          UserWarning, stacklevel=4)
+            warnings.warn(
+                f"{names} names are not unique. To make them unique, call `.{attr}_names_make_unique`.",
+                UserWarning,
+                stacklevel=4,
+            )
         remember_unique(index, names_unique(index, repeats=repeats))
 
 
@@ -302,8 +308,10 @@ def read(path: str | os.PathLike, *, dask: bool = False, chunk_rows: int = 10_00
 
             root = h5py.File(path, "r")
     except Exception as exc:
-        raise DamagedStore(f"{path} cannot be opened as {'a zarr store' if is_zarr else 'an .h5ad file'} "
-                           f"({one_line(exc)}){_damaged(is_zarr)}") from exc
+        raise DamagedStore(
+            f"{path} cannot be opened as {'a zarr store' if is_zarr else 'an .h5ad file'} "
+            f"({one_line(exc)}){_damaged(is_zarr)}"
+        ) from exc
     try:
         return _read_opened(root, path, is_zarr, rows, dask)
     except BaseException:
@@ -343,8 +351,9 @@ def _read_opened(root, path: str, is_zarr: bool, rows, dask: bool):
         except DamagedStore:
             raise
         except Exception as exc:
-            raise DamagedStore(f"{path}: its matrices' chunks cannot be listed ({one_line(exc)}){_damaged(True)}") \
-                from exc
+            raise DamagedStore(
+                f"{path}: its matrices' chunks cannot be listed ({one_line(exc)}){_damaged(True)}"
+            ) from exc
     on_disk = functools.partial(_on_disk, chunk_rows=rows)
     obs = element("obs", _read_frame)
     arrow_names = arrow_text(obs.index) is not None
@@ -352,10 +361,14 @@ def _read_opened(root, path: str, is_zarr: bool, rows, dask: bool):
     with anndata_name_checks(obs.index, count_repeats=not arrow_names):
         adata = anndata.AnnData(
             X=element("X", on_disk),
-            obs=obs, var=element("var", read_elem),
+            obs=obs,
+            var=element("var", read_elem),
             uns=element("uns", read_elem) if "uns" in root else {},
-            obsm=each("obsm", lambda e: _obsm_entry(e, rows)), layers=each("layers", on_disk),
-            obsp=each("obsp", read_elem), varm=each("varm", read_elem), varp=each("varp", read_elem),
+            obsm=each("obsm", lambda e: _obsm_entry(e, rows)),
+            layers=each("layers", on_disk),
+            obsp=each("obsp", read_elem),
+            varm=each("varm", read_elem),
+            varp=each("varp", read_elem),
         )
     if arrow_names:
         _check_names(adata)
@@ -467,7 +480,8 @@ def _is_dask_array(value) -> bool:
 
 def _small_dense(value) -> bool:
     """A dense dask array small enough to read (X_umap, X_pca of a small dataset); sparse per-cell matrices
-    (X_cnv) and large arrays stay lazy."""
+    (X_cnv) and large arrays stay lazy.
+    """
     dense = not hasattr(getattr(value, "_meta", None), "tocsr")
     return _is_dask_array(value) and dense and _small(value.shape, value.dtype)
 
@@ -527,13 +541,29 @@ def with_annotations_in_memory(adata):
     import anndata
 
     small = {k: v for k, v in adata.obsm.items() if _is_lazy_frame(v) or _small_dense(v)}
-    read = _read_together({
-        "obs": adata.obs, "var": adata.var, "uns": dict(adata.uns), "obsm": small,
-        "obsp": dict(adata.obsp.items()), "varm": dict(adata.varm.items()), "varp": dict(adata.varp.items()),
-    })
-    obsm = {k: (v if k not in small else read["obsm"][k] if _is_lazy_frame(v) else _dense_in_memory(read["obsm"][k]))
-            for k, v in adata.obsm.items()}
+    read = _read_together(
+        {
+            "obs": adata.obs,
+            "var": adata.var,
+            "uns": dict(adata.uns),
+            "obsm": small,
+            "obsp": dict(adata.obsp.items()),
+            "varm": dict(adata.varm.items()),
+            "varp": dict(adata.varp.items()),
+        }
+    )
+    obsm = {
+        k: (v if k not in small else read["obsm"][k] if _is_lazy_frame(v) else _dense_in_memory(read["obsm"][k]))
+        for k, v in adata.obsm.items()
+    }
     return anndata.AnnData(
-        X=adata.X, obs=read["obs"], var=read["var"], uns=read["uns"], obsm=obsm,
-        layers=dict(adata.layers.items()), obsp=read["obsp"], varm=read["varm"], varp=read["varp"],
+        X=adata.X,
+        obs=read["obs"],
+        var=read["var"],
+        uns=read["uns"],
+        obsm=obsm,
+        layers=dict(adata.layers.items()),
+        obsp=read["obsp"],
+        varm=read["varm"],
+        varp=read["varp"],
     )

@@ -30,15 +30,27 @@ __all__ = ["ordered_entry", "in_dataset_order", "label_order"]
 
 # what the keys of each level of a stored map are
 _CELLTYPE, _COMPARISON, _CONDITION, _SAMPLE, _SUBSET, _SORTED = (
-    "celltype", "comparison", "condition", "sample", "subset", "sorted")
+    "celltype",
+    "comparison",
+    "condition",
+    "sample",
+    "subset",
+    "sorted",
+)
 _PER_CELLTYPE_COMPARISON = (_CELLTYPE, _COMPARISON)
 _LEVELS = {
-    "DEG": _PER_CELLTYPE_COMPARISON, "DEG_vs_ref": _PER_CELLTYPE_COMPARISON,
-    "DEG_stat": _PER_CELLTYPE_COMPARISON + (_SORTED,), "DEG_vs_ref_stat": _PER_CELLTYPE_COMPARISON + (_SORTED,),
-    "GSEA": _PER_CELLTYPE_COMPARISON, "GSEA_vs_ref": _PER_CELLTYPE_COMPARISON,
-    "GSA_up": _PER_CELLTYPE_COMPARISON, "GSA_vs_ref_up": _PER_CELLTYPE_COMPARISON,
+    "DEG": _PER_CELLTYPE_COMPARISON,
+    "DEG_vs_ref": _PER_CELLTYPE_COMPARISON,
+    "DEG_stat": _PER_CELLTYPE_COMPARISON + (_SORTED,),
+    "DEG_vs_ref_stat": _PER_CELLTYPE_COMPARISON + (_SORTED,),
+    "GSEA": _PER_CELLTYPE_COMPARISON,
+    "GSEA_vs_ref": _PER_CELLTYPE_COMPARISON,
+    "GSA_up": _PER_CELLTYPE_COMPARISON,
+    "GSA_vs_ref_up": _PER_CELLTYPE_COMPARISON,
     "DEG_grouping_vars": (_CELLTYPE,),
-    "CCI": (_CONDITION,), "CCI_sample": (_SAMPLE,), "lut_sample_to_cond": (_SAMPLE,),
+    "CCI": (_CONDITION,),
+    "CCI_sample": (_SAMPLE,),
+    "lut_sample_to_cond": (_SAMPLE,),
     "Pathways_DB": (_SORTED,),
 }
 # the .obs columns whose labels key a level, the first one present counting
@@ -101,8 +113,7 @@ def in_dataset_order(adata, entry: str, value):
     """
     labels_of: dict = {}
     if entry == "Celltype_marker_DB" and isinstance(value, Mapping):
-        return {k: (_reordered(adata, v, (_SUBSET,), labels_of) if k in _MARKER_MAPS else v)
-                for k, v in value.items()}
+        return {k: (_reordered(adata, v, (_SUBSET,), labels_of) if k in _MARKER_MAPS else v) for k, v in value.items()}
     return _reordered(adata, value, _LEVELS.get(entry, ()), labels_of)
 
 

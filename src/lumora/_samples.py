@@ -43,7 +43,7 @@ def sample_to_group_dict(samples, conditions) -> dict:
     _, first = np.unique(codes, return_index=True)
     distinct = np.asarray(distinct)
     order = np.argsort(distinct, kind="stable")
-    return dict(zip(distinct[order].tolist(), conditions[first[order]].tolist()))
+    return dict(zip(distinct[order].tolist(), conditions[first[order]].tolist(), strict=False))
 
 
 def _categorical(values) -> bool:
@@ -72,7 +72,7 @@ def _sample_to_group_by_codes(samples, conditions) -> dict:
         c_codes = category_codes(conditions)
         first = first_cells(np.flatnonzero((s_codes >= 0) & (c_codes >= 0)))
         c_categories = np.asarray(conditions.dtype.categories)
-        condition_of = lambda cells: c_categories[c_codes[cells]]  # noqa: E731
+        condition_of = lambda cells: c_categories[c_codes[cells]]
     else:
         values = np.asarray(conditions)
         first = first_cells(np.flatnonzero(s_codes >= 0))
@@ -82,7 +82,7 @@ def _sample_to_group_by_codes(samples, conditions) -> dict:
     present = np.flatnonzero(first < none)
     distinct = s_categories[present]
     order = np.argsort(distinct, kind="stable")
-    return dict(zip(distinct[order].tolist(), condition_of(first[present[order]]).tolist()))
+    return dict(zip(distinct[order].tolist(), condition_of(first[present[order]]).tolist(), strict=False))
 
 
 def repeated_genes_problem(var_names: pd.Index, genes) -> str | None:
@@ -97,8 +97,11 @@ def repeated_genes_problem(var_names: pd.Index, genes) -> str | None:
     repeated = wanted[wanted.isin(var_names[var_names.duplicated()])].unique().tolist()
     if not repeated:
         return None
-    return ("These genes name more than one column of adata.var_names, so which one to read is unknown: "
-            + str(repeated) + ". Make the names unique with adata.var_names_make_unique() and ask again.")
+    return (
+        "These genes name more than one column of adata.var_names, so which one to read is unknown: "
+        + str(repeated)
+        + ". Make the names unique with adata.var_names_make_unique() and ask again."
+    )
 
 
 def gene_positions(var_names: pd.Index, genes: list) -> np.ndarray:
@@ -111,7 +114,7 @@ def gene_positions(var_names: pd.Index, genes: list) -> np.ndarray:
     if var_names.is_unique:
         # The index's own hash table, built once per index, instead of one per call.
         positions = var_names.get_indexer(genes)
-        missing = [gene for gene, at in zip(genes, positions) if at < 0]
+        missing = [gene for gene, at in zip(genes, positions, strict=False) if at < 0]
         if missing:
             raise KeyError(f"genes not in the dataset's var_names: {missing}")
         return positions.astype(np.int64, copy=False)

@@ -65,8 +65,9 @@ class _Settings:
     def __setattr__(self, name, value):
         # Checked where it is set: a wrong value would otherwise surface deep in a read, or not at all.
         if name not in _WHOLE_NUMBERS:
-            raise AttributeError(f"lumora.settings has no setting {name!r}; its settings are "
-                                 + ", ".join(_WHOLE_NUMBERS))
+            raise AttributeError(
+                f"lumora.settings has no setting {name!r}; its settings are " + ", ".join(_WHOLE_NUMBERS)
+            )
         object.__setattr__(self, name, _checked(name, value))
 
 

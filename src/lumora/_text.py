@@ -7,19 +7,28 @@ import contextlib
 import numpy as np
 import pandas as pd
 
-__all__ = ["anndata_name_checks", "as_text", "category_texts", "compact_text", "names_unique", "present_labels",
-           "text_held_in_arrow"]
+__all__ = [
+    "anndata_name_checks",
+    "as_text",
+    "category_texts",
+    "compact_text",
+    "names_unique",
+    "present_labels",
+    "text_held_in_arrow",
+]
 
 
 def category_texts(column, missing: str = "nan") -> np.ndarray:
     """The text of each category of a categorical column, then ``missing``: indexed by the codes, a
-    missing label (code -1) picks the last entry.  Texts are made for the categories alone, never per cell."""
+    missing label (code -1) picks the last entry.  Texts are made for the categories alone, never per cell.
+    """
     return np.array([str(c) for c in column.cat.categories] + [missing], dtype=object)
 
 
 def present_labels(values: pd.Series):
     """``values.dropna().unique()``, taken by position: a series' own selection aligns on its index, which
-    for an index of cell names builds (and keeps with it) pandas' hash table of every name."""
+    for an index of cell names builds (and keeps with it) pandas' hash table of every name.
+    """
     labels = values.array
     if isinstance(labels, pd.arrays.NumpyExtensionArray):
         labels = labels.to_numpy()
@@ -43,18 +52,21 @@ def as_text(values: pd.Series) -> pd.Series:
 
 # ------------------------------------------------------------------ names held as Arrow strings
 
+
 def text_held_in_arrow() -> bool:
     """Whether pandas holds text in Arrow arrays by default: pandas 3 with pyarrow installed (its ``str``
     type), or pandas 2.3 told to with ``pd.options.future.infer_string``.  Where it does, a dataset's cell
     names and text columns are read straight into Arrow strings; elsewhere they stay Python objects, as
-    anndata reads them and as its writer expects them."""
+    anndata reads them and as its writer expects them.
+    """
     dtype = pd.Index(["text"]).dtype
     return isinstance(dtype, pd.StringDtype) and dtype.storage == "pyarrow"
 
 
 def compact_text(chunks, *, na_value=np.nan):
     """Arrow string arrays (a list of them) as pandas' Arrow-backed text, without copying them into Python
-    objects: with NaN for a missing label (pandas 3's ``str``), or ``pd.NA`` (its nullable ``string``)."""
+    objects: with NaN for a missing label (pandas 3's ``str``), or ``pd.NA`` (its nullable ``string``).
+    """
     import pyarrow as pa
 
     values = pa.chunked_array(chunks, type=pa.large_string())
@@ -71,13 +83,15 @@ def arrow_text(values):
     array = getattr(values, "array", values)
     dtype = getattr(array, "dtype", None)
     arrow = isinstance(array, pd.arrays.ArrowStringArray) or (
-        isinstance(dtype, pd.ArrowDtype) and str(dtype.pyarrow_dtype) in ("string", "large_string"))
+        isinstance(dtype, pd.ArrowDtype) and str(dtype.pyarrow_dtype) in ("string", "large_string")
+    )
     return array.__arrow_array__() if arrow else None
 
 
 def is_text_without_missing(index: pd.Index) -> bool:
     """An index of Arrow-backed text with no missing label: ``astype(str)`` would give each label
-    back as it is, only as a Python object each."""
+    back as it is, only as a Python object each.
+    """
     return arrow_text(index) is not None and not index.hasnans
 
 
@@ -96,7 +110,8 @@ def _powers(base: int, n: int) -> np.ndarray:
 def _label_hashes(values) -> np.ndarray:
     """A 64-bit hash of each label of an Arrow string array (a polynomial in its bytes, modulo 2**64, then
     its length), computed on the array's buffers a slice at a time: 8 bytes a label, no Python object and
-    no hash table.  Missing labels hash as the empty text."""
+    no hash table.  Missing labels hash as the empty text.
+    """
     import pyarrow as pa
 
     out = np.empty(len(values), dtype=np.uint64)
@@ -107,18 +122,18 @@ def _label_hashes(values) -> np.ndarray:
         offsets = np.frombuffer(offsets_buf, dtype=np.int64, count=len(chunk) + 1, offset=chunk.offset * 8)
         data = np.frombuffer(data_buf, dtype=np.uint8) if data_buf is not None else np.zeros(0, np.uint8)
         for a in range(0, len(chunk), _HASH_ROWS):
-            bounds = offsets[a:a + _HASH_ROWS + 1]
+            bounds = offsets[a : a + _HASH_ROWS + 1]
             first, rel = int(bounds[0]), bounds - bounds[0]
             n_bytes = int(rel[-1])
             with np.errstate(over="ignore"):
                 sums = np.zeros(n_bytes + 1, dtype=np.uint64)
-                np.cumsum(data[first:first + n_bytes].astype(np.uint64) * _powers(_HASH_BASE, n_bytes),
-                          out=sums[1:])
+                np.cumsum(data[first : first + n_bytes].astype(np.uint64) * _powers(_HASH_BASE, n_bytes), out=sums[1:])
                 # each label's bytes weighted from its own start: the prefix difference times base**-start
                 inverse = _powers(_HASH_BASE_INVERSE, max(n_bytes, 1))[np.minimum(rel[:-1], max(n_bytes - 1, 0))]
                 lengths = np.diff(rel).astype(np.uint64)
-                out[at:at + len(rel) - 1] = ((sums[rel[1:]] - sums[rel[:-1]]) * inverse
-                                             ^ (lengths * np.uint64(0xC2B2AE3D27D4EB4F)))
+                out[at : at + len(rel) - 1] = (sums[rel[1:]] - sums[rel[:-1]]) * inverse ^ (
+                    lengths * np.uint64(0xC2B2AE3D27D4EB4F)
+                )
             at += len(rel) - 1
     return out
 
@@ -176,7 +191,7 @@ def duplicated_names(index: pd.Index) -> bool:
 
 
 def anndata_name_checks(index, *, count_repeats: bool = True):
-    """anndata's checks of the names of a dataset it makes on ``index``, made as anndata makes them, except:
+    """Anndata's checks of the names of a dataset it makes on ``index``, made as anndata makes them, except:
 
     - for names held as Arrow text, its check that they are text (made on a copy of them all, some 35 bytes
       a name) is off, and with it in anndata 0.14 its count of repeats (made when the names were read);

@@ -24,9 +24,7 @@ def check_exact(name: str, value, typ: type, *, allow_none: bool = False) -> Non
     if value is None and allow_none:
         return
     if type(value) is not typ:
-        raise TypeError(
-            f"Argument '{name}' has incorrect type (expected {typ.__name__}, got {type(value).__name__})"
-        )
+        raise TypeError(f"Argument '{name}' has incorrect type (expected {typ.__name__}, got {type(value).__name__})")
 
 
 def as_int(name: str, value, *, allow_none: bool = False):

@@ -44,8 +44,8 @@ class transaction_history:
     def add(self, record, flag: bool = False) -> None:
         """Make ``record`` the newest entry (index 0), dropping the oldest past the bound."""
         self.buf.insert(0, record)
-        dropped = self.buf[self.max_buf_len:]
-        del self.buf[self.max_buf_len:]
+        dropped = self.buf[self.max_buf_len :]
+        del self.buf[self.max_buf_len :]
         if flag:
             print(f"ℹ️ INFO: history entry added: {_label(record)} ({len(self.buf)}/{self.max_buf_len})")
             for old in dropped:

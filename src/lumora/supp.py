@@ -94,10 +94,12 @@ def _inline_summary(value) -> str:
     return ""
 
 
-def _walk(value, prefix: str, depth: int, max_depth: int, max_items: int, lines: list,
-          table_columns: bool = False) -> None:
+def _walk(
+    value, prefix: str, depth: int, max_depth: int, max_items: int, lines: list, table_columns: bool = False
+) -> None:
     """Append the tree lines of ``value``'s children.  Tables list their columns one per line only
-    when ``table_columns`` is set (the dataset's obs and var); elsewhere they are summarised inline."""
+    when ``table_columns`` is set (the dataset's obs and var); elsewhere they are summarised inline.
+    """
     import pandas as pd
 
     if isinstance(value, pd.DataFrame):
@@ -148,8 +150,7 @@ def _anndata_tree(adata, max_depth: int, max_items: int) -> list:
             lines.append(f"{head}X: {_describe(value) if value is not None else 'None'}")
             continue
         lines.append(f"{head}{name}: {_describe(value)}")
-        _walk(value, _BLANK if last else _PIPE, 1, max_depth, max_items, lines,
-              table_columns=name in ("obs", "var"))
+        _walk(value, _BLANK if last else _PIPE, 1, max_depth, max_items, lines, table_columns=name in ("obs", "var"))
     return lines
 
 

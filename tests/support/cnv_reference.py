@@ -14,7 +14,6 @@ or reference cells gives None, which the entry passes on.
 
 from __future__ import annotations
 
-
 import warnings
 from types import SimpleNamespace
 
@@ -31,7 +30,7 @@ def spot_chromosomes(adata, n):
     var = adata.var
     out, last = [], None
     for s in range(n):
-        chrs = [str(c) for c, no in zip(var["chr"], var["spot_no"]) if no == s and pd.notna(c)]
+        chrs = [str(c) for c, no in zip(var["chr"], var["spot_no"], strict=False) if no == s and pd.notna(c)]
         if chrs:
             last = max(sorted(set(chrs)), key=lambda c: (chrs.count(c), -chrs.index(c)))
         out.append(last)
@@ -111,8 +110,12 @@ def _sample_stats(g):
     keep = g.weights_ >= 0.1
     if keep.all() or not keep.any() or g.covariance_type == "tied":
         return get_mean_and_std_from_gmm(g)
-    kept = SimpleNamespace(means_=g.means_[keep], covariances_=g.covariances_[keep], weights_=g.weights_[keep],
-                           covariance_type=g.covariance_type)
+    kept = SimpleNamespace(
+        means_=g.means_[keep],
+        covariances_=g.covariances_[keep],
+        weights_=g.weights_[keep],
+        covariance_type=g.covariance_type,
+    )
     return get_mean_and_std_from_gmm(kept)
 
 
@@ -133,9 +136,24 @@ def _filt(b, k, chrom):
     return out
 
 
-def search(adata, gmm_ncomp_t=4, gmm_ncomp_n=2, gmm_ncomp_t_per_sample=2, cov_type="diag", reg_covar=0.001,
-           std_scale=1, t_gain_min=0.05, sample_col="sample", cond_col="condition", n_cells_min=50,
-           n_samples_min=2, n_ext=2, med_filter_len=5, N_spots_min=10, prn=True):
+def search(
+    adata,
+    gmm_ncomp_t=4,
+    gmm_ncomp_n=2,
+    gmm_ncomp_t_per_sample=2,
+    cov_type="diag",
+    reg_covar=0.001,
+    std_scale=1,
+    t_gain_min=0.05,
+    sample_col="sample",
+    cond_col="condition",
+    n_cells_min=50,
+    n_samples_min=2,
+    n_ext=2,
+    med_filter_len=5,
+    N_spots_min=10,
+    prn=True,
+):
     obs = adata.obs
     if n_samples_min < 1:
         b1 = obs["ploidy_dec"] == "Aneuploid"
@@ -180,7 +198,7 @@ def search(adata, gmm_ncomp_t=4, gmm_ncomp_n=2, gmm_ncomp_t_per_sample=2, cov_ty
     for i in range(nM):
         n_samples_min = n_samples_min_org * (nM - i) / nM
         bz = (df_z > 0).sum(axis=0) >= n_samples_min
-        spot_lst = sorted(list(df_z.columns[bz]))
+        spot_lst = sorted(df_z.columns[bz])
         if len(spot_lst) > 0:
             bx = np.zeros(n, dtype=bool)
             bx[spot_lst] = True
@@ -194,7 +212,7 @@ def search(adata, gmm_ncomp_t=4, gmm_ncomp_n=2, gmm_ncomp_t_per_sample=2, cov_ty
     line = "INFO: n_samples_min: %i -> %i " % (n_samples_min_org, n_samples_min)
     print(line)
     g2cgloc = {}
-    for g, band in zip(adata.var.index, adata.var["cytogenetic_band"]):
+    for g, band in zip(adata.var.index, adata.var["cytogenetic_band"], strict=False):
         if not pd.isnull(band):
             g2cgloc[g] = band
     bname_lst, genes_llst, band_llst = [], [], []
@@ -218,19 +236,31 @@ def search(adata, gmm_ncomp_t=4, gmm_ncomp_n=2, gmm_ncomp_t_per_sample=2, cov_ty
     for j, region in enumerate(llst):
         cnt[j] = cnt[j] / len(region)
     return {
-        "genes": dict(zip(labels, genes_llst)),
-        "bands": dict(zip(labels, band_llst)),
-        "spots": dict(zip(labels, llst)),
+        "genes": dict(zip(labels, genes_llst, strict=False)),
+        "bands": dict(zip(labels, band_llst, strict=False)),
+        "spots": dict(zip(labels, llst, strict=False)),
         "gmm (Aneuploid)": gmm_tumor,
         "gmm (Diploid)": gmm_normal,
         "N_cells_used": {"Aneuploid": n_t, "Diploid": n_n},
         "dfZ": df_z,
-        "sample_count": {lab: round(c * 100) / 100 for lab, c in zip(labels, cnt)},
+        "sample_count": {lab: round(c * 100) / 100 for lab, c in zip(labels, cnt, strict=False)},
     }
 
 
-def score(cnv_spot_lst, adata, gmm_ncomp_t=4, gmm_ncomp_n=2, sample_col="sample", cov_type="diag",
-          reg_covar=0.001, std_scale=1, t_gain_min=0.05, n_cells_min=50, n_ext=1, med_filter_len=5):
+def score(
+    cnv_spot_lst,
+    adata,
+    gmm_ncomp_t=4,
+    gmm_ncomp_n=2,
+    sample_col="sample",
+    cov_type="diag",
+    reg_covar=0.001,
+    std_scale=1,
+    t_gain_min=0.05,
+    n_cells_min=50,
+    n_ext=1,
+    med_filter_len=5,
+):
     obs = adata.obs
     target = _target(adata)
     X_cnv = np.asarray(adata.obsm["X_cnv"].todense())
@@ -260,7 +290,7 @@ def score(cnv_spot_lst, adata, gmm_ncomp_t=4, gmm_ncomp_n=2, sample_col="sample"
         for w in regions:
             zs = 0
             for t in llst:
-                if len(set(list(w)).intersection(set(list(t)))) > 0:
+                if len(set(w).intersection(set(t))) > 0:
                     zst = np.mean(z[list(w)])
                     if zst > zs:
                         zs = zst
@@ -272,10 +302,26 @@ def score(cnv_spot_lst, adata, gmm_ncomp_t=4, gmm_ncomp_n=2, sample_col="sample"
     return df
 
 
-def entry(adata_in, groupby="sample_ext_for_deg", N_cells_min=50, N_cells_max=0.5, gmm_ncomp_t=3, gmm_ncomp_n=1,
-          gmm_ncomp_t_per_sample=2, cov_type="diag", reg_covar=0.001, std_scale=1, t_gain_min=0.05,
-          sample_col="sample", n_samples_min=0.5, n_ext=2, med_filter_len=3, N_spots_min=8, prn=True,
-          random_state=0):
+def entry(
+    adata_in,
+    groupby="sample_ext_for_deg",
+    N_cells_min=50,
+    N_cells_max=0.5,
+    gmm_ncomp_t=3,
+    gmm_ncomp_n=1,
+    gmm_ncomp_t_per_sample=2,
+    cov_type="diag",
+    reg_covar=0.001,
+    std_scale=1,
+    t_gain_min=0.05,
+    sample_col="sample",
+    n_samples_min=0.5,
+    n_ext=2,
+    med_filter_len=3,
+    N_spots_min=8,
+    prn=True,
+    random_state=0,
+):
     if groupby not in adata_in.obs.columns:
         print("ERROR: %s not in the obs.columns. " % groupby)
         return None
@@ -300,14 +346,34 @@ def entry(adata_in, groupby="sample_ext_for_deg", N_cells_min=50, N_cells_max=0.
             else:
                 idx_sel = idx_sel + [names[i] for i in rng.choice(len(names), int(N_cells_max), replace=False)]
         adata = adata[idx_sel, :]
-    results = search(adata, gmm_ncomp_t=gmm_ncomp_t, gmm_ncomp_n=gmm_ncomp_n,
-                     gmm_ncomp_t_per_sample=gmm_ncomp_t_per_sample, cov_type=cov_type, reg_covar=reg_covar,
-                     std_scale=std_scale, t_gain_min=t_gain_min, sample_col=sample_col, n_cells_min=N_cells_min,
-                     n_samples_min=n_samples_min, n_ext=n_ext, med_filter_len=med_filter_len,
-                     N_spots_min=N_spots_min, prn=prn)
+    results = search(
+        adata,
+        gmm_ncomp_t=gmm_ncomp_t,
+        gmm_ncomp_n=gmm_ncomp_n,
+        gmm_ncomp_t_per_sample=gmm_ncomp_t_per_sample,
+        cov_type=cov_type,
+        reg_covar=reg_covar,
+        std_scale=std_scale,
+        t_gain_min=t_gain_min,
+        sample_col=sample_col,
+        n_cells_min=N_cells_min,
+        n_samples_min=n_samples_min,
+        n_ext=n_ext,
+        med_filter_len=med_filter_len,
+        N_spots_min=N_spots_min,
+        prn=prn,
+    )
     if results is None:
         return None
-    results["cnv_peaks_pos"] = score(results["spots"], adata, gmm_ncomp_t=gmm_ncomp_t, gmm_ncomp_n=gmm_ncomp_n,
-                                     sample_col=sample_col, std_scale=std_scale, t_gain_min=t_gain_min,
-                                     n_cells_min=N_cells_min, med_filter_len=med_filter_len)
+    results["cnv_peaks_pos"] = score(
+        results["spots"],
+        adata,
+        gmm_ncomp_t=gmm_ncomp_t,
+        gmm_ncomp_n=gmm_ncomp_n,
+        sample_col=sample_col,
+        std_scale=std_scale,
+        t_gain_min=t_gain_min,
+        n_cells_min=N_cells_min,
+        med_filter_len=med_filter_len,
+    )
     return results

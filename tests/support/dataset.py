@@ -36,7 +36,9 @@ dataset then has the same key order in memory and after a round trip. No key hol
 
 Kept free of pytest so that examples and benchmarks can import it::
 
-    sys.path.insert(0, "tests"); from support.dataset import make_dataset, LARGE
+    sys.path.insert(0, "tests")
+    from support.dataset import make_dataset, LARGE
+
     adata = make_dataset(**LARGE)
 """
 
@@ -48,12 +50,27 @@ import scipy.sparse as sp
 from scipy import stats
 
 from . import planted
-from .planted import (ABSENT_MARKERS, CNV_READY, DB_ONLY_SUBSETS, PLANTED_CCI_COUNTERPART, PLANTED_CCI_UP,
-                      PLANTED_DE)
+from .planted import ABSENT_MARKERS, CNV_READY, DB_ONLY_SUBSETS, PLANTED_CCI_COUNTERPART, PLANTED_CCI_UP, PLANTED_DE
 
-__all__ = ["make_dataset", "make_cnv_dataset", "LARGE", "TAXONOMY", "LR_PAIRS", "PLANTED_GAINS", "BOUNDARY_GAINS", "TUMOR_ORIGIN", "PLANTED_DE",
-           "PLANTED_CCI_UP", "PLANTED_CCI_COUNTERPART", "CCI_DETECTED_PVAL", "DB_ONLY_SUBSETS", "SHARED_MARKERS", "ABSENT_MARKERS",
-           "MISSING_BAND_GENES", "CNV_READY"]
+__all__ = [
+    "make_dataset",
+    "make_cnv_dataset",
+    "LARGE",
+    "TAXONOMY",
+    "LR_PAIRS",
+    "PLANTED_GAINS",
+    "BOUNDARY_GAINS",
+    "TUMOR_ORIGIN",
+    "PLANTED_DE",
+    "PLANTED_CCI_UP",
+    "PLANTED_CCI_COUNTERPART",
+    "CCI_DETECTED_PVAL",
+    "DB_ONLY_SUBSETS",
+    "SHARED_MARKERS",
+    "ABSENT_MARKERS",
+    "MISSING_BAND_GENES",
+    "CNV_READY",
+]
 
 #: Size used by the demo and the benchmarks.
 LARGE = {"n_cells": 20000, "n_genes": 2000}
@@ -93,15 +110,25 @@ planted.SHARED_MARKERS.update(SHARED_MARKERS)
 
 # extra lineage markers by minor and major type
 _MINOR_MARKERS = {
-    "CD4+ T cell": ["CD3D", "CD3E", "CD3G", "CD4"], "CD8+ T cell": ["CD3D", "CD3E", "CD3G", "CD8A", "CD8B"],
-    "NK cell": ["NCAM1", "FCGR3A"], "B cell": ["MS4A1"], "Plasma cell": ["CD79A"],
-    "Macrophage": ["CD68", "CD163"], "Monocyte": ["FCGR3A"], "Dendritic cell": ["HLA-DRA"],
-    "Epithelial cell": ["EPCAM", "KRT8", "KRT18"], "Fibroblast": ["COL1A1", "COL3A1", "DCN", "FN1"],
+    "CD4+ T cell": ["CD3D", "CD3E", "CD3G", "CD4"],
+    "CD8+ T cell": ["CD3D", "CD3E", "CD3G", "CD8A", "CD8B"],
+    "NK cell": ["NCAM1", "FCGR3A"],
+    "B cell": ["MS4A1"],
+    "Plasma cell": ["CD79A"],
+    "Macrophage": ["CD68", "CD163"],
+    "Monocyte": ["FCGR3A"],
+    "Dendritic cell": ["HLA-DRA"],
+    "Epithelial cell": ["EPCAM", "KRT8", "KRT18"],
+    "Fibroblast": ["COL1A1", "COL3A1", "DCN", "FN1"],
     "Endothelial cell": ["PECAM1", "VWF", "FLT1"],
 }
 _MAJOR_MARKERS = {
-    "T/NK cell": ["PTPRC", "CD2", "CCL5"], "B cell": ["PTPRC", "CD74"], "Myeloid cell": ["PTPRC", "CD74", "TYROBP"],
-    "Epithelial cell": ["KRT8", "KRT18"], "Fibroblast": ["VIM"], "Endothelial cell": ["VIM"],
+    "T/NK cell": ["PTPRC", "CD2", "CCL5"],
+    "B cell": ["PTPRC", "CD74"],
+    "Myeloid cell": ["PTPRC", "CD74", "TYROBP"],
+    "Epithelial cell": ["KRT8", "KRT18"],
+    "Fibroblast": ["VIM"],
+    "Endothelial cell": ["VIM"],
 }
 # genes raised in the non-reference conditions, per minor type (x factor)
 _CONDITION_EFFECTS = {
@@ -116,13 +143,37 @@ _ANEUPLOID_UP = ["MKI67", "TOP2A", "CCNB1", "CDK1", "ERBB2", "GRB7", "MYC", "EGF
 
 # ligand-receptor pairs; "+" joins the members of a complex
 LR_PAIRS = [
-    ("APP", "CD74"), ("AREG", "EGFR"), ("CCL5", "CCR5"), ("CD274", "PDCD1"), ("CD40LG", "CD40"),
-    ("CD80", "CTLA4"), ("CD86", "CD28"), ("COL1A1", "ITGA1+ITGB1"), ("CSF1", "CSF1R"), ("CXCL12", "CXCR4"),
-    ("CXCL13", "CXCR5"), ("CXCL9", "CXCR3"), ("DLL4", "NOTCH1"), ("EGF", "EGFR"), ("FN1", "ITGA5+ITGB1"),
-    ("HBEGF", "EGFR"), ("HLA-E", "KLRC1"), ("ICAM1", "ITGAL+ITGB2"), ("IL7", "IL7R"), ("JAG1", "NOTCH2"),
-    ("LGALS9", "HAVCR2"), ("MIF", "CD74+CD44"), ("MIF", "CD74+CXCR4"), ("PDCD1LG2", "PDCD1"),
-    ("SPP1", "CD44"), ("SPP1", "ITGA4+ITGB1"), ("TGFB1", "TGFBR1+TGFBR2"), ("TNF", "TNFRSF1A"),
-    ("VCAM1", "ITGA4+ITGB1"), ("VEGFA", "FLT1"), ("VEGFA", "KDR"),
+    ("APP", "CD74"),
+    ("AREG", "EGFR"),
+    ("CCL5", "CCR5"),
+    ("CD274", "PDCD1"),
+    ("CD40LG", "CD40"),
+    ("CD80", "CTLA4"),
+    ("CD86", "CD28"),
+    ("COL1A1", "ITGA1+ITGB1"),
+    ("CSF1", "CSF1R"),
+    ("CXCL12", "CXCR4"),
+    ("CXCL13", "CXCR5"),
+    ("CXCL9", "CXCR3"),
+    ("DLL4", "NOTCH1"),
+    ("EGF", "EGFR"),
+    ("FN1", "ITGA5+ITGB1"),
+    ("HBEGF", "EGFR"),
+    ("HLA-E", "KLRC1"),
+    ("ICAM1", "ITGAL+ITGB2"),
+    ("IL7", "IL7R"),
+    ("JAG1", "NOTCH2"),
+    ("LGALS9", "HAVCR2"),
+    ("MIF", "CD74+CD44"),
+    ("MIF", "CD74+CXCR4"),
+    ("PDCD1LG2", "PDCD1"),
+    ("SPP1", "CD44"),
+    ("SPP1", "ITGA4+ITGB1"),
+    ("TGFB1", "TGFBR1+TGFBR2"),
+    ("TNF", "TNFRSF1A"),
+    ("VCAM1", "ITGA4+ITGB1"),
+    ("VEGFA", "FLT1"),
+    ("VEGFA", "KDR"),
 ]
 
 _PATHWAYS = {
@@ -130,7 +181,20 @@ _PATHWAYS = {
     "Antigen processing and presentation": ["HLA-A", "HLA-B", "HLA-E", "B2M", "HLA-DRA", "CD74", "TAP1", "CIITA"],
     "Chemokine signaling": ["CCL5", "CCR5", "CXCL9", "CXCL10", "CXCL12", "CXCL13", "CXCR3", "CXCR4", "CXCR5"],
     "Collagen formation": ["COL1A1", "COL1A2", "COL3A1", "DCN", "MMP2", "FN1", "ACTA2", "TAGLN"],
-    "ERBB2 signaling": ["ERBB2", "ERBB3", "EGFR", "GRB2", "GRB7", "SHC1", "PIK3CA", "AKT1", "NRG1", "EGF", "AREG", "HBEGF"],
+    "ERBB2 signaling": [
+        "ERBB2",
+        "ERBB3",
+        "EGFR",
+        "GRB2",
+        "GRB7",
+        "SHC1",
+        "PIK3CA",
+        "AKT1",
+        "NRG1",
+        "EGF",
+        "AREG",
+        "HBEGF",
+    ],
     "Epithelial mesenchymal transition": ["VIM", "SNAI2", "ZEB1", "TWIST1", "FN1", "COL3A1", "MMP2", "TGFB1"],
     "Interferon gamma response": ["IFNG", "STAT1", "IRF1", "ISG15", "IFIT1", "CXCL9", "CXCL10", "HLA-A", "B2M"],
     "Hypoxia": ["HIF1A", "LDHA", "PGK1", "VEGFA", "GAPDH"],
@@ -175,8 +239,34 @@ _HOUSEKEEPING = {"ACTB": 12.0, "GAPDH": 8.0, "MALAT1": 20.0, "B2M": 10.0, "HLA-A
 
 _CHROMS = [str(i) for i in range(1, 23)] + ["X"]
 # approximate protein-coding gene counts per chromosome, used to place filler genes
-_CHROM_WEIGHT = np.array([2050, 1300, 1080, 750, 880, 1040, 930, 680, 780, 730, 1300, 1030, 320, 600,
-                          600, 850, 1180, 270, 1470, 540, 230, 440, 840], dtype=float)
+_CHROM_WEIGHT = np.array(
+    [
+        2050,
+        1300,
+        1080,
+        750,
+        880,
+        1040,
+        930,
+        680,
+        780,
+        730,
+        1300,
+        1030,
+        320,
+        600,
+        600,
+        850,
+        1180,
+        270,
+        1470,
+        540,
+        230,
+        440,
+        840,
+    ],
+    dtype=float,
+)
 _ACROCENTRIC = {"13", "14", "15", "21", "22"}
 
 #: Copy-number gains planted in the aneuploid tumour cells: (chromosome, band prefix,
@@ -198,8 +288,16 @@ def _filler_symbol(i: int) -> str:
 MISSING_BAND_GENES = tuple(_filler_symbol(i) for i in (1, 2, 3))
 
 
-def make_dataset(n_cells: int = 400, n_genes: int = 300, *, seed: int = 0, tumor: bool = True,
-                 n_samples: int = 6, conditions=("Normal", "Tumor"), gains=None):
+def make_dataset(
+    n_cells: int = 400,
+    n_genes: int = 300,
+    *,
+    seed: int = 0,
+    tumor: bool = True,
+    n_samples: int = 6,
+    conditions=("Normal", "Tumor"),
+    gains=None,
+):
     """Build a processed dataset of ``n_cells`` cells and ``n_genes`` genes.
 
     Parameters
@@ -286,7 +384,9 @@ def make_dataset(n_cells: int = 400, n_genes: int = 300, *, seed: int = 0, tumor
 
     obs = _make_cells(n_cells, n_samples, conditions, tumor, rng)
     ref = conditions[0]
-    tumour_samples = [s for s in obs["sample"].cat.categories if obs.loc[obs["sample"] == s, "condition"].iloc[0] != ref]
+    tumour_samples = [
+        s for s in obs["sample"].cat.categories if obs.loc[obs["sample"] == s, "condition"].iloc[0] != ref
+    ]
 
     gain_spots = _gain_spots(var, tumour_samples, gains) if tumor else {}
     X = _make_counts(obs, var, gidx, gain_spots, rng)
@@ -306,8 +406,11 @@ def make_dataset(n_cells: int = 400, n_genes: int = 300, *, seed: int = 0, tumor
     samples = list(obs["sample"].cat.categories)
     uns["lut_sample_to_cond"] = {s: str(obs.loc[obs["sample"] == s, "condition"].iloc[0]) for s in samples}
     uns["usr_param"] = {"species": "human", "tissue": "breast", "tumor_id": bool(tumor)}
-    uns["analysis_parameters"] = {"CCI_DEG_BASE": "celltype_minor", "DEG_REF_GROUP": ref,
-                                  "REF_NORMAL_CONDITIONS": [ref]}
+    uns["analysis_parameters"] = {
+        "CCI_DEG_BASE": "celltype_minor",
+        "DEG_REF_GROUP": ref,
+        "REF_NORMAL_CONDITIONS": [ref],
+    }
     uns["cnv"] = {"chr_pos": chr_pos}
     db = {**TAXONOMY, **DB_ONLY_SUBSETS}
     uns["Celltype_marker_DB"] = {
@@ -323,8 +426,9 @@ def make_dataset(n_cells: int = 400, n_genes: int = 300, *, seed: int = 0, tumor
         _snap_smallest_to_zero(tree.get(TUMOR_ORIGIN, {}))
     uns["DEG"], uns["DEG_stat"] = deg, deg_stat
     uns["DEG_vs_ref"], uns["DEG_vs_ref_stat"] = deg_ref, deg_ref_stat
-    uns["DEG_grouping_vars"] = {ct: {"condition col": "condition_for_deg", "sample col": "sample_for_deg"}
-                                for ct in deg}
+    uns["DEG_grouping_vars"] = {
+        ct: {"condition col": "condition_for_deg", "sample col": "sample_for_deg"} for ct in deg
+    }
     uns["GSEA"] = _gsea_all(deg, pathways, rng)
     uns["GSEA_vs_ref"] = _gsea_all(deg_ref, pathways, rng)
     uns["GSA_up"] = _gsa_all(deg, pathways, len(genes))
@@ -338,8 +442,9 @@ def make_dataset(n_cells: int = 400, n_genes: int = 300, *, seed: int = 0, tumor
     return adata
 
 
-def make_cnv_dataset(n_cells: int, n_genes: int = 400, *, seed: int = 0, n_samples: int = 6,
-                     conditions=("Normal", "Tumor"), gains=None):
+def make_cnv_dataset(
+    n_cells: int, n_genes: int = 400, *, seed: int = 0, n_samples: int = 6, conditions=("Normal", "Tumor"), gains=None
+):
     """What the copy-number tools read, at sizes where ``make_dataset`` would take long: the
     cells and genes of ``make_dataset`` with the same planted gains in ``.obsm["X_cnv"]``,
     ``.uns["cnv"]`` and ``.uns["lut_sample_to_cond"]``; ``.X`` holds no value.
@@ -349,15 +454,18 @@ def make_cnv_dataset(n_cells: int, n_genes: int = 400, *, seed: int = 0, n_sampl
     rng = np.random.default_rng(seed)
     var, chr_pos, n_spots = _make_genes(n_genes, rng)
     obs = _make_cells(n_cells, n_samples, tuple(conditions), True, rng)
-    tumour_samples = [s for s in obs["sample"].cat.categories
-                      if obs.loc[obs["sample"] == s, "condition"].iloc[0] != conditions[0]]
+    tumour_samples = [
+        s for s in obs["sample"].cat.categories if obs.loc[obs["sample"] == s, "condition"].iloc[0] != conditions[0]
+    ]
     X_cnv = _make_cnv(obs, var, n_spots, _gain_spots(var, tumour_samples, gains), rng)
     var.loc[var.index.isin(MISSING_BAND_GENES), "cytogenetic_band"] = np.nan
     adata = ad.AnnData(X=sp.csr_matrix((n_cells, var.shape[0]), dtype=np.float32), obs=obs, var=var)
     adata.obsm["X_cnv"] = X_cnv
     samples = list(obs["sample"].cat.categories)
-    adata.uns = {"cnv": {"chr_pos": chr_pos},
-                 "lut_sample_to_cond": {s: str(obs.loc[obs["sample"] == s, "condition"].iloc[0]) for s in samples}}
+    adata.uns = {
+        "cnv": {"chr_pos": chr_pos},
+        "lut_sample_to_cond": {s: str(obs.loc[obs["sample"] == s, "condition"].iloc[0]) for s in samples},
+    }
     return adata
 
 
@@ -373,8 +481,13 @@ def _band_key(band: str) -> tuple:
 
 def _synthetic_bands(chrom: str) -> list:
     arms = ["q"] if chrom in _ACROCENTRIC else ["p", "q"]
-    return [f"{arm}{r}{b}" + (f".{s}" if s else "") for arm in arms for r in (1, 2, 3)
-            for b in (1, 2, 3, 4) for s in ((1, 2) if b == 1 else (0,))]
+    return [
+        f"{arm}{r}{b}" + (f".{s}" if s else "")
+        for arm in arms
+        for r in (1, 2, 3)
+        for b in (1, 2, 3, 4)
+        for s in ((1, 2) if b == 1 else (0,))
+    ]
 
 
 def _named_genes() -> list:
@@ -411,11 +524,14 @@ def _make_genes(n_genes: int, rng):
         spot_no[rows_c] = first + (np.arange(rows_c.size) * s_c) // rows_c.size
         chr_pos[f"chr{ch}"] = int(first)
         first += s_c
-    var = pd.DataFrame({
-        "spot_no": spot_no,
-        "chr": pd.Categorical([f"chr{c}" for c in df["chrom"]], categories=[f"chr{c}" for c in _CHROMS]),
-        "cytogenetic_band": [f"{c}{b}" for c, b in zip(df["chrom"], df["band"])],
-    }, index=pd.Index(df["symbol"].to_numpy(), name=None))
+    var = pd.DataFrame(
+        {
+            "spot_no": spot_no,
+            "chr": pd.Categorical([f"chr{c}" for c in df["chrom"]], categories=[f"chr{c}" for c in _CHROMS]),
+            "cytogenetic_band": [f"{c}{b}" for c, b in zip(df["chrom"], df["band"], strict=False)],
+        },
+        index=pd.Index(df["symbol"].to_numpy(), name=None),
+    )
     var["cytogenetic_band"] = var["cytogenetic_band"].astype(str)
     return var, chr_pos, int(first)
 
@@ -425,13 +541,16 @@ def _gain_spots(var, tumour_samples, gains=None) -> dict:
     gains = PLANTED_GAINS if gains is None else gains
     chrom = var["chr"].astype(str).str[3:].to_numpy()
     band = var["cytogenetic_band"].to_numpy()
-    arm = np.array([b[len(c):] for b, c in zip(band, chrom)])
+    arm = np.array([b[len(c) :] for b, c in zip(band, chrom, strict=False)])
     spot = var["spot_no"].to_numpy()
     out = {s: (set(), set()) for s in tumour_samples}
     for ch, prefix, which in gains:
         sel = set(spot[(chrom == ch) & np.char.startswith(arm.astype(str), prefix)])
-        chosen = tumour_samples if which is None else [tumour_samples[i] for i in which
-                                                         if -len(tumour_samples) <= i < len(tumour_samples)]
+        chosen = (
+            tumour_samples
+            if which is None
+            else [tumour_samples[i] for i in which if -len(tumour_samples) <= i < len(tumour_samples)]
+        )
         for s in chosen:
             out[s][0].update(sel)
     loss = set(spot[(chrom == _PLANTED_LOSS[0]) & np.char.startswith(arm.astype(str), _PLANTED_LOSS[1])])
@@ -455,7 +574,7 @@ def _make_cells(n_cells, n_samples, conditions, tumor, rng) -> pd.DataFrame:
     w_ref = np.array([TAXONOMY[s][3] for s in subsets], dtype=float)
     w_alt = np.array([TAXONOMY[s][4] for s in subsets], dtype=float)
     sample_col, subset_col = [], []
-    for s, n in zip(samples, sizes):
+    for s, n in zip(samples, sizes, strict=False):
         base = w_ref if cond_of[s] == conditions[0] else w_alt
         p = rng.dirichlet(base * 20.0 + 1e-9) * (base > 0)
         p /= p.sum()
@@ -485,27 +604,31 @@ def _make_cells(n_cells, n_samples, conditions, tumor, rng) -> pd.DataFrame:
     else:
         for_cci = minor
     barcodes = _barcodes(n_cells, rng)
-    index = [f"{s}_{b}-1" for s, b in zip(sample, barcodes)]
+    index = [f"{s}_{b}-1" for s, b in zip(sample, barcodes, strict=False)]
 
     def cat(values, categories=None):
         cats = sorted(set(values)) if categories is None else list(categories)
         return pd.Categorical(values, categories=cats)
 
-    obs = pd.DataFrame({
-        "sample": cat(sample, samples),
-        "condition": cat(condition, conditions),
-        "celltype_major": cat(major),
-        "celltype_minor": cat(minor),
-        "celltype_subset": cat(subset_lab, sorted(set(subsets) | {"unassigned"})),
-        "ploidy_dec": cat(ploidy, ["Aneuploid", "Diploid"]),
-        "tumor_origin_ind": tumor_origin,
-        "celltype_for_cci": cat(for_cci),
-        "celltype_for_deg": cat(minor),
-        "sample_for_deg": cat(sample, samples),
-        "condition_for_deg": cat(condition, conditions),
-        "sample_ext_for_deg": cat([f"{c} {s}" for c, s in zip(condition, sample)],
-                                  [f"{cond_of[s]} {s}" for s in samples]),
-    }, index=pd.Index(index, name=None))
+    obs = pd.DataFrame(
+        {
+            "sample": cat(sample, samples),
+            "condition": cat(condition, conditions),
+            "celltype_major": cat(major),
+            "celltype_minor": cat(minor),
+            "celltype_subset": cat(subset_lab, sorted(set(subsets) | {"unassigned"})),
+            "ploidy_dec": cat(ploidy, ["Aneuploid", "Diploid"]),
+            "tumor_origin_ind": tumor_origin,
+            "celltype_for_cci": cat(for_cci),
+            "celltype_for_deg": cat(minor),
+            "sample_for_deg": cat(sample, samples),
+            "condition_for_deg": cat(condition, conditions),
+            "sample_ext_for_deg": cat(
+                [f"{c} {s}" for c, s in zip(condition, sample, strict=False)], [f"{cond_of[s]} {s}" for s in samples]
+            ),
+        },
+        index=pd.Index(index, name=None),
+    )
     return obs
 
 
@@ -544,7 +667,7 @@ def _make_counts(obs, var, gidx, gain_spots, rng, chunk=4000):
     um = subset == "unassigned"
     true_subset[um] = [first_subset_of_minor[m] for m in minor[um]]
     ref = obs["condition"].cat.categories[0]
-    alt = (obs["condition"].astype(str).to_numpy() != ref)
+    alt = obs["condition"].astype(str).to_numpy() != ref
     aneu = obs["ploidy_dec"].astype(str).to_numpy() == "Aneuploid"
     sample = obs["sample"].astype(str).to_numpy()
     keys = pd.MultiIndex.from_arrays([true_subset, alt, aneu, sample])
@@ -684,7 +807,7 @@ class _GroupSums:
     def moments(self, groups):
         n = int(self.n[groups].sum())
         mean = self.s1[groups].sum(axis=0) / n
-        var = np.maximum(self.s2[groups].sum(axis=0) / n - mean ** 2, 0.0) * n / max(n - 1, 1)
+        var = np.maximum(self.s2[groups].sum(axis=0) / n - mean**2, 0.0) * n / max(n - 1, 1)
         return n, mean, var, self.nz[groups].sum(axis=0) / n
 
 
@@ -713,21 +836,27 @@ def _deg_table(sums, test, ref, genes):
     nz_p = 2 * stats.norm.sf(np.abs(z))
     p = _snap(p)
     nz_p = _snap(nz_p)
-    df = pd.DataFrame({
-        "log2_FC": lfc,
-        "pval": p,
-        "pval_adj": _bh(p),
-        "score": t,
-        "nz_pct_score": f_t - f_r,
-        "nz_pct_pval": nz_p,
-        "nz_pct_test": f_t,
-        "nz_pct_ref": f_r,
-        "Rp": (f_t + 1e-3) / (f_r + 1e-3),
-        "gene": genes,
-    }, index=pd.Index(genes))
+    df = pd.DataFrame(
+        {
+            "log2_FC": lfc,
+            "pval": p,
+            "pval_adj": _bh(p),
+            "score": t,
+            "nz_pct_score": f_t - f_r,
+            "nz_pct_pval": nz_p,
+            "nz_pct_test": f_t,
+            "nz_pct_ref": f_r,
+            "Rp": (f_t + 1e-3) / (f_r + 1e-3),
+            "gene": genes,
+        },
+        index=pd.Index(genes),
+    )
     df = df.sort_values("score", ascending=False, kind="stable")
-    stat = {"N_DEG_up": int(((df["pval_adj"] <= 0.05) & (df["log2_FC"] > 0.25)).sum()),
-            "N_cells_ref": int(n_r), "N_cells_test": int(n_t)}
+    stat = {
+        "N_DEG_up": int(((df["pval_adj"] <= 0.05) & (df["log2_FC"] > 0.25)).sum()),
+        "N_cells_ref": int(n_r),
+        "N_cells_test": int(n_t),
+    }
     return df, stat
 
 
@@ -860,12 +989,20 @@ def _gsea_table(deg_df, pathways, rng, n_perm=100):
         rows.append((name, es, nes, p, ";".join(lead)))
     order = {name: i for i, name in enumerate(pathways)}
     rows.sort(key=lambda row: order[row[0]])
-    term, es, nes, p, lead = (list(c) for c in zip(*rows)) if rows else ([], [], [], [], [])
+    term, es, nes, p, lead = (list(c) for c in zip(*rows, strict=False)) if rows else ([], [], [], [], [])
     p = np.array(p, dtype=np.float64)
     q = _bh(p) if len(p) else p
-    cols = {"Term": term, "ES": np.array(es, dtype=np.float64), "NES": np.array(nes, dtype=np.float64),
-            "NOM p-val": p, "FDR q-val": q, "FWER p-val": np.minimum(p * len(p), 1.0), "Lead_genes": lead,
-            "-log(p-val)": _neglog(p, 1.0 / (10 * n_perm)), "-log(q-val)": _neglog(q, 1.0 / (10 * n_perm))}
+    cols = {
+        "Term": term,
+        "ES": np.array(es, dtype=np.float64),
+        "NES": np.array(nes, dtype=np.float64),
+        "NOM p-val": p,
+        "FDR q-val": q,
+        "FWER p-val": np.minimum(p * len(p), 1.0),
+        "Lead_genes": lead,
+        "-log(p-val)": _neglog(p, 1.0 / (10 * n_perm)),
+        "-log(q-val)": _neglog(q, 1.0 / (10 * n_perm)),
+    }
     return _table(cols, order=np.argsort(-cols["NES"], kind="stable"))
 
 
@@ -879,7 +1016,7 @@ def _gsa_table(deg_df, pathways, n_universe):
     rows, ks, sizes = [], [], []
     n_up = len(up)
     for name, gl in pathways.items():
-        members = [g for g in gl]
+        members = list(gl)
         overlap = sorted(up.intersection(members))
         if not overlap:
             continue
@@ -888,12 +1025,19 @@ def _gsa_table(deg_df, pathways, n_universe):
         rows.append((name, f"{k}/{n_set}", odds, ";".join(overlap)))
         ks.append(k)
         sizes.append(n_set)
-    term, overlap, odds, genes = (list(c) for c in zip(*rows)) if rows else ([], [], [], [])
+    term, overlap, odds, genes = (list(c) for c in zip(*rows, strict=False)) if rows else ([], [], [], [])
     p = stats.hypergeom.sf(np.array(ks) - 1, n_universe, np.array(sizes), n_up) if rows else np.zeros(0)
     q = _bh(p) if len(p) else p
-    cols = {"Term": term, "Overlap": overlap, "P-value": p, "Adjusted P-value": q,
-            "Odds Ratio": np.array(odds, dtype=np.float64), "Genes": genes,
-            "-log(p-val)": _neglog(p, 1e-300), "-log(q-val)": _neglog(q, 1e-300)}
+    cols = {
+        "Term": term,
+        "Overlap": overlap,
+        "P-value": p,
+        "Adjusted P-value": q,
+        "Odds Ratio": np.array(odds, dtype=np.float64),
+        "Genes": genes,
+        "-log(p-val)": _neglog(p, 1e-300),
+        "-log(q-val)": _neglog(q, 1e-300),
+    }
     return _table(cols, order=np.argsort(p, kind="stable"))
 
 
@@ -948,8 +1092,9 @@ def _compute_cci(L, obs, gidx, groups, rng, n_perm=100, min_frac=0.1):
         # the observed labels and every permutation at once: one block of type rows each
         C = np.stack([codes] + [rng.permutation(codes) for _ in range(n_perm)])
         block = (np.arange(n_perm + 1)[:, None] * nt + C).ravel()
-        S = sp.csr_matrix((np.ones(block.size), (block, np.tile(np.arange(n), n_perm + 1))),
-                          shape=((n_perm + 1) * nt, n))
+        S = sp.csr_matrix(
+            (np.ones(block.size), (block, np.tile(np.arange(n), n_perm + 1))), shape=((n_perm + 1) * nt, n)
+        )
         sm = ((S @ E).reshape(n_perm + 1, nt, -1) / counts)[:, :, member_idx].min(axis=3)  # perm x types x specs
         # (perm, pair, sender, receiver)
         M = (sm[:, :, ia].transpose(0, 2, 1)[:, :, :, None] + sm[:, :, ib].transpose(0, 2, 1)[:, :, None, :]) / 2.0
@@ -963,9 +1108,16 @@ def _compute_cci(L, obs, gidx, groups, rng, n_perm=100, min_frac=0.1):
         cell_a, cell_b = types.astype(object)[i], types.astype(object)[j]
         gene_pair = gene_a + "_" + gene_b
         cell_pair = cell_a + "|" + cell_b
-        df = pd.DataFrame(dict(zip(columns, [cell_a, cell_b, gene_a, gene_b, gene_pair, cell_pair,
-                                             obs_mean[k, i, j], pv[k, i, j]])),
-                          index=pd.Index(gene_pair + "--" + cell_pair))
+        df = pd.DataFrame(
+            dict(
+                zip(
+                    columns,
+                    [cell_a, cell_b, gene_a, gene_b, gene_pair, cell_pair, obs_mean[k, i, j], pv[k, i, j]],
+                    strict=False,
+                )
+            ),
+            index=pd.Index(gene_pair + "--" + cell_pair),
+        )
         for c in columns[:6]:
             df[c] = df[c].astype(str)
         if len(df):

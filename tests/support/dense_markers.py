@@ -16,7 +16,6 @@ from .tables import dense_table
 __all__ = ["dense_update", "dense_best_markers"]
 
 
-
 def _candidates(listed, allowed):
     listed = set(listed)
     return [g for g in dict.fromkeys(allowed) if g in listed]
@@ -49,7 +48,7 @@ def dense_update(mkrs_all, mkr_dict, X, y, rend=None, cutoff=0.3, Npt=20, Npt_to
         cands = _candidates(mkr_dict[g], mkrs_all)
         pe, pex = _dense_fractions(X, y, g, cands)
         coll = [cands[i] for i in rank(pe) if pe[i] >= cutoff]
-        chosen = (coll or cands)[:min(Npt, len(coll or cands))]
+        chosen = (coll or cands)[: min(Npt, len(coll or cands))]
         return {rend[g]: chosen}, df, [v for v in pe if not np.isnan(v)], [v for v in pex if not np.isnan(v)]
 
     df = df.loc[:, df.max(axis=0, skipna=True) > 0] if len(df) else df.iloc[:, :0]
@@ -60,7 +59,7 @@ def dense_update(mkrs_all, mkr_dict, X, y, rend=None, cutoff=0.3, Npt=20, Npt_to
         cands = _candidates(mkr_dict[g], list(df.columns))
         pe, pex = _dense_fractions(X, y, g, cands)
         sel = [i for i in rank(pe) if pe[i] >= cutoff] or list(range(len(cands)))
-        sel = sel[:min(Npt, len(sel))]
+        sel = sel[: min(Npt, len(sel))]
         refined[rend[g]] = [cands[i] for i in sel]
         ped[rend[g]], pexd[rend[g]] = [pe[i] for i in sel], [pex[i] for i in sel]
     names = [rend[g] for g in ct_list if g in mkr_dict]
@@ -83,8 +82,9 @@ def dense_update(mkrs_all, mkr_dict, X, y, rend=None, cutoff=0.3, Npt=20, Npt_to
     return out, df, pe_lst, pex_lst
 
 
-def dense_best_markers(adata, markers_in=None, var_group_col=None, nz_frac_cutoff=0.1, rem_n=3,
-                       N_cells_min=20, N_per_group=15, N_total=200):
+def dense_best_markers(
+    adata, markers_in=None, var_group_col=None, nz_frac_cutoff=0.1, rem_n=3, N_cells_min=20, N_per_group=15, N_total=200
+):
     """The straightforward pipeline, with dense tables of the working subsets."""
     if markers_in is None:
         start = copy.deepcopy(adata.uns["Celltype_marker_DB"]["subset_markers_dict"])
@@ -93,8 +93,9 @@ def dense_best_markers(adata, markers_in=None, var_group_col=None, nz_frac_cutof
         start = copy.deepcopy(markers_in)
     mkrs_all, cand = get_markers_all4(start, sorted(start), genes=list(adata.var_names))
     sub = adata[adata.obs[var_group_col].isin(list(cand)).to_numpy(), mkrs_all].copy()
-    d1 = dense_update(mkrs_all, cand, dense_table(sub), sub.obs[var_group_col], None, cutoff=0,
-                      Npt=2 * N_per_group, Npt_tot=0)[0]
+    d1 = dense_update(
+        mkrs_all, cand, dense_table(sub), sub.obs[var_group_col], None, cutoff=0, Npt=2 * N_per_group, Npt_tot=0
+    )[0]
     d1 = remove_mac_common_markers(d1)
     if rem_n > 0:
         n = pd.Series([g for v in d1.values() for g in set(v)]).value_counts()
@@ -104,8 +105,16 @@ def dense_best_markers(adata, markers_in=None, var_group_col=None, nz_frac_cutof
     if not kept:
         return None, None, None
     sub = sub[sub.obs[var_group_col].isin(list(kept)).to_numpy()].copy()
-    d2 = dense_update(sorted({g for v in kept.values() for g in v}), kept, dense_table(sub),
-                      sub.obs[var_group_col], None, cutoff=nz_frac_cutoff, Npt=N_per_group, Npt_tot=N_total)[0]
+    d2 = dense_update(
+        sorted({g for v in kept.values() for g in v}),
+        kept,
+        dense_table(sub),
+        sub.obs[var_group_col],
+        None,
+        cutoff=nz_frac_cutoff,
+        Npt=N_per_group,
+        Npt_tot=N_total,
+    )[0]
     d2 = {k: v for k, v in d2.items() if v}
     if markers_in is None:
         # plain text labels in an object column, as astype(str) gave before pandas 3

@@ -6,12 +6,12 @@ be exercised end to end without any network::
 
     with FakeLLMServer(["first answer", Reply(text='{"a": 1}', usage={"input_tokens": 3})]) as srv:
         client = OpenAI(api_key="sk-test", base_url=srv.openai_base_url, max_retries=0)
-        client.responses.create(model="gpt-5", input="hi").output_text   # "first answer"
+        client.responses.create(model="gpt-5", input="hi").output_text  # "first answer"
 
         gem = genai.Client(api_key="k", http_options=types.HttpOptions(base_url=srv.gemini_base_url))
-        gem.models.generate_content(model="gemini-2.5-flash", contents="hi").text   # '{"a": 1}'
+        gem.models.generate_content(model="gemini-2.5-flash", contents="hi").text  # '{"a": 1}'
 
-    srv.requests[0].body["input"]   # what the client sent; API keys are never recorded
+    srv.requests[0].body["input"]  # what the client sent; API keys are never recorded
 
 Script
     ``replies`` is a list of :class:`Reply` (or plain ``str``, meaning ``Reply(text=...)``)
@@ -73,9 +73,10 @@ import threading
 import time
 import uuid
 from collections import deque
+from collections.abc import Callable
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from typing import Any, Callable, Optional, Union
+from typing import Any, Union
 from urllib.parse import parse_qsl, urlencode, urlsplit
 
 __all__ = ["FakeLLMServer", "Reply", "RecordedRequest", "DEFAULT_USAGE"]
@@ -99,13 +100,25 @@ _GEMINI_USAGE_NAMES = {
     "total_tokens": "totalTokenCount",
 }
 
-_GEMINI_STATUS = {400: "INVALID_ARGUMENT", 401: "UNAUTHENTICATED", 403: "PERMISSION_DENIED",
-                  404: "NOT_FOUND", 429: "RESOURCE_EXHAUSTED", 500: "INTERNAL", 503: "UNAVAILABLE"}
+_GEMINI_STATUS = {
+    400: "INVALID_ARGUMENT",
+    401: "UNAUTHENTICATED",
+    403: "PERMISSION_DENIED",
+    404: "NOT_FOUND",
+    429: "RESOURCE_EXHAUSTED",
+    500: "INTERNAL",
+    503: "UNAVAILABLE",
+}
 _FAULTS = (None, "close", "cut", "short", "hang", "endless")
 _MODEL_LIST_PATHS = ("/v1/models", "/models")
 
-_OPENAI_ERROR_TYPE = {400: "invalid_request_error", 401: "authentication_error",
-                      404: "not_found_error", 429: "rate_limit_exceeded", 500: "server_error"}
+_OPENAI_ERROR_TYPE = {
+    400: "invalid_request_error",
+    401: "authentication_error",
+    404: "not_found_error",
+    429: "rate_limit_exceeded",
+    500: "server_error",
+}
 
 
 @dataclass
@@ -139,12 +152,12 @@ class Reply:
     """
 
     text: str = ""
-    usage: Optional[dict] = None
+    usage: dict | None = None
     status: int = 200
     delay: float = 0.0
-    raw: Optional[Union[bytes, str]] = None
-    headers: Optional[dict] = None
-    fault: Optional[str] = None
+    raw: bytes | str | None = None
+    headers: dict | None = None
+    fault: str | None = None
     trickle: float = 0.0
 
     def __post_init__(self):
@@ -152,7 +165,7 @@ class Reply:
             raise ValueError(f"unknown fault {self.fault!r}; one of {sorted(f for f in _FAULTS if f)}")
 
     @classmethod
-    def json(cls, obj: Any, **kwargs) -> "Reply":
+    def json(cls, obj: Any, **kwargs) -> Reply:
         """A reply whose text is ``obj`` as JSON (non-ASCII kept), as a structured answer is."""
         return cls(text=json.dumps(obj, ensure_ascii=False), **kwargs)
 
@@ -237,12 +250,21 @@ class FakeLLMServer:
     :meth:`start` / :meth:`stop`.
     """
 
-    def __init__(self, replies: Script = None, *, request_timeout: float = 30.0,
-                 idle_timeout: float = 3600.0, responses: bool = True, images: bool = True,
-                 models: Optional[tuple] = None, html: bool = False, key: Optional[str] = None):
+    def __init__(
+        self,
+        replies: Script = None,
+        *,
+        request_timeout: float = 30.0,
+        idle_timeout: float = 3600.0,
+        responses: bool = True,
+        images: bool = True,
+        models: tuple | None = None,
+        html: bool = False,
+        key: str | None = None,
+    ):
         self._lock = threading.Lock()
         self._queue: deque = deque()
-        self.handler: Optional[Callable[[RecordedRequest], ReplyLike]] = None
+        self.handler: Callable[[RecordedRequest], ReplyLike] | None = None
         if callable(replies):
             self.handler = replies
         elif replies is not None:
@@ -256,13 +278,13 @@ class FakeLLMServer:
         self.models = None if models is None else tuple(models)
         self.html = html
         self.key = key
-        self._httpd: Optional[ThreadingHTTPServer] = None
-        self._thread: Optional[threading.Thread] = None
-        self._reaper: Optional[threading.Thread] = None
+        self._httpd: ThreadingHTTPServer | None = None
+        self._thread: threading.Thread | None = None
+        self._reaper: threading.Thread | None = None
         self._stopped = threading.Event()
 
     # -- script -------------------------------------------------------------
-    def push(self, *replies: ReplyLike) -> "FakeLLMServer":
+    def push(self, *replies: ReplyLike) -> FakeLLMServer:
         """Queue more replies (answered before the callable handler, if any)."""
         with self._lock:
             self._queue.extend(replies)
@@ -274,7 +296,7 @@ class FakeLLMServer:
         with self._lock:
             return len(self._queue)
 
-    def _next_reply(self, req: RecordedRequest) -> Optional[Reply]:
+    def _next_reply(self, req: RecordedRequest) -> Reply | None:
         with self._lock:
             item = self._queue.popleft() if self._queue else None
         if item is None and self.handler is not None:
@@ -311,7 +333,7 @@ class FakeLLMServer:
         return f"http://127.0.0.1:{port}"
 
     # -- lifecycle ----------------------------------------------------------
-    def start(self) -> "FakeLLMServer":
+    def start(self) -> FakeLLMServer:
         if self._httpd is not None:
             return self
         server = self
@@ -323,8 +345,9 @@ class FakeLLMServer:
         httpd = _QuietServer(("127.0.0.1", 0), _Handler)
         httpd.daemon_threads = True
         self._httpd = httpd
-        self._thread = threading.Thread(target=httpd.serve_forever, kwargs={"poll_interval": 0.05},
-                                        name="fake-llm", daemon=True)
+        self._thread = threading.Thread(
+            target=httpd.serve_forever, kwargs={"poll_interval": 0.05}, name="fake-llm", daemon=True
+        )
         self._thread.start()
         self._last_request = time.monotonic()
         self._reaper = threading.Thread(target=self._stop_when_idle, name="fake-llm-idle", daemon=True)
@@ -354,7 +377,7 @@ class FakeLLMServer:
     def running(self) -> bool:
         return self._httpd is not None
 
-    def __enter__(self) -> "FakeLLMServer":
+    def __enter__(self) -> FakeLLMServer:
         return self.start()
 
     def __exit__(self, *exc) -> None:
@@ -369,19 +392,24 @@ class FakeLLMServer:
             return 200, {"content-type": "text/html; charset=utf-8"}, _HTML_PAGE, None
         if req.method == "GET" and urlsplit(req.path).path in _MODEL_LIST_PATHS and self.model_list:
             names = self.models or ("local-model",)
-            return _json_response(200, {"object": "list", "data": [
-                {"id": name, "object": "model", "owned_by": "local"} for name in names]}) + (None,)
+            return _json_response(
+                200,
+                {"object": "list", "data": [{"id": name, "object": "model", "owned_by": "local"} for name in names]},
+            ) + (None,)
         if req.method != "POST" or not req.wire or (req.wire == "openai" and not self.responses):
-            return _json_response(404, _error_body(req.wire or "openai", 404,
-                                                   f"fake LLM server: no route for {req.method} {req.path}")) + (None,)
+            return _json_response(
+                404, _error_body(req.wire or "openai", 404, f"fake LLM server: no route for {req.method} {req.path}")
+            ) + (None,)
         refusal = self._refusal(req)
         if refusal is not None:
             return _json_response(refusal[0], _error_body(req.wire, *refusal)) + (None,)
         reply = self._next_reply(req)
         if reply is None:
-            return _json_response(500, _error_body(
-                req.wire, 500, "fake LLM server: no scripted reply left for this request"),
-                {"retry-after-ms": "1"}) + (None,)
+            return _json_response(
+                500,
+                _error_body(req.wire, 500, "fake LLM server: no scripted reply left for this request"),
+                {"retry-after-ms": "1"},
+            ) + (None,)
         if reply.delay:
             time.sleep(min(float(reply.delay), self.request_timeout))
         req.trickle = float(reply.trickle)
@@ -391,13 +419,13 @@ class FakeLLMServer:
             raw = reply.raw.encode("utf-8") if isinstance(reply.raw, str) else bytes(reply.raw)
             return reply.status, {"content-type": "application/json", **headers}, raw, reply.fault
         if not 200 <= reply.status < 300:
-            return _json_response(reply.status, _error_body(req.wire, reply.status, reply.text),
-                                  headers) + (reply.fault,)
+            return _json_response(reply.status, _error_body(req.wire, reply.status, reply.text), headers) + (
+                reply.fault,
+            )
         build = {"openai": _openai_body, "chat": _chat_body}.get(req.wire, _gemini_body)
         return _json_response(reply.status, build(reply, req.model), headers) + (reply.fault,)
 
-
-    def _refusal(self, req: RecordedRequest) -> Optional[tuple]:
+    def _refusal(self, req: RecordedRequest) -> tuple | None:
         """(status, message) of a request a real server refuses before any model runs, or None."""
         body = req.body if isinstance(req.body, dict) else {}
         if req.wire in ("openai", "chat") and not body.get("model"):
@@ -441,8 +469,7 @@ class _FakeHandler(BaseHTTPRequestHandler):
         length = int(self.headers.get("content-length") or 0)
         raw = self.rfile.read(length) if length else b""
         split = urlsplit(self.path)
-        query = [(k, v) for k, v in parse_qsl(split.query, keep_blank_values=True)
-                 if k.lower() not in _SECRET_QUERY]
+        query = [(k, v) for k, v in parse_qsl(split.query, keep_blank_values=True) if k.lower() not in _SECRET_QUERY]
         path = split.path + (f"?{urlencode(query)}" if query else "")
         headers = {k.lower(): v for k, v in self.headers.items() if k.lower() not in _SECRET_HEADERS}
         try:
@@ -463,14 +490,16 @@ class _FakeHandler(BaseHTTPRequestHandler):
             if key is not None and self.headers.get("authorization") != f"Bearer {key}":
                 with self.owner._lock:
                     self.owner.requests.append(req)
-                status, out_headers, payload = _json_response(401, _error_body(
-                    wire or "openai", 401, "fake LLM server: a valid key is required"))
+                status, out_headers, payload = _json_response(
+                    401, _error_body(wire or "openai", 401, "fake LLM server: a valid key is required")
+                )
                 fault = None
             else:
                 status, out_headers, payload, fault = self.owner._answer(req)
         except Exception as exc:  # a faulty test handler must not hang the client
             status, out_headers, payload = _json_response(
-                500, _error_body(wire or "openai", 500, f"fake LLM server: script raised {exc!r}"))
+                500, _error_body(wire or "openai", 500, f"fake LLM server: script raised {exc!r}")
+            )
             fault = None
         if fault == "hang":
             self.owner._stopped.wait(self.owner.idle_timeout)
@@ -509,7 +538,7 @@ class _FakeHandler(BaseHTTPRequestHandler):
             for i in range(len(payload)):
                 if self.owner._stopped.wait(trickle):
                     break
-                self.wfile.write(payload[i:i + 1])
+                self.wfile.write(payload[i : i + 1])
                 self.wfile.flush()
             self.close_connection = True
             return
@@ -531,7 +560,7 @@ def _message_texts(messages) -> list:
     return out
 
 
-def _json_response(status: int, obj: Any, headers: Optional[dict] = None) -> tuple:
+def _json_response(status: int, obj: Any, headers: dict | None = None) -> tuple:
     try:
         body = json.dumps(obj, ensure_ascii=False).encode("utf-8")
     except UnicodeEncodeError:
@@ -542,17 +571,25 @@ def _json_response(status: int, obj: Any, headers: Optional[dict] = None) -> tup
 
 def _error_body(wire: str, status: int, message: str) -> dict:
     if wire == "gemini":
-        return {"error": {"code": status, "message": message,
-                          "status": _GEMINI_STATUS.get(status, "UNKNOWN")}}
-    return {"error": {"message": message, "type": _OPENAI_ERROR_TYPE.get(status, "server_error"),
-                      "param": None, "code": None}}
+        return {"error": {"code": status, "message": message, "status": _GEMINI_STATUS.get(status, "UNKNOWN")}}
+    return {
+        "error": {
+            "message": message,
+            "type": _OPENAI_ERROR_TYPE.get(status, "server_error"),
+            "param": None,
+            "code": None,
+        }
+    }
 
 
-def _openai_usage(usage: Optional[dict]) -> dict:
+def _openai_usage(usage: dict | None) -> dict:
     if usage is not None:
         return dict(usage)
-    return {**DEFAULT_USAGE, "input_tokens_details": {"cached_tokens": 0},
-            "output_tokens_details": {"reasoning_tokens": 0}}
+    return {
+        **DEFAULT_USAGE,
+        "input_tokens_details": {"cached_tokens": 0},
+        "output_tokens_details": {"reasoning_tokens": 0},
+    }
 
 
 def _openai_body(reply: Reply, model: str) -> dict:
@@ -567,13 +604,15 @@ def _openai_body(reply: Reply, model: str) -> dict:
         "instructions": None,
         "max_output_tokens": None,
         "model": model or "gpt-5",
-        "output": [{
-            "type": "message",
-            "id": f"msg_{uuid.uuid4().hex}",
-            "status": "completed",
-            "role": "assistant",
-            "content": [{"type": "output_text", "text": reply.text, "annotations": [], "logprobs": []}],
-        }],
+        "output": [
+            {
+                "type": "message",
+                "id": f"msg_{uuid.uuid4().hex}",
+                "status": "completed",
+                "role": "assistant",
+                "content": [{"type": "output_text", "text": reply.text, "annotations": [], "logprobs": []}],
+            }
+        ],
         "parallel_tool_calls": True,
         "previous_response_id": None,
         "reasoning": {"effort": None, "summary": None},
@@ -601,12 +640,14 @@ def _chat_body(reply: Reply, model: str) -> dict:
         "object": "chat.completion",
         "created": int(time.time()),
         "model": model or "local-model",
-        "choices": [{
-            "index": 0,
-            "message": {"role": "assistant", "content": reply.text},
-            "finish_reason": "stop",
-            "logprobs": None,
-        }],
+        "choices": [
+            {
+                "index": 0,
+                "message": {"role": "assistant", "content": reply.text},
+                "finish_reason": "stop",
+                "logprobs": None,
+            }
+        ],
         "usage": {_CHAT_USAGE_NAMES.get(k, k): v for k, v in usage.items()},
     }
 
@@ -614,11 +655,13 @@ def _chat_body(reply: Reply, model: str) -> dict:
 def _gemini_body(reply: Reply, model: str) -> dict:
     usage = DEFAULT_USAGE if reply.usage is None else reply.usage
     return {
-        "candidates": [{
-            "content": {"parts": [{"text": reply.text}], "role": "model"},
-            "finishReason": "STOP",
-            "index": 0,
-        }],
+        "candidates": [
+            {
+                "content": {"parts": [{"text": reply.text}], "role": "model"},
+                "finishReason": "STOP",
+                "index": 0,
+            }
+        ],
         "usageMetadata": {_GEMINI_USAGE_NAMES.get(k, k): v for k, v in usage.items()},
         "modelVersion": model or "gemini-2.5-flash",
         "responseId": uuid.uuid4().hex[:20],

@@ -70,7 +70,9 @@ def layout_problems(fig):
             continue
         frame = ax.get_window_extent(renderer)
         if not (frame.width > 0 and frame.height > 0):
-            problems.append(f"axes {i} ({ax.get_title() or ax.get_label()!r}) is {frame.width:.1f} x {frame.height:.1f} px")
+            problems.append(
+                f"axes {i} ({ax.get_title() or ax.get_label()!r}) is {frame.width:.1f} x {frame.height:.1f} px"
+            )
             continue
         # A legend added as a plain artist is clipped to the axes for the tight box but drawn in full,
         # so every legend is measured by itself.
@@ -79,14 +81,22 @@ def layout_problems(fig):
         for box in drawn:
             if box is None:
                 continue
-            if (box.x0 < saved.x0 - _TOLERANCE or box.y0 < saved.y0 - _TOLERANCE
-                    or box.x1 > saved.x1 + _TOLERANCE or box.y1 > saved.y1 + _TOLERANCE):
+            if (
+                box.x0 < saved.x0 - _TOLERANCE
+                or box.y0 < saved.y0 - _TOLERANCE
+                or box.x1 > saved.x1 + _TOLERANCE
+                or box.y1 > saved.y1 + _TOLERANCE
+            ):
                 problems.append(f"axes {i} ({ax.get_title() or ax.get_label()!r}) reaches outside the saved image")
                 break
     for legend in fig.legends:
         box = legend.get_window_extent(renderer)
-        if legend.get_visible() and not (saved.x0 - _TOLERANCE <= box.x0 and box.x1 <= saved.x1 + _TOLERANCE
-                                         and saved.y0 - _TOLERANCE <= box.y0 and box.y1 <= saved.y1 + _TOLERANCE):
+        if legend.get_visible() and not (
+            saved.x0 - _TOLERANCE <= box.x0
+            and box.x1 <= saved.x1 + _TOLERANCE
+            and saved.y0 - _TOLERANCE <= box.y0
+            and box.y1 <= saved.y1 + _TOLERANCE
+        ):
             problems.append("a figure legend reaches outside the saved image")
     problems += _text_overlaps(fig, renderer)
     return problems
@@ -121,8 +131,11 @@ def _axes_texts(ax):
 def _figure_texts(fig):
     texts = []
     for holder in [fig, *fig.subfigs]:
-        texts += [t for t in (getattr(holder, name, None) for name in ("_suptitle", "_supxlabel", "_supylabel"))
-                  if t is not None]
+        texts += [
+            t
+            for t in (getattr(holder, name, None) for name in ("_suptitle", "_supxlabel", "_supylabel"))
+            if t is not None
+        ]
         texts += list(holder.texts)
         for legend in holder.legends:
             texts += _legend_texts(legend)
@@ -147,15 +160,22 @@ def _box_shape(box):
 def _hulls_overlap(shapes, tol=_TOLERANCE):
     """Pairs (i, j), i < j, whose axis-aligned hulls overlap: the candidates for the exact test."""
     lo, hi = shapes.min(axis=1), shapes.max(axis=1)
-    meet = ((lo[:, None, 0] < hi[None, :, 0] - tol) & (lo[None, :, 0] < hi[:, None, 0] - tol)
-            & (lo[:, None, 1] < hi[None, :, 1] - tol) & (lo[None, :, 1] < hi[:, None, 1] - tol))
-    return zip(*np.nonzero(np.triu(meet, k=1)))
+    meet = (
+        (lo[:, None, 0] < hi[None, :, 0] - tol)
+        & (lo[None, :, 0] < hi[:, None, 0] - tol)
+        & (lo[:, None, 1] < hi[None, :, 1] - tol)
+        & (lo[None, :, 1] < hi[:, None, 1] - tol)
+    )
+    return zip(*np.nonzero(np.triu(meet, k=1)), strict=False)
 
 
 def _pieces_of_one_label(a, b):
     """Two texts anchored at one point with one rotation and transform read as one label (a name and its value)."""
-    return (a.get_transform() == b.get_transform() and a.get_rotation() == b.get_rotation()
-            and np.allclose(a.get_position(), b.get_position()))
+    return (
+        a.get_transform() == b.get_transform()
+        and a.get_rotation() == b.get_rotation()
+        and np.allclose(a.get_position(), b.get_position())
+    )
 
 
 def _describe(text, owner):
@@ -184,11 +204,13 @@ def _text_overlaps(fig, renderer):
         if _pieces_of_one_label(texts[i], texts[j]):
             continue
         if corners_overlap(shapes[i], shapes[j]):
-            problems.append(f"text {_describe(texts[i], index.get(owners[i]))} overlaps text "
-                            f"{_describe(texts[j], index.get(owners[j]))}")
+            problems.append(
+                f"text {_describe(texts[i], index.get(owners[i]))} overlaps text "
+                f"{_describe(texts[j], index.get(owners[j]))}"
+            )
     # A drawn frame belongs to an axes that shows its axis lines; a twin shares its host's frame.
     frames = [(ax, ax.get_window_extent(renderer)) for ax in axes if ax.axison]
-    for text, owner, shape in zip(texts, owners, shapes):
+    for text, owner, shape in zip(texts, owners, shapes, strict=False):
         for ax, frame in frames:
             if ax is owner or (owner is not None and np.allclose(frame.bounds, owner.bbox.bounds)):
                 continue

@@ -30,9 +30,15 @@ PLANTED_UP = ("IFITM1", "IFITM3", "IRF7", "ISG20", "LY6E", "OAS1", "BST2")
 PLANTED_EXTRA = 3.0
 
 LINEAGE = {
-    "CD14+ Monocyte": "Myeloid cell", "Dendritic": "Myeloid cell", "CD19+ B": "B cell", "CD56+ NK": "NK cell",
-    "CD34+": "Progenitor", "CD8+ Cytotoxic T": "T cell", "CD4+ CD25 T Reg": "T cell",
-    "CD4+ CD45RO+ Memory": "T cell", "CD4+ CD45RA+ CD25- Naive T": "T cell",
+    "CD14+ Monocyte": "Myeloid cell",
+    "Dendritic": "Myeloid cell",
+    "CD19+ B": "B cell",
+    "CD56+ NK": "NK cell",
+    "CD34+": "Progenitor",
+    "CD8+ Cytotoxic T": "T cell",
+    "CD4+ CD25 T Reg": "T cell",
+    "CD4+ CD45RO+ Memory": "T cell",
+    "CD4+ CD45RA+ CD25- Naive T": "T cell",
     "CD8+ CD45RA+ Naive Cytotoxic": "T cell",
 }
 
@@ -63,8 +69,13 @@ def pbmc_counts(seed: int = 0):
     obs["lineage"] = pd.Categorical(cell_type.map(LINEAGE))
     planted = np.flatnonzero(shipped.raw.var_names.isin(PLANTED_UP))
     asthma = np.flatnonzero((obs["disease"] == "asthma").to_numpy())
-    extra = sp.coo_matrix((rng.poisson(PLANTED_EXTRA, asthma.size * planted.size).astype(np.float32),
-                           (np.repeat(asthma, planted.size), np.tile(planted, asthma.size))), shape=counts.shape)
+    extra = sp.coo_matrix(
+        (
+            rng.poisson(PLANTED_EXTRA, asthma.size * planted.size).astype(np.float32),
+            (np.repeat(asthma, planted.size), np.tile(planted, asthma.size)),
+        ),
+        shape=counts.shape,
+    )
     counts = (counts + extra.tocsr()).tocsr()
     counts.eliminate_zeros()
     adata = ad.AnnData(X=counts, obs=obs, var=pd.DataFrame(index=shipped.raw.var_names.copy()))

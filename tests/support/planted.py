@@ -15,8 +15,17 @@ import numpy as np
 import pandas as pd
 import scipy.sparse as sp
 
-__all__ = ["PLANTED_DE", "PLANTED_CCI_UP", "PLANTED_CCI_COUNTERPART", "DB_ONLY_SUBSETS", "SHARED_MARKERS", "ABSENT_MARKERS",
-           "CNV_READY", "plant_expression", "shared_markers"]
+__all__ = [
+    "PLANTED_DE",
+    "PLANTED_CCI_UP",
+    "PLANTED_CCI_COUNTERPART",
+    "DB_ONLY_SUBSETS",
+    "SHARED_MARKERS",
+    "ABSENT_MARKERS",
+    "CNV_READY",
+    "plant_expression",
+    "shared_markers",
+]
 
 #: Expressing-fraction truths, per sample over all cells, and within every minor cell
 #: type once it has a few dozen cells per sample (from the CNV_READY size on; "celltype"
@@ -271,7 +280,7 @@ def _counts_at_least(sizes, target, reach=3):
     free = min(sizes.size, 3)  # vary the counts of the last three samples by a few cells
     steps = np.array(list(itertools.product(range(-reach, reach + 1), repeat=free)), dtype=np.int64)
     cand = np.tile(base, (len(steps), 1))
-    cand[:, sizes.size - free:] += steps
+    cand[:, sizes.size - free :] += steps
     cand = cand[((cand >= 0) & (cand <= sizes)).all(axis=1)]
     fractions = pd.DataFrame((cand / sizes).T)
     means = fractions.groupby(np.zeros(sizes.size, dtype=np.int64), sort=False).mean().to_numpy()[0]

@@ -38,11 +38,21 @@ def assert_same_ranking(table: pd.DataFrame, ranked: pd.DataFrame, what: str = "
     ``rank_genes_groups_df`` with the genes as its index) within the tolerances above."""
     assert len(table.index) == len(ranked.index) and set(table.index) == set(ranked.index), what
     aligned = ranked.loc[table.index]
-    np.testing.assert_allclose(table["score"].to_numpy(np.float64), aligned["scores"].to_numpy(np.float64),
-                               rtol=SCORE_RTOL, atol=1e-12, err_msg=f"{what} score")
+    np.testing.assert_allclose(
+        table["score"].to_numpy(np.float64),
+        aligned["scores"].to_numpy(np.float64),
+        rtol=SCORE_RTOL,
+        atol=1e-12,
+        err_msg=f"{what} score",
+    )
     for ours, theirs in (("log2_FC", "logfoldchanges"), ("pval", "pvals"), ("pval_adj", "pvals_adj")):
-        np.testing.assert_allclose(table[ours].to_numpy(np.float64), aligned[theirs].to_numpy(np.float64),
-                                   rtol=RTOL, atol=1e-12, err_msg=f"{what} {ours}")
+        np.testing.assert_allclose(
+            table[ours].to_numpy(np.float64),
+            aligned[theirs].to_numpy(np.float64),
+            rtol=RTOL,
+            atol=1e-12,
+            err_msg=f"{what} {ours}",
+        )
     # both rankings run highest score first, and hold the same genes at each run of tied scores
     assert (np.diff(table["score"].to_numpy(np.float64)) <= 0).all(), what
     ours, theirs = list(table.index), list(ranked.index)

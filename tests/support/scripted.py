@@ -6,10 +6,12 @@ Here every question is given its model replies up front, in the order the assist
 for them (routing, then the tool's arguments, then an explanation when one is asked for), and
 each request is answered from the queue of the scripted question it carries::
 
-    model = ScriptedModel().start()           # OPENAI_BASE_URL now points at it
-    model.answer("Show the UMAP coloured by condition",
-                 plan("plot_umap", target_analysis="umap", plot_type="umap"),
-                 {"items_to_plot": ["condition"]})
+    model = ScriptedModel().start()  # OPENAI_BASE_URL now points at it
+    model.answer(
+        "Show the UMAP coloured by condition",
+        plan("plot_umap", target_analysis="umap", plot_type="umap"),
+        {"items_to_plot": ["condition"]},
+    )
 
 A request that carries no scripted question with replies left is answered HTTP 500 by the
 server ("no scripted reply left"), so an unforeseen model call shows up as a failure.
@@ -34,11 +36,19 @@ FLAG_NAMES = list(ROUTER_SCHEMA["properties"]["flags"]["properties"])
 def plan(tool: str = "none", flags=("plot",), **fields) -> Reply:
     """The router's answer as a model sends it: ``tool`` chosen, the named flags true, every flag present."""
     answer = {
-        "kind": "plan", "flags": {name: name in flags for name in FLAG_NAMES}, "selected_tool": tool,
-        "confidence": 9, "target_analysis": "none", "target_celltype": "none",
+        "kind": "plan",
+        "flags": {name: name in flags for name in FLAG_NAMES},
+        "selected_tool": tool,
+        "confidence": 9,
+        "target_analysis": "none",
+        "target_celltype": "none",
         "query_item": "plot" if "plot" in flags else "none",
-        "plot_type": "none", "plot_type_to_draw": fields.get("plot_type", "none"), "reference_plot_type": "none",
-        "tree_target": "not_specified", "questions": [], "user_warning": "",
+        "plot_type": "none",
+        "plot_type_to_draw": fields.get("plot_type", "none"),
+        "reference_plot_type": "none",
+        "tree_target": "not_specified",
+        "questions": [],
+        "user_warning": "",
     }
     answer.update(fields)
     return Reply.json(answer)
@@ -52,7 +62,7 @@ class ScriptedModel:
         self._script: dict[str, deque] = {}
         self._lock = threading.Lock()
 
-    def answer(self, question: str, *replies: Any) -> "ScriptedModel":
+    def answer(self, question: str, *replies: Any) -> ScriptedModel:
         """Queue the model's replies to ``question``: a :class:`Reply`, a text, or a map sent as JSON."""
         queued = [r if isinstance(r, (Reply, str)) else Reply.json(r) for r in replies]
         with self._lock:
@@ -74,7 +84,7 @@ class ScriptedModel:
         with self._lock:
             return sum(len(q) for q in self._script.values())
 
-    def start(self, *, environment: bool = True) -> "ScriptedModel":
+    def start(self, *, environment: bool = True) -> ScriptedModel:
         """Start the server; with ``environment`` the OpenAI and Gemini clients' base URLs point at it."""
         self.server.start()
         if environment:

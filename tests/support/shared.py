@@ -12,8 +12,8 @@ from __future__ import annotations
 import fcntl
 import os
 import shutil
+from collections.abc import Callable
 from pathlib import Path
-from typing import Callable
 
 
 def shared_folder(tmp_path_factory, key: str, write: Callable[[Path], object]) -> Path:
@@ -39,6 +39,7 @@ def shared_folder(tmp_path_factory, key: str, write: Callable[[Path], object]) -
 def shared_dataset_files(tmp_path_factory, key: str, make: Callable[[], object]) -> Path:
     """A folder holding the dataset ``make()`` returns as ``dataset.h5ad`` and ``dataset.zarr``, written once in this
     test session for ``key``: ``make`` is called only by the worker that writes them."""
+
     def write(folder):
         adata = make()
         adata.write_h5ad(folder / "dataset.h5ad")

@@ -48,11 +48,20 @@ def liana_by_condition_and_sample(adata, groupby="celltype_for_cci"):
     per_condition = {}
     for cond in work.obs["condition"].cat.categories:
         cells = work[(work.obs["condition"] == cond).to_numpy()].copy()
-        li.mt.cellphonedb(cells, groupby=groupby, resource_name="consensus", use_raw=False, n_perms=N_PERMS,
-                          seed=0, verbose=False)
+        li.mt.cellphonedb(
+            cells, groupby=groupby, resource_name="consensus", use_raw=False, n_perms=N_PERMS, seed=0, verbose=False
+        )
         per_condition[str(cond)] = cells.uns["liana_res"]
-    li.mt.cellphonedb.by_sample(work, sample_key="sample", groupby=groupby, resource_name="consensus",
-                                use_raw=False, n_perms=N_PERMS, seed=0, verbose=False)
+    li.mt.cellphonedb.by_sample(
+        work,
+        sample_key="sample",
+        groupby=groupby,
+        resource_name="consensus",
+        use_raw=False,
+        n_perms=N_PERMS,
+        seed=0,
+        verbose=False,
+    )
     return per_condition, work.uns["liana_res"]
 
 
@@ -61,8 +70,17 @@ def prerank(deg_table: pd.DataFrame, gene_sets: dict):
     import gseapy as gp
 
     rnk = deg_table["score"].astype(float)
-    return gp.prerank(rnk=rnk, gene_sets=gene_sets, permutation_num=N_PERMS, min_size=3, max_size=1000, seed=0,
-                      threads=1, outdir=None, verbose=False)
+    return gp.prerank(
+        rnk=rnk,
+        gene_sets=gene_sets,
+        permutation_num=N_PERMS,
+        min_size=3,
+        max_size=1000,
+        seed=0,
+        threads=1,
+        outdir=None,
+        verbose=False,
+    )
 
 
 def enrich_up(deg_table: pd.DataFrame, gene_sets: dict, background):
@@ -72,8 +90,7 @@ def enrich_up(deg_table: pd.DataFrame, gene_sets: dict, background):
     up = deg_table.index[(deg_table["pval_adj"] <= 0.05) & (deg_table["log2_FC"] > 0.25)].tolist()
     if not up:
         return None
-    return gp.enrich(gene_list=up, gene_sets=gene_sets, background=list(background), outdir=None,
-                     verbose=False).res2d
+    return gp.enrich(gene_list=up, gene_sets=gene_sets, background=list(background), outdir=None, verbose=False).res2d
 
 
 def chromosome_lengths() -> pd.Series:
@@ -102,6 +119,7 @@ def infercnv(adata, *, reference_cat, window_size, step):
     import infercnvpy as cnv
 
     work = log_normalised_copy(adata)
-    cnv.tl.infercnv(work, reference_key="condition", reference_cat=reference_cat, window_size=window_size,
-                    step=step, n_jobs=1)
+    cnv.tl.infercnv(
+        work, reference_key="condition", reference_cat=reference_cat, window_size=window_size, step=step, n_jobs=1
+    )
     return work

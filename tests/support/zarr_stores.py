@@ -70,7 +70,7 @@ def chunk_files(folder) -> list[Path]:
     folder = Path(folder)
     if (folder / ".zarray").is_file():
         meta = json.loads((folder / ".zarray").read_text())
-        grid = [math.ceil(n / c) for n, c in zip(meta["shape"], meta["chunks"])]
+        grid = [math.ceil(n / c) for n, c in zip(meta["shape"], meta["chunks"], strict=False)]
         separator = meta.get("dimension_separator") or "."
 
         def key(index):
@@ -81,7 +81,7 @@ def chunk_files(folder) -> list[Path]:
             raise ValueError(f"{folder} holds no zarr array")
         # the regular grid's chunk shape is that of the shards for a sharded array: a shard is one file
         outer = meta["chunk_grid"]["configuration"]["chunk_shape"]
-        grid = [math.ceil(n / c) for n, c in zip(meta["shape"], outer)]
+        grid = [math.ceil(n / c) for n, c in zip(meta["shape"], outer, strict=False)]
         encoding = meta.get("chunk_key_encoding", {"name": "default"})
         name = encoding["name"]
         separator = encoding.get("configuration", {}).get("separator", "/" if name == "default" else ".")
@@ -90,6 +90,7 @@ def chunk_files(folder) -> list[Path]:
             if name == "default":
                 return separator.join(["c", *map(str, index)])
             return separator.join(map(str, index)) or "0"
+
     return [folder.joinpath(*key(index).split("/")) for index in itertools.product(*map(range, grid))]
 
 

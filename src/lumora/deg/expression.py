@@ -5,7 +5,8 @@ from __future__ import annotations
 import numpy as np
 import pandas as pd
 
-from .._samples import per_group_gene_values
+from lumora._samples import per_group_gene_values
+
 from .samples import get_sample_to_group_map
 
 __all__ = ["get_gene_expression_mean"]

@@ -9,7 +9,7 @@ import pandas as pd
 from scipy import stats
 from statsmodels.stats.multitest import multipletests
 
-from .._typecheck import check_exact
+from lumora._typecheck import check_exact
 
 __all__ = ["simple_DEG_pair", "simple_DEG"]
 
@@ -69,13 +69,14 @@ def _welch_pvalues(Xt: np.ndarray, Xr: np.ndarray) -> np.ndarray:
     with warnings.catch_warnings():
         # SciPy warns of precision loss for a group whose values are all equal; its
         # variance is then exactly 0 and the test exact, so the warning is noise.
-        warnings.filterwarnings("ignore", message="Precision loss occurred in moment calculation",
-                                category=RuntimeWarning)
+        warnings.filterwarnings(
+            "ignore", message="Precision loss occurred in moment calculation", category=RuntimeWarning
+        )
         return _welch_pvalues_quiet(Xt, Xr)
 
 
 def _welch_pvalues_quiet(Xt: np.ndarray, Xr: np.ndarray) -> np.ndarray:
-    kwargs = dict(axis=1, equal_var=False, nan_policy="omit", alternative="two-sided", trim=0)
+    kwargs = {"axis": 1, "equal_var": False, "nan_policy": "omit", "alternative": "two-sided", "trim": 0}
     # SciPy tests slice by slice once any value is missing; rows without a
     # missing value go through one vectorised call, which gives the same p-values.
     ragged = np.isnan(Xt).any(axis=1) | np.isnan(Xr).any(axis=1)
@@ -158,9 +159,7 @@ def simple_DEG_pair(
     ref_pos = np.flatnonzero(cond_values == ref)
     test_pos = np.flatnonzero(cond_values == test)
     if len(ref_pos) < 2 or len(test_pos) < 2:
-        return _failure(
-            f"simple_DEG_pair need >=2 samples per group. ref={len(ref_pos)}, test={len(test_pos)}"
-        )
+        return _failure(f"simple_DEG_pair need >=2 samples per group. ref={len(ref_pos)}, test={len(test_pos)}")
 
     X = df.to_numpy()
     Xr = X[:, ref_pos]
@@ -196,9 +195,7 @@ def simple_DEG_pair(
     full["abs_log2_FC"] = full["log2_FC"].abs()
     significant = (full[pval_ref_col] <= pval_cutoff) & (full["abs_log2_FC"] >= logFC_cutoff)
     deg = (
-        full.loc[significant]
-        .sort_values("abs_log2_FC", ascending=False, kind="mergesort")
-        .drop(columns="abs_log2_FC")
+        full.loc[significant].sort_values("abs_log2_FC", ascending=False, kind="mergesort").drop(columns="abs_log2_FC")
     )
 
     n_up = int((deg["log2_FC"] > 0).sum())
@@ -259,14 +256,14 @@ def simple_DEG(
     ps_cond = _condition_series(condition_list, df_expr.columns)
     unique_groups = _distinct(ps_cond)
     cond_values = ps_cond.to_numpy(dtype=object)
-    options = dict(
-        pval_cutoff=pval_cutoff,
-        logFC_cutoff=logFC_cutoff,
-        test_method=test_method,
-        corr_method=corr_method,
-        pval_ref_col=pval_ref_col,
-        verbose=verbose,
-    )
+    options = {
+        "pval_cutoff": pval_cutoff,
+        "logFC_cutoff": logFC_cutoff,
+        "test_method": test_method,
+        "corr_method": corr_method,
+        "pval_ref_col": pval_ref_col,
+        "verbose": verbose,
+    }
 
     deg_res: dict = {}
     deg_res_all: dict = {}

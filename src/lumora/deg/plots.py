@@ -7,9 +7,9 @@ import sys
 import matplotlib.pyplot as plt
 import numpy as np
 
-from .._figure import cjk_fonts
-from .._pvalues import _MIN_PVAL, _neg_log10
-from ..figkit._grid import widen_row_gaps
+from lumora._figure import cjk_fonts
+from lumora._pvalues import _MIN_PVAL, _neg_log10
+from lumora.figkit._grid import widen_row_gaps
 
 __all__ = ["plot_deg", "plot_volcano"]
 
@@ -110,7 +110,7 @@ def plot_deg(
             # one gene (or equal values) gives no range: widened as matplotlib widens it, without its warning
             ax.set_ylim(ax.yaxis.get_major_locator().nonsingular(finite.min() - 0.4 * span, finite.max() + 0.5 * span))
 
-        for xi, yi, gene, height in zip(x, y, kept.index, pval_heights):
+        for xi, yi, gene, height in zip(x, y, kept.index, pval_heights, strict=False):
             if not np.isfinite(yi):
                 continue  # a missing fold change has no point to label
             ax.text(xi, yi, "  %s" % gene, rotation=90, fontsize=text_fs)
@@ -207,7 +207,7 @@ def plot_volcano(
     if top_n_labels > 0 and len(marked) > 0:
         top = marked.sort_values(pval_col).head(top_n_labels)
         texts, xs, ys = [], [], []
-        for x, y, label in zip(top[logFC_col], top["neglog10p"], top["gene_tmp"]):
+        for x, y, label in zip(top[logFC_col], top["neglog10p"], top["gene_tmp"], strict=False):
             texts.append(ax.text(x, y, label, fontsize=8, ha="center", va="bottom"))
             xs.append(x)
             ys.append(y)

@@ -7,12 +7,25 @@ import textwrap
 import matplotlib.pyplot as plt
 import numpy as np
 
-from .._figure import cjk_text_support, fig_to_base64_png
+from lumora._figure import cjk_text_support, fig_to_base64_png
 
-__all__ = ["flat_axes", "remove_unused_cells", "finish_figure", "renderer_of", "wrap_title_to_axes",
-           "lift_title_above_panels", "widen_gaps_for_y_labels", "text_corners", "corners_overlap",
-           "hide_crowded_labels", "lift_axes_title_clear", "fit_tick_labels", "thin_numeric_ticks",
-           "spread_columns_apart", "widen_row_gaps"]
+__all__ = [
+    "flat_axes",
+    "remove_unused_cells",
+    "finish_figure",
+    "renderer_of",
+    "wrap_title_to_axes",
+    "lift_title_above_panels",
+    "widen_gaps_for_y_labels",
+    "text_corners",
+    "corners_overlap",
+    "hide_crowded_labels",
+    "lift_axes_title_clear",
+    "fit_tick_labels",
+    "thin_numeric_ticks",
+    "spread_columns_apart",
+    "widen_row_gaps",
+]
 
 
 def flat_axes(axes) -> list:
@@ -127,7 +140,7 @@ def widen_row_gaps(fig, hspace: float, pad_points: float = 4.0) -> None:
         return ax.bbox.y1 if title is None else max(ax.bbox.y1, title.y1)
 
     overlap = 0.0
-    for upper, lower in zip(order, order[1:]):
+    for upper, lower in zip(order, order[1:], strict=False):
         bottom = min(bottom_of(ax) for ax in rows[upper])
         top = max(top_of(ax) for ax in rows[lower])
         overlap = max(overlap, top + pad_points * fig.dpi / 72 - bottom)
@@ -167,7 +180,7 @@ def corners_overlap(a, b, tol: float = 1.0) -> bool:
     """True when the convex quadrilaterals ``a`` and ``b`` share more than ``tol`` pixels across every edge."""
     for shape in (a, b):
         edges = np.roll(shape, -1, axis=0) - shape
-        for nx, ny in zip(-edges[:, 1], edges[:, 0]):
+        for nx, ny in zip(-edges[:, 1], edges[:, 0], strict=False):
             norm = np.hypot(nx, ny)
             if norm == 0:
                 continue
@@ -226,7 +239,7 @@ def fit_tick_labels(ax, which: str = "x", min_size: float = 5.0) -> None:
 
 def _neighbours_overlap(labels, renderer) -> bool:
     corners = [text_corners(t, renderer) for t in labels if t.get_visible() and t.get_text().strip()]
-    return any(corners_overlap(a, b) for a, b in zip(corners, corners[1:]))
+    return any(corners_overlap(a, b) for a, b in zip(corners, corners[1:], strict=False))
 
 
 def thin_numeric_ticks(ax, which: str = "x") -> None:

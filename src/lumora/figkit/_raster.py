@@ -16,10 +16,19 @@ import math
 import numpy as np
 from matplotlib import colors as mcolors
 
-from .._figure import DPI
+from lumora._figure import DPI
 
-__all__ = ["RASTER_DPI", "panel_pixels", "rasterise_above", "axes_grid_shape", "show_grid", "outline_rgba",
-           "points_rgba", "point_coverage", "layer_opacity"]
+__all__ = [
+    "RASTER_DPI",
+    "panel_pixels",
+    "rasterise_above",
+    "axes_grid_shape",
+    "show_grid",
+    "outline_rgba",
+    "points_rgba",
+    "point_coverage",
+    "layer_opacity",
+]
 
 # The resolution every figure is saved at: a grid finer than this is never seen.
 RASTER_DPI = DPI
@@ -44,14 +53,16 @@ def axes_grid_shape(ax) -> tuple[int, int]:
     fig = ax.figure
     width_in, height_in = fig.get_size_inches()
     pos = ax.get_position()
-    return (max(1, int(round(pos.height * height_in * RASTER_DPI))),
-            max(1, int(round(pos.width * width_in * RASTER_DPI))))
+    return (
+        max(1, int(round(pos.height * height_in * RASTER_DPI))),
+        max(1, int(round(pos.width * width_in * RASTER_DPI))),
+    )
 
 
 def point_coverage(size_pt2: float) -> float:
     """Share of a pixel a marker of ``size_pt2`` (matplotlib's ``s``, points squared) covers in the PNG."""
     diameter_px = math.sqrt(max(float(size_pt2), 0.0)) * RASTER_DPI / 72.0
-    return min(1.0, math.pi / 4.0 * diameter_px ** 2)
+    return min(1.0, math.pi / 4.0 * diameter_px**2)
 
 
 def layer_opacity(counts: np.ndarray, opacity: float) -> np.ndarray:
@@ -66,9 +77,14 @@ def points_rgba(colour: np.ndarray, counts: np.ndarray, opacity: float) -> np.nd
     return out
 
 
-def outline_rgba(counts: np.ndarray, *, size_pt2: float, outline_width=(0.3, 0.05), outline_color=("black", "white"),
-                 ) -> np.ndarray:
-    """scanpy's outline under the points as one image: its black ring, then its white gap, per pixel.
+def outline_rgba(
+    counts: np.ndarray,
+    *,
+    size_pt2: float,
+    outline_width=(0.3, 0.05),
+    outline_color=("black", "white"),
+) -> np.ndarray:
+    """Scanpy's outline under the points as one image: its black ring, then its white gap, per pixel.
 
     The rings grow from the marker by ``outline_width`` of its diameter (scanpy's
     defaults); the black ring reaches the next pixels by what its diameter
@@ -91,7 +107,7 @@ def outline_rgba(counts: np.ndarray, *, size_pt2: float, outline_width=(0.3, 0.0
     bg, gap = np.asarray(mcolors.to_rgb(outline_color[0])), np.asarray(mcolors.to_rgb(outline_color[1]))
     # the white gap over the black ring, composited into one premultiplied-free RGBA image
     alpha = gap_alpha + bg_alpha * (1.0 - gap_alpha)
-    rgb = (gap[None, None, :] * gap_alpha[..., None] + bg[None, None, :] * (bg_alpha * (1.0 - gap_alpha))[..., None])
+    rgb = gap[None, None, :] * gap_alpha[..., None] + bg[None, None, :] * (bg_alpha * (1.0 - gap_alpha))[..., None]
     with np.errstate(invalid="ignore", divide="ignore"):
         rgb = np.where(alpha[..., None] > 0, rgb / np.maximum(alpha, 1e-12)[..., None], 0.0)
     return np.dstack([rgb, alpha]).astype(np.float32)

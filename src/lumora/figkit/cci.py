@@ -17,8 +17,9 @@ import pandas as pd
 from IPython.display import display
 from scipy import stats
 
-from .._names import _as_list, _as_list_or_none
-from .._order import ordered_entry
+from lumora._names import _as_list, _as_list_or_none
+from lumora._order import ordered_entry
+
 from .samples import get_sample_and_group_from_sample_ext
 
 __all__ = [
@@ -355,7 +356,7 @@ def cci_get_diff_interactions(df_cci_sample, sample_group_map=None, ref_group=No
     """
     df = df_cci_sample.copy(deep=True)
     if "Group" in list(df.columns):
-        sample_group_map = dict(zip(df.index, df["Group"]))
+        sample_group_map = dict(zip(df.index, df["Group"], strict=False))
         df = df.drop(columns=["Group"])
     groups = pd.Series([sample_group_map[s] for s in df.index], index=df.index, dtype=object)
     group_list = sorted(set(groups))
@@ -402,8 +403,12 @@ def _ttest_columns(a: pd.DataFrame, b: pd.DataFrame, equal_var) -> np.ndarray:
     out = np.full(a.shape[1], np.nan)
     if testable.any():
         res = stats.ttest_ind_from_stats(
-            a.mean().to_numpy()[testable], sa[testable], na[testable],
-            b.mean().to_numpy()[testable], sb[testable], nb[testable],
+            a.mean().to_numpy()[testable],
+            sa[testable],
+            na[testable],
+            b.mean().to_numpy()[testable],
+            sb[testable],
+            nb[testable],
             equal_var=bool(equal_var),
             alternative="two-sided",
         )
@@ -570,7 +575,7 @@ def cci_get_df_to_plot(df_dct, pval_cutoff=0.01, mean_cutoff=1, target_cells=Non
         aligned = table.reindex(ids)  # a new table: the group's own values where it holds the id
         for col, fill in _ABSENT_FILL.items():
             aligned[col] = np.where(absent, fill, aligned[col].to_numpy())
-        for col, values in zip(_ID_COLUMNS, parts):
+        for col, values in zip(_ID_COLUMNS, parts, strict=False):
             aligned[col] = values
         out[key] = aligned
     return out

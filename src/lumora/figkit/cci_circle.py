@@ -9,14 +9,13 @@ with itself is a small loop outside its node.
 
 from __future__ import annotations
 
-from collections.abc import Mapping
-
 import matplotlib as mpl
 import matplotlib.pyplot as plt
 import numpy as np
 
-from .._figure import cjk_fonts
-from .._names import _as_list
+from lumora._figure import cjk_fonts
+from lumora._names import _as_list
+
 from ._grid import lift_title_above_panels
 from ._open_figures import closing_new_figures_on_error
 from .cci import get_cci_ni_mat
@@ -247,7 +246,10 @@ def _draw_edges(ax, values, mxv, pnts, color_lst, num_fs, alpha, linewidth_max, 
             if j != k:
                 q1 = np.array([x[K] - d[0], y[K] - d[1]])
                 ax.arrow(
-                    q1[0], q1[1], q2[0] - q1[0], q2[1] - q1[1],
+                    q1[0],
+                    q1[1],
+                    q2[0] - q1[0],
+                    q2[1] - q1[1],
                     linewidth=lw,
                     head_width=_head_width(lw, linewidth_max, val, mxv),
                     head_length=norm(q1 - q2),
@@ -260,7 +262,8 @@ def _draw_edges(ax, values, mxv, pnts, color_lst, num_fs, alpha, linewidth_max, 
 
 def _count_text(val) -> str:
     """The count truncated to an integer; a missing or infinite count, which has no
-    integer form, is written as it stands ("nan") instead of failing the diagram."""
+    integer form, is written as it stands ("nan") instead of failing the diagram.
+    """
     return "%i" % val if np.isfinite(val) else str(val)
 
 

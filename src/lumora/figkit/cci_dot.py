@@ -9,9 +9,10 @@ import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 
-from .._figure import DPI, cjk_fonts, fig_to_base64_png
-from .._names import _as_list
-from .._typecheck import check_exact
+from lumora._figure import DPI, cjk_fonts, fig_to_base64_png
+from lumora._names import _as_list
+from lumora._typecheck import check_exact
+
 from ._grid import fit_tick_labels, renderer_of
 from .cci import get_subset_from_cci_result_df, top_gene_pair_rows
 
@@ -62,7 +63,7 @@ def _rename_cell_pairs(cell_pairs: pd.Series, rename_cells: dict) -> pd.Series:
         return text
 
     unique = pd.unique(cell_pairs)
-    return cell_pairs.map(dict(zip(unique, map(rename, unique))))
+    return cell_pairs.map(dict(zip(unique, map(rename, unique), strict=False)))
 
 
 def _order_list(given, column: pd.Series) -> list:
@@ -209,8 +210,9 @@ def plot_cci_dot_(
     n_gene_pairs = _as_n_gene_pairs(n_gene_pairs)
     target_cells, target_genes = _as_list(target_cells), _as_list(target_genes)
     # A caller's own list is kept: it is sorted in place.
-    gene_pair_lst, cell_pair_lst = (v if v is None or isinstance(v, list) else _as_list(v)
-                                    for v in (gene_pair_lst, cell_pair_lst))
+    gene_pair_lst, cell_pair_lst = (
+        v if v is None or isinstance(v, list) else _as_list(v) for v in (gene_pair_lst, cell_pair_lst)
+    )
     df = _select_rows(dfv.copy(deep=True), n_gene_pairs, pval_cutoff, mean_cutoff, target_cells, target_genes)
     if df is None:
         return None
@@ -254,7 +256,9 @@ def plot_cci_dot_(
 
     anchor = (1 + 1 / n_h, 0.5)
     handles, labels = dots.legend_elements(prop="colors", num=5, fmt="{x:.1f}", func=lambda v: v)
-    colour_legend = ax.legend(handles, labels, loc="upper left", bbox_to_anchor=anchor, title=" log2(m) ", fontsize=legend_fs)
+    colour_legend = ax.legend(
+        handles, labels, loc="upper left", bbox_to_anchor=anchor, title=" log2(m) ", fontsize=legend_fs
+    )
     colour_legend.get_title().set_fontsize(legend_fs)
     ax.add_artist(colour_legend)
     # add_artist clips the legend to the axes, and the tight box of the saved PNG
@@ -263,7 +267,9 @@ def plot_cci_dot_(
     # Rounded back to the dot size values: the float noise of area / mul (10.000000000000002)
     # would put a single size just outside the locator's range and empty the legend.
     handles, labels = dots.legend_elements(prop="sizes", num=4, fmt="{x:.0f}", func=lambda s: np.round(s / mul, 9))
-    size_legend = ax.legend(handles, labels, loc="lower left", bbox_to_anchor=anchor, title="-log10(p)", fontsize=legend_fs)
+    size_legend = ax.legend(
+        handles, labels, loc="lower left", bbox_to_anchor=anchor, title="-log10(p)", fontsize=legend_fs
+    )
     size_legend.get_title().set_fontsize(legend_fs)
 
     if title is not None:
@@ -345,32 +351,34 @@ def plot_cci_dot(
         the list of its results in key order, each plot titled "CCI for <group>"
         (``title`` is not used); None, with an "ERROR: " line, for anything else.
     """
-    options = dict(
-        n_gene_pairs=n_gene_pairs,
-        target_cells=target_cells,
-        target_genes=target_genes,
-        pval_cutoff=pval_cutoff,
-        mean_cutoff=mean_cutoff,
-        legend_fs=legend_fs,
-        legend_mkr_sz=legend_mkr_sz,
-        rename_cells=rename_cells,
-        tick_fs=tick_fs,
-        xtick_rot=xtick_rot,
-        xtick_ha=xtick_ha,
-        title=title,
-        title_fs=title_fs,
-        dot_size_max=dot_size_max,
-        dpi=dpi,
-        swap_ax=swap_ax,
-        cmap=cmap,
-        gene_pair_lst=gene_pair_lst,
-        cell_pair_lst=cell_pair_lst,
-        y_scale=y_scale,
-        show=show,
-    )
+    options = {
+        "n_gene_pairs": n_gene_pairs,
+        "target_cells": target_cells,
+        "target_genes": target_genes,
+        "pval_cutoff": pval_cutoff,
+        "mean_cutoff": mean_cutoff,
+        "legend_fs": legend_fs,
+        "legend_mkr_sz": legend_mkr_sz,
+        "rename_cells": rename_cells,
+        "tick_fs": tick_fs,
+        "xtick_rot": xtick_rot,
+        "xtick_ha": xtick_ha,
+        "title": title,
+        "title_fs": title_fs,
+        "dot_size_max": dot_size_max,
+        "dpi": dpi,
+        "swap_ax": swap_ax,
+        "cmap": cmap,
+        "gene_pair_lst": gene_pair_lst,
+        "cell_pair_lst": cell_pair_lst,
+        "y_scale": y_scale,
+        "show": show,
+    }
     if isinstance(cci_df_dct, pd.DataFrame):
         return plot_cci_dot_(cci_df_dct, **options)
     if isinstance(cci_df_dct, Mapping):
-        return [plot_cci_dot_(table, **{**options, "title": "CCI for %s" % (key,)}) for key, table in cci_df_dct.items()]
+        return [
+            plot_cci_dot_(table, **{**options, "title": "CCI for %s" % (key,)}) for key, table in cci_df_dct.items()
+        ]
     print("ERROR: The input was not suitably formatted. ")
     return None

@@ -7,7 +7,7 @@ import math
 import matplotlib.pyplot as plt
 import numpy as np
 
-from .._figure import cjk_fonts
+from lumora._figure import cjk_fonts
 
 __all__ = ["get_normal_pdf", "plot_td_stats", "MIN_ABS_VALUE"]
 

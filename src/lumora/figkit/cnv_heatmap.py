@@ -2,17 +2,16 @@
 
 from __future__ import annotations
 
-from typing import Optional
-
 import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 from matplotlib.patches import Rectangle
 
-from .._chunks import is_out_of_core, take_rows
-from .._draws import RANDOM_STATE, draw_positions, generator
-from .._figure import cjk_fonts
-from .._kernels import column_quantiles
+from lumora._chunks import is_out_of_core, take_rows
+from lumora._draws import RANDOM_STATE, draw_positions, generator
+from lumora._figure import cjk_fonts
+from lumora._kernels import column_quantiles
+
 from ._grid import finish_figure, hide_crowded_labels, lift_axes_title_clear, renderer_of
 from ._optional import require
 
@@ -28,7 +27,7 @@ def _kept_positions(labels: pd.Series, pcnt: pd.Series, N_cells_min) -> np.ndarr
     return np.flatnonzero(labels.isin(kept).to_numpy())
 
 
-def groups_left_out(sizes: pd.Series, N_cells_min, remedy: str = "lower N_cells_min") -> Optional[str]:
+def groups_left_out(sizes: pd.Series, N_cells_min, remedy: str = "lower N_cells_min") -> str | None:
     """The line naming the groups (with their sizes) a heatmap leaves out for holding fewer than
     ``N_cells_min`` cells, or None when it leaves none out.
 
@@ -89,7 +88,7 @@ def _drawn_positions(labels: pd.Series, positions: np.ndarray, max_rows: int) ->
 
 def _max_drawn_rows(figsize, swap_axes: bool) -> int:
     """Twice the pixel rows (columns with swapped axes) the saved figure has along the cell axis."""
-    from .._figure import DPI
+    from lumora._figure import DPI
 
     width, height = figsize if figsize is not None else plt.rcParams["figure.figsize"]
     return 2 * int(np.ceil((width if swap_axes else height) * DPI))
@@ -147,7 +146,7 @@ def _chromosome_layout(chr_pos, n_spots: int):
     counts = np.maximum((ends - starts).astype(np.int64), 0)
     chrs = np.repeat(df_chr_pos["chr"].to_numpy(dtype=object), counts)
     vg_pos, vg_labels, cnt = [], [], 0
-    for name, c in zip(df_chr_pos["chr"], counts):
+    for name, c in zip(df_chr_pos["chr"], counts, strict=False):
         c = int(c)
         if c > 0:
             inset = min(5, c // 4)
@@ -178,7 +177,7 @@ def _layout_of(adata_in, cnv_uns_key, n_spots: int):
 
 
 def _heatmap(ad, groupby, vmax, *, figsize, swap_axes, vg_pos, vg_labels, var_group_rotation, cmap, show_ticks):
-    """scanpy's heatmap of every spot, labelled spot ticks shown when ``show_ticks`` is true.
+    """Scanpy's heatmap of every spot, labelled spot ticks shown when ``show_ticks`` is true.
 
     The spot ticks are replaced by a thinned set afterwards, so the heatmap is
     asked for none: a tick per spot costs seconds at thousands of spots.  The
@@ -227,9 +226,9 @@ def region_lists(spot_llst):
 def _draw_regions(ax, nlst, slst, n_cells: int, *, swap_axes: bool, alpha, tick_fs) -> None:
     k = int(n_cells * 0.01)
     texts = []
-    for name, L in zip(nlst, slst):
+    for name, L in zip(nlst, slst, strict=False):
         first, last = L[0], L[-1]
-        style = dict(fill=True, edgecolor="gold", facecolor="gold", lw=0.5, alpha=alpha)
+        style = {"fill": True, "edgecolor": "gold", "facecolor": "gold", "lw": 0.5, "alpha": alpha}
         if not swap_axes:
             ax.add_patch(Rectangle((first, -0.5), last - first, n_cells, **style))
             texts.append(ax.text(first, k - 0.4, name, fontsize=tick_fs, rotation=-90, va="top", ha="left"))
@@ -314,9 +313,10 @@ def _clear_chromosome_labels(ax_dict, vg_pos=None, vg_labels=None) -> None:
     groups_ax = ax_dict.get("gene_groups_ax")
     if groups_ax is not None:
         renderer = renderer_of(groups_ax.figure)
-        labels = sorted(groups_ax.texts, key=lambda t: t.get_position()[::-1] if t.get_rotation() == 270
-                        else t.get_position())
-        width = {str(name): end - start for name, (start, end) in zip(vg_labels or (), vg_pos or ())}
+        labels = sorted(
+            groups_ax.texts, key=lambda t: t.get_position()[::-1] if t.get_rotation() == 270 else t.get_position()
+        )
+        width = {str(name): end - start for name, (start, end) in zip(vg_labels or (), vg_pos or (), strict=False)}
         spans = [width.get(t.get_text(), 0) for t in labels] if width else None
         hide_crowded_labels(labels, renderer, spans=spans)
     lift_axes_title_clear(ax_dict["heatmap_ax"])
@@ -485,8 +485,14 @@ def plot_cnv(
     results = None
     if spot_llst is None and show_cna_spots:
         results, spot_llst = _detect_regions(
-            adata_in, positions, groupby=groupby, N_cells_max=N_cells_max, cna_std_scale=cna_std_scale,
-            Ns_min=Ns_min, show=show, random_state=random_state,
+            adata_in,
+            positions,
+            groupby=groupby,
+            N_cells_max=N_cells_max,
+            cna_std_scale=cna_std_scale,
+            Ns_min=Ns_min,
+            show=show,
+            random_state=random_state,
         )
 
     drawn = _drawn_positions(labels, positions, _max_drawn_rows(figsize, swap_axes))
@@ -499,13 +505,29 @@ def plot_cnv(
     # A malformed region list fails here, before a figure exists.
     regions = region_lists(spot_llst) if spot_llst is not None else None
     ax_dict = _heatmap(
-        ad, groupby, vmax, figsize=figsize, swap_axes=swap_axes, vg_pos=vg_pos, vg_labels=vg_labels,
-        var_group_rotation=var_group_rotation, cmap=cmap, show_ticks=show_ticks,
+        ad,
+        groupby,
+        vmax,
+        figsize=figsize,
+        swap_axes=swap_axes,
+        vg_pos=vg_pos,
+        vg_labels=vg_labels,
+        var_group_rotation=var_group_rotation,
+        cmap=cmap,
+        show_ticks=show_ticks,
     )
     ax_dict["heatmap_ax"].set_title(title, fontsize=title_fs, y=title_y_pos)
     _decorate(
-        ax_dict, groupby=groupby, n_spots=n_spots, swap_axes=swap_axes, xlabel=xlabel, label_fs=label_fs,
-        tick_fs=tick_fs, spot_resample=spot_resample, xtick_rot=xtick_rot, xtick_ha=xtick_ha,
+        ax_dict,
+        groupby=groupby,
+        n_spots=n_spots,
+        swap_axes=swap_axes,
+        xlabel=xlabel,
+        label_fs=label_fs,
+        tick_fs=tick_fs,
+        spot_resample=spot_resample,
+        xtick_rot=xtick_rot,
+        xtick_ha=xtick_ha,
     )
     if regions is not None:
         _draw_regions(ax_dict["heatmap_ax"], *regions, ad.n_obs, swap_axes=swap_axes, alpha=alpha, tick_fs=tick_fs)
@@ -657,18 +679,38 @@ def plot_cnv_250810(
     # A malformed region list fails here, before a figure exists.
     regions = region_lists(spot_llst) if spot_llst is not None else None
     ax_dict = _heatmap(
-        ad, groupby, vmax, figsize=figsize, swap_axes=swap_axes, vg_pos=vg_pos, vg_labels=vg_labels,
-        var_group_rotation=var_group_rotation, cmap=cmap, show_ticks=show_ticks,
+        ad,
+        groupby,
+        vmax,
+        figsize=figsize,
+        swap_axes=swap_axes,
+        vg_pos=vg_pos,
+        vg_labels=vg_labels,
+        var_group_rotation=var_group_rotation,
+        cmap=cmap,
+        show_ticks=show_ticks,
     )
     ax_dict["heatmap_ax"].set_title(title, fontsize=title_fs, y=title_y_pos)
     _decorate(
-        ax_dict, groupby=groupby, n_spots=n_spots, swap_axes=swap_axes, xlabel=xlabel, label_fs=label_fs,
-        tick_fs=tick_fs, spot_resample=spot_resample, xtick_rot=xtick_rot, xtick_ha=xtick_ha,
+        ax_dict,
+        groupby=groupby,
+        n_spots=n_spots,
+        swap_axes=swap_axes,
+        xlabel=xlabel,
+        label_fs=label_fs,
+        tick_fs=tick_fs,
+        spot_resample=spot_resample,
+        xtick_rot=xtick_rot,
+        xtick_ha=xtick_ha,
     )
     if regions is not None:
         _draw_regions(
-            ax_dict["heatmap_ax"], *regions, ad.n_obs, swap_axes=swap_axes,
-            alpha=alpha if swap_axes else 0.3, tick_fs=tick_fs,
+            ax_dict["heatmap_ax"],
+            *regions,
+            ad.n_obs,
+            swap_axes=swap_axes,
+            alpha=alpha if swap_axes else 0.3,
+            tick_fs=tick_fs,
         )
     _clear_chromosome_labels(ax_dict, vg_pos, vg_labels)
     return ax_dict

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from .._names import _as_list, _as_list_or_none
+from lumora._names import _as_list, _as_list_or_none
 
 __all__ = [
     "KNOWN_CNA_MARKERS",
@@ -15,8 +15,30 @@ __all__ = [
 
 #: Known amplified or altered cancer genes, in the order they are searched and listed.
 KNOWN_CNA_MARKERS = (
-    "ESR1", "ERBB2", "EGFR", "KRAS", "CDKN2A", "TP53", "SMAD4", "GATA6", "NFASC", "ACOT1", "GSDMD", "SOX2",
-    "BRAF", "ALK", "ROS1", "RET", "NTRK", "INTS8", "ECT2", "LSM1", "DDHD2", "COPS5", "EIF3E", "TPD52",
+    "ESR1",
+    "ERBB2",
+    "EGFR",
+    "KRAS",
+    "CDKN2A",
+    "TP53",
+    "SMAD4",
+    "GATA6",
+    "NFASC",
+    "ACOT1",
+    "GSDMD",
+    "SOX2",
+    "BRAF",
+    "ALK",
+    "ROS1",
+    "RET",
+    "NTRK",
+    "INTS8",
+    "ECT2",
+    "LSM1",
+    "DDHD2",
+    "COPS5",
+    "EIF3E",
+    "TPD52",
 )
 
 # Terminal bold blue around a known marker in a spot's gene text.

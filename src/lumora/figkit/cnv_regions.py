@@ -10,23 +10,23 @@ tumour-origin cell type (the most frequent ``celltype_major`` among the cells wh
 from __future__ import annotations
 
 from types import SimpleNamespace
-from typing import Optional
 
 import numpy as np
 import pandas as pd
 import scipy.sparse as sp
 from sklearn import mixture
 
-from .._chunks import is_out_of_core, take_rows
-from .._draws import RANDOM_STATE, draw_positions, generator
+from lumora._chunks import is_out_of_core, take_rows
+from lumora._draws import RANDOM_STATE, draw_positions, generator
+
 from .cnv_spots import (
     _bands_of_regions,
     _median_filtered,
+    _spot_chromosomes,
     _SpotIndex,
     break_regions,
     get_cnv_gain_dec,
     get_mean_and_std_from_gmm,
-    _spot_chromosomes,
 )
 
 __all__ = ["find_signif_CNV_gain_regions_", "check_cnv_hit", "find_signif_CNV_gain_regions", "not_scored_line"]
@@ -153,8 +153,9 @@ class _CnvCells:
 
     def fit_reference(self, n_components, cov_type, reg_covar):
         """The mixture of the reference cells, fitted once per setting."""
-        return self._fit("reference", lambda: self._dense(np.flatnonzero(self.reference)), n_components, cov_type,
-                         reg_covar)
+        return self._fit(
+            "reference", lambda: self._dense(np.flatnonzero(self.reference)), n_components, cov_type, reg_covar
+        )
 
     def fit_tumour(self, key, mask, n_components, cov_type, reg_covar):
         """The mixture of the masked tumour cells, fitted once per key and setting."""
@@ -166,10 +167,12 @@ class _CnvCells:
         slst = col.unique()
         return slst, [(self.tumour & (col == s).to_numpy()) for s in slst]
 
-    def sample_gain(self, s, mask, mn, sn, n_components, cov_type, reg_covar, std_scale, t_gain_min, med_filter_len,
-                    chrom=None):
+    def sample_gain(
+        self, s, mask, mn, sn, n_components, cov_type, reg_covar, std_scale, t_gain_min, med_filter_len, chrom=None
+    ):
         """Gain score per spot and the median-filtered gain call of one sample against the reference
-        (filtered chromosome by chromosome when ``chrom`` labels the spots)."""
+        (filtered chromosome by chromosome when ``chrom`` labels the spots).
+        """
         gmm = self.fit_tumour(("sample", s), mask, n_components, cov_type, reg_covar)
         mta, sta, _ = get_mean_and_std_from_gmm(_without_small_components(gmm))
         with np.errstate(divide="ignore", invalid="ignore"):
@@ -194,8 +197,12 @@ def _without_small_components(gmm):
     keep = weights >= MIN_COMPONENT_SHARE
     if keep.all() or not keep.any() or getattr(gmm, "covariance_type", "diag") == "tied":
         return gmm
-    return SimpleNamespace(means_=np.asarray(gmm.means_)[keep], covariances_=np.asarray(gmm.covariances_)[keep],
-                           weights_=weights[keep], covariance_type=getattr(gmm, "covariance_type", "diag"))
+    return SimpleNamespace(
+        means_=np.asarray(gmm.means_)[keep],
+        covariances_=np.asarray(gmm.covariances_)[keep],
+        weights_=weights[keep],
+        covariance_type=getattr(gmm, "covariance_type", "diag"),
+    )
 
 
 def _tested(mask: np.ndarray, n_cells_min, n_components) -> bool:
@@ -232,8 +239,24 @@ def _unique_labels(labels):
     return out
 
 
-def _search(cells: _CnvCells, gmm_ncomp_t, gmm_ncomp_n, gmm_ncomp_t_per_sample, cov_type, reg_covar, std_scale,
-            t_gain_min, sample_col, cond_col, n_cells_min, n_samples_min, n_ext, med_filter_len, N_spots_min, prn):
+def _search(
+    cells: _CnvCells,
+    gmm_ncomp_t,
+    gmm_ncomp_n,
+    gmm_ncomp_t_per_sample,
+    cov_type,
+    reg_covar,
+    std_scale,
+    t_gain_min,
+    sample_col,
+    cond_col,
+    n_cells_min,
+    n_samples_min,
+    n_ext,
+    med_filter_len,
+    N_spots_min,
+    prn,
+):
     obs = cells.obs
     if sample_col is None or sample_col not in list(obs.columns):
         raise KeyError("sample column %r is not a column of .obs" % (sample_col,))
@@ -255,11 +278,12 @@ def _search(cells: _CnvCells, gmm_ncomp_t, gmm_ncomp_n, gmm_ncomp_t_per_sample, 
     slst, masks = cells.samples(sample_col)
     z_rows = np.zeros((len(slst), n))
     gained = np.zeros(n, dtype=np.int64)  # tested samples whose filtered call gains each spot
-    for i, (s, mask) in enumerate(zip(slst, masks)):
+    for i, (s, mask) in enumerate(zip(slst, masks, strict=False)):
         if not _tested(mask, n_cells_min, gmm_ncomp_t_per_sample):
             continue
-        z, b = cells.sample_gain(s, mask, mn, sn, gmm_ncomp_t_per_sample, cov_type, reg_covar, std_scale,
-                                 t_gain_min, med_filter_len, chrom)
+        z, b = cells.sample_gain(
+            s, mask, mn, sn, gmm_ncomp_t_per_sample, cov_type, reg_covar, std_scale, t_gain_min, med_filter_len, chrom
+        )
         z_rows[i] = z * b
         gained += b
     df_z = pd.DataFrame(z_rows, index=list(slst), columns=range(n))
@@ -286,22 +310,22 @@ def _search(cells: _CnvCells, gmm_ncomp_t, gmm_ncomp_n, gmm_ncomp_t_per_sample, 
 
     band = cells.var["cytogenetic_band"]
     known = band.notna().to_numpy()
-    g2cgloc = dict(zip(cells.var.index[known], band[known]))
+    g2cgloc = dict(zip(cells.var.index[known], band[known], strict=False))
     bname_lst, genes_llst, band_llst = _bands_of_regions(llst, _SpotIndex(cells.var, n), g2cgloc)
     labels = _unique_labels(bname_lst)
 
     selected = np.zeros(n, dtype=bool)
     selected[spot_lst] = True
     sample_count = {}
-    for label, region in zip(labels, llst):
+    for label, region in zip(labels, llst, strict=False):
         inside = region[selected[region]]
         cnt = gained[inside].sum() / len(region)
         sample_count[label] = round(float(cnt) * 100) / 100  # ties to even, as round() does
 
     return {
-        "genes": dict(zip(labels, genes_llst)),
-        "bands": dict(zip(labels, band_llst)),
-        "spots": dict(zip(labels, llst)),
+        "genes": dict(zip(labels, genes_llst, strict=False)),
+        "bands": dict(zip(labels, band_llst, strict=False)),
+        "spots": dict(zip(labels, llst, strict=False)),
         "gmm (Aneuploid)": gmm_tumor,
         "gmm (Diploid)": gmm_normal,
         "N_cells_used": {"Aneuploid": n_t, "Diploid": n_n},
@@ -310,10 +334,24 @@ def _search(cells: _CnvCells, gmm_ncomp_t, gmm_ncomp_n, gmm_ncomp_t_per_sample, 
     }
 
 
-def find_signif_CNV_gain_regions_(adata, gmm_ncomp_t=4, gmm_ncomp_n=2, gmm_ncomp_t_per_sample=2, cov_type="diag",
-                                  reg_covar=0.001, std_scale=1, t_gain_min=0.05, sample_col="sample",
-                                  cond_col="condition", n_cells_min=50, n_samples_min=2, n_ext=2, med_filter_len=5,
-                                  N_spots_min=10, prn=True):
+def find_signif_CNV_gain_regions_(
+    adata,
+    gmm_ncomp_t=4,
+    gmm_ncomp_n=2,
+    gmm_ncomp_t_per_sample=2,
+    cov_type="diag",
+    reg_covar=0.001,
+    std_scale=1,
+    t_gain_min=0.05,
+    sample_col="sample",
+    cond_col="condition",
+    n_cells_min=50,
+    n_samples_min=2,
+    n_ext=2,
+    med_filter_len=5,
+    N_spots_min=10,
+    prn=True,
+):
     """Copy-number gain regions that recur across the samples of a dataset.
 
     Fits a Gaussian mixture to the tumour cells and one to the reference cells,
@@ -386,19 +424,47 @@ def find_signif_CNV_gain_regions_(adata, gmm_ncomp_t=4, gmm_ncomp_n=2, gmm_ncomp
     ValueError
         When the copy-number rows of the cells used hold NaN or infinity.
     """
-    return _search(_CnvCells.of(adata), gmm_ncomp_t, gmm_ncomp_n, gmm_ncomp_t_per_sample, cov_type, reg_covar,
-                   std_scale, t_gain_min, sample_col, cond_col, n_cells_min, n_samples_min, n_ext, med_filter_len,
-                   N_spots_min, prn)
+    return _search(
+        _CnvCells.of(adata),
+        gmm_ncomp_t,
+        gmm_ncomp_n,
+        gmm_ncomp_t_per_sample,
+        cov_type,
+        reg_covar,
+        std_scale,
+        t_gain_min,
+        sample_col,
+        cond_col,
+        n_cells_min,
+        n_samples_min,
+        n_ext,
+        med_filter_len,
+        N_spots_min,
+        prn,
+    )
 
 
-def _score(cells: _CnvCells, cnv_spot_lst, gmm_ncomp_t, gmm_ncomp_n, sample_col, cov_type, reg_covar, std_scale,
-           t_gain_min, n_cells_min, n_ext, med_filter_len) -> pd.DataFrame:
+def _score(
+    cells: _CnvCells,
+    cnv_spot_lst,
+    gmm_ncomp_t,
+    gmm_ncomp_n,
+    sample_col,
+    cov_type,
+    reg_covar,
+    std_scale,
+    t_gain_min,
+    n_cells_min,
+    n_ext,
+    med_filter_len,
+) -> pd.DataFrame:
     if cells.target is None:
         raise ValueError("no tumour-origin cell type: no cell with tumor_origin_ind true names a celltype_major")
     n_n = int(cells.reference.sum())
     if n_n < max(1, int(gmm_ncomp_n)):
-        raise ValueError("%i reference cells of %r, too few for a %i-component mixture"
-                         % (n_n, cells.target, int(gmm_ncomp_n)))
+        raise ValueError(
+            "%i reference cells of %r, too few for a %i-component mixture" % (n_n, cells.target, int(gmm_ncomp_n))
+        )
     list_form = isinstance(cnv_spot_lst, list)
     regions = list(cnv_spot_lst) if list_form else list(cnv_spot_lst.values())
     columns = list(range(len(regions))) if list_form else list(cnv_spot_lst.keys())
@@ -413,14 +479,15 @@ def _score(cells: _CnvCells, cnv_spot_lst, gmm_ncomp_t, gmm_ncomp_n, sample_col,
     # upcast the columns it holds a fraction in (an error in pandas 4).
     scored: dict = {}
     tested = []
-    for s, mask in zip(slst, masks):
+    for s, mask in zip(slst, masks, strict=False):
         if not _tested(mask, n_cells_min, gmm_ncomp_t):
             continue
         tested.append(s)
         if not regions:
             continue
-        z, b = cells.sample_gain(s, mask, mn, sn, gmm_ncomp_t, cov_type, reg_covar, std_scale, t_gain_min,
-                                 med_filter_len, chrom)
+        z, b = cells.sample_gain(
+            s, mask, mn, sn, gmm_ncomp_t, cov_type, reg_covar, std_scale, t_gain_min, med_filter_len, chrom
+        )
         if not b.any():
             scored[s] = [0] * len(regions)
             continue
@@ -451,8 +518,20 @@ def _score(cells: _CnvCells, cnv_spot_lst, gmm_ncomp_t, gmm_ncomp_n, sample_col,
     return df
 
 
-def check_cnv_hit(cnv_spot_lst, adata, gmm_ncomp_t=4, gmm_ncomp_n=2, sample_col="sample", cov_type="diag",
-                  reg_covar=0.001, std_scale=1, t_gain_min=0.05, n_cells_min=50, n_ext=1, med_filter_len=5):
+def check_cnv_hit(
+    cnv_spot_lst,
+    adata,
+    gmm_ncomp_t=4,
+    gmm_ncomp_n=2,
+    sample_col="sample",
+    cov_type="diag",
+    reg_covar=0.001,
+    std_scale=1,
+    t_gain_min=0.05,
+    n_cells_min=50,
+    n_ext=1,
+    med_filter_len=5,
+):
     """Gain score of each region in each sample with enough tumour cells.
 
     Parameters
@@ -484,8 +563,20 @@ def check_cnv_hit(cnv_spot_lst, adata, gmm_ncomp_t=4, gmm_ncomp_n=2, sample_col=
         region: the mean gain score over the region when it meets a gained
         stretch of the sample and that mean is positive, else 0.
     """
-    return _score(_CnvCells.of(adata), cnv_spot_lst, gmm_ncomp_t, gmm_ncomp_n, sample_col, cov_type, reg_covar,
-                  std_scale, t_gain_min, n_cells_min, n_ext, med_filter_len)
+    return _score(
+        _CnvCells.of(adata),
+        cnv_spot_lst,
+        gmm_ncomp_t,
+        gmm_ncomp_n,
+        sample_col,
+        cov_type,
+        reg_covar,
+        std_scale,
+        t_gain_min,
+        n_cells_min,
+        n_ext,
+        med_filter_len,
+    )
 
 
 def _balanced_rows(labels: pd.Series, N_cells_min, N_cells_max, rng):
@@ -565,11 +656,28 @@ def _bounded_rows(obs: pd.DataFrame, pos: np.ndarray, groupby, sample_col, targe
     return pos[keep]
 
 
-def find_signif_CNV_gain_regions(adata_in, groupby="sample_ext_for_deg", N_cells_min=50, N_cells_max=0.5,
-                                 gmm_ncomp_t=3, gmm_ncomp_n=1, gmm_ncomp_t_per_sample=2, cov_type="diag",
-                                 reg_covar=0.001, std_scale=1, t_gain_min=0.05, sample_col="sample",
-                                 n_samples_min=0.5, n_ext=2, med_filter_len=3, N_spots_min=8, prn=True, *,
-                                 N_rows_max=N_ROWS_MAX, random_state=RANDOM_STATE):
+def find_signif_CNV_gain_regions(
+    adata_in,
+    groupby="sample_ext_for_deg",
+    N_cells_min=50,
+    N_cells_max=0.5,
+    gmm_ncomp_t=3,
+    gmm_ncomp_n=1,
+    gmm_ncomp_t_per_sample=2,
+    cov_type="diag",
+    reg_covar=0.001,
+    std_scale=1,
+    t_gain_min=0.05,
+    sample_col="sample",
+    n_samples_min=0.5,
+    n_ext=2,
+    med_filter_len=3,
+    N_spots_min=8,
+    prn=True,
+    *,
+    N_rows_max=N_ROWS_MAX,
+    random_state=RANDOM_STATE,
+):
     """Copy-number gain regions of a dataset, balanced over groups and scored per sample.
 
     Groups of ``groupby`` below ``N_cells_min`` cells are dropped and groups above
@@ -677,13 +785,40 @@ def find_signif_CNV_gain_regions(adata_in, groupby="sample_ext_for_deg", N_cells
         pos = _bounded_rows(obs, pos, groupby, sample_col, target, bound, rng)
     X, rows = _cnv_source(adata_in)
     cells = _CnvCells(obs.iloc[pos], X, adata_in.var, rows=pos if rows is None else rows[pos], target=target)
-    results = _search(cells, gmm_ncomp_t, gmm_ncomp_n, gmm_ncomp_t_per_sample, cov_type, reg_covar, std_scale,
-                      t_gain_min, sample_col, "condition", N_cells_min, n_samples_min, n_ext, med_filter_len,
-                      N_spots_min, prn)
+    results = _search(
+        cells,
+        gmm_ncomp_t,
+        gmm_ncomp_n,
+        gmm_ncomp_t_per_sample,
+        cov_type,
+        reg_covar,
+        std_scale,
+        t_gain_min,
+        sample_col,
+        "condition",
+        N_cells_min,
+        n_samples_min,
+        n_ext,
+        med_filter_len,
+        N_spots_min,
+        prn,
+    )
     if results is None:
         return None
-    table = _score(cells, results["spots"], gmm_ncomp_t, gmm_ncomp_n, sample_col, "diag", 0.001, std_scale,
-                   t_gain_min, N_cells_min, 1, med_filter_len)
+    table = _score(
+        cells,
+        results["spots"],
+        gmm_ncomp_t,
+        gmm_ncomp_n,
+        sample_col,
+        "diag",
+        0.001,
+        std_scale,
+        t_gain_min,
+        N_cells_min,
+        1,
+        med_filter_len,
+    )
     table.attrs["samples_not_scored"] = _samples_not_scored(obs, cells, sample_col, table.index)
     table.attrs["tumour_cells_min"] = max(N_cells_min, int(gmm_ncomp_t))
     line = not_scored_line(table)
@@ -695,21 +830,22 @@ def find_signif_CNV_gain_regions(adata_in, groupby="sample_ext_for_deg", N_cells
 
 def _samples_not_scored(obs: pd.DataFrame, cells: _CnvCells, sample_col, scored) -> dict:
     """Sample -> (tumour cells given, tumour cells kept by the group filter and draws), for the
-    samples with tumour cells among ``obs`` that got no score, in order of first appearance."""
-    tumour = np.flatnonzero((obs["celltype_for_cci"] == "Aneuploid %s" % cells.target).to_numpy(dtype=bool,
-                                                                                             na_value=False))
+    samples with tumour cells among ``obs`` that got no score, in order of first appearance.
+    """
+    tumour = np.flatnonzero(
+        (obs["celltype_for_cci"] == "Aneuploid %s" % cells.target).to_numpy(dtype=bool, na_value=False)
+    )
     codes, samples = _codes(obs[sample_col], tumour)
     codes = codes[codes >= 0]
     given = np.bincount(codes, minlength=len(samples))
     _, first = np.unique(codes, return_index=True)
     order = [samples[codes[i]] for i in np.sort(first)]
-    kept = dict(zip(*cells.samples(sample_col)))
+    kept = dict(zip(*cells.samples(sample_col), strict=False))
     scored = set(scored)
-    return {s: (int(given[samples.index(s)]), int(kept[s].sum()) if s in kept else 0)
-            for s in order if s not in scored}
+    return {s: (int(given[samples.index(s)]), int(kept[s].sum()) if s in kept else 0) for s in order if s not in scored}
 
 
-def not_scored_line(table) -> Optional[str]:
+def not_scored_line(table) -> str | None:
     """The line naming the samples a gain score table leaves out for too few tumour cells, or None.
 
     Reads what ``find_signif_CNV_gain_regions`` notes on its table ("cnv_peaks_pos"):
@@ -719,7 +855,8 @@ def not_scored_line(table) -> Optional[str]:
     missing = getattr(table, "attrs", {}).get("samples_not_scored")
     if not missing:
         return None
-    named = ", ".join("%s (%i)" % (s, n) if k == n else "%s (%i, %i kept)" % (s, n, k)
-                      for s, (n, k) in missing.items())
-    return ("samples with fewer than %g tumour cells (N_cells_min) get no gain score and do not count in the "
-            "region frequencies: %s" % (table.attrs["tumour_cells_min"], named))
+    named = ", ".join("%s (%i)" % (s, n) if k == n else "%s (%i, %i kept)" % (s, n, k) for s, (n, k) in missing.items())
+    return (
+        "samples with fewer than %g tumour cells (N_cells_min) get no gain score and do not count in the "
+        "region frequencies: %s" % (table.attrs["tumour_cells_min"], named)
+    )

@@ -15,8 +15,8 @@ import pandas as pd
 import scipy.sparse as sp
 from scipy import signal
 
-from .._chunks import is_out_of_core
-from .._kernels import column_quantiles, group_stats
+from lumora._chunks import is_out_of_core
+from lumora._kernels import column_quantiles, group_stats
 
 __all__ = [
     "get_mean_and_std_from_gmm",
@@ -145,7 +145,7 @@ def _chromosome_spans(chrom):
     cuts = np.flatnonzero(labels[1:] != labels[:-1]) + 1
     starts = np.concatenate(([0], cuts))
     stops = np.concatenate((cuts, [labels.shape[0]]))
-    return list(zip(starts.tolist(), stops.tolist()))
+    return list(zip(starts.tolist(), stops.tolist(), strict=False))
 
 
 # --- regions ------------------------------------------------------------------------------------
@@ -197,7 +197,7 @@ def break_regions(loci, n_ext, lmax, chrom=None):
     starts = np.concatenate(([0], breaks))
     ends = np.concatenate((breaks, [arr.shape[0]])) - 1
     lst = []
-    for a, b in zip(arr[starts].tolist(), arr[ends].tolist()):
+    for a, b in zip(arr[starts].tolist(), arr[ends].tolist(), strict=False):
         # widening stops at the first spot outside 0 .. lmax - 1; an entry that is
         # already outside stays as it is
         lo = min(a, max(a - n_ext, 0)) if n_ext > 0 else a

@@ -7,7 +7,8 @@ import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 
-from .._figure import cjk_fonts
+from lumora._figure import cjk_fonts
+
 from ._grid import finish_figure
 from ._optional import require
 from .cnv_markers import get_amp_regions_for_known_markers, known_marker_list
@@ -221,7 +222,11 @@ def plot_cnv_hit(
     width = w0 + 1.2 + gap
 
     fig, (ax_map, ax_bar) = plt.subplots(
-        nrows=1, ncols=2, constrained_layout=False, dpi=dpi, gridspec_kw={"width_ratios": [w0, 1.2]},
+        nrows=1,
+        ncols=2,
+        constrained_layout=False,
+        dpi=dpi,
+        gridspec_kw={"width_ratios": [w0, 1.2]},
         figsize=(width, h),
     )
     if title is not None:
@@ -236,14 +241,33 @@ def plot_cnv_hit(
     # A score of 0 or less (or none) is "not carried": clipped into the map it took the map's
     # low end, next to the weakest gains, so such cells get a neutral grey of their own.
     sns.heatmap(
-        data, mask=~carried, annot=True, fmt=".1f", annot_kws={"size": 8}, linewidth=0.5, vmin=vmin, vmax=vmax,
-        yticklabels=False, cmap=colours, ax=ax_map, cbar=False,
+        data,
+        mask=~carried,
+        annot=True,
+        fmt=".1f",
+        annot_kws={"size": 8},
+        linewidth=0.5,
+        vmin=vmin,
+        vmax=vmax,
+        yticklabels=False,
+        cmap=colours,
+        ax=ax_map,
+        cbar=False,
     )
     if not carried.all():
         neutral = mpl.colors.ListedColormap([_neutral_colour(colours, vmin, vmax, values[carried])])
         sns.heatmap(
-            pd.DataFrame(0.0, index=data.index, columns=data.columns), mask=carried, annot=values, fmt=".1f",
-            annot_kws={"size": 8}, linewidth=0.5, vmin=0, vmax=1, yticklabels=False, cmap=neutral, ax=ax_map,
+            pd.DataFrame(0.0, index=data.index, columns=data.columns),
+            mask=carried,
+            annot=values,
+            fmt=".1f",
+            annot_kws={"size": 8},
+            linewidth=0.5,
+            vmin=0,
+            vmax=1,
+            yticklabels=False,
+            cmap=neutral,
+            ax=ax_map,
             cbar=False,
         )
     ax_map.tick_params(axis="both", labelsize=tick_fs)
@@ -264,7 +288,9 @@ def plot_cnv_hit(
     ax_bar.yaxis.tick_right()
     ax_bar.set_xlim([0, np.round(freq.max() + 0.4, 1)])
     values = ax_bar.bar_label(
-        ax_bar.containers[0], labels=[" %3.2f" % v for v in np.round(freq.to_numpy(), 2)], rotation=0,
+        ax_bar.containers[0],
+        labels=[" %3.2f" % v for v in np.round(freq.to_numpy(), 2)],
+        rotation=0,
         fontsize=tick_fs - 2,
     )
     _fit_bar_values(fig, ax_bar, values, freq.to_numpy())
@@ -386,17 +412,29 @@ def plot_cnv_stat(
     ax.plot(x, m_a[start:end], color=colors[0], label="mean CNV (Aneuploid)")
     ax.plot(x, m_d[start:end], color=colors[1], label="mean CNV (Diploid)")
     ax.fill_between(
-        x, m_a[start:end] - sd_a[start:end] * std_scale, m_a[start:end] + sd_a[start:end] * std_scale,
-        color=colors[0], alpha=0.2, label="mean CNV $\\pm$ $\\sigma$ (Aneuploid)",
+        x,
+        m_a[start:end] - sd_a[start:end] * std_scale,
+        m_a[start:end] + sd_a[start:end] * std_scale,
+        color=colors[0],
+        alpha=0.2,
+        label="mean CNV $\\pm$ $\\sigma$ (Aneuploid)",
     )
     ax.fill_between(
-        x, m_d[start:end] - sd_d[start:end] * std_scale, m_d[start:end] + sd_d[start:end] * std_scale,
-        color=colors[1], alpha=0.2, label="mean CNV $\\pm$ $\\sigma$ (Diploid)",
+        x,
+        m_d[start:end] - sd_d[start:end] * std_scale,
+        m_d[start:end] + sd_d[start:end] * std_scale,
+        color=colors[1],
+        alpha=0.2,
+        label="mean CNV $\\pm$ $\\sigma$ (Diploid)",
     )
     lower, upper = ax.get_ylim()
     left, _right = ax.get_xlim()
     ax.fill_between(
-        [s0 - 0.5, s1 + 0.5], [lower, lower], [upper, upper], color=colors[2], alpha=0.2,
+        [s0 - 0.5, s1 + 0.5],
+        [lower, lower],
+        [upper, upper],
+        color=colors[2],
+        alpha=0.2,
         label="Region of signif. gain",
     )
     ax.legend(loc="upper left", fontsize=legend_fs)

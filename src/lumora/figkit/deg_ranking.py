@@ -7,7 +7,8 @@ import math
 import matplotlib.pyplot as plt
 import numpy as np
 
-from .._figure import cjk_fonts
+from lumora._figure import cjk_fonts
+
 from ._grid import finish_figure, remove_unused_cells, renderer_of, widen_row_gaps, wrap_title_to_axes
 from ._open_figures import closing_new_figures_on_error
 
@@ -22,9 +23,25 @@ def _title(key, title, stats) -> str:
 
 
 @cjk_fonts
-def plot_deg(df_deg_dct, reference="log2_FC", n_genes_to_show=30, pval_cutoff=0.05, figsize=(6, 4), dpi=100,
-             text_fs=10, title_fs=12, label_fs=11, tick_fs=10, ncols=2, wspace=0.15, hspace=0.2, title=None,
-             deg_stat_dct=None, show_log_pv=True, show=True) -> str:
+def plot_deg(
+    df_deg_dct,
+    reference="log2_FC",
+    n_genes_to_show=30,
+    pval_cutoff=0.05,
+    figsize=(6, 4),
+    dpi=100,
+    text_fs=10,
+    title_fs=12,
+    label_fs=11,
+    tick_fs=10,
+    ncols=2,
+    wspace=0.15,
+    hspace=0.2,
+    title=None,
+    deg_stat_dct=None,
+    show_log_pv=True,
+    show=True,
+) -> str:
     """Top genes of each DEG table, ranked by ``reference``, one panel per table.
 
     Genes pass when their p-value ("nz_pct_pval" for ``reference``
@@ -71,8 +88,13 @@ def plot_deg(df_deg_dct, reference="log2_FC", n_genes_to_show=30, pval_cutoff=0.
     pval_col = "nz_pct_pval" if reference == "nz_pct_score" else "pval"
 
     with closing_new_figures_on_error():
-        fig, axes = plt.subplots(figsize=(figsize[0] * nc, figsize[1] * nr), nrows=nr, ncols=nc,
-                                 gridspec_kw={"width_ratios": [1] * nc}, dpi=dpi)
+        fig, axes = plt.subplots(
+            figsize=(figsize[0] * nc, figsize[1] * nr),
+            nrows=nr,
+            ncols=nc,
+            gridspec_kw={"width_ratios": [1] * nc},
+            dpi=dpi,
+        )
         axes_flat = list(np.atleast_1d(axes).ravel())
         for j, (key, table) in enumerate(df_deg_dct.items()):
             ax = axes_flat[j]
@@ -88,14 +110,13 @@ def plot_deg(df_deg_dct, reference="log2_FC", n_genes_to_show=30, pval_cutoff=0.
             m = Y.max() - Y.min()
             # One gene (or equal values) gives no range: widened as matplotlib widens it, without its warning.
             ax.set_ylim(ax.yaxis.get_major_locator().nonsingular(Y.min() - 0.4 * m, Y.max() + 0.5 * m))
-            for x, y, gene in zip(X, Y, dfs.index):
+            for x, y, gene in zip(X, Y, dfs.index, strict=False):
                 ax.text(x, y, "  " + str(gene), rotation=90, fontsize=text_fs)
                 if show_log_pv:
                     with np.errstate(divide="ignore"):
                         lpv = -np.log10(dfs.loc[gene, "pval_adj"])
                     ax.text(x, y, "(" + format(lpv, "3.1f") + ") ", rotation=90, va="top", fontsize=text_fs)
-            ax.set_title(_title(key, title, None if deg_stat_dct is None else deg_stat_dct[key]),
-                         fontsize=title_fs)
+            ax.set_title(_title(key, title, None if deg_stat_dct is None else deg_stat_dct[key]), fontsize=title_fs)
             ax.set_xlabel("Genes", fontsize=label_fs)
             if j % nc == 0:
                 ax.set_ylabel(reference, fontsize=label_fs)

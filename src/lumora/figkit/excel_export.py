@@ -6,7 +6,7 @@ from collections.abc import Mapping
 
 import pandas as pd
 
-from ..lumora_supp import save_to_excel_buffer
+from lumora.lumora_supp import save_to_excel_buffer
 
 __all__ = ["save_to_excel"]
 

@@ -10,8 +10,9 @@ import numpy as np
 import pandas as pd
 from matplotlib import cm, colors
 
-from .._figure import cjk_fonts
-from .._names import _as_list
+from lumora._figure import cjk_fonts
+from lumora._names import _as_list
+
 from ._grid import finish_figure, fit_tick_labels, lift_title_above_panels, renderer_of, thin_numeric_ticks
 from ._open_figures import closing_new_figures_on_error
 from ._optional import require
@@ -126,19 +127,52 @@ def plot_gsa_result(
         items.remove(_NES)
 
     with closing_new_figures_on_error():
-        return _draw_bar_panels(sns, df_res, items, dpi, bar_width, title, title_pos, title_fs, title_ha,
-                                label_fs, tick_fs, wspace, hspace, Ax, facecolor, edgecolor, show)
+        return _draw_bar_panels(
+            sns,
+            df_res,
+            items,
+            dpi,
+            bar_width,
+            title,
+            title_pos,
+            title_fs,
+            title_ha,
+            label_fs,
+            tick_fs,
+            wspace,
+            hspace,
+            Ax,
+            facecolor,
+            edgecolor,
+            show,
+        )
 
 
-def _draw_bar_panels(sns, df_res, items, dpi, bar_width, title, title_pos, title_fs, title_ha, label_fs, tick_fs,
-                     wspace, hspace, Ax, facecolor, edgecolor, show):
+def _draw_bar_panels(
+    sns,
+    df_res,
+    items,
+    dpi,
+    bar_width,
+    title,
+    title_pos,
+    title_fs,
+    title_ha,
+    label_fs,
+    tick_fs,
+    wspace,
+    hspace,
+    Ax,
+    facecolor,
+    edgecolor,
+    show,
+):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         n_rows = df_res.shape[0]
         n = len(items)
         # the size and resolution are the figure's own: the process-wide defaults stay as they were
-        fig, _ = plt.subplots(nrows=1, ncols=n, constrained_layout=False, dpi=dpi,
-                              figsize=(4, (n_rows * 1.1 + 8) / 9))
+        fig, _ = plt.subplots(nrows=1, ncols=n, constrained_layout=False, dpi=dpi, figsize=(4, (n_rows * 1.1 + 8) / 9))
         # Outer margins from the empty panels, then the requested gaps between them.
         fig.tight_layout()
         plt.subplots_adjust(left=None, bottom=None, right=None, top=None, wspace=wspace, hspace=hspace)
@@ -199,11 +233,20 @@ def _keep_tick_labels_apart(fig, axes) -> None:
         for ax in axes:
             lo, hi = sorted(ax.get_xlim())
             # the ticks beyond the limits are laid out but never drawn
-            boxes = [tick.label1.get_window_extent(renderer) for tick in ax.xaxis.get_major_ticks()
-                     if lo <= tick.get_loc() <= hi and tick.label1.get_visible() and tick.label1.get_text()]
+            boxes = [
+                tick.label1.get_window_extent(renderer)
+                for tick in ax.xaxis.get_major_ticks()
+                if lo <= tick.get_loc() <= hi and tick.label1.get_visible() and tick.label1.get_text()
+            ]
             spans.append((min((b.x0 for b in boxes), default=None), max((b.x1 for b in boxes), default=None)))
-        short = max((right + pad - left for (_, right), (left, _) in zip(spans, spans[1:])
-                     if right is not None and left is not None), default=0.0)
+        short = max(
+            (
+                right + pad - left
+                for (_, right), (left, _) in zip(spans, spans[1:], strict=False)
+                if right is not None and left is not None
+            ),
+            default=0.0,
+        )
         if short <= 0.5:
             return
         params = fig.subplotpars
@@ -415,25 +458,25 @@ def plot_gsa_bar(
     ImportError
         When seaborn, which draws the bars, cannot be imported.
     """
-    kwargs = dict(
-        pval_cutoff=pval_cutoff,
-        nes_cutoff=nes_cutoff,
-        dpi=dpi,
-        N_max_to_show=N_max_to_show,
-        title_pos=title_pos,
-        title_fs=title_fs,
-        title_ha=title_ha,
-        label_fs=label_fs,
-        tick_fs=tick_fs,
-        wspace=wspace,
-        hspace=hspace,
-        Ax=Ax,
-        items_to_plot=items_to_plot,
-        bar_width=bar_width,
-        facecolor=facecolor,
-        edgecolor=edgecolor,
-        show=show,
-    )
+    kwargs = {
+        "pval_cutoff": pval_cutoff,
+        "nes_cutoff": nes_cutoff,
+        "dpi": dpi,
+        "N_max_to_show": N_max_to_show,
+        "title_pos": title_pos,
+        "title_fs": title_fs,
+        "title_ha": title_ha,
+        "label_fs": label_fs,
+        "tick_fs": tick_fs,
+        "wspace": wspace,
+        "hspace": hspace,
+        "Ax": Ax,
+        "items_to_plot": items_to_plot,
+        "bar_width": bar_width,
+        "facecolor": facecolor,
+        "edgecolor": edgecolor,
+        "show": show,
+    }
     if isinstance(df_res, pd.DataFrame):
         return plot_gsa_bar_(df_res=df_res, title=title, **kwargs)
     if isinstance(df_res, dict):
@@ -582,12 +625,24 @@ def _colour_bar(fig, ax, p, norm, swap_ax, cbar_frac, cbar_aspect, cbar_title, l
         shortfall = thickness + gap
         if swap_ax:
             fig.set_size_inches(fig_w, fig_h + shortfall)
-            ax.set_position([box.x0, box.y0 * fig_h / (fig_h + shortfall), box.width,
-                             (box.height * fig_h + shortfall) / (fig_h + shortfall)])
+            ax.set_position(
+                [
+                    box.x0,
+                    box.y0 * fig_h / (fig_h + shortfall),
+                    box.width,
+                    (box.height * fig_h + shortfall) / (fig_h + shortfall),
+                ]
+            )
         else:
             fig.set_size_inches(fig_w + shortfall, fig_h)
-            ax.set_position([box.x0 * fig_w / (fig_w + shortfall), box.y0,
-                             (box.width * fig_w + shortfall) / (fig_w + shortfall), box.height])
+            ax.set_position(
+                [
+                    box.x0 * fig_w / (fig_w + shortfall),
+                    box.y0,
+                    (box.width * fig_w + shortfall) / (fig_w + shortfall),
+                    box.height,
+                ]
+            )
         across += shortfall
     aspect = max(1.0, min(cbar_aspect, along / thickness))
     cbar = plt.colorbar(
@@ -630,8 +685,9 @@ def _size_legend_entries(p, ssf):
         drawn = values[values > 0]
         ticks = np.unique(np.round([drawn.min(), drawn.max()], 2)) if drawn.size else np.array([])
     decimals = next((d for d in range(7) if np.allclose(np.round(ticks, d), ticks, rtol=0, atol=1e-9)), 6)
-    handles = [Line2D([], [], linestyle="", marker="o", color="grey", markersize=np.sqrt(max(v, 0) * ssf))
-               for v in ticks]
+    handles = [
+        Line2D([], [], linestyle="", marker="o", color="grey", markersize=np.sqrt(max(v, 0) * ssf)) for v in ticks
+    ]
     return handles, ["%.*f" % (decimals, v) for v in ticks]
 
 

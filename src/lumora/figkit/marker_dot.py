@@ -4,18 +4,18 @@ from __future__ import annotations
 
 import warnings
 
-import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 from matplotlib.patches import Rectangle
 from pandas.api.types import is_numeric_dtype
 
-from .._figure import cjk_fonts
-from .._kernels import encode_groups, group_stats, true_rows
-from .._order import ordered_entry
-from .._samples import gene_positions
-from .._text import as_text, present_labels
-from .._tumor import flagged_cells, ranked_label_counts
+from lumora._figure import cjk_fonts
+from lumora._kernels import encode_groups, group_stats, true_rows
+from lumora._order import ordered_entry
+from lumora._samples import gene_positions
+from lumora._text import as_text, present_labels
+from lumora._tumor import flagged_cells, ranked_label_counts
+
 from ._grid import finish_figure, fit_tick_labels, lift_axes_title_clear
 from ._open_figures import closing_new_figures_on_error
 from .marker_refine import marker_cells, refined_markers
@@ -75,16 +75,17 @@ def _nested_order(adata, mkrs_dict, mkrs_all, var_group_col, cell_group_col):
     shared = [rows[r] for r in np.flatnonzero(np.bincount(pair_rows, minlength=len(rows)) > 1)]
     if shared:
         raise ValueError(
-            f"rows of {cell_group_col!r} must each lie in one {var_group_col!r} group; found in several: {shared}")
+            f"rows of {cell_group_col!r} must each lie in one {var_group_col!r} group; found in several: {shared}"
+        )
 
     pair_index = pd.MultiIndex.from_arrays(
-        [pd.Index(blocks, dtype=object)[pair_blocks], pd.Index(rows, dtype=object)[pair_rows]], names=["block", "row"])
+        [pd.Index(blocks, dtype=object)[pair_blocks], pd.Index(rows, dtype=object)[pair_rows]], names=["block", "row"]
+    )
     codes = np.full(len(block_codes), -1, dtype=np.int64)
     codes[present] = np.searchsorted(pairs, pair_codes)
     del pair_codes
     genes = list(dict.fromkeys(mkrs_all))
-    stats = group_stats(adata.X, codes, len(pair_index), threshold=0.0,
-                        columns=gene_positions(adata.var_names, genes))
+    stats = group_stats(adata.X, codes, len(pair_index), threshold=0.0, columns=gene_positions(adata.var_names, genes))
     fractions = pd.DataFrame(stats.fractions(), index=pair_index, columns=genes)
 
     categ_order, num_groups_per_group_categ = [], {}
@@ -120,9 +121,10 @@ def _scaled_like_scanpy(means: pd.DataFrame, standard_scale) -> pd.DataFrame:
     return means
 
 
-def _dotplot_of_group_stats(sc, adata, mkrs_dict, groupby, categ_order, *, standard_scale, mean_only_expressed,
-                            **dotplot_args):
-    """scanpy's dot plot of ``adata``'s markers per ``groupby`` label, its dots from one group-statistics pass.
+def _dotplot_of_group_stats(
+    sc, adata, mkrs_dict, groupby, categ_order, *, standard_scale, mean_only_expressed, **dotplot_args
+):
+    """Scanpy's dot plot of ``adata``'s markers per ``groupby`` label, its dots from one group-statistics pass.
 
     scanpy lays the figure out from a stand-in of one cell per label; its dot
     tables are then replaced by the means of log1p expression and the fractions
@@ -140,8 +142,9 @@ def _dotplot_of_group_stats(sc, adata, mkrs_dict, groupby, categ_order, *, stand
         rows = list(pd.Categorical(present_labels(labels)).categories)
     codes, _ = encode_groups(labels, categories=rows)
     source = adata.raw if adata.raw is not None else adata  # what scanpy reads by default
-    stats = group_stats(source.X, codes, len(rows), threshold=0.0, log1p=True,
-                        columns=gene_positions(source.var_names, genes))
+    stats = group_stats(
+        source.X, codes, len(rows), threshold=0.0, log1p=True, columns=gene_positions(source.var_names, genes)
+    )
     with np.errstate(invalid="ignore", divide="ignore"):
         means = np.nan_to_num(stats.sums / stats.above, nan=0.0) if mean_only_expressed else stats.means()
 
@@ -150,13 +153,22 @@ def _dotplot_of_group_stats(sc, adata, mkrs_dict, groupby, categ_order, *, stand
     stand_in = ad.AnnData(
         X=np.zeros((len(rows), len(genes)), dtype=np.float32),
         obs=pd.DataFrame({groupby: pd.Categorical(rows, categories=rows)}, index=[str(i) for i in range(len(rows))]),
-        var=pd.DataFrame(index=pd.Index(genes)))
-    dp = sc.pl.dotplot(stand_in, mkrs_dict, groupby=groupby, categories_order=categ_order,
-                       standard_scale=standard_scale, mean_only_expressed=mean_only_expressed, **dotplot_args)
+        var=pd.DataFrame(index=pd.Index(genes)),
+    )
+    dp = sc.pl.dotplot(
+        stand_in,
+        mkrs_dict,
+        groupby=groupby,
+        categories_order=categ_order,
+        standard_scale=standard_scale,
+        mean_only_expressed=mean_only_expressed,
+        **dotplot_args,
+    )
     shown = dp.dot_color_df
     at = np.ix_(pd.Index(rows).get_indexer(shown.index), pd.Index(genes).get_indexer(shown.columns))
-    dp.dot_color_df = _scaled_like_scanpy(pd.DataFrame(means[at], index=shown.index, columns=shown.columns),
-                                          standard_scale)
+    dp.dot_color_df = _scaled_like_scanpy(
+        pd.DataFrame(means[at], index=shown.index, columns=shown.columns), standard_scale
+    )
     dp.dot_size_df = pd.DataFrame(stats.fractions()[at], index=shown.index, columns=shown.columns)
     return dp
 
@@ -176,8 +188,9 @@ def _frames(ax, mkrs_dict, swap_ax, rect_color, linewidth):
 # --- annotation ----------------------------------------------------------------------------------
 
 
-def _block_outlines(ax, adata_t, mkrs_dict, mkrs_all, categ_order, var_group_col, cell_group_col, swap_ax,
-                    rect_color, linewidth):
+def _block_outlines(
+    ax, adata_t, mkrs_dict, mkrs_all, categ_order, var_group_col, cell_group_col, swap_ax, rect_color, linewidth
+):
     """Outlines around each marker group's genes and rows, or separator lines when the groups do not align."""
     obs = adata_t.obs
     group_categ_lst = sorted(present_labels(obs[var_group_col]))
@@ -254,14 +267,19 @@ def _gene_group_brackets(axa, mkrs_dict, swap_ax, hgt, rotation, text_fs):
             axa.plot([hgt, hgt], [lo, hi], "k", lw=1.5)
             axa.plot([hgt, 0], [lo, lo], "k", lw=1.5)
             axa.plot([hgt, 0], [hi, hi], "k", lw=1.5)
-            axa.text(hgt * hgt, cnt + L / 2, " " + str(key), fontsize=text_fs + 1, rotation=0, ha="left",
-                     va="center")
+            axa.text(hgt * hgt, cnt + L / 2, " " + str(key), fontsize=text_fs + 1, rotation=0, ha="left", va="center")
         else:
             axa.plot([lo, hi], [hgt, hgt], "k", lw=1.5)
             axa.plot([lo, lo], [hgt, 0], "k", lw=1.5)
             axa.plot([hi, hi], [hgt, 0], "k", lw=1.5)
-            axa.text(cnt + L / 2, hgt * hgt, " " + str(key), fontsize=text_fs + 1, rotation=rotation,
-                     ha=_label_alignment(rotation))
+            axa.text(
+                cnt + L / 2,
+                hgt * hgt,
+                " " + str(key),
+                fontsize=text_fs + 1,
+                rotation=rotation,
+                ha=_label_alignment(rotation),
+            )
         cnt += L
 
 
@@ -284,7 +302,7 @@ def _group_size_bars(axb, ax, adata_t, Type_level, categ_order, swap_ax, text_fs
     if len(p_cells2) and np.max(p_cells2) > 0:
         p_cells2 = p_cells2 / np.max(p_cells2)
     style = {"fill": True, "facecolor": "firebrick", "edgecolor": "black", "lw": 1.5}
-    for j, (s, n) in enumerate(zip(p_cells2, n_cells2)):
+    for j, (s, n) in enumerate(zip(p_cells2, n_cells2, strict=False)):
         label = " " + str(n) + " "
         if swap_ax:
             axb.add_patch(Rectangle((j + 0.2, 0), 0.6, s, **style))
@@ -315,11 +333,29 @@ def _cell_centre_ticks(ax, ylabels, categ_order, swap_ax):
 
 
 @cjk_fonts
-def plot_marker_exp_inner(adata, markers, var_group_col="celltype_subset", cell_group_col=None, title=None,
-                          title_y_pos=1.1, title_fs=14, text_fs=12, linewidth=1.5, var_group_height=1.2,
-                          var_group_rotation=0, standard_scale="var", nz_frac_max=0.5, mean_only_expressed=False,
-                          figsize=(20, 4), swap_ax=False, legend=False, add_rect=True, cmap="Reds",
-                          rect_color="royalblue", show=True):
+def plot_marker_exp_inner(
+    adata,
+    markers,
+    var_group_col="celltype_subset",
+    cell_group_col=None,
+    title=None,
+    title_y_pos=1.1,
+    title_fs=14,
+    text_fs=12,
+    linewidth=1.5,
+    var_group_height=1.2,
+    var_group_rotation=0,
+    standard_scale="var",
+    nz_frac_max=0.5,
+    mean_only_expressed=False,
+    figsize=(20, 4),
+    swap_ax=False,
+    legend=False,
+    add_rect=True,
+    cmap="Reds",
+    rect_color="royalblue",
+    show=True,
+):
     """Dot plot of marker expression per cell group, with brackets, group sizes and frames.
 
     Dot colour is the mean expression (scanpy's ``dotplot`` with ``log``), dot
@@ -419,18 +455,38 @@ def plot_marker_exp_inner(adata, markers, var_group_col="celltype_subset", cell_
     with closing_new_figures_on_error():
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            Type_level, categ_order, mkrs_dict = _group_order(adata, markers, mkrs_all, var_group_col,
-                                                              cell_group_col)
-            dotplot_args = dict(return_fig=True, log=True, figsize=figsize_used, var_group_rotation=var_group_rotation,
-                                show=False, cmap=cmap, dot_max=nz_frac_max, swap_axes=swap_ax)
+            Type_level, categ_order, mkrs_dict = _group_order(adata, markers, mkrs_all, var_group_col, cell_group_col)
+            dotplot_args = {
+                "return_fig": True,
+                "log": True,
+                "figsize": figsize_used,
+                "var_group_rotation": var_group_rotation,
+                "show": False,
+                "cmap": cmap,
+                "dot_max": nz_frac_max,
+                "swap_axes": swap_ax,
+            }
             if adata.n_obs > DOT_TABLE_ABOVE and not is_numeric_dtype(adata.obs[Type_level]):
-                dp = _dotplot_of_group_stats(sc, adata, mkrs_dict, Type_level, categ_order,
-                                             standard_scale=standard_scale, mean_only_expressed=mean_only_expressed,
-                                             **dotplot_args)
+                dp = _dotplot_of_group_stats(
+                    sc,
+                    adata,
+                    mkrs_dict,
+                    Type_level,
+                    categ_order,
+                    standard_scale=standard_scale,
+                    mean_only_expressed=mean_only_expressed,
+                    **dotplot_args,
+                )
             else:
-                dp = sc.pl.dotplot(adata_t, mkrs_dict, groupby=Type_level, categories_order=categ_order,
-                                   standard_scale=standard_scale, mean_only_expressed=mean_only_expressed,
-                                   **dotplot_args)
+                dp = sc.pl.dotplot(
+                    adata_t,
+                    mkrs_dict,
+                    groupby=Type_level,
+                    categories_order=categ_order,
+                    standard_scale=standard_scale,
+                    mean_only_expressed=mean_only_expressed,
+                    **dotplot_args,
+                )
             # The figure width above reserves the legend column at this width; scanpy's
             # dotplot has widened its column by release (2 inches from 1.13), which took
             # the difference from the dot grid and the count panel.
@@ -447,16 +503,27 @@ def plot_marker_exp_inner(adata, markers, var_group_col="celltype_subset", cell_
             _frames(ax, mkrs_dict, swap_ax, rect_color, linewidth)
 
         if add_rect and cell_group_col is not None and var_group_col is not None:
-            _block_outlines(ax, adata_t, mkrs_dict, mkrs_all, categ_order, var_group_col, cell_group_col,
-                            swap_ax, rect_color, linewidth)
+            _block_outlines(
+                ax,
+                adata_t,
+                mkrs_dict,
+                mkrs_all,
+                categ_order,
+                var_group_col,
+                cell_group_col,
+                swap_ax,
+                rect_color,
+                linewidth,
+            )
         ax2, ax3 = ax_dict["color_legend_ax"], ax_dict["size_legend_ax"]
         if not legend:
             ax2.remove()
             ax3.remove()
         elif not swap_ax:
             _move_legends(ax2, ax3)
-        _gene_group_brackets(ax_dict["gene_group_ax"], mkrs_dict, swap_ax, var_group_height, var_group_rotation,
-                             text_fs)
+        _gene_group_brackets(
+            ax_dict["gene_group_ax"], mkrs_dict, swap_ax, var_group_height, var_group_rotation, text_fs
+        )
         _group_size_bars(ax_dict["group_extra_ax"], ax, adata_t, Type_level, categ_order, swap_ax, text_fs)
         _cell_centre_ticks(ax, ylabels, categ_order, swap_ax)
         fit_tick_labels(ax, "y" if swap_ax else "x")
@@ -466,12 +533,35 @@ def plot_marker_exp_inner(adata, markers, var_group_col="celltype_subset", cell_
 
 
 @cjk_fonts
-def plot_marker_exp(adata, markers=None, celltype_selection=None, var_group_col=None, cell_group_col=None,
-                    N_cells_per_group_min=20, N_markers_per_group_max=15, N_markers_total=200, title=None,
-                    title_y_pos=1.1, title_fs=14, text_fs=12, linewidth=1.5, var_group_height=1.2,
-                    var_group_rotation=0, standard_scale="var", nz_frac_max=0.5, nz_frac_cutoff=0.1,
-                    rem_mkrs_common_in_N_groups_or_more=3, mean_only_expressed=False, legend=False,
-                    figsize=(20, 4), swap_ax=False, add_rect=True, cmap="Reds", linecolor="royalblue", show=True):
+def plot_marker_exp(
+    adata,
+    markers=None,
+    celltype_selection=None,
+    var_group_col=None,
+    cell_group_col=None,
+    N_cells_per_group_min=20,
+    N_markers_per_group_max=15,
+    N_markers_total=200,
+    title=None,
+    title_y_pos=1.1,
+    title_fs=14,
+    text_fs=12,
+    linewidth=1.5,
+    var_group_height=1.2,
+    var_group_rotation=0,
+    standard_scale="var",
+    nz_frac_max=0.5,
+    nz_frac_cutoff=0.1,
+    rem_mkrs_common_in_N_groups_or_more=3,
+    mean_only_expressed=False,
+    legend=False,
+    figsize=(20, 4),
+    swap_ax=False,
+    add_rect=True,
+    cmap="Reds",
+    linecolor="royalblue",
+    show=True,
+):
     """Marker expression dot plot of chosen cells, with the markers refined per group first.
 
     Cells and grouping: ``markers`` None takes every cell and the dataset's
@@ -582,16 +672,31 @@ def plot_marker_exp(adata, markers=None, celltype_selection=None, var_group_col=
         adata_s = _cells_kept(adata_s, samples.isin(valid_samples).to_numpy())
 
     refined = refined_markers(
-        adata_s, markers_in=markers, var_group_col=var_group_col, nz_frac_cutoff=nz_frac_cutoff,
-        N_cells_min=N_cells_min, rem_mkrs_common_in_N_groups_or_more=rem_mkrs_common_in_N_groups_or_more,
-        N_markers_per_group_max=N_markers_per_group_max, N_markers_total=N_markers_total, prn=show)
+        adata_s,
+        markers_in=markers,
+        var_group_col=var_group_col,
+        nz_frac_cutoff=nz_frac_cutoff,
+        N_cells_min=N_cells_min,
+        rem_mkrs_common_in_N_groups_or_more=rem_mkrs_common_in_N_groups_or_more,
+        N_markers_per_group_max=N_markers_per_group_max,
+        N_markers_total=N_markers_total,
+        prn=show,
+    )
     # An empty marker dict has nothing to draw either: the drawing would refuse it.
     if refined is None or not any(len(v) for v in refined[0].values()):
         print("No markers selected or no valid groups.")
-        print("  " + marker_exp_shortfall(
-            adata, markers=markers, celltype_selection=celltype_selection, var_group_col=settled[1],
-            cell_group_col=cell_group_col, N_cells_per_group_min=N_cells_min,
-            rem_mkrs_common_in_N_groups_or_more=rem_mkrs_common_in_N_groups_or_more))
+        print(
+            "  "
+            + marker_exp_shortfall(
+                adata,
+                markers=markers,
+                celltype_selection=celltype_selection,
+                var_group_col=settled[1],
+                cell_group_col=cell_group_col,
+                N_cells_per_group_min=N_cells_min,
+                rem_mkrs_common_in_N_groups_or_more=rem_mkrs_common_in_N_groups_or_more,
+            )
+        )
         return None, None
     # The drawing only reads the matrix: when every cell is kept it is lent, not copied.
     selected_mkr_dict, cells, genes, var_group_col, from_db = refined
@@ -600,11 +705,28 @@ def plot_marker_exp(adata, markers=None, celltype_selection=None, var_group_col=
         adata_sss.obs[cell_group_col] = as_text(adata_sss.obs[cell_group_col])
 
     ax = plot_marker_exp_inner(
-        adata_sss, markers=selected_mkr_dict, var_group_col=var_group_col, cell_group_col=cell_group_col,
-        title=title, title_y_pos=title_y_pos, title_fs=title_fs, text_fs=text_fs, linewidth=linewidth,
-        standard_scale=standard_scale, var_group_rotation=var_group_rotation, var_group_height=var_group_height,
-        nz_frac_max=nz_frac_max, figsize=figsize, swap_ax=swap_ax, mean_only_expressed=mean_only_expressed,
-        legend=legend, add_rect=add_rect, cmap=cmap, rect_color=linecolor, show=show)
+        adata_sss,
+        markers=selected_mkr_dict,
+        var_group_col=var_group_col,
+        cell_group_col=cell_group_col,
+        title=title,
+        title_y_pos=title_y_pos,
+        title_fs=title_fs,
+        text_fs=text_fs,
+        linewidth=linewidth,
+        standard_scale=standard_scale,
+        var_group_rotation=var_group_rotation,
+        var_group_height=var_group_height,
+        nz_frac_max=nz_frac_max,
+        figsize=figsize,
+        swap_ax=swap_ax,
+        mean_only_expressed=mean_only_expressed,
+        legend=legend,
+        add_rect=add_rect,
+        cmap=cmap,
+        rect_color=linecolor,
+        show=show,
+    )
     return selected_mkr_dict, ax
 
 
@@ -641,8 +763,12 @@ def _settle_rows(adata, markers, celltype_selection, var_group_col, cell_group_c
             b_pass = True
 
     if not b_pass:
-        if (var_group_col is not None and cell_group_col is not None and var_group_col in obs.columns
-                and cell_group_col in obs.columns):
+        if (
+            var_group_col is not None
+            and cell_group_col is not None
+            and var_group_col in obs.columns
+            and cell_group_col in obs.columns
+        ):
             rows = None
         else:
             return None
@@ -677,8 +803,16 @@ def marker_exp_cells(adata, *, markers=None, celltype_selection=None, var_group_
     return np.flatnonzero(settled[0])
 
 
-def marker_exp_shortfall(adata, *, markers=None, celltype_selection=None, var_group_col=None, cell_group_col=None,
-                         N_cells_per_group_min=20, rem_mkrs_common_in_N_groups_or_more=3) -> str:
+def marker_exp_shortfall(
+    adata,
+    *,
+    markers=None,
+    celltype_selection=None,
+    var_group_col=None,
+    cell_group_col=None,
+    N_cells_per_group_min=20,
+    rem_mkrs_common_in_N_groups_or_more=3,
+) -> str:
     """Why :func:`plot_marker_exp` with these arguments draws nothing, with the counts or thresholds behind it.
 
     In the order the plot meets them: no cells and grouping settled; every
@@ -686,28 +820,38 @@ def marker_exp_shortfall(adata, *, markers=None, celltype_selection=None, var_gr
     group (``var_group_col``) below it; no marker among the dataset's genes;
     otherwise the refinement removed every marker as shared by several groups.
     """
-    counted = _counted_cells(adata, markers, celltype_selection, var_group_col, cell_group_col,
-                             N_cells_per_group_min)
+    counted = _counted_cells(adata, markers, celltype_selection, var_group_col, cell_group_col, N_cells_per_group_min)
     if counted is None:
-        return _SELECTION_ERROR[len("ERROR: "):]
+        return _SELECTION_ERROR[len("ERROR: ") :]
     samples, groups, var_group_col, cell_group_col = counted
     if samples is not None and not (samples >= N_cells_per_group_min).any():
-        return ("every sample ('" + str(cell_group_col) + "') has fewer than N_cells_per_group_min="
-                + "%g cells of the selection: %s" % (N_cells_per_group_min, samples.to_dict()))
+        return (
+            "every sample ('"
+            + str(cell_group_col)
+            + "') has fewer than N_cells_per_group_min="
+            + "%g cells of the selection: %s" % (N_cells_per_group_min, samples.to_dict())
+        )
     if not (groups >= N_cells_per_group_min).any():
-        return ("every group ('" + str(var_group_col) + "') has fewer than N_cells_per_group_min="
-                + "%g cells in the samples kept: %s" % (N_cells_per_group_min, groups.to_dict()))
+        return (
+            "every group ('"
+            + str(var_group_col)
+            + "') has fewer than N_cells_per_group_min="
+            + "%g cells in the samples kept: %s" % (N_cells_per_group_min, groups.to_dict())
+        )
     if markers is None:
         markers = ordered_entry(adata, "Celltype_marker_DB", {}).get("subset_markers_dict", {})
     if not set(adata.var_names).intersection(g for genes in markers.values() for g in genes):
         return "none of the markers is a gene of the dataset"
-    return ("every marker was removed as one listed by rem_mkrs_common_in_N_groups_or_more=%g or more groups (or by "
-            "the macrophage groups)" % rem_mkrs_common_in_N_groups_or_more)
+    return (
+        "every marker was removed as one listed by rem_mkrs_common_in_N_groups_or_more=%g or more groups (or by "
+        "the macrophage groups)" % rem_mkrs_common_in_N_groups_or_more
+    )
 
 
 def _counted_cells(adata, markers, celltype_selection, var_group_col, cell_group_col, N_cells_per_group_min):
     """The cells :func:`plot_marker_exp` settles on, counted: (cells per sample or None, cells per group
-    in the samples kept, group column, sample column); None when no cells and grouping can be settled."""
+    in the samples kept, group column, sample column); None when no cells and grouping can be settled.
+    """
     settled = _settle_cells(adata, markers, celltype_selection, var_group_col, cell_group_col)
     if settled is None:
         return None
@@ -717,22 +861,23 @@ def _counted_cells(adata, markers, celltype_selection, var_group_col, cell_group
     samples = None
     if cell_group_col is not None:
         samples = as_text(cells.obs[cell_group_col]).value_counts()
-        cells = _cells_kept(cells, as_text(cells.obs[cell_group_col]).isin(
-            samples.index[samples >= N_cells_per_group_min]).to_numpy())
+        cells = _cells_kept(
+            cells, as_text(cells.obs[cell_group_col]).isin(samples.index[samples >= N_cells_per_group_min]).to_numpy()
+        )
     groups = cells.obs[var_group_col].value_counts()
     return samples, groups, var_group_col, cell_group_col
 
 
-def marker_exp_left_out(adata, *, markers=None, celltype_selection=None, var_group_col=None, cell_group_col=None,
-                        N_cells_per_group_min=20) -> list:
+def marker_exp_left_out(
+    adata, *, markers=None, celltype_selection=None, var_group_col=None, cell_group_col=None, N_cells_per_group_min=20
+) -> list:
     """Lines naming the samples and groups :func:`plot_marker_exp` leaves out for holding fewer than
     ``N_cells_per_group_min`` cells (at least one), each with its cell count; empty when it leaves none out.
 
     Groups are those the markers name (the subsets of the dataset's marker database
     when ``markers`` is None).
     """
-    counted = _counted_cells(adata, markers, celltype_selection, var_group_col, cell_group_col,
-                             N_cells_per_group_min)
+    counted = _counted_cells(adata, markers, celltype_selection, var_group_col, cell_group_col, N_cells_per_group_min)
     if counted is None:
         return []
     samples, groups, var_group_col, cell_group_col = counted
@@ -740,8 +885,10 @@ def marker_exp_left_out(adata, *, markers=None, celltype_selection=None, var_gro
         markers = ordered_entry(adata, "Celltype_marker_DB", {}).get("subset_markers_dict", {})
     named = {str(k) for k in markers}
     lines = []
-    for kind, column, counts, where in (("samples", cell_group_col, samples, " of the selection"),
-                                        ("groups", var_group_col, groups, "")):
+    for kind, column, counts, where in (
+        ("samples", cell_group_col, samples, " of the selection"),
+        ("groups", var_group_col, groups, ""),
+    ):
         if counts is None:
             continue
         small = counts[((counts > 0) & (counts < N_cells_per_group_min)).to_numpy()]
@@ -750,7 +897,9 @@ def marker_exp_left_out(adata, *, markers=None, celltype_selection=None, var_gro
         if len(small):
             # most cells first, ties by name: the same line whatever order the column keeps its labels in
             small = sorted(small.items(), key=lambda item: (-int(item[1]), str(item[0])))
-            lines.append("%s ('%s') with fewer than N_cells_per_group_min=%g cells%s are left out of the marker "
-                         "plot: %s" % (kind, column, N_cells_per_group_min, where,
-                                       ", ".join("%s (%i)" % (k, n) for k, n in small)))
+            lines.append(
+                "%s ('%s') with fewer than N_cells_per_group_min=%g cells%s are left out of the marker "
+                "plot: %s"
+                % (kind, column, N_cells_per_group_min, where, ", ".join("%s (%i)" % (k, n) for k, n in small))
+            )
     return lines

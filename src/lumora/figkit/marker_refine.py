@@ -16,11 +16,12 @@ import numpy as np
 import pandas as pd
 import scipy.sparse as sp
 
-from .._chunks import is_out_of_core, subset_in_memory
-from .._kernels import encode_groups, group_stats
-from .._samples import gene_positions
-from .._order import ordered_entry
-from .._text import anndata_name_checks, as_text
+from lumora._chunks import is_out_of_core, subset_in_memory
+from lumora._kernels import encode_groups, group_stats
+from lumora._order import ordered_entry
+from lumora._samples import gene_positions
+from lumora._text import anndata_name_checks, as_text
+
 from .markers import get_markers_all4, remove_mac_common_markers
 
 __all__ = ["update_markers_dict2", "get_best_markers"]
@@ -54,7 +55,7 @@ class _ExpressingCounts:
             pex = (self.total_above[cols] - inside) / n_out if n_out > 0 else np.full(len(genes), np.nan)
         return pe, pex
 
-    def restricted(self, groups) -> "_ExpressingCounts":
+    def restricted(self, groups) -> _ExpressingCounts:
         """The counts over the cells of ``groups`` only (others dropped from both sides)."""
         pos = [self.group_index[g] for g in groups]
         above = np.vstack([self.above[pos], np.zeros((1, self.above.shape[1]))])
@@ -73,7 +74,7 @@ def _counts_from_table(X: pd.DataFrame, y, groups, genes) -> _ExpressingCounts:
     labels = y if y.index.equals(X.index) else y.loc[X.index]
     indexer = X.columns.get_indexer(genes)
     if (indexer < 0).any():
-        missing = [g for g, i in zip(genes, indexer) if i < 0]
+        missing = [g for g, i in zip(genes, indexer, strict=False) if i < 0]
         raise KeyError(f"{missing} not in the columns of X")
     codes, _ = encode_groups(labels, categories=groups)
     above, rows = _count_expressing(np.asarray(X.to_numpy()), codes, len(groups), indexer)
@@ -122,8 +123,8 @@ def _refine(mkrs_all, mkr_dict, rend, counts_for, cutoff, Npt, Npt_tot, prn):
         if g not in cand_sets:
             continue
         pe, pex = counts.fractions(g, cand_sets[g])
-        fractions[g] = dict(zip(cand_sets[g], zip(pe.tolist(), pex.tolist())))
-        for gene, value in zip(cand_sets[g], pe.tolist()):
+        fractions[g] = dict(zip(cand_sets[g], zip(pe.tolist(), pex.tolist(), strict=False), strict=False))
+        for gene, value in zip(cand_sets[g], pe.tolist(), strict=False):
             table[gi, positions[gene]] = value
 
     with np.errstate(invalid="ignore"):
@@ -145,7 +146,7 @@ def _refine(mkrs_all, mkr_dict, rend, counts_for, cutoff, Npt, Npt_tot, prn):
             keep = col_max > 0
         else:
             keep = np.zeros(len(columns), dtype=bool)
-        df = pd.DataFrame(table[:, keep], index=ct_list, columns=[c for c, k in zip(columns, keep) if k])
+        df = pd.DataFrame(table[:, keep], index=ct_list, columns=[c for c, k in zip(columns, keep, strict=False) if k])
         allowed = set(df.columns)
 
         refined, pe_dict, pex_dict = {}, {}, {}
@@ -250,13 +251,29 @@ def update_markers_dict2(mkrs_all, mkr_dict, X, y, rend=None, cutoff=0.3, Nall=2
         fraction table (groups x candidates), and the in-group and out-of-group
         fractions of the kept markers (of all candidates for a single group).
     """
-    return _refine(mkrs_all, mkr_dict, rend, lambda groups, genes: _counts_from_table(X, y, groups, genes),
-                   cutoff, Npt, Npt_tot, prn)
+    return _refine(
+        mkrs_all,
+        mkr_dict,
+        rend,
+        lambda groups, genes: _counts_from_table(X, y, groups, genes),
+        cutoff,
+        Npt,
+        Npt_tot,
+        prn,
+    )
 
 
-def get_best_markers(adata, markers_in=None, var_group_col=None, nz_frac_cutoff=0.1,
-                     rem_mkrs_common_in_N_groups_or_more=3, N_cells_min=20, N_markers_per_group_max=15,
-                     N_markers_total=200, prn=True):
+def get_best_markers(
+    adata,
+    markers_in=None,
+    var_group_col=None,
+    nz_frac_cutoff=0.1,
+    rem_mkrs_common_in_N_groups_or_more=3,
+    N_cells_min=20,
+    N_markers_per_group_max=15,
+    N_markers_total=200,
+    prn=True,
+):
     """Markers worth showing for each group of cells, for the marker expression dot plot.
 
     Starting from ``markers_in`` (or the dataset's
@@ -293,8 +310,17 @@ def get_best_markers(adata, markers_in=None, var_group_col=None, nz_frac_cutoff=
         the group column used; ``(None, None, None)`` when no group has enough
         cells.  Neither ``adata`` nor ``markers_in`` is changed.
     """
-    refined = refined_markers(adata, markers_in, var_group_col, nz_frac_cutoff, rem_mkrs_common_in_N_groups_or_more,
-                              N_cells_min, N_markers_per_group_max, N_markers_total, prn)
+    refined = refined_markers(
+        adata,
+        markers_in,
+        var_group_col,
+        nz_frac_cutoff,
+        rem_mkrs_common_in_N_groups_or_more,
+        N_cells_min,
+        N_markers_per_group_max,
+        N_markers_total,
+        prn,
+    )
     if refined is None:
         return None, None, None
     final, cells, genes, var_group_col, from_db = refined
@@ -320,12 +346,21 @@ def marker_cells(adata, cells, genes, text_column=None, *, lend_matrix: bool = F
     return adata_t
 
 
-def refined_markers(adata, markers_in=None, var_group_col=None, nz_frac_cutoff=0.1,
-                    rem_mkrs_common_in_N_groups_or_more=3, N_cells_min=20, N_markers_per_group_max=15,
-                    N_markers_total=200, prn=True):
+def refined_markers(
+    adata,
+    markers_in=None,
+    var_group_col=None,
+    nz_frac_cutoff=0.1,
+    rem_mkrs_common_in_N_groups_or_more=3,
+    N_cells_min=20,
+    N_markers_per_group_max=15,
+    N_markers_total=200,
+    prn=True,
+):
     """:func:`get_best_markers` up to its copy: (refined dict, mask of the cells kept, positions of the
     candidate genes, group column, whether the markers came from the database); None when no group has
-    enough cells."""
+    enough cells.
+    """
     from_db = markers_in is None
     if from_db:
         start = copy.deepcopy(ordered_entry(adata, "Celltype_marker_DB")["subset_markers_dict"])
@@ -344,8 +379,9 @@ def refined_markers(adata, markers_in=None, var_group_col=None, nz_frac_cutoff=0
     above, rows = _count_expressing(adata.X, codes, len(groups), gene_positions(adata.var_names, mkrs_all))
     counts = _ExpressingCounts(groups, mkrs_all, above, rows)
 
-    pass1, _, _, _ = _refine(mkrs_all, cand_dict, None, lambda g, _genes: counts, 0,
-                             2 * N_markers_per_group_max, 0, prn)
+    pass1, _, _, _ = _refine(
+        mkrs_all, cand_dict, None, lambda g, _genes: counts, 0, 2 * N_markers_per_group_max, 0, prn
+    )
     pass1 = remove_mac_common_markers(pass1)
 
     if rem_mkrs_common_in_N_groups_or_more > 0:
@@ -361,8 +397,16 @@ def refined_markers(adata, markers_in=None, var_group_col=None, nz_frac_cutoff=0
     kept_groups = list(kept.keys())
     counts2 = counts.restricted(kept_groups)
     pass2_genes = sorted(set(g for v in kept.values() for g in v))
-    final, _, _, _ = _refine(pass2_genes, kept, None, lambda g, _genes: counts2, nz_frac_cutoff,
-                             N_markers_per_group_max, N_markers_total, prn)
+    final, _, _, _ = _refine(
+        pass2_genes,
+        kept,
+        None,
+        lambda g, _genes: counts2,
+        nz_frac_cutoff,
+        N_markers_per_group_max,
+        N_markers_total,
+        prn,
+    )
     final = {k: v for k, v in final.items() if len(v) > 0}
 
     kept_codes, _ = encode_groups(labels, categories=kept_groups)

@@ -13,7 +13,7 @@ from importlib.resources import files
 
 import pandas as pd
 
-from .._names import _as_list
+from lumora._names import _as_list
 
 __all__ = [
     "get_markers_from_deg",
@@ -37,7 +37,7 @@ def _group_of(key, groups=None) -> str:
     if groups is not None:
         known = {str(g) for g in groups}
         others = known | {"rest", "others"}
-        parses = [g for g in known if key.startswith(g + "_vs_") and key[len(g) + len("_vs_"):] in others]
+        parses = [g for g in known if key.startswith(g + "_vs_") and key[len(g) + len("_vs_") :] in others]
         if parses:
             # two parses need names such as 'a', 'a_vs_b', 'b_vs_c' and 'c' at once; the longer group wins
             return max(parses, key=len)
@@ -115,9 +115,18 @@ def load_surfaceome_genes():
     return [(line[:-1] if line.endswith("\n") else line).lower() for line in lines]
 
 
-def find_condition_specific_markers(df_deg_dct, score_col="nz_pct_score", pval_col="nz_pct_pval",
-                                    n_markers_max=100, score_cutoff=0.25, pval_cutoff=0.05,
-                                    nz_pct_fc_cutoff=1.2, verbose=False, surfaceome_only=True, groups=None):
+def find_condition_specific_markers(
+    df_deg_dct,
+    score_col="nz_pct_score",
+    pval_col="nz_pct_pval",
+    n_markers_max=100,
+    score_cutoff=0.25,
+    pval_cutoff=0.05,
+    nz_pct_fc_cutoff=1.2,
+    verbose=False,
+    surfaceome_only=True,
+    groups=None,
+):
     """Markers of each group from stored DEG tables, with the tables of the rows that passed.
 
     A row passes when its score is at least ``score_cutoff`` and its p-value at
@@ -170,8 +179,7 @@ def find_condition_specific_markers(df_deg_dct, score_col="nz_pct_score", pval_c
     if verbose:
         print("N_markers: \n" + progress[:-2])
 
-    mkr_dict = get_markers_from_deg(updated, N_mkrs=n_markers_max, ref_col=score_col, rem_common=False,
-                                    groups=groups)
+    mkr_dict = get_markers_from_deg(updated, N_mkrs=n_markers_max, ref_col=score_col, rem_common=False, groups=groups)
     if mkr_dict is None:
         raise KeyError("%s is not a column of the filtered DEG tables" % score_col)
 

@@ -8,9 +8,10 @@ import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 
-from .._draws import RANDOM_STATE, generator
-from .._figure import cjk_fonts
-from .._names import _as_list
+from lumora._draws import RANDOM_STATE, generator
+from lumora._figure import cjk_fonts
+from lumora._names import _as_list
+
 from ._grid import finish_figure, flat_axes, lift_title_above_panels, remove_unused_cells
 from ._optional import require
 
@@ -21,11 +22,11 @@ def _sample_groups(df: pd.DataFrame, sg_map):
     """The working table without "Group" and the {row label: group} map, by precedence."""
     if "Group" in list(df.columns):
         # Pairing in row order: a repeated row label takes the later row's group.
-        sg_map = dict(zip(df.index, df["Group"]))
+        sg_map = dict(zip(df.index, df["Group"], strict=False))
         return df.drop(columns="Group"), sg_map
     if isinstance(sg_map, pd.Series):
         # Read by position: the series lists the groups in the table's row order.
-        return df, dict(zip(df.index, sg_map.to_numpy()))
+        return df, dict(zip(df.index, sg_map.to_numpy(), strict=False))
     if sg_map is None:
         raise ValueError(
             "plot_pct_box needs the sample groups: give the table a 'Group' column or pass sg_map "
@@ -72,7 +73,7 @@ def _panel_title(item, rename_cells) -> str:
 
 
 def _strip_points(sns, ax, rows, item, order, size, jitter, rng) -> None:
-    """seaborn's strip of points per group, jittered from ``rng``.
+    """Seaborn's strip of points per group, jittered from ``rng``.
 
     seaborn jitters from numpy's global generator; the points are drawn
     unjittered and spread here instead, by the same rule (a group of one point
@@ -220,7 +221,11 @@ def plot_pct_box(
     # One colour per group for the whole figure: a panel that lacks a group
     # must not hand that group's colour to the next one.
     figure_groups = list(dict.fromkeys((order_all or []) + list(pd.unique(df["Group"]))))
-    colours = cmap if isinstance(cmap, dict) else dict(zip(figure_groups, sns.color_palette(cmap, len(figure_groups))))
+    colours = (
+        cmap
+        if isinstance(cmap, dict)
+        else dict(zip(figure_groups, sns.color_palette(cmap, len(figure_groups)), strict=False))
+    )
 
     rng = generator(random_state)
     cnt = 0
@@ -262,7 +267,11 @@ def plot_pct_box(
         if annot and pairs:
             annotator = Annotator(ax, pairs=pairs, data=rows, x="Group", y=item, order=order)
             annotator.configure(
-                test="t-test_ind", text_format=annot_fmt, loc="inside", verbose=False, show_test_name=False,
+                test="t-test_ind",
+                text_format=annot_fmt,
+                loc="inside",
+                verbose=False,
+                show_test_name=False,
                 fontsize=annot_fs,
             )
             annotator.apply_test(equal_var=equal_var, nan_policy="omit", alternative="two-sided")

@@ -6,10 +6,11 @@ import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 
-from .._figure import cjk_fonts
-from .. import _kernels
-from .._kernels import category_codes, count_code_pairs
-from .._names import _as_list
+from lumora import _kernels
+from lumora._figure import cjk_fonts
+from lumora._kernels import category_codes, count_code_pairs
+from lumora._names import _as_list
+
 from ._grid import finish_figure, widen_gaps_for_y_labels
 from ._optional import optional
 from .samples import get_sample_and_group_from_sample_ext, get_sample_to_group_map
@@ -129,7 +130,7 @@ def _counts_by_codes(samples, items, conditions):
     i_order = sorted(range(len(i_labels)), key=i_labels.__getitem__)
     counts = counts[np.ix_(s_present[s_order], i_present[i_order])]
     groups = np.asarray(conditions.cat.categories)[c_codes[first[s_present[s_order]]]].tolist()
-    group_map = dict(zip([s_labels[k] for k in s_order], groups))
+    group_map = dict(zip([s_labels[k] for k in s_order], groups, strict=False))
     return counts, [s_labels[k] for k in s_order], [i_labels[k] for k in i_order], group_map
 
 
@@ -243,9 +244,7 @@ def plot_population(
     colors = _population_colors(cmap, df_pct.shape[1])
     fig, ax = plt.subplots(figsize=figsize, dpi=dpi)
     ax = df_pct.plot.bar(ax=ax, stacked=True, rot=xtick_rot, color=colors, width=bar_width)
-    ax.legend(
-        list(df_pct.columns), bbox_to_anchor=bbox_to_anchor, loc=legend_loc, fontsize=legend_fs, ncol=legend_ncol
-    )
+    ax.legend(list(df_pct.columns), bbox_to_anchor=bbox_to_anchor, loc=legend_loc, fontsize=legend_fs, ncol=legend_ncol)
     plt.setp(ax.get_xticklabels(), fontsize=tick_fs, ha=xtick_ha)
     plt.setp(ax.get_yticklabels(), fontsize=tick_fs)
     ax.set_ylabel(ylabel, fontsize=label_fs)
@@ -336,7 +335,11 @@ def plot_population_grouped(
     widths = [counts[g] for g in groups]
 
     fig, axes = plt.subplots(
-        nrows=1, ncols=len(groups), constrained_layout=False, gridspec_kw={"width_ratios": widths}, dpi=dpi,
+        nrows=1,
+        ncols=len(groups),
+        constrained_layout=False,
+        gridspec_kw={"width_ratios": widths},
+        dpi=dpi,
         squeeze=False,
     )
     axes = axes[0]
@@ -350,9 +353,7 @@ def plot_population_grouped(
         rows = df.loc[(df["Group"] == group).to_numpy()].drop(columns="Group")
         if sort_keys:
             rows = rows.sort_values(by=sort_keys)
-        ax = rows.plot.bar(
-            width=bar_width, stacked=True, ax=axes[i], figsize=figsize, legend=False, color=colors
-        )
+        ax = rows.plot.bar(width=bar_width, stacked=True, ax=axes[i], figsize=figsize, legend=False, color=colors)
         ax.set_title("%s" % (group,), fontsize=title_fs - 2)
         if i == 0 and isinstance(ylabel, str):
             ax.set_ylabel(ylabel, fontsize=label_fs)
@@ -360,9 +361,7 @@ def plot_population_grouped(
         ax.tick_params(axis="y", labelsize=tick_fs)
         plt.setp(ax.get_xticklabels(), rotation=xtick_rot, ha=xtick_ha)
         if i == len(groups) - 1:
-            ax.legend(
-                populations, loc=legend_loc, bbox_to_anchor=bbox_to_anchor, fontsize=legend_fs, ncol=legend_ncol
-            )
+            ax.legend(populations, loc=legend_loc, bbox_to_anchor=bbox_to_anchor, fontsize=legend_fs, ncol=legend_ncol)
     # each panel keeps its own y scale and labels, so the gaps must hold them
     widen_gaps_for_y_labels(fig, list(axes), wspace)
 

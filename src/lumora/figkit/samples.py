@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from .._samples import sample_to_group_dict
+from lumora._samples import sample_to_group_dict
 
 __all__ = ["get_sample_to_group_dict", "get_sample_to_group_map", "get_sample_and_group_from_sample_ext"]
 

@@ -27,7 +27,7 @@ def _pair_links(left, right, th) -> list:
     if th > 0:
         keep = counts >= th
         combos, counts = combos[keep], counts[keep]
-    return [(src_lst[c // n_tgt], tgt_lst[c % n_tgt], int(n)) for c, n in zip(combos, counts)]
+    return [(src_lst[c // n_tgt], tgt_lst[c % n_tgt], int(n)) for c, n in zip(combos, counts, strict=False)]
 
 
 def _sankey_nodes_links(lst, th):
@@ -112,13 +112,13 @@ def plot_sankey(lst, title=None, fs=12, WH=(700, 800), th=0, title_y=0.85):
     lbl_all, sall, tall, vall = _sankey_nodes_links(lst, th)
 
     go = require("go")
-    link = dict(source=sall, target=tall, value=vall)
-    node = dict(label=lbl_all, pad=50, thickness=5)
+    link = {"source": sall, "target": tall, "value": vall}
+    node = {"label": lbl_all, "pad": 50, "thickness": 5}
     trace = go.Sankey(link=link, node=node)
     layout = go.Layout(height=height, width=width)
     fig = go.Figure(trace, layout)
     if title is not None:
         text = '<span style="font-size: ' + "%i" % fs + 'px;">' + title + "</span>"
-        fig.update_layout(title=dict(text=text, y=title_y, x=0.5, xanchor="center", yanchor="top"))
+        fig.update_layout(title={"text": text, "y": title_y, "x": 0.5, "xanchor": "center", "yanchor": "top"})
     fig.show()
     return None

@@ -7,9 +7,9 @@ import copy
 import numpy as np
 import pandas as pd
 
-from .._order import ordered_entry
-from .._text import as_text
-from .._tumor import flagged_cells, ranked_label_counts
+from lumora._order import ordered_entry
+from lumora._text import as_text
+from lumora._tumor import flagged_cells, ranked_label_counts
 
 __all__ = ["find_tumor_origin", "add_to_subset_markers"]
 
@@ -67,8 +67,14 @@ def _as_condition_list(normal_ref_cond):
     return normal_ref_cond
 
 
-def add_to_subset_markers(adata, tumor_mkr_dict, ref_taxo_level="celltype_major", tumor_origin=None,
-                          normal_ref_cond=None, obs_col_to_add="celltype_subset_rev"):
+def add_to_subset_markers(
+    adata,
+    tumor_mkr_dict,
+    ref_taxo_level="celltype_major",
+    tumor_origin=None,
+    normal_ref_cond=None,
+    obs_col_to_add="celltype_subset_rev",
+):
     """Subset-marker database with tumour groups in place of the tumour-origin subsets.
 
     Returns a new marker dict: a deep copy of

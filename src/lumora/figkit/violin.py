@@ -8,8 +8,9 @@ from typing import NamedTuple
 import matplotlib.pyplot as plt
 import numpy as np
 
-from .._figure import cjk_fonts
-from .._names import _as_list, _as_list_or_none
+from lumora._figure import cjk_fonts
+from lumora._names import _as_list, _as_list_or_none
+
 from ._grid import finish_figure, flat_axes, lift_title_above_panels, remove_unused_cells
 from ._optional import require
 
@@ -100,25 +101,71 @@ def plot_violin(
 
     def draw(ax, gene):
         sns.violinplot(
-            x=group_col, y=gene, data=df, density_norm=scale, linewidth=linewidth, hue=group_col, palette=cmap,
-            order=group_order, width=width, inner=inner, bw_method=bw, ax=ax,
+            x=group_col,
+            y=gene,
+            data=df,
+            density_norm=scale,
+            linewidth=linewidth,
+            hue=group_col,
+            palette=cmap,
+            order=group_order,
+            width=width,
+            inner=inner,
+            bw_method=bw,
+            ax=ax,
         )
 
-    return _violin_grid(draw, genes_lst, figsize=figsize, dpi=dpi, title=title, title_fs=title_fs,
-                        title_y_pos=title_y_pos, label_fs=label_fs, tick_fs=tick_fs, xtick_rot=xtick_rot,
-                        xtick_ha=xtick_ha, ncols=ncols, wspace=wspace, hspace=hspace, ylim=ylim, ylabel=ylabel,
-                        show=show)
+    return _violin_grid(
+        draw,
+        genes_lst,
+        figsize=figsize,
+        dpi=dpi,
+        title=title,
+        title_fs=title_fs,
+        title_y_pos=title_y_pos,
+        label_fs=label_fs,
+        tick_fs=tick_fs,
+        xtick_rot=xtick_rot,
+        xtick_ha=xtick_ha,
+        ncols=ncols,
+        wspace=wspace,
+        hspace=hspace,
+        ylim=ylim,
+        ylabel=ylabel,
+        show=show,
+    )
 
 
-def _violin_grid(draw, genes_lst, *, figsize, dpi, title, title_fs, title_y_pos, label_fs, tick_fs, xtick_rot,
-                 xtick_ha, ncols, wspace, hspace, ylim, ylabel, show) -> str:
+def _violin_grid(
+    draw,
+    genes_lst,
+    *,
+    figsize,
+    dpi,
+    title,
+    title_fs,
+    title_y_pos,
+    label_fs,
+    tick_fs,
+    xtick_rot,
+    xtick_ha,
+    ncols,
+    wspace,
+    hspace,
+    ylim,
+    ylabel,
+    show,
+) -> str:
     """The panel grid, titles and labels of a violin figure; ``draw(ax, gene)`` draws one panel's violins."""
     n = len(genes_lst)
     nr = int(np.ceil(n / ncols))
     nc = int(ncols)
 
     fig, axes = plt.subplots(
-        figsize=(figsize[0] * nc, figsize[1] * nr), nrows=nr, ncols=nc, gridspec_kw={"width_ratios": [1] * nc},
+        figsize=(figsize[0] * nc, figsize[1] * nr),
+        nrows=nr,
+        ncols=nc,
+        gridspec_kw={"width_ratios": [1] * nc},
         dpi=dpi,
     )
     fig.tight_layout()
@@ -172,7 +219,8 @@ class ViolinBins(NamedTuple):
 
 def _binned_violin_shape(hist, edges, bw):
     """(values, density, n, quartiles, whiskers) of one group's histogram: a Gaussian kernel density, cut
-    two bandwidths beyond the extreme bins as seaborn cuts its violins."""
+    two bandwidths beyond the extreme bins as seaborn cuts its violins.
+    """
     from scipy.ndimage import gaussian_filter1d
 
     n = float(hist.sum())
@@ -182,13 +230,16 @@ def _binned_violin_shape(hist, edges, bw):
     lo, hi = centres[filled[0]], centres[filled[-1]]
     mean = float((hist * centres).sum() / n)
     sd = float(np.sqrt(max((hist * (centres - mean) ** 2).sum() / max(n - 1, 1), 0.0)))
-    factor = float(bw) if isinstance(bw, numbers.Number) else (n ** (-1 / 5) if bw == "scott" else
-                                                                 (n * 3 / 4) ** (-1 / 5))
+    factor = (
+        float(bw) if isinstance(bw, numbers.Number) else (n ** (-1 / 5) if bw == "scott" else (n * 3 / 4) ** (-1 / 5))
+    )
     bandwidth = max(sd * factor, step)
     sigma = bandwidth / step
     pad = int(np.ceil(2 * sigma)) + 1
     padded = np.concatenate([np.zeros(pad), hist.astype(np.float64), np.zeros(pad)])
-    grid = np.concatenate([centres[0] - step * np.arange(pad, 0, -1), centres, centres[-1] + step * np.arange(1, pad + 1)])
+    grid = np.concatenate(
+        [centres[0] - step * np.arange(pad, 0, -1), centres, centres[-1] + step * np.arange(1, pad + 1)]
+    )
     density = gaussian_filter1d(padded, sigma, mode="constant") / (n * step)
     keep = (grid >= lo - 2 * bandwidth) & (grid <= hi + 2 * bandwidth)
     cum = np.cumsum(hist) / n
@@ -249,7 +300,7 @@ def plot_violin_binned(
             shapes.append(_binned_violin_shape(hist, bins.edges, bw) if hist.sum() else None)
         peak = max((s[1].max() for s in shapes if s is not None), default=1.0)
         most = max((s[2] for s in shapes if s is not None), default=1.0)
-        for x, (shape, colour) in enumerate(zip(shapes, colours)):
+        for x, (shape, colour) in enumerate(zip(shapes, colours, strict=False)):
             if shape is None:
                 continue
             values, density, n, (q1, q2, q3), (lo_w, hi_w) = shape
@@ -270,7 +321,22 @@ def plot_violin_binned(
         ax.set_xlabel(group_col)
         ax.set_ylabel(gene)
 
-    return _violin_grid(draw, genes_lst, figsize=figsize, dpi=dpi, title=title, title_fs=title_fs,
-                        title_y_pos=title_y_pos, label_fs=label_fs, tick_fs=tick_fs, xtick_rot=xtick_rot,
-                        xtick_ha=xtick_ha, ncols=ncols, wspace=wspace, hspace=hspace, ylim=ylim, ylabel=ylabel,
-                        show=show)
+    return _violin_grid(
+        draw,
+        genes_lst,
+        figsize=figsize,
+        dpi=dpi,
+        title=title,
+        title_fs=title_fs,
+        title_y_pos=title_y_pos,
+        label_fs=label_fs,
+        tick_fs=tick_fs,
+        xtick_rot=xtick_rot,
+        xtick_ha=xtick_ha,
+        ncols=ncols,
+        wspace=wspace,
+        hspace=hspace,
+        ylim=ylim,
+        ylabel=ylabel,
+        show=show,
+    )

@@ -9,14 +9,13 @@ kilobytes of base64 under a figure the notebook has already shown.
 from __future__ import annotations
 
 import html
-from typing import List
 
 __all__ = ["TransactionRecord"]
 
 _QUERY_SHOWN = 120
 
 
-def _texts_in(value) -> List[str]:
+def _texts_in(value) -> list[str]:
     """The texts of an image entry: one text, or the texts of a list or map (one level deep)."""
     if isinstance(value, str):
         return [value] if value else []
@@ -60,7 +59,7 @@ class TransactionRecord(dict):
         tool = self.get("plot_func")
         query = str(self.get("query", ""))
         if len(query) > _QUERY_SHOWN:
-            query = query[:_QUERY_SHOWN - 1] + "…"
+            query = query[: _QUERY_SHOWN - 1] + "…"
         held = []
         result = self.get("plot_result")
         if isinstance(result, dict):
@@ -92,7 +91,7 @@ class TransactionRecord(dict):
             held.append("a Word report")
         return tool, query, held
 
-    def _summary_lines(self) -> List[str]:
+    def _summary_lines(self) -> list[str]:
         tool, query, held = self._summary()
         return [
             "lumora answer" + (f": {tool}" if tool else ""),
@@ -106,9 +105,14 @@ class TransactionRecord(dict):
 
     def _repr_html_(self) -> str:
         tool, query, held = self._summary()
-        rows = [("query", query), ("holds", ", ".join(held) if held else "nothing besides the query"),
-                ("keys", ", ".join(str(key) for key in self))]
-        body = "".join(f"<tr><th style=\"text-align:left\">{name}</th><td style=\"text-align:left\">"
-                       f"{html.escape(value)}</td></tr>" for name, value in rows)
+        rows = [
+            ("query", query),
+            ("holds", ", ".join(held) if held else "nothing besides the query"),
+            ("keys", ", ".join(str(key) for key in self)),
+        ]
+        body = "".join(
+            f'<tr><th style="text-align:left">{name}</th><td style="text-align:left">{html.escape(value)}</td></tr>'
+            for name, value in rows
+        )
         title = "lumora answer" + (f": <code>{html.escape(str(tool))}</code>" if tool else "")
         return f"<div><b>{title}</b><table>{body}</table></div>"

@@ -17,24 +17,24 @@ import tempfile
 import time
 
 import anndata
-import scanpy as sc
 from IPython.display import HTML, display
 
-from .._identity import adopt_saved, check_unchanged
-from .._order import ordered_entry
-from .._open import with_annotations_in_memory
-from .._text import is_text_without_missing, names_unique
-from .._typecheck import as_int, check_exact, strict_types
-from ..lumora_hist import transaction_history
-from ..lumora_supp import (
-    create_doc_with_style,
+from lumora._identity import adopt_saved, check_unchanged
+from lumora._open import with_annotations_in_memory
+from lumora._order import ordered_entry
+from lumora._text import is_text_without_missing, names_unique
+from lumora._typecheck import as_int, check_exact, strict_types
+from lumora.lumora_hist import transaction_history
+from lumora.lumora_supp import (
     creat_download_link,
+    create_doc_with_style,
     display_analysis_parameters,
     render_velta_explanation,
     render_velta_info,
 )
-from ..supp import show_tree
-from ..toolhub import TOOL_CONFIG_MAP, TOOL_FUNCS, build_tool_defaults_v3
+from lumora.supp import show_tree
+from lumora.toolhub import TOOL_CONFIG_MAP, TOOL_FUNCS, build_tool_defaults_v3
+
 from . import flows, gateway, hosted, providers, results, reuse, router, store
 from .answer import TransactionRecord
 from .backed_save import refuse_writing_over_the_open_file, write_backed
@@ -42,8 +42,8 @@ from .context import get_data_context
 from .flows import PlannerFailed
 from .gateway import ModelReplyError, ModelServerError, _last_usage_value, _secret_of, _status_failed, provider_failure
 from .hosted import hosted_base_url, send_figures_setting
-from .providers import make_client
 from .jsonreply import _detect_output_language
+from .providers import make_client
 from .results import NO_FIGURES_SENT, explanation_failed_line, show_code_snippet
 from .reuse import _get_tx_by_id
 from .router import ROUTER_PROMPT, ROUTER_SCHEMA
@@ -54,8 +54,7 @@ __all__ = ["lumora"]
 _DEFAULT_FILE_NAME = "lumora_processed_anndata.h5ad"
 _BAD_DATASET = "❌ ERROR: adata must be a valid path to a H5AD file or AnnData object."
 _UNREADABLE_ROUTER = "❌ ERROR: The model's reply could not be read, so the question was not routed. Please try again."
-_UNREADABLE_REUSE = ("❌ ERROR: The model's reply could not be read, so no earlier result was reused. "
-                     "Please try again.")
+_UNREADABLE_REUSE = "❌ ERROR: The model's reply could not be read, so no earlier result was reused. Please try again."
 _ROUTER_REQUEST_FAILED = "❌ ERROR: The model request failed ({failure}), so the question was not routed."
 _REUSE_REQUEST_FAILED = "❌ ERROR: The model request failed ({failure}), so no earlier result was reused."
 _TRY_AGAIN = " Please try again."
@@ -79,8 +78,19 @@ def _check_config_args(tool_funcs, tool_defaults, tool_config_map, max_retries) 
     return retries
 
 
-def __init__(self, api_key=None, model_to_use="gpt-5", adata=None, tool_funcs=None, tool_defaults=None,
-             tool_config_map=None, max_retries=1, rem_router=True, base_url=None, send_figures=None):
+def __init__(
+    self,
+    api_key=None,
+    model_to_use="gpt-5",
+    adata=None,
+    tool_funcs=None,
+    tool_defaults=None,
+    tool_config_map=None,
+    max_retries=1,
+    rem_router=True,
+    base_url=None,
+    send_figures=None,
+):
     """The conversational assistant over one processed dataset.
 
     A question in English or Korean (:meth:`ask`) goes to the language model,
@@ -129,14 +139,35 @@ def __init__(self, api_key=None, model_to_use="gpt-5", adata=None, tool_funcs=No
     lumora.prepare.dataset : makes a scanpy dataset ready for the assistant.
     """
     max_retries = _check_config_args(tool_funcs, tool_defaults, tool_config_map, max_retries)
-    self.set_api_key(api_key, model_to_use, adata, tool_funcs, tool_defaults, tool_config_map, max_retries,
-                     rem_router, base_url=base_url, send_figures=send_figures)
+    self.set_api_key(
+        api_key,
+        model_to_use,
+        adata,
+        tool_funcs,
+        tool_defaults,
+        tool_config_map,
+        max_retries,
+        rem_router,
+        base_url=base_url,
+        send_figures=send_figures,
+    )
     self.t_hist = transaction_history(max_buf_len=40)
     self.last_tx = None
 
 
-def set_api_key(self, api_key, model_to_use="gemini-2.5-flash", adata=None, tool_funcs=None, tool_defaults=None,
-                tool_config_map=None, max_retries=1, rem_router=True, base_url=None, send_figures=None):
+def set_api_key(
+    self,
+    api_key,
+    model_to_use="gemini-2.5-flash",
+    adata=None,
+    tool_funcs=None,
+    tool_defaults=None,
+    tool_config_map=None,
+    max_retries=1,
+    rem_router=True,
+    base_url=None,
+    send_figures=None,
+):
     """(Re)configure key, model, provider client, dataset, its description and the tool tables.
 
     Everything is prepared before any attribute changes, so a refused dataset or
@@ -234,6 +265,7 @@ def _refuse_what_a_plain_write_would(file_name: str, target: str) -> None:
     folder the user may write allows even for a read-only target; and the
     error of a folder the user may not write would name the hidden file.
     """
+
     def refused(code, kind=PermissionError):
         raise kind(code, os.strerror(code), file_name)
 
@@ -424,8 +456,13 @@ def ask(self, user_query: str, auto_render=True, verbose=False):
     router_started = time.time()
     print("✅ Analyzing query .. ", end="")
     try:
-        routed = self._json_enforced_call(user_query, schema=ROUTER_SCHEMA, system_message=ROUTER_PROMPT,
-                                          data_context=self.data_context, max_retries=self.max_retries)
+        routed = self._json_enforced_call(
+            user_query,
+            schema=ROUTER_SCHEMA,
+            system_message=ROUTER_PROMPT,
+            data_context=self.data_context,
+            max_retries=self.max_retries,
+        )
     except ModelReplyError:
         _status_failed()
         print(_UNREADABLE_ROUTER)
@@ -460,8 +497,8 @@ def ask(self, user_query: str, auto_render=True, verbose=False):
         return None
 
     if not _flag(spec, "recurrent_query") and (
-            (self.check_router_res_validity(spec) and spec["selected_tool"] != "none")
-            or _is_general_question(spec)):
+        (self.check_router_res_validity(spec) and spec["selected_tool"] != "none") or _is_general_question(spec)
+    ):
         outcome = _complete_initial(self, user_query, spec, res_to_save, total_usage)
     else:
         outcome = _complete_reuse(self, user_query, spec, res_to_save, total_usage)
@@ -505,8 +542,7 @@ def _complete_initial(self, user_query, spec, res_to_save, total_usage):
     nothing has nothing to save.
     """
     try:
-        flow = self.processing_initial_request(spec, res_to_save, total_usage=total_usage,
-                                               verbose=not self.rem_router)
+        flow = self.processing_initial_request(spec, res_to_save, total_usage=total_usage, verbose=not self.rem_router)
     except PlannerFailed:
         return None  # the planner has said why in its own line
     if flow["error"]:
@@ -534,8 +570,13 @@ def _complete_initial(self, user_query, spec, res_to_save, total_usage):
         plot_result = res_to_save["plot_result"]
         if plot_result is not None and not isinstance(plot_result, str):
             explanation, report, total_usage = self.generate_and_display_explanation(
-                user_query, res_to_save["plot_func"], res_to_save["plot_params"], plot_result, total_usage,
-                outlines=res_to_save.get("figure_outlines"))
+                user_query,
+                res_to_save["plot_func"],
+                res_to_save["plot_params"],
+                plot_result,
+                total_usage,
+                outlines=res_to_save.get("figure_outlines"),
+            )
             if explanation is not None:
                 res_to_save["explanation"] = explanation
                 res_to_save["report"] = report
@@ -582,8 +623,9 @@ def _complete_reuse(self, user_query, spec, res_to_save, total_usage):
         return res_to_save, None
 
     try:
-        flow = self.processing_recurrent_request(spec, res_to_save, total_usage=total_usage,
-                                                 verbose=not self.rem_router, select_tx_only=False)
+        flow = self.processing_recurrent_request(
+            spec, res_to_save, total_usage=total_usage, verbose=not self.rem_router, select_tx_only=False
+        )
         if flow["error"]:
             print("⚠️ WARNING: " + str(flow["error_message"]))
             return None
@@ -634,8 +676,13 @@ def _complete_reuse(self, user_query, spec, res_to_save, total_usage):
 
     if (user_req["explain_more_detail"] or user_req["explain"]) and _has_image(plot_result):
         explanation, report, total_usage = self.generate_and_display_explanation(
-            user_query, target_function_name, full_args_dict, plot_result, total_usage,
-            outlines=source.get("figure_outlines"))
+            user_query,
+            target_function_name,
+            full_args_dict,
+            plot_result,
+            total_usage,
+            outlines=source.get("figure_outlines"),
+        )
         # A failed explanation must not erase the one the entry already holds.
         if explanation is not None:
             base_tx_full["explanation"] = explanation
@@ -666,6 +713,7 @@ def _complete_reuse(self, user_query, spec, res_to_save, total_usage):
 # The class: one object, its methods gathered from every subsystem's file
 # ---------------------------------------------------------------------------
 
+
 class lumora:
     __init__ = __init__
     set_api_key = set_api_key
@@ -684,6 +732,7 @@ class lumora:
     explain_in_general_sense = results.explain_in_general_sense
     generate_parameters = flows.generate_parameters
     import traceback
+
     display_table_summaries = results.display_table_summaries
     display_explanation = results.display_explanation
     display_plot_img_base64 = results.display_plot_img_base64

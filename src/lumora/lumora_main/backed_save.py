@@ -18,7 +18,7 @@ import shutil
 import numpy as np
 import scipy.sparse as sp
 
-from .._chunks import _chunk_rows, stored_values, take_rows
+from lumora._chunks import _chunk_rows, stored_values, take_rows
 
 __all__ = ["write_backed", "refuse_writing_over_the_open_file"]
 
@@ -93,8 +93,10 @@ def _copy_through(h5file, path: str) -> None:
             out.write(block)
             offset += len(block)
     if offset != size:
-        raise BackedFileChanged(f"The file this dataset was opened from ({h5file.filename}) shrank while it was "
-                                "being copied; nothing was saved.")
+        raise BackedFileChanged(
+            f"The file this dataset was opened from ({h5file.filename}) shrank while it was "
+            "being copied; nothing was saved."
+        )
 
 
 def refuse_writing_over_the_open_file(adata, target: str) -> None:
@@ -132,9 +134,9 @@ def _write_rows(f, key: str, source, rows, cols) -> None:
         out = f.create_dataset(key, shape=(rows.size, n_cols), dtype=source.dtype)
         out.attrs["encoding-type"], out.attrs["encoding-version"] = "array", "0.2.0"
     for k in range(0, rows.size, step) if rows.size else [0]:
-        block = take_rows(source, rows[k:k + step], columns=cols)
+        block = take_rows(source, rows[k : k + step], columns=cols)
         if not sparse:
-            out[k:k + block.shape[0]] = block
+            out[k : k + block.shape[0]] = block
         elif k == 0:
             # no rows at all come back dense; the stored matrix stays sparse
             first = sp.csr_matrix(block)
@@ -158,8 +160,9 @@ def write_backed(adata, path: str) -> None:
     """
     parent = _parent(adata)
     h5file = _open_file(parent)
-    _refuse_mismatch("of the file this dataset was opened from", _stored_shape(h5file["X"]), parent.shape,
-                     parent.filename)
+    _refuse_mismatch(
+        "of the file this dataset was opened from", _stored_shape(h5file["X"]), parent.shape, parent.filename
+    )
     if not adata.is_view:
         adata.strings_to_categoricals()  # as anndata's own write does
     _copy_through(h5file, path)
@@ -169,9 +172,14 @@ def write_backed(adata, path: str) -> None:
         return {k: v for k, v in mapping.items() if isinstance(k, str)}
 
     parts = {
-        "obs": adata.obs, "var": adata.var, "uns": dict(adata.uns),
-        "obsm": stored(adata.obsm), "varm": stored(adata.varm), "obsp": stored(adata.obsp),
-        "varp": stored(adata.varp), "layers": stored(adata.layers),
+        "obs": adata.obs,
+        "var": adata.var,
+        "uns": dict(adata.uns),
+        "obsm": stored(adata.obsm),
+        "varm": stored(adata.varm),
+        "obsp": stored(adata.obsp),
+        "varp": stored(adata.varp),
+        "layers": stored(adata.layers),
     }
     import h5py
 

@@ -4,8 +4,8 @@ from __future__ import annotations
 
 import pandas as pd
 
-from .._tumor import flagged_cells, ranked_label_counts
-from ..prepare.check import assistant_problem
+from lumora._tumor import flagged_cells, ranked_label_counts
+from lumora.prepare.check import assistant_problem
 
 __all__ = ["get_data_description_str", "get_data_context"]
 

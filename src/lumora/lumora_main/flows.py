@@ -16,11 +16,12 @@ import re
 import time
 from dataclasses import asdict, is_dataclass
 
-from .. import lumora_supp, toolhub
-from ..prepare.check import made_by_note
-from .._figure import collecting_outlines
-from .._names import named_entry
-from .._typecheck import as_int, check_exact, strict_types
+from lumora import lumora_supp, toolhub
+from lumora._figure import collecting_outlines
+from lumora._names import named_entry
+from lumora._typecheck import check_exact, strict_types
+from lumora.prepare.check import made_by_note
+
 from .flow_prompts import (
     EXTRA_CONTEXT_FOR_TARGET_GENES,
     FUNC_ARGS_FETCH_PROMPT,
@@ -51,7 +52,8 @@ _WARN = "⚠️ WARNING: "
 # Status prefixes some tools put at the start of their messages; the assistant
 # adds its own, so they are taken off rather than stacked ("⚠️ WARNING: ❌ERROR: ...").
 _MESSAGE_PREFIX_RE = re.compile(
-    r"^\s*(?:(?:❌|⚠️|⁉️|ℹ️)\s*(?:(?:ERROR|WARNING|INFO)\s*:)?|(?:ERROR|WARNING|INFO)\s*:)\s*(?=\S)")
+    r"^\s*(?:(?:❌|⚠️|⁉️|ℹ️)\s*(?:(?:ERROR|WARNING|INFO)\s*:)?|(?:ERROR|WARNING|INFO)\s*:)\s*(?=\S)"
+)
 
 # Names under which a planner answer may try to pass the dataset, which the
 # flows always pass by position.
@@ -130,8 +132,9 @@ def _outlines_beside(images, outlines: dict):
     if isinstance(images, list):
         return [_outlines_beside(image, outlines) if isinstance(image, str) else None for image in images]
     if isinstance(images, dict):
-        return {key: _outlines_beside(image, outlines) if isinstance(image, str) else None
-                for key, image in images.items()}
+        return {
+            key: _outlines_beside(image, outlines) if isinstance(image, str) else None for key, image in images.items()
+        }
     return None
 
 
@@ -179,8 +182,10 @@ def _repro_code(tool_name: str, kwargs: dict, p_result=None) -> str:
     sample = p_result.get("subset_sample") if isinstance(p_result, dict) else None
     setting = ""
     if isinstance(sample, dict) and isinstance(sample.get("max_subset_cells"), int):
-        setting = ("import lumora\n\n# a sample of this many cells of the subset is embedded, the others placed by "
-                   f"their neighbours\nlumora.settings.max_subset_cells = {int(sample['max_subset_cells'])}\n")
+        setting = (
+            "import lumora\n\n# a sample of this many cells of the subset is embedded, the others placed by "
+            f"their neighbours\nlumora.settings.max_subset_cells = {int(sample['max_subset_cells'])}\n"
+        )
     return setting + lumora_supp.build_repro_code_snippet_clean(
         tool_name,
         kwargs,
@@ -290,7 +295,8 @@ def _coerce_tool_configs(tool_name, args, Tool_config_map) -> dict:
 
 def _materialize_tool_args(tool_name, ai_args, tool_defaults, Tool_config_map):
     """Return (``full_args_dict``, ``exec_args``): defaults with ``ai_args`` laid over
-    them as plain maps, and the same with config-record arguments built into records."""
+    them as plain maps, and the same with config-record arguments built into records.
+    """
     check_exact("tool_name", tool_name, str, allow_none=True)
     _check_map("ai_args", ai_args)
     _check_map("tool_defaults", tool_defaults)
@@ -401,8 +407,10 @@ def generate_parameters(self, target_function_name, user_query, *, extra_overrid
             result.content = _deep_merge(result.content, extra_overrides)
         return result
     except Exception as exc:
-        print(f"❌ ERROR: Could not construct the parameters of {target_function_name} "
-              f"({_planner_failure_text(self, exc)}).")
+        print(
+            f"❌ ERROR: Could not construct the parameters of {target_function_name} "
+            f"({_planner_failure_text(self, exc)})."
+        )
         return None
 
 
@@ -411,8 +419,9 @@ def _planned(self, tool_name, request_text, *, extra_overrides=None, extra_conte
     if extra_overrides is None and extra_context is None:
         planned = self.generate_parameters(tool_name, request_text)
     else:
-        planned = self.generate_parameters(tool_name, request_text, extra_overrides=extra_overrides,
-                                           extra_context=extra_context)
+        planned = self.generate_parameters(
+            tool_name, request_text, extra_overrides=extra_overrides, extra_context=extra_context
+        )
     if planned is None:
         raise PlannerFailed(f"Failed to construct parameters for {tool_name}")
     return planned
@@ -528,9 +537,7 @@ def processing_initial_request(self, router_spec, res_to_save, total_usage: int 
     t0 = time.time()
     print("🛠️ Generating plots .. ", end="")
     try:
-        kwargs = _filter_kwargs_for_fn(
-            fn, exec_args, tool_name=selected_tool, Tool_config_map=self.Tool_config_map
-        )
+        kwargs = _filter_kwargs_for_fn(fn, exec_args, tool_name=selected_tool, Tool_config_map=self.Tool_config_map)
         _set_show_false(kwargs)
         with collecting_outlines() as outlines:
             p_result = fn(self.adata, **kwargs)

@@ -22,21 +22,21 @@ import threading
 import time
 import warnings
 from dataclasses import dataclass
-from typing import Any, Dict, Optional
+from typing import Any
 
 import openai
-from google import genai
 from google.genai import errors as genai_errors
 from google.genai import types
 
-from .._typecheck import check_exact, strict_types
-from ..lumora_supp._text import whole_text, whole_texts
+from lumora._typecheck import check_exact, strict_types
+from lumora.lumora_supp._text import whole_text, whole_texts
+
 from .jsonreply import _drop_nones_keep_required, _ensure_required_defaults, _extract_json_object
 from .transport import Attempt, address_secrets, refusal_in, running
 
 try:
-    from jsonschema import validate as jsonschema_validate
     from jsonschema import ValidationError as JSONSchemaValidationError
+    from jsonschema import validate as jsonschema_validate
     from jsonschema.exceptions import best_match as _best_match
     from jsonschema.validators import validator_for as _validator_for
 except Exception:  # structured calls then fail their validation; the module still loads
@@ -130,11 +130,14 @@ def _http_error_classes():
 
 _HTTP_ERRORS, _HTTP_TIMEOUTS = _http_error_classes()
 # The read timeouts, ``httpx2``'s first when both are there.
-_HTTP_TIMEOUT_CLASSES = tuple(importlib.import_module(name).ReadTimeout for name in ("httpx2", "httpx")
-                              if importlib.util.find_spec(name) is not None)
+_HTTP_TIMEOUT_CLASSES = tuple(
+    importlib.import_module(name).ReadTimeout
+    for name in ("httpx2", "httpx")
+    if importlib.util.find_spec(name) is not None
+)
 
 
-def _timeout_of(exc) -> Optional[float]:
+def _timeout_of(exc) -> float | None:
     """The read timeout a timed-out request ran under, in seconds, when the request says."""
     for candidate in (exc, getattr(exc, "__cause__", None)):
         request = getattr(candidate, "_request", None) or getattr(candidate, "request", None)
@@ -145,7 +148,7 @@ def _timeout_of(exc) -> Optional[float]:
     return None
 
 
-def provider_failure(exc: BaseException, secret=None) -> Optional[str]:
+def provider_failure(exc: BaseException, secret=None) -> str | None:
     """What made a model request fail, in a few words, or None when ``exc`` is no such failure.
 
     Covers what the provider or the way to it can do to a request: an error
@@ -170,7 +173,8 @@ def provider_failure(exc: BaseException, secret=None) -> Optional[str]:
     elif isinstance(exc, openai.APIConnectionError):
         cause = exc.__cause__
         text = f"{name}, connection refused or dropped" + (
-            f" ({type(cause).__name__}: {cause})" if cause is not None else "")
+            f" ({type(cause).__name__}: {cause})" if cause is not None else ""
+        )
     elif isinstance(exc, _HTTP_ERRORS):
         text = f"{name}, connection refused or dropped ({exc})"
     elif isinstance(exc, openai.APIError):
@@ -183,7 +187,7 @@ def provider_failure(exc: BaseException, secret=None) -> Optional[str]:
     return _redact(text, secret)
 
 
-def _status_of(exc) -> Optional[int]:
+def _status_of(exc) -> int | None:
     if isinstance(exc, openai.APIStatusError):
         return exc.status_code
     if isinstance(exc, genai_errors.APIError):
@@ -205,7 +209,7 @@ def _retryable(exc) -> bool:
     return isinstance(exc, (openai.APIConnectionError,) + _HTTP_ERRORS) and not _is_timeout(exc)
 
 
-def _retry_after(exc) -> Optional[float]:
+def _retry_after(exc) -> float | None:
     """The seconds the provider asked to wait before the next attempt, when it said."""
     headers = getattr(getattr(exc, "response", None), "headers", None)
     if headers is None:
@@ -230,16 +234,24 @@ def _retry_settings(gemini: bool = False) -> dict:
     legacy = globals().get("GEMINI_RETRY")
     if not gemini or legacy is None:
         return RETRY
-    warnings.warn("GEMINI_RETRY is now called RETRY and governs the retries of both providers; "
-                  "set lumora.lumora_main.gateway.RETRY instead", FutureWarning, stacklevel=4)
+    warnings.warn(
+        "GEMINI_RETRY is now called RETRY and governs the retries of both providers; "
+        "set lumora.lumora_main.gateway.RETRY instead",
+        FutureWarning,
+        stacklevel=4,
+    )
     return {**RETRY, **legacy}
 
 
 def __getattr__(name):
     # A caller that changes GEMINI_RETRY in place changes RETRY, which took its place.
     if name == "GEMINI_RETRY":
-        warnings.warn("GEMINI_RETRY is now called RETRY and governs the retries of both providers; "
-                      "set lumora.lumora_main.gateway.RETRY instead", FutureWarning, stacklevel=2)
+        warnings.warn(
+            "GEMINI_RETRY is now called RETRY and governs the retries of both providers; "
+            "set lumora.lumora_main.gateway.RETRY instead",
+            FutureWarning,
+            stacklevel=2,
+        )
         return RETRY
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
@@ -253,7 +265,7 @@ def _openai_expired(self):
     """The timeout the OpenAI client raises itself, for an attempt the wall clock ended."""
     # The client's errors hold a request of the HTTP library it talks through: httpx2, or httpx before.
     errors_module = importlib.import_module("openai._exceptions")
-    http = getattr(errors_module, "httpx2", None) or getattr(errors_module, "httpx")
+    http = getattr(errors_module, "httpx2", None) or errors_module.httpx
     base = str(getattr(self.client, "base_url", "") or "http://localhost/")
     return openai.APITimeoutError(request=http.Request("POST", base.rstrip("/") + "/responses"))
 
@@ -345,6 +357,7 @@ def _last_usage_value(usage) -> object:
     """The token count a status line shows: the usage map's last value (its total)."""
     return list(usage.values())[-1]
 
+
 OUTPUT_CONTRACT = (
     "\n\n=== OUTPUT CONTRACT (VERY IMPORTANT) ===\n"
     "You MUST return ONLY valid JSON.\n"
@@ -359,7 +372,7 @@ OUTPUT_CONTRACT = (
 @dataclass
 class LLMResult:
     content: Any
-    usage: Dict[str, int]
+    usage: dict[str, int]
     raw: Any = None
     provider: str = ""
     model: str = ""
@@ -380,10 +393,14 @@ _MIN_SECRET = 6
 
 def _secret_of(self) -> tuple:
     """Every key a request of the assistant may carry: the one it was given, the one its
-    client holds (read from the environment when none was given) and those of the environment."""
+    client holds (read from the environment when none was given) and those of the environment.
+    """
     client = getattr(self, "client", None)
-    found = [getattr(self, "api_key", None), getattr(client, "api_key", None),
-             getattr(getattr(client, "_api_client", None), "api_key", None)]
+    found = [
+        getattr(self, "api_key", None),
+        getattr(client, "api_key", None),
+        getattr(getattr(client, "_api_client", None), "api_key", None),
+    ]
     found += [os.environ.get(name) for name in _KEY_VARIABLES]
     # A password or token written into a server's address is a key like any other.
     found += address_secrets(getattr(self, "base_url", None))
@@ -498,7 +515,7 @@ def _attr_or_none(obj, name):
         return None
 
 
-def _norm_usage_gemini(self, resp) -> Dict[str, int]:
+def _norm_usage_gemini(self, resp) -> dict[str, int]:
     """Token usage map of a Gemini response (object or dict of the same shape)."""
 
     def _get(x, *names, default=0):
@@ -519,15 +536,24 @@ def _norm_usage_gemini(self, resp) -> Dict[str, int]:
     if meta is None and isinstance(resp, dict):
         meta = resp.get("usage_metadata") or resp.get("usageMetadata")
     n_in = _get(meta, "prompt_token_count", "promptTokenCount", "input_token_count", "inputTokenCount", default=0)
-    n_out = _get(meta, "candidates_token_count", "candidatesTokenCount", "output_token_count",
-                 "outputTokenCount", default=0)
+    n_out = _get(
+        meta, "candidates_token_count", "candidatesTokenCount", "output_token_count", "outputTokenCount", default=0
+    )
     total = _get(meta, "total_token_count", "totalTokenCount", default=n_in + n_out)
     return {"input_tokens": int(n_in), "output_tokens": int(n_out), "total_tokens": int(total)}
 
 
 @strict_types
-def _ask_gemini(self, user_query: str, role: str = "", schema=None, *, images_base64=None,
-                extra_text_parts=None, image_mime: str = "image/png") -> LLMResult:
+def _ask_gemini(
+    self,
+    user_query: str,
+    role: str = "",
+    schema=None,
+    *,
+    images_base64=None,
+    extra_text_parts=None,
+    image_mime: str = "image/png",
+) -> LLMResult:
     """One Gemini request: prompt text, extra text parts, then image parts."""
     check_exact("schema", schema, dict, allow_none=True)
     prompt = self._build_prompt(user_query, role)
@@ -545,12 +571,12 @@ def _ask_gemini(self, user_query: str, role: str = "", schema=None, *, images_ba
     # one line.  A traceback, the schema's keys or the raw reply printed here would
     # reach the notebook user as noise around that line.
     try:
-        structured = {} if schema is None else {"response_mime_type": "application/json",
-                                                 "response_schema": schema}
+        structured = {} if schema is None else {"response_mime_type": "application/json", "response_schema": schema}
 
         def send(timeout):
             config = types.GenerateContentConfig(
-                http_options=types.HttpOptions(timeout=max(int(timeout * 1000), 1)), **structured)
+                http_options=types.HttpOptions(timeout=max(int(timeout * 1000), 1)), **structured
+            )
             return self.client.models.generate_content(model=self.model_name, contents=contents, config=config)
 
         resp = _within_deadline(send, _gemini_expired, _retry_settings(gemini=True))
@@ -570,7 +596,7 @@ def _ask_gemini(self, user_query: str, role: str = "", schema=None, *, images_ba
 # ---------------------------------------------------------------------------
 
 
-def _norm_usage_openai(self, usage_obj) -> Dict[str, int]:
+def _norm_usage_openai(self, usage_obj) -> dict[str, int]:
     """Token usage map of an OpenAI ``usage`` (object, dict or None)."""
     if usage_obj is None:
         return {"input_tokens": 0, "output_tokens": 0, "total_tokens": 0}
@@ -593,9 +619,18 @@ def _norm_usage_openai(self, usage_obj) -> Dict[str, int]:
 
 
 @strict_types
-def _ask_gpt(self, user_query: str, role: str = "", schema=None, *, images_base64=None,
-             extra_text_parts=None, system_message: str = "", data_context: str = "",
-             image_mime: str = "image/png") -> LLMResult:
+def _ask_gpt(
+    self,
+    user_query: str,
+    role: str = "",
+    schema=None,
+    *,
+    images_base64=None,
+    extra_text_parts=None,
+    system_message: str = "",
+    data_context: str = "",
+    image_mime: str = "image/png",
+) -> LLMResult:
     """One OpenAI Responses request: a single user message of labelled text pieces and images."""
     check_exact("schema", schema, dict, allow_none=True)
     pieces = [
@@ -620,9 +655,12 @@ def _ask_gpt(self, user_query: str, role: str = "", schema=None, *, images_base6
             content.append({"type": "input_image", "image_url": url})
 
     try:
-        resp = _within_deadline(lambda timeout: self.client.responses.create(
-            model=str(self.model_name), input=[{"role": "user", "content": content}], timeout=timeout),
-            lambda: _openai_expired(self))
+        resp = _within_deadline(
+            lambda timeout: self.client.responses.create(
+                model=str(self.model_name), input=[{"role": "user", "content": content}], timeout=timeout
+            ),
+            lambda: _openai_expired(self),
+        )
     except Exception as exc:
         _scrub_exception(exc, _secret_of(self))
         raise
@@ -645,8 +683,11 @@ def _ask_gpt(self, user_query: str, role: str = "", schema=None, *, images_base6
 def _repair_message(error, last_output) -> str:
     return (
         "Your previous output did not conform to the schema.\n\n[VALIDATION_ERROR]\n"
-        + type(error).__name__ + ": " + str(error)
-        + "\n\n[YOUR_PREVIOUS_OUTPUT]\n" + str(last_output)
+        + type(error).__name__
+        + ": "
+        + str(error)
+        + "\n\n[YOUR_PREVIOUS_OUTPUT]\n"
+        + str(last_output)
         + "\n\nNow regenerate ONLY the corrected JSON that conforms EXACTLY to the schema. No markdown, no extra keys."
     )
 
@@ -667,8 +708,9 @@ def _validate(instance, schema) -> None:
 
 
 @strict_types
-def _json_enforced_call(self, user_query: str, *, schema: dict, system_message: str = "",
-                        data_context: str = "", max_retries: int = 2) -> LLMResult:
+def _json_enforced_call(
+    self, user_query: str, *, schema: dict, system_message: str = "", data_context: str = "", max_retries: int = 2
+) -> LLMResult:
     """Ask for JSON valid against ``schema``, repairing up to ``max_retries`` times.
 
     Usage is summed over every attempt, failed ones included.  Raises
@@ -678,13 +720,14 @@ def _json_enforced_call(self, user_query: str, *, schema: dict, system_message: 
     current = user_query
     last_error = None
     last_output = None
-    totals = {key: 0 for key in _USAGE_KEYS}
+    totals = dict.fromkeys(_USAGE_KEYS, 0)
 
     for attempt in range(max_retries + 1):
         # The schema goes along for a provider that can constrain the reply to it
         # (the dispatch decides); the repair below checks the reply either way.
-        reply = self.ask_inner(current, schema=None, system_message=enforced_system, data_context=data_context,
-                               json_schema=schema)
+        reply = self.ask_inner(
+            current, schema=None, system_message=enforced_system, data_context=data_context, json_schema=schema
+        )
         for key in totals:
             totals[key] += int(reply.usage.get(key, 0))
         content = reply.content
@@ -708,8 +751,13 @@ def _json_enforced_call(self, user_query: str, *, schema: dict, system_message: 
                 value = _drop_nones_keep_required(value, schema)
                 value = _ensure_required_defaults(value, schema)
                 _validate(value, schema)
-                return LLMResult(content=value, usage=totals, raw={"attempts": attempt + 1},
-                                 provider=reply.provider, model=reply.model)
+                return LLMResult(
+                    content=value,
+                    usage=totals,
+                    raw={"attempts": attempt + 1},
+                    provider=reply.provider,
+                    model=reply.model,
+                )
             except Exception as exc:
                 last_error = exc
 
@@ -717,6 +765,9 @@ def _json_enforced_call(self, user_query: str, *, schema: dict, system_message: 
 
     raise ModelReplyError(
         "Failed to produce schema-valid JSON after retries. Last error: "
-        + type(last_error).__name__ + ": " + str(last_error)
-        + "\nLast output: " + str(last_output)[:800]
+        + type(last_error).__name__
+        + ": "
+        + str(last_error)
+        + "\nLast output: "
+        + str(last_output)[:800]
     )

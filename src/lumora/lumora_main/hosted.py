@@ -15,6 +15,8 @@ import re
 
 import openai
 
+from lumora.lumora_supp._text import whole_text
+
 from . import gateway
 from .gateway import (
     LLMResult,
@@ -28,10 +30,15 @@ from .gateway import (
     _within_deadline,
 )
 from .transport import RedirectRefused, ReplyTooLarge, refusal_in, shown_address
-from ..lumora_supp._text import whole_text
 
-__all__ = ["FiguresRefused", "hosted_base_url", "choose_wire", "_ask_hosted",
-           "figures_to_model", "send_figures_setting"]
+__all__ = [
+    "FiguresRefused",
+    "hosted_base_url",
+    "choose_wire",
+    "_ask_hosted",
+    "figures_to_model",
+    "send_figures_setting",
+]
 
 _WIRE_NAMES = {"responses": "the Responses API", "chat": "Chat Completions"}
 
@@ -94,16 +101,15 @@ def _reason(exc) -> str:
     body = getattr(exc, "body", None)
     if isinstance(body, dict):
         inner = body.get("error")
-        body = body.get("message") or body.get("detail") or (
-            inner.get("message") if isinstance(inner, dict) else inner)
+        body = body.get("message") or body.get("detail") or (inner.get("message") if isinstance(inner, dict) else inner)
     if not isinstance(body, str):
         return ""
     text = re.sub(r"\s+", " ", body).strip()
-    return text if len(text) <= _REASON_CHARS else text[:_REASON_CHARS - 3].rstrip() + "..."
+    return text if len(text) <= _REASON_CHARS else text[: _REASON_CHARS - 3].rstrip() + "..."
 
 
 def _http(status, exc) -> str:
-    """"HTTP 404" with the server's reason after it, as a failure line quotes a refusal."""
+    """ "HTTP 404" with the server's reason after it, as a failure line quotes a refusal."""
     reason = _reason(exc)
     return f"HTTP {status}: {reason}" if reason else f"HTTP {status}"
 
@@ -119,13 +125,14 @@ def _failure(self, exc) -> ModelServerError:
         text = f"no answer within {float(seconds):g} s from {where}"
         retry_helps = True
     elif isinstance(refused, RedirectRefused):
-        text = (f"{where} redirected the request to {refused.target}, another address: not followed, so nothing "
-                f"was sent there (give that address as base_url if it is your model server's)")
+        text = (
+            f"{where} redirected the request to {refused.target}, another address: not followed, so nothing "
+            f"was sent there (give that address as base_url if it is your model server's)"
+        )
     elif isinstance(refused, ReplyTooLarge):
         text = f"{where} sent a reply of more than {refused.limit / 2**20:g} MB: not read on"
     elif _is_html(exc) or isinstance(exc, _NotTheApi):
-        text = (f"{where} answered with a web page, not the OpenAI API: check the address "
-                f"(it usually ends in /v1)")
+        text = f"{where} answered with a web page, not the OpenAI API: check the address (it usually ends in /v1)"
     elif status == 404:
         text = _no_such_model(self, exc)
     elif status in (401, 403):
@@ -149,12 +156,16 @@ def _no_such_model(self, exc) -> str:
     except Exception:
         names = None
     if names is None:
-        return (f"{where}: the server has no such model, or the address is not its API "
-                f"({_http(404, exc)}; the address usually ends in /v1)")
+        return (
+            f"{where}: the server has no such model, or the address is not its API "
+            f"({_http(404, exc)}; the address usually ends in /v1)"
+        )
     if names and str(self.model_name) not in names:
         shown = ", ".join(names[:_LISTED]) + (f" and {len(names) - _LISTED} more" if len(names) > _LISTED else "")
-        return (f"{where}: the server has no such model ({_http(404, exc)}); it has {shown}: "
-                f"give one of these as the model's name")
+        return (
+            f"{where}: the server has no such model ({_http(404, exc)}); it has {shown}: "
+            f"give one of these as the model's name"
+        )
     return f"{where}: the server has no such model ({_http(404, exc)}); give the model's name as the server knows it"
 
 
@@ -195,9 +206,14 @@ def choose_wire(self) -> None:
         _say_wire(self, "chat", "it serves no Responses API")
     elif served.get("/chat/completions") is False and served["/responses"] is False:
         if _listed_models(self) is None:
-            raise ModelServerError(_redact(
-                f"{_where(self)}: no OpenAI API at this address (HTTP 404 for Responses, Chat Completions and "
-                f"the model list; the address usually ends in /v1)", _secret_of(self)), retry_helps=False)
+            raise ModelServerError(
+                _redact(
+                    f"{_where(self)}: no OpenAI API at this address (HTTP 404 for Responses, Chat Completions and "
+                    f"the model list; the address usually ends in /v1)",
+                    _secret_of(self),
+                ),
+                retry_helps=False,
+            )
     return None
 
 
@@ -206,6 +222,7 @@ def _serves(self, path):
 
     Raises the failure line when the server cannot be reached or answers with a web page.
     """
+
     def probe(timeout):
         return self.client.post(path, body={}, cast_to=object, options={"timeout": timeout})
 
@@ -235,6 +252,7 @@ def _listed_models(self):
     Raises the failure line when the server cannot be reached, asks for a key
     or answers with a web page.
     """
+
     def read(timeout):
         return self.client.get("/models", cast_to=object, options={"timeout": timeout})
 
@@ -266,20 +284,35 @@ def _send(self, wire, role, text, images, image_mime, json_schema):
     model = str(self.model_name)
     if wire == "responses":
         content = [{"type": "input_text", "text": text}] + [{"type": "input_image", "image_url": u} for u in urls]
-        extra = {} if json_schema is None else {"text": {"format": {
-            "type": "json_schema", "name": "answer", "schema": json_schema, "strict": False}}}
+        extra = (
+            {}
+            if json_schema is None
+            else {"text": {"format": {"type": "json_schema", "name": "answer", "schema": json_schema, "strict": False}}}
+        )
         if role:
             extra["instructions"] = role
 
         def send(timeout):
-            return self.client.responses.create(model=model, input=[{"role": "user", "content": content}],
-                                                timeout=timeout, **extra)
+            return self.client.responses.create(
+                model=model, input=[{"role": "user", "content": content}], timeout=timeout, **extra
+            )
     else:
-        content = text if not urls else [{"type": "text", "text": text}] + [
-            {"type": "image_url", "image_url": {"url": u}} for u in urls]
+        content = (
+            text
+            if not urls
+            else [{"type": "text", "text": text}] + [{"type": "image_url", "image_url": {"url": u}} for u in urls]
+        )
         messages = ([{"role": "system", "content": role}] if role else []) + [{"role": "user", "content": content}]
-        extra = {} if json_schema is None else {"response_format": {"type": "json_schema", "json_schema": {
-            "name": "answer", "schema": json_schema, "strict": False}}}
+        extra = (
+            {}
+            if json_schema is None
+            else {
+                "response_format": {
+                    "type": "json_schema",
+                    "json_schema": {"name": "answer", "schema": json_schema, "strict": False},
+                }
+            }
+        )
 
         def send(timeout):
             return self.client.chat.completions.create(model=model, messages=messages, timeout=timeout, **extra)
@@ -298,8 +331,16 @@ def _reply_text(wire, resp) -> str:
     return whole_text((text or "").strip())
 
 
-def _ask_hosted(self, user_query: str, role: str = "", *, images_base64=None, extra_text_parts=None,
-                image_mime: str = "image/png", json_schema=None) -> LLMResult:
+def _ask_hosted(
+    self,
+    user_query: str,
+    role: str = "",
+    *,
+    images_base64=None,
+    extra_text_parts=None,
+    image_mime: str = "image/png",
+    json_schema=None,
+) -> LLMResult:
     """One request to the user's own server: the role as the system instructions, then the user text.
 
     The reply's JSON schema goes with the request where the server takes one.

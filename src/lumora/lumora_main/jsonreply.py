@@ -8,7 +8,7 @@ from __future__ import annotations
 
 import re
 
-from .._typecheck import strict_types
+from lumora._typecheck import strict_types
 
 __all__ = [
     "_extract_json_object",
@@ -52,7 +52,7 @@ def _json_span(text: str):
         first = text.find(opener, 0, last) if last > 0 else -1
         if first != -1 and (best is None or first < best[0]):
             best = (first, last)
-    return None if best is None else text[best[0]:best[1] + 1]
+    return None if best is None else text[best[0] : best[1] + 1]
 
 
 @strict_types

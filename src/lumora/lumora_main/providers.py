@@ -15,7 +15,8 @@ import openai
 from google import genai
 from google.genai import types
 
-from .._typecheck import check_exact, strict_types
+from lumora._typecheck import check_exact, strict_types
+
 from . import gateway, hosted
 from .gateway import LLMResult
 from .transport import guarded_http_client
@@ -26,12 +27,14 @@ __all__ = ["provider_of", "make_client", "ask_inner", "MISSING_KEY"]
 # cloud key of the environment is never sent to another server.
 _NO_KEY = "no-key"
 
-MISSING_KEY = ("No key for the OpenAI API: pass it as api_key or set OPENAI_API_KEY; for a model on a server "
-               "of your own, give its address as base_url (or set LUMORA_BASE_URL).")
+MISSING_KEY = (
+    "No key for the OpenAI API: pass it as api_key or set OPENAI_API_KEY; for a model on a server "
+    "of your own, give its address as base_url (or set LUMORA_BASE_URL)."
+)
 
 
 def provider_of(model_name, base_url=None) -> str:
-    """"hosted", "gemini" or "openai": who answers the calls of an assistant with this model and address."""
+    """ "hosted", "gemini" or "openai": who answers the calls of an assistant with this model and address."""
     if base_url:
         return "hosted"
     return "gemini" if str(model_name).startswith("gemini") else "openai"
@@ -57,10 +60,14 @@ def make_client(api_key, model_name: str, base_url=None):
     # The client joins each path to the address as text: a query written into the
     # address (an api-version, a token) goes with every request instead.
     address = urlsplit(base_url)
-    client = openai.OpenAI(api_key=api_key or _NO_KEY, base_url=urlunsplit(address._replace(query="")),
-                           default_query=dict(parse_qsl(address.query, keep_blank_values=True)) or None,
-                           timeout=timeout, max_retries=0,
-                           http_client=guarded_http_client(same_origin=True, timeout=timeout))
+    client = openai.OpenAI(
+        api_key=api_key or _NO_KEY,
+        base_url=urlunsplit(address._replace(query="")),
+        default_query=dict(parse_qsl(address.query, keep_blank_values=True)) or None,
+        timeout=timeout,
+        max_retries=0,
+        http_client=guarded_http_client(same_origin=True, timeout=timeout),
+    )
     # Read from the environment for the cloud: the organisation, the project and an
     # admin key are the cloud account's and are not the user's server's to see.
     client.organization = client.project = client.admin_api_key = None
@@ -68,9 +75,18 @@ def make_client(api_key, model_name: str, base_url=None):
 
 
 @strict_types
-def ask_inner(self, user_query: str, *, schema=None, system_message: str = "", data_context: str = "",
-              images_base64=None, extra_text_parts=None, image_mime: str = "image/png",
-              json_schema=None) -> LLMResult:
+def ask_inner(
+    self,
+    user_query: str,
+    *,
+    schema=None,
+    system_message: str = "",
+    data_context: str = "",
+    images_base64=None,
+    extra_text_parts=None,
+    image_mime: str = "image/png",
+    json_schema=None,
+) -> LLMResult:
     """Send one request to the provider of the assistant: its own server, Gemini or OpenAI.
 
     ``json_schema`` is the schema the reply must meet, sent along only to a
@@ -81,11 +97,31 @@ def ask_inner(self, user_query: str, *, schema=None, system_message: str = "", d
     role = self._combine_role(system_message, "[DATA CONTEXT]\n" + data_context.strip())
     provider = provider_of(self.model_name, getattr(self, "base_url", None))
     if provider == "hosted":
-        return hosted._ask_hosted(self, user_query, role, images_base64=images_base64,
-                                  extra_text_parts=extra_text_parts, image_mime=image_mime, json_schema=json_schema)
+        return hosted._ask_hosted(
+            self,
+            user_query,
+            role,
+            images_base64=images_base64,
+            extra_text_parts=extra_text_parts,
+            image_mime=image_mime,
+            json_schema=json_schema,
+        )
     if provider == "gemini":
-        return self._ask_gemini(user_query, role, schema=schema, images_base64=images_base64,
-                                extra_text_parts=extra_text_parts, image_mime=image_mime)
-    return self._ask_gpt(user_query, role, schema=schema, images_base64=images_base64,
-                         extra_text_parts=extra_text_parts, system_message=system_message,
-                         data_context=data_context, image_mime=image_mime)
+        return self._ask_gemini(
+            user_query,
+            role,
+            schema=schema,
+            images_base64=images_base64,
+            extra_text_parts=extra_text_parts,
+            image_mime=image_mime,
+        )
+    return self._ask_gpt(
+        user_query,
+        role,
+        schema=schema,
+        images_base64=images_base64,
+        extra_text_parts=extra_text_parts,
+        system_message=system_message,
+        data_context=data_context,
+        image_mime=image_mime,
+    )

@@ -16,17 +16,18 @@ import traceback
 import pandas as pd
 from IPython.display import HTML, Image, display
 
-from .._typecheck import strict_types
-from ..lumora_supp import (
+from lumora._figure import outline_of_png
+from lumora._typecheck import strict_types
+from lumora.lumora_supp import (
     auto_ncols_from_imgs,
-    create_doc_with_style,
     creat_download_link,
+    create_doc_with_style,
     display_img_base64,
     merge_base64_pngs_grid_nostretch,
     render_velta_explanation,
     save_to_excel_buffer,
 )
-from .._figure import outline_of_png
+
 from .explain_prompts import EXPLAIN_GENERAL_PROMPT, EXPLAIN_RESULT_PROMPT
 from .gateway import _last_usage_value, _status_failed
 from .hosted import FiguresRefused, figures_to_model
@@ -47,10 +48,14 @@ __all__ = [
 ]
 
 _NO_IMAGE_TO_EXPLAIN = "ℹ️ INFO: This result has no image, so it cannot be explained from an image."
-NO_FIGURES_SENT = ("ℹ️ INFO: No figure is sent to the model: explanations are asked from each figure's data "
-                   "(its tables, title and axes).")
-_FIGURES_REFUSED = ("⚠️ WARNING: {refusal}: the model takes no images, so explanations are asked from each "
-                    "figure's data (its tables, title and axes) from now on.")
+NO_FIGURES_SENT = (
+    "ℹ️ INFO: No figure is sent to the model: explanations are asked from each figure's data "
+    "(its tables, title and axes)."
+)
+_FIGURES_REFUSED = (
+    "⚠️ WARNING: {refusal}: the model takes no images, so explanations are asked from each "
+    "figure's data (its tables, title and axes) from now on."
+)
 
 # Rows of each table sent in place of a figure: the tools put the strongest signals first.
 _TABLE_ROWS = 30
@@ -64,6 +69,7 @@ def _print_error_line(exc: BaseException) -> None:
 # ---------------------------------------------------------------------------
 # model explanations
 # ---------------------------------------------------------------------------
+
 
 def _gather_images(result_data) -> list:
     """The image texts of a result's image entry, in the entry's order; texts only, not entered deeper."""
@@ -101,8 +107,11 @@ def _table_texts(tables, name="table") -> list:
         cut = f" (the first {len(shown)} of {len(tables)} rows)" if len(tables) > len(shown) else ""
         return [f"[TABLE {name}{cut}]\n" + shown.to_csv(float_format="%.4g").strip()]
     if isinstance(tables, dict):
-        return [text for key, value in tables.items()
-                for text in _table_texts(value, str(key) if name == "table" else f"{name} - {key}")]
+        return [
+            text
+            for key, value in tables.items()
+            for text in _table_texts(value, str(key) if name == "table" else f"{name} - {key}")
+        ]
     return []
 
 
@@ -113,9 +122,11 @@ def figure_data_parts(images, tables, outlines=None) -> list:
     a figure without one is read for the outline an earlier version wrote into its PNG.
     """
     given = list(outlines) if isinstance(outlines, list) and len(outlines) == len(images) else [""] * len(images)
-    outlines = [str(outline or "") or outline_of_png(image) for outline, image in zip(given, images)]
-    parts = ["[FIGURE DATA]\nThe figure itself is not shown; it is described by its title and axes and by "
-             "the tables it was drawn from."]
+    outlines = [str(outline or "") or outline_of_png(image) for outline, image in zip(given, images, strict=False)]
+    parts = [
+        "[FIGURE DATA]\nThe figure itself is not shown; it is described by its title and axes and by "
+        "the tables it was drawn from."
+    ]
     for number, outline in enumerate(outlines, start=1):
         label = f"[FIGURE {number}]" if len(outlines) > 1 else "[FIGURE]"
         parts.append(label + "\n" + (outline or "(no title or axes recorded)"))
@@ -134,7 +145,10 @@ def explain_analysis_result(self, target_tool, ai_args, result_data, user_query,
     if not images:
         return None
     prompt = EXPLAIN_RESULT_PROMPT.format(
-        data_context=self.data_context, user_query=user_query, target_tool=target_tool, ai_args=ai_args,
+        data_context=self.data_context,
+        user_query=user_query,
+        target_tool=target_tool,
+        ai_args=ai_args,
     ).strip()
     started = time.time()
     print("✅ Generating an explanation .. ", end="")
@@ -142,8 +156,9 @@ def explain_analysis_result(self, target_tool, ai_args, result_data, user_query,
     refusal = None
     if figures_to_model(self):
         try:
-            answer = self.ask_inner(prompt, schema=None, system_message="", data_context="",
-                                    images_base64=images, extra_text_parts=None)
+            answer = self.ask_inner(
+                prompt, schema=None, system_message="", data_context="", images_base64=images, extra_text_parts=None
+            )
         except FiguresRefused as exc:
             refusal = exc
         except Exception:
@@ -152,9 +167,15 @@ def explain_analysis_result(self, target_tool, ai_args, result_data, user_query,
         else:
             _done_line(started, answer.usage)
             return answer
-    answer = _ask_with_status(self, prompt, schema=None, system_message="", data_context="",
-                              images_base64=None,
-                              extra_text_parts=figure_data_parts(images, tables, _gather_images(outlines)))
+    answer = _ask_with_status(
+        self,
+        prompt,
+        schema=None,
+        system_message="",
+        data_context="",
+        images_base64=None,
+        extra_text_parts=figure_data_parts(images, tables, _gather_images(outlines)),
+    )
     _done_line(started, answer.usage)
     if refusal is not None:
         # Only now is the figure known to be what the server refused: the same request without it went through.
@@ -173,8 +194,9 @@ def explain_in_general_sense(self, user_query):
     return answer
 
 
-def generate_and_display_explanation(self, user_query, target_function_name, ai_generated_args, plot_result,
-                                     total_usage, show=True, outlines=None):
+def generate_and_display_explanation(
+    self, user_query, target_function_name, ai_generated_args, plot_result, total_usage, show=True, outlines=None
+):
     """Explain a kept tool result, render it, and build its Word document.
 
     ``outlines`` (the record's ``figure_outlines``) describes the figures to a
@@ -194,9 +216,14 @@ def generate_and_display_explanation(self, user_query, target_function_name, ai_
             print(_NO_IMAGE_TO_EXPLAIN)
         return None, None, total_usage
     try:
-        answer = self.explain_analysis_result(target_function_name, ai_generated_args, images, user_query,
-                                              tables=plot_result.get("table_summaries"),
-                                              outlines=outlines)
+        answer = self.explain_analysis_result(
+            target_function_name,
+            ai_generated_args,
+            images,
+            user_query,
+            tables=plot_result.get("table_summaries"),
+            outlines=outlines,
+        )
     except Exception as exc:
         print(explanation_failed_line(exc))
         return None, None, total_usage
@@ -230,6 +257,7 @@ def display_explanation(self, explanation_text, img_b64=None, title: str = None)
 # ---------------------------------------------------------------------------
 # reproducible code
 # ---------------------------------------------------------------------------
+
 
 def show_code_snippet(spec_res, key="plot_code"):
     """Put the reproducible code into the notebook's next input cell.
@@ -286,20 +314,45 @@ def _detect_base64_type(b64: str) -> str:
 
 def _image_markup(kind: str, payload: str) -> str:
     return (
-        "\n" + " " * 16 + '<div style="width:100%; overflow:auto;">'
-        + "\n" + " " * 18 + '<img src="data:image/' + kind + ";base64," + _html.escape(payload) + '"'
-        + "\n" + " " * 23 + 'style="max-width:100%; height:auto; display:block;">'
-        + "\n" + " " * 16 + "</div>" + "\n" + " " * 16
+        "\n"
+        + " " * 16
+        + '<div style="width:100%; overflow:auto;">'
+        + "\n"
+        + " " * 18
+        + '<img src="data:image/'
+        + kind
+        + ";base64,"
+        + _html.escape(payload)
+        + '"'
+        + "\n"
+        + " " * 23
+        + 'style="max-width:100%; height:auto; display:block;">'
+        + "\n"
+        + " " * 16
+        + "</div>"
+        + "\n"
+        + " " * 16
     )
 
 
 def _iframe_markup(src: str, width, height) -> str:
     return (
-        "\n" + " " * 12 + '<iframe src="' + src + '"'
-        + ' width="' + str(width) + '"'
-        + ' height="' + str(height) + '"'
-        + "\n" + " " * 20 + 'frameborder="0"></iframe>'
-        + "\n" + " " * 12
+        "\n"
+        + " " * 12
+        + '<iframe src="'
+        + src
+        + '"'
+        + ' width="'
+        + str(width)
+        + '"'
+        + ' height="'
+        + str(height)
+        + '"'
+        + "\n"
+        + " " * 20
+        + 'frameborder="0"></iframe>'
+        + "\n"
+        + " " * 12
     )
 
 
@@ -342,6 +395,7 @@ def display_base64_auto(imgs, use_html_img=True, iframe_size=(900, 500)):
 # ---------------------------------------------------------------------------
 # figures and tables of a result
 # ---------------------------------------------------------------------------
+
 
 def display_plot_img_base64(self, plot_result):
     """Show a result's figure: an HTML page in a frame, or all images merged into one grid."""

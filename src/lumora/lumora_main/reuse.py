@@ -19,9 +19,10 @@ from datetime import datetime
 
 from IPython.display import display
 
-from .. import lumora_supp, toolhub
-from .._figure import collecting_outlines
-from .._typecheck import strict_types
+from lumora import lumora_supp, toolhub
+from lumora._figure import collecting_outlines
+from lumora._typecheck import strict_types
+
 from .flow_prompts import (
     EXTRA_CONTEXT_FOR_TARGET_GENES,
     PATCH_PROMPT,
@@ -34,13 +35,13 @@ from .flows import (
     _fill_template,
     _filter_kwargs_for_fn,
     _genes_literal,
+    _keep_outlines,
     _materialize_tool_args,
     _planned,
     _reduced_result,
     _repro_code,
     _set_show_false,
     _takes_target_genes,
-    _keep_outlines,
     _tool_failure,
     _without_dataset_args,
 )
@@ -160,9 +161,7 @@ def summarize_transactions(tx_list_recent_first, *, max_items: int = 30, max_que
         summary["user_query"] = _shorten(_get_any(router, ["user_query"]), max_len=max_query_len)
         result = record["plot_result"] or {}
         summary["has_plot"] = bool(result.get("img_base64"))
-        summaries.append(
-            {k: v for k, v in summary.items() if not (v is None or v == {} or v == [] or v == "")}
-        )
+        summaries.append({k: v for k, v in summary.items() if not (v is None or v == {} or v == [] or v == "")})
     return summaries
 
 
@@ -304,7 +303,8 @@ def _gene_list(value) -> list:
 
 def _change_problem(name, args, fn, tool_name, schema, Tool_config_map):
     """Why the change of ``name`` in ``args`` (the planner's answer with it laid over) cannot be
-    applied, as (field, reason), or None when it can."""
+    applied, as (field, reason), or None when it can.
+    """
     if not _filter_kwargs_for_fn(fn, {name: None}, tool_name=tool_name, Tool_config_map=Tool_config_map):
         return name, f"{tool_name} has no such parameter"
     if jsonschema_validate is not None and schema:
@@ -427,16 +427,18 @@ def rerun_with_changes_flow(self, *, base_tx_full, new_user_query: str, verbose=
     for name in changes:
         extra_overrides.pop(name, None)
 
-    planned = _planned(self, selected_tool, _rerun_request_text(base_user_query, new_user_query),
-                       extra_overrides=extra_overrides, extra_context=extra_context)
+    planned = _planned(
+        self,
+        selected_tool,
+        _rerun_request_text(base_user_query, new_user_query),
+        extra_overrides=extra_overrides,
+        extra_context=extra_context,
+    )
     ai_args = planned.content
     if fn is not None and isinstance(ai_args, dict):
         ai_args = _without_dataset_args(fn, ai_args)
-        ai_args = _apply_param_changes(self, selected_tool, fn, ai_args,
-                                       _without_dataset_args(fn, changes))
-    full_args_dict, exec_args = _materialize_tool_args(
-        selected_tool, ai_args, self.Tool_defaults, self.Tool_config_map
-    )
+        ai_args = _apply_param_changes(self, selected_tool, fn, ai_args, _without_dataset_args(fn, changes))
+    full_args_dict, exec_args = _materialize_tool_args(selected_tool, ai_args, self.Tool_defaults, self.Tool_config_map)
     return {
         "needs_rerun": True,
         "selected_tool": selected_tool,
@@ -485,8 +487,13 @@ def processing_recurrent_request(
         }
         if verbose:
             display(user_req)
-        return {"error": False, "res": res_to_save, "total_usage": total_usage, "selected_tx_id": 0,
-                "user_req": user_req}
+        return {
+            "error": False,
+            "res": res_to_save,
+            "total_usage": total_usage,
+            "selected_tx_id": 0,
+            "user_req": user_req,
+        }
 
     user_query = res_to_save["query"]
     tx_list_recent_first = self.t_hist.buf
@@ -526,8 +533,14 @@ def processing_recurrent_request(
     if base_tx_full is None:
         warning = selector_spec["user_warning"]
         lumora_supp.show_user_warning_big(warning, use_html=True)
-        return _result(error=True, error_message=warning, res=res_to_save, selected_tx_id=_safe_int(tx_id),
-                       user_req=None, total_usage=total_usage)
+        return _result(
+            error=True,
+            error_message=warning,
+            res=res_to_save,
+            selected_tx_id=_safe_int(tx_id),
+            user_req=None,
+            total_usage=total_usage,
+        )
     chosen = _safe_int(tx_id)
     if select_tx_only:
         return _result(error=False, res=res_to_save, selected_tx_id=chosen, user_req=None, total_usage=total_usage)
@@ -538,8 +551,7 @@ def processing_recurrent_request(
     user_req = _normalize_user_request(requested)
 
     def answered():
-        return _result(error=False, res=res_to_save, selected_tx_id=chosen, user_req=user_req,
-                       total_usage=total_usage)
+        return _result(error=False, res=res_to_save, selected_tx_id=chosen, user_req=user_req, total_usage=total_usage)
 
     need_new_compute = bool(selector_spec.get("need_new_compute", False))
     want_rerun = bool(user_req.get("rerun_with_changes", False))
@@ -559,8 +571,7 @@ def processing_recurrent_request(
     print("🛠️ Generating plots .. ", end="")
     try:
         plot_fn = self.Tool_funcs[tool_name]
-        exec_args = _filter_kwargs_for_fn(plot_fn, exec_args, tool_name=tool_name,
-                                          Tool_config_map=self.Tool_config_map)
+        exec_args = _filter_kwargs_for_fn(plot_fn, exec_args, tool_name=tool_name, Tool_config_map=self.Tool_config_map)
         _set_show_false(exec_args)
         with collecting_outlines() as outlines:
             p_result = plot_fn(self.adata, **exec_args)
@@ -571,8 +582,14 @@ def processing_recurrent_request(
 
     failure = _tool_failure(p_result, tool_name)
     if failure is not None:
-        return _result(error=True, error_message=failure, res=res_to_save, selected_tx_id=chosen,
-                       user_req=user_req, total_usage=total_usage)
+        return _result(
+            error=True,
+            error_message=failure,
+            res=res_to_save,
+            selected_tx_id=chosen,
+            user_req=user_req,
+            total_usage=total_usage,
+        )
 
     plot_result = _reduced_result(p_result)
     res_to_save["query"] = base_tx_full["query"]

@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from .._typecheck import strict_types
+from lumora._typecheck import strict_types
 
 __all__ = [
     "ROUTER_PROMPT",
@@ -173,14 +173,37 @@ _TOOL_NAMES = [
 ]
 
 _PLOT_TYPES_TO_DRAW = [
-    "umap", "cnv_heatmap", "marker_expression_dot", "population_stackedbar", "box", "ccidot",
-    "degs_gene_ranking", "violin", "volcano", "gsea_dot", "gsea_bar", "go_dot", "go_bar", "sankey",
-    "table", "none",
+    "umap",
+    "cnv_heatmap",
+    "marker_expression_dot",
+    "population_stackedbar",
+    "box",
+    "ccidot",
+    "degs_gene_ranking",
+    "violin",
+    "volcano",
+    "gsea_dot",
+    "gsea_bar",
+    "go_dot",
+    "go_bar",
+    "sankey",
+    "table",
+    "none",
 ]
 
 _FLAG_NAMES = [
-    "info", "plot", "table_summary", "explain_data", "explain_general", "specific_pathway",
-    "save", "tree", "args", "code", "reportgen", "recurrent_query",
+    "info",
+    "plot",
+    "table_summary",
+    "explain_data",
+    "explain_general",
+    "specific_pathway",
+    "save",
+    "tree",
+    "args",
+    "code",
+    "reportgen",
+    "recurrent_query",
 ]
 
 
@@ -201,8 +224,14 @@ ROUTER_SCHEMA = {
             "type": "object",
             "properties": {name: _flag_schema(name) for name in _FLAG_NAMES},
             "required": [
-                "info", "plot", "table_summary", "explain_data", "explain_general",
-                "specific_pathway", "reportgen", "recurrent_query",
+                "info",
+                "plot",
+                "table_summary",
+                "explain_data",
+                "explain_general",
+                "specific_pathway",
+                "reportgen",
+                "recurrent_query",
             ],
         },
         "selected_tool": {"type": "string", "enum": _TOOL_NAMES + ["none"]},
@@ -225,9 +254,22 @@ ROUTER_SCHEMA = {
         "plot_type": {
             "type": "string",
             "enum": [
-                "umap", "cnv_heatmap", "marker_expression_dot", "population_stackedbar", "box", "ccidot",
-                "degs_gene_ranking", "violin", "volcano", "gsea_dot", "gsea_bar", "go_dot", "go_bar",
-                "table", "sankey", "none",
+                "umap",
+                "cnv_heatmap",
+                "marker_expression_dot",
+                "population_stackedbar",
+                "box",
+                "ccidot",
+                "degs_gene_ranking",
+                "violin",
+                "volcano",
+                "gsea_dot",
+                "gsea_bar",
+                "go_dot",
+                "go_bar",
+                "table",
+                "sankey",
+                "none",
             ],
         },
         "plot_type_to_draw": {
@@ -261,8 +303,17 @@ ROUTER_SCHEMA = {
         "questions": {"type": "array", "items": {"type": "string"}},
     },
     "required": [
-        "kind", "flags", "selected_tool", "target_celltype", "query_item", "plot_type_to_draw",
-        "reference_plot_type", "confidence", "target_analysis", "plot_type", "questions",
+        "kind",
+        "flags",
+        "selected_tool",
+        "target_celltype",
+        "query_item",
+        "plot_type_to_draw",
+        "reference_plot_type",
+        "confidence",
+        "target_analysis",
+        "plot_type",
+        "questions",
     ],
 }
 

@@ -27,10 +27,11 @@ import numpy as np
 import pandas as pd
 from IPython.display import HTML, display
 
-from .._names import given_name, stored_name
-from .._typecheck import as_int, strict_types
-from ..lumora_supp import create_doc_with_style, creat_download_link, merge_docx_buffers_docxcompose
-from ..lumora_supp._text import whole_text
+from lumora._names import given_name, stored_name
+from lumora._typecheck import as_int, strict_types
+from lumora.lumora_supp import creat_download_link, create_doc_with_style, merge_docx_buffers_docxcompose
+from lumora.lumora_supp._text import whole_text
+
 from .reuse import _get_tx_by_id
 
 __all__ = [
@@ -49,6 +50,7 @@ STORE_KEY = "lumora_tx"
 # storage-safe conversion
 # ---------------------------------------------------------------------------
 
+
 def _text_labels(labels):
     """Labels as text; a multi-level label is joined with "|"."""
     if isinstance(labels, pd.MultiIndex):
@@ -58,7 +60,8 @@ def _text_labels(labels):
 
 def _column_name(name: str) -> str:
     """A table column name the .h5ad writer keeps: escaped as a map key, and "_index"
-    (reserved by anndata) as "%5Findex"."""
+    (reserved by anndata) as "%5Findex".
+    """
     return "%5Findex" if name == "_index" else _escape_key(name)
 
 
@@ -99,24 +102,26 @@ def _as_numbers(values: list, missing: list):
     Whole numbers within 64 bits stay whole (nullable when some are missing),
     truth values stay truth values, any other mix of numbers becomes float.
     """
-    present = [v for v, m in zip(values, missing) if not m]
+    present = [v for v, m in zip(values, missing, strict=False) if not m]
     if not present:
         return None
     if all(isinstance(v, (bool, np.bool_)) for v in present):
-        return pd.array([None if m else bool(v) for v, m in zip(values, missing)], dtype="boolean")
+        return pd.array([None if m else bool(v) for v, m in zip(values, missing, strict=False)], dtype="boolean")
     if all(_is_int(v) and _INT64.min <= v <= _INT64.max for v in present):
         if any(missing):
-            return pd.array([None if m else int(v) for v, m in zip(values, missing)], dtype="Int64")
+            return pd.array([None if m else int(v) for v, m in zip(values, missing, strict=False)], dtype="Int64")
         return np.asarray(values, dtype=np.int64)
-    if all(isinstance(v, (int, float, np.integer, np.floating)) and not isinstance(v, (bool, np.bool_))
-           for v in present):
-        return np.asarray([np.nan if m else float(v) for v, m in zip(values, missing)], dtype=np.float64)
+    if all(
+        isinstance(v, (int, float, np.integer, np.floating)) and not isinstance(v, (bool, np.bool_)) for v in present
+    ):
+        return np.asarray([np.nan if m else float(v) for v, m in zip(values, missing, strict=False)], dtype=np.float64)
     return None
 
 
 def _storable_column(col):
     """A column the .h5ad writer accepts, same values: nullable floats become floats, and
-    any other column it refuses becomes text (categorical where values are missing)."""
+    any other column it refuses becomes text (categorical where values are missing).
+    """
     if _writer_keeps(col.dtype):
         return col
     if isinstance(col.dtype, (pd.Float32Dtype, pd.Float64Dtype)):
@@ -128,7 +133,7 @@ def _storable_column(col):
     numbers = _as_numbers(values, missing) if col.dtype == object else None
     if numbers is not None:
         return pd.Series(numbers, index=col.index, name=col.name)
-    texts = [None if m else (v if isinstance(v, str) else str(v)) for v, m in zip(values, missing)]
+    texts = [None if m else (v if isinstance(v, str) else str(v)) for v, m in zip(values, missing, strict=False)]
     if any(missing):
         return pd.Series(pd.Categorical(texts), index=col.index, name=col.name)
     return pd.Series(texts, index=col.index, name=col.name, dtype=object)
@@ -140,7 +145,7 @@ def _has_nul(texts) -> bool:
 
 def _map_texts(col, convert):
     """A text column (or categorical) with ``convert`` applied to each text; other values kept."""
-    one = lambda v: convert(v) if isinstance(v, str) else v  # noqa: E731
+    one = lambda v: convert(v) if isinstance(v, str) else v
     if isinstance(col.dtype, pd.CategoricalDtype):
         return col.cat.rename_categories([one(c) for c in col.cat.categories])
     return col.map(one)
@@ -192,8 +197,9 @@ def _convert(x, active: set):
         if isinstance(x, (tuple, set, list)):
             return [_convert(item, active) for item in x]
         if isinstance(x, dict):
-            return {whole_text(key if type(key) is str else str(key)): _convert(value, active)
-                    for key, value in x.items()}
+            return {
+                whole_text(key if type(key) is str else str(key)): _convert(value, active) for key, value in x.items()
+            }
         if isinstance(x, (pd.DataFrame, pd.Series)):
             return _table_for_store(x)
         if hasattr(x, "__dict__"):
@@ -255,7 +261,8 @@ def _list_is_writable(items: list) -> bool:
 
 def _with_missing(items: list):
     """A list of texts, whole numbers or truth values with missing (None) entries as one
-    nullable array, or None when the list is of another kind."""
+    nullable array, or None when the list is of another kind.
+    """
     present = [item for item in items if item is not None]
     if len(present) == len(items):
         return None
@@ -304,14 +311,17 @@ def _decoded_table(frame: pd.DataFrame) -> pd.DataFrame:
     for position, name in enumerate(names):
         if name.startswith(_NUL_COLUMN):
             frame.isetitem(position, _map_texts(frame.iloc[:, position], _unescape_key))
-            name = name[len(_NUL_COLUMN):]
+            name = name[len(_NUL_COLUMN) :]
         names[position] = _decoded_column_name(name)
     frame.columns = names
     index_name = frame.index.name
     if isinstance(index_name, str) and index_name.startswith(_NUL_INDEX):
-        index_name = index_name[len(_NUL_INDEX):]
-        frame.index = pd.Index([_unescape_key(label) if isinstance(label, str) else label for label in frame.index],
-                               dtype=object, name=_unescape_key(index_name) if index_name else None)
+        index_name = index_name[len(_NUL_INDEX) :]
+        frame.index = pd.Index(
+            [_unescape_key(label) if isinstance(label, str) else label for label in frame.index],
+            dtype=object,
+            name=_unescape_key(index_name) if index_name else None,
+        )
     return frame
 
 
@@ -326,7 +336,7 @@ def decode_stored(x):
     """
     if isinstance(x, Mapping):
         if len(x) == 1:
-            (key, value), = x.items()
+            ((key, value),) = x.items()
             if key == _NUL_TEXT:
                 return "\x00".join(str(part) for part in np.asarray(value, dtype=object).ravel())
             if key == _BIG_INT:
@@ -337,14 +347,17 @@ def decode_stored(x):
     if isinstance(x, pd.DataFrame):
         return _decoded_table(x)
     if isinstance(x, (pd.Categorical, pd.api.extensions.ExtensionArray)):
-        return [None if pd.isna(item) else (item.item() if isinstance(item, np.generic) else item)
-                for item in np.asarray(x, dtype=object)]
+        return [
+            None if pd.isna(item) else (item.item() if isinstance(item, np.generic) else item)
+            for item in np.asarray(x, dtype=object)
+        ]
     return x
 
 
 # ---------------------------------------------------------------------------
 # the store
 # ---------------------------------------------------------------------------
+
 
 @strict_types
 def save_transaction(self, spec, res_to_save, verbose=False, selected_tx_id: int = None):
@@ -362,8 +375,9 @@ def save_transaction(self, spec, res_to_save, verbose=False, selected_tx_id: int
         return None
     if selected_tx_id is None:
         try:
-            flow = self.processing_recurrent_request(spec, res_to_save, total_usage=0,
-                                                     verbose=not self.rem_router, select_tx_only=True)
+            flow = self.processing_recurrent_request(
+                spec, res_to_save, total_usage=0, verbose=not self.rem_router, select_tx_only=True
+            )
             if flow["error"]:
                 print(flow["error_message"])
                 return None
@@ -385,8 +399,14 @@ def save_transaction(self, spec, res_to_save, verbose=False, selected_tx_id: int
 
     if "explanation" not in entry and isinstance(entry.get("plot_result"), dict):
         explanation, report, _ = self.generate_and_display_explanation(
-            entry["query"], entry.get("plot_func"), entry.get("plot_params"), entry["plot_result"], 0, show=False,
-            outlines=entry.get("figure_outlines"))
+            entry["query"],
+            entry.get("plot_func"),
+            entry.get("plot_params"),
+            entry["plot_result"],
+            0,
+            show=False,
+            outlines=entry.get("figure_outlines"),
+        )
         entry["explanation"] = explanation
         entry["report"] = report
 
@@ -412,8 +432,7 @@ def save_transaction(self, spec, res_to_save, verbose=False, selected_tx_id: int
 
 
 def _not_a_store(value) -> str:
-    return (f"⚠️ WARNING: adata.uns['{STORE_KEY}'] holds a {type(value).__name__}, "
-            "not the map of saved transactions.")
+    return f"⚠️ WARNING: adata.uns['{STORE_KEY}'] holds a {type(value).__name__}, not the map of saved transactions."
 
 
 def _store_or_none(uns):
@@ -439,8 +458,13 @@ def _saved_order(store) -> list:
     """
     keys = list(store)
     ranks = [_ordinal(store[key]) for key in keys]
-    return [key for _, _, key in sorted((position if rank is None else rank, position, key)
-                                        for position, (rank, key) in enumerate(zip(ranks, keys)))]
+    return [
+        key
+        for _, _, key in sorted(
+            (position if rank is None else rank, position, key)
+            for position, (rank, key) in enumerate(zip(ranks, keys, strict=False))
+        )
+    ]
 
 
 def _number_records(store, order) -> None:
@@ -489,8 +513,15 @@ def check_saved_queries(self):
     print("ℹ️ INFO: saved queries")
     for position, (_, record) in enumerate(_records_in_order(store, ("query", "plot_func"))):
         # a query holding NUL is stored in its escaped form; list the text itself
-        print("   " + format(position + 1) + ": " + format(record["plot_func"]) + ", "
-              + format(str(decode_stored(record["query"]))[:50]) + " .. ")
+        print(
+            "   "
+            + format(position + 1)
+            + ": "
+            + format(record["plot_func"])
+            + ", "
+            + format(str(decode_stored(record["query"]))[:50])
+            + " .. "
+        )
     return None
 
 
@@ -523,8 +554,9 @@ def generate_lumora_report(adata):
         image = warnings = None
         if isinstance(plot_result, Mapping):
             image, warnings = plot_result.get("img_base64"), plot_result.get("warning_message")
-        sections.append(create_doc_with_style(record["explanation"], image, title="Section " + str(position + 1),
-                                              warnings=warnings))
+        sections.append(
+            create_doc_with_style(record["explanation"], image, title="Section " + str(position + 1), warnings=warnings)
+        )
     merged = merge_docx_buffers_docxcompose(sections, add_page_break=True)
     display(HTML(creat_download_link(merged, "lumora_report.docx")))
     return None

@@ -14,13 +14,22 @@ from __future__ import annotations
 import socket
 import threading
 from contextlib import contextmanager
-from typing import Optional
-from urllib.parse import urlsplit, urlunsplit, parse_qsl
+from urllib.parse import parse_qsl, urlsplit, urlunsplit
 
 import httpx2
 
-__all__ = ["MAX_REPLY_BYTES", "ReplyRefused", "ReplyTooLarge", "RedirectRefused", "Attempt", "running",
-           "guarded_http_client", "shown_address", "address_secrets", "refusal_in"]
+__all__ = [
+    "MAX_REPLY_BYTES",
+    "ReplyRefused",
+    "ReplyTooLarge",
+    "RedirectRefused",
+    "Attempt",
+    "running",
+    "guarded_http_client",
+    "shown_address",
+    "address_secrets",
+    "refusal_in",
+]
 
 # Bytes of one reply, after decoding, before it is refused.  A model's answer is
 # text of a few hundred kilobytes at most; the cap keeps a server that never stops
@@ -52,7 +61,7 @@ def _megabytes(n: int) -> str:
     return f"{n / 2**20:g} MB"
 
 
-def refusal_in(exc: Optional[BaseException]) -> Optional[ReplyRefused]:
+def refusal_in(exc: BaseException | None) -> ReplyRefused | None:
     """The ``ReplyRefused`` behind ``exc`` (the clients wrap what the transport raises), or None."""
     seen = set()
     while exc is not None and id(exc) not in seen:
@@ -134,11 +143,13 @@ class Attempt:
 
     def tracer(self, previous=None):
         """An httpcore ``trace`` extension that notes every connection the request opens."""
+
         def trace(name, info):
             if name.endswith((".connect_tcp.complete", ".start_tls.complete")):
                 self.watch(info.get("return_value"))
             if previous is not None:
                 previous(name, info)
+
         return trace
 
     def abandon(self) -> int:
@@ -201,13 +212,18 @@ class _GuardedTransport(httpx2.BaseTransport):
         if attempt is not None:
             # A connection taken from the pool opened no new socket to note.
             attempt.watch(response.extensions.get("network_stream"))
-        encoded = httpx2.Response(response.status_code, headers=response.headers, stream=response.stream,
-                                  extensions=response.extensions)
+        encoded = httpx2.Response(
+            response.status_code, headers=response.headers, stream=response.stream, extensions=response.extensions
+        )
         # The body is handed on decoded; its encoding and length no longer describe it.
-        headers = [(name, value) for name, value in response.headers.raw
-                   if name.lower() not in (b"content-encoding", b"content-length")]
-        return httpx2.Response(response.status_code, headers=headers, stream=_CappedStream(encoded),
-                               extensions=response.extensions)
+        headers = [
+            (name, value)
+            for name, value in response.headers.raw
+            if name.lower() not in (b"content-encoding", b"content-length")
+        ]
+        return httpx2.Response(
+            response.status_code, headers=headers, stream=_CappedStream(encoded), extensions=response.extensions
+        )
 
     def close(self) -> None:
         self._inner.close()
@@ -230,5 +246,9 @@ def guarded_http_client(*, same_origin: bool, timeout) -> httpx2.Client:
     port it came from.
     """
     hooks = {"response": [_same_origin_only]} if same_origin else {}
-    return httpx2.Client(transport=_GuardedTransport(httpx2.HTTPTransport(limits=_LIMITS)), timeout=timeout,
-                         follow_redirects=True, event_hooks=hooks)
+    return httpx2.Client(
+        transport=_GuardedTransport(httpx2.HTTPTransport(limits=_LIMITS)),
+        timeout=timeout,
+        follow_redirects=True,
+        event_hooks=hooks,
+    )

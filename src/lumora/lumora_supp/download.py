@@ -34,7 +34,7 @@ def creat_download_link(buffer, file_name, doc_name: str = "document") -> str:
     else:
         raise TypeError(f"not a file buffer: {type(buffer).__name__}")
     name = re.sub(r"[\\/\x00-\x1f]", "_", str(file_name))
-    ext = name[name.rfind("."):].lower() if "." in name else ""
+    ext = name[name.rfind(".") :].lower() if "." in name else ""
     mime = _MIME_BY_EXT.get(ext, "application/octet-stream")
     payload = base64.b64encode(data).decode("ascii")
     shown = _html.escape(name, quote=True)

@@ -111,7 +111,8 @@ def _decoded_images(images, verbose: bool):
 
 def _ncols_for(n_items: int, decode) -> int:
     """Grid columns for ``n_items`` images; ``decode()`` gives the decoded images, called only
-    when the count alone does not decide, so small entries are never decoded for it."""
+    when the count alone does not decide, so small entries are never decoded for it.
+    """
     if n_items <= 1:
         return 1
     if n_items in (2, 4):
@@ -124,12 +125,10 @@ def _ncols_for(n_items: int, decode) -> int:
 
 def auto_ncols_from_imgs(images, verbose: bool = True) -> int:
     """Number of grid columns for an image entry: up to 3, 2 for four images, fewer for wide ones."""
-    return _ncols_for(len(_image_items(images)),
-                      lambda: [img for _, img in _decoded_images(images, verbose=False)])
+    return _ncols_for(len(_image_items(images)), lambda: [img for _, img in _decoded_images(images, verbose=False)])
 
 
-def merge_base64_pngs_grid_nostretch(images, ncols=None, pad: int = 10, verbose: bool = True,
-                                     bg=(255, 255, 255)):
+def merge_base64_pngs_grid_nostretch(images, ncols=None, pad: int = 10, verbose: bool = True, bg=(255, 255, 255)):
     """Lay the images out in a grid without resizing any of them; return one base64 PNG.
 
     Each column is as wide as its widest image and each row as tall as its
@@ -151,7 +150,7 @@ def merge_base64_pngs_grid_nostretch(images, ncols=None, pad: int = 10, verbose:
     nrows = math.ceil(n / ncols)
     pad = max(0, int(pad))
     col_w = [max(imgs[i].width for i in range(j, n, ncols)) for j in range(ncols)]
-    row_h = [max(im.height for im in imgs[r * ncols:(r + 1) * ncols]) for r in range(nrows)]
+    row_h = [max(im.height for im in imgs[r * ncols : (r + 1) * ncols]) for r in range(nrows)]
     width = pad + sum(w + pad for w in col_w)
     height = pad + sum(h + pad for h in row_h)
     canvas = PILImage.new("RGB", (width, height), tuple(bg))
@@ -168,8 +167,9 @@ def merge_base64_pngs_grid_nostretch(images, ncols=None, pad: int = 10, verbose:
     return _png_b64(canvas)
 
 
-def merge_base64_pngs_flow_nostretch_no_clip(images, max_width: int = 2400, pad: int = 10,
-                                             verbose: bool = True, bg=(255, 255, 255)):
+def merge_base64_pngs_flow_nostretch_no_clip(
+    images, max_width: int = 2400, pad: int = 10, verbose: bool = True, bg=(255, 255, 255)
+):
     """Place the images left to right, wrapping at ``max_width``; nothing is resized or cut.
 
     An image wider than ``max_width`` gets a row of its own and widens the
@@ -246,7 +246,9 @@ def display_base64_auto(payload, iframe_size=(900, 500)) -> None:
         if not any(tag in head for tag in ("<html", "<!doctype", "<div", "<script", "<svg", "<body")):
             print("WARNING: the payload is neither an image nor an HTML page and was not shown.")
             continue
-        _output.display(HTML(
-            f'<div><iframe srcdoc="{_html.escape(page, quote=True)}" sandbox="allow-scripts" '
-            f'width="{width}" height="{height}" style="border:none;"></iframe></div>'
-        ))
+        _output.display(
+            HTML(
+                f'<div><iframe srcdoc="{_html.escape(page, quote=True)}" sandbox="allow-scripts" '
+                f'width="{width}" height="{height}" style="border:none;"></iframe></div>'
+            )
+        )

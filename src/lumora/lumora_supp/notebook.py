@@ -34,16 +34,67 @@ _MATH_DELIMITERS = (("$$", "$$"), ("\\[", "\\]"), ("\\(", "\\)"), ("$", "$"))
 # as a macro. TeX's own spellings and common extensions' (KaTeX's \htmlClass and
 # \includegraphics) are listed beside the typesetter's.
 _LIVE_TEX_WORDS = (
-    "href", "url", "class", "cssId", "style", "data", "html", "htmlClass", "htmlId", "htmlStyle", "htmlData",
-    "includegraphics", "bbox", "fcolorbox", "unicode", "mmlToken", "require", "setOptions", "mathtoolsset",
-    "label", "ref", "eqref", "refeq",
-    "def", "edef", "gdef", "xdef", "let", "futurelet", "global", "long", "outer", "csname", "expandafter",
-    "chardef", "mathchardef", "newcommand", "renewcommand", "providecommand", "DeclareRobustCommand",
-    "NewDocumentCommand", "RenewDocumentCommand", "ProvideDocumentCommand", "DeclareDocumentCommand",
-    "NewCommandCopy", "RenewCommandCopy", "DeclareCommandCopy", "newenvironment", "renewenvironment",
-    "NewDocumentEnvironment", "RenewDocumentEnvironment", "DeclareMathOperator", "DeclarePairedDelimiter",
-    "DeclarePairedDelimiters", "DeclarePairedDelimiterX", "DeclarePairedDelimitersX",
-    "DeclarePairedDelimiterXPP", "DeclarePairedDelimitersXPP", "newtagform", "renewtagform", "Newextarrow",
+    "href",
+    "url",
+    "class",
+    "cssId",
+    "style",
+    "data",
+    "html",
+    "htmlClass",
+    "htmlId",
+    "htmlStyle",
+    "htmlData",
+    "includegraphics",
+    "bbox",
+    "fcolorbox",
+    "unicode",
+    "mmlToken",
+    "require",
+    "setOptions",
+    "mathtoolsset",
+    "label",
+    "ref",
+    "eqref",
+    "refeq",
+    "def",
+    "edef",
+    "gdef",
+    "xdef",
+    "let",
+    "futurelet",
+    "global",
+    "long",
+    "outer",
+    "csname",
+    "expandafter",
+    "chardef",
+    "mathchardef",
+    "newcommand",
+    "renewcommand",
+    "providecommand",
+    "DeclareRobustCommand",
+    "NewDocumentCommand",
+    "RenewDocumentCommand",
+    "ProvideDocumentCommand",
+    "DeclareDocumentCommand",
+    "NewCommandCopy",
+    "RenewCommandCopy",
+    "DeclareCommandCopy",
+    "newenvironment",
+    "renewenvironment",
+    "NewDocumentEnvironment",
+    "RenewDocumentEnvironment",
+    "DeclareMathOperator",
+    "DeclarePairedDelimiter",
+    "DeclarePairedDelimiters",
+    "DeclarePairedDelimiterX",
+    "DeclarePairedDelimitersX",
+    "DeclarePairedDelimiterXPP",
+    "DeclarePairedDelimitersXPP",
+    "newtagform",
+    "renewtagform",
+    "Newextarrow",
 )
 # TeX reads a control word as the backslash and every ASCII letter after it: "\href" followed by
 # a space, a line break, a brace, "%" or anything but a letter is that macro, "\hrefs" is not.
@@ -59,14 +110,34 @@ _INERT_BACKSLASH = "\\\u2060"
 # (\rule reads an optional raise in brackets first). A size of thousands of em would cover the
 # page with one box or push the output off it, so every size is capped at _MAX_EM em.
 _SIZED_TEX_WORDS = {
-    "rule": 2, "Rule": 3, "Space": 3, "hspace": 1, "hskip": 1, "kern": 1, "mskip": 1, "mkern": 1,
-    "mspace": 1, "raise": 1, "lower": 1, "moveleft": 1, "moveright": 1,
+    "rule": 2,
+    "Rule": 3,
+    "Space": 3,
+    "hspace": 1,
+    "hskip": 1,
+    "kern": 1,
+    "mskip": 1,
+    "mkern": 1,
+    "mspace": 1,
+    "raise": 1,
+    "lower": 1,
+    "moveleft": 1,
+    "moveright": 1,
 }
 _SIZED_TEX_RE = re.compile(r"\\(%s)(?![A-Za-z])" % "|".join(_SIZED_TEX_WORDS))
 # The typesetter's units, in em: pt, pc and mu are fractions of an em to it, px, in, cm and mm
 # absolute lengths, taken here at 16 px to the em (a larger font only makes them fewer em).
-_EM_PER_UNIT = {"em": 1.0, "ex": 0.431, "pt": 0.1, "pc": 1.2, "mu": 1 / 18, "px": 1 / 16, "in": 6.0,
-                "cm": 6 / 2.54, "mm": 6 / 25.4}
+_EM_PER_UNIT = {
+    "em": 1.0,
+    "ex": 0.431,
+    "pt": 0.1,
+    "pc": 1.2,
+    "mu": 1 / 18,
+    "px": 1 / 16,
+    "in": 6.0,
+    "cm": 6 / 2.54,
+    "mm": 6 / 25.4,
+}
 _DIMEN = r"\s*([-+]?(?:\.\d+|\d+(?:\.\d*)?))\s*(%s)" % "|".join(_EM_PER_UNIT)
 _BRACED_DIMEN_RE = re.compile(r"(\s*)\{(%s\s*)\}" % _DIMEN)
 _BARE_DIMEN_RE = re.compile(_DIMEN)
@@ -104,11 +175,11 @@ def _capped_dimension(text: str, pos: int, pattern) -> tuple:
         return None, pos
     if pattern is _BARE_DIMEN_RE:
         value, unit = m.group(1), m.group(2)
-        return text[pos:m.start(1)] + _capped(value, unit) + text[m.end(1):m.end()], m.end()
+        return text[pos : m.start(1)] + _capped(value, unit) + text[m.end(1) : m.end()], m.end()
     value, unit = m.group(3), m.group(4)
     inner = m.group(2)
     start = m.start(3) - m.start(2)
-    inner = inner[:start] + _capped(value, unit) + inner[start + len(value):]
+    inner = inner[:start] + _capped(value, unit) + inner[start + len(value) :]
     opening, closing = ("[", "]") if pattern is _BRACKET_DIMEN_RE else ("{", "}")
     return m.group(1) + opening + inner + closing, m.end()
 
@@ -119,7 +190,7 @@ def _capped_sizes(text: str) -> str:
     for m in _SIZED_TEX_RE.finditer(text):
         if m.start() < pos:
             continue  # inside the sizes of the word before
-        out.append(text[pos:m.end()])
+        out.append(text[pos : m.end()])
         pos = m.end()
         if m.group(1) == "rule":
             written, pos = _capped_dimension(text, pos, _BRACKET_DIMEN_RE)
@@ -146,7 +217,7 @@ def _math(state, silent) -> bool:
         if end == -1 or end == pos + len(opening):
             return False  # unclosed or empty: a dollar sign, as written
         if not silent:
-            state.push("text", "", 0).content = src[pos:end + len(closing)]
+            state.push("text", "", 0).content = src[pos : end + len(closing)]
         state.pos = end + len(closing)
         return True
     return False
@@ -243,11 +314,13 @@ def show_user_warning_big(text, use_html: bool = True) -> None:
         from IPython.display import HTML
 
         body = _inert_tex(_html.escape(text).replace("\n", "<br>"))
-        _output.display(HTML(
-            '<div style="border:2px solid #d9822b; background:#fff4e5; color:#5c3b00; '
-            'padding:12px 16px; border-radius:6px; font-size:1.25em; font-weight:600;">'
-            f"⚠️ {body}</div>"
-        ))
+        _output.display(
+            HTML(
+                '<div style="border:2px solid #d9822b; background:#fff4e5; color:#5c3b00; '
+                'padding:12px 16px; border-radius:6px; font-size:1.25em; font-weight:600;">'
+                f"⚠️ {body}</div>"
+            )
+        )
     else:
         bar = "=" * 60
         print(f"{bar}\n⚠️ {text}\n{bar}")
@@ -291,10 +364,12 @@ def display_analysis_parameters(tool_name, args) -> None:
     )
     if not cells:
         cells = "<tr><td colspan='2' style='text-align:left;'>(no arguments)</td></tr>"
-    _output.display(HTML(
-        f"<div><b>⚙️ Analysis parameters: {_html.escape(str(tool_name))}</b>"
-        "<table style='border-collapse:collapse; margin-top:4px;'>"
-        "<thead><tr><th style='text-align:left; padding:2px 10px;'>parameter</th>"
-        "<th style='text-align:left; padding:2px 10px;'>value</th></tr></thead>"
-        f"<tbody>{cells}</tbody></table></div>"
-    ))
+    _output.display(
+        HTML(
+            f"<div><b>⚙️ Analysis parameters: {_html.escape(str(tool_name))}</b>"
+            "<table style='border-collapse:collapse; margin-top:4px;'>"
+            "<thead><tr><th style='text-align:left; padding:2px 10px;'>parameter</th>"
+            "<th style='text-align:left; padding:2px 10px;'>value</th></tr></thead>"
+            f"<tbody>{cells}</tbody></table></div>"
+        )
+    )

@@ -10,6 +10,7 @@ from collections.abc import Mapping
 
 import numpy as np
 
+
 def _is_identifier(name) -> bool:
     return isinstance(name, str) and name.isidentifier() and not keyword.iskeyword(name)
 
@@ -43,7 +44,8 @@ def _literal(value, indent: int, used_classes: list, width: int = 88) -> str:
             used_classes.append(cls)
         parts = [
             (f.name, _literal(getattr(value, f.name), indent + 4, used_classes, width))
-            for f in dataclasses.fields(value) if f.init
+            for f in dataclasses.fields(value)
+            if f.init
         ]
         flat = f"{cls}(" + ", ".join(f"{k}={v}" for k, v in parts) + ")"
         if len(flat) + indent <= width and "\n" not in flat:
@@ -51,8 +53,10 @@ def _literal(value, indent: int, used_classes: list, width: int = 88) -> str:
         body = "".join(f"{inner}{k}={v},\n" for k, v in parts)
         return f"{cls}(\n{body}{pad})"
     if isinstance(value, Mapping):
-        parts = [(_literal(k, indent + 4, used_classes, width), _literal(v, indent + 4, used_classes, width))
-                 for k, v in value.items()]
+        parts = [
+            (_literal(k, indent + 4, used_classes, width), _literal(v, indent + 4, used_classes, width))
+            for k, v in value.items()
+        ]
         flat = "{" + ", ".join(f"{k}: {v}" for k, v in parts) + "}"
         if len(flat) + indent <= width and "\n" not in flat:
             return flat
@@ -84,9 +88,16 @@ def _literal(value, indent: int, used_classes: list, width: int = 88) -> str:
     return repr(str(value))
 
 
-def build_repro_code_snippet_clean(tool_name, kwargs, *, adata_var_name: str = "adata",
-                                   result_var_name: str = "result", assume_imported: bool = False,
-                                   lumora_pkg_name: str = "lumora", data_class_names=None) -> str:
+def build_repro_code_snippet_clean(
+    tool_name,
+    kwargs,
+    *,
+    adata_var_name: str = "adata",
+    result_var_name: str = "result",
+    assume_imported: bool = False,
+    lumora_pkg_name: str = "lumora",
+    data_class_names=None,
+) -> str:
     """Python text that re-runs a tool call: ``result = tool(adata, key=value, ...)``.
 
     Every value is written as a literal (config records as constructor calls
@@ -96,8 +107,11 @@ def build_repro_code_snippet_clean(tool_name, kwargs, *, adata_var_name: str = "
     and changes nothing.  Raises ``ValueError`` when a name that must become
     code (tool, variable, package or record name) is not a Python identifier.
     """
-    for label, name in (("tool_name", tool_name), ("adata_var_name", adata_var_name),
-                        ("result_var_name", result_var_name)):
+    for label, name in (
+        ("tool_name", tool_name),
+        ("adata_var_name", adata_var_name),
+        ("result_var_name", result_var_name),
+    ):
         if not _is_identifier(name):
             raise ValueError(f"{label} must be a Python identifier, got {name!r}")
     pkg_parts = str(lumora_pkg_name).split(".")
@@ -111,7 +125,7 @@ def build_repro_code_snippet_clean(tool_name, kwargs, *, adata_var_name: str = "
     for key, value in plain:
         args.append(f"    {key}={_literal(value, 4, used_classes)},")
     if odd:
-        mapping = {k: v for k, v in odd}
+        mapping = dict(odd)
         args.append(f"    **{_literal(mapping, 4, used_classes)},")
     imports = [tool_name] + [c for c in used_classes if c != tool_name]
     lines = [f"from {'.'.join(pkg_parts)}.toolhub import {', '.join(imports)}", ""]

@@ -25,7 +25,7 @@ def _add_inline(paragraph, text: str) -> None:
     pos = 0
     for m in _INLINE_RE.finditer(text):
         if m.start() > pos:
-            paragraph.add_run(text[pos:m.start()])
+            paragraph.add_run(text[pos : m.start()])
         if m.group("b") or m.group("b2"):
             paragraph.add_run(m.group("b") or m.group("b2")).bold = True
         elif m.group("c"):
@@ -67,8 +67,11 @@ class _Blocks:
             elif style.type == WD_STYLE_TYPE.TABLE and style.name == "Table Grid":
                 self._table_style = style.style_id
         section = doc.sections[-1]
-        self._width = Emu((section.page_width or Inches(8.5)) - (section.left_margin or Inches(1))
-                          - (section.right_margin or Inches(1)))
+        self._width = Emu(
+            (section.page_width or Inches(8.5))
+            - (section.left_margin or Inches(1))
+            - (section.right_margin or Inches(1))
+        )
 
     def _add(self, element) -> None:
         if self._end is not None:
@@ -121,7 +124,7 @@ def _add_table(blocks: _Blocks, rows: list) -> None:
     if not rows:
         return
     ncols = max(len(r) for r in rows)
-    for i, (cells, paras) in enumerate(zip(rows, blocks.table(len(rows), ncols))):
+    for i, (cells, paras) in enumerate(zip(rows, blocks.table(len(rows), ncols), strict=False)):
         for j, para in enumerate(paras):
             _add_inline(para, cells[j] if j < len(cells) else "")
             if i == 0:

@@ -66,7 +66,7 @@ def save_to_excel_buffer(tables, pv_cutoff: float = 0.1, *, index: bool = True):
     options = {"strings_to_formulas": False, "strings_to_urls": False, "nan_inf_to_errors": True}
     with pd.ExcelWriter(buf, engine="xlsxwriter", engine_kwargs={"options": options}) as writer:
         highlight = writer.book.add_format({"bg_color": "#C6EFCE", "font_color": "#006100"})
-        for sheet, value in zip(names, tables.values()):
+        for sheet, value in zip(names, tables.values(), strict=False):
             frame = _as_frame(value)
             frame.to_excel(writer, sheet_name=sheet, index=index)
             ws = writer.sheets[sheet]
@@ -76,9 +76,13 @@ def save_to_excel_buffer(tables, pv_cutoff: float = 0.1, *, index: bool = True):
             if frame.columns.nlevels == 1 and len(frame):
                 for j, col in enumerate(frame.columns):
                     if _PVAL_NAME_RE.search(str(col)) and pd.api.types.is_numeric_dtype(frame.iloc[:, j]):
-                        ws.conditional_format(n_head, n_idx + j, n_head + len(frame) - 1, n_idx + j,
-                                              {"type": "cell", "criteria": "<", "value": float(pv_cutoff),
-                                               "format": highlight})
+                        ws.conditional_format(
+                            n_head,
+                            n_idx + j,
+                            n_head + len(frame) - 1,
+                            n_idx + j,
+                            {"type": "cell", "criteria": "<", "value": float(pv_cutoff), "format": highlight},
+                        )
             sample = frame.head(200)
             for j, col in enumerate(frame.columns):
                 width = max([len(str(col))] + [len(str(v)) for v in sample.iloc[:, j].tolist()])

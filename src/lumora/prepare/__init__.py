@@ -24,5 +24,14 @@ from .gsea import gsea_from_gseapy
 from .markers import markers
 from .stored import stored_result
 
-__all__ = ["dataset", "deg", "markers", "cci_from_liana", "gsea_from_gseapy", "cnv_from_infercnvpy",
-           "load_cytobands", "check", "stored_result"]
+__all__ = [
+    "dataset",
+    "deg",
+    "markers",
+    "cci_from_liana",
+    "gsea_from_gseapy",
+    "cnv_from_infercnvpy",
+    "load_cytobands",
+    "check",
+    "stored_result",
+]

@@ -2,8 +2,8 @@
 
 from __future__ import annotations
 
-from .._names import as_written
-from .._text import present_labels
+from lumora._names import as_written
+from lumora._text import present_labels
 
 
 def obs_labels(adata, column: str, caller: str) -> list:
@@ -19,8 +19,9 @@ def unknown_names(names, known, what: str, caller: str, remedy: str, among: str 
     if missing:
         shown = ", ".join(repr(n) for n in missing[:5]) + (" ..." if len(missing) > 5 else "")
         known_shown = ", ".join(repr(k) for k in sorted(known)[:8]) + (" ..." if len(known) > 8 else "")
-        raise ValueError(f"{caller}: {len(missing)} {what} not in {among}: {shown} ({among} has {known_shown}); "
-                         f"{remedy}")
+        raise ValueError(
+            f"{caller}: {len(missing)} {what} not in {among}: {shown} ({among} has {known_shown}); {remedy}"
+        )
 
 
 def note_replaced(caller: str, replaced: list) -> None:

@@ -22,8 +22,8 @@ import functools
 import numpy as np
 import scipy.sparse as sp
 
-from .._chunks import _in_slices, is_dask, is_out_of_core, reduce_row_chunks, settings
-from .._kernels import GroupStats, _added, _canonical, _narrow_int, group_stats
+from lumora._chunks import _in_slices, is_dask, is_out_of_core, reduce_row_chunks, settings
+from lumora._kernels import GroupStats, _added, _canonical, _narrow_int, group_stats
 
 __all__ = ["log_moments", "welch_ranking"]
 
@@ -45,8 +45,7 @@ def _log_normalised_block(block):
         totals = np.asarray(block.sum(axis=1, dtype=np.float64)).ravel().astype(dtype)
         factors = totals / _TARGET_SUM
         factors += factors == 0
-        data = np.divide(block.data.astype(dtype, copy=False), np.repeat(factors, np.diff(block.indptr)),
-                         dtype=dtype)
+        data = np.divide(block.data.astype(dtype, copy=False), np.repeat(factors, np.diff(block.indptr)), dtype=dtype)
         np.log1p(data, out=data)
         return sp.csr_matrix((data, block.indices, block.indptr), shape=block.shape, copy=False)
     x = np.asarray(block)
@@ -60,8 +59,7 @@ def _log_normalised_block(block):
 
 def _block_log_moments(block, codes, *, n_groups: int, n_threads: int | None) -> GroupStats:
     """The moments of one block's log values (see :func:`log_moments`)."""
-    return group_stats(_log_normalised_block(block), codes, n_groups, threshold=0.0, squares=True,
-                       n_threads=n_threads)
+    return group_stats(_log_normalised_block(block), codes, n_groups, threshold=0.0, squares=True, n_threads=n_threads)
 
 
 def log_moments(X, codes, n_groups: int) -> GroupStats:
@@ -91,20 +89,24 @@ def log_moments(X, codes, n_groups: int) -> GroupStats:
         total = _in_slices(partial, _added, settings.chunk_bytes, X, codes) if X.shape[0] else None
     if total is None:
         n_cols = X.shape[1]
-        total = GroupStats(np.zeros((n_groups, n_cols)), np.zeros((n_groups, n_cols), dtype=np.int64),
-                           np.zeros(n_groups, dtype=np.int64), np.zeros((n_groups, n_cols)))
+        total = GroupStats(
+            np.zeros((n_groups, n_cols)),
+            np.zeros((n_groups, n_cols), dtype=np.int64),
+            np.zeros(n_groups, dtype=np.int64),
+            np.zeros((n_groups, n_cols)),
+        )
     return total
 
 
 def _mean_var(n: int, sums: np.ndarray, sumsq: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    """scanpy's mean and unbiased variance from the moments of ``n`` rows (its formula, in its order).
+    """Scanpy's mean and unbiased variance from the moments of ``n`` rows (its formula, in its order).
 
     The formula scanpy 1.11 uses; scanpy 1.13 takes the variance by Welford's algorithm in float64, which
     agrees to rounding.  Genes whose scores are equal in exact arithmetic may then be ranked in another order
     among themselves than that release ranks them.
     """
     mean = sums / n
-    var = sumsq / n - mean ** 2
+    var = sumsq / n - mean**2
     if n != 1:
         var *= n / (n - 1)
     return mean, var
@@ -118,7 +120,7 @@ def _top_order(scores: np.ndarray) -> np.ndarray:
 
 
 def welch_ranking(n_test: int, sums_test, sumsq_test, n_ref: int, sums_ref, sumsq_ref, var_names) -> dict:
-    """scanpy's t-test ranking of a test group against a reference group, from their moments.
+    """Scanpy's t-test ranking of a test group against a reference group, from their moments.
 
     Returns the arrays "names", "scores", "logfoldchanges", "pvals" and
     "pvals_adj" in scanpy's rank order and dtypes (scores and fold changes
@@ -130,15 +132,25 @@ def welch_ranking(n_test: int, sums_test, sumsq_test, n_ref: int, sums_ref, sums
     mean_test, var_test = _mean_var(n_test, sums_test, sumsq_test)
     mean_ref, var_ref = _mean_var(n_ref, sums_ref, sumsq_ref)
     with np.errstate(invalid="ignore"):
-        scores, pvals = stats.ttest_ind_from_stats(mean1=mean_test, std1=np.sqrt(var_test), nobs1=n_test,
-                                                   mean2=mean_ref, std2=np.sqrt(var_ref), nobs2=n_ref,
-                                                   equal_var=False)
+        scores, pvals = stats.ttest_ind_from_stats(
+            mean1=mean_test,
+            std1=np.sqrt(var_test),
+            nobs1=n_test,
+            mean2=mean_ref,
+            std2=np.sqrt(var_ref),
+            nobs2=n_ref,
+            equal_var=False,
+        )
     # a gene without variance on either side has no statistic: scanpy ranks it 0 with p = 1
     scores[np.isnan(scores)] = 0
     pvals[np.isnan(pvals)] = 1
     _, pvals_adj, _, _ = multipletests(pvals, alpha=0.05, method="fdr_bh")
     foldchanges = np.log2((np.expm1(mean_test) + 1e-9) / (np.expm1(mean_ref) + 1e-9))
     order = _top_order(scores)
-    return {"names": np.asarray(var_names, dtype=object)[order], "scores": scores[order].astype(np.float32),
-            "logfoldchanges": foldchanges[order].astype(np.float32), "pvals": pvals[order],
-            "pvals_adj": pvals_adj[order]}
+    return {
+        "names": np.asarray(var_names, dtype=object)[order],
+        "scores": scores[order].astype(np.float32),
+        "logfoldchanges": foldchanges[order].astype(np.float32),
+        "pvals": pvals[order],
+        "pvals_adj": pvals_adj[order],
+    }

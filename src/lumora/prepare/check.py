@@ -2,13 +2,14 @@
 
 from __future__ import annotations
 
-from typing import Callable, NamedTuple, Optional
+from collections.abc import Callable
+from typing import NamedTuple
 
 import numpy as np
 import pandas as pd
 
-from .._names import given_name
-from .._text import present_labels
+from lumora._names import given_name
+from lumora._text import present_labels
 
 __all__ = ["check", "assistant_problem", "made_by_note", "ENTRIES"]
 
@@ -18,19 +19,21 @@ _GSA_COLUMNS = ("Term", "-log(p-val)")
 _CCI_COLUMNS = ("cell_A", "cell_B", "gene_A", "gene_B", "gene_pair", "cell_pair", "mean", "pval")
 
 _ASSISTANT = "assistant"
-_EXPRESSION_TOOLS = ("plot_umap, plot_violin_for_gene_expression_with_signif_difference, "
-                     "plot_box_for_gene_expression_with_signif_difference, plot_markers_and_expression_dot")
+_EXPRESSION_TOOLS = (
+    "plot_umap, plot_violin_for_gene_expression_with_signif_difference, "
+    "plot_box_for_gene_expression_with_signif_difference, plot_markers_and_expression_dot"
+)
 
 
 class Entry(NamedTuple):
     """One entry the assistant or a tool reads."""
 
-    place: str          # "X", "obs", "var", "obsm" or "uns"
+    place: str  # "X", "obs", "var", "obsm" or "uns"
     key: str
-    needed_by: str      # "assistant" and/or tool names
-    made_by: str        # the function of lumora.prepare that writes it
-    required: str       # "always", "tumour" (the assistant refuses a tumour dataset without it) or "tool"
-    malformed: Optional[Callable] = None  # adata, value -> why it is malformed, or None
+    needed_by: str  # "assistant" and/or tool names
+    made_by: str  # the function of lumora.prepare that writes it
+    required: str  # "always", "tumour" (the assistant refuses a tumour dataset without it) or "tool"
+    malformed: Callable | None = None  # adata, value -> why it is malformed, or None
 
     @property
     def name(self) -> str:
@@ -47,11 +50,13 @@ def _needs_keys(*keys):
             return f"a map is expected, found {type(value).__name__}"
         missing = [k for k in keys if k not in value]
         return ("no key " + ", ".join(map(repr, missing))) if missing else None
+
     return why
 
 
 def _tables(depth: int, columns):
     """Why a map of tables (``depth`` 1: key -> table; 2: key -> key -> table) is malformed."""
+
     def why(adata, value):
         if not _is_map(value):
             return f"a map is expected, found {type(value).__name__}"
@@ -70,6 +75,7 @@ def _tables(depth: int, columns):
             if missing:
                 return f"the table {where!r} has no column " + ", ".join(map(repr, missing))
         return None
+
     return why
 
 
@@ -92,10 +98,12 @@ def _cci_tables(adata, value):
     if not rows:
         return None
     shown = ", ".join(map(repr, sorted(unknown)[:3])) + (", ..." if len(unknown) > 3 else "")
-    return (f"{rows} of {total} interactions name cell types that are not labels of .obs['celltype_for_cci'] "
-            f"({shown}): the tables were made before those labels changed (lumora.prepare.cnv_from_infercnvpy "
-            "renames the tumour-origin cells); run liana on celltype_for_cci and lumora.prepare.cci_from_liana "
-            "again")
+    return (
+        f"{rows} of {total} interactions name cell types that are not labels of .obs['celltype_for_cci'] "
+        f"({shown}): the tables were made before those labels changed (lumora.prepare.cnv_from_infercnvpy "
+        "renames the tumour-origin cells); run liana on celltype_for_cci and lumora.prepare.cci_from_liana "
+        "again"
+    )
 
 
 def _labelled(adata, values):
@@ -122,7 +130,8 @@ def _analysis_parameters(adata, value):
     if str(value["CCI_DEG_BASE"]) not in adata.obs.columns:
         return f"'CCI_DEG_BASE' names {value['CCI_DEG_BASE']!r}, which is not an .obs column"
     if "condition" in adata.obs.columns and str(value["DEG_REF_GROUP"]) not in {
-            str(v) for v in pd.unique(adata.obs["condition"])}:
+        str(v) for v in pd.unique(adata.obs["condition"])
+    }:
         return f"'DEG_REF_GROUP' {value['DEG_REF_GROUP']!r} is not a condition of .obs['condition']"
     return None
 
@@ -137,8 +146,10 @@ def _integers(adata, values):
     why = f"integers are expected, found {values.dtype}"
     numbers = pd.to_numeric(values, errors="coerce")
     if pd.api.types.is_float_dtype(values) and (numbers.dropna() == numbers.dropna().round()).all():
-        why += (f"; whole numbers with gaps are stored as a nullable integer: "
-                f"adata.var[{values.name!r}] = adata.var[{values.name!r}].astype('Int64')")
+        why += (
+            f"; whole numbers with gaps are stored as a nullable integer: "
+            f"adata.var[{values.name!r}] = adata.var[{values.name!r}].astype('Int64')"
+        )
     return why
 
 
@@ -154,13 +165,30 @@ _GSEA_READER = "plot_gsea_go"
 ENTRIES = (
     _E("X", "", _EXPRESSION_TOOLS, "your counts (lumora.prepare.dataset checks them)", "always", _counts),
     _E("obs", "condition", _ASSISTANT + ", every between-condition tool", _DATASET, "always", _labelled),
-    _E("obs", "celltype_major", _ASSISTANT + ", plot_umap, plot_celltype_population, plot_sankey", _DATASET,
-       "always", _labelled),
-    _E("obs", "celltype_minor", _ASSISTANT + ", plot_umap, plot_celltype_population, plot_sankey", _DATASET,
-       "always", _labelled),
+    _E(
+        "obs",
+        "celltype_major",
+        _ASSISTANT + ", plot_umap, plot_celltype_population, plot_sankey",
+        _DATASET,
+        "always",
+        _labelled,
+    ),
+    _E(
+        "obs",
+        "celltype_minor",
+        _ASSISTANT + ", plot_umap, plot_celltype_population, plot_sankey",
+        _DATASET,
+        "always",
+        _labelled,
+    ),
     _E("obs", "celltype_subset", _ASSISTANT + ", plot_markers_and_expression_dot", _DATASET, "always", _labelled),
-    _E("obs", "sample", "plot_celltype_population, the violin and box tools, plot_cnv_heatmap", _DATASET,
-       malformed=_labelled),
+    _E(
+        "obs",
+        "sample",
+        "plot_celltype_population, the violin and box tools, plot_cnv_heatmap",
+        _DATASET,
+        malformed=_labelled,
+    ),
     _E("obs", "celltype_for_deg", "plot_degs_gene_ranking", _DATASET),
     _E("obs", "celltype_for_cci", "plot_cnv_heatmap", _DATASET + ", " + _CNV),
     _E("obs", "sample_for_deg", "plot_markers_and_expression_dot, plot_cnv_heatmap", _DATASET),
@@ -175,20 +203,35 @@ ENTRIES = (
     _E("obsm", "X_umap", "plot_umap (computed when missing)", "scanpy: sc.tl.umap", malformed=_rows_are_cells),
     _E("obsm", "X_pca", "plot_umap (computed when missing)", "scanpy: sc.pp.pca", malformed=_rows_are_cells),
     _E("uns", "usr_param", _ASSISTANT, _DATASET, "always", _usr_param),
-    _E("uns", "analysis_parameters", _ASSISTANT + ", the DEG, marker and interaction tools", _DATASET, "always",
-       _analysis_parameters),
-    _E("uns", "lut_sample_to_cond", "plot_cci_dots, plot_box_for_cci_with_signif_difference", _DATASET,
-       malformed=_needs_keys()),
+    _E(
+        "uns",
+        "analysis_parameters",
+        _ASSISTANT + ", the DEG, marker and interaction tools",
+        _DATASET,
+        "always",
+        _analysis_parameters,
+    ),
+    _E(
+        "uns",
+        "lut_sample_to_cond",
+        "plot_cci_dots, plot_box_for_cci_with_signif_difference",
+        _DATASET,
+        malformed=_needs_keys(),
+    ),
     _E("uns", "DEG", _DEG_READERS, _DEG, malformed=_tables(2, _DEG_COLUMNS)),
     _E("uns", "DEG_vs_ref", _DEG_READERS, _DEG, malformed=_tables(2, _DEG_COLUMNS)),
     _E("uns", "DEG_stat", "plot_degs_gene_ranking", _DEG, malformed=_needs_keys()),
     _E("uns", "DEG_vs_ref_stat", "plot_degs_gene_ranking", _DEG, malformed=_needs_keys()),
     _E("uns", "DEG_grouping_vars", "plot_markers_and_expression_dot", _DEG, malformed=_needs_keys()),
-    _E("uns", "Celltype_marker_DB", "plot_markers_and_expression_dot", _MARKERS,
-       malformed=_needs_keys("subset_markers_dict", "subset_to_major_map", "subset_to_minor_map")),
+    _E(
+        "uns",
+        "Celltype_marker_DB",
+        "plot_markers_and_expression_dot",
+        _MARKERS,
+        malformed=_needs_keys("subset_markers_dict", "subset_to_major_map", "subset_to_minor_map"),
+    ),
     _E("uns", "CCI", "plot_cci_dots", _CCI, malformed=_cci_tables),
-    _E("uns", "CCI_sample", "plot_cci_dots, plot_box_for_cci_with_signif_difference", _CCI,
-       malformed=_cci_tables),
+    _E("uns", "CCI_sample", "plot_cci_dots, plot_box_for_cci_with_signif_difference", _CCI, malformed=_cci_tables),
     _E("uns", "GSEA", _GSEA_READER, _GSEA, malformed=_tables(2, _GSEA_COLUMNS)),
     _E("uns", "GSEA_vs_ref", _GSEA_READER, _GSEA, malformed=_tables(2, _GSEA_COLUMNS)),
     _E("uns", "GSA_up", _GSEA_READER, _GSEA, malformed=_tables(2, _GSA_COLUMNS)),
@@ -219,7 +262,7 @@ def _call(made: str) -> str:
 
 
 def made_by_note(key) -> str:
-    """" lumora.prepare.deg(adata) makes it." for an entry a function here makes, else ""."""
+    """ " lumora.prepare.deg(adata) makes it." for an entry a function here makes, else ""."""
     for entry in ENTRIES:
         if entry.key == key and entry.place != "X":
             return " " + _call(entry.made_by) + " makes it."
@@ -228,8 +271,9 @@ def made_by_note(key) -> str:
 
 def _made_by_text(made: str) -> str:
     """The makers' names in full ("lumora.prepare.dataset, lumora.prepare.cnv_from_infercnvpy")."""
-    return ", ".join(part if ":" in part or " (" in part else "lumora.prepare." + part.strip()
-                     for part in made.split(", "))
+    return ", ".join(
+        part if ":" in part or " (" in part else "lumora.prepare." + part.strip() for part in made.split(", ")
+    )
 
 
 def check(adata) -> pd.DataFrame:
@@ -269,8 +313,16 @@ def check(adata) -> pd.DataFrame:
             except Exception as error:  # a value of an unexpected shape is itself the finding
                 detail = f"{type(error).__name__}: {error}"
             status, detail = ("malformed", detail) if detail else ("present", "")
-        rows.append({"entry": entry.name, "status": status, "detail": detail, "required": entry.required,
-                     "needed_by": entry.needed_by, "made_by": _made_by_text(entry.made_by)})
+        rows.append(
+            {
+                "entry": entry.name,
+                "status": status,
+                "detail": detail,
+                "required": entry.required,
+                "needed_by": entry.needed_by,
+                "made_by": _made_by_text(entry.made_by),
+            }
+        )
     return pd.DataFrame(rows).set_index("entry")
 
 
@@ -279,10 +331,11 @@ def _tumour(adata) -> bool:
     return bool(_is_map(usr) and "tumor_id" in usr and usr["tumor_id"])
 
 
-def assistant_problem(adata) -> Optional[str]:
+def assistant_problem(adata) -> str | None:
     """Why the assistant cannot describe ``adata``, naming each missing entry and the call that makes it."""
-    wanted = [e for e in ENTRIES if e.place != "X" and (e.required == "always"
-                                                        or (e.required == "tumour" and _tumour(adata)))]
+    wanted = [
+        e for e in ENTRIES if e.place != "X" and (e.required == "always" or (e.required == "tumour" and _tumour(adata)))
+    ]
     missing = [e for e in wanted if _value(adata, e) is _MISSING]
     if not missing:
         return None
@@ -291,6 +344,14 @@ def assistant_problem(adata) -> Optional[str]:
         call = _call(entry.made_by)
         if call not in calls:
             calls.append(call)
-    return ("the dataset has no " + ", ".join(e.name for e in missing) + ", which the assistant reads; "
-            + " and ".join(calls) + " make" + ("s" if len(calls) == 1 else "") + " "
-            + ("it" if len(missing) == 1 else "them") + " (lumora.prepare.check(adata) lists every entry)")
+    return (
+        "the dataset has no "
+        + ", ".join(e.name for e in missing)
+        + ", which the assistant reads; "
+        + " and ".join(calls)
+        + " make"
+        + ("s" if len(calls) == 1 else "")
+        + " "
+        + ("it" if len(missing) == 1 else "them")
+        + " (lumora.prepare.check(adata) lists every entry)"
+    )

@@ -10,7 +10,8 @@ import numpy as np
 import pandas as pd
 import scipy.sparse as sp
 
-from .._names import _as_list, as_written
+from lumora._names import _as_list, as_written
+
 from ._inputs import note_replaced, obs_labels, unknown_names
 from ._require import require_prepared
 
@@ -41,14 +42,29 @@ def load_cytobands(path=None) -> pd.DataFrame:
     """
     source = Path(path) if path is not None else files("lumora").joinpath("data", "cytobands_hg38.bed")
     with source.open() as fh:
-        table = pd.read_csv(fh, sep="\t", header=None, usecols=[0, 1, 2, 3],
-                            names=["chromosome", "start", "end", "band"], dtype={0: str, 3: str})
+        table = pd.read_csv(
+            fh,
+            sep="\t",
+            header=None,
+            usecols=[0, 1, 2, 3],
+            names=["chromosome", "start", "end", "band"],
+            dtype={0: str, 3: str},
+        )
     return table
 
 
-def cnv_from_infercnvpy(adata, cnv_adata=None, *, key: str = "cnv", window_size: int = 100, step: int = 10,
-                        tumor_origin=None, ploidy: str | None = None, quantile: float = 0.99,
-                        bands=None) -> None:
+def cnv_from_infercnvpy(
+    adata,
+    cnv_adata=None,
+    *,
+    key: str = "cnv",
+    window_size: int = 100,
+    step: int = 10,
+    tumor_origin=None,
+    ploidy: str | None = None,
+    quantile: float = 0.99,
+    bands=None,
+) -> None:
     """Store infercnvpy's copy-number matrix and the gene and cell annotations the CNV tools read.
 
     Writes ``.obsm["X_cnv"]``, ``.uns["cnv"]`` (``{"chr_pos": ...}``), ``.var["chr"]``,
@@ -191,21 +207,26 @@ def _stored_cnv_entries(adata) -> list:
 def _warn_aneuploid_outside(outside: np.ndarray, column: str, origin_types: list) -> None:
     n = int(outside.sum())
     if n:
-        print(f"WARNING: {_CALLER}: {n} cell(s) outside tumor_origin ({', '.join(map(repr, origin_types))}) are "
-              f"'Aneuploid' in adata.obs[{column!r}]; ploidy_dec keeps those calls, but only tumour-origin cells are "
-              "named by their ploidy in celltype_for_cci. Check the calls, or add their cell type to tumor_origin.")
+        print(
+            f"WARNING: {_CALLER}: {n} cell(s) outside tumor_origin ({', '.join(map(repr, origin_types))}) are "
+            f"'Aneuploid' in adata.obs[{column!r}]; ploidy_dec keeps those calls, but only tumour-origin cells are "
+            "named by their ploidy in celltype_for_cci. Check the calls, or add their cell type to tumor_origin."
+        )
 
 
 def _natural_sorted(names) -> list:
-    return sorted((str(n) for n in names), key=lambda s: [int(t) if t.isdigit() else t.lower()
-                                                          for t in re.split(r"(\d+)", s)])
+    return sorted(
+        (str(n) for n in names), key=lambda s: [int(t) if t.isdigit() else t.lower() for t in re.split(r"(\d+)", s)]
+    )
 
 
 def _results(src, key: str):
     obsm_key = "X_" + key
     if obsm_key not in src.obsm or not isinstance(src.uns.get(key), dict) or "chr_pos" not in src.uns[key]:
-        raise ValueError(f"{_CALLER}: .obsm[{obsm_key!r}] and .uns[{key!r}]['chr_pos'] are missing; run "
-                         f"infercnvpy.tl.infercnv(adata, key_added={key!r}) first")
+        raise ValueError(
+            f"{_CALLER}: .obsm[{obsm_key!r}] and .uns[{key!r}]['chr_pos'] are missing; run "
+            f"infercnvpy.tl.infercnv(adata, key_added={key!r}) first"
+        )
     X = src.obsm[obsm_key]
     X = X.tocsr() if sp.issparse(X) else np.asarray(X)
     chr_pos = dict(sorted(((str(c), int(p)) for c, p in src.uns[key]["chr_pos"].items()), key=lambda kv: kv[1]))
@@ -217,8 +238,10 @@ def _rows_of(adata, src, X):
     if src is adata:
         return X
     if set(src.obs_names) != set(adata.obs_names) or len(src.obs_names) != len(adata.obs_names):
-        raise ValueError(f"{_CALLER}: cnv_adata must hold the same cells as adata (by obs name); "
-                         f"{len(set(adata.obs_names) - set(src.obs_names))} of adata's cells are not in it")
+        raise ValueError(
+            f"{_CALLER}: cnv_adata must hold the same cells as adata (by obs name); "
+            f"{len(set(adata.obs_names) - set(src.obs_names))} of adata's cells are not in it"
+        )
     return X[src.obs_names.get_indexer(adata.obs_names)]
 
 
@@ -226,8 +249,10 @@ def _gene_spots(src, chr_pos: dict, n_spots: int, window: int, step: int):
     """Each gene's spot (NaN where infercnvpy left it out) and chromosome, indexed by gene."""
     lacking = [c for c in _POSITIONS if c not in src.var.columns]
     if lacking:
-        raise ValueError(f"{_CALLER}: .var lacks {', '.join(lacking)}; the gene positions infercnvpy ran with "
-                         "(chromosome, start, end) are needed")
+        raise ValueError(
+            f"{_CALLER}: .var lacks {', '.join(lacking)}; the gene positions infercnvpy ran with "
+            "(chromosome, start, end) are needed"
+        )
     var = src.var
     chrom = var["chromosome"].astype(object).where(var["chromosome"].notna())
     start = pd.to_numeric(var["start"], errors="coerce")
@@ -240,9 +265,11 @@ def _gene_spots(src, chr_pos: dict, n_spots: int, window: int, step: int):
         n = rows.size
         expected = 1 if n <= window else -(-(n - window + 1) // step)
         if n == 0 or expected != width:
-            raise ValueError(f"{_CALLER}: {name} has {n} positioned genes and {width} windows in the results, "
-                             f"which window_size={window} and step={step} do not give; pass the values "
-                             "infercnvpy ran with and the AnnData it ran on")
+            raise ValueError(
+                f"{_CALLER}: {name} has {n} positioned genes and {width} windows in the results, "
+                f"which window_size={window} and step={step} do not give; pass the values "
+                "infercnvpy ran with and the AnnData it ran on"
+            )
         if n <= window:
             local = np.zeros(n)
         else:
@@ -276,8 +303,10 @@ def _user_ploidy(adata, column: str) -> np.ndarray:
     text = values.astype(str)
     other = sorted(set(text) - {"Aneuploid", "Diploid"})
     if other:
-        raise ValueError(f"{_CALLER}: adata.obs[{column!r}] must hold 'Aneuploid' and 'Diploid' (or booleans, true "
-                         f"for aneuploid); it also holds {', '.join(map(repr, other[:5]))}")
+        raise ValueError(
+            f"{_CALLER}: adata.obs[{column!r}] must hold 'Aneuploid' and 'Diploid' (or booleans, true "
+            f"for aneuploid); it also holds {', '.join(map(repr, other[:5]))}"
+        )
     return (text == "Aneuploid").to_numpy()
 
 
@@ -304,7 +333,9 @@ def _ploidy_by_rule(adata, X, origin: np.ndarray, params: dict, quantile: float)
     if reference.sum() < 20:
         reference = ~origin
     if not reference.any():
-        raise ValueError(f"{_CALLER}: no reference cells to set the aneuploidy threshold from (every cell is of a "
-                         "tumour-origin type and none is in a reference condition); pass ploidy=<your column>")
+        raise ValueError(
+            f"{_CALLER}: no reference cells to set the aneuploidy threshold from (every cell is of a "
+            "tumour-origin type and none is in a reference condition); pass ploidy=<your column>"
+        )
     threshold = np.quantile(score[reference], quantile)
     return origin & ~normal & (score > threshold)

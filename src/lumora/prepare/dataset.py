@@ -2,15 +2,13 @@
 
 from __future__ import annotations
 
-from typing import Optional
-
 import numpy as np
 import pandas as pd
 import scipy.sparse as sp
 
-from .._chunks import is_out_of_core, sample_blocks
-from .._kernels import category_codes, count_code_pairs
-from .._names import as_written, name_problem, refuse_unstorable, storable_entry
+from lumora._chunks import is_out_of_core, sample_blocks
+from lumora._kernels import category_codes, count_code_pairs
+from lumora._names import as_written, name_problem, refuse_unstorable, storable_entry
 
 __all__ = ["dataset", "counts_problem", "refuse_lazy"]
 
@@ -26,7 +24,7 @@ DEG_BASE = "celltype_minor"
 _FRACTION_EXAMPLE_DIGITS = 4
 
 
-def _stored_values(X) -> Optional[np.ndarray]:
+def _stored_values(X) -> np.ndarray | None:
     """The explicitly stored values of a matrix (None when it cannot be read in memory).
 
     Of a matrix not in memory (backed, or a dask array), the values of a
@@ -44,7 +42,7 @@ def _stored_values(X) -> Optional[np.ndarray]:
     return None
 
 
-def _what_is_not_counts(X) -> Optional[str]:
+def _what_is_not_counts(X) -> str | None:
     """Why a matrix does not hold counts ("negative values", "fractions such as 0.6931"); None when it does."""
     values = _stored_values(X)
     if values is None:
@@ -68,7 +66,7 @@ def _what_is_not_counts(X) -> Optional[str]:
     return None
 
 
-def _where_counts_are(adata) -> Optional[str]:
+def _where_counts_are(adata) -> str | None:
     """The statement that moves counts found elsewhere in the dataset into ``.X``; None when there are none."""
     for name in adata.layers.keys():
         if not isinstance(name, str):  # newer anndata lists .X itself under None
@@ -81,23 +79,29 @@ def _where_counts_are(adata) -> Optional[str]:
     return None
 
 
-def counts_problem(adata) -> Optional[str]:
+def counts_problem(adata) -> str | None:
     """Why ``adata.X`` is not a count matrix, with the remedy; None when it is."""
     what = _what_is_not_counts(adata.X)
     if what is None:
         return None
     found = _where_counts_are(adata)
-    remedy = ("The counts are in the dataset: " + found + " puts them there." if found is not None else
-              "Counts usually are in a 'counts' layer (adata.layers['counts']) or in adata.raw; neither holds "
-              "them here, so load the counts from the data the dataset was made from.")
-    return ("adata.X must hold the raw counts (the tools normalise them to 10,000 per cell and log1p "
-            "themselves), but it holds " + what + ". " + remedy)
+    remedy = (
+        "The counts are in the dataset: " + found + " puts them there."
+        if found is not None
+        else "Counts usually are in a 'counts' layer (adata.layers['counts']) or in adata.raw; neither holds "
+        "them here, so load the counts from the data the dataset was made from."
+    )
+    return (
+        "adata.X must hold the raw counts (the tools normalise them to 10,000 per cell and log1p "
+        "themselves), but it holds " + what + ". " + remedy
+    )
 
 
 def refuse_lazy(adata, function: str) -> None:
     """Refuse a dataset from ``anndata.experimental.read_lazy``: its ``.obs`` and ``.uns`` are read from the
-    file on demand, so what ``function`` writes into them would not stay."""
-    from .._open import is_lazy
+    file on demand, so what ``function`` writes into them would not stay.
+    """
+    from lumora._open import is_lazy
 
     if is_lazy(adata):
         raise TypeError(
@@ -110,7 +114,8 @@ def refuse_lazy(adata, function: str) -> None:
 def _categories(texts: list) -> pd.Index:
     """Categories of text labels, in pandas' text type; in Python objects where that type cannot hold a
     label (pandas 3's Arrow-backed text refuses half a surrogate pair), so that the label is refused below
-    by name, not by an encoding error."""
+    by name, not by an encoding error.
+    """
     try:
         return pd.Index(texts)
     except UnicodeEncodeError:
@@ -141,9 +146,12 @@ def _refuse_unstorable(labels: pd.Series, column: str, role: str) -> None:
     present = [str(c) for c in labels.cat.remove_unused_categories().cat.categories]
     bad = [c for c in present if name_problem(c) is not None]
     example = repr(bad[0]) if bad else "''"
-    refuse_unstorable(present, f"labels of adata.obs[{column!r}] (the {role} column)",
-                      "Rename them before lumora.prepare.dataset, for example: "
-                      f"adata.obs[{column!r}] = adata.obs[{column!r}].astype(str).replace({{{example}: 'a name'}})")
+    refuse_unstorable(
+        present,
+        f"labels of adata.obs[{column!r}] (the {role} column)",
+        "Rename them before lumora.prepare.dataset, for example: "
+        f"adata.obs[{column!r}] = adata.obs[{column!r}].astype(str).replace({{{example}: 'a name'}})",
+    )
 
 
 def _sample_to_condition(samples: pd.Series, conditions: pd.Series, sample: str, condition: str) -> dict:
@@ -157,6 +165,7 @@ def _sample_to_condition(samples: pd.Series, conditions: pd.Series, sample: str,
     pairs = pd.DataFrame({"s": s_names[s_at], "c": c_names[c_at]}).drop_duplicates()
     shared = pairs[pairs.duplicated("s", keep=False)]
     if not shared.empty:
+
         def first_cell(name):
             return min(int(np.argmax(s_codes == k)) for k in np.intersect1d(np.flatnonzero(s_names == name), s_at))
 
@@ -172,7 +181,7 @@ def _sample_to_condition(samples: pd.Series, conditions: pd.Series, sample: str,
             f"adata.obs[{sample!r}].astype(str), then sample='sample_id'."
         )
     order = [str(s) for s in samples.cat.categories if (pairs["s"] == str(s)).any()]
-    lut = dict(zip(pairs["s"], pairs["c"]))
+    lut = dict(zip(pairs["s"], pairs["c"], strict=False))
     return {s: lut[s] for s in order}
 
 
@@ -210,9 +219,19 @@ def _refuse_overwriting(obs: pd.DataFrame, columns: dict) -> None:
 _OWN_NAMES = ("sample", "condition", "celltype_major", "celltype_minor", "celltype_subset")
 
 
-def dataset(adata, *, sample: str, condition: str, celltype_major: str, celltype_minor: Optional[str] = None,
-            celltype_subset: Optional[str] = None, reference: str, species: str = "human",
-            tissue: Optional[str] = None, overwrite: bool = False) -> None:
+def dataset(
+    adata,
+    *,
+    sample: str,
+    condition: str,
+    celltype_major: str,
+    celltype_minor: str | None = None,
+    celltype_subset: str | None = None,
+    reference: str,
+    species: str = "human",
+    tissue: str | None = None,
+    overwrite: bool = False,
+) -> None:
     """Write the annotation columns and parameters the assistant and the tools read.
 
     The user's own ``.obs`` columns are copied under the names the tools
@@ -282,13 +301,19 @@ def dataset(adata, *, sample: str, condition: str, celltype_major: str, celltype
     Examples
     --------
     >>> import lumora.prepare as lp
-    >>> lp.dataset(adata, sample="donor", condition="disease", celltype_major="cell_type",
-    ...            reference="normal", tissue="blood")
+    >>> lp.dataset(
+    ...     adata, sample="donor", condition="disease", celltype_major="cell_type", reference="normal", tissue="blood"
+    ... )
     """
     refuse_lazy(adata, "dataset")
     obs = adata.obs
-    named = {"sample": sample, "condition": condition, "celltype_major": celltype_major,
-             "celltype_minor": celltype_minor, "celltype_subset": celltype_subset}
+    named = {
+        "sample": sample,
+        "condition": condition,
+        "celltype_major": celltype_major,
+        "celltype_minor": celltype_minor,
+        "celltype_subset": celltype_subset,
+    }
     for role, column in named.items():
         if column is None:
             continue
@@ -297,7 +322,9 @@ def dataset(adata, *, sample: str, condition: str, celltype_major: str, celltype
         if column not in obs.columns:
             raise KeyError(
                 f"adata.obs has no {column!r} column (given as {role}); the columns are: "
-                + ", ".join(map(str, obs.columns)) + ". Name the column that holds the " + role.replace("_", " ")
+                + ", ".join(map(str, obs.columns))
+                + ". Name the column that holds the "
+                + role.replace("_", " ")
                 + " of each cell."
             )
     # Read every source before writing: a user's column may carry a name this function writes.
@@ -310,10 +337,13 @@ def dataset(adata, *, sample: str, condition: str, celltype_major: str, celltype
     _require_labels(conditions, condition, "condition")
 
     # Every level is shown in figures and the model's context; most also key the stored results.
-    for labels, column, role in ((samples, sample, "sample"), (conditions, condition, "condition"),
-                                 (major, celltype_major, "celltype_major"),
-                                 (minor, celltype_minor or celltype_major, "celltype_minor"),
-                                 (subset, celltype_subset or celltype_minor or celltype_major, "celltype_subset")):
+    for labels, column, role in (
+        (samples, sample, "sample"),
+        (conditions, condition, "condition"),
+        (major, celltype_major, "celltype_major"),
+        (minor, celltype_minor or celltype_major, "celltype_minor"),
+        (subset, celltype_subset or celltype_minor or celltype_major, "celltype_subset"),
+    ):
         _refuse_unstorable(labels, column, role)
 
     present = [str(c) for c in conditions.cat.categories if (conditions == c).any()]
@@ -327,7 +357,8 @@ def dataset(adata, *, sample: str, condition: str, celltype_major: str, celltype
     if reference not in present:
         raise ValueError(
             f"reference {reference!r} is not a condition of adata.obs[{condition!r}]; the conditions are "
-            + ", ".join(map(repr, present)) + ". Give one of them as the reference."
+            + ", ".join(map(repr, present))
+            + ". Give one of them as the reference."
         )
     lut = _sample_to_condition(samples, conditions, sample, condition)
     problem = counts_problem(adata)
@@ -342,13 +373,19 @@ def dataset(adata, *, sample: str, condition: str, celltype_major: str, celltype
     ext_order = [c + " " + s for c in conditions.cat.categories for s in lut if lut[s] == c]
     position = {label: i for i, label in enumerate(ext_order)}
     ext_codes = np.asarray([position[lut[s] + " " + s] for s in samples.cat.categories], dtype=np.int64)
-    ext = pd.Series(pd.Categorical.from_codes(ext_codes[samples.cat.codes.to_numpy()], categories=ext_order),
-                    index=obs.index)
+    ext = pd.Series(
+        pd.Categorical.from_codes(ext_codes[samples.cat.codes.to_numpy()], categories=ext_order), index=obs.index
+    )
     columns = {
-        "sample": samples, "condition": conditions,
-        "celltype_major": major, "celltype_minor": minor, "celltype_subset": subset,
-        "celltype_for_deg": minor, "celltype_for_cci": minor,
-        SAMPLE_FOR_DEG: samples, CONDITION_FOR_DEG: conditions,
+        "sample": samples,
+        "condition": conditions,
+        "celltype_major": major,
+        "celltype_minor": minor,
+        "celltype_subset": subset,
+        "celltype_for_deg": minor,
+        "celltype_for_cci": minor,
+        SAMPLE_FOR_DEG: samples,
+        CONDITION_FOR_DEG: conditions,
         "sample_ext_for_deg": ext,
     }
     if not overwrite:
@@ -358,8 +395,14 @@ def dataset(adata, *, sample: str, condition: str, celltype_major: str, celltype
 
     previous = adata.uns.get("usr_param")
     tumor_id = bool(previous.get("tumor_id", False)) if isinstance(previous, dict) else False
-    adata.uns["usr_param"] = {"species": str(species), "tissue": "unknown" if tissue is None else str(tissue),
-                              "tumor_id": tumor_id}
-    adata.uns["analysis_parameters"] = {"CCI_DEG_BASE": DEG_BASE, "DEG_REF_GROUP": reference,
-                                        "REF_NORMAL_CONDITIONS": [reference]}
+    adata.uns["usr_param"] = {
+        "species": str(species),
+        "tissue": "unknown" if tissue is None else str(tissue),
+        "tumor_id": tumor_id,
+    }
+    adata.uns["analysis_parameters"] = {
+        "CCI_DEG_BASE": DEG_BASE,
+        "DEG_REF_GROUP": reference,
+        "REF_NORMAL_CONDITIONS": [reference],
+    }
     adata.uns["lut_sample_to_cond"] = storable_entry("lut_sample_to_cond", lut)

@@ -2,21 +2,30 @@
 
 from __future__ import annotations
 
-from typing import Optional
-
 import numpy as np
 import pandas as pd
 
-from .._kernels import encode_groups
-from .._names import as_written, named_entry, storable_entry
+from lumora._kernels import encode_groups
+from lumora._names import as_written, named_entry, storable_entry
+
 from ._inputs import note_replaced
 from ._moments import log_moments, welch_ranking
 from ._require import fewest_cells, require_prepared
 
 __all__ = ["deg"]
 
-_TABLE_COLUMNS = ["log2_FC", "pval", "pval_adj", "score", "nz_pct_score", "nz_pct_pval",
-                  "nz_pct_test", "nz_pct_ref", "Rp", "gene"]
+_TABLE_COLUMNS = [
+    "log2_FC",
+    "pval",
+    "pval_adj",
+    "score",
+    "nz_pct_score",
+    "nz_pct_pval",
+    "nz_pct_test",
+    "nz_pct_ref",
+    "Rp",
+    "gene",
+]
 
 
 def _fraction_pvalue(f_test: np.ndarray, f_ref: np.ndarray, n_test: int, n_ref: int) -> np.ndarray:
@@ -29,23 +38,27 @@ def _fraction_pvalue(f_test: np.ndarray, f_ref: np.ndarray, n_test: int, n_ref: 
     return 2 * stats.norm.sf(np.abs(z))
 
 
-def _table(ranked: dict, gene_pos: pd.Index, f_test: np.ndarray, f_ref: np.ndarray,
-           n_test: int, n_ref: int) -> pd.DataFrame:
+def _table(
+    ranked: dict, gene_pos: pd.Index, f_test: np.ndarray, f_ref: np.ndarray, n_test: int, n_ref: int
+) -> pd.DataFrame:
     names = ranked["names"].astype(str)
     at = gene_pos.get_indexer(names)
     test, ref = f_test[at], f_ref[at]
-    table = pd.DataFrame({
-        "log2_FC": ranked["logfoldchanges"].astype(np.float64),
-        "pval": ranked["pvals"].astype(np.float64),
-        "pval_adj": ranked["pvals_adj"].astype(np.float64),
-        "score": ranked["scores"].astype(np.float64),
-        "nz_pct_score": test - ref,
-        "nz_pct_pval": _fraction_pvalue(test, ref, n_test, n_ref),
-        "nz_pct_test": test,
-        "nz_pct_ref": ref,
-        "Rp": (test + 1e-3) / (ref + 1e-3),
-        "gene": names,
-    }, index=pd.Index(names))
+    table = pd.DataFrame(
+        {
+            "log2_FC": ranked["logfoldchanges"].astype(np.float64),
+            "pval": ranked["pvals"].astype(np.float64),
+            "pval_adj": ranked["pvals_adj"].astype(np.float64),
+            "score": ranked["scores"].astype(np.float64),
+            "nz_pct_score": test - ref,
+            "nz_pct_pval": _fraction_pvalue(test, ref, n_test, n_ref),
+            "nz_pct_test": test,
+            "nz_pct_ref": ref,
+            "Rp": (test + 1e-3) / (ref + 1e-3),
+            "gene": names,
+        },
+        index=pd.Index(names),
+    )
     # scanpy ranks by score already; the stable sort keeps its order among equal scores.
     return table.sort_values("score", ascending=False, kind="stable")[_TABLE_COLUMNS]
 
@@ -55,8 +68,9 @@ def _stat(table: pd.DataFrame, n_test: int, n_ref: int, pval_cutoff: float, log2
     return {"N_DEG_up": int(up.sum()), "N_cells_ref": int(n_ref), "N_cells_test": int(n_test)}
 
 
-def deg(adata, *, min_cells: int = 10, pval_cutoff: float = 0.05, log2fc_cutoff: float = 0.25,
-        celltypes: Optional[list] = None) -> None:
+def deg(
+    adata, *, min_cells: int = 10, pval_cutoff: float = 0.05, log2fc_cutoff: float = 0.25, celltypes: list | None = None
+) -> None:
     """Compute and store the differential expression of every cell type between its conditions.
 
     For each cell type of ``.obs["celltype_for_deg"]`` (the minor level, as
@@ -118,15 +132,19 @@ def deg(adata, *, min_cells: int = 10, pval_cutoff: float = 0.05, log2fc_cutoff:
     cond_labels = [str(c) for c in cond_labels]
     cell_labels = [str(c) for c in cell_labels]
     if reference not in cond_labels:
-        raise KeyError(f"the reference condition {reference!r} (analysis_parameters['DEG_REF_GROUP']) is not in "
-                       ".obs['condition_for_deg']; run lumora.prepare.dataset(adata, ...) again with one of "
-                       + ", ".join(map(repr, cond_labels)))
+        raise KeyError(
+            f"the reference condition {reference!r} (analysis_parameters['DEG_REF_GROUP']) is not in "
+            ".obs['condition_for_deg']; run lumora.prepare.dataset(adata, ...) again with one of "
+            + ", ".join(map(repr, cond_labels))
+        )
     if celltypes is not None:
         wanted = as_written([celltypes] if isinstance(celltypes, str) else celltypes, cell_labels)
         unknown = [c for c in wanted if c not in cell_labels]
         if unknown:
-            raise KeyError(f"no cell of .obs['celltype_for_deg'] is labelled {', '.join(map(repr, unknown))}; "
-                           "the cell types are: " + ", ".join(map(repr, cell_labels)))
+            raise KeyError(
+                f"no cell of .obs['celltype_for_deg'] is labelled {', '.join(map(repr, unknown))}; "
+                "the cell types are: " + ", ".join(map(repr, cell_labels))
+            )
     else:
         present = set(cell_codes[cell_codes >= 0].tolist())
         wanted = [c for i, c in enumerate(cell_labels) if i in present]
@@ -146,8 +164,10 @@ def deg(adata, *, min_cells: int = 10, pval_cutoff: float = 0.05, log2fc_cutoff:
     gene_pos = pd.Index(adata.var_names.astype(str))
     uns = adata.uns
     # kept by name: keys stored in their escaped form come back as the names they stand for
-    stores = {key: dict(named_entry(uns, key, {})) for key in
-              ("DEG", "DEG_stat", "DEG_vs_ref", "DEG_vs_ref_stat", "DEG_grouping_vars")}
+    stores = {
+        key: dict(named_entry(uns, key, {}))
+        for key in ("DEG", "DEG_stat", "DEG_vs_ref", "DEG_vs_ref_stat", "DEG_grouping_vars")
+    }
     replaced = []
     for i, celltype in enumerate(cell_labels):
         if celltype not in wanted:
@@ -166,8 +186,10 @@ def deg(adata, *, min_cells: int = 10, pval_cutoff: float = 0.05, log2fc_cutoff:
         for key in stores:
             stores[key].pop(celltype, None)
         if not vs_rest and not vs_ref:
-            print(f"WARNING: DEG of {celltype} skipped: no condition has {fewest} cells "
-                  f"({'min_cells' if fewest == min_cells else 'the t-test needs them'}) against as many others.")
+            print(
+                f"WARNING: DEG of {celltype} skipped: no condition has {fewest} cells "
+                f"({'min_cells' if fewest == min_cells else 'the t-test needs them'}) against as many others."
+            )
             continue
 
         # a cell whose condition was blanked after lumora.prepare.dataset belongs to no comparison (its pair is -1)
@@ -198,8 +220,7 @@ def deg(adata, *, min_cells: int = 10, pval_cutoff: float = 0.05, log2fc_cutoff:
         for comparison in tables:
             stores[comparison][celltype] = tables[comparison]
             stores[comparison + "_stat"][celltype] = stats[comparison]
-        stores["DEG_grouping_vars"][celltype] = {"condition col": "condition_for_deg",
-                                                 "sample col": "sample_for_deg"}
+        stores["DEG_grouping_vars"][celltype] = {"condition col": "condition_for_deg", "sample col": "sample_for_deg"}
     for key, value in stores.items():
         uns[key] = storable_entry(key, dict(sorted(value.items())))
     note_replaced("deg", replaced)

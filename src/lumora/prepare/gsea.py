@@ -8,8 +8,9 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 
-from .._names import named_entry, refuse_unstorable, storable_entry
-from .._pvalues import _MIN_PVAL, _neg_log10
+from lumora._names import named_entry, refuse_unstorable, storable_entry
+from lumora._pvalues import _MIN_PVAL, _neg_log10
+
 from ._inputs import note_replaced, obs_labels, unknown_names, written_keys
 from ._require import require_prepared
 
@@ -20,10 +21,18 @@ _PRERANK = ("Term", "ES", "NES", "NOM p-val", "FDR q-val", "FWER p-val", "Lead_g
 _ENRICH = ("Term", "Overlap", "P-value", "Adjusted P-value", "Odds Ratio", "Genes")
 # stored key -> (gseapy columns, numeric ones, p and q columns, the gseapy call that makes them)
 _KINDS = {
-    "GSEA": (_PRERANK, ("ES", "NES", "NOM p-val", "FDR q-val", "FWER p-val"), ("NOM p-val", "FDR q-val"),
-             "gseapy.prerank"),
-    "GSA_up": (_ENRICH, ("P-value", "Adjusted P-value", "Odds Ratio"), ("P-value", "Adjusted P-value"),
-               "gseapy.enrich"),
+    "GSEA": (
+        _PRERANK,
+        ("ES", "NES", "NOM p-val", "FDR q-val", "FWER p-val"),
+        ("NOM p-val", "FDR q-val"),
+        "gseapy.prerank",
+    ),
+    "GSA_up": (
+        _ENRICH,
+        ("P-value", "Adjusted P-value", "Odds Ratio"),
+        ("P-value", "Adjusted P-value"),
+        "gseapy.enrich",
+    ),
 }
 _KINDS["GSEA_vs_ref"], _KINDS["GSA_vs_ref_up"] = _KINDS["GSEA"], _KINDS["GSA_up"]
 
@@ -85,16 +94,25 @@ def gsea_from_gseapy(adata, tables, gene_sets, *, permutation_num: int = 1000) -
     >>> pre = gp.prerank(rnk=deg["score"], gene_sets=sets, permutation_num=1000, outdir=None)
     >>> up = deg.index[(deg["pval_adj"] <= 0.05) & (deg["log2_FC"] > 0.25)].tolist()
     >>> enr = gp.enrich(gene_list=up, gene_sets=sets, background=adata.var_names.tolist(), outdir=None)
-    >>> gsea_from_gseapy(adata, {"GSEA": {"CD8+ T cell": {"Tumor_vs_rest": pre}},
-    ...                          "GSA_up": {"CD8+ T cell": {"Tumor_vs_rest": enr}}}, sets)
+    >>> gsea_from_gseapy(
+    ...     adata,
+    ...     {"GSEA": {"CD8+ T cell": {"Tumor_vs_rest": pre}}, "GSA_up": {"CD8+ T cell": {"Tumor_vs_rest": enr}}},
+    ...     sets,
+    ... )
     """
     require_prepared(adata, _CALLER)
     params = dict(adata.uns["analysis_parameters"])
     pathways = _pathways(gene_sets, set(adata.var_names))
     if not isinstance(tables, Mapping):
         raise TypeError(f"{_CALLER}: tables must be a mapping {{stored key: {{cell type: {{comparison: result}}}}}}")
-    unknown_names(list(tables), list(_KINDS), "stored keys", _CALLER, "use GSEA, GSEA_vs_ref, GSA_up or GSA_vs_ref_up",
-                  among="the gene-set entries")
+    unknown_names(
+        list(tables),
+        list(_KINDS),
+        "stored keys",
+        _CALLER,
+        "use GSEA, GSEA_vs_ref, GSA_up or GSA_vs_ref_up",
+        among="the gene-set entries",
+    )
     celltypes = obs_labels(adata, params["CCI_DEG_BASE"], _CALLER)
     conditions = obs_labels(adata, "condition", _CALLER)
     reference = str(params.get("DEG_REF_GROUP"))
@@ -104,17 +122,30 @@ def gsea_from_gseapy(adata, tables, gene_sets, *, permutation_num: int = 1000) -
         comparisons = [c + suffix for c in conditions if not (suffix != "_vs_rest" and c == reference)]
         # names as written or as stored: a loop over adata.uns["DEG"] hands over the stored keys
         per_type = written_keys(per_type, celltypes, f"cell types of tables[{key!r}]", _CALLER)
-        unknown_names(list(per_type), celltypes, f"cell types of tables[{key!r}]", _CALLER,
-                      f"name them by the labels of adata.obs[{params['CCI_DEG_BASE']!r}]")
+        unknown_names(
+            list(per_type),
+            celltypes,
+            f"cell types of tables[{key!r}]",
+            _CALLER,
+            f"name them by the labels of adata.obs[{params['CCI_DEG_BASE']!r}]",
+        )
         stored[key] = {}
         for celltype, per_comparison in per_type.items():
-            per_comparison = written_keys(per_comparison, comparisons,
-                                          f"comparisons of tables[{key!r}][{celltype!r}]", _CALLER)
-            unknown_names(list(per_comparison), comparisons, f"comparisons of tables[{key!r}][{celltype!r}]", _CALLER,
-                          "name them as the DEG entries do", among=f"the comparisons of {key}")
+            per_comparison = written_keys(
+                per_comparison, comparisons, f"comparisons of tables[{key!r}][{celltype!r}]", _CALLER
+            )
+            unknown_names(
+                list(per_comparison),
+                comparisons,
+                f"comparisons of tables[{key!r}][{celltype!r}]",
+                _CALLER,
+                "name them as the DEG entries do",
+                among=f"the comparisons of {key}",
+            )
             stored[key][str(celltype)] = {
                 str(comp): _table(res, key, f"tables[{key!r}][{celltype!r}][{comp!r}]", pathways, permutation_num)
-                for comp, res in per_comparison.items()}
+                for comp, res in per_comparison.items()
+            }
     _merge(adata, stored, pathways)
 
 
@@ -138,8 +169,12 @@ def _merge(adata, stored: dict, pathways: dict) -> None:
     sets = {str(k): list(v) for k, v in held.items()} if hasattr(held, "items") else {}
     changed = [name for name, genes in pathways.items() if name in sets and list(sets[name]) != list(genes)]
     if changed:
-        replaced.append(f"the genes of {len(changed)} set(s) of .uns['Pathways_DB'] ("
-                        + ", ".join(map(repr, changed[:3])) + (", ..." if len(changed) > 3 else "") + ")")
+        replaced.append(
+            f"the genes of {len(changed)} set(s) of .uns['Pathways_DB'] ("
+            + ", ".join(map(repr, changed[:3]))
+            + (", ..." if len(changed) > 3 else "")
+            + ")"
+        )
     sets.update(pathways)
     adata.uns.update({key: storable_entry(key, value) for key, value in merged.items()})
     adata.uns["Pathways_DB"] = storable_entry("Pathways_DB", dict(sorted(sets.items())))
@@ -162,8 +197,9 @@ def _pathways(gene_sets, genes: set) -> dict:
     out = {name: [g for g in members if g in genes] for name, members in sorted(sets.items())}
     out = {name: members for name, members in out.items() if members}
     if not out:
-        raise ValueError(f"{_CALLER}: no gene set holds a gene of the dataset; are the gene symbols those of "
-                         "adata.var_names?")
+        raise ValueError(
+            f"{_CALLER}: no gene set holds a gene of the dataset; are the gene symbols those of adata.var_names?"
+        )
     return out
 
 
@@ -185,8 +221,14 @@ def _table(res, key: str, where: str, pathways: dict, permutation_num: int) -> p
     for c in columns:
         if c not in numeric:
             table[c] = table[c].astype(str).astype(object)
-    unknown_names(list(table["Term"]), list(pathways), f"terms of {where}", _CALLER,
-                  "pass the gene sets gseapy was run with", among="gene_sets")
+    unknown_names(
+        list(table["Term"]),
+        list(pathways),
+        f"terms of {where}",
+        _CALLER,
+        "pass the gene sets gseapy was run with",
+        among="gene_sets",
+    )
     # an analytic p-value (the hypergeometric test) that underflows to 0 takes the plots' floor
     floor = 1.0 / permutation_num if maker == "gseapy.prerank" else _MIN_PVAL
     table["-log(p-val)"] = _neg_log10(table[p_col], floor)

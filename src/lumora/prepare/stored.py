@@ -4,7 +4,8 @@ from __future__ import annotations
 
 from collections.abc import Mapping
 
-from .._names import as_written, named_entry
+from lumora._names import as_written, named_entry
+
 from .check import made_by_note
 
 __all__ = ["stored_result"]
@@ -61,8 +62,9 @@ def stored_result(adata, key: str, *names):
     path = repr(key)
     for name in names:
         if not isinstance(value, Mapping):
-            raise KeyError(f"adata.uns[{path}] holds a {type(value).__name__}, not a map of names; "
-                           f"there is no {name!r} in it")
+            raise KeyError(
+                f"adata.uns[{path}] holds a {type(value).__name__}, not a map of names; there is no {name!r} in it"
+            )
         (written,) = as_written([name], value.keys())
         if written not in value:
             held = list(value)

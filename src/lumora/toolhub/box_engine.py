@@ -1,19 +1,21 @@
 """The shared engine of the tested box-plot tools: test every item of a sample x item table
-between the sample groups, choose significant items and draw them as annotated boxes."""
+between the sample groups, choose significant items and draw them as annotated boxes.
+"""
 
 from __future__ import annotations
 
-from typing import Any, Dict
+from typing import Any
 
 import pandas as pd
 
-from .. import supp
-from .._typecheck import strict_types
-from ..deg import get_deg_summary, simple_DEG
-from ..figkit import plot_pct_box
-from ..figkit.pct_box import panel_items
+from lumora import supp
+from lumora._names import _as_list
+from lumora._typecheck import strict_types
+from lumora.deg import get_deg_summary, simple_DEG
+from lumora.figkit import plot_pct_box
+from lumora.figkit.pct_box import panel_items
+
 from .records import BoxPlotStyle, FeatureSelectConfig, SignifTestConfig
-from .._names import _as_list
 
 __all__ = ["plot_box_with_signif_from_df"]
 
@@ -92,7 +94,7 @@ def plot_box_with_signif_from_df(
     rename_key: str = "celltype_minor",
     show: bool = True,
     pval_col: str = "pval_adj",
-) -> Dict[str, Any]:
+) -> dict[str, Any]:
     """Test every item of a sample x item table between groups and draw the significant ones.
 
     Parameters

@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from .._typecheck import strict_types
+from lumora._typecheck import strict_types
 
 __all__ = ["make_code_snippet_plot_box"]
 
@@ -24,7 +24,6 @@ def make_code_snippet_plot_box(tool_name: str, args_used: dict, *, adata_var_nam
 
     The text is for display only; nothing here runs it.
     """
-
     lines = [f"out = {tool_name}(", f"    {adata_var_name},"]
     for k, v in args_used.items():
         lines.append(f"    {k}={v!r},")

@@ -11,13 +11,13 @@ from __future__ import annotations
 
 import functools
 import inspect
-from typing import Iterable, Optional
+from collections.abc import Iterable
 
 import pandas as pd
 
-from .._identity import check_unchanged
-from .._open import with_annotations_in_memory
-from .._samples import repeated_genes_problem
+from lumora._identity import check_unchanged
+from lumora._open import with_annotations_in_memory
+from lumora._samples import repeated_genes_problem
 
 __all__ = ["dataset_problem", "annotations_in_memory"]
 
@@ -52,30 +52,46 @@ def annotations_in_memory(tool):
 
 
 def _missing_column(column: str) -> str:
-    return ("adata.obs has no '" + column + "' column, which this tool needs (it was removed or renamed after the "
-            "dataset was prepared). Restore the column in adata.obs and ask again.")
+    return (
+        "adata.obs has no '" + column + "' column, which this tool needs (it was removed or renamed after the "
+        "dataset was prepared). Restore the column in adata.obs and ask again."
+    )
 
 
 def _unlabelled(column: str) -> str:
-    return ("No cell has a label in adata.obs['" + column + "'] (every value is missing), so there are no cell "
-            "types to show. Annotate the cells, or choose another annotation level.")
+    return (
+        "No cell has a label in adata.obs['" + column + "'] (every value is missing), so there are no cell "
+        "types to show. Annotate the cells, or choose another annotation level."
+    )
 
 
 def _no_group_values(column: str) -> str:
-    return ("No cell has a value in adata.obs['" + column + "'] (every value is missing), so there are no groups "
-            "to compare. Fill in the column (each sample's " + column + "), or group by another column.")
+    return (
+        "No cell has a value in adata.obs['" + column + "'] (every value is missing), so there are no groups "
+        "to compare. Fill in the column (each sample's " + column + "), or group by another column."
+    )
 
 
-_NO_CELLS = ("The dataset has no cells (adata.n_obs is 0), so there is nothing to show. Give the assistant the "
-             "dataset with its cells (for example the one saved before the cells were filtered).")
+_NO_CELLS = (
+    "The dataset has no cells (adata.n_obs is 0), so there is nothing to show. Give the assistant the "
+    "dataset with its cells (for example the one saved before the cells were filtered)."
+)
 
-_NO_GENES = ("The dataset has no genes (adata.n_vars is 0), so there is no expression to use. Give the assistant "
-             "the dataset with its genes (for example the one saved before the genes were filtered).")
+_NO_GENES = (
+    "The dataset has no genes (adata.n_vars is 0), so there is no expression to use. Give the assistant "
+    "the dataset with its genes (for example the one saved before the genes were filtered)."
+)
 
 
-def dataset_problem(adata, *, obs_columns: Iterable[str] = (), labelled: Optional[str] = None,
-                    genes: bool = False, grouped_by: Optional[str] = None,
-                    requested_genes: Iterable = ()) -> Optional[str]:
+def dataset_problem(
+    adata,
+    *,
+    obs_columns: Iterable[str] = (),
+    labelled: str | None = None,
+    genes: bool = False,
+    grouped_by: str | None = None,
+    requested_genes: Iterable = (),
+) -> str | None:
     """Why ``adata`` cannot serve a tool, naming the cause and the remedy; None when it can.
 
     Parameters

@@ -17,17 +17,16 @@ only where nothing else fell; without it, the last cell in row order.
 from __future__ import annotations
 
 import anndata
+import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
 import scanpy as sc
 from matplotlib import colors as mcolors
 from matplotlib.collections import PathCollection
-import matplotlib.pyplot as plt
 
-from .._kernels import PointGrid
-from .._text import anndata_name_checks
-from ..figkit._raster import (axes_grid_shape, outline_rgba, point_coverage, points_rgba, rasterise_above,
-                              show_grid)
+from lumora._kernels import PointGrid
+from lumora._text import anndata_name_checks
+from lumora.figkit._raster import axes_grid_shape, outline_rgba, point_coverage, points_rgba, rasterise_above, show_grid
 
 __all__ = ["draw_embedding"]
 
@@ -35,13 +34,34 @@ __all__ = ["draw_embedding"]
 _CHUNK_ROWS = 1 << 20
 
 
-def draw_embedding(adata, *, basis: str, color: list, vmin=None, vmax=None, figsize=(4, 4), add_outline=False,
-                   na_color="lightgray", rasterise: bool = True, **kwargs) -> bool:
+def draw_embedding(
+    adata,
+    *,
+    basis: str,
+    color: list,
+    vmin=None,
+    vmax=None,
+    figsize=(4, 4),
+    add_outline=False,
+    na_color="lightgray",
+    rasterise: bool = True,
+    **kwargs,
+) -> bool:
     """``sc.pl.embedding(adata, basis=basis, color=color, ..., show=False)``; the point layers as pixels above
-    the threshold when ``rasterise`` is true.  Returns whether they were rasterised."""
+    the threshold when ``rasterise`` is true.  Returns whether they were rasterised.
+    """
     if not rasterise or adata.n_obs <= rasterise_above(figsize):
-        sc.pl.embedding(adata, basis=basis, color=color, vmin=vmin, vmax=vmax, add_outline=add_outline,
-                        na_color=na_color, show=False, **kwargs)
+        sc.pl.embedding(
+            adata,
+            basis=basis,
+            color=color,
+            vmin=vmin,
+            vmax=vmax,
+            add_outline=add_outline,
+            na_color=na_color,
+            show=False,
+            **kwargs,
+        )
         return False
     key = basis if basis in adata.obsm else "X_" + basis
     coords = np.asarray(adata.obsm[key])[:, :2]
@@ -51,8 +71,17 @@ def draw_embedding(adata, *, basis: str, color: list, vmin=None, vmax=None, figs
     vmaxs = _per_panel(vmax, values)
     rows = _stand_in_rows(coords, values)
     stand_in = _stand_in(adata, key, rows)
-    sc.pl.embedding(stand_in, basis=key, color=color, vmin=vmins, vmax=vmaxs, add_outline=add_outline,
-                    na_color=na_color, show=False, **kwargs)
+    sc.pl.embedding(
+        stand_in,
+        basis=key,
+        color=color,
+        vmin=vmins,
+        vmax=vmaxs,
+        add_outline=add_outline,
+        na_color=na_color,
+        show=False,
+        **kwargs,
+    )
     for item in color:  # the palettes scanpy stores in the dataset it draws, as a full drawing leaves them
         if f"{item}_colors" in stand_in.uns:
             adata.uns[f"{item}_colors"] = stand_in.uns[f"{item}_colors"]
@@ -60,9 +89,17 @@ def draw_embedding(adata, *, basis: str, color: list, vmin=None, vmax=None, figs
     panels = [ax for ax in fig.axes if _stand_in_scatters(ax, rows.size)]
     if len(panels) != len(color):  # pragma: no cover - scanpy draws one panel per colour
         raise RuntimeError(f"expected {len(color)} embedding panels, found {len(panels)}")
-    for ax, item, vals in zip(panels, color, values):
-        _rasterise_panel(ax, coords, vals, _palette(stand_in, item, vals), na_color, rows.size,
-                         kwargs.get("size", 120000 / adata.n_obs), kwargs.get("sort_order", True))
+    for ax, item, vals in zip(panels, color, values, strict=False):
+        _rasterise_panel(
+            ax,
+            coords,
+            vals,
+            _palette(stand_in, item, vals),
+            na_color,
+            rows.size,
+            kwargs.get("size", 120000 / adata.n_obs),
+            kwargs.get("sort_order", True),
+        )
     return True
 
 
@@ -126,7 +163,7 @@ def _stand_in_rows(coords, values) -> np.ndarray:
 
     lower, higher = (lambda v, old: v < old), (lambda v, old: v > old)
     for a in range(0, n, _CHUNK_ROWS):
-        part = np.asarray(coords[a:a + _CHUNK_ROWS])
+        part = np.asarray(coords[a : a + _CHUNK_ROWS])
         ok = np.flatnonzero(np.isfinite(part).all(axis=1))
         if ok.size:
             for d in range(2):
@@ -137,11 +174,11 @@ def _stand_in_rows(coords, values) -> np.ndarray:
         for k, vals in enumerate(values):
             if isinstance(vals, pd.Categorical):
                 # one cell of each present category, and of -1 (missing): the first, as rows come in order
-                codes, first = np.unique(np.asarray(vals.codes[a:a + _CHUNK_ROWS]), return_index=True)
-                for code, i in zip(codes.tolist(), first.tolist()):
+                codes, first = np.unique(np.asarray(vals.codes[a : a + _CHUNK_ROWS]), return_index=True)
+                for code, i in zip(codes.tolist(), first.tolist(), strict=False):
                     best.setdefault(("code", k, code), (None, a + i))
             else:
-                v = np.asarray(vals[a:a + _CHUNK_ROWS])
+                v = np.asarray(vals[a : a + _CHUNK_ROWS])
                 missing = np.isnan(v)
                 ok = np.flatnonzero(~missing)
                 if ok.size:
@@ -157,11 +194,17 @@ def _stand_in(adata, key, rows):
     """The rows ``rows`` of ``adata`` as a dataset scanpy draws (``.obs`` keeps every category)."""
     X = None if adata.X is None else adata.X[rows]
     with anndata_name_checks(adata.obs.index):
-        out = anndata.AnnData(X=X, obs=adata.obs.iloc[rows].copy(), var=adata.var.copy(),
-                              obsm={key: np.asarray(adata.obsm[key])[rows]}, uns=dict(adata.uns))
+        out = anndata.AnnData(
+            X=X,
+            obs=adata.obs.iloc[rows].copy(),
+            var=adata.var.copy(),
+            obsm={key: np.asarray(adata.obsm[key])[rows]},
+            uns=dict(adata.uns),
+        )
         if adata.raw is not None:
-            out.raw = anndata.AnnData(X=adata.raw.X[rows], obs=pd.DataFrame(index=out.obs_names),
-                                      var=adata.raw.var.copy())
+            out.raw = anndata.AnnData(
+                X=adata.raw.X[rows], obs=pd.DataFrame(index=out.obs_names), var=adata.raw.var.copy()
+            )
     return out
 
 
@@ -176,8 +219,9 @@ def _palette(stand_in, item, vals):
     return np.array([mcolors.to_rgba(c) for c in colours[: len(vals.categories)]], dtype=np.float32)
 
 
-def _rasterise_panel(ax, coords, vals, palette, na_color, n_stand_in: int, size: float,
-                     sort_order: bool = True) -> None:
+def _rasterise_panel(
+    ax, coords, vals, palette, na_color, n_stand_in: int, size: float, sort_order: bool = True
+) -> None:
     scatters = _stand_in_scatters(ax, n_stand_in)
     points = scatters[-1]
     outlined = len(scatters) == 3  # scanpy's outline: a black and a white scatter under the points
@@ -200,9 +244,9 @@ def _rasterise_panel(ax, coords, vals, palette, na_color, n_stand_in: int, size:
     # the last cell in row order, missing values included.
     grid, under = PointGrid(extent, shape), PointGrid(extent, shape)
     for a in range(0, n, _CHUNK_ROWS):
-        x, y = coords[a:a + _CHUNK_ROWS, 0], coords[a:a + _CHUNK_ROWS, 1]
+        x, y = coords[a : a + _CHUNK_ROWS, 0], coords[a : a + _CHUNK_ROWS, 1]
         if categorical:
-            c = codes[a:a + _CHUNK_ROWS]
+            c = codes[a : a + _CHUNK_ROWS]
             known = c >= 0
             if sort_order:
                 grid.add_codes(x[known], y[known], c[known])
@@ -211,7 +255,7 @@ def _rasterise_panel(ax, coords, vals, palette, na_color, n_stand_in: int, size:
                 grid.add_codes(x, y, np.where(known, c, missing_code))
             grid.add_values(x, y, np.zeros(x.shape[0], dtype=np.float32))  # cells drawn per pixel
         else:
-            v = vals[a:a + _CHUNK_ROWS]
+            v = vals[a : a + _CHUNK_ROWS]
             grid.add_values(x, y, v)
             if not sort_order:
                 # row numbers as codes: the last row drawn in each pixel

@@ -18,7 +18,6 @@ from __future__ import annotations
 
 import contextlib
 import warnings
-from typing import Dict, Optional
 
 import anndata as ad
 import numpy as np
@@ -26,14 +25,23 @@ import pandas as pd
 import scanpy as sc
 import scipy.sparse as sp
 
-from .._chunks import is_out_of_core, obsm_in_memory, settings, take_rows
-from .._cpus import library_threads
-from .._kernels import group_stats
-from .._text import anndata_name_checks
+from lumora._chunks import is_out_of_core, obsm_in_memory, settings, take_rows
+from lumora._cpus import library_threads
+from lumora._kernels import group_stats
+from lumora._text import anndata_name_checks
+
 from .select_embedding import _auto_tune_subset_params, _ensure_log1p_state, _keys_for
 
-__all__ = ["MIN_SUBSET_CELLS", "scanpy_renames_quiet", "pipeline_names", "embed_whole", "embed_cells",
-           "pca_projection", "project_block", "drawn_columns"]
+__all__ = [
+    "MIN_SUBSET_CELLS",
+    "scanpy_renames_quiet",
+    "pipeline_names",
+    "embed_whole",
+    "embed_cells",
+    "pca_projection",
+    "project_block",
+    "drawn_columns",
+]
 
 _TSNE_PERPLEXITY = 30.0
 #: The fewest cells a subset embedding is computed for: fewer leave the PCA,
@@ -43,14 +51,16 @@ MIN_SUBSET_CELLS = 4
 
 @contextlib.contextmanager
 def scanpy_renames_quiet():
-    """scanpy 1.13 renames the keywords the pipeline passes (``use_rep``, ``key_added``, ``neighbors_key``,
+    """Scanpy 1.13 renames the keywords the pipeline passes (``use_rep``, ``key_added``, ``neighbors_key``,
     ``mask_var``) and asks for another leiden backend, with a FutureWarning each. The new keywords do not exist
     in the scanpy of the pinned stack and write the graph under other ``.obsp`` names than the ones the cached
     embedding and the other tools read, and another backend gives other clusters: the calls stay as they are on
-    every scanpy, and the user is not shown warnings about them."""
+    every scanpy, and the user is not shown warnings about them.
+    """
     with warnings.catch_warnings():
-        warnings.filterwarnings("ignore", r"The argument (use_rep|key_added|neighbors_key|mask_var) is deprecated",
-                                FutureWarning)
+        warnings.filterwarnings(
+            "ignore", r"The argument (use_rep|key_added|neighbors_key|mask_var) is deprecated", FutureWarning
+        )
         # the leiden backend: scanpy 1.13's words, then those of the pinned scanpy
         warnings.filterwarnings("ignore", r"The `igraph` and `networkit` implementations of leiden", FutureWarning)
         warnings.filterwarnings("ignore", r"In the future, the default backend for leiden", FutureWarning)
@@ -60,8 +70,10 @@ def scanpy_renames_quiet():
 def pipeline_names(embed_cfg):
     """The entry names of the pipeline's name space and its clustering resolution."""
     keys = _keys_for(embed_cfg.cnv, embed_cfg.use_coord)
-    keys = {name: keys[name] for name in (
-        "pca_key", "embed_key", "neighbors_key", "distances_key", "connectivities_key", "cluster_key")}
+    keys = {
+        name: keys[name]
+        for name in ("pca_key", "embed_key", "neighbors_key", "distances_key", "connectivities_key", "cluster_key")
+    }
     return keys, float(embed_cfg.clustering_res * (4.0 if embed_cfg.cnv else 1.0))
 
 
@@ -102,7 +114,7 @@ def _pca_step(adata, *, n_comps: int, n_top_genes: int, compute: bool = True) ->
         return _masked_pca(adata, n_comps, "highly_variable")
 
 
-def _graph_step(adata, keys: Dict[str, str], *, n_neighbors: int) -> None:
+def _graph_step(adata, keys: dict[str, str], *, n_neighbors: int) -> None:
     """Neighbour graph on ``.obsm[pca_key]``, stored under the name space's ``.obsp``/``.uns`` names."""
     pca_key, neighbors_key = keys["pca_key"], keys["neighbors_key"]
     n_pcs_eff = adata.obsm[pca_key].shape[1]
@@ -119,7 +131,7 @@ def _graph_step(adata, keys: Dict[str, str], *, n_neighbors: int) -> None:
             del adata.obsp[chosen]
 
 
-def _embedding_step(adata, keys: Dict[str, str], use_coord) -> np.ndarray:
+def _embedding_step(adata, keys: dict[str, str], use_coord) -> np.ndarray:
     """Compute the embedding in place on the working dataset and return its coordinates."""
     if use_coord == "tsne":
         # The perplexity must stay below the number of cells.
@@ -160,8 +172,12 @@ def _pipeline_dataset(adata_t, neighbors_key: str, pca_key: str, *, with_express
     reads = {pca_key, params.get("use_rep")} if isinstance(params, dict) else {pca_key}
     if with_expression and is_out_of_core(adata_t.X):
         # the PCA normalises its own copy: one left on disk is read for it, as a subset is
-        X = take_rows(adata_t.X, np.arange(adata_t.n_obs), limit=settings.max_subset_bytes,
-                      what=f"The {adata_t.n_obs:,} cells of the whole dataset, embedded without a stored PCA,")
+        X = take_rows(
+            adata_t.X,
+            np.arange(adata_t.n_obs),
+            limit=settings.max_subset_bytes,
+            what=f"The {adata_t.n_obs:,} cells of the whole dataset, embedded without a stored PCA,",
+        )
         var = adata_t.var.copy()
     elif with_expression:
         X, var = adata_t.X.copy(), adata_t.var.copy()
@@ -199,7 +215,7 @@ def _require_rep(adata, pca_key: str) -> None:
 
 @scanpy_renames_quiet()
 @library_threads()
-def embed_whole(adata_t, keys, embed_cfg, clustering_res, *, cache: bool, force: bool) -> Optional[np.ndarray]:
+def embed_whole(adata_t, keys, embed_cfg, clustering_res, *, cache: bool, force: bool) -> np.ndarray | None:
     """Whole-dataset path: reuse or compute PCA, graph and embedding; cluster the caller's cells.
 
     Returns the coordinates when they were computed but not cached (the caller's
@@ -266,8 +282,9 @@ def embed_cells(adata, keys, embed_cfg, clustering_res, *, auto_tune_subset, say
     layout, which takes longest.
     """
     say = say or (lambda line: None)
-    n_pcs, n_neighbors = _auto_tune_subset_params(adata.n_obs, n_pcs=int(embed_cfg.n_pcs),
-                                                  n_neighbors=int(embed_cfg.n_neighbors), mode=auto_tune_subset)
+    n_pcs, n_neighbors = _auto_tune_subset_params(
+        adata.n_obs, n_pcs=int(embed_cfg.n_pcs), n_neighbors=int(embed_cfg.n_neighbors), mode=auto_tune_subset
+    )
     if embed_cfg.cnv:
         _require_rep(adata, keys["pca_key"])
     # The copy-number graph is built on the stored copy-number PCA, so an expression PCA would go unread (a
@@ -279,8 +296,10 @@ def embed_cells(adata, keys, embed_cfg, clustering_res, *, auto_tune_subset, say
     # A cell counts among its own neighbours, so a subset has at most n_obs of them.
     n_neighbors = max(2, min(int(n_neighbors), adata.n_obs))
     _graph_step(adata, keys, n_neighbors=n_neighbors)
-    say(f"neighbour graph built, {n_neighbors} neighbours of each of {adata.n_obs:,} cells; laying out the "
-        f"{embed_cfg.use_coord}.")
+    say(
+        f"neighbour graph built, {n_neighbors} neighbours of each of {adata.n_obs:,} cells; laying out the "
+        f"{embed_cfg.use_coord}."
+    )
     adata.obsm[keys["embed_key"]] = _embedding_step(adata, keys, embed_cfg.use_coord)
     sc.tl.leiden(
         adata,

@@ -16,18 +16,20 @@ bounded by the sample, not by the subset.
 
 from __future__ import annotations
 
-from typing import Literal, Optional, Sequence
+from collections.abc import Sequence
+from typing import Literal
 
 import anndata as ad
 import numpy as np
 import pandas as pd
 import scipy.sparse as sp
 
-from .._chunks import SubsetTooLarge, is_out_of_core, map_rows, settings, subset_in_memory
-from .._cpus import usable_cpus
-from .._draws import RANDOM_STATE, draw_positions, generator
-from .._samples import gene_positions
-from .._text import anndata_name_checks
+from lumora._chunks import SubsetTooLarge, is_out_of_core, map_rows, settings, subset_in_memory
+from lumora._cpus import usable_cpus
+from lumora._draws import RANDOM_STATE, draw_positions, generator
+from lumora._samples import gene_positions
+from lumora._text import anndata_name_checks
+
 from .door import annotations_in_memory
 from .embed_pipeline import MIN_SUBSET_CELLS, drawn_columns, embed_cells, pca_projection, pipeline_names, project_block
 from .records import UMAPEmbedConfig
@@ -49,9 +51,9 @@ def embed_subset_sample(
     adata_t,
     targets,
     *,
-    n_cells: Optional[int] = None,
+    n_cells: int | None = None,
     random_state=RANDOM_STATE,
-    embed_cfg: Optional[UMAPEmbedConfig] = None,
+    embed_cfg: UMAPEmbedConfig | None = None,
     auto_tune_subset: Literal["off", "safe", "aggressive"] = "off",
     genes: Sequence[str] = (),
 ):
@@ -105,11 +107,23 @@ def embed_subset_sample(
     keys, clustering_res = pipeline_names(embed_cfg)
     rows = umap_subset_rows(adata_t, targets)
     if rows is None or rows.size < MIN_SUBSET_CELLS:
-        raise ValueError(f"targets {targets} selects {0 if rows is None else rows.size} cells of adata.obs; an "
-                         f"embedding needs at least {MIN_SUBSET_CELLS} cells")
+        raise ValueError(
+            f"targets {targets} selects {0 if rows is None else rows.size} cells of adata.obs; an "
+            f"embedding needs at least {MIN_SUBSET_CELLS} cells"
+        )
     limit = settings.max_subset_cells if n_cells is None else int(n_cells)
-    return embed_sampled(adata_t, rows, _sampled_what(rows, targets), keys, embed_cfg, clustering_res,
-                         auto_tune_subset=auto_tune_subset, genes=genes, limit=limit, random_state=random_state)
+    return embed_sampled(
+        adata_t,
+        rows,
+        _sampled_what(rows, targets),
+        keys,
+        embed_cfg,
+        clustering_res,
+        auto_tune_subset=auto_tune_subset,
+        genes=genes,
+        limit=limit,
+        random_state=random_state,
+    )
 
 
 def embed_subset_rows(adata_t, rows, targets, keys, embed_cfg, clustering_res, *, auto_tune_subset, genes):
@@ -125,12 +139,23 @@ def embed_subset_rows(adata_t, rows, targets, keys, embed_cfg, clustering_res, *
     """
     limit = settings.max_subset_cells
     if is_out_of_core(adata_t.X) and limit is not None and rows.size > limit:
-        drawn = embed_sampled(adata_t, rows, _sampled_what(rows, targets), keys, embed_cfg, clustering_res,
-                              auto_tune_subset=auto_tune_subset, genes=genes, limit=limit, random_state=RANDOM_STATE)
+        drawn = embed_sampled(
+            adata_t,
+            rows,
+            _sampled_what(rows, targets),
+            keys,
+            embed_cfg,
+            clustering_res,
+            auto_tune_subset=auto_tune_subset,
+            genes=genes,
+            limit=limit,
+            random_state=RANDOM_STATE,
+        )
         info = drawn.uns[SAMPLE_KEY]
         return drawn, info["n_pcs"], info["n_neighbors"], True
-    cells = _cells_in_memory(adata_t, rows, what=f"The {rows.size} cells with {targets['obs_col']} == "
-                                                 f"{targets['value']!r}")
+    cells = _cells_in_memory(
+        adata_t, rows, what=f"The {rows.size} cells with {targets['obs_col']} == {targets['value']!r}"
+    )
     n_pcs, n_neighbors = embed_cells(cells, keys, embed_cfg, clustering_res, auto_tune_subset=auto_tune_subset)
     return cells, n_pcs, n_neighbors, False
 
@@ -141,14 +166,16 @@ def _sampled_what(rows, targets) -> str:
 
 def _cells_in_memory(adata_t, rows, *, what, obsm_keys=None):
     """The cells at ``rows`` as an independent dataset in memory; a matrix not in memory is read for their rows
-    only, up to ``lumora.settings.max_subset_bytes`` (:class:`SubsetTooLarge` past it, naming ``what``)."""
+    only, up to ``lumora.settings.max_subset_bytes`` (:class:`SubsetTooLarge` past it, naming ``what``).
+    """
     if is_out_of_core(adata_t.X):
         return subset_in_memory(adata_t, rows, limit=settings.max_subset_bytes, what=what, obsm_keys=obsm_keys)
     return adata_t[rows].copy()
 
 
-def embed_sampled(adata_t, rows, what, keys, embed_cfg, clustering_res, *, auto_tune_subset, genes, limit,
-                  random_state):
+def embed_sampled(
+    adata_t, rows, what, keys, embed_cfg, clustering_res, *, auto_tune_subset, genes, limit, random_state
+):
     """The dataset :func:`embed_subset_sample` returns, for the subset at ``rows`` (ascending positions).
 
     Samples, embeds the sample, then places the other cells; when there are
@@ -170,17 +197,26 @@ def embed_sampled(adata_t, rows, what, keys, embed_cfg, clustering_res, *, auto_
 
     pca_key, embed_key, cluster_key = keys["pca_key"], keys["embed_key"], keys["cluster_key"]
     # The pipeline reads .X, and the copy-number graph its stored PCA: no other .obsm entry is read.
-    sample = _cells_in_memory(adata_t, picked, what=f"{what}, {picked.size:,} of them sampled,",
-                              obsm_keys=[pca_key] if embed_cfg.cnv else [])
+    sample = _cells_in_memory(
+        adata_t, picked, what=f"{what}, {picked.size:,} of them sampled,", obsm_keys=[pca_key] if embed_cfg.cnv else []
+    )
     say(f"INFO: {what}: sample read, {sample.n_obs:,} cells x {sample.n_vars:,} genes.")
     log_done = "log1p" in sample.uns
-    n_pcs, n_neighbors = embed_cells(sample, keys, embed_cfg, clustering_res, auto_tune_subset=auto_tune_subset,
-                                     say=lambda line: say(f"INFO: {what}: sample's {line}"))
+    n_pcs, n_neighbors = embed_cells(
+        sample,
+        keys,
+        embed_cfg,
+        clustering_res,
+        auto_tune_subset=auto_tune_subset,
+        say=lambda line: say(f"INFO: {what}: sample's {line}"),
+    )
     clusters = sample.obs[cluster_key]
     # the components the graph was built on: the copy-number graph reads the stored copy-number PCA
-    say(f"INFO: {what}: sample embedded ({embed_cfg.use_coord}), {sample.n_obs:,} cells in "
+    say(
+        f"INFO: {what}: sample embedded ({embed_cfg.use_coord}), {sample.n_obs:,} cells in "
         f"{len(clusters.cat.categories)} clusters, from {sample.obsm[pca_key].shape[1]} principal components and "
-        f"{n_neighbors} neighbours.")
+        f"{n_neighbors} neighbours."
+    )
 
     gene_idx = gene_positions(adata_t.var_names, list(genes))
     projection = None if embed_cfg.cnv else pca_projection(sample)
@@ -195,26 +231,71 @@ def embed_sampled(adata_t, rows, what, keys, embed_cfg, clustering_res, *, auto_
     codes = np.empty(rows.size, dtype=sample_codes.dtype)
     coords[embedded], codes[embedded] = sample_coords, sample_codes
     if rest.size:
-        say(f"INFO: {what}: {picked.size:,} embedded (a sample drawn with random_state={seed}), the other "
-            f"{rest.size:,} are placed by their {n_neighbors} nearest embedded neighbours.")
-        gene_parts += _place(adata_t, rest, np.flatnonzero(~embedded), coords, codes, sample_rep, sample_coords,
-                             sample_codes, n_clusters=len(clusters.cat.categories), k=n_neighbors,
-                             projection=projection, pca_key=pca_key, gene_idx=gene_idx, log_done=log_done,
-                             say=lambda line: say(f"INFO: {what}: {line}"))
+        say(
+            f"INFO: {what}: {picked.size:,} embedded (a sample drawn with random_state={seed}), the other "
+            f"{rest.size:,} are placed by their {n_neighbors} nearest embedded neighbours."
+        )
+        gene_parts += _place(
+            adata_t,
+            rest,
+            np.flatnonzero(~embedded),
+            coords,
+            codes,
+            sample_rep,
+            sample_coords,
+            sample_codes,
+            n_clusters=len(clusters.cat.categories),
+            k=n_neighbors,
+            projection=projection,
+            pca_key=pca_key,
+            gene_idx=gene_idx,
+            log_done=log_done,
+            say=lambda line: say(f"INFO: {what}: {line}"),
+        )
 
-    return _drawn_dataset(adata_t, rows, gene_idx, gene_parts, coords, uns, keys,
-                          pd.Categorical.from_codes(codes, categories=clusters.cat.categories),
-                          {"n_cells": int(rows.size), "n_embedded": int(picked.size), "n_placed": int(rest.size),
-                           "random_state": int(random_state) if isinstance(random_state, (int, np.integer)) else None,
-                           "n_pcs": int(n_pcs), "n_neighbors": int(n_neighbors), "embedded": embedded})
+    return _drawn_dataset(
+        adata_t,
+        rows,
+        gene_idx,
+        gene_parts,
+        coords,
+        uns,
+        keys,
+        pd.Categorical.from_codes(codes, categories=clusters.cat.categories),
+        {
+            "n_cells": int(rows.size),
+            "n_embedded": int(picked.size),
+            "n_placed": int(rest.size),
+            "random_state": int(random_state) if isinstance(random_state, (int, np.integer)) else None,
+            "n_pcs": int(n_pcs),
+            "n_neighbors": int(n_neighbors),
+            "embedded": embedded,
+        },
+    )
 
 
 def _as_rows(block):
     return np.asarray(block.toarray() if sp.issparse(block) else block, dtype=np.float64)
 
 
-def _place(adata_t, rest, rest_pos, coords, codes, sample_rep, sample_coords, sample_codes, *, n_clusters, k,
-           projection, pca_key, gene_idx, log_done, say):
+def _place(
+    adata_t,
+    rest,
+    rest_pos,
+    coords,
+    codes,
+    sample_rep,
+    sample_coords,
+    sample_codes,
+    *,
+    n_clusters,
+    k,
+    projection,
+    pca_key,
+    gene_idx,
+    log_done,
+    say,
+):
     """Coordinates and clusters of the cells at ``rest`` from their ``k`` nearest sample cells, written into
     ``coords`` and ``codes`` at ``rest_pos``; returns the drawn gene columns of those cells, by position.
 
@@ -272,8 +353,13 @@ def _drawn_dataset(adata_t, rows, gene_idx, gene_parts, coords, uns, keys, clust
         X = sp.vstack(blocks, format="csr") if sp.issparse(blocks[0]) else np.concatenate(blocks)
         X = X[np.argsort(order, kind="stable")]
     with anndata_name_checks(shell.obs.index):
-        drawn = ad.AnnData(X=X, obs=shell.obs, var=adata_t.var.iloc[gene_idx].copy(),
-                           obsm={keys["embed_key"]: coords}, uns={**shell.uns, **{k: v for k, v in uns.items() if v}})
+        drawn = ad.AnnData(
+            X=X,
+            obs=shell.obs,
+            var=adata_t.var.iloc[gene_idx].copy(),
+            obsm={keys["embed_key"]: coords},
+            uns={**shell.uns, **{k: v for k, v in uns.items() if v}},
+        )
     drawn.obs[keys["cluster_key"]] = clusters
     drawn.uns[SAMPLE_KEY] = info
     return drawn

@@ -307,7 +307,7 @@ class CCIDotPlotConfig:
     legend_marker_size: int = 9
     tick_fontsize: int = 9
     xtick_rotation: int = 90
-    xtick_ha: Literal['right', 'left', 'center'] = "center"
+    xtick_ha: Literal["right", "left", "center"] = "center"
     dpi: int = 100
     swap_ax: bool = True
     cmap: Optional[Union[str, Sequence[str]]] = None
@@ -368,7 +368,7 @@ class CNVHeatmapStyle:
     show_ticks: bool = True
     xlabel: str = "Genomic spot"
     xtick_rotation: int = 0
-    xtick_ha: Literal['right', 'left', 'center'] = "center"
+    xtick_ha: Literal["right", "left", "center"] = "center"
 
 
 @dataclass
@@ -494,7 +494,7 @@ class GeneSelectConfig:
     max_n_genes_to_plot: int = 8
     genes_to_plot: Sequence[str] = ()
     target_keywords: Sequence[str] = ()
-    keyword_match: Literal['contains', 'exact'] = "exact"
+    keyword_match: Literal["contains", "exact"] = "exact"
 
 
 @dataclass
@@ -512,7 +512,7 @@ class ViolinPlotStyle:
     hspace: float = 0.3
 
     # violin aesthetics
-    scale: Literal['area', 'count', 'width'] = "width"
+    scale: Literal["area", "count", "width"] = "width"
     inner: Optional[str] = "box"
     width: float = 0.9
     linewidth: float = 0.3
@@ -526,7 +526,7 @@ class ViolinPlotStyle:
     label_fontsize: int = 11
     tick_fontsize: int = 10
     xtick_rotation: int = 45
-    xtick_ha: Literal['right', 'left', 'center'] = "right"
+    xtick_ha: Literal["right", "left", "center"] = "right"
 
     # coloring
     cmap: str = "tab10"
@@ -572,7 +572,7 @@ class FeatureSelectConfig:
     max_n_items_to_plot: int = 8
     items_to_plot: Sequence[str] = ()
     target_keywords: Sequence[str] = ()
-    keyword_match: Literal['contains', 'exact'] = "contains"
+    keyword_match: Literal["contains", "exact"] = "contains"
 
 
 @dataclass
@@ -594,7 +594,7 @@ class BoxPlotStyle:
     xtick_rotation: int = 15
     xtick_ha: str = "center"
     annot_ref: Optional[str] = None
-    annot_fmt: Literal['simple', 'star'] = "simple"
+    annot_fmt: Literal["simple", "star"] = "simple"
     annot_fontsize: int = 10
     wspace: float = 0.3
     hspace: float = 0.3

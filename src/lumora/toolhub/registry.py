@@ -1,5 +1,6 @@
 """Registries joining each tool name to its function, records, schema and text,
-and the tool defaults derived from the tools' parameter lists."""
+and the tool defaults derived from the tools' parameter lists.
+"""
 
 from __future__ import annotations
 
@@ -7,7 +8,8 @@ import inspect
 from copy import deepcopy
 from dataclasses import asdict, is_dataclass
 
-from .._typecheck import strict_types
+from lumora._typecheck import strict_types
+
 from .definitions import (
     def_plot_box_for_cci_with_signif_difference,
     def_plot_box_for_celltype_population_with_signif_difference,

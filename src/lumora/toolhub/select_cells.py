@@ -15,13 +15,22 @@ import numpy as np
 import pandas as pd
 import scipy.sparse as sp
 
-from .._chunks import backed_rows, columns_with_totals, is_dask, is_out_of_core, rows_where
-from .._text import anndata_name_checks
+from lumora._chunks import backed_rows, columns_with_totals, is_dask, is_out_of_core, rows_where
+from lumora._text import anndata_name_checks
+
 from .records import ObsFilter
 from .select_subsets import _equal_cells_mask
 
-__all__ = ["_first_columns", "_is_targets_map", "_targets_filter", "_subset_map", "_light_subset",
-           "_log_normalised_genes", "dataset_on_callers_cells", "SelectedCells"]
+__all__ = [
+    "_first_columns",
+    "_is_targets_map",
+    "_targets_filter",
+    "_subset_map",
+    "_light_subset",
+    "_log_normalised_genes",
+    "dataset_on_callers_cells",
+    "SelectedCells",
+]
 
 # Counts per cell after scaling, as the tools' normalisation sets them.
 _TARGET_SUM = 10000.0
@@ -85,8 +94,7 @@ class SelectedCells:
         return len(self.obs)
 
 
-def _light_subset(adata_t, obs_filter, *, plain_values: bool, matrix: bool, obs_columns=None,
-                  as_dataset: bool = True):
+def _light_subset(adata_t, obs_filter, *, plain_values: bool, matrix: bool, obs_columns=None, as_dataset: bool = True):
     """The cells an ``ObsFilter`` selects (all cells for None) as a new, read-only AnnData.
 
     Selection is that of the tools' subset helpers: None when the column is not
@@ -101,13 +109,11 @@ def _light_subset(adata_t, obs_filter, *, plain_values: bool, matrix: bool, obs_
     obs = adata_t.obs
     names = adata_t.obs_names
     if obs_columns is not None or not as_dataset:
-        kept = list(obs.columns) if obs_columns is None else [c for c in dict.fromkeys(obs_columns)
-                                                             if c in obs.columns]
+        kept = list(obs.columns) if obs_columns is None else [c for c in dict.fromkeys(obs_columns) if c in obs.columns]
         if obs_filter is not None and obs_filter.obs_col not in kept and obs_filter.obs_col in obs.columns:
             kept.append(obs_filter.obs_col)
         # By column, not ``obs[kept]``, which copies every cell's values of the columns before any is selected.
-        obs = pd.DataFrame({c: obs[c].array for c in kept}, index=obs.index if as_dataset else None,
-                           copy=False)
+        obs = pd.DataFrame({c: obs[c].array for c in kept}, index=obs.index if as_dataset else None, copy=False)
     if obs_filter is None:
         mask = positions = None
     else:
@@ -125,8 +131,11 @@ def _light_subset(adata_t, obs_filter, *, plain_values: bool, matrix: bool, obs_
     else:
         # The take is the copy: copying it again held the selected rows twice.
         positions = np.flatnonzero(mask)
-        obs_sel = (obs.iloc[positions] if as_dataset else
-                   pd.DataFrame({c: obs[c].array.take(positions) for c in obs.columns}, copy=False))
+        obs_sel = (
+            obs.iloc[positions]
+            if as_dataset
+            else pd.DataFrame({c: obs[c].array.take(positions) for c in obs.columns}, copy=False)
+        )
         X = _selected_rows(adata_t.X, mask, positions) if matrix else None
     if not as_dataset:
         return SelectedCells(X, obs_sel, adata_t.var, adata_t.uns, names, positions)
@@ -135,7 +144,8 @@ def _light_subset(adata_t, obs_filter, *, plain_values: bool, matrix: bool, obs_
 
 def _selected_rows(X, mask, positions):
     """The masked rows (at ``positions``): a dask array stays lazy (picked as each block is read), a backed
-    matrix stays on disk until read."""
+    matrix stays on disk until read.
+    """
     if is_dask(X):
         return rows_where(X, mask)
     if is_out_of_core(X):

@@ -2,8 +2,7 @@
 
 from __future__ import annotations
 
-from .._names import _as_list
-from .._typecheck import check_exact
+from lumora._typecheck import check_exact
 
 __all__ = [
     "TAXO_LEVEL_COLUMNS",

@@ -5,9 +5,10 @@ from __future__ import annotations
 import numpy as np
 import pandas as pd
 
-from .._kernels import true_rows
-from .._text import as_text
-from .._typecheck import check_exact
+from lumora._kernels import true_rows
+from lumora._text import as_text
+from lumora._typecheck import check_exact
+
 from .select_items import _replace_values
 
 __all__ = ["_auto_groupby", "_prepare_cell_group"]
@@ -29,7 +30,7 @@ def _auto_groupby(groupby, b_sel):
 
 
 def _aneuploid_names(label_text, labels, condition) -> np.ndarray:
-    """"Aneuploid <condition> <label>" for each cell, each distinct text made once and shared by its cells.
+    """ "Aneuploid <condition> <label>" for each cell, each distinct text made once and shared by its cells.
 
     ``label_text`` is the cells' label before renaming, ``labels`` after it.
     """
@@ -38,8 +39,13 @@ def _aneuploid_names(label_text, labels, condition) -> np.ndarray:
     shown = pd.Series(labels[first], dtype=object).astype(str).to_numpy()
     condition_codes, conditions = pd.factorize(condition)
     pair_codes, cells_pair = np.unique(condition_codes * len(label_names) + label_codes, return_inverse=True)
-    names = np.array(["Aneuploid " + conditions[c // len(label_names)] + " " + shown[c % len(label_names)]
-                      for c in pair_codes.tolist()], dtype=object)
+    names = np.array(
+        [
+            "Aneuploid " + conditions[c // len(label_names)] + " " + shown[c % len(label_names)]
+            for c in pair_codes.tolist()
+        ],
+        dtype=object,
+    )
     return names[cells_pair.ravel()]
 
 
@@ -72,9 +78,12 @@ def _prepare_cell_group(adata_s, *, groupby, rename_dict, add_condition_prefix_t
         labels = _replace_values(text, rename_dict)
         if add_condition_prefix_to_aneuploid and "ploidy_dec" in obs.columns and "condition" in obs.columns:
             aneuploid = np.flatnonzero(true_rows(obs["ploidy_dec"] == "Aneuploid"))
-            labels.iloc[aneuploid] = _aneuploid_names(text.to_numpy()[aneuploid], labels.to_numpy()[aneuploid],
-                                                      # by position: a selection of the column also copies its cell names
-                                                      as_text(pd.Series(obs["condition"].array[aneuploid])).to_numpy())
+            labels.iloc[aneuploid] = _aneuploid_names(
+                text.to_numpy()[aneuploid],
+                labels.to_numpy()[aneuploid],
+                # by position: a selection of the column also copies its cell names
+                as_text(pd.Series(obs["condition"].array[aneuploid])).to_numpy(),
+            )
         obs["cell_group"] = labels
         return groupby, Ns_min, show_cna_spots, N_cells_min
 

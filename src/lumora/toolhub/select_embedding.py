@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from .._typecheck import as_int, check_exact
+from lumora._typecheck import as_int, check_exact
 
 __all__ = ["_keys_for", "_ensure_log1p_state", "_auto_tune_subset_params", "_clip_int"]
 

@@ -2,8 +2,9 @@
 
 from __future__ import annotations
 
+from lumora._names import _as_list
+
 from .records import ViolinSignifTestConfig
-from .._names import _as_list
 
 __all__ = ["_select_features_from_dfres", "_coerce_test_cfg"]
 

@@ -5,10 +5,11 @@ from __future__ import annotations
 import numpy as np
 import pandas as pd
 
-from .. import supp
-from .._kernels import category_codes, codes_present, take_codes
-from .._text import as_text, category_texts
-from .._names import _as_list
+from lumora import supp
+from lumora._kernels import category_codes, codes_present, take_codes
+from lumora._names import _as_list
+from lumora._text import as_text, category_texts
+
 from .select_embedding import _ensure_log1p_state
 
 __all__ = ["_final_items_to_plot", "_maybe_cast_numeric_str", "_abbrev_celltypes_inplace"]
@@ -109,5 +110,6 @@ def _short_categories(column, rename):
     shown = sorted(set(renamed[codes_present(codes, len(names))].tolist()))
     position = {name: k for k, name in enumerate(shown)}
     entry_code = np.array([position.get(name, -1) for name in renamed], dtype=codes.dtype)
-    return pd.Series(pd.Categorical.from_codes(take_codes(entry_code, codes), categories=shown), index=column.index,
-                     name=column.name)
+    return pd.Series(
+        pd.Categorical.from_codes(take_codes(entry_code, codes), categories=shown), index=column.index, name=column.name
+    )

@@ -7,10 +7,10 @@ import numbers
 
 import numpy as np
 
-from .. import figkit, supp
-from .._order import ordered_entry
-from ..figkit.cci import top_gene_pair_rows
-from .._names import _as_list
+from lumora import figkit, supp
+from lumora._names import _as_list
+from lumora._order import ordered_entry
+from lumora.figkit.cci import top_gene_pair_rows
 
 __all__ = [
     "_select_cci_object",

@@ -10,10 +10,11 @@ from __future__ import annotations
 
 import numpy as np
 
-from .._chunks import is_out_of_core, settings, subset_in_memory
-from .._kernels import true_rows
-from .._typecheck import check_exact
-from .._names import _as_list
+from lumora._chunks import is_out_of_core, settings, subset_in_memory
+from lumora._kernels import true_rows
+from lumora._names import _as_list
+from lumora._typecheck import check_exact
+
 from .select_celltypes import TAXO_LEVEL_COLUMNS, _normalize_targets
 
 __all__ = [
@@ -88,7 +89,8 @@ def _subset_adata_umap(adata_t, targets):
 
 def umap_subset_rows(adata_t, targets):
     """Positions of the cells ``targets`` selects as :func:`_subset_adata_umap` selects them; None where it
-    gives None (``targets`` None included)."""
+    gives None (``targets`` None included).
+    """
     if not isinstance(targets, dict) or "obs_col" not in targets or "value" not in targets:
         return None
     mask = _equal_cells_mask(adata_t.obs, str(targets["obs_col"]), targets["value"], plain_values=False)

@@ -2,8 +2,8 @@
 
 from __future__ import annotations
 
-from .._tumor import flagged_cells, ranked_label_counts
-from .._names import _as_list
+from lumora._names import _as_list
+from lumora._tumor import flagged_cells, ranked_label_counts
 
 __all__ = ["find_tumor_origin_celltype", "_expand_target_cells_with_ploidy"]
 

@@ -7,16 +7,18 @@ caller's dataset is only read (see :mod:`.select_cells`).
 
 from __future__ import annotations
 
-from typing import Any, Dict, Literal, Optional, Sequence
+from collections.abc import Sequence
+from typing import Any, Literal
 
-from .._typecheck import check_exact
-from ..deg import get_gene_expression_mean
-from ..figkit import get_cci_means, get_population_per_sample
-from ..figkit.cci import gene_member_mask
+from lumora._names import _as_list
+from lumora._typecheck import check_exact
+from lumora.deg import get_gene_expression_mean
+from lumora.figkit import get_cci_means, get_population_per_sample
+from lumora.figkit.cci import gene_member_mask
+
 from .box_engine import plot_box_with_signif_from_df
 from .door import annotations_in_memory, dataset_problem
 from .records import BoxPlotStyle, FeatureSelectConfig, SignifTestConfig
-from .._names import _as_list
 from .select_cells import _is_targets_map, _light_subset, _subset_map, _targets_filter
 
 __all__ = [
@@ -29,15 +31,17 @@ TARGETS_KEYS_MESSAGE = "targets must be a dict with keys {'obs_col','value'}"
 # Per-sample tables read every cell's sample and its condition.
 _SAMPLE_COLUMNS = ("sample", "condition")
 # The interaction table comes from results stored per sample, which no cell filter reaches.
-_CCI_TARGETS_NOT_APPLIED = ("targets {} did not change the interaction table: it is read from the stored "
-                            "per-sample results in adata.uns['CCI_sample'], computed on all cells of each sample.")
+_CCI_TARGETS_NOT_APPLIED = (
+    "targets {} did not change the interaction table: it is read from the stored "
+    "per-sample results in adata.uns['CCI_sample'], computed on all cells of each sample."
+)
 
 
-def _early_error(message: str) -> Dict[str, Any]:
+def _early_error(message: str) -> dict[str, Any]:
     return {"error": True, "error_message": message, "warnings": [message]}
 
 
-def _invalid_targets(targets) -> Dict[str, Any]:
+def _invalid_targets(targets) -> dict[str, Any]:
     return _early_error(f"Invalid targets: {targets}")
 
 
@@ -72,9 +76,7 @@ def _no_interaction_message(cci_map, genes: list, cells: list, pval_cutoff) -> s
     """Why no stored interaction was kept: the genes and cell types that occur in none, else the cutoff."""
     tables = list(cci_map.values())
     lost_genes = [g for g in genes if not any(gene_member_mask(t, [g]).any() for t in tables)]
-    lost_cells = [
-        c for c in cells if not any((t["cell_A"] == c).any() or (t["cell_B"] == c).any() for t in tables)
-    ]
+    lost_cells = [c for c in cells if not any((t["cell_A"] == c).any() or (t["cell_B"] == c).any() for t in tables)]
     if lost_genes or lost_cells:
         named = []
         if lost_genes:
@@ -82,10 +84,7 @@ def _no_interaction_message(cci_map, genes: list, cells: list, pval_cutoff) -> s
         if lost_cells:
             named.append(f"target_cells {lost_cells}")
         return "No interactions found in adata.uns['CCI_sample'] for " + " and ".join(named) + "."
-    return (
-        f"No interaction of target_genes {genes} and target_cells {cells} has pval <= {pval_cutoff} "
-        "in any sample."
-    )
+    return f"No interaction of target_genes {genes} and target_cells {cells} has pval <= {pval_cutoff} in any sample."
 
 
 @annotations_in_memory
@@ -94,15 +93,15 @@ def plot_box_for_gene_expression_with_signif_difference(
     *,
     target_cells: Sequence[str] = (),
     target_genes: Sequence[str] = (),
-    targets: Optional[Dict[str, Any]] = None,
+    targets: dict[str, Any] | None = None,
     obs_group_col: str = "condition",
     group_col_out: str = "Group",
-    test_cfg: Optional[SignifTestConfig] = None,
-    select_cfg: Optional[FeatureSelectConfig] = None,
-    style: Optional[BoxPlotStyle] = None,
-    rename_dict: Optional[dict] = None,
+    test_cfg: SignifTestConfig | None = None,
+    select_cfg: FeatureSelectConfig | None = None,
+    style: BoxPlotStyle | None = None,
+    rename_dict: dict | None = None,
     show: bool = True,
-) -> Dict[str, Any]:
+) -> dict[str, Any]:
     """Box plots of per-sample expressing fractions of genes that differ between conditions.
 
     Parameters
@@ -152,8 +151,9 @@ def plot_box_for_gene_expression_with_signif_difference(
         style = BoxPlotStyle()
     target_genes = _as_list(target_genes)
     select_cfg = _keywords_from_genes(select_cfg, target_genes, "exact")
-    problem = dataset_problem(adata_t, obs_columns=_SAMPLE_COLUMNS, genes=True, grouped_by=obs_group_col,
-                              requested_genes=target_genes)
+    problem = dataset_problem(
+        adata_t, obs_columns=_SAMPLE_COLUMNS, genes=True, grouped_by=obs_group_col, requested_genes=target_genes
+    )
     if problem is not None:
         return _early_error(problem)
 
@@ -213,13 +213,13 @@ def plot_box_for_cci_with_signif_difference(
     *,
     target_cells: Sequence[str] = (),
     target_genes: Sequence[str] = (),
-    targets: Optional[Dict[str, Any]] = None,
-    test_cfg: Optional[SignifTestConfig] = None,
-    select_cfg: Optional[FeatureSelectConfig] = None,
-    style: Optional[BoxPlotStyle] = None,
-    rename_dict: Optional[dict] = None,
+    targets: dict[str, Any] | None = None,
+    test_cfg: SignifTestConfig | None = None,
+    select_cfg: FeatureSelectConfig | None = None,
+    style: BoxPlotStyle | None = None,
+    rename_dict: dict | None = None,
     show: bool = True,
-) -> Dict[str, Any]:
+) -> dict[str, Any]:
     """Box plots of per-sample interaction means that differ between conditions.
 
     Parameters
@@ -277,8 +277,9 @@ def plot_box_for_cci_with_signif_difference(
         cells, cci_idx_lst=None, cells=target_cells, genes=target_genes, pval_cutoff=test_cfg.pval_cutoff
     )
     if table is not None and len(table) and list(table.columns) == ["Group"] and (target_genes or target_cells):
-        out = _early_error(_no_interaction_message(cells.uns["CCI_sample"], target_genes, target_cells,
-                                                   test_cfg.pval_cutoff))
+        out = _early_error(
+            _no_interaction_message(cells.uns["CCI_sample"], target_genes, target_cells, test_cfg.pval_cutoff)
+        )
         out.update(data="cci box", df_raw=table, subset=_subset_map(obs_filter))
         return out
     out = plot_box_with_signif_from_df(
@@ -306,13 +307,13 @@ def plot_box_for_celltype_population_with_signif_difference(
     adata_t,
     *,
     taxo_level: Literal["major", "minor", "subset"] = "minor",
-    targets: Optional[Dict[str, Any]] = None,
-    test_cfg: Optional[SignifTestConfig] = None,
-    select_cfg: Optional[FeatureSelectConfig] = None,
-    style: Optional[BoxPlotStyle] = None,
-    rename_dict: Optional[dict] = None,
+    targets: dict[str, Any] | None = None,
+    test_cfg: SignifTestConfig | None = None,
+    select_cfg: FeatureSelectConfig | None = None,
+    style: BoxPlotStyle | None = None,
+    rename_dict: dict | None = None,
     show: bool = True,
-) -> Dict[str, Any]:
+) -> dict[str, Any]:
     """Box plots of per-sample cell-type percentages that differ between conditions.
 
     Parameters
@@ -349,10 +350,12 @@ def plot_box_for_celltype_population_with_signif_difference(
     if not style:
         style = BoxPlotStyle()
     if select_cfg is None:
-        select_cfg = FeatureSelectConfig(max_n_items_to_plot=8, items_to_plot=[], target_keywords=[],
-                                         keyword_match="exact")
-    problem = dataset_problem(adata_t, obs_columns=_SAMPLE_COLUMNS, labelled=f"celltype_{taxo_level}",
-                              grouped_by="condition")
+        select_cfg = FeatureSelectConfig(
+            max_n_items_to_plot=8, items_to_plot=[], target_keywords=[], keyword_match="exact"
+        )
+    problem = dataset_problem(
+        adata_t, obs_columns=_SAMPLE_COLUMNS, labelled=f"celltype_{taxo_level}", grouped_by="condition"
+    )
     if problem is not None:
         return _early_error(problem)
 

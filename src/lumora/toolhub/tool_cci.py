@@ -2,15 +2,16 @@
 
 from __future__ import annotations
 
-from collections.abc import Mapping
-from typing import Any, Dict, Optional, Sequence, Union
+from collections.abc import Mapping, Sequence
+from typing import Any
 
 import pandas as pd
 
-from .. import figkit, supp
-from .._names import _as_list
-from .._order import ordered_entry
-from ..prepare.check import made_by_note
+from lumora import figkit, supp
+from lumora._names import _as_list
+from lumora._order import ordered_entry
+from lumora.prepare.check import made_by_note
+
 from .door import annotations_in_memory, dataset_problem
 from .records import CCIComputeConfig, CCIDotPlotConfig
 from .select_results import _filter_cci_df, _select_cci_object
@@ -23,7 +24,7 @@ _NOT_FORMATTED = "❌ ERROR: The CCI data seem not properly formatted."
 
 
 def _source_label(adata, condition, aggregation_level) -> str:
-    """"CCI" or "CCI_sample", with "[condition]" when the stored map holds that condition."""
+    """ "CCI" or "CCI_sample", with "[condition]" when the stored map holds that condition."""
     key = "CCI_sample" if aggregation_level == "sample" else "CCI"
     if condition is not None:
         stored = ordered_entry(adata, key, None)
@@ -32,7 +33,7 @@ def _source_label(adata, condition, aggregation_level) -> str:
     return key
 
 
-def _missing_condition(adata, condition, aggregation_level) -> Optional[str]:
+def _missing_condition(adata, condition, aggregation_level) -> str | None:
     """The warning for a condition the stored results lack (None when they hold it or none is asked)."""
     if condition is None:
         return None
@@ -40,13 +41,23 @@ def _missing_condition(adata, condition, aggregation_level) -> Optional[str]:
         stored = ordered_entry(adata, "CCI", None)
         if not isinstance(stored, Mapping) or condition in stored:
             return None
-        return ("condition " + repr(condition) + " not found in adata.uns['CCI'] (available: "
-                + str(list(stored)) + "); every condition is drawn.")
+        return (
+            "condition "
+            + repr(condition)
+            + " not found in adata.uns['CCI'] (available: "
+            + str(list(stored))
+            + "); every condition is drawn."
+        )
     lut = ordered_entry(adata, "lut_sample_to_cond", None)
     if not isinstance(lut, Mapping) or any(c == condition for c in lut.values()):
         return None
-    return ("condition " + repr(condition) + " has no sample in adata.uns['lut_sample_to_cond'] (available: "
-            + str(list(dict.fromkeys(lut.values()))) + "); no sample is drawn.")
+    return (
+        "condition "
+        + repr(condition)
+        + " has no sample in adata.uns['lut_sample_to_cond'] (available: "
+        + str(list(dict.fromkeys(lut.values())))
+        + "); no sample is drawn."
+    )
 
 
 @annotations_in_memory
@@ -55,11 +66,11 @@ def plot_cci_dots(
     *,
     target_cells: Sequence[str] = (),
     target_genes: Sequence[str] = (),
-    compute_cfg: Optional[CCIComputeConfig] = None,
-    dot_cfg: Optional[CCIDotPlotConfig] = None,
-    rename_dict: Optional[dict] = None,
+    compute_cfg: CCIComputeConfig | None = None,
+    dot_cfg: CCIDotPlotConfig | None = None,
+    rename_dict: dict | None = None,
     show: bool = True,
-) -> Union[Dict[str, Any], str]:
+) -> dict[str, Any] | str:
     """Plot Cell-Cell Interaction (CCI) dot plot for selected cell types/genes.
 
     Parameters
@@ -125,13 +136,13 @@ def plot_cci_dots(
         dot_cfg.title = "CCI for %s" % (condition,)
 
     genes = target_genes
-    filters = dict(
-        n_gene_pairs=dot_cfg.n_pairs_to_show,
-        target_cells=expanded,
-        target_genes=genes,
-        pval_cutoff=dot_cfg.pval_cutoff,
-        mean_cutoff=dot_cfg.mean_cutoff,
-    )
+    filters = {
+        "n_gene_pairs": dot_cfg.n_pairs_to_show,
+        "target_cells": expanded,
+        "target_genes": genes,
+        "pval_cutoff": dot_cfg.pval_cutoff,
+        "mean_cutoff": dot_cfg.mean_cutoff,
+    }
     if isinstance(selection, pd.DataFrame):
         selection = _filter_cci_df(selection, **filters, warnings=warnings)
     elif isinstance(selection, Mapping):

@@ -9,18 +9,19 @@ entry of the chromosome positions.  The expression matrix is never copied.
 
 from __future__ import annotations
 
-from typing import Any, Dict, Optional
+from typing import Any
 
 import numpy as np
 
-from .. import figkit, supp
-from .._kernels import true_rows
-from .._text import anndata_name_checks
-from ..figkit.cnv_heatmap import groups_left_out
-from ..figkit.cnv_regions import not_scored_line
+from lumora import figkit, supp
+from lumora._kernels import true_rows
+from lumora._text import anndata_name_checks
+from lumora.figkit.cnv_heatmap import groups_left_out
+from lumora.figkit.cnv_regions import not_scored_line
+
 from .door import annotations_in_memory, dataset_problem
-from .select_cells import dataset_on_callers_cells
 from .records import CNVComputeConfig, CNVDataKeys, CNVHeatmapStyle
+from .select_cells import dataset_on_callers_cells
 from .select_celltypes import _resolve_taxo_level
 from .select_cnv import _auto_groupby, _prepare_cell_group
 from .select_subsets import _subset_by_celltype
@@ -45,7 +46,7 @@ def _obs_only(adata):
     return dataset_on_callers_cells(obs=adata.obs.copy(deep=False))
 
 
-def _working_dataset(adata, cells, rows: Optional[np.ndarray], keys: CNVDataKeys):
+def _working_dataset(adata, cells, rows: np.ndarray | None, keys: CNVDataKeys):
     """What the heatmap, the detection and the summary read, for the cells of ``cells``.
 
     ``rows`` are the positions of the selected cells in ``adata``, None for all
@@ -76,13 +77,13 @@ def _has_gain_to_summarise(gain_result) -> bool:
 def plot_cnv_heatmap(
     adata,
     *,
-    targets: Optional[Dict[str, Any]] = None,
-    compute_cfg: Optional[CNVComputeConfig] = None,
-    style: Optional[CNVHeatmapStyle] = None,
-    keys: Optional[CNVDataKeys] = None,
-    rename_dict: Optional[dict] = None,
+    targets: dict[str, Any] | None = None,
+    compute_cfg: CNVComputeConfig | None = None,
+    style: CNVHeatmapStyle | None = None,
+    keys: CNVDataKeys | None = None,
+    rename_dict: dict | None = None,
     show: bool = True,
-) -> Dict[str, Any]:
+) -> dict[str, Any]:
     """Plot CNV heatmap (log2 CNR) grouped by a derived `cell_group` column.
 
     Parameters
@@ -133,8 +134,9 @@ def plot_cnv_heatmap(
         raise ValueError(problem)
     taxo_level = _resolve_taxo_level(adata, compute_cfg, targets)
     with anndata_name_checks(adata.obs.index, count_repeats=False):  # the caller's names, counted already
-        cells, b_sel = _subset_by_celltype(_obs_only(adata), taxo_level=taxo_level,
-                                           target_cells=compute_cfg.target_cells)
+        cells, b_sel = _subset_by_celltype(
+            _obs_only(adata), taxo_level=taxo_level, target_cells=compute_cfg.target_cells
+        )
     subset_applied = b_sel is not None and hasattr(b_sel, "sum") and b_sel.sum() > 0
     rows = np.flatnonzero(true_rows(b_sel)) if subset_applied else None
 
@@ -146,8 +148,9 @@ def plot_cnv_heatmap(
         add_condition_prefix_to_aneuploid=compute_cfg.add_condition_prefix_to_aneuploid,
         compute_cfg=compute_cfg,
     )
-    left_out = groups_left_out(cells.obs["cell_group"].value_counts(), N_cells_min,
-                               remedy="lower compute_cfg.n_cells_min_default")
+    left_out = groups_left_out(
+        cells.obs["cell_group"].value_counts(), N_cells_min, remedy="lower compute_cfg.n_cells_min_default"
+    )
     warnings = [] if left_out is None else [left_out]
     adata_s = _working_dataset(adata, cells, rows, keys)
 

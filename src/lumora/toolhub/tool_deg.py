@@ -8,14 +8,15 @@ is never shared with the result nor copied as a whole.
 from __future__ import annotations
 
 import copy
-from collections.abc import Mapping
-from typing import Any, Dict, Optional, Sequence, Union
+from collections.abc import Mapping, Sequence
+from typing import Any
 
-from .. import figkit
-from .._names import _as_list
-from .._order import ordered_entry
-from .._text import present_labels
-from ..prepare.check import made_by_note
+from lumora import figkit
+from lumora._names import _as_list
+from lumora._order import ordered_entry
+from lumora._text import present_labels
+from lumora.prepare.check import made_by_note
+
 from .door import annotations_in_memory, dataset_problem
 from .records import DEGComputeConfig, DEGPlotConfig
 from .select_results import _infer_taxo_level
@@ -28,7 +29,9 @@ _NO_TAXO_LEVEL = "Cannot determine taxo_level. Set compute_cfg.taxo_level explic
 def _default_cells(adata) -> list:
     """Every cell type with stored labels, sorted: ``celltype_for_deg``, else the ``CCI_DEG_BASE`` column."""
     obs = adata.obs
-    column = "celltype_for_deg" if "celltype_for_deg" in obs.columns else adata.uns["analysis_parameters"]["CCI_DEG_BASE"]
+    column = (
+        "celltype_for_deg" if "celltype_for_deg" in obs.columns else adata.uns["analysis_parameters"]["CCI_DEG_BASE"]
+    )
     return sorted(present_labels(obs[column]).tolist())
 
 
@@ -53,10 +56,10 @@ def plot_degs_gene_ranking(
     *,
     target_cells: Sequence[str] = (),
     target_genes: Sequence[str] = (),
-    compute_cfg: Optional[DEGComputeConfig] = None,
-    plot_cfg: Optional[DEGPlotConfig] = None,
+    compute_cfg: DEGComputeConfig | None = None,
+    plot_cfg: DEGPlotConfig | None = None,
     show: bool = True,
-) -> Union[Dict[str, Any], str]:
+) -> dict[str, Any] | str:
     """Plot DEG results (gene ranking) for one or more target cell types.
 
     Parameters
@@ -114,8 +117,8 @@ def plot_degs_gene_ranking(
     pval_col = "nz_pct_pval" if plot_cfg.sort_by == "nz_pct_score" else "pval"
     genes = _as_list(target_genes)
 
-    table_summaries: Dict[str, Any] = {}
-    images: Dict[str, Any] = {}
+    table_summaries: dict[str, Any] = {}
+    images: dict[str, Any] = {}
     plotted_cells: list = []
     missing_cells: list = []
     cells_without_deg: list = []
@@ -139,8 +142,11 @@ def plot_degs_gene_ranking(
         if cell in stored_stats:
             # Statistics of the comparisons left out are dropped with them.
             cell_stats = stored_stats[cell]
-            stats = {key: copy.deepcopy(value) for key, value in cell_stats.items()
-                     if key in comparisons or key not in stored[cell]}
+            stats = {
+                key: copy.deepcopy(value)
+                for key, value in cell_stats.items()
+                if key in comparisons or key not in stored[cell]
+            }
         table_summaries[cell] = comparisons
 
         if show:

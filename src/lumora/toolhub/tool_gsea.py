@@ -8,14 +8,16 @@ requested cell types; the expression data are never touched.
 from __future__ import annotations
 
 import copy
-from typing import Any, Dict, Optional, Sequence
+from collections.abc import Sequence
+from typing import Any
 
 import pandas as pd
 
-from .._names import _as_list
-from .._order import ordered_entry
-from ..figkit.gsa import plot_gsa_bar, plot_gsa_dot
-from ..prepare.check import made_by_note
+from lumora._names import _as_list
+from lumora._order import ordered_entry
+from lumora.figkit.gsa import plot_gsa_bar, plot_gsa_dot
+from lumora.prepare.check import made_by_note
+
 from .door import annotations_in_memory, dataset_problem
 from .records import GSABarPlotConfig, GSAComputeConfig, GSADotPlotConfig, GSAPlotType
 from .select_results import _filter_gsea, _infer_taxo_level, _safe_get_nested, _select_gsa_item
@@ -31,8 +33,8 @@ _GSEA_ITEMS = ("GSEA", "GSEA_vs_ref")
 _SIGNIFICANCE_KEYS = ("-log(p-val)", "-log(q-val)")
 
 
-def _failure(message: str, warnings=None) -> Dict[str, Any]:
-    result: Dict[str, Any] = {"error": True, "error_message": message}
+def _failure(message: str, warnings=None) -> dict[str, Any]:
+    result: dict[str, Any] = {"error": True, "error_message": message}
     if warnings is not None:
         result["warnings"] = warnings
     return result
@@ -46,12 +48,12 @@ class _Filter:
     """``_filter_gsea`` with the record's limits and sort key."""
 
     def __init__(self, compute_cfg):
-        self.kwargs = dict(
-            N_max_to_show=compute_cfg.n_pws_to_show,
-            pval_cutoff=compute_cfg.pval_cutoff,
-            nes_cutoff=compute_cfg.nes_cutoff,
-            sort_by=compute_cfg.sort_by,
-        )
+        self.kwargs = {
+            "N_max_to_show": compute_cfg.n_pws_to_show,
+            "pval_cutoff": compute_cfg.pval_cutoff,
+            "nes_cutoff": compute_cfg.nes_cutoff,
+            "sort_by": compute_cfg.sort_by,
+        }
 
     def __call__(self, table):
         return _filter_gsea(table, **self.kwargs)
@@ -102,7 +104,7 @@ def _any_rows(entries) -> bool:
     return isinstance(entries, dict) and any(_any_rows(entry) for entry in entries.values())
 
 
-def _draw_bars(cell, selection, bar_kwargs) -> Dict[str, Any]:
+def _draw_bars(cell, selection, bar_kwargs) -> dict[str, Any]:
     """Image name -> bar figure of a filtered selection.
 
     A single table is named after its cell type (no entry when nothing passes
@@ -120,58 +122,58 @@ def _draw_bars(cell, selection, bar_kwargs) -> Dict[str, Any]:
     return images
 
 
-def _dot_kwargs(compute_cfg, dot_cfg, gsa_item, show) -> Dict[str, Any]:
-    return dict(
-        pval_cutoff=compute_cfg.pval_cutoff,
-        title=dot_cfg.title if dot_cfg.title is not None else gsa_item,
-        title_fs=dot_cfg.title_fontsize,
-        tick_fs=dot_cfg.tick_fontsize,
-        xtick_rot=dot_cfg.xtick_rotation,
-        xtick_ha=dot_cfg.xtick_ha,
-        label_fs=dot_cfg.label_fontsize,
-        legend_fs=dot_cfg.legend_fontsize,
-        swap_ax=dot_cfg.swap_ax,
-        figsize=dot_cfg.figsize,
-        dpi=dot_cfg.dpi,
-        dot_size=dot_cfg.dot_size,
-        cbar_frac=dot_cfg.cbar_frac,
-        cbar_aspect=dot_cfg.cbar_aspect,
-        cmap=dot_cfg.cmap,
-        show=show,
-    )
+def _dot_kwargs(compute_cfg, dot_cfg, gsa_item, show) -> dict[str, Any]:
+    return {
+        "pval_cutoff": compute_cfg.pval_cutoff,
+        "title": dot_cfg.title if dot_cfg.title is not None else gsa_item,
+        "title_fs": dot_cfg.title_fontsize,
+        "tick_fs": dot_cfg.tick_fontsize,
+        "xtick_rot": dot_cfg.xtick_rotation,
+        "xtick_ha": dot_cfg.xtick_ha,
+        "label_fs": dot_cfg.label_fontsize,
+        "legend_fs": dot_cfg.legend_fontsize,
+        "swap_ax": dot_cfg.swap_ax,
+        "figsize": dot_cfg.figsize,
+        "dpi": dot_cfg.dpi,
+        "dot_size": dot_cfg.dot_size,
+        "cbar_frac": dot_cfg.cbar_frac,
+        "cbar_aspect": dot_cfg.cbar_aspect,
+        "cmap": dot_cfg.cmap,
+        "show": show,
+    }
 
 
-def _bar_kwargs(compute_cfg, bar_cfg, show) -> Dict[str, Any]:
-    return dict(
-        pval_cutoff=compute_cfg.pval_cutoff,
-        N_max_to_show=compute_cfg.n_pws_to_show,
-        title=bar_cfg.title,
-        bar_width=bar_cfg.bar_width,
-        title_pos=bar_cfg.title_pos,
-        title_fs=bar_cfg.title_fontsize,
-        title_ha=bar_cfg.title_ha,
-        label_fs=bar_cfg.label_fontsize,
-        tick_fs=bar_cfg.tick_fontsize,
-        wspace=bar_cfg.wspace,
-        hspace=bar_cfg.hspace,
-        Ax=bar_cfg.ax,
-        facecolor=bar_cfg.facecolor,
-        edgecolor=bar_cfg.edgecolor,
-        show=show,
-    )
+def _bar_kwargs(compute_cfg, bar_cfg, show) -> dict[str, Any]:
+    return {
+        "pval_cutoff": compute_cfg.pval_cutoff,
+        "N_max_to_show": compute_cfg.n_pws_to_show,
+        "title": bar_cfg.title,
+        "bar_width": bar_cfg.bar_width,
+        "title_pos": bar_cfg.title_pos,
+        "title_fs": bar_cfg.title_fontsize,
+        "title_ha": bar_cfg.title_ha,
+        "label_fs": bar_cfg.label_fontsize,
+        "tick_fs": bar_cfg.tick_fontsize,
+        "wspace": bar_cfg.wspace,
+        "hspace": bar_cfg.hspace,
+        "Ax": bar_cfg.ax,
+        "facecolor": bar_cfg.facecolor,
+        "edgecolor": bar_cfg.edgecolor,
+        "show": show,
+    }
 
 
 @annotations_in_memory
 def plot_gsea_go(
     adata,
     *,
-    target_cells: Optional[Sequence[str]] = None,
+    target_cells: Sequence[str] | None = None,
     plot_type: GSAPlotType = "bar",
-    compute_cfg: Optional[GSAComputeConfig] = None,
-    bar_cfg: Optional[GSABarPlotConfig] = None,
-    dot_cfg: Optional[GSADotPlotConfig] = None,
+    compute_cfg: GSAComputeConfig | None = None,
+    bar_cfg: GSABarPlotConfig | None = None,
+    dot_cfg: GSADotPlotConfig | None = None,
     show: bool = True,
-) -> Dict[str, Any]:
+) -> dict[str, Any]:
     """Plot GSEA/GO(GSA) results (bar plots or dot plot) for one or more target cell types.
 
     Parameters
@@ -278,7 +280,7 @@ def plot_gsea_go(
     if plot_type == "dot" or len(requested) > 1:
         if plot_type == "bar":
             warnings.append(_BAR_NEEDS_ONE_CELL)
-        adata_uns_gsa: Dict[Any, Any] = {}
+        adata_uns_gsa: dict[Any, Any] = {}
         for c, selection in accepted(requested):
             adata_uns_gsa[c] = selection
             plotted_cells.append(c)
@@ -289,10 +291,10 @@ def plot_gsea_go(
         axes = plot_gsa_dot(adata_uns_gsa, **_dot_kwargs(compute_cfg, dot_cfg, gsa_item, show))
         return result(requested, adata_uns_gsa, axes)
 
-    table_sums: Dict[Any, Any] = {}
-    axes_all: Dict[Any, Any] = {}
+    table_sums: dict[Any, Any] = {}
+    axes_all: dict[Any, Any] = {}
     bar_kwargs = _bar_kwargs(compute_cfg, bar_cfg, show)
-    selections = dict()
+    selections = {}
     for c, selection in accepted(requested):
         filtered = _filter_entry(selection, filt, nested=True)
         if filtered is None:

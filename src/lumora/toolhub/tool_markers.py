@@ -8,20 +8,21 @@ just those genes instead of a copy of the whole matrix.
 from __future__ import annotations
 
 import copy
-from typing import Any, Dict, Optional
+from typing import Any
 
 import anndata as ad
 import numpy as np
 import pandas as pd
 
-from .._chunks import is_out_of_core, take_columns, take_rows
-from .._names import named_entry
-from .._order import ordered_entry
-from .._samples import repeated_genes_problem
-from .._text import anndata_name_checks
-from .._typecheck import check_exact
-from ..figkit.marker_dot import marker_exp_cells, marker_exp_left_out, marker_exp_shortfall, plot_marker_exp
-from ..figkit.markers import find_condition_specific_markers
+from lumora._chunks import is_out_of_core, take_columns, take_rows
+from lumora._names import named_entry
+from lumora._order import ordered_entry
+from lumora._samples import repeated_genes_problem
+from lumora._text import anndata_name_checks
+from lumora._typecheck import check_exact
+from lumora.figkit.marker_dot import marker_exp_cells, marker_exp_left_out, marker_exp_shortfall, plot_marker_exp
+from lumora.figkit.markers import find_condition_specific_markers
+
 from .door import annotations_in_memory, dataset_problem
 from .records import MarkerFindConfig, MarkerPlotConfig, ObsFilter
 from .select_subsets import _equal_cells_mask, _subset_adata_mkr_exp
@@ -37,7 +38,7 @@ _DEFAULT_DEG_KEY = "DEG"
 _PLOT_UNS_KEYS = ("DEG_grouping_vars", "analysis_parameters", "Celltype_marker_DB")
 
 
-def _obs_filter(targets) -> Optional[ObsFilter]:
+def _obs_filter(targets) -> ObsFilter | None:
     if targets is None:
         return None
     if not isinstance(targets, dict) or "obs_col" not in targets or "value" not in targets:
@@ -45,7 +46,7 @@ def _obs_filter(targets) -> Optional[ObsFilter]:
     return ObsFilter(obs_col=str(targets["obs_col"]), value=targets["value"])
 
 
-def _failure(message: str) -> Dict[str, Any]:
+def _failure(message: str) -> dict[str, Any]:
     return {"data": _DATA, "error": True, "error_message": message}
 
 
@@ -56,8 +57,15 @@ def _none_found(target_cell, deg_key, find_cfg) -> str:
         rules.append("expressing fraction above %g times the reference's" % find_cfg.fc_cutoff)
     if find_cfg.surfaceome_only:
         rules.append("cell-surface genes only (surfaceome_only)")
-    return ("No marker gene of '" + str(target_cell) + "' passed the search in adata.uns['" + str(deg_key)
-            + "'] (" + ", ".join(rules) + "); relax find_cfg to find some.")
+    return (
+        "No marker gene of '"
+        + str(target_cell)
+        + "' passed the search in adata.uns['"
+        + str(deg_key)
+        + "'] ("
+        + ", ".join(rules)
+        + "); relax find_cfg to find some."
+    )
 
 
 def _conditions(adata_t, target_cell) -> list:
@@ -142,8 +150,7 @@ def _marker_dataset(adata_t, genes: list, *, own_obs: bool = False, rows=None):
             else:
                 # the columns first: a matrix stored by columns reads just those
                 raw_X = raw.X[:, raw_pos] if rows is None else raw.X[:, raw_pos][rows]
-            work.raw = ad.AnnData(X=raw_X, obs=pd.DataFrame(index=work.obs_names),
-                                  var=raw.var.iloc[raw_pos].copy())
+            work.raw = ad.AnnData(X=raw_X, obs=pd.DataFrame(index=work.obs_names), var=raw.var.iloc[raw_pos].copy())
     return work
 
 
@@ -151,14 +158,14 @@ def _marker_dataset(adata_t, genes: list, *, own_obs: bool = False, rows=None):
 def plot_markers_and_expression_dot(
     adata_t,
     *,
-    target_cell: Optional[str] = None,
-    deg_key: Optional[str] = None,
-    targets: Optional[Dict[str, Any]] = None,
-    title: Optional[str] = None,
-    find_cfg: Optional[MarkerFindConfig] = None,
-    plot_cfg: Optional[MarkerPlotConfig] = None,
+    target_cell: str | None = None,
+    deg_key: str | None = None,
+    targets: dict[str, Any] | None = None,
+    title: str | None = None,
+    find_cfg: MarkerFindConfig | None = None,
+    plot_cfg: MarkerPlotConfig | None = None,
     show: bool = True,
-) -> Dict[str, Any]:
+) -> dict[str, Any]:
     """Dot plot of marker expression patterns for a given cell type.
 
     Parameters
@@ -218,8 +225,15 @@ def plot_markers_and_expression_dot(
         target_cell = None
     elif target_cell not in ordered_entry(adata_t, deg_key):
         available = list(ordered_entry(adata_t, deg_key).keys())[:5]
-        warnings.append("adata.uns['" + str(deg_key) + "']['" + str(target_cell) + "'] not found. Available: "
-                        + str(available) + "...")
+        warnings.append(
+            "adata.uns['"
+            + str(deg_key)
+            + "']['"
+            + str(target_cell)
+            + "'] not found. Available: "
+            + str(available)
+            + "..."
+        )
         warnings.append(_switched_off(target_cell))
         target_cell = None
     else:
@@ -289,13 +303,21 @@ def plot_markers_and_expression_dot(
     )
     if image is None:
         cause = marker_exp_shortfall(
-            adata_s, markers=mkr_dict, celltype_selection=target_cell,
+            adata_s,
+            markers=mkr_dict,
+            celltype_selection=target_cell,
             N_cells_per_group_min=plot_cfg.N_cells_per_group_min,
-            rem_mkrs_common_in_N_groups_or_more=plot_cfg.rem_mkrs_common_in_N_groups_or_more)
+            rem_mkrs_common_in_N_groups_or_more=plot_cfg.rem_mkrs_common_in_N_groups_or_more,
+        )
         return _failure("No marker dot plot could be drawn: " + cause + ".")
-    warnings.extend(marker_exp_left_out(
-        adata_s, markers=mkr_dict, celltype_selection=target_cell,
-        N_cells_per_group_min=plot_cfg.N_cells_per_group_min))
+    warnings.extend(
+        marker_exp_left_out(
+            adata_s,
+            markers=mkr_dict,
+            celltype_selection=target_cell,
+            N_cells_per_group_min=plot_cfg.N_cells_per_group_min,
+        )
+    )
     subset = None if obs_filter is None else {"obs_col": obs_filter.obs_col, "value": obs_filter.value}
     return {
         "data": _DATA,

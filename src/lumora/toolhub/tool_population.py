@@ -2,13 +2,14 @@
 
 from __future__ import annotations
 
-from typing import Any, Dict, Optional
+from typing import Any
 
 import anndata as ad
 
-from .._names import _as_list
-from .._text import anndata_name_checks
-from ..figkit import get_population_per_sample, plot_population_grouped
+from lumora._names import _as_list
+from lumora._text import anndata_name_checks
+from lumora.figkit import get_population_per_sample, plot_population_grouped
+
 from .door import annotations_in_memory, dataset_problem
 from .records import PopulationComputeConfig, PopulationPlotConfig
 from .select_celltypes import _category_col_from_taxo, _normalize_targets, _pick_most_abundant_category
@@ -21,7 +22,7 @@ _DATA = "population"
 _GROUP_COL = "condition"
 
 
-def _error(message: str) -> Dict[str, Any]:
+def _error(message: str) -> dict[str, Any]:
     return {"error": True, "data": _DATA, "error_message": message}
 
 
@@ -29,11 +30,11 @@ def _error(message: str) -> Dict[str, Any]:
 def plot_celltype_population(
     adata_t,
     *,
-    targets: Optional[Dict[str, Any]] = None,
-    compute_cfg: Optional[PopulationComputeConfig] = None,
-    plot_cfg: Optional[PopulationPlotConfig] = None,
+    targets: dict[str, Any] | None = None,
+    compute_cfg: PopulationComputeConfig | None = None,
+    plot_cfg: PopulationPlotConfig | None = None,
     show: bool = True,
-) -> Optional[Dict[str, Any]]:
+) -> dict[str, Any] | None:
     """Cell-type composition of each sample as stacked bars, one panel per sample group.
 
     Parameters

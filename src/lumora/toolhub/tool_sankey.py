@@ -8,17 +8,18 @@ from __future__ import annotations
 
 import base64
 import hashlib
-from typing import Any, Dict, List, Optional, Tuple
+from typing import Any
 
 import numpy as np
 import pandas as pd
 import plotly.graph_objects as go
 
-from .._names import _as_list, _as_list_or_none
-from .._typecheck import strict_types
-from .._text import as_text, category_texts
-from .._kernels import category_codes, count_code_pairs
-from ..lumora_supp import display_base64_auto
+from lumora._kernels import category_codes, count_code_pairs
+from lumora._names import _as_list, _as_list_or_none
+from lumora._text import as_text, category_texts
+from lumora._typecheck import strict_types
+from lumora.lumora_supp import display_base64_auto
+
 from .door import annotations_in_memory, dataset_problem
 
 __all__ = ["plot_sankey", "sankey_to_base64_html"]
@@ -37,7 +38,7 @@ def sankey_to_base64_html(fig) -> str:
     return base64.b64encode(html.encode("utf-8")).decode("ascii")
 
 
-def _error_result(message: str) -> Dict[str, Any]:
+def _error_result(message: str) -> dict[str, Any]:
     # The flows look for "error_message"; "warnings" keeps the message where
     # a direct caller of the tool finds it too.
     return {
@@ -86,7 +87,7 @@ def _coded_pair_links(left, right, th) -> list:
     if th > 0:
         keep = counts >= th
         combos, counts = combos[keep], counts[keep]
-    return [(left[2][c // n_tgt], right[2][c % n_tgt], int(n)) for c, n in zip(combos, counts)]
+    return [(left[2][c // n_tgt], right[2][c % n_tgt], int(n)) for c, n in zip(combos, counts, strict=False)]
 
 
 @annotations_in_memory
@@ -94,14 +95,14 @@ def _coded_pair_links(left, right, th) -> list:
 def plot_sankey(
     adata_t,
     *,
-    obs_columns: List[str],
+    obs_columns: list[str],
     text_fs: int = 12,
     min_th: int = 0,
-    WH: Tuple[int, int] = (600, 800),
-    title: Optional[str] = None,
-    level_names: Optional[List[str]] = None,
+    WH: tuple[int, int] = (600, 800),
+    title: str | None = None,
+    level_names: list[str] | None = None,
     show: bool = True,
-) -> Dict[str, Any]:
+) -> dict[str, Any]:
     """Sankey diagram of how cells flow between the labels of two or more ``.obs`` columns.
 
     Parameters
@@ -161,14 +162,14 @@ def plot_sankey(
     level_y = 1 + 0.5 / n_max
     title_y = 1 + 2 / n_max
 
-    lbl_all: List[str] = []
-    sall: List[int] = []
-    tall: List[int] = []
-    vall: List[int] = []
+    lbl_all: list[str] = []
+    sall: list[int] = []
+    tall: list[int] = []
+    vall: list[int] = []
     for p in range(n_levels - 1):
         src_prefix, tgt_prefix = "L%d_" % (p + 1), "L%d_" % (p + 2)
         links = _coded_pair_links(lst[p], lst[p + 1], th)
-        targets: Dict[str, int] = {}
+        targets: dict[str, int] = {}
         for _, tgt, _ in links:
             targets.setdefault(tgt, len(targets))
         new_targets = [tgt_prefix + t for t in targets]
@@ -194,28 +195,44 @@ def plot_sankey(
         lbl_all = lbl_all + new_targets
 
     fig = go.Figure(
-        data=[go.Sankey(
-            link=dict(source=sall, target=tall, value=vall),
-            node=dict(label=lbl_all, pad=50, thickness=5),
-        )],
+        data=[
+            go.Sankey(
+                link={"source": sall, "target": tall, "value": vall},
+                node={"label": lbl_all, "pad": 50, "thickness": 5},
+            )
+        ],
         layout=go.Layout(height=H, width=W),
     )
     title_text = "Sankey: " + " → ".join(obs_columns) if title is None else str(title)
     fig.add_annotation(
-        x=0.5, y=title_y, xref="paper", yref="paper", text="<b>" + title_text + "</b>",
-        showarrow=False, font=dict(size=int(fs * 1.2)), xanchor="center", yanchor="bottom",
+        x=0.5,
+        y=title_y,
+        xref="paper",
+        yref="paper",
+        text="<b>" + title_text + "</b>",
+        showarrow=False,
+        font={"size": int(fs * 1.2)},
+        xanchor="center",
+        yanchor="bottom",
     )
     fig.update_layout(title=None)
 
     x_pos = {k: (k - 1) / (n_levels - 1) for k in range(1, n_levels + 1)}
     node_x = [x_pos[int(label.split("_", 1)[0].replace("L", ""))] for label in lbl_all]
-    fig.update_traces(node=dict(x=node_x))
+    fig.update_traces(node={"x": node_x})
     for i, name in enumerate(level_names, start=1):
         fig.add_annotation(
-            x=x_pos[i], y=level_y, xref="paper", yref="paper", text=str(name),
-            showarrow=False, font=dict(size=int(fs * 1.1)), xanchor="center", yanchor="bottom",
+            x=x_pos[i],
+            y=level_y,
+            xref="paper",
+            yref="paper",
+            text=str(name),
+            showarrow=False,
+            font={"size": int(fs * 1.1)},
+            xanchor="center",
+            yanchor="bottom",
         )
-    fig.update_layout(margin=dict(t=90))
+    fig.update_layout(margin={"t": 90})
 
     html_b64 = sankey_to_base64_html(fig)
     result = {

@@ -13,20 +13,28 @@ the columns of the genes that are drawn; the caller's matrix is not copied.
 
 from __future__ import annotations
 
-from typing import Any, Dict, Literal, Optional, Sequence
+from collections.abc import Sequence
+from typing import Any, Literal
 
 import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
-import scanpy as sc
 import scipy.sparse as sp
 
-from .._chunks import (SubsetTooLarge, columns_with_totals, gather_row_chunks, is_out_of_core, obsm_in_memory,
-                       settings, take_columns)
-from .._figure import cjk_fonts, fig_to_base64_png
-from .._names import _as_list
-from .._samples import gene_positions
-from ..figkit._grid import spread_columns_apart
+from lumora._chunks import (
+    SubsetTooLarge,
+    columns_with_totals,
+    gather_row_chunks,
+    is_out_of_core,
+    obsm_in_memory,
+    settings,
+    take_columns,
+)
+from lumora._figure import cjk_fonts, fig_to_base64_png
+from lumora._names import _as_list
+from lumora._samples import gene_positions
+from lumora.figkit._grid import spread_columns_apart
+
 from .door import annotations_in_memory, dataset_problem
 from .embed_draw import draw_embedding
 from .embed_pipeline import MIN_SUBSET_CELLS, embed_whole, pipeline_names, scanpy_renames_quiet
@@ -128,8 +136,9 @@ def _drawn_full_dataset(adata_t, keys, coords, items_to_plot):
     if adata_t.raw is not None:
         raw_genes = [g for g in genes if g in adata_t.raw.var_names]
         raw = adata_t.raw[:, raw_genes]
-        drawn.raw = dataset_on_callers_cells(X=raw.X.copy(), obs=pd.DataFrame(index=drawn.obs_names),
-                                              var=raw.var.copy())
+        drawn.raw = dataset_on_callers_cells(
+            X=raw.X.copy(), obs=pd.DataFrame(index=drawn.obs_names), var=raw.var.copy()
+        )
     return drawn
 
 
@@ -144,10 +153,10 @@ def plot_umap(
     adata_t,
     *,
     items_to_plot: Sequence[str] = ("condition", "celltype_major", "celltype_minor", "ploidy_dec", "sample"),
-    targets: Optional[Dict[str, Any]] = None,
+    targets: dict[str, Any] | None = None,
     full_name: bool = False,
-    embed_cfg: Optional[UMAPEmbedConfig] = None,
-    plot_cfg: Optional[UMAPPlotConfig] = None,
+    embed_cfg: UMAPEmbedConfig | None = None,
+    plot_cfg: UMAPPlotConfig | None = None,
     auto_tune_subset: Literal["off", "safe", "aggressive"] = "off",
     cache_full_to_parent: bool = True,
     force_recompute_full: bool = False,
@@ -221,13 +230,25 @@ def plot_umap(
         if rows.size < MIN_SUBSET_CELLS:
             return {
                 "error": True,
-                "error_message": "targets " + str(targets) + " selects " + str(rows.size)
-                + " cells; an embedding needs at least " + str(MIN_SUBSET_CELLS) + " cells",
+                "error_message": "targets "
+                + str(targets)
+                + " selects "
+                + str(rows.size)
+                + " cells; an embedding needs at least "
+                + str(MIN_SUBSET_CELLS)
+                + " cells",
             }
         try:
             adata, n_pcs, n_neighbors, through_sample = embed_subset_rows(
-                adata_t, rows, targets, keys, embed_cfg, clustering_res, auto_tune_subset=auto_tune_subset,
-                genes=requested_genes)
+                adata_t,
+                rows,
+                targets,
+                keys,
+                embed_cfg,
+                clustering_res,
+                auto_tune_subset=auto_tune_subset,
+                genes=requested_genes,
+            )
         except SubsetTooLarge as exc:
             return {"error": True, "error_message": str(exc)}
         if through_sample:

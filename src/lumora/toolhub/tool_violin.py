@@ -2,24 +2,32 @@
 
 from __future__ import annotations
 
-from typing import Any, Dict, Optional, Sequence
+from collections.abc import Sequence
+from typing import Any
 
 import numpy as np
 import pandas as pd
 
-from .._chunks import _columns_and_total, is_out_of_core, map_rows
-from .._kernels import _narrow_int, category_codes, first_positions, take_codes
-from .._text import category_texts
-from .._typecheck import check_exact
-from ..deg import get_deg_summary, get_gene_expression_mean, simple_DEG
-from ..figkit import plot_violin
-from ..figkit._raster import rasterise_above
-from ..figkit.violin import ViolinBins, plot_violin_binned
+from lumora._chunks import _columns_and_total, is_out_of_core, map_rows
+from lumora._kernels import _narrow_int, category_codes, first_positions, take_codes
+from lumora._names import _as_list
+from lumora._text import category_texts
+from lumora._typecheck import check_exact
+from lumora.deg import get_deg_summary, get_gene_expression_mean, simple_DEG
+from lumora.figkit import plot_violin
+from lumora.figkit._raster import rasterise_above
+from lumora.figkit.violin import ViolinBins, plot_violin_binned
+
 from .door import annotations_in_memory, dataset_problem
 from .records import GeneSelectConfig, ViolinPlotStyle, ViolinSignifTestConfig
-from .._names import _as_list
-from .select_cells import (_first_columns, _is_targets_map, _light_subset, _log_normalised_genes, _subset_map,
-                           _targets_filter)
+from .select_cells import (
+    _first_columns,
+    _is_targets_map,
+    _light_subset,
+    _log_normalised_genes,
+    _subset_map,
+    _targets_filter,
+)
 from .select_features import _coerce_test_cfg, _select_features_from_dfres
 
 __all__ = ["plot_violin_for_gene_expression_with_signif_difference"]
@@ -29,7 +37,7 @@ _DATA = "gene expression violin"
 _LOG2FC_CUTOFF = 0.5
 
 
-def _failure(message: str, warnings: list, *, subset=None, df_test=None, warning: str | None = None) -> Dict[str, Any]:
+def _failure(message: str, warnings: list, *, subset=None, df_test=None, warning: str | None = None) -> dict[str, Any]:
     warnings.append(message if warning is None else warning)
     return {
         "error": True,
@@ -49,17 +57,22 @@ def _untested_genes(present: list, table, summary, test_cfg) -> list:
     alike = [g for g in present if g in table.columns and g not in tested]
     out = []
     if rare:
-        out.append(f"Gene(s) {rare} not drawn: in every condition the samples' mean fraction of expressing "
-                   f"cells is below min_nz_pct={test_cfg.min_nz_pct:g}")
+        out.append(
+            f"Gene(s) {rare} not drawn: in every condition the samples' mean fraction of expressing "
+            f"cells is below min_nz_pct={test_cfg.min_nz_pct:g}"
+        )
     if alike:
-        out.append(f"Gene(s) {alike} not drawn: no significant difference between the groups "
-                   f"(adjusted p-value <= {test_cfg.pval_cutoff:g}, |log2 fold change| >= {_LOG2FC_CUTOFF:g})")
+        out.append(
+            f"Gene(s) {alike} not drawn: no significant difference between the groups "
+            f"(adjusted p-value <= {test_cfg.pval_cutoff:g}, |log2 fold change| >= {_LOG2FC_CUTOFF:g})"
+        )
     return out
 
 
 def _labels_as_text(column: pd.Series) -> np.ndarray:
     """``column.astype(str).to_numpy()``; the cells of a categorical column share their category's text
-    rather than each holding a string of its own."""
+    rather than each holding a string of its own.
+    """
     if not isinstance(column.dtype, pd.CategoricalDtype):
         return column.astype(str).to_numpy()
     return category_texts(column)[category_codes(column)]
@@ -113,7 +126,8 @@ def _binned_log_expression(cells, genes: list, column: pd.Series) -> ViolinBins:
         base = c[keep, None] * _N_BINS
         for k in range(len(genes)):
             counts[k] += np.bincount(base[:, 0] + where[:, k], minlength=len(groups) * _N_BINS).reshape(
-                len(groups), _N_BINS)
+                len(groups), _N_BINS
+            )
     return ViolinBins(counts, np.linspace(0.0, top, _N_BINS + 1), list(genes), groups)
 
 
@@ -122,14 +136,14 @@ def plot_violin_for_gene_expression_with_signif_difference(
     adata_t,
     *,
     target_genes: Sequence[str] = (),
-    targets: Optional[Dict[str, Any]] = None,
+    targets: dict[str, Any] | None = None,
     obs_group_col: str = "condition",
     group_col_out: str = "Group",
-    test_cfg: Optional[ViolinSignifTestConfig] = None,
-    select_cfg: Optional[GeneSelectConfig] = None,
-    style: Optional[ViolinPlotStyle] = None,
+    test_cfg: ViolinSignifTestConfig | None = None,
+    select_cfg: GeneSelectConfig | None = None,
+    style: ViolinPlotStyle | None = None,
     show: bool = True,
-) -> Dict[str, Any]:
+) -> dict[str, Any]:
     """Violin plots of gene expression across groups, for chosen or significantly different genes.
 
     Genes are tested between the samples' conditions on per-sample expressing
@@ -197,8 +211,14 @@ def plot_violin_for_gene_expression_with_signif_difference(
             return _failure(f"targets must be dict with keys {{'obs_col','value'}}. Got: {targets}", warnings)
         obs_filter = _targets_filter(targets)
 
-    cells = _light_subset(adata_t, obs_filter, plain_values=True, matrix=True,
-                          obs_columns=["sample", "condition", obs_group_col], as_dataset=False)
+    cells = _light_subset(
+        adata_t,
+        obs_filter,
+        plain_values=True,
+        matrix=True,
+        obs_columns=["sample", "condition", obs_group_col],
+        as_dataset=False,
+    )
     if cells is None:
         return _failure(f"Invalid targets: {targets}", warnings)
     obs = cells.obs
@@ -232,8 +252,13 @@ def plot_violin_for_gene_expression_with_signif_difference(
     subset = _subset_map(obs_filter)
     warnings.extend(_untested_genes(present, table, summary, test_cfg))
     if summary is None or len(summary) == 0:
-        return _failure("simple_DEG returned empty result", warnings, subset=subset, df_test=summary,
-                        warning="simple_DEG returned empty result.")
+        return _failure(
+            "simple_DEG returned empty result",
+            warnings,
+            subset=subset,
+            df_test=summary,
+            warning="simple_DEG returned empty result.",
+        )
 
     chosen = list(_select_features_from_dfres(summary, select_cfg=select_cfg))
     var_text = set(cells.var_names.astype(str))
@@ -243,22 +268,45 @@ def plot_violin_for_gene_expression_with_signif_difference(
     if unselected:
         warnings.append(f"Gene(s) {unselected} not drawn: not chosen by select_cfg")
     if not chosen:
-        return _failure("No genes selected for plotting after intersection with adata.var_names", warnings,
-                        subset=subset, df_test=summary)
+        return _failure(
+            "No genes selected for plotting after intersection with adata.var_names",
+            warnings,
+            subset=subset,
+            df_test=summary,
+        )
 
     if group_col_out in chosen:
         # The group column would overwrite that gene's values in the drawing table.
-        return _failure(f"group_col_out '{group_col_out}' is the name of a gene to draw; choose another name",
-                        warnings, subset=subset, df_test=summary)
+        return _failure(
+            f"group_col_out '{group_col_out}' is the name of a gene to draw; choose another name",
+            warnings,
+            subset=subset,
+            df_test=summary,
+        )
 
-    style_args = dict(
-        group_col=group_col_out, scale=style.scale, group_order=style.group_order, inner=style.inner,
-        width=style.width, linewidth=style.linewidth, bw=style.bw, figsize=style.figsize, dpi=style.dpi,
-        title=style.title, title_fs=style.title_fontsize, title_y_pos=style.title_y_pos,
-        label_fs=style.label_fontsize, tick_fs=style.tick_fontsize, xtick_rot=style.xtick_rotation,
-        xtick_ha=style.xtick_ha, ncols=style.ncols, wspace=style.wspace, hspace=style.hspace, cmap=style.cmap,
-        show=bool(show),
-    )
+    style_args = {
+        "group_col": group_col_out,
+        "scale": style.scale,
+        "group_order": style.group_order,
+        "inner": style.inner,
+        "width": style.width,
+        "linewidth": style.linewidth,
+        "bw": style.bw,
+        "figsize": style.figsize,
+        "dpi": style.dpi,
+        "title": style.title,
+        "title_fs": style.title_fontsize,
+        "title_y_pos": style.title_y_pos,
+        "label_fs": style.label_fontsize,
+        "tick_fs": style.tick_fontsize,
+        "xtick_rot": style.xtick_rotation,
+        "xtick_ha": style.xtick_ha,
+        "ncols": style.ncols,
+        "wspace": style.wspace,
+        "hspace": style.hspace,
+        "cmap": style.cmap,
+        "show": bool(show),
+    }
     if is_out_of_core(adata_t.X) and cells.n_obs > rasterise_above(style.figsize):
         # More cells than a panel has pixels, on disk: violins from histograms gathered chunk by chunk. A dataset
         # in memory is drawn by seaborn whatever its size.
@@ -300,7 +348,7 @@ def plot_violin_for_gene_expression_with_signif_difference(
     return _violin_result(significant, table, summary, subset, chosen, warnings, img_base64)
 
 
-def _violin_result(significant, table, summary, subset, chosen, warnings, img_base64) -> Dict[str, Any]:
+def _violin_result(significant, table, summary, subset, chosen, warnings, img_base64) -> dict[str, Any]:
     return {
         "data": _DATA,
         "table_summaries": significant,
