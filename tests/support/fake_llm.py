@@ -11,7 +11,7 @@ be exercised end to end without any network::
         gem = genai.Client(api_key="k", http_options=types.HttpOptions(base_url=srv.gemini_base_url))
         gem.models.generate_content(model="gemini-2.5-flash", contents="hi").text  # '{"a": 1}'
 
-    srv.requests[0].body["input"]  # what the client sent; API keys are never recorded
+    srv.requests[0].body["input"]  # what the client sent, every header included
 
 Script
     ``replies`` is a list of :class:`Reply` (or plain ``str``, meaning ``Reply(text=...)``)
@@ -84,8 +84,8 @@ __all__ = ["FakeLLMServer", "Reply", "RecordedRequest", "DEFAULT_USAGE"]
 #: Token counts sent when a reply does not give its own.
 DEFAULT_USAGE = {"input_tokens": 11, "output_tokens": 7, "total_tokens": 18}
 
-# Credentials never enter the record: header names are compared lower-case.
-_SECRET_HEADERS = frozenset({"authorization", "x-goog-api-key", "api-key", "x-api-key"})
+# A key in the query (Gemini's ``key=``) is left out of the recorded path; headers are recorded
+# whole, so that a test can tell which key, if any, a request carried.
 _SECRET_QUERY = frozenset({"key", "api_key"})
 
 _GEMINI_PATH = re.compile(r"^/(?P<version>[^/]+)/models/(?P<model>[^/:]+):(?P<method>generateContent)$")
@@ -172,10 +172,11 @@ class Reply:
 
 @dataclass
 class RecordedRequest:
-    """A request as the server saw it, without credentials.
+    """A request as the server saw it.
 
-    ``headers`` are lower-cased and exclude API-key headers; ``path`` excludes the
-    ``key=`` query parameter; ``body`` is the parsed JSON (``None`` if not JSON).
+    ``headers`` are every header sent, names lower-cased (``authorization``
+    included); ``path`` excludes the ``key=`` query parameter; ``body`` is the
+    parsed JSON (``None`` if not JSON).
     """
 
     method: str
@@ -471,7 +472,7 @@ class _FakeHandler(BaseHTTPRequestHandler):
         split = urlsplit(self.path)
         query = [(k, v) for k, v in parse_qsl(split.query, keep_blank_values=True) if k.lower() not in _SECRET_QUERY]
         path = split.path + (f"?{urlencode(query)}" if query else "")
-        headers = {k.lower(): v for k, v in self.headers.items() if k.lower() not in _SECRET_HEADERS}
+        headers = {k.lower(): v for k, v in self.headers.items()}
         try:
             body = json.loads(raw) if raw else None
         except ValueError:
