@@ -52,8 +52,8 @@ A server of one's own
     without a model (the cheap probe of whether the wire is served) gets 400
     without taking a scripted reply (``srv.no_model_status = 404`` answers it 404, as
     servers that say "model not found" do). ``GET /v1/models`` lists ``models`` (else
-    one "local-model"), as every such server does; ``srv.model_list = False`` answers
-    it 404. Refusals and the model list take no scripted reply either.
+    one "local-model"), as every such server does, each entry with the fields of
+    ``srv.model_entry``; ``srv.model_list = False`` answers it 404. Refusals and the model list take no scripted reply either.
 
 Lifetime
     The server lives as long as the test that uses it: it stops when the ``with``
@@ -395,7 +395,12 @@ class FakeLLMServer:
             names = self.models or ("local-model",)
             return _json_response(
                 200,
-                {"object": "list", "data": [{"id": name, "object": "model", "owned_by": "local"} for name in names]},
+                {
+                    "object": "list",
+                    "data": [
+                        {"id": name, "object": "model", "owned_by": "local", **self.model_entry} for name in names
+                    ],
+                },
             ) + (None,)
         if req.method != "POST" or not req.wire or (req.wire == "openai" and not self.responses):
             return _json_response(
@@ -443,6 +448,8 @@ class FakeLLMServer:
     no_model_status = 400
     #: Whether ``GET /v1/models`` lists the models.
     model_list = True
+    #: More fields of each entry of the model list (what a server says its model can do, say).
+    model_entry: dict = {}  # noqa: RUF012 - replaced, never changed in place
 
 
 class _QuietServer(ThreadingHTTPServer):
