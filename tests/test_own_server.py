@@ -5,7 +5,8 @@ part; the real `openai` client talks to it."""
 
 import pytest
 from support.fake_llm import Reply
-from test_hosted import MODEL, SERVER_KEY, model_requests, own_server  # noqa: F401
+from test_hosted import MODEL, SERVER_KEY, model_requests
+from test_hosted import own_server as _own_server
 from test_scenarios import printed, routed
 
 from lumora import settings
@@ -19,6 +20,12 @@ PYDANTIC_500 = (
     "'json_object' [type=literal_error, input_value='json_schema', input_type=str]"
 )
 NAMED_400 = "response_format: json_schema is not supported"
+
+
+@pytest.fixture
+def own_server(monkeypatch):
+    """The fake server of one's own of ``test_hosted``, started with the given options."""
+    yield from _own_server.__wrapped__(monkeypatch)
 
 
 @pytest.fixture(autouse=True)

@@ -5,12 +5,19 @@ A recording proxy on loopback stands between the clients and the fake model serv
 import pytest
 from support.fake_llm import Reply
 from support.fake_proxy import FakeProxy
-from test_hosted import MODEL, own_server  # noqa: F401
+from test_hosted import MODEL
+from test_hosted import own_server as _own_server
 from test_scenarios import printed, routed
 
 from lumora.lumora_main import gateway, lumora, transport
 
 _VARIABLES = ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY")
+
+
+@pytest.fixture
+def own_server(monkeypatch):
+    """The fake server of one's own of ``test_hosted``, started with the given options."""
+    yield from _own_server.__wrapped__(monkeypatch)
 
 
 @pytest.fixture
