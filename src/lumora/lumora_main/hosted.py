@@ -309,9 +309,10 @@ _CONTEXT_NAMED = re.compile(
     r"too many tokens|prompt is too long|maximum context",
     re.I,
 )
-# Bytes of request text per token, counted low so that the context asked for is enough:
-# English prose takes about four bytes a token, JSON and names about three, Korean fewer.
-_BYTES_PER_TOKEN = 2.5
+# Bytes of request text per token, counted low so that the context asked for is enough: the
+# router's request on a 400-cell dataset is 14.6 kB and 3,950 tokens for gemma 3's tokenizer
+# (3.7 bytes a token); Korean takes fewer bytes a token than English.
+_BYTES_PER_TOKEN = 3.0
 # A context is asked for in whole steps of this many tokens.
 _CONTEXT_STEP = 1024
 
