@@ -3,6 +3,8 @@ schema field with HTTP 500, drops a message holding an image its model cannot re
 than its context in its own words, and generates from any request it can read.  The fake server plays each
 part; the real `openai` client talks to it."""
 
+import base64
+
 import pytest
 from support.fake_llm import Reply
 from test_hosted import MODEL, SERVER_KEY, model_requests
@@ -178,4 +180,15 @@ def test_a_key_goes_only_where_one_was_given(own_server, adata):
     srv.push("a", "b")
     _bot(adata, srv).ask_inner("q")
     _bot(adata, srv, api_key=SERVER_KEY).ask_inner("q")
-    assert [req.headers.get("authorization") for req in srv.requests] == [None, f"Bearer {SERVER_KEY}"]
+    # A user name and password written into the address still go as the address says.
+    with_user = srv.openai_base_url.replace("http://", "http://alice:secret-0123@")
+    bot = lumora.__new__(lumora)
+    bot.set_api_key(None, MODEL, adata, base_url=with_user)
+    bot.wire = "chat"
+    srv.push("c")
+    bot.ask_inner("q")
+    assert [req.headers.get("authorization") for req in srv.requests] == [
+        None,
+        f"Bearer {SERVER_KEY}",
+        "Basic " + base64.b64encode(b"alice:secret-0123").decode(),
+    ]
