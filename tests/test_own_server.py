@@ -147,6 +147,8 @@ FIGURE = {"img_base64": "iVBORw0KGgo="}
     [
         ({}, None, False),  # the model has not shown it reads images
         ({"capabilities": ["completion", "multimodal"]}, None, True),  # llama-server's model list
+        ({"architecture": {"input_modalities": ["text", "image"]}}, None, True),
+        ({"architecture": {"input_modalities": ["text"]}}, None, False),
         ({"meta": {"modalities": {"vision": True}}}, None, True),
         ({}, True, True),  # the user says so
         ({"capabilities": ["vision"]}, False, False),

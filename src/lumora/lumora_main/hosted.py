@@ -238,22 +238,27 @@ def choose_wire(self) -> None:
 
 
 def _reads_images(entries, model: str) -> bool:
-    """Whether the model list says the model takes images (its capabilities or input modalities)."""
-    named = [entry for entry in entries if isinstance(entry, dict) and model in (entry.get("id"), entry.get("name"))]
-    for entry in named or (entries if len(entries) == 1 else []):
-        if not isinstance(entry, dict):
-            continue
-        said = []
-        for where in (entry, entry.get("meta"), entry.get("details")):
+    """Whether the model list says the model takes images.
+
+    llama-server says so in its entries' ``capabilities`` ("multimodal") or
+    ``architecture.input_modalities`` ("image"), others in ``capabilities``
+    ("vision") or ``modalities``.  The entries of the model asked for count,
+    or those of the only model listed.
+    """
+    entries = [entry for entry in entries if isinstance(entry, dict)]
+    named = [entry for entry in entries if model in (entry.get("id"), entry.get("name"), entry.get("model"))]
+    if not named and len({entry.get("id") or entry.get("name") for entry in entries}) == 1:
+        named = entries
+    said = []
+    for entry in named:
+        for where in (entry, entry.get("meta"), entry.get("details"), entry.get("architecture")):
             for key in ("capabilities", "modalities", "input_modalities"):
                 value = where.get(key) if isinstance(where, dict) else None
                 if isinstance(value, dict):
                     said += [name for name, on in value.items() if on is True]
                 elif isinstance(value, (list, tuple)):
                     said += [str(name) for name in value]
-        if {str(name).lower() for name in said} & {"vision", "multimodal", "image"}:
-            return True
-    return False
+    return bool({str(name).lower() for name in said} & {"vision", "multimodal", "image"})
 
 
 # The model list is asked within this many seconds at most: it is a quick read, asked
@@ -281,8 +286,11 @@ def _model_entries(self):
         raise _failure(self, exc) from exc
     if not isinstance(reply, (dict, list)):  # a success that is no JSON: a web page
         raise _failure(self, _NotTheApi())
-    entries = reply.get("data", reply.get("models")) if isinstance(reply, dict) else reply
-    return entries if isinstance(entries, list) else None
+    if isinstance(reply, list):
+        return reply
+    # llama-server lists its model twice: OpenAI's entries under "data", Ollama's under "models".
+    lists = [reply.get(key) for key in ("data", "models") if isinstance(reply.get(key), list)]
+    return [entry for listed in lists for entry in listed] if lists else None
 
 
 def _listed_models(self):
@@ -291,7 +299,7 @@ def _listed_models(self):
     if entries is None:
         return None
     names = [entry.get("id") or entry.get("name") if isinstance(entry, dict) else entry for entry in entries]
-    return [str(name) for name in names if isinstance(name, str) and name]
+    return list(dict.fromkeys(str(name) for name in names if isinstance(name, str) and name))
 
 
 def _request_text(user_query: str, extra_text_parts) -> str:
