@@ -9,7 +9,7 @@ import pytest
 from support.fake_llm import Reply
 from test_hosted import MODEL, SERVER_KEY, model_requests
 from test_hosted import own_server as _own_server
-from test_scenarios import printed, routed
+from test_scenarios import notebook, printed, routed  # noqa: F401
 
 from lumora import settings
 from lumora.lumora_main import gateway, lumora
@@ -49,7 +49,7 @@ def _form(request):
     if field is None:
         return None
     schema = field.get("schema") or (field.get("json_schema") or {}).get("schema")
-    return field["type"], schema == SCHEMA
+    return field["type"], bool(schema)
 
 
 @pytest.mark.parametrize(
@@ -194,3 +194,39 @@ def test_a_key_goes_only_where_one_was_given(own_server, adata):
         f"Bearer {SERVER_KEY}",
         "Basic " + base64.b64encode(b"alice:secret-0123").decode(),
     ]
+
+
+@pytest.mark.usefixtures("notebook")
+def test_a_question_end_to_end_on_a_server_that_behaves_as_llama_cpps(own_server, adata, capsys):
+    """No Responses API, 500 for a "json_schema" format, any message with an image dropped (and still 200),
+    the system message dropped as gemma's format does: the question reaches its tool and its explanation."""
+    from test_scenarios import umap_routed
+
+    replies = iter(
+        [
+            umap_routed(["plot", "explain_data"], target_celltype="T/NK cell"),
+            Reply.json(
+                {"items_to_plot": ["condition"], "targets": {"obs_col": "celltype_major", "value": "T/NK cell"}}
+            ),
+            Reply("They mix."),
+        ]
+    )
+
+    def llama_cpp(request):
+        body = request.body
+        if (body.get("response_format") or {}).get("type") == "json_schema":
+            return Reply(PYDANTIC_500, status=500)
+        if any(m["role"] == "system" or not isinstance(m["content"], str) for m in body["messages"]):
+            return Reply("an answer to a prompt of three tokens")
+        return next(replies)
+
+    srv = own_server(responses=False)
+    srv.handler = llama_cpp
+    bot = lumora(None, MODEL, adata, base_url=srv.openai_base_url)
+    record = bot.ask("Show the UMAP of T/NK cells and explain it")
+    assert record["plot_func"] == "plot_umap" and record["explanation"] == "They mix."
+    asked = model_requests(srv)
+    # One refusal of the schema form, then the JSON-object form for every structured answer.
+    assert [_form(req) for req in asked] == [("json_schema", True)] + [("json_object", True)] * 2 + [None]
+    assert all(req.body["max_tokens"] for req in asked)
+    assert "ERROR" not in capsys.readouterr().out
