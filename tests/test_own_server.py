@@ -4,6 +4,7 @@ than its context in its own words, and generates from any request it can read.  
 part; the real `openai` client talks to it."""
 
 import base64
+import json
 
 import pytest
 from support.fake_llm import Reply
@@ -230,3 +231,33 @@ def test_a_question_end_to_end_on_a_server_that_behaves_as_llama_cpps(own_server
     assert [_form(req) for req in asked] == [("json_schema", True)] + [("json_object", True)] * 2 + [None]
     assert all(req.body["max_tokens"] for req in asked)
     assert "ERROR" not in capsys.readouterr().out
+
+
+def _cut_reply(text: str) -> Reply:
+    """A Chat Completions reply the server stopped at the token cap."""
+    body = {
+        "id": "chatcmpl-cut",
+        "object": "chat.completion",
+        "created": 0,
+        "model": MODEL,
+        "choices": [{"index": 0, "message": {"role": "assistant", "content": text}, "finish_reason": "length"}],
+        "usage": {"prompt_tokens": 10, "completion_tokens": 1024, "total_tokens": 1034},
+    }
+    return Reply(raw=json.dumps(body))
+
+
+def test_a_reply_cut_at_its_cap_names_the_setting_that_raises_it(own_server, adata, capsys):
+    srv = own_server(responses=False)
+    bot = lumora(None, MODEL, adata, base_url=srv.openai_base_url)
+    # A model that spent its tokens reasoning: the routing comes back empty, and is not asked again.
+    srv.push(_cut_reply(""))
+    assert bot.ask("hello") is None
+    (line,) = [line for line in printed(capsys) if "ERROR" in line]
+    assert "stopped the reply to routing at its cap of 1024 tokens" in line
+    assert "raise lumora.settings.reply_tokens_router" in line and not line.endswith("Please try again.")
+    assert len(model_requests(srv)) == 1 and bot.wire == "chat"
+    # A structured answer whose JSON did not close is as cut; an explanation with text is kept as it is.
+    srv.push(_cut_reply('{"n": '), _cut_reply("The cells mix, and"))
+    with pytest.raises(gateway.ModelServerError, match="reply_tokens_planner"):
+        bot._json_enforced_call("q", schema=SCHEMA)
+    assert bot.ask_inner("q").content == "The cells mix, and"

@@ -33,6 +33,7 @@ from .gateway import (
     _secret_of,
     _within_deadline,
 )
+from .jsonreply import _extract_json_object
 from .transport import RedirectRefused, ReplyTooLarge, refusal_in, shown_address
 
 __all__ = [
@@ -422,6 +423,42 @@ def _reply_text(wire, resp) -> str:
     return whole_text((text or "").strip())
 
 
+# What each kind of request asks for, as a line about its reply cap names it.
+_KINDS = {"router": "routing", "planner": "a structured answer", "explanation": "an explanation"}
+
+
+def _cut_at_cap(wire, resp) -> bool:
+    """Whether the server stopped the reply at its token cap."""
+    if wire == "responses":
+        details = getattr(resp, "incomplete_details", None)
+        return getattr(resp, "status", None) == "incomplete" and getattr(details, "reason", None) == "max_output_tokens"
+    choices = getattr(resp, "choices", None)
+    return bool(choices) and getattr(choices[0], "finish_reason", None) == "length"
+
+
+def _whole(content: str, kind: str) -> bool:
+    """Whether a reply cut at its cap is still of use: an explanation with text, an answer whose JSON closed."""
+    if not content.strip():
+        return False
+    if kind == "explanation":
+        return True
+    try:
+        json.loads(_extract_json_object(content))
+    except ValueError:
+        return False
+    return True
+
+
+def _cut(self, kind: str, max_tokens: int) -> ModelServerError:
+    # Asked again, the reply would be cut again: the remedy is the setting.
+    text = (
+        f"{_where(self)} stopped the reply to {_KINDS[kind]} at its cap of {max_tokens} tokens before it was "
+        f"complete: raise lumora.settings.reply_tokens_{kind} (a model that reasons before it answers needs more), "
+        f"and the server's context by as much"
+    )
+    return ModelServerError(_redact(text, _secret_of(self)), retry_helps=False)
+
+
 def context_needed(text: str, images, max_tokens: int) -> int:
     """The context, in tokens, a request of ``text`` (and ``images``) with a reply of ``max_tokens`` needs.
 
@@ -519,5 +556,8 @@ def _ask_hosted(
     if not getattr(self, "wire", None):
         self.wire = wire
         _say_wire(self, wire, "it serves no Responses API" if wire == "chat" else "it serves it")
+    # The request went through as it was sent (its wire and form are kept); only the reply fell short.
+    if _cut_at_cap(wire, resp) and not _whole(content, kind):
+        raise _cut(self, kind, max_tokens)
     usage = self._norm_usage_openai(getattr(resp, "usage", None))
     return LLMResult(content=content, usage=usage, raw=resp, provider="openai", model=str(self.model_name))
