@@ -714,7 +714,7 @@ def _complete_reuse(self, user_query, spec, res_to_save, total_usage):
 # ---------------------------------------------------------------------------
 
 
-class lumora:
+class lumora:  # noqa: D101  (the constructor's docstring describes the class: one page in the reference)
     __init__ = __init__
     set_api_key = set_api_key
     write_h5ad = write_h5ad

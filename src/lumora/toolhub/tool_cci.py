@@ -24,7 +24,7 @@ _NOT_FORMATTED = "❌ ERROR: The CCI data seem not properly formatted."
 
 
 def _source_label(adata, condition, aggregation_level) -> str:
-    """ "CCI" or "CCI_sample", with "[condition]" when the stored map holds that condition."""
+    """The source "CCI" or "CCI_sample", with "[condition]" when the stored map holds that condition."""
     key = "CCI_sample" if aggregation_level == "sample" else "CCI"
     if condition is not None:
         stored = ordered_entry(adata, key, None)
