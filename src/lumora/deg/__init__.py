@@ -14,7 +14,7 @@ from statsmodels.stats.multitest import multipletests
 ADJUST_TEXT = True
 try:
     from adjustText import adjust_text
-except Exception:
+except Exception:  # noqa: BLE001  (an optional package that fails to import in any way is absent)
     ADJUST_TEXT = False
 
 from .expression import get_gene_expression_mean  # noqa: E402

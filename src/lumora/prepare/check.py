@@ -262,7 +262,7 @@ def _call(made: str) -> str:
 
 
 def made_by_note(key) -> str:
-    """ " lumora.prepare.deg(adata) makes it." for an entry a function here makes, else ""."""
+    """The note " lumora.prepare.deg(adata) makes it." for an entry a function here makes, else ""."""
     for entry in ENTRIES:
         if entry.key == key and entry.place != "X":
             return " " + _call(entry.made_by) + " makes it."
@@ -310,7 +310,7 @@ def check(adata) -> pd.DataFrame:
         else:
             try:
                 detail = entry.malformed(adata, value) if entry.malformed is not None else None
-            except Exception as error:  # a value of an unexpected shape is itself the finding
+            except Exception as error:  # noqa: BLE001  (None)
                 detail = f"{type(error).__name__}: {error}"
             status, detail = ("malformed", detail) if detail else ("present", "")
         rows.append(
