@@ -3,13 +3,16 @@
 from __future__ import annotations
 
 from collections.abc import Callable
-from typing import NamedTuple
+from typing import TYPE_CHECKING, NamedTuple
 
 import numpy as np
 import pandas as pd
 
 from lumora._names import given_name
 from lumora._text import present_labels
+
+if TYPE_CHECKING:
+    from anndata import AnnData
 
 __all__ = ["check", "assistant_problem", "made_by_note", "ENTRIES"]
 
@@ -276,7 +279,7 @@ def _made_by_text(made: str) -> str:
     )
 
 
-def check(adata) -> pd.DataFrame:
+def check(adata: AnnData) -> pd.DataFrame:
     """List every entry the assistant and the tools read, with its state and the function that makes it.
 
     Parameters
