@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 from collections.abc import Mapping, Sequence
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import pandas as pd
 
@@ -16,6 +16,9 @@ from .door import annotations_in_memory, dataset_problem
 from .records import CCIComputeConfig, CCIDotPlotConfig
 from .select_results import _filter_cci_df, _select_cci_object
 from .select_tumor import _expand_target_cells_with_ploidy
+
+if TYPE_CHECKING:
+    from anndata import AnnData
 
 __all__ = ["plot_cci_dots"]
 
@@ -62,7 +65,7 @@ def _missing_condition(adata, condition, aggregation_level) -> str | None:
 
 @annotations_in_memory
 def plot_cci_dots(
-    adata,
+    adata: AnnData,
     *,
     target_cells: Sequence[str] = (),
     target_genes: Sequence[str] = (),
