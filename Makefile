@@ -18,7 +18,7 @@ EXTRAS ?= test,dask
 # Test processes: one per core (pytest-xdist); PYTEST_WORKERS=0 runs the suite in this process.
 PYTEST_WORKERS ?= auto
 
-.PHONY: install dev test test-py313 demo wheel demo-wheel demo-wheel-py313 bench bench-smoke docs clean
+.PHONY: install dev lint test test-py313 demo wheel demo-wheel demo-wheel-py313 bench bench-smoke docs clean
 
 # The package is installed without build isolation (the C++ build directory is then kept
 # between installs), so the build tools, CMake and Ninja included, come from the registry here.
@@ -45,6 +45,19 @@ install: $(INSTALLED)
 dev: $(DEPS)
 	PATH="$(abspath $(VENV))/bin:$$PATH" $(PY) -m pip install -q --no-deps --no-build-isolation -e .
 	rm -f $(INSTALLED)
+
+# Lint and format check with ruff, at the version constraints.txt pins (the one .pre-commit-config.yaml
+# names): the rules and the per-file settings live in pyproject.toml. `ruff check --fix .` and
+# `ruff format .` mend what they can.
+LINT_TOOLS := $(VENV)/.lint-tools-installed
+$(LINT_TOOLS): constraints.txt
+	[ -x $(PY) ] || $(PYTHON) -m venv $(VENV)
+	$(PY) -m pip install -q -c constraints.txt ruff
+	touch $@
+
+lint: $(LINT_TOOLS)
+	$(VENV)/bin/ruff check .
+	$(VENV)/bin/ruff format --check .
 
 test: install
 	$(PY) -m pytest -q -n $(PYTEST_WORKERS)

@@ -110,7 +110,7 @@ def dense_and_fit_sizes(adata) -> dict:
             n_components=n_components, covariance_type="diag", random_state=0, reg_covar=0.001
         )
         out[name] = (rows.nbytes, peak_extra_bytes(lambda: gmm.fit(rows)))
-        del rows
+        rows = None  # let go before the next part is densified
     return out
 
 

@@ -236,7 +236,7 @@ def measured(client, fn) -> dict:
         t = time.perf_counter()
         try:
             box["error"] = fn() or ""
-        except Exception as exc:
+        except Exception as exc:  # noqa: BLE001  (a failed run is reported, and the other runs go on)
             box["error"] = f"{type(exc).__name__}: {exc}"[:160]
         box["time"] = time.perf_counter() - t
 

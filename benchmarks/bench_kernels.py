@@ -123,7 +123,7 @@ def bench_chunk_just_read(X, codes, n_groups: int) -> None:
 
     def scipy_checks_first():
         chunk = just_read()
-        chunk.has_canonical_format
+        _ = chunk.has_canonical_format  # the check scipy makes before its own sum
         return group_stats(chunk, codes, n_groups, columns=columns)
 
     t_own, t_scipy = best_of(kernel_checks), best_of(scipy_checks_first)

@@ -524,7 +524,7 @@ def one_call(path: str, mode: str, index: int) -> dict:
             try:
                 res = tool(adata, show=False, **kwargs)
                 box["error"] = res.get("error_message", "") if isinstance(res, dict) and res.get("error") else ""
-            except Exception as exc:
+            except Exception as exc:  # noqa: BLE001  (a failed tool is reported, and the other tools go on)
                 box["error"] = f"{type(exc).__name__}: {exc}"[:120]
         box["time"] = time.perf_counter() - t
 

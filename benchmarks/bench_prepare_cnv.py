@@ -100,7 +100,7 @@ def main(argv=None) -> None:
             f"{m_conv / stored:.2f}x",
             m_conv <= 1.5 * stored,
         )
-        del adata, ran, X
+        adata = ran = X = None  # let go before the next size is built
 
 
 if __name__ == "__main__":

@@ -104,7 +104,7 @@ def bench_tools(args) -> None:
             t = time.perf_counter()
             try:
                 box["result"] = run_tool(name, a, kwargs)
-            except Exception as exc:  # one line for it, and on to the next tool
+            except Exception as exc:  # noqa: BLE001  (None)
                 box["result"] = {"error": True, "error_message": f"{type(exc).__name__}: {exc}"}
             box["time"] = time.perf_counter() - t
 
@@ -114,7 +114,7 @@ def bench_tools(args) -> None:
             f"  {name:<58s} {box['time']:7.1f}s {extra / 2**20:8.0f}MiB {extra / size:7.2f}  {outcome(box['result'])}",
             flush=True,
         )
-        del a, box
+        a = box = None  # let go before the next tool's dataset is copied
         gc.collect()
 
 

@@ -95,7 +95,7 @@ def main() -> None:
             f"{tool / ref:9.2f}"
         )
         goal(f"embedding tool memory, {name}: tool / straightforward", "<= 1", f"{tool / ref:.2f}", tool <= ref)
-        del a, b
+        a = b = None  # let go before the next case's copies
 
 
 if __name__ == "__main__":

@@ -44,7 +44,7 @@ for script in scripts:
         except SystemExit as exc:  # one benchmark's end is not the run's
             if exc.code not in (None, 0):
                 raise
-    except (Exception, SystemExit) as exc:
+    except (Exception, SystemExit) as exc:  # noqa: BLE001  (a failed benchmark is reported, and the others run)
         traceback.print_exc()
         failed.append(f"{script.name}: raised {type(exc).__name__}: {str(exc)[:200]}")
     else:

@@ -89,7 +89,7 @@ def _library_call(failures: Failures, where: str, fn, *args, **kwargs):
     try:
         with contextlib.redirect_stdout(out):
             result = fn(*args, **kwargs)
-    except Exception as exc:  # the page shows the rest
+    except Exception as exc:  # noqa: BLE001  (None)
         failures.add(where, f"{type(exc).__name__}: {exc}")
         result = None
     finally:
@@ -221,7 +221,7 @@ def tool_sections(adata, failures: Failures) -> list[str]:
     for name, kwargs, caption in TOOL_REQUESTS:
         try:
             result = toolhub.TOOL_FUNCS[name](adata.copy(), show=False, **kwargs)
-        except Exception as exc:  # the page shows the rest
+        except Exception as exc:  # noqa: BLE001  (None)
             result = {"error": True, "error_message": f"{type(exc).__name__}: {exc}"}
         plt.close("all")
         why = _tool_failure(result)
@@ -425,7 +425,7 @@ def model_sections(adata, failures: Failures) -> list[str]:
         try:
             with contextlib.redirect_stdout(io.StringIO()):
                 record = bot.ask(question)
-        except Exception as exc:  # the type only: provider messages can quote part of the key
+        except Exception as exc:  # noqa: BLE001  (None)
             record = {"error": True, "error_message": f"the request failed ({type(exc).__name__})"}
             failures.add(f"Asked {model}: {question}", record["error_message"])
         plt.close("all")

@@ -353,7 +353,7 @@ def test_group_targets_and_renaming(panels, capsys):
     figkit.plot_cci_circ_group(tables, target=["Tee"], rename_cells={"T": "Tee"})
     for df, _ in panels:
         assert list(df.index) == ["Epi", "Mac", "Tee"] == list(df.columns)
-    tumour = dict((kw["title"], df) for df, kw in panels)["Tumor"]
+    tumour = {kw["title"]: df for df, kw in panels}["Tumor"]
     assert tumour.loc["Epi", "Tee"] == 2 and tumour.loc["Tee", "Epi"] == 1 and tumour.loc["Tee", "Tee"] == 1
     assert tumour.loc["Mac", "Mac"] == 0  # neither end a target
     panels.clear()

@@ -51,10 +51,10 @@ def test_mixture_statistics_of_fitted_mixtures():
         top = other.means_.argmax(axis=0)
         cov = other.covariances_
         expected = {
-            "full": lambda: cov[top, np.arange(6), np.arange(6)],
-            "tied": lambda: np.diag(cov),
-            "spherical": lambda: cov[top],
-        }[kind]()
+            "full": lambda cov, top: cov[top, np.arange(6), np.arange(6)],
+            "tied": lambda cov, top: np.diag(cov),
+            "spherical": lambda cov, top: cov[top],
+        }[kind](cov, top)
         np.testing.assert_allclose(fk.get_mean_and_std_from_gmm(other)[1], np.sqrt(expected), rtol=1e-6)
     top = diag.means_.argmax(axis=0)
     np.testing.assert_allclose(fk.get_mean_and_std_from_gmm(diag)[1], np.sqrt(diag.covariances_[top, np.arange(6)]))

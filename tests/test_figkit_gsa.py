@@ -267,7 +267,7 @@ def test_summary_cells_order_and_cap():
         "G: s1": {"gamma": -3.0, "beta": 0.0, "alpha": 10.0, "a": 0.0, "B": 4.0},
         "G: s2": {"gamma": 0.0, "beta": 0.0, "alpha": 0.0, "a": 5.0, "B": 0.0},
     }
-    assert (df_qv.dtypes == float).all()
+    assert (df_qv.dtypes == np.dtype(float)).all()
 
     # A repeated column name keeps its first position and the later table.
     df_qv, _ = fk.get_gsa_summary({"G": {"x: y": a, "s2": b}, "G: x": {"y": later}}, max_log_p=6)
@@ -549,7 +549,7 @@ def test_stored_results_nes_zero_term_and_empty_tables(adata, captured):
     assert [t.get_text() for t in ax.get_yticklabels()] == [f"{ct}: {c}" for ct, cs in uns["GSEA"].items() for c in cs]
 
     # Empty over-representation tables are skipped; every other one is drawn at the cutoff of 1.
-    for cell_type, comps in uns["GSA_up"].items():
+    for comps in uns["GSA_up"].values():
         figures = fk.plot_gsa_bar(comps, pval_cutoff=1, show=False)
         assert list(figures) == [c for c, tab in comps.items() if not tab.empty]
     assert any(tab.empty for comps in uns["GSA_up"].values() for tab in comps.values())

@@ -167,7 +167,7 @@ def test_condition_markers_surface_filter_ignores_case(monkeypatch):
 
 def test_condition_markers_score_column_removed_by_filter_fails(no_surface, capsys):
     table = _stored(["a"], [0.5], [0.0], [0.9], [0.1])
-    with pytest.raises(Exception):
+    with pytest.raises(KeyError):
         find_condition_specific_markers({"T_vs_N": table}, score_col="Rp", nz_pct_fc_cutoff=1)
     assert "ERROR: Rp not found in column name of DEG results." in capsys.readouterr().out
 

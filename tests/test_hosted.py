@@ -229,7 +229,7 @@ def test_a_model_that_takes_no_images_is_told_the_figures_data(
     assert "refused" not in " ".join(printed(capsys))
 
 
-def test_the_setting_sends_no_figure_to_any_model(fake_llm, adata, notebook, capsys, monkeypatch):  # noqa: F811
+def test_the_setting_sends_no_figure_to_any_model(fake_llm, adata, notebook, capsys, monkeypatch):
     monkeypatch.setenv("LUMORA_SEND_FIGURES", "0")
     bot = lumora("sk-test", "gpt-5", adata)
     assert printed(capsys) == [
@@ -317,7 +317,7 @@ def test_a_bad_address_is_refused_before_anything_changes(adata):
         lumora(None, MODEL, adata, base_url=8000)
 
 
-def test_the_documented_example_runs_against_a_server_of_ones_own(own_server, adata, notebook, capsys):  # noqa: F811
+def test_the_documented_example_runs_against_a_server_of_ones_own(own_server, adata, notebook, capsys):
     import re
     from pathlib import Path
 

@@ -161,7 +161,7 @@ def test_hostile_math_typesets_to_nothing_live(typeset, shown):
     done = iter(typeset([page for three in pages for page in three]))
     live = {}
     for name, three in zip(names, pages, strict=False):
-        for page in three:
+        for _page in three:
             html, _ = next(done)
             live.setdefault(name, []).extend(_live_in_typeset(html))
     assert {name: found for name, found in live.items() if found} == {}

@@ -249,7 +249,7 @@ def conversation(bot, fake_llm, notebook, capsys, pristine, tmp_path, model):
 
 
 @pytest.mark.parametrize("model", ["gpt-5", "gemini-2.5-flash"])
-def test_one_conversation_over_every_tool(fake_llm, adata, notebook, capsys, tmp_path, model):  # noqa: F811
+def test_one_conversation_over_every_tool(fake_llm, adata, notebook, capsys, tmp_path, model):
     pristine = adata.copy()
     bot = lumora("sk-test" if model.startswith("gpt") else "gm-test", model, adata)
     conversation(bot, fake_llm, notebook, capsys, pristine, tmp_path, model)

@@ -318,7 +318,7 @@ def test_planted_gains_are_boxed_and_summarised(adata_cnv, monkeypatch, groupby)
     tumour_samples = [s for s in lut if lut[s] != "Normal"]
     # the detection tests every tumour sample, whatever the heatmap's group-size floor
     assert set(tumour_samples) <= set(scores.index)
-    for chrom, prefix, which in PLANTED_GAINS:
+    for chrom, prefix, _which in PLANTED_GAINS:
         spots = planted_spots(adata_cnv, chrom, prefix)
         assert len(spots & boxed) >= 0.5 * len(spots), (chrom, prefix)
     # the summary's regions carry the band labels and the gains of the tested samples

@@ -5,7 +5,10 @@ The assistant lives in :mod:`lumora.lumora_main`; the tools it calls in
 :mod:`lumora.figkit` and :mod:`lumora.deg`.  Submodules are imported on demand.
 """
 
-__version__ = "0.1.0"
+from importlib.metadata import version as _version
 
 from ._open import read
 from ._settings import settings
+
+# The version is written once, in pyproject.toml; an installed package carries it in its metadata.
+__version__ = _version("lumora")

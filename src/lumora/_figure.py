@@ -278,7 +278,7 @@ def figure_outline(fig) -> str:
         try:
             parts.append(_axis_line("x", ax.get_xlabel(), ax.get_xlim(), _texts(ax.get_xticklabels())))
             parts.append(_axis_line("y", ax.get_ylabel(), ax.get_ylim(), _texts(ax.get_yticklabels())))
-        except Exception:  # an axes kind without x and y (a polar or 3-D one) keeps its title alone
+        except Exception:  # noqa: BLE001  (None)
             pass
         legend = ax.get_legend()
         if legend is not None:
@@ -297,5 +297,5 @@ def outline_of_png(b64: str) -> str:
     try:
         with Image.open(io.BytesIO(base64.b64decode(b64))) as image:
             return str(getattr(image, "text", {}).get(OUTLINE_KEY, ""))
-    except Exception:
+    except Exception:  # noqa: BLE001  (a PNG without a readable outline has none)
         return ""

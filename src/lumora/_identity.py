@@ -172,7 +172,7 @@ def _digest(ident: Identity) -> dict:
 def _descriptor(h5file) -> int | None:
     try:
         fd = h5file.id.get_vfd_handle()
-    except Exception:  # a driver without a plain descriptor
+    except Exception:  # noqa: BLE001  (None)
         return None
     return fd if isinstance(fd, int) and fd >= 0 else None
 
@@ -286,7 +286,7 @@ def check_unchanged(adata, *, doing: str = "read") -> None:
     if cause is None:
         try:
             digest = _digest(ident)
-        except Exception as exc:
+        except Exception as exc:  # noqa: BLE001  (any failure to read the matrix again is the change reported)
             cause = f"X can no longer be read as opened ({one_line(exc)})"
         else:
             for element, before in ident.digest.items():

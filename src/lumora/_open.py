@@ -78,7 +78,7 @@ class _InThisThread(concurrent.futures.ThreadPoolExecutor):
         done = concurrent.futures.Future()
         try:
             done.set_result(fn(*args, **kwargs))
-        except BaseException as exc:
+        except BaseException as exc:  # noqa: BLE001  (the future carries whatever the call raised, as an executor's does)
             done.set_exception(exc)
         return done
 

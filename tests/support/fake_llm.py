@@ -76,7 +76,7 @@ from collections import deque
 from collections.abc import Callable
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from typing import Any, Union
+from typing import Any
 from urllib.parse import parse_qsl, urlencode, urlsplit
 
 __all__ = ["FakeLLMServer", "Reply", "RecordedRequest", "DEFAULT_USAGE"]
@@ -240,8 +240,8 @@ class RecordedRequest:
         return out
 
 
-ReplyLike = Union[Reply, str]
-Script = Union[None, list, tuple, Callable[[RecordedRequest], ReplyLike]]
+ReplyLike = Reply | str
+Script = None | list | tuple | Callable[[RecordedRequest], ReplyLike]
 
 
 class FakeLLMServer:
@@ -504,7 +504,7 @@ class _FakeHandler(BaseHTTPRequestHandler):
                 fault = None
             else:
                 status, out_headers, payload, fault = self.owner._answer(req)
-        except Exception as exc:  # a faulty test handler must not hang the client
+        except Exception as exc:  # noqa: BLE001  (None)
             status, out_headers, payload = _json_response(
                 500, _error_body(wire or "openai", 500, f"fake LLM server: script raised {exc!r}")
             )

@@ -2,6 +2,9 @@
 
 from __future__ import annotations
 
+from collections.abc import Sequence
+from typing import TYPE_CHECKING
+
 import numpy as np
 import pandas as pd
 
@@ -9,10 +12,19 @@ from lumora._samples import per_group_gene_values
 
 from .samples import get_sample_to_group_map
 
+if TYPE_CHECKING:
+    from anndata import AnnData
+
 __all__ = ["get_gene_expression_mean"]
 
 
-def get_gene_expression_mean(adata, genes=[], group_col="sample", nz_pct=True, min_nz_pct=0.2):  # noqa: B006
+def get_gene_expression_mean(
+    adata: AnnData,
+    genes: Sequence[str] | None = [],
+    group_col: str = "sample",
+    nz_pct: bool = True,
+    min_nz_pct: float = 0.2,
+) -> pd.DataFrame:
     """Per-group table of expressing fractions or mean values of genes.
 
     Parameters

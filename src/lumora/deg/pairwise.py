@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import warnings
+from collections.abc import Sequence
 
 import numpy as np
 import pandas as pd
@@ -93,15 +94,15 @@ def _failure(message: str) -> dict:
 
 
 def simple_DEG_pair(
-    df_gene_by_sample_log_expr,
-    condition_list,
-    ref_condition=None,
-    pval_cutoff=0.05,
-    logFC_cutoff=0.5,
-    test_method="ols",
-    corr_method="fdr_bh",
-    pval_ref_col="pval_adj",
-    verbose=True,
+    df_gene_by_sample_log_expr: pd.DataFrame,
+    condition_list: Sequence | np.ndarray | pd.Series,
+    ref_condition: str | None = None,
+    pval_cutoff: float = 0.05,
+    logFC_cutoff: float = 0.5,
+    test_method: str = "ols",
+    corr_method: str | None = "fdr_bh",
+    pval_ref_col: str = "pval_adj",
+    verbose: bool = True,
 ) -> dict:
     """Compare every gene between exactly two conditions of samples.
 
@@ -208,16 +209,16 @@ def simple_DEG_pair(
 
 
 def simple_DEG(
-    df_gene_by_sample_log_expr,
-    condition_list,
-    ref_condition=None,
-    pval_cutoff=0.05,
-    logFC_cutoff=0.5,
-    test_method="ols",
-    corr_method="fdr_bh",
-    pval_ref_col="pval_adj",
-    verbose=True,
-):
+    df_gene_by_sample_log_expr: pd.DataFrame,
+    condition_list: Sequence | np.ndarray | pd.Series,
+    ref_condition: str | None = None,
+    pval_cutoff: float = 0.05,
+    logFC_cutoff: float = 0.5,
+    test_method: str = "ols",
+    corr_method: str | None = "fdr_bh",
+    pval_ref_col: str = "pval_adj",
+    verbose: bool = True,
+) -> tuple[dict, dict]:
     """Run :func:`simple_DEG_pair` for every condition of a genes x samples table.
 
     Without ``ref_condition`` each condition is compared with all other samples,

@@ -3,9 +3,11 @@
 from __future__ import annotations
 
 import sys
+from collections.abc import Mapping
 
 import matplotlib.pyplot as plt
 import numpy as np
+import pandas as pd
 
 from lumora._figure import cjk_fonts
 from lumora._pvalues import _MIN_PVAL, _neg_log10
@@ -25,22 +27,22 @@ def _title(group, stats) -> str:
 
 @cjk_fonts
 def plot_deg(
-    df_deg_dct,
-    reference="logFC",
-    n_genes_to_show=30,
-    pval_cutoff=0.05,
-    figsize=(6, 4),
-    dpi=100,
-    text_fs=10,
-    title_fs=12,
-    label_fs=11,
-    tick_fs=10,
-    ncols=2,
-    wspace=0.15,
-    hspace=0.2,
-    deg_stat_dct=None,
-    show_log_pv=True,
-):
+    df_deg_dct: Mapping[str, pd.DataFrame],
+    reference: str = "logFC",
+    n_genes_to_show: int = 30,
+    pval_cutoff: float = 0.05,
+    figsize: tuple[float, float] = (6, 4),
+    dpi: float = 100,
+    text_fs: float = 10,
+    title_fs: float = 12,
+    label_fs: float = 11,
+    tick_fs: float = 10,
+    ncols: int = 2,
+    wspace: float = 0.15,
+    hspace: float = 0.2,
+    deg_stat_dct: Mapping[str, Mapping[str, float]] | None = None,
+    show_log_pv: bool = True,
+) -> None:
     """Rank the significant genes of several DEG tables, one panel per group.
 
     Parameters
@@ -143,17 +145,17 @@ def _label_placement():
 
 @cjk_fonts
 def plot_volcano(
-    df_deg,
-    logFC_col="logFC",
-    pval_col="pval_adj",
-    gene_col=None,
-    pval_cutoff=0.05,
-    logFC_cutoff=1.0,
-    top_n_labels=20,
-    figsize=(8, 7),
-    xlim=None,
-    ylim=None,
-    title="Volcano plot (no label overlap)",
+    df_deg: pd.DataFrame,
+    logFC_col: str = "logFC",
+    pval_col: str = "pval_adj",
+    gene_col: str | None = None,
+    pval_cutoff: float = 0.05,
+    logFC_cutoff: float = 1.0,
+    top_n_labels: int = 20,
+    figsize: tuple[float, float] = (8, 7),
+    xlim: tuple[float, float] | None = None,
+    ylim: tuple[float, float] | None = None,
+    title: str = "Volcano plot (no label overlap)",
 ):
     """Volcano plot of one DEG table, most significant genes labelled.
 

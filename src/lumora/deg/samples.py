@@ -2,12 +2,19 @@
 
 from __future__ import annotations
 
+from collections.abc import Sequence
+
+import numpy as np
+import pandas as pd
+
 from lumora._samples import sample_to_group_dict
 
 __all__ = ["get_sample_to_group_dict", "get_sample_to_group_map"]
 
 
-def get_sample_to_group_dict(samples, conditions) -> dict:
+def get_sample_to_group_dict(
+    samples: Sequence | np.ndarray | pd.Series, conditions: Sequence | np.ndarray | pd.Series
+) -> dict:
     """Map each distinct sample to the condition of its first occurrence.
 
     Parameters
@@ -32,7 +39,9 @@ def get_sample_to_group_dict(samples, conditions) -> dict:
     return sample_to_group_dict(samples, conditions)
 
 
-def get_sample_to_group_map(samples, conditions) -> dict:
+def get_sample_to_group_map(
+    samples: Sequence | np.ndarray | pd.Series, conditions: Sequence | np.ndarray | pd.Series
+) -> dict:
     """Map each distinct sample to the condition of its first occurrence (as :func:`get_sample_to_group_dict`).
 
     Parameters

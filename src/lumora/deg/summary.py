@@ -2,13 +2,15 @@
 
 from __future__ import annotations
 
+from collections.abc import Mapping
+
 import numpy as np
 import pandas as pd
 
 __all__ = ["get_deg_summary"]
 
 
-def get_deg_summary(dct_deg, col="pval_adj") -> pd.DataFrame:
+def get_deg_summary(dct_deg: Mapping[str, pd.DataFrame], col: str = "pval_adj") -> pd.DataFrame:
     """Gather column ``col`` of several DEG tables into one genes x keys table.
 
     Parameters

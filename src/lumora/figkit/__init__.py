@@ -27,7 +27,7 @@ import warnings
 
 # Package data is looked up with the standard library's resource files.
 from importlib.resources import files
-from typing import Dict, List, Optional, Tuple
+from typing import Dict, List, Optional, Tuple  # noqa: UP035  (typing's names are part of the module's namespace)
 
 # Required analysis and plotting modules.
 import matplotlib as mpl

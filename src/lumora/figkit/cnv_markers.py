@@ -99,7 +99,7 @@ def get_genomic_spot_containing_gene(gene, dct, known_markers_list=None, verbose
 
 
 def get_amp_regions_for_known_markers(adata, spot_llst, known_markers_list=None, verbose=False):
-    """Region labels extended with the known CNA markers each region holds.
+    r"""Region labels extended with the known CNA markers each region holds.
 
     Parameters
     ----------
@@ -115,7 +115,7 @@ def get_amp_regions_for_known_markers(adata, spot_llst, known_markers_list=None,
     Returns
     -------
     dict
-        Region label -> label + " ($\\bf{" + markers joined by ", " + "}$)", for
+        Region label -> label + " ($\bf{" + markers joined by ", " + "}$)", for
         the regions that hold at least one marker, in the order of ``spot_llst``.
     """
     from . import find_genes_in_genomic_spots  # looked up at call time, as the library's other names

@@ -326,7 +326,7 @@ def plot_cnv_stat(
     grid=True,
     text_pos_adj=0.6,
     rng_ext=12,
-    known_cna_markers=[],
+    known_cna_markers=[],  # noqa: B006  (the documented default; only read)
     title=None,
 ):
     """Copy-number profiles of the tumour and diploid mixtures around one gain region.

@@ -12,12 +12,12 @@ __all__ = ["save_to_excel"]
 
 
 def save_to_excel(df_dct, file_name, index=True):
-    """Write a table, a map of named tables or a list of tables to the workbook ``file_name``.
+    r"""Write a table, a map of named tables or a list of tables to the workbook ``file_name``.
 
     A single table becomes the sheet "Sheet1" (even without rows); a map writes
     one sheet per key, a list the sheets "Sheet<position>" counted from 1.
     Tables without rows in a map or list are skipped.  Sheet names are made
-    valid and unique for Excel (at most 31 characters, none of ``[]:*?/\\``,
+    valid and unique for Excel (at most 31 characters, none of ``[]:*?/\``,
     unique regardless of case), and text cells are always stored as text, never
     as formulas or links.  Any other input writes a workbook holding no table.
     An existing file at ``file_name`` is replaced.

@@ -11,7 +11,7 @@ from .samples import get_sample_to_group_map
 __all__ = ["get_gene_expression_mean"]
 
 
-def get_gene_expression_mean(adata, genes=[], group_col="sample", nz_pct=True) -> pd.DataFrame:
+def get_gene_expression_mean(adata, genes=[], group_col="sample", nz_pct=True) -> pd.DataFrame:  # noqa: B006  (the documented default; only read)
     """Fraction of expressing cells, or mean expression, of genes per group of cells.
 
     ``.X`` is used as it is (no normalisation or log transform) and is never

@@ -396,7 +396,7 @@ def refined_markers(
 
     kept_groups = list(kept.keys())
     counts2 = counts.restricted(kept_groups)
-    pass2_genes = sorted(set(g for v in kept.values() for g in v))
+    pass2_genes = sorted({g for v in kept.values() for g in v})
     final, _, _, _ = _refine(
         pass2_genes,
         kept,

@@ -107,7 +107,7 @@ def load_surfaceome_genes():
         folder = str(files("lumora").joinpath("data"))
         if not os.path.isdir(folder):
             return None
-    except Exception:
+    except Exception:  # noqa: BLE001  (no package data folder: no surface list)
         return None
     with open(folder + "/surfaceome_genes.txt", encoding="utf-8") as fh:
         lines = fh.readlines()

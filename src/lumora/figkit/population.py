@@ -31,7 +31,7 @@ def _population_colors(cmap, n: int) -> np.ndarray:
     return plt.get_cmap(cmap)(np.arange(n) / n)
 
 
-def get_population(args_in, cts_in, sort_by=[], sample_col="sample"):
+def get_population(args_in, cts_in, sort_by=[], sample_col="sample"):  # noqa: B006  (the documented default; only read)
     """Count and percentage tables of the items (cell types) of each sample.
 
     Parameters
@@ -85,7 +85,7 @@ def get_population(args_in, cts_in, sort_by=[], sample_col="sample"):
             # Unlabelled cells are left out, as a grouping by these columns leaves them out.
             labelled = ~(pd.isna(sample_labels) | pd.isna(item_labels) | pd.isna(conditions))
             group_map = get_sample_to_group_map(sample_labels[labelled], conditions[labelled])
-        except Exception:
+        except Exception:  # noqa: BLE001  (a missing or unusable column is reported by the documented message)
             print("ERROR: %s not in obs columns. " % cts_in)
             return None, None
     else:
@@ -162,7 +162,7 @@ def _population_tables(counted, sort_by):
     return df_cnt, df_pct
 
 
-def get_population_per_sample(args_in, cts_in, sort_by=[], sample_col="sample"):
+def get_population_per_sample(args_in, cts_in, sort_by=[], sample_col="sample"):  # noqa: B006  (the documented default; only read)
     """Count and percentage tables of the items (cell types) of each sample; the name the tools call.
 
     The same as :func:`get_population`.
@@ -257,7 +257,7 @@ def plot_population(
 def plot_population_grouped(
     df_pct,
     sample_group_map=None,
-    sort_by=[],
+    sort_by=[],  # noqa: B006  (the documented default; only read)
     bar_width=0.6,
     title=None,
     title_y_pos=1.1,

@@ -17,7 +17,7 @@ import traceback
 from collections.abc import Iterable
 from dataclasses import asdict, dataclass, is_dataclass
 from datetime import datetime
-from typing import Any, Dict, List, Literal, Optional, Tuple, Union
+from typing import Any, Dict, List, Literal, Optional, Tuple, Union  # noqa: UP035  (typing's names are part of the module's namespace)
 
 import anndata
 import IPython

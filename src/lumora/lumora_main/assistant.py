@@ -80,17 +80,17 @@ def _check_config_args(tool_funcs, tool_defaults, tool_config_map, max_retries) 
 
 def __init__(
     self,
-    api_key=None,
-    model_to_use="gpt-5",
-    adata=None,
-    tool_funcs=None,
-    tool_defaults=None,
-    tool_config_map=None,
-    max_retries=1,
-    rem_router=True,
-    base_url=None,
-    send_figures=None,
-):
+    api_key: str | None = None,
+    model_to_use: str = "gpt-5",
+    adata: anndata.AnnData | str | os.PathLike | None = None,
+    tool_funcs: dict | None = None,
+    tool_defaults: dict | None = None,
+    tool_config_map: dict | None = None,
+    max_retries: int = 1,
+    rem_router: bool = True,
+    base_url: str | None = None,
+    send_figures: bool | None = None,
+) -> None:
     """The conversational assistant over one processed dataset.
 
     A question in English or Korean (:meth:`ask`) goes to the language model,
@@ -159,17 +159,17 @@ def __init__(
 
 def set_api_key(
     self,
-    api_key,
-    model_to_use="gemini-2.5-flash",
-    adata=None,
-    tool_funcs=None,
-    tool_defaults=None,
-    tool_config_map=None,
-    max_retries=1,
-    rem_router=True,
-    base_url=None,
-    send_figures=None,
-):
+    api_key: str | None,
+    model_to_use: str = "gemini-2.5-flash",
+    adata: anndata.AnnData | str | os.PathLike | None = None,
+    tool_funcs: dict | None = None,
+    tool_defaults: dict | None = None,
+    tool_config_map: dict | None = None,
+    max_retries: int = 1,
+    rem_router: bool = True,
+    base_url: str | None = None,
+    send_figures: bool | None = None,
+) -> None:
     """(Re)configure key, model, provider client, dataset, its description and the tool tables.
 
     Everything is prepared before any attribute changes, so a refused dataset or
@@ -428,7 +428,7 @@ def _request_failed_line(self, line: str, exc: BaseException) -> str:
 
 
 @strict_types
-def ask(self, user_query: str, auto_render=True, verbose=False):
+def ask(self, user_query: str, auto_render: bool = True, verbose: bool = False) -> TransactionRecord | None:
     """Answer one question: route it, run or reuse a tool, show and explain the result.
 
     Parameters
@@ -727,7 +727,7 @@ def _complete_reuse(self, user_query, spec, res_to_save, total_usage):
 # ---------------------------------------------------------------------------
 
 
-class lumora:
+class lumora:  # noqa: D101  (the constructor's docstring describes the class: one page in the reference)
     __init__ = __init__
     set_api_key = set_api_key
     write_h5ad = write_h5ad

@@ -1,4 +1,4 @@
-"""Templates of the two free-text model steps: result explanation and general answer.
+r"""Templates of the two free-text model steps: result explanation and general answer.
 
 Both are filled by keyword (``str.format``) and stripped before they are sent.
 A ``\x20`` at a line end is a blank that belongs to the text; it is written as an

@@ -371,6 +371,8 @@ OUTPUT_CONTRACT = (
 
 @dataclass
 class LLMResult:
+    """A model call's reply: its content (text, or the parsed JSON), token usage, the raw response."""
+
     content: Any
     usage: dict[str, int]
     raw: Any = None
@@ -676,7 +678,7 @@ def _ask_gpt(
     try:
         value = whole_texts(json.loads(reply))
     except json.JSONDecodeError as exc:
-        raise RuntimeError(f"GPT did not return valid JSON.\nerror={exc}\nfirst500={reply[:500]}")
+        raise RuntimeError(f"GPT did not return valid JSON.\nerror={exc}\nfirst500={reply[:500]}") from exc
     return LLMResult(content=value, usage=usage, raw=resp, provider="openai", model=str(self.model_name))
 
 

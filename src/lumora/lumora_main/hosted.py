@@ -134,7 +134,7 @@ def _reason(exc) -> str:
 
 
 def _http(status, exc) -> str:
-    """ "HTTP 404" with the server's reason after it, as a failure line quotes a refusal."""
+    """The text "HTTP 404" with the server's reason after it, as a failure line quotes a refusal."""
     reason = _reason(exc)
     return f"HTTP {status}: {reason}" if reason else f"HTTP {status}"
 

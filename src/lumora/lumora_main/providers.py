@@ -36,7 +36,7 @@ MISSING_KEY = (
 
 
 def provider_of(model_name, base_url=None) -> str:
-    """ "hosted", "gemini" or "openai": who answers the calls of an assistant with this model and address."""
+    """Which of "hosted", "gemini" or "openai" answers the calls of an assistant with this model and address."""
     if base_url:
         return "hosted"
     return "gemini" if str(model_name).startswith("gemini") else "openai"

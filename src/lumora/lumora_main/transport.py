@@ -46,12 +46,16 @@ class ReplyRefused(Exception):
 
 
 class ReplyTooLarge(ReplyRefused):
+    """A reply longer than the size cap; reading it stopped there."""
+
     def __init__(self, limit: int):
         super().__init__(f"the reply exceeded {_megabytes(limit)} and was not read on")
         self.limit = limit
 
 
 class RedirectRefused(ReplyRefused):
+    """A redirect to another address, which is not followed."""
+
     def __init__(self, origin: str, target: str):
         super().__init__(f"redirected to {target}, another address: not followed")
         self.origin, self.target = origin, target

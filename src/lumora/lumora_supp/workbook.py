@@ -15,7 +15,7 @@ _PVAL_NAME_RE = re.compile(r"(p[_\-. ]?val|pvalue|p[_\-. ]?adj|padj|fdr|q[_\-. ]
 
 
 def _sheet_names(names) -> list:
-    """Valid, unique Excel sheet names (31 characters, none of []:*?/\\, case-insensitively unique)."""
+    r"""Valid, unique Excel sheet names (31 characters, none of []:*?/\, case-insensitively unique)."""
     used: set[str] = set()
     out = []
     for name in names:

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 from collections.abc import Mapping
+from typing import TYPE_CHECKING
 
 import numpy as np
 import pandas as pd
@@ -12,6 +13,9 @@ from lumora._names import refuse_unstorable, storable_entry
 from ._inputs import note_replaced, obs_labels, unknown_names, written_keys
 from ._require import require_prepared
 
+if TYPE_CHECKING:
+    from anndata import AnnData
+
 __all__ = ["cci_from_liana"]
 
 _CALLER = "cci_from_liana"
@@ -20,9 +24,9 @@ CCI_COLUMNS = ("cell_A", "cell_B", "gene_A", "gene_B", "gene_pair", "cell_pair",
 
 
 def cci_from_liana(
-    adata,
-    by_condition,
-    by_sample,
+    adata: AnnData,
+    by_condition: pd.DataFrame | Mapping[str, pd.DataFrame],
+    by_sample: pd.DataFrame | Mapping[str, pd.DataFrame],
     *,
     pval_cutoff: float = 0.05,
     condition_key: str = "condition",

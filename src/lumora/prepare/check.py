@@ -3,13 +3,16 @@
 from __future__ import annotations
 
 from collections.abc import Callable
-from typing import NamedTuple
+from typing import TYPE_CHECKING, NamedTuple
 
 import numpy as np
 import pandas as pd
 
 from lumora._names import given_name
 from lumora._text import present_labels
+
+if TYPE_CHECKING:
+    from anndata import AnnData
 
 __all__ = ["check", "assistant_problem", "made_by_note", "ENTRIES"]
 
@@ -262,7 +265,7 @@ def _call(made: str) -> str:
 
 
 def made_by_note(key) -> str:
-    """ " lumora.prepare.deg(adata) makes it." for an entry a function here makes, else ""."""
+    """The note " lumora.prepare.deg(adata) makes it." for an entry a function here makes, else ""."""
     for entry in ENTRIES:
         if entry.key == key and entry.place != "X":
             return " " + _call(entry.made_by) + " makes it."
@@ -276,7 +279,7 @@ def _made_by_text(made: str) -> str:
     )
 
 
-def check(adata) -> pd.DataFrame:
+def check(adata: AnnData) -> pd.DataFrame:
     """List every entry the assistant and the tools read, with its state and the function that makes it.
 
     Parameters
@@ -310,7 +313,7 @@ def check(adata) -> pd.DataFrame:
         else:
             try:
                 detail = entry.malformed(adata, value) if entry.malformed is not None else None
-            except Exception as error:  # a value of an unexpected shape is itself the finding
+            except Exception as error:  # noqa: BLE001  (None)
                 detail = f"{type(error).__name__}: {error}"
             status, detail = ("malformed", detail) if detail else ("present", "")
         rows.append(

@@ -2,9 +2,12 @@
 
 from __future__ import annotations
 
+import os
 import re
+from collections.abc import Sequence
 from importlib.resources import files
 from pathlib import Path
+from typing import TYPE_CHECKING
 
 import numpy as np
 import pandas as pd
@@ -15,13 +18,16 @@ from lumora._names import _as_list, as_written
 from ._inputs import note_replaced, obs_labels, unknown_names
 from ._require import require_prepared
 
+if TYPE_CHECKING:
+    from anndata import AnnData
+
 __all__ = ["cnv_from_infercnvpy", "load_cytobands"]
 
 _CALLER = "cnv_from_infercnvpy"
 _POSITIONS = ("chromosome", "start")
 
 
-def load_cytobands(path=None) -> pd.DataFrame:
+def load_cytobands(path: str | os.PathLike | None = None) -> pd.DataFrame:
     """The cytogenetic band table: ``chromosome``, ``start``, ``end`` (0-based, half-open), ``band``.
 
     Without ``path``, the human GRCh38 (hg38) bands that ship with lumora (862
@@ -54,16 +60,16 @@ def load_cytobands(path=None) -> pd.DataFrame:
 
 
 def cnv_from_infercnvpy(
-    adata,
-    cnv_adata=None,
+    adata: AnnData,
+    cnv_adata: AnnData | None = None,
     *,
     key: str = "cnv",
     window_size: int = 100,
     step: int = 10,
-    tumor_origin=None,
+    tumor_origin: str | Sequence[str] | None = None,
     ploidy: str | None = None,
     quantile: float = 0.99,
-    bands=None,
+    bands: str | os.PathLike | None = None,
 ) -> None:
     """Store infercnvpy's copy-number matrix and the gene and cell annotations the CNV tools read.
 

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+from typing import TYPE_CHECKING
+
 import numpy as np
 import pandas as pd
 import scipy.sparse as sp
@@ -9,6 +11,9 @@ import scipy.sparse as sp
 from lumora._chunks import is_out_of_core, sample_blocks
 from lumora._kernels import category_codes, count_code_pairs
 from lumora._names import as_written, name_problem, refuse_unstorable, storable_entry
+
+if TYPE_CHECKING:
+    from anndata import AnnData
 
 __all__ = ["dataset", "counts_problem", "refuse_lazy"]
 
@@ -220,7 +225,7 @@ _OWN_NAMES = ("sample", "condition", "celltype_major", "celltype_minor", "cellty
 
 
 def dataset(
-    adata,
+    adata: AnnData,
     *,
     sample: str,
     condition: str,

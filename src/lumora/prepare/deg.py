@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+from typing import TYPE_CHECKING
+
 import numpy as np
 import pandas as pd
 
@@ -11,6 +13,9 @@ from lumora._names import as_written, named_entry, storable_entry
 from ._inputs import note_replaced
 from ._moments import log_moments, welch_ranking
 from ._require import fewest_cells, require_prepared
+
+if TYPE_CHECKING:
+    from anndata import AnnData
 
 __all__ = ["deg"]
 
@@ -69,7 +74,12 @@ def _stat(table: pd.DataFrame, n_test: int, n_ref: int, pval_cutoff: float, log2
 
 
 def deg(
-    adata, *, min_cells: int = 10, pval_cutoff: float = 0.05, log2fc_cutoff: float = 0.25, celltypes: list | None = None
+    adata: AnnData,
+    *,
+    min_cells: int = 10,
+    pval_cutoff: float = 0.05,
+    log2fc_cutoff: float = 0.25,
+    celltypes: list | None = None,
 ) -> None:
     """Compute and store the differential expression of every cell type between its conditions.
 

@@ -2,8 +2,10 @@
 
 from __future__ import annotations
 
-from collections.abc import Mapping
+import os
+from collections.abc import Mapping, Sequence
 from pathlib import Path
+from typing import TYPE_CHECKING
 
 import numpy as np
 import pandas as pd
@@ -13,6 +15,9 @@ from lumora._pvalues import _MIN_PVAL, _neg_log10
 
 from ._inputs import note_replaced, obs_labels, unknown_names, written_keys
 from ._require import require_prepared
+
+if TYPE_CHECKING:
+    from anndata import AnnData
 
 __all__ = ["gsea_from_gseapy"]
 
@@ -37,7 +42,13 @@ _KINDS = {
 _KINDS["GSEA_vs_ref"], _KINDS["GSA_vs_ref_up"] = _KINDS["GSEA"], _KINDS["GSA_up"]
 
 
-def gsea_from_gseapy(adata, tables, gene_sets, *, permutation_num: int = 1000) -> None:
+def gsea_from_gseapy(
+    adata: AnnData,
+    tables: Mapping[str, Mapping[str, Mapping[str, pd.DataFrame]]],
+    gene_sets: Mapping[str, Sequence[str]] | str | os.PathLike,
+    *,
+    permutation_num: int = 1000,
+) -> None:
     """Store gseapy's results as ``GSEA``, ``GSEA_vs_ref``, ``GSA_up``, ``GSA_vs_ref_up`` and ``Pathways_DB``.
 
     A call adds the tables it is given to those stored before, replacing only

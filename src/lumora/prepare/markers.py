@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+from typing import TYPE_CHECKING
+
 import numpy as np
 import pandas as pd
 
@@ -11,6 +13,9 @@ from lumora._text import as_text, category_texts
 
 from ._moments import log_moments, welch_ranking
 from ._require import fewest_cells, require_prepared
+
+if TYPE_CHECKING:
+    from anndata import AnnData
 
 __all__ = ["markers"]
 
@@ -38,7 +43,7 @@ def _majority(fine: pd.Series, coarse: pd.Series) -> dict:
 
 
 def markers(
-    adata, *, n_genes: int = 10, min_cells: int = 10, pval_cutoff: float = 0.05, log2fc_cutoff: float = 0.25
+    adata: AnnData, *, n_genes: int = 10, min_cells: int = 10, pval_cutoff: float = 0.05, log2fc_cutoff: float = 0.25
 ) -> None:
     """Compute and store ``Celltype_marker_DB``: the markers of every cell-type subset.
 

@@ -3,15 +3,19 @@
 from __future__ import annotations
 
 from collections.abc import Mapping
+from typing import TYPE_CHECKING, Any
 
 from lumora._names import as_written, named_entry
 
 from .check import made_by_note
 
+if TYPE_CHECKING:
+    from anndata import AnnData
+
 __all__ = ["stored_result"]
 
 
-def stored_result(adata, key: str, *names):
+def stored_result(adata: AnnData, key: str, *names: str) -> Any:
     """A result stored in ``adata.uns``, keyed by the names as written.
 
     The results are stored with each name that keys a map in a form every

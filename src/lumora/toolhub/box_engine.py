@@ -83,7 +83,7 @@ def _group_order(groups: pd.Series, ref_group) -> list:
 
 @strict_types
 def plot_box_with_signif_from_df(
-    df,
+    df: pd.DataFrame,
     *,
     group_col: str = "Group",
     test_cfg: SignifTestConfig = None,

@@ -83,14 +83,17 @@ class SelectedCells:
 
     @property
     def obs_names(self) -> pd.Index:
+        """The selected cells' names."""
         return self._names if self._positions is None else self._names[self._positions]
 
     @property
     def var_names(self) -> pd.Index:
+        """The genes' names."""
         return self.var.index
 
     @property
     def n_obs(self) -> int:
+        """The number of selected cells."""
         return len(self.obs)
 
 

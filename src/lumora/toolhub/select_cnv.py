@@ -30,7 +30,7 @@ def _auto_groupby(groupby, b_sel):
 
 
 def _aneuploid_names(label_text, labels, condition) -> np.ndarray:
-    """ "Aneuploid <condition> <label>" for each cell, each distinct text made once and shared by its cells.
+    """The label "Aneuploid <condition> <label>" for each cell, each distinct text made once and shared by its cells.
 
     ``label_text`` is the cells' label before renaming, ``labels`` after it.
     """

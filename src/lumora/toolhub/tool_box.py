@@ -8,7 +8,7 @@ caller's dataset is only read (see :mod:`.select_cells`).
 from __future__ import annotations
 
 from collections.abc import Sequence
-from typing import Any, Literal
+from typing import TYPE_CHECKING, Any, Literal
 
 from lumora._names import _as_list
 from lumora._typecheck import check_exact
@@ -20,6 +20,9 @@ from .box_engine import plot_box_with_signif_from_df
 from .door import annotations_in_memory, dataset_problem
 from .records import BoxPlotStyle, FeatureSelectConfig, SignifTestConfig
 from .select_cells import _is_targets_map, _light_subset, _subset_map, _targets_filter
+
+if TYPE_CHECKING:
+    from anndata import AnnData
 
 __all__ = [
     "plot_box_for_gene_expression_with_signif_difference",
@@ -89,7 +92,7 @@ def _no_interaction_message(cci_map, genes: list, cells: list, pval_cutoff) -> s
 
 @annotations_in_memory
 def plot_box_for_gene_expression_with_signif_difference(
-    adata_t,
+    adata_t: AnnData,
     *,
     target_cells: Sequence[str] = (),
     target_genes: Sequence[str] = (),
@@ -209,7 +212,7 @@ def plot_box_for_gene_expression_with_signif_difference(
 
 @annotations_in_memory
 def plot_box_for_cci_with_signif_difference(
-    adata_t,
+    adata_t: AnnData,
     *,
     target_cells: Sequence[str] = (),
     target_genes: Sequence[str] = (),
@@ -304,7 +307,7 @@ def plot_box_for_cci_with_signif_difference(
 
 @annotations_in_memory
 def plot_box_for_celltype_population_with_signif_difference(
-    adata_t,
+    adata_t: AnnData,
     *,
     taxo_level: Literal["major", "minor", "subset"] = "minor",
     targets: dict[str, Any] | None = None,

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 from collections.abc import Mapping, Sequence
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import pandas as pd
 
@@ -17,6 +17,9 @@ from .records import CCIComputeConfig, CCIDotPlotConfig
 from .select_results import _filter_cci_df, _select_cci_object
 from .select_tumor import _expand_target_cells_with_ploidy
 
+if TYPE_CHECKING:
+    from anndata import AnnData
+
 __all__ = ["plot_cci_dots"]
 
 _NOT_FOUND = "❌ ERROR: adata.uns['CCI'] not found." + made_by_note("CCI")
@@ -24,7 +27,7 @@ _NOT_FORMATTED = "❌ ERROR: The CCI data seem not properly formatted."
 
 
 def _source_label(adata, condition, aggregation_level) -> str:
-    """ "CCI" or "CCI_sample", with "[condition]" when the stored map holds that condition."""
+    """The source "CCI" or "CCI_sample", with "[condition]" when the stored map holds that condition."""
     key = "CCI_sample" if aggregation_level == "sample" else "CCI"
     if condition is not None:
         stored = ordered_entry(adata, key, None)
@@ -62,7 +65,7 @@ def _missing_condition(adata, condition, aggregation_level) -> str | None:
 
 @annotations_in_memory
 def plot_cci_dots(
-    adata,
+    adata: AnnData,
     *,
     target_cells: Sequence[str] = (),
     target_genes: Sequence[str] = (),

@@ -9,7 +9,7 @@ entry of the chromosome positions.  The expression matrix is never copied.
 
 from __future__ import annotations
 
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
@@ -25,6 +25,9 @@ from .select_cells import dataset_on_callers_cells
 from .select_celltypes import _resolve_taxo_level
 from .select_cnv import _auto_groupby, _prepare_cell_group
 from .select_subsets import _subset_by_celltype
+
+if TYPE_CHECKING:
+    from anndata import AnnData
 
 __all__ = ["plot_cnv_heatmap"]
 
@@ -75,7 +78,7 @@ def _has_gain_to_summarise(gain_result) -> bool:
 
 @annotations_in_memory
 def plot_cnv_heatmap(
-    adata,
+    adata: AnnData,
     *,
     targets: dict[str, Any] | None = None,
     compute_cfg: CNVComputeConfig | None = None,

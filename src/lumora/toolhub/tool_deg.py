@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import copy
 from collections.abc import Mapping, Sequence
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from lumora import figkit
 from lumora._names import _as_list
@@ -20,6 +20,9 @@ from lumora.prepare.check import made_by_note
 from .door import annotations_in_memory, dataset_problem
 from .records import DEGComputeConfig, DEGPlotConfig
 from .select_results import _infer_taxo_level
+
+if TYPE_CHECKING:
+    from anndata import AnnData
 
 __all__ = ["plot_degs_gene_ranking"]
 
@@ -52,7 +55,7 @@ def _significant(table, pval_col: str, plot_cfg: DEGPlotConfig, target_genes: li
 
 @annotations_in_memory
 def plot_degs_gene_ranking(
-    adata,
+    adata: AnnData,
     *,
     target_cells: Sequence[str] = (),
     target_genes: Sequence[str] = (),

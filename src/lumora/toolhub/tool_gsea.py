@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import copy
 from collections.abc import Sequence
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import pandas as pd
 
@@ -21,6 +21,9 @@ from lumora.prepare.check import made_by_note
 from .door import annotations_in_memory, dataset_problem
 from .records import GSABarPlotConfig, GSAComputeConfig, GSADotPlotConfig, GSAPlotType
 from .select_results import _filter_gsea, _infer_taxo_level, _safe_get_nested, _select_gsa_item
+
+if TYPE_CHECKING:
+    from anndata import AnnData
 
 __all__ = ["plot_gsea_go"]
 
@@ -165,7 +168,7 @@ def _bar_kwargs(compute_cfg, bar_cfg, show) -> dict[str, Any]:
 
 @annotations_in_memory
 def plot_gsea_go(
-    adata,
+    adata: AnnData,
     *,
     target_cells: Sequence[str] | None = None,
     plot_type: GSAPlotType = "bar",

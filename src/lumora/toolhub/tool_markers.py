@@ -8,7 +8,7 @@ just those genes instead of a copy of the whole matrix.
 from __future__ import annotations
 
 import copy
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import anndata as ad
 import numpy as np
@@ -26,6 +26,9 @@ from lumora.figkit.markers import find_condition_specific_markers
 from .door import annotations_in_memory, dataset_problem
 from .records import MarkerFindConfig, MarkerPlotConfig, ObsFilter
 from .select_subsets import _equal_cells_mask, _subset_adata_mkr_exp
+
+if TYPE_CHECKING:
+    from anndata import AnnData
 
 __all__ = ["plot_markers_and_expression_dot"]
 
@@ -156,7 +159,7 @@ def _marker_dataset(adata_t, genes: list, *, own_obs: bool = False, rows=None):
 
 @annotations_in_memory
 def plot_markers_and_expression_dot(
-    adata_t,
+    adata_t: AnnData,
     *,
     target_cell: str | None = None,
     deg_key: str | None = None,

@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import anndata as ad
 
@@ -14,6 +14,9 @@ from .door import annotations_in_memory, dataset_problem
 from .records import PopulationComputeConfig, PopulationPlotConfig
 from .select_celltypes import _category_col_from_taxo, _normalize_targets, _pick_most_abundant_category
 from .select_subsets import _subset_adata_pop
+
+if TYPE_CHECKING:
+    from anndata import AnnData
 
 __all__ = ["plot_celltype_population"]
 
@@ -28,7 +31,7 @@ def _error(message: str) -> dict[str, Any]:
 
 @annotations_in_memory
 def plot_celltype_population(
-    adata_t,
+    adata_t: AnnData,
     *,
     targets: dict[str, Any] | None = None,
     compute_cfg: PopulationComputeConfig | None = None,

@@ -8,7 +8,7 @@ from __future__ import annotations
 
 import base64
 import hashlib
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import pandas as pd
@@ -21,6 +21,9 @@ from lumora._typecheck import strict_types
 from lumora.lumora_supp import display_base64_auto
 
 from .door import annotations_in_memory, dataset_problem
+
+if TYPE_CHECKING:
+    from anndata import AnnData
 
 __all__ = ["plot_sankey", "sankey_to_base64_html"]
 
@@ -93,7 +96,7 @@ def _coded_pair_links(left, right, th) -> list:
 @annotations_in_memory
 @strict_types
 def plot_sankey(
-    adata_t,
+    adata_t: AnnData,
     *,
     obs_columns: list[str],
     text_fs: int = 12,

@@ -14,7 +14,7 @@ the columns of the genes that are drawn; the caller's matrix is not copied.
 from __future__ import annotations
 
 from collections.abc import Sequence
-from typing import Any, Literal
+from typing import TYPE_CHECKING, Any, Literal
 
 import matplotlib.pyplot as plt
 import numpy as np
@@ -43,6 +43,9 @@ from .records import UMAPEmbedConfig, UMAPPlotConfig
 from .select_cells import dataset_on_callers_cells
 from .select_items import _abbrev_celltypes_inplace, _final_items_to_plot, _maybe_cast_numeric_str
 from .select_subsets import umap_subset_rows
+
+if TYPE_CHECKING:
+    from anndata import AnnData
 
 __all__ = ["plot_umap"]
 
@@ -150,7 +153,7 @@ def _drawn_full_dataset(adata_t, keys, coords, items_to_plot):
 @annotations_in_memory
 @cjk_fonts
 def plot_umap(
-    adata_t,
+    adata_t: AnnData,
     *,
     items_to_plot: Sequence[str] = ("condition", "celltype_major", "celltype_minor", "ploidy_dec", "sample"),
     targets: dict[str, Any] | None = None,

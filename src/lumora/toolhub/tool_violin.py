@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 from collections.abc import Sequence
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import pandas as pd
@@ -29,6 +29,9 @@ from .select_cells import (
     _targets_filter,
 )
 from .select_features import _coerce_test_cfg, _select_features_from_dfres
+
+if TYPE_CHECKING:
+    from anndata import AnnData
 
 __all__ = ["plot_violin_for_gene_expression_with_signif_difference"]
 
@@ -133,7 +136,7 @@ def _binned_log_expression(cells, genes: list, column: pd.Series) -> ViolinBins:
 
 @annotations_in_memory
 def plot_violin_for_gene_expression_with_signif_difference(
-    adata_t,
+    adata_t: AnnData,
     *,
     target_genes: Sequence[str] = (),
     targets: dict[str, Any] | None = None,
