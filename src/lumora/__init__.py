@@ -5,10 +5,14 @@ The assistant lives in :mod:`lumora.lumora_main`; the tools it calls in
 :mod:`lumora.figkit` and :mod:`lumora.deg`.  Submodules are imported on demand.
 """
 
+from importlib.metadata import PackageNotFoundError as _PackageNotFoundError
 from importlib.metadata import version as _version
 
 from ._open import read
 from ._settings import settings
 
 # The version is written once, in pyproject.toml; an installed package carries it in its metadata.
-__version__ = _version("lumora")
+try:
+    __version__ = _version("lumora")
+except _PackageNotFoundError:  # a source tree on sys.path, not installed
+    __version__ = "0+unknown"

@@ -449,7 +449,7 @@ class FakeLLMServer:
     #: Whether ``GET /v1/models`` lists the models.
     model_list = True
     #: More fields of each entry of the model list (what a server says its model can do, say).
-    model_entry: dict = {}  # noqa: RUF012 - replaced, never changed in place
+    model_entry: dict = {}  # replaced, never changed in place
 
 
 class _QuietServer(ThreadingHTTPServer):
