@@ -1,13 +1,15 @@
 """Sphinx configuration of lumora's documentation site (built by `make docs`)."""
 
+import os
 import sys
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-# The tutorials start the tests' fake model server; its module lives with the test harness.
+# The tutorials ask the tests' fake model server, which lives with the test harness.
 sys.path.insert(0, str(HERE.parent / "tests"))
 
 import lumora  # noqa: E402
+from support.tutorials import TUTORIALS, TutorialModels  # noqa: E402
 
 project = "lumora"
 author = "the lumora developers"
@@ -58,8 +60,7 @@ nb_execution_timeout = 900
 nb_execution_raise_on_error = True
 nb_execution_show_tb = True
 nb_merge_streams = True
-# Upstream tools (liana, gseapy, the HTTP client) log to stderr; what lumora says goes to stdout.
-nb_output_stderr = "remove"
+# What the cells write to stderr (the warnings a user sees) stays on the page.
 
 html_theme = "sphinx_book_theme"
 html_title = "lumora"
@@ -79,3 +80,36 @@ import warnings  # noqa: E402
 
 warnings.filterwarnings("ignore", message=".*set_application.*", category=DeprecationWarning)
 warnings.filterwarnings("ignore", message=".*set_application.*", category=PendingDeprecationWarning)
+
+
+# The model's side of the tutorials: the tests' fake model server, scripted with every question the
+# tutorials ask. A notebook reaches it through the environment alone, as a user's reaches a provider
+# (OPENAI_BASE_URL and OPENAI_API_KEY; LUMORA_BASE_URL for the tutorial about a server of one's own),
+# so its cells are the ones a user with a key runs. Each notebook's kernel starts with the
+# environment of its tutorial, set before the page is read.
+_models = TutorialModels().start()
+_environment = dict(os.environ)
+
+
+def _tutorial_environment(app, docname, source):
+    name = docname.rpartition("/")[2]
+    if docname.startswith("tutorials/") and name in TUTORIALS:
+        os.environ.clear()
+        os.environ.update(_models.environment(name, _environment))
+
+
+def _models_done(app, exception):
+    pending = _models.pending
+    _models.stop()
+    os.environ.clear()
+    os.environ.update(_environment)
+    if exception is None and pending and app.config.nb_execution_mode != "off":
+        from sphinx.util import logging
+
+        logging.getLogger(__name__).warning("the tutorials left %d scripted model replies unasked", pending)
+
+
+def setup(app):
+    """Point each tutorial at the scripted models, and stop them when the build ends."""
+    app.connect("source-read", _tutorial_environment)
+    app.connect("build-finished", _models_done)

@@ -22,12 +22,10 @@ matplotlib.use("Agg")
 
 import matplotlib.pyplot as plt
 
+from lumora import datasets
+from lumora.toolhub import MarkerFindConfig, MarkerPlotConfig
+
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests"))  # the dataset builder lives with the test harness
-
-from support.dataset import make_dataset  # noqa: E402
-
-from lumora.toolhub import MarkerFindConfig, MarkerPlotConfig  # noqa: E402
 
 OUT = ROOT / "examples" / "out"
 
@@ -520,7 +518,7 @@ def build_page(adata, failures: Failures) -> str:
 def main(n_cells: int = 5000, n_genes: int = 1500) -> int:
     """Build the dataset, write the page, list every failed call; 1 when any failed, else 0."""
     t0 = time.perf_counter()
-    adata = make_dataset(n_cells=n_cells, n_genes=n_genes, seed=0)
+    adata = datasets.synthetic(n_cells=n_cells, n_genes=n_genes, random_state=0)
     print(f"built in {time.perf_counter() - t0:.1f} s\n")
 
     failures = Failures()

@@ -90,7 +90,7 @@ def test_failed_calls_are_listed_and_fail_the_run(demo, adata, monkeypatch, tmp_
 
     # the run writes the page, prints every failure and exits non-zero; nothing failed: 0
     monkeypatch.setattr(demo, "OUT", tmp_path)
-    monkeypatch.setattr(demo, "make_dataset", lambda **kwargs: adata)
+    monkeypatch.setattr(demo.datasets, "synthetic", lambda **kwargs: adata)
     monkeypatch.setattr(demo, "build_page", lambda a, f: f.add("Tool: x", "no figure") or "<p>page</p>")
     assert demo.main() == 1
     assert (tmp_path / "demo.html").read_text() == "<p>page</p>"

@@ -9,13 +9,14 @@ import pytest
 
 import lumora
 import lumora.prepare as lp
-from lumora import deg, figkit, toolhub
+from lumora import datasets, deg, figkit, toolhub
 from lumora.lumora_main import lumora as assistant
 
 SECTION = re.compile(r"^(?P<title>[A-Z][A-Za-z ]+)\n-{3,}\n", flags=re.M)
 
 DOCUMENTED = {
     "lumora.read": lumora.read,
+    "lumora.datasets.synthetic": datasets.synthetic,
     "lumora (the assistant)": assistant,
     **{
         f"lumora.{name}": getattr(assistant, name)

@@ -577,13 +577,11 @@ def test_the_readme_call_finds_the_planted_gains_and_no_others(adata_cnv_ready, 
     assert sorted(found, key=sorted) == sorted(({"chr" + ch} for ch, _, _ in PLANTED_GAINS), key=sorted)
 
 
-def test_no_gains_found_without_planted_gains(monkeypatch, adata_normal):
-    from support import dataset
-    from support.dataset import CNV_READY
+def test_no_gains_found_without_planted_gains(adata_normal):
+    from support.dataset import CNV_READY, make_dataset
 
     assert fk.find_signif_CNV_gain_regions(adata_normal) is None  # no tumour at all
-    monkeypatch.setattr(dataset, "PLANTED_GAINS", [])
-    plain = dataset.make_dataset(**CNV_READY)
+    plain = make_dataset(**CNV_READY, gains=[])
     r = fk.find_signif_CNV_gain_regions(plain)
     assert r["spots"] == {} and r["cnv_peaks_pos"].shape[1] == 0 and len(r["cnv_peaks_pos"]) >= 3
 
