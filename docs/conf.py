@@ -18,14 +18,25 @@ extensions = [
     "myst_nb",
     "sphinx.ext.autodoc",
     "sphinx.ext.autosummary",
+    "sphinx.ext.intersphinx",
     "sphinx.ext.napoleon",
     "sphinx_autodoc_typehints",  # after napoleon, which it hands the types to
     "sphinx_copybutton",
 ]
 
-# The build runs offline (CI and developers' machines reach the package index only), so no
-# inventory of another project's site can be fetched: intersphinx stays off, and types of
-# numpy, pandas or anndata are shown by name without a link.
+# The build runs offline (CI and developers' machines reach the package index only), so the
+# inventories of the projects linked to are kept in docs/_inventories, written from the installed
+# libraries by docs/make_inventories.py; the links point at the projects' own sites.
+intersphinx_mapping = {
+    project: (url, str(HERE / "_inventories" / f"{project}.inv"))
+    for project, url in {
+        "numpy": "https://numpy.org/doc/stable/",
+        "pandas": "https://pandas.pydata.org/docs/",
+        "anndata": "https://anndata.readthedocs.io/en/stable/",
+        "scanpy": "https://scanpy.readthedocs.io/en/stable/",
+        "matplotlib": "https://matplotlib.org/stable/",
+    }.items()
+}
 exclude_patterns = ["_build", "**.ipynb_checkpoints", "api/_templates"]
 templates_path = ["_templates"]
 # autosummary writes its stub pages with the first suffix, and they are reStructuredText.
@@ -79,3 +90,40 @@ import warnings  # noqa: E402
 
 warnings.filterwarnings("ignore", message=".*set_application.*", category=DeprecationWarning)
 warnings.filterwarnings("ignore", message=".*set_application.*", category=PendingDeprecationWarning)
+
+
+# A type in a signature is written under the module that defines it
+# (lumora.toolhub.records.UMAPEmbedConfig); the reference documents it where users import it from.
+PUBLIC_MODULES = ("lumora", "lumora.lumora_main", "lumora.toolhub", "lumora.figkit", "lumora.deg", "lumora.prepare")
+
+
+def _public_name(target: str):
+    """The documented name of the object a lumora-internal dotted name points at, or None."""
+    import importlib
+
+    module_name, _, name = target.rpartition(".")
+    try:
+        obj = getattr(importlib.import_module(module_name), name)
+    except (ImportError, AttributeError, ValueError):
+        return None
+    for public in PUBLIC_MODULES:
+        module = importlib.import_module(public)
+        if name in getattr(module, "__all__", ()) and getattr(module, name) is obj:
+            return f"{public}.{name}"
+    return None
+
+
+def _link_to_public_name(app, env, node, contnode):
+    target = node.get("reftarget", "")
+    if node.get("refdomain") != "py" or not target.startswith("lumora."):
+        return None
+    public = _public_name(target)
+    if public is None or public == target:
+        return None
+    return env.get_domain("py").resolve_xref(
+        env, node.get("refdoc"), app.builder, node["reftype"], public, node, contnode
+    )
+
+
+def setup(app):  # noqa: D103 (Sphinx's hook)
+    app.connect("missing-reference", _link_to_public_name)

@@ -9,3 +9,13 @@ __version__ = "0.1.0"
 
 from ._open import read
 from ._settings import settings
+
+__all__ = ["read", "settings"]
+
+# The public subpackages, imported on demand (``import lumora.figkit``).
+_SUBPACKAGES = ("lumora_main", "toolhub", "figkit", "deg", "prepare")
+
+
+def __dir__():
+    # Tab completion offers the public API and the subpackages, not the private modules.
+    return sorted([*__all__, *_SUBPACKAGES, "__version__"])
