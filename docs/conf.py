@@ -1,5 +1,8 @@
 """Sphinx configuration of lumora's documentation site (built by `make docs`)."""
 
+import base64
+import html
+import re
 import sys
 from pathlib import Path
 
@@ -80,7 +83,8 @@ html_theme_options = {
     "show_toc_level": 2,
     "navigation_with_keys": False,
 }
-html_static_path = []
+html_static_path = ["_static"]
+html_css_files = ["lumora.css"]
 copybutton_prompt_text = r">>> |\.\.\. |\$ "
 copybutton_prompt_is_regexp = True
 
@@ -125,5 +129,59 @@ def _link_to_public_name(app, env, node, contnode):
     )
 
 
+# The Sankey tool's page loads plotly.js from plotly's CDN, and the notebook shows it in a frame
+# whose address is the page itself: a site read offline would show it blank. The site serves
+# plotly.js once, from the installed plotly package, and each such frame loads that copy.
+PLOTLY_JS = "_static/plotly.min.js"
+_PLOTLY_CDN_SCRIPT = re.compile(r"<script\b[^>]*\bsrc=\"https://cdn\.plot\.ly/[^\"]*\"[^>]*>\s*</script>", re.I)
+_PAGE_FRAME = re.compile(r'<iframe src="data:text/html;base64,([A-Za-z0-9+/=]+)"')
+
+
+def offline_frames(markup: str, plotly_js: str) -> str:
+    """``markup`` with each framed page that loads plotly.js from the CDN loading ``plotly_js`` instead.
+
+    Such a frame is written with ``srcdoc``, so the page's relative address resolves against
+    the site page around it.
+    """
+
+    def served(match):
+        page = base64.b64decode(match[1]).decode("utf-8")
+        if not _PLOTLY_CDN_SCRIPT.search(page):
+            return match[0]
+        page = _PLOTLY_CDN_SCRIPT.sub(f'<script src="{plotly_js}"></script>', page)
+        return f'<iframe srcdoc="{html.escape(page, quote=True)}"'
+
+    return _PAGE_FRAME.sub(served, markup)
+
+
+def _serve_plotly_in_frames(app, doctree, docname):
+    from docutils import nodes
+    from sphinx.util.osutil import relative_uri
+
+    if app.builder.format != "html":
+        return
+    plotly_js = relative_uri(app.builder.get_target_uri(docname), PLOTLY_JS)
+    for node in list(doctree.findall(nodes.raw)):
+        if "html" not in node.get("format", "").split():
+            continue
+        text = node.astext()
+        if "data:text/html;base64," not in text:
+            continue
+        served = offline_frames(text, plotly_js)
+        if served != text:
+            node.replace_self(nodes.raw("", served, format="html"))
+
+
+def _write_plotly_js(app, exception):
+    if exception is None and app.builder.format == "html":
+        from plotly.offline import get_plotlyjs
+
+        target = Path(app.outdir) / PLOTLY_JS
+        target.parent.mkdir(parents=True, exist_ok=True)
+        target.write_text(get_plotlyjs(), encoding="utf-8")
+
+
 def setup(app):  # noqa: D103 (Sphinx's hook)
     app.connect("missing-reference", _link_to_public_name)
+    app.connect("doctree-resolved", _serve_plotly_in_frames)
+    app.connect("build-finished", _write_plotly_js)
