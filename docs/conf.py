@@ -82,6 +82,9 @@ html_theme_options = {
     "use_repository_button": False,
     "show_toc_level": 2,
     "navigation_with_keys": False,
+    # A tutorial is read through, and its code, tables and figures take the page's width: no
+    # contents column beside it.
+    "secondary_sidebar_items": {"**": ["page-toc"], "tutorials/*": []},
 }
 html_static_path = ["_static"]
 html_css_files = ["lumora.css"]
