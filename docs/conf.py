@@ -84,7 +84,10 @@ html_theme_options = {
     "navigation_with_keys": False,
     # A tutorial is read through, and its code, tables and figures take the page's width: no
     # contents column beside it.
-    "secondary_sidebar_items": {"**": ["page-toc"], "tutorials/*": []},
+    "secondary_sidebar_items": {
+        "**": ["page-toc"],
+        **{f"tutorials/{page.stem}": [] for page in (HERE / "tutorials").glob("*.ipynb")},
+    },
 }
 html_static_path = ["_static"]
 html_css_files = ["lumora.css"]
