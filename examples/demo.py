@@ -23,7 +23,7 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt
 
 from lumora import datasets
-from lumora.toolhub import MarkerFindConfig, MarkerPlotConfig
+from lumora.toolhub import MarkerFindConfig
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
@@ -330,14 +330,9 @@ def marker_sections(adata, failures: Failures) -> list[str]:
 
     sections = []
     where = "Marker expression dot plot: all cell subsets"
-    # The subset names label the dot plot's groups; turned as the marker tool turns them,
-    # they stay readable (the library's default keeps them level, where they overlap). The
-    # section's heading names the figure: a title would sit among the turned labels.
-    rotation = MarkerPlotConfig().var_group_rotation
-    _, img = _library_call(failures, where, figkit.plot_marker_exp, adata, var_group_rotation=rotation, show=False) or (
-        None,
-        None,
-    )
+    # The library's defaults: the subset names above the groups are turned only where they
+    # would overlap. The section's heading names the figure.
+    _, img = _library_call(failures, where, figkit.plot_marker_exp, adata, show=False) or (None, None)
     sections.append(
         _section(
             where,

@@ -8,7 +8,6 @@ from pathlib import Path
 import pytest
 
 from lumora import figkit, toolhub
-from lumora.toolhub import MarkerPlotConfig
 
 DEMO = Path(__file__).resolve().parents[1] / "examples" / "demo.py"
 
@@ -51,15 +50,13 @@ def test_circle_plots_show_differing_counts_with_and_without_common(demo, adata,
     assert "common ones kept" in html and "common interactions removed" in html
 
 
-def test_marker_dot_plot_of_all_subsets_turns_labels_as_the_marker_tool(demo, adata, monkeypatch):
+def test_marker_dot_plot_of_all_subsets_takes_the_librarys_defaults(demo, adata, monkeypatch):
     calls = []
     monkeypatch.setattr(figkit, "plot_marker_exp", lambda *a, **k: calls.append(k) or ({}, "cG5n"))
     failures = demo.Failures()
     demo.marker_sections(adata, failures)
-    every_subset = calls[0]
-    assert "markers" not in every_subset and "celltype_selection" not in every_subset
-    assert every_subset["var_group_rotation"] == MarkerPlotConfig().var_group_rotation != 0
-    # the library keeps its own default
+    # the library turns the group names where they would overlap: the demo needs no rotation of its own
+    assert calls[0] == {"show": False}
     assert inspect.signature(figkit.marker_dot.plot_marker_exp).parameters["var_group_rotation"].default == 0
 
 

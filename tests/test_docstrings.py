@@ -2,6 +2,7 @@
 parameter they take and what they return: the documentation site's API reference is built from
 these docstrings."""
 
+import importlib
 import inspect
 import re
 
@@ -11,6 +12,21 @@ import lumora
 import lumora.prepare as lp
 from lumora import datasets, deg, figkit, toolhub
 from lumora.lumora_main import lumora as assistant
+
+PUBLIC_MODULES = ["lumora", "lumora.lumora_main", "lumora.toolhub", "lumora.figkit", "lumora.deg", "lumora.prepare"]
+
+
+def _public_functions() -> dict:
+    """Every function a public module's ``__all__`` names (records and constants are described elsewhere)."""
+    found = {}
+    for module_name in PUBLIC_MODULES:
+        module = importlib.import_module(module_name)
+        for name in module.__all__:
+            obj = getattr(module, name)
+            if inspect.isfunction(inspect.unwrap(obj)):
+                found[f"{module_name}.{name}"] = obj
+    return found
+
 
 SECTION = re.compile(r"^(?P<title>[A-Z][A-Za-z ]+)\n-{3,}\n", flags=re.M)
 
@@ -33,6 +49,7 @@ DOCUMENTED = {
         for name, obj in vars(figkit).items()
         if inspect.isfunction(obj) and obj.__module__.startswith("lumora.figkit") and not name.startswith("_")
     },
+    **_public_functions(),
 }
 
 

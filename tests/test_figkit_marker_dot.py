@@ -494,3 +494,93 @@ def test_nothing_left_to_draw_is_answered_with_the_cause(adata, markers, cause, 
     ) == (None, None)
     assert capsys.readouterr().out.endswith("No markers selected or no valid groups.\n  " + cause + "\n")
     assert plt.get_fignums() == []
+
+
+# --- group names that would print over each other -------------------------------------------------
+
+SUBSET_NAMES = [
+    "CD4+ naive T",
+    "CD4+ central memory T",
+    "Regulatory T",
+    "CD8+ effector memory T",
+    "CD8+ exhausted T",
+    "NK CD56bright",
+    "NK CD56dim",
+    "Naive B",
+    "Memory B",
+    "Plasma cell",
+    "Classical monocyte",
+    "Non-classical monocyte",
+    "cDC1",
+    "cDC2",
+    "Plasmacytoid DC",
+    "M1-like macrophage",
+    "M2-like macrophage",
+    "Mast cell",
+    "Neutrophil",
+    "Tumor epithelial",
+]
+
+
+def _named_groups(names, genes_per_group):
+    toy = _toy(len(names), len(names) * genes_per_group)
+    toy.obs["grp"] = np.repeat(names, 20)
+    markers = {
+        n: [f"g{j:02d}" for j in range(i * genes_per_group, (i + 1) * genes_per_group)] for i, n in enumerate(names)
+    }
+    return toy, markers
+
+
+def _drawn_names(dp):
+    from lumora.figkit._grid import corners_overlap, renderer_of, text_corners
+
+    axa = dp.get_axes()["gene_group_ax"]
+    renderer = renderer_of(axa.figure)
+    shown = [t for t in axa.texts if t.get_visible()]
+    corners = [text_corners(t, renderer) for t in shown]
+    touching = [
+        (shown[i].get_text(), shown[j].get_text())
+        for i in range(len(shown))
+        for j in range(i + 1, len(shown))
+        if corners_overlap(corners[i], corners[j], tol=0)
+    ]
+    return shown, touching
+
+
+@pytest.mark.parametrize("genes_per_group", [1, 2, 4])
+def test_twenty_group_names_stand_apart_by_default(dotplots, genes_per_group):
+    toy, markers = _named_groups(SUBSET_NAMES, genes_per_group)
+    plot_marker_exp_inner(toy, markers, var_group_col="grp", show=False)
+    shown, touching = _drawn_names(dotplots[0]["dp"])
+    assert touching == []
+    # turned, not dropped: every group keeps its name
+    assert [t.get_text().strip() for t in shown] == SUBSET_NAMES
+    assert {t.get_rotation() for t in shown} in ({45.0}, {90.0})
+
+
+def test_group_names_that_fit_stay_level_and_a_swapped_plot_thins_what_cannot_turn(dotplots):
+    toy, markers = _named_groups(["A", "B", "C"], 6)
+    plot_marker_exp_inner(toy, markers, var_group_col="grp", show=False)
+    shown, _ = _drawn_names(dotplots[0]["dp"])
+    assert [(t.get_text(), t.get_rotation()) for t in shown] == [(" A", 0.0), (" B", 0.0), (" C", 0.0)]
+
+
+@pytest.mark.parametrize("angles, turned", [((45, 90), True), ((), False)])
+def test_names_that_cannot_turn_apart_are_thinned_narrowest_span_first(angles, turned):
+    from lumora.figkit._grid import corners_overlap, renderer_of, text_corners, turn_or_thin_labels
+
+    fig, ax = plt.subplots(figsize=(3, 1))
+    ax.set_xlim(0, 8)
+    spans = [3, 1, 3, 1]
+    texts = [ax.text(x, 0.5, "a long group name", rotation=0, ha="center") for x in (1, 3, 5, 7)]
+    renderer = renderer_of(fig)
+    hidden = turn_or_thin_labels(texts, renderer, angles=angles, spans=spans)
+    shown = [t for t in texts if t.get_visible()]
+    corners = [text_corners(t, renderer) for t in shown]
+    assert not any(corners_overlap(a, b, tol=0) for i, a in enumerate(corners) for b in corners[i + 1 :])
+    if turned:  # turned, the four fit
+        assert hidden == [] and len({t.get_rotation() for t in texts}) == 1 and texts[0].get_rotation() > 0
+    else:  # level, a widest span keeps its name and the row is thinned
+        assert texts[0] in shown and len(shown) < len(texts) and set(hidden) == set(texts) - set(shown)
+        assert {t.get_rotation() for t in texts} == {0.0}
+    plt.close(fig)

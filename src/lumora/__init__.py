@@ -16,3 +16,13 @@ try:
     __version__ = _version("lumora")
 except _PackageNotFoundError:  # a source tree on sys.path, not installed
     __version__ = "0+unknown"
+
+__all__ = ["read", "settings"]
+
+# The public subpackages, imported on demand (``import lumora.figkit``).
+_SUBPACKAGES = ("lumora_main", "toolhub", "figkit", "deg", "prepare", "datasets")
+
+
+def __dir__():
+    # Tab completion offers the public API and the subpackages, not the private modules.
+    return sorted([*__all__, *_SUBPACKAGES, "__version__"])

@@ -324,6 +324,12 @@ def get_abbreviations() -> dict:
     """Abbreviations by taxonomy column: {column: {full cell-type name: short name}}.
 
     A fresh map on every call, so callers may change it freely.
+
+    Returns
+    -------
+    dict
+        ``{"celltype_major": {...}, "celltype_minor": {...}, "celltype_subset": {...}}``, each a
+        map of full cell-type names to the short names the figures show.
     """
     return {
         "celltype_major": dict(_ABBREV_MAJOR),

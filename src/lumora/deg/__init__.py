@@ -34,3 +34,8 @@ __all__ = [
     "plot_deg",
     "plot_volcano",
 ]
+
+
+def __dir__():
+    # Tab completion offers the module's own names, not the packages it computes with.
+    return sorted(__all__)

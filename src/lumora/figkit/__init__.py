@@ -109,3 +109,104 @@ from .samples import get_sample_and_group_from_sample_ext, get_sample_to_group_d
 from .sankey import plot_sankey  # noqa: E402
 from .tumor_markers import add_to_subset_markers, find_tumor_origin  # noqa: E402
 from .violin import plot_violin  # noqa: E402
+
+# The library's public names: its functions, the availability flags and the abbreviation map. The
+# modules and names bound above for the library's own use (np, pd, Rectangle, display, the typing
+# names, ...) stay attributes, but are not part of it.
+__all__ = [
+    # availability of the optional plotting packages
+    "SCANVPY",
+    "SEABORN",
+    "STATANNOT",
+    "get_abbreviations",
+    # samples and groups
+    "get_sample_and_group_from_sample_ext",
+    "get_sample_to_group_dict",
+    "get_sample_to_group_map",
+    # cell-type populations
+    "get_population",
+    "get_population_per_sample",
+    "plot_population",
+    "plot_population_grouped",
+    "plot_pct_box",
+    # expression
+    "get_gene_expression_mean",
+    "plot_violin",
+    "plot_sankey",
+    # differential expression figures
+    "plot_deg",
+    # gene sets
+    "filter_gsa_result",
+    "get_gsa_summary",
+    "plot_gsa_all",
+    "plot_gsa_bar",
+    "plot_gsa_bar_",
+    "plot_gsa_dot",
+    "plot_gsa_result",
+    # cell-cell interactions
+    "cci_get_all_pairs",
+    "cci_get_df_to_plot",
+    "cci_get_diff_interactions",
+    "cci_get_ni_mat",
+    "cci_remove_common",
+    "cpdb_get_gp_n_cp",
+    "get_cci_means",
+    "get_cci_ni_mat",
+    "get_subset_from_cci_result_df",
+    "test_group_diff",
+    "plot_cci_dot",
+    "plot_cci_dot_",
+    "plot_cci_circ",
+    "plot_cci_circ_group",
+    # circle-diagram geometry
+    "center",
+    "get_arc",
+    "get_arc_pnts",
+    "get_circ",
+    "norm",
+    "vrot",
+    "vrot2",
+    # copy number
+    "plot_cnv",
+    "plot_cnv_250810",
+    "find_signif_CNV_gain_regions",
+    "find_signif_CNV_gain_regions_",
+    "check_cnv_hit",
+    "plot_cnv_hit",
+    "plot_cnv_stat",
+    "get_col_colors",
+    "get_amp_regions_for_known_markers",
+    "get_genomic_spot_containing_gene",
+    "get_normal_pdf",
+    "plot_td_stats",
+    # genomic spots and bands
+    "break_regions",
+    "find_chrm_of_genomic_spots",
+    "find_genes_in_genomic_spots",
+    "find_genomic_spots_of_cnv_peaks",
+    "get_band_from_a_spot",
+    "get_band_from_spot_list",
+    "get_cnv_gain_dec",
+    "get_mean_and_std_from_gmm",
+    "get_mean_and_std_from_gmm_250318",
+    # markers
+    "plot_marker_exp",
+    "plot_marker_exp_inner",
+    "find_condition_specific_markers",
+    "get_markers_all4",
+    "get_markers_from_deg",
+    "load_surfaceome_genes",
+    "remove_common",
+    "remove_mac_common_markers",
+    "get_best_markers",
+    "update_markers_dict2",
+    "add_to_subset_markers",
+    "find_tumor_origin",
+    # tables
+    "save_to_excel",
+]
+
+
+def __dir__():
+    # Tab completion offers the library, not the modules it works with.
+    return sorted(__all__)

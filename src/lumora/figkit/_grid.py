@@ -20,6 +20,7 @@ __all__ = [
     "text_corners",
     "corners_overlap",
     "hide_crowded_labels",
+    "turn_or_thin_labels",
     "lift_axes_title_clear",
     "fit_tick_labels",
     "thin_numeric_ticks",
@@ -216,6 +217,45 @@ def hide_crowded_labels(texts, renderer, pad_points: float = 2.0, spans=None) ->
         else:
             kept.append(corners)
     return hidden
+
+
+def turn_or_thin_labels(texts, renderer, *, angles=(45, 90), spans=None, align=None, pad_points: float = 2.0) -> list:
+    """Turn a row of labels only as far as they must to stand apart; hide those that still touch.
+
+    A row is left as drawn while no two neighbours touch. Otherwise the whole row
+    turns to the first of ``angles`` (steeper than its own) at which none do,
+    so it still reads as one row; ``align`` (angle -> horizontal alignment)
+    re-anchors each turned label. Where even the steepest angle leaves
+    neighbours touching, :func:`hide_crowded_labels` hides the labels of the
+    narrowest ``spans``. The hidden labels are returned.
+    """
+    shown = sorted(
+        (i for i, t in enumerate(texts) if t.get_visible() and t.get_text().strip()),
+        key=lambda i: tuple(texts[i].get_position()),
+    )
+    if len(shown) < 2:
+        return []
+    row = [texts[i] for i in shown]
+    tol = -pad_points * row[0].figure.dpi / 72
+
+    def touching() -> bool:
+        corners = [text_corners(t, renderer) for t in row]
+        return any(corners_overlap(a, b, tol=tol) for a, b in zip(corners, corners[1:], strict=False))
+
+    if not touching():
+        return []
+    drawn = abs(row[0].get_rotation()) % 180
+    drawn = min(drawn, 180 - drawn)
+    for angle in (a for a in angles if abs(a) > drawn):
+        for t in row:
+            t.set_rotation(angle)
+            if align is not None:
+                t.set_ha(align(angle))
+        if not touching():
+            return []
+    return hide_crowded_labels(
+        row, renderer, pad_points=pad_points, spans=None if spans is None else [spans[i] for i in shown]
+    )
 
 
 def fit_tick_labels(ax, which: str = "x", min_size: float = 5.0) -> None:

@@ -16,7 +16,7 @@ from lumora._samples import gene_positions
 from lumora._text import as_text, present_labels
 from lumora._tumor import flagged_cells, ranked_label_counts
 
-from ._grid import finish_figure, fit_tick_labels, lift_axes_title_clear
+from ._grid import finish_figure, fit_tick_labels, lift_axes_title_clear, renderer_of, turn_or_thin_labels
 from ._open_figures import closing_new_figures_on_error
 from .marker_refine import marker_cells, refined_markers
 
@@ -283,6 +283,23 @@ def _gene_group_brackets(axa, mkrs_dict, swap_ax, hgt, rotation, text_fs):
         cnt += L
 
 
+def _readable_group_names(axa, mkrs_dict, swap_ax) -> None:
+    """Turn the group names above the brackets, or hide the narrowest groups' names, only where they would touch.
+
+    Many groups of a few genes each leave each name less width than its text:
+    drawn level they print over one another.  Names beside the brackets of a
+    swapped plot can only be thinned.
+    """
+    spans = [len(genes) for genes in mkrs_dict.values() if len(genes)]
+    turn_or_thin_labels(
+        axa.texts,
+        renderer_of(axa.figure),
+        angles=() if swap_ax else (45, 90),
+        spans=spans if len(spans) == len(axa.texts) else None,
+        align=_label_alignment,
+    )
+
+
 def _group_size_bars(axb, ax, adata_t, Type_level, categ_order, swap_ax, text_fs):
     """One bar per row, its length the square root of the row's cell count (longest = 1), with the count."""
     if swap_ax:
@@ -524,6 +541,7 @@ def plot_marker_exp_inner(
         _gene_group_brackets(
             ax_dict["gene_group_ax"], mkrs_dict, swap_ax, var_group_height, var_group_rotation, text_fs
         )
+        _readable_group_names(ax_dict["gene_group_ax"], mkrs_dict, swap_ax)
         _group_size_bars(ax_dict["group_extra_ax"], ax, adata_t, Type_level, categ_order, swap_ax, text_fs)
         _cell_centre_ticks(ax, ylabels, categ_order, swap_ax)
         fit_tick_labels(ax, "y" if swap_ax else "x")

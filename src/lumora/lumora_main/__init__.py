@@ -140,3 +140,43 @@ from .reuse import (
 )
 from .router import ROUTER_PROMPT, ROUTER_SCHEMA, _check_any_valid
 from .store import generate_lumora_report, to_h5_safe
+
+# The assistant's public names: the class, its answer records, the module functions of its steps and
+# the prompt texts and schemas it sends. The outside packages, the sibling layers' functions and the
+# tool layer's names bound above are the assistant's to use; the tool layer documents its own.
+__all__ = [
+    "lumora",
+    "LLMResult",
+    "TransactionRecord",
+    # dataset context
+    "get_data_description_str",
+    "get_data_context",
+    # display, history and report
+    "show_code_snippet",
+    "display_base64_auto",
+    "generate_lumora_report",
+    "to_h5_safe",
+    # the reuse flow
+    "summarize_transactions",
+    "format_tx_summaries_for_llm",
+    "schema_dict_to_prompt_text",
+    "pick_keys",
+    # prompt texts and schemas
+    "ROUTER_PROMPT",
+    "ROUTER_SCHEMA",
+    "FUNC_ARGS_FETCH_PROMPT",
+    "EXPLAIN_RESULT_PROMPT",
+    "EXPLAIN_GENERAL_PROMPT",
+    "PATHWAY_RESOLVER_SCHEMA_MIN",
+    "PATHWAY_RESOLVER_PROMPT_MIN",
+    "EXTRA_CONTEXT_FOR_TARGET_GENES",
+    "PREV_TX_SELECTION_SCHEMA_DICT",
+    "PREV_TX_SELECTION_PROMPT",
+    "PATCH_SCHEMA",
+    "PATCH_PROMPT",
+]
+
+
+def __dir__():
+    # Tab completion offers the assistant's own names, not everything its steps import.
+    return sorted(__all__)

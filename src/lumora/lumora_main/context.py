@@ -54,7 +54,24 @@ def _tumor_origin_label(adata):
 
 
 def get_data_description_str(adata) -> str:
-    """Line-by-line summary of the dataset: sizes, annotations, parameters and stored results."""
+    """Line-by-line summary of the dataset: sizes, annotations, parameters and stored results.
+
+    Parameters
+    ----------
+    adata
+        The processed dataset; not changed.
+
+    Returns
+    -------
+    str
+        The summary, one fact per line ("AnnData: 1200 cells × 800 genes", the ``.obs`` columns,
+        the conditions, the cell types of each level, ...), then the stored results it holds.
+
+    Raises
+    ------
+    KeyError
+        An entry the assistant needs is missing from the dataset (named in the message).
+    """
     obs, uns = adata.obs, adata.uns
     problem = assistant_problem(adata)
     if problem is not None:
@@ -101,7 +118,19 @@ def get_data_description_str(adata) -> str:
 
 
 def get_data_context(adata) -> str:
-    """The "[DATA CONTEXT]" block: a header, an introductory sentence and the summary."""
+    """The "[DATA CONTEXT]" block: a header, an introductory sentence and the summary.
+
+    Parameters
+    ----------
+    adata
+        The processed dataset; not changed.
+
+    Returns
+    -------
+    str
+        The block sent with every prompt: "[DATA CONTEXT]", a sentence, and
+        :func:`get_data_description_str`'s summary.
+    """
     return (
         "\n\n[DATA CONTEXT]\n"
         + "An AnnData (obtained from single-cell RNA-seq data) is given: \n"

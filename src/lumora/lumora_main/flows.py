@@ -343,7 +343,20 @@ def _drop_nones(obj):
 
 
 def pick_keys(src, keys) -> dict:
-    """The entries of ``src`` under ``keys``, in the order of ``keys``; values not copied."""
+    """The entries of ``src`` under ``keys``, in the order of ``keys``; values not copied.
+
+    Parameters
+    ----------
+    src
+        A map.
+    keys
+        The keys to take; a key ``src`` lacks is skipped.
+
+    Returns
+    -------
+    dict
+        A new map of the entries found.
+    """
     _check_map("src", src)
     return {k: src[k] for k in keys if k in src}
 

@@ -262,8 +262,19 @@ def display_explanation(self, explanation_text, img_b64=None, title: str = None)
 def show_code_snippet(spec_res, key="plot_code"):
     """Put the reproducible code into the notebook's next input cell.
 
-    ``spec_res`` is the code text or a map holding it under ``key``.  Outside
-    an interactive IPython shell there is no next cell, so the code is printed.
+    Outside an interactive IPython shell there is no next cell, so the code is printed.
+
+    Parameters
+    ----------
+    spec_res
+        The code text, or a map holding it under ``key`` (a transaction record).
+    key
+        The entry of the map that holds the code.
+
+    Returns
+    -------
+    None
+        The code goes to the notebook (or is printed).
     """
     code = None
     if isinstance(spec_res, dict):
@@ -359,8 +370,21 @@ def _iframe_markup(src: str, width, height) -> str:
 def display_base64_auto(imgs, use_html_img=True, iframe_size=(900, 500)):
     """Show base64 payloads by what they hold: images inline, HTML pages in an iframe.
 
-    ``imgs`` is one payload, a list of payloads or a map whose values are
-    payloads; other items (and other containers) are skipped silently.
+    Parameters
+    ----------
+    imgs
+        One payload, a list of payloads or a map whose values are payloads; other items (and
+        other containers) are skipped silently.
+    use_html_img
+        Show an image as an HTML ``<img>`` scaled to the cell's width; False shows it at its
+        own size.
+    iframe_size
+        (width, height) of the frame an HTML page is shown in.
+
+    Returns
+    -------
+    None
+        The payloads go to the notebook's display.
     """
 
     def show_one(b64):

@@ -147,7 +147,23 @@ def _to_iso(ts):
 
 @strict_types
 def summarize_transactions(tx_list_recent_first, *, max_items: int = 30, max_query_len: int = 200) -> list:
-    """Small summaries of the newest history records, each tagged with its position."""
+    """Small summaries of the newest history records, each tagged with its position.
+
+    Parameters
+    ----------
+    tx_list_recent_first
+        The history records, newest first.
+    max_items
+        How many of the newest records are looked at.
+    max_query_len
+        The longest question text kept; a longer one is cut with "…".
+
+    Returns
+    -------
+    list
+        One map per record that holds a router result and a tool result: ``tx_id`` (its position,
+        0 = newest), the router's fields, the question and ``has_plot``; empty values left out.
+    """
     summaries = []
     for i, record in enumerate(tx_list_recent_first[: max(max_items, 0)]):
         router = record.get("router_res", {}) if isinstance(record, dict) else {}
@@ -167,7 +183,24 @@ def summarize_transactions(tx_list_recent_first, *, max_items: int = 30, max_que
 
 @strict_types
 def format_tx_summaries_for_llm(*, current_router_res, tx_summaries, selection_schema, max_candidates: int = 12) -> str:
-    """The selector payload: the current router result, candidates, schema and matching rules."""
+    """The selector payload: the current router result, candidates, schema and matching rules.
+
+    Parameters
+    ----------
+    current_router_res
+        The router's answer to the current question.
+    tx_summaries
+        The candidates, as :func:`summarize_transactions` makes them.
+    selection_schema
+        The JSON schema of the selector's answer.
+    max_candidates
+        How many candidates are shown, the first ones.
+
+    Returns
+    -------
+    str
+        The payload as indented JSON text.
+    """
     payload = {
         "task": "select_best_previous_transaction",
         "current_router": current_router_res,
@@ -183,7 +216,20 @@ _OUTLINE_MAX_PROPERTIES = 30
 
 @strict_types
 def schema_dict_to_prompt_text(schema, *, max_len: int = 2000) -> str:
-    """A schema as pretty JSON text, or as a short outline when that is too long or impossible."""
+    """A schema as pretty JSON text, or as a short outline when that is too long or impossible.
+
+    Parameters
+    ----------
+    schema
+        A JSON schema (a map).
+    max_len
+        The longest JSON text given whole; a longer schema is outlined by its properties.
+
+    Returns
+    -------
+    str
+        The JSON text or the outline.
+    """
     try:
         text = _pretty_json(schema)
     except Exception:

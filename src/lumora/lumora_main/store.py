@@ -218,6 +218,16 @@ def to_h5_safe(x):
     with text labels, other objects with attributes become maps of their
     attributes, anything else its text.  A value met again inside itself is
     stored as a short text marker.  The input is not changed.
+
+    Parameters
+    ----------
+    x
+        A transaction record, or any value inside one.
+
+    Returns
+    -------
+    object
+        The converted copy.
     """
     return _convert(x, set())
 
@@ -537,7 +547,19 @@ def check_saved(self):
 
 
 def generate_lumora_report(adata):
-    """Offer one Word document of every stored transaction, a section each, as "lumora_report.docx"."""
+    """Offer one Word document of every stored transaction, a section each, as "lumora_report.docx".
+
+    Parameters
+    ----------
+    adata
+        The dataset holding the store (``.uns["lumora_tx"]``); not changed.
+
+    Returns
+    -------
+    None
+        The document is offered as a download link in the notebook; with no stored
+        transaction an "INFO" line says so.
+    """
     uns = adata.uns
     store = _store_or_none(uns) if STORE_KEY in uns.keys() else {}
     if store is None:

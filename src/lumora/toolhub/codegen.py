@@ -22,7 +22,11 @@ def make_code_snippet_plot_box(tool_name: str, args_used: dict, *, adata_var_nam
     adata_var_name
         Name of the dataset variable in the user's workspace.
 
-    The text is for display only; nothing here runs it.
+    Returns
+    -------
+    str
+        The call, ``out = <tool>(adata, ...)`` with one argument a line; for display only,
+        nothing here runs it.
     """
     lines = [f"out = {tool_name}(", f"    {adata_var_name},"]
     for k, v in args_used.items():

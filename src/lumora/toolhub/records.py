@@ -209,10 +209,10 @@ class GSAComputeConfig:
     Parameters
     ----------
     gsa_mode:
-        "gsea" -> adata.uns["GSEA"]   (or "GSEA_vs_ref" if use_ref)
-        "go"   -> adata.uns["GSA_up"] (or "GSA_vs_ref_up" if use_ref)
+        ``"gsea"`` -> ``adata.uns["GSEA"]`` (or ``"GSEA_vs_ref"`` if use_ref);
+        ``"go"`` -> ``adata.uns["GSA_up"]`` (or ``"GSA_vs_ref_up"`` if use_ref).
     use_ref:
-        Prefer the *_vs_ref results when present; otherwise fall back.
+        Prefer the ``*_vs_ref`` results when present; otherwise fall back.
     taxo_level:
         obs column used to check the target cell types.
         If None, adata.uns["analysis_parameters"]["CCI_DEG_BASE"] is used.

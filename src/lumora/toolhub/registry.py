@@ -218,6 +218,18 @@ def build_tool_defaults_v3(tool_funcs: dict, Tool_config_map: dict) -> dict:
     parameters with a default get a deep copy of it; parameters without a
     default and ``*args``/``**kwargs`` are left out.  When a signature cannot be
     read, only the record-table arguments get defaults.
+
+    Parameters
+    ----------
+    tool_funcs
+        Tool name -> tool function (:data:`TOOL_FUNCS`).
+    Tool_config_map
+        Tool name -> {argument name: record class} (:data:`TOOL_CONFIG_MAP`).
+
+    Returns
+    -------
+    dict
+        Tool name -> {parameter name: default}, plain values only (records as maps).
     """
     tool_defaults = {}
     for tool_name, fn in tool_funcs.items():

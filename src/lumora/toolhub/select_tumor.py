@@ -18,6 +18,17 @@ def find_tumor_origin_celltype(adata):
     "unassigned, <second most frequent>".  Ties keep the column's own order
     (category order for a categorical column, first appearance otherwise).
 
+    Parameters
+    ----------
+    adata
+        The processed dataset; not changed.
+
+    Returns
+    -------
+    str or None
+        The cell type (as written in ``celltype_major``), or None when ``usr_param``'s
+        ``tumor_id`` is unset.
+
     Raises
     ------
     KeyError

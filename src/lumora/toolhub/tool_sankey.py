@@ -35,6 +35,17 @@ def sankey_to_base64_html(fig) -> str:
 
     The page's element id is named after the figure's content (plotly draws a
     random one), so the same figure gives the same page.
+
+    Parameters
+    ----------
+    fig
+        A plotly figure.
+
+    Returns
+    -------
+    str
+        The page as UTF-8, in base64 text (the tools' ``html_base64``). The page loads plotly.js
+        from plotly's CDN; the documentation site serves its own copy instead.
     """
     div_id = "sankey-" + hashlib.sha256(fig.to_json().encode("utf-8")).hexdigest()[:16]
     html = fig.to_html(include_plotlyjs="cdn", div_id=div_id)
