@@ -214,11 +214,16 @@ def test_small_cell_types_and_conditions_are_skipped_by_name(pbmc, capsys):
     for celltype, row in sizes.iterrows():
         if (row >= 10).sum() == 0:
             assert celltype not in stored and f"DEG of {celltype} skipped" in out
+        if celltype not in stored:
+            # the line of a skipped cell type names each of its conditions
+            (line,) = [x for x in out.splitlines() if f"DEG of {celltype} skipped" in x]
+            assert all(f"{c} ({n} cells" in line for c, n in row.items() if n)
         for condition, n in row.items():
             if 0 < n < 10:
                 assert f"{condition} ({n} cells)" in out
                 assert f"{condition}_vs_rest" not in stored.get(celltype, {})
     # CD4+ CD45RO+ Memory: 8 healthy cells, 11 asthma, so neither side of any comparison has ten
+    assert "healthy (8 cells), asthma (11 cells against 8), fewer than min_cells=10." in out
     assert "CD4+ CD45RO+ Memory" not in stored and "CD4+ CD45RO+ Memory" not in pbmc.uns["DEG_vs_ref"]
     assert set(pbmc.uns["DEG_grouping_vars"]) == set(stored) | set(pbmc.uns["DEG_vs_ref"])
 
