@@ -299,3 +299,21 @@ def test_excel_without_tables_still_writes_a_workbook(tmp_path, value):
     save_to_excel(value, str(path))
     wb, sheets = _read(path)
     assert all(not any(v is not None for row in rows for v in row) for rows in sheets.values())
+
+
+@pytest.mark.parametrize(
+    "value, where",
+    [
+        ({"ok": pd.DataFrame({"a": [1]}), "bad": object()}, "key 'bad'"),
+        ({"bad": np.ones((2, 2))}, "key 'bad'"),
+        ([pd.DataFrame({"a": [1]}), "text"], "position 1"),
+    ],
+)
+def test_excel_refuses_what_is_no_table_before_writing_over_a_workbook(tmp_path, value, where):
+    path = tmp_path / "kept.xlsx"
+    save_to_excel({"mine": pd.DataFrame({"a": [1]})}, path)  # a path object, as users pass one
+    before = path.read_bytes()
+    with pytest.raises(TypeError, match=f"the value at {where} is no table") as info:
+        save_to_excel(value, path)
+    assert "kept.xlsx" in str(info.value)
+    assert path.read_bytes() == before

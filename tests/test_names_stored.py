@@ -157,3 +157,12 @@ def test_a_name_given_in_both_forms_is_refused(slashed):
             slashed, {"GSEA": {TREG: comps, stored_name(TREG): comps}}, {"Interferon response": list(PLANTED_UP)}
         )
     assert "GSEA" not in slashed.uns
+
+
+def test_a_long_name_is_shown_short_in_the_message(slashed):
+    with pytest.raises(KeyError) as error:
+        lp.stored_result(slashed, "DEG", "x" * 2**20)
+    message = error.value.args[0]
+    assert "(1,048,576 characters)" in message and len(message) < 1000
+    with pytest.raises(KeyError, match=r"\(1,048,576 characters\)"):
+        lp.stored_result(slashed, "y" * 2**20)

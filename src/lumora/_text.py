@@ -14,7 +14,6 @@ __all__ = [
     "compact_text",
     "names_unique",
     "present_labels",
-    "shown_name",
     "text_held_in_arrow",
 ]
 
@@ -225,15 +224,3 @@ def remember_unique(index: pd.Index, unique: bool) -> None:
     cache = getattr(index, "_cache", None)
     if isinstance(cache, dict) and arrow_text(index) is not None:
         cache["is_unique"] = bool(unique)
-
-
-def shown_name(name, limit: int = 60) -> str:
-    """``repr`` of the text of ``name`` for a message, cut in its middle when longer than ``limit`` characters.
-
-    A name can be any size: a message repeats at most ``limit`` of its characters and says how many it has.
-    """
-    text = str(name)
-    if len(text) <= limit:
-        return repr(text)
-    half = max(1, (limit - 3) // 2)
-    return repr(text[:half] + "..." + text[-half:]) + f" ({len(text):,} characters)"

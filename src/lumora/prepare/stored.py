@@ -5,7 +5,7 @@ from __future__ import annotations
 from collections.abc import Mapping
 
 from lumora._names import as_written, named_entry
-from lumora._text import shown_name
+from lumora._shown import shown_name
 
 from .check import made_by_note
 
