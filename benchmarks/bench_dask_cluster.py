@@ -342,14 +342,18 @@ def compare_means(client, adata, label: str, repeat: int = sized(5, 1)) -> tuple
             runs[who].append(r)
     best = {who: min(rs, key=lambda r: r["time"]) if rs else None for who, rs in runs.items()}
     if "lumora" not in results:
-        return float("nan"), float("nan"), False, -1
+        return float("nan"), float("nan"), False, -1, -1
     t_ours = best["lumora"]["time"]
+    peak = max(r["worker_max"] for r in runs["lumora"])
     # a task reduces its chunk in row slices of lumora.settings.chunk_bytes, so a large chunk costs the worker
     # that chunk, not copies of it: no worker may be restarted, whatever the rows per chunk
     restarts = sum(r["restarted"] for r in runs["lumora"])
     if "scanpy" not in results:
-        print(f"  {label}: lumora {t_ours:.1f}s; scanpy {version('scanpy')} aggregate did not run")
-        return t_ours, float("nan"), False, restarts
+        print(
+            f"  {label}: lumora {t_ours:.1f}s, largest worker extra {peak / 2**20:.0f} MiB; "
+            f"scanpy {version('scanpy')} aggregate did not run"
+        )
+        return t_ours, float("nan"), False, restarts, peak
     names, values = results["scanpy"]
     table = results["lumora"]
     values = values[[list(names).index(s) for s in table.index]]
@@ -369,7 +373,7 @@ def compare_means(client, adata, label: str, repeat: int = sized(5, 1)) -> tuple
         f"equal: {equal}; {mem} restarts {sum(r['restarted'] for rs in runs.values() for r in rs)}",
         flush=True,
     )
-    return t_ours, t_theirs, equal, restarts
+    return t_ours, t_theirs, equal, restarts, peak
 
 
 def bench_aggregate(n_cells: int, chunk_rows_list) -> None:
@@ -384,10 +388,11 @@ def bench_aggregate(n_cells: int, chunk_rows_list) -> None:
         f"{THREADS} threads, {MEMORY_LIMIT} each; {n_cells:,} cells x {N_GENES:,} genes, made on the workers"
     )
     t = template()
+    peaks = {}
     with cluster(t) as client:
         for rows in chunk_rows_list:
             adata = build_dataset(t, n_cells, rows)
-            t_ours, t_theirs, equal, restarts = compare_means(client, adata, f"{rows:,} rows per chunk")
+            t_ours, t_theirs, equal, restarts, peaks[rows] = compare_means(client, adata, f"{rows:,} rows per chunk")
             goal(
                 f"per-sample means, {rows:,} rows per chunk, vs scanpy.get.aggregate",
                 "<= 1x and equal",
@@ -400,6 +405,16 @@ def bench_aggregate(n_cells: int, chunk_rows_list) -> None:
                 str(restarts),
                 restarts == 0,
             )
+    # a task reads its chunk and reduces it in row slices of bounded bytes: what it holds beyond the chunk it
+    # was handed does not grow with the chunk
+    small, large = min(peaks), max(peaks)
+    if small != large and peaks[small] > 0:
+        goal(
+            f"per-sample means: largest worker's peak extra, {large:,} / {small:,} rows per chunk",
+            "<= 1.5x",
+            f"{peaks[large] / peaks[small]:.2f}x ({peaks[large] / 2**20:.0f} / {peaks[small] / 2**20:.0f} MiB)",
+            peaks[large] <= 1.5 * peaks[small],
+        )
 
 
 # --------------------------------------------------------------------------- the table

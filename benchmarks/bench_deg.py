@@ -106,7 +106,11 @@ def kernel_against_dense(cases, adata, part, scale):
     return rows
 
 
-def print_rows(rows, args, adata, what: str = "") -> None:
+def print_rows(rows, args, adata, what: str = "", speed_goal: bool = True) -> None:
+    """The table of ``rows``; with ``what``, the goals: the worst table's speed-up over the dense way (unless
+    ``speed_goal`` is false, for a caller that states its speed goal against a floor of its own) and the
+    kernel's peak extra memory.
+    """
     width = max(len(row[0]) for row in rows)
     print()
     print(
@@ -123,8 +127,9 @@ def print_rows(rows, args, adata, what: str = "") -> None:
     worst = min(t_d / t_k for _, t_k, t_d, _, _ in rows)
     mem = max(m_k for *_, m_k, _ in rows)
     print(f"  speed-up (worst row): {worst:.0f}x")
-    if what:
+    if what and speed_goal:
         goal(f"{what}: kernel / dense way, worst table", ">= 20x", f"{worst:.0f}x", worst >= 20)
+    if what:
         goal(
             f"{what}: kernel peak extra memory",
             "of order samples x genes (<= 10x)",

@@ -6,7 +6,8 @@ computation (the cells x genes matrix as a dense table,
 one selection per group for fractions, a group-by for means), run on a slice
 of the cells and scaled to the full cell count.  Reports the speed ratio and
 the peak extra memory of each (numpy/pandas allocations; the matrix itself is
-not counted).
+not counted).  Goal: every table within 2x of its floor, one plain numpy pass over what
+any reader of it makes: the column indices for a gene list, the values too for all genes.
 
 Run: python benchmarks/bench_figkit.py [--cells N --genes N --samples N --density D --dense-rows N]
 """
@@ -19,7 +20,7 @@ import sys
 import pandas as pd
 
 sys.path.insert(0, os.path.dirname(__file__))
-from _common import best_of, sized
+from _common import best_of, goal, sized
 from bench_deg import build_dataset, kernel_against_dense, parse_arguments, print_rows
 from support.tables import dense_table
 
@@ -68,13 +69,25 @@ def main(argv=None) -> None:
         pd.testing.assert_frame_equal(kernel(part), dense(part), check_exact=False, rtol=1e-6, check_dtype=False)
 
     rows = kernel_against_dense(cases, adata, part, scale)
-    print_rows(rows, args, adata, "figkit sample means")
+    # the speed goal is against the floor below, not the dense way: how far the dense way lags says little
+    print_rows(rows, args, adata, "figkit sample means", speed_goal=False)
 
     # Any way of finding a gene list's entries in CSR reads every stored column index once;
     # a plain numpy pass over them bounds what the worst table's speed-up can be.
     label, t_kernel, t_dense, *_ = min(rows, key=lambda row: row[2] / row[1])
     indices = adata.X.indices
     t_floor = best_of(lambda: indices.max(), repeat=5)
+    # each table against its own floor: a gene list's reads the column indices, all genes' the values too
+    data = adata.X.data
+    t_floor_all = t_floor + best_of(lambda: data.max(), repeat=5)
+    ratios = {lab: t_k / (t_floor_all if lab.endswith("all genes") else t_floor) for lab, t_k, *_ in rows}
+    worst_label = max(ratios, key=ratios.get)
+    goal(
+        "figkit sample means: worst table / its one-pass floor",
+        "<= 2x",
+        f"{ratios[worst_label]:.1f}x ({worst_label})",
+        ratios[worst_label] <= 2,
+    )
     print(
         f"  floor: one numpy pass over the {indices.nbytes / 1e6:.0f} MB of column indices {t_floor * 1e3:.1f} ms;"
         f" {label}: kernel {t_kernel / t_floor:.1f}x the floor, dense way (scaled) {t_dense / t_floor:.0f}x it"

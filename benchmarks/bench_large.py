@@ -644,7 +644,7 @@ def bench_aggregate(path: pathlib.Path) -> None:
         obs, var = ad.io.read_elem(f["obs"]), ad.io.read_elem(f["var"])
         for rows in sorted({DASK_ROWS, sized(50_000, 2 * DASK_ROWS)}):
             adata = ad.AnnData(X=read_elem_lazy(f["X"], chunks=(rows, -1)), obs=obs, var=var)
-            t_ours, t_theirs, equal, _ = compare_means(client, adata, f"{rows:,} rows per chunk")
+            t_ours, t_theirs, equal, *_ = compare_means(client, adata, f"{rows:,} rows per chunk")
             goal(
                 f"per-sample means over a dask matrix, {rows:,} rows per chunk, vs scanpy.get.aggregate",
                 "<= 1x and equal",

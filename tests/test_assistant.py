@@ -200,8 +200,10 @@ def test_write_h5ad_keeps_the_transaction_store(lm, tmp_path):
     lm.write_h5ad(str(tmp_path / "out.h5ad"))
     assert ad.read_h5ad(tmp_path / "out.h5ad").uns["lumora_tx"]["q"]["query"] == "q"
     for bad in (None, tmp_path / "p.h5ad"):
-        with pytest.raises(TypeError, match="file_name"):
+        with pytest.raises(TypeError, match="file_name") as info:
             lm.write_h5ad(bad)
+    # a path object is refused with the remedy, and nothing is written
+    assert "give the path as text: str(path), here " in str(info.value) and not (tmp_path / "p.h5ad").exists()
 
 
 _WRITE_AS_A_USER = """

@@ -36,9 +36,15 @@ GROUPS_WITH_VS = ["healthy", "pre_vs_post", "pre"]
         (["pre_vs_post_vs_healthy", "pre_vs_healthy"], GROUPS_WITH_VS, ["pre_vs_post", "pre"]),
         (["healthy_vs_pre_vs_post"], GROUPS_WITH_VS, ["healthy"]),  # a reference holding "_vs_"
         (["X_vs_others"], ["X"], ["X"]),
-        # a key no known group reads, and no groups given: the text before the first "_vs_"
-        (["odd_vs_one_vs_rest", "plain"], GROUPS_WITH_VS, ["odd", "plain"]),
-        (["healthy_vs_rest", "pre_vs_post_vs_rest"], None, ["healthy", "pre"]),
+        # a key no known group reads, and no groups given: read against "rest" or the map's shared reference
+        (["odd_vs_one_vs_rest", "plain"], GROUPS_WITH_VS, ["odd_vs_one", "plain"]),
+        (["healthy_vs_rest", "pre_vs_post_vs_rest"], None, ["healthy", "pre_vs_post"]),
+        (["a_vs_b_vs_others", "c_vs_others"], None, ["a_vs_b", "c"]),
+        (["a_vs_b_vs_ctrl", "c_vs_ctrl", "d_vs_ctrl"], None, ["a_vs_b", "c", "d"]),
+        (["a_vs_b_vs_c_vs_d", "e_vs_c_vs_d"], None, ["a_vs_b", "e"]),  # a reference holding "_vs_"
+        # one key alone reads either way: the first "_vs_", as before
+        (["a_vs_b_vs_c"], None, ["a"]),
+        (["T_vs_N", "T_vs_M", "plain", "_vs_x"], None, ["T", "plain", ""]),
     ],
 )
 def test_the_group_of_a_comparison_key_is_read_against_the_known_groups(keys, groups, expected):
@@ -293,3 +299,21 @@ def test_excel_without_tables_still_writes_a_workbook(tmp_path, value):
     save_to_excel(value, str(path))
     wb, sheets = _read(path)
     assert all(not any(v is not None for row in rows for v in row) for rows in sheets.values())
+
+
+@pytest.mark.parametrize(
+    "value, where",
+    [
+        ({"ok": pd.DataFrame({"a": [1]}), "bad": object()}, "key 'bad'"),
+        ({"bad": np.ones((2, 2))}, "key 'bad'"),
+        ([pd.DataFrame({"a": [1]}), "text"], "position 1"),
+    ],
+)
+def test_excel_refuses_what_is_no_table_before_writing_over_a_workbook(tmp_path, value, where):
+    path = tmp_path / "kept.xlsx"
+    save_to_excel({"mine": pd.DataFrame({"a": [1]})}, path)  # a path object, as users pass one
+    before = path.read_bytes()
+    with pytest.raises(TypeError, match=f"the value at {where} is no table") as info:
+        save_to_excel(value, path)
+    assert "kept.xlsx" in str(info.value)
+    assert path.read_bytes() == before

@@ -164,3 +164,36 @@ def test_the_address_is_shown_without_its_credentials_and_no_cloud_setting_goes_
         lumora("sk-test-key", "gpt-5", adata).ask("hello")
         assert cloud.requests[0].headers["openai-organization"] == "org-cloud-account"
         assert cloud.requests[0].headers["openai-project"] == "proj_cloud"
+
+
+@pytest.mark.parametrize(
+    "given, said",
+    [
+        (" \n ", "base_url is blank"),
+        ("", "base_url is blank"),
+        ("http://[::1", "base_url 'http://[::1' is not an address (Invalid IPv6 URL)"),
+        ("http://alice:PASSWORD-1@[::1?key=TOKEN-2", "base_url 'http://[::1' is not an address"),
+        ("http://localhost:80x/v1", "base_url 'http://localhost:80x/v1' is not an address"),
+        ("localhost:8000/v1", "is not an http:// or https:// address with a host"),
+    ],
+)
+def test_an_address_given_but_blank_or_unreadable_is_refused_and_nothing_is_sent(adata, monkeypatch, given, said):
+    with FakeLLMServer([routed([], "none")]) as cloud:
+        monkeypatch.setenv("OPENAI_BASE_URL", cloud.openai_base_url)
+        with pytest.raises(ValueError) as info:
+            lumora("sk-test-key", "gpt-5", adata, base_url=given)
+        assert said in str(info.value) and "nothing was sent" in str(info.value)
+        assert "PASSWORD" not in str(info.value) and "TOKEN" not in str(info.value)
+        monkeypatch.setenv("LUMORA_BASE_URL", " ")
+        with pytest.raises(ValueError, match="LUMORA_BASE_URL is blank"):
+            lumora("sk-test-key", "gpt-5", adata)
+        assert cloud.requests == []
+
+
+def test_a_short_token_in_the_address_is_kept_out_of_what_the_server_echoes(own_server, adata, capsys):
+    srv = own_server(responses=False)
+    bot = lumora(None, MODEL, adata, base_url=srv.openai_base_url + "?token=k7Q")
+    srv.push(*[Reply("bad request with token k7Q, try v1 again", status=400)] * 5)
+    assert bot.ask("hello") is None
+    out = capsys.readouterr().out
+    assert "token ***, try v1 again" in out and "k7Q" not in out

@@ -58,6 +58,8 @@ def test_stored_result_reads_each_level_by_the_name_as_written_or_as_stored(slas
     [
         (("GSEA",), "no 'GSEA' entry. lumora.prepare.gsea_from_gseapy(adata, ...) makes it."),
         (("DEG", "CD8+ T"), "adata.uns['DEG'] has no 'CD8+ T'; it holds "),
+        # a cell type of the dataset says why it has none
+        (("DEG", "CD34+"), "has no 'CD34+' (a cell type of the dataset, with no DEG computed for it: its cells are "),
         (("DEG", TREG, "asthma_vs_rest"), f"adata.uns['DEG'][{TREG!r}] has no 'asthma_vs_rest'; it holds "),
         (("DEG", TREG, VS_REST, "IFITM1"), "holds a DataFrame, not a map of names"),
     ],
@@ -155,3 +157,12 @@ def test_a_name_given_in_both_forms_is_refused(slashed):
             slashed, {"GSEA": {TREG: comps, stored_name(TREG): comps}}, {"Interferon response": list(PLANTED_UP)}
         )
     assert "GSEA" not in slashed.uns
+
+
+def test_a_long_name_is_shown_short_in_the_message(slashed):
+    with pytest.raises(KeyError) as error:
+        lp.stored_result(slashed, "DEG", "x" * 2**20)
+    message = error.value.args[0]
+    assert "(1,048,576 characters)" in message and len(message) < 1000
+    with pytest.raises(KeyError, match=r"\(1,048,576 characters\)"):
+        lp.stored_result(slashed, "y" * 2**20)

@@ -192,6 +192,25 @@ def test_stored_deg_equals_scanpys_own_ranking(pbmc_prepared, store, reference):
     }
 
 
+def test_stored_scores_are_the_exact_t_statistics_of_scanpys_values(pbmc_prepared):
+    # NK cells express GNLY in nearly every cell: E[x^2] / var is large there, where float32 squares lose most
+    import scanpy as sc
+
+    for celltype in ("CD56+ NK", "Dendritic"):
+        cells = pbmc_prepared[pbmc_prepared.obs["celltype_minor"] == celltype].copy()
+        sc.pp.normalize_total(cells, target_sum=1e4)
+        sc.pp.log1p(cells)
+        values = cells.X.toarray().astype(np.float64)  # scanpy's float32 values, taken exactly
+        test = (cells.obs["condition"] == "asthma").to_numpy()
+        a, b = values[test], values[~test]
+        se = np.sqrt(a.var(axis=0, ddof=1) / len(a) + b.var(axis=0, ddof=1) / len(b))
+        with np.errstate(invalid="ignore", divide="ignore"):
+            exact = pd.Series((a.mean(axis=0) - b.mean(axis=0)) / se, index=cells.var_names).fillna(0.0)
+        scores = pbmc_prepared.uns["DEG"][celltype]["asthma_vs_rest"]["score"].astype(np.float64)
+        # float32 scores: one rounding (6e-8 relative) from the exact value
+        np.testing.assert_allclose(scores, exact.loc[scores.index], rtol=1.2e-7, atol=1e-12, err_msg=celltype)
+
+
 def test_planted_genes_are_the_up_genes_of_the_raised_condition(pbmc_prepared):
     uns = pbmc_prepared.uns
     sizable = [ct for ct, stat in uns["DEG_vs_ref_stat"].items() if stat["asthma_vs_healthy"]["N_cells_ref"] >= 40]
@@ -214,11 +233,16 @@ def test_small_cell_types_and_conditions_are_skipped_by_name(pbmc, capsys):
     for celltype, row in sizes.iterrows():
         if (row >= 10).sum() == 0:
             assert celltype not in stored and f"DEG of {celltype} skipped" in out
+        if celltype not in stored:
+            # the line of a skipped cell type names each of its conditions
+            (line,) = [x for x in out.splitlines() if f"DEG of {celltype} skipped" in x]
+            assert all(f"{c} ({n} cells" in line for c, n in row.items() if n)
         for condition, n in row.items():
             if 0 < n < 10:
                 assert f"{condition} ({n} cells)" in out
                 assert f"{condition}_vs_rest" not in stored.get(celltype, {})
     # CD4+ CD45RO+ Memory: 8 healthy cells, 11 asthma, so neither side of any comparison has ten
+    assert "healthy (8 cells), asthma (11 cells against 8), fewer than min_cells=10." in out
     assert "CD4+ CD45RO+ Memory" not in stored and "CD4+ CD45RO+ Memory" not in pbmc.uns["DEG_vs_ref"]
     assert set(pbmc.uns["DEG_grouping_vars"]) == set(stored) | set(pbmc.uns["DEG_vs_ref"])
 

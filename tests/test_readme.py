@@ -317,3 +317,10 @@ def test_dataset_reference_states_the_shipped_band_table_and_the_genome_build():
     assert "GRCh38 / hg38 coordinates" in cnv and "GRCh37 / hg19" in cnv
     cci = text[text.index("#### `cci_from_liana`") : text.index("#### `gsea_from_gseapy`")]
     assert 'sample_key="donor"' in cci
+
+
+def test_pages_open_files_with_anndatas_reader():
+    """scanpy 1.13 deprecates its ``read_h5ad`` (a FutureWarning on a page's first line): pages use anndata's."""
+    for page in [README, *DOCS.glob("*.md")]:
+        for block in python_blocks(page):
+            assert not re.search(r"\b(sc|scanpy)\.read_h5ad\(", block), page.name

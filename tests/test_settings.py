@@ -53,3 +53,18 @@ def test_none_only_where_it_means_something_and_no_unknown_setting():
         settings.chunk_bytes = None
     with pytest.raises(AttributeError, match="no setting 'max_subset_cell'.*max_subset_cells"):
         lumora.settings.max_subset_cell = 10
+
+
+def test_a_setting_cannot_be_removed_and_long_names_and_values_are_shown_short():
+    for name in ("chunk_bytes", "max_subset_bytes", "max_subset_cells"):
+        with pytest.raises(AttributeError, match=rf"lumora\.settings\.{name} cannot be removed"):
+            delattr(settings, name)
+        assert getattr(settings, name) is not None
+    long = "x" * 2**20
+    for act in (lambda: delattr(settings, long), lambda: setattr(settings, long, 1)):
+        with pytest.raises(AttributeError, match=r"no setting 'x+\.\.\.x+' \(1,048,576 characters\)") as info:
+            act()
+        assert len(str(info.value)) < 300
+    with pytest.raises(TypeError, match=r"\(1,048,578 characters as written\)") as info:
+        settings.chunk_bytes = long
+    assert len(str(info.value)) < 300

@@ -214,6 +214,15 @@ def test_download_link_escapes_the_file_name_and_carries_the_bytes():
     assert "spreadsheetml" in link and "<b>" not in link
 
 
+@pytest.mark.parametrize(
+    "name, doc_name, offered",
+    [("", "document", "document"), (".docx", "document", "document.docx"), ("  .xlsx", "table", "table.xlsx")],
+)
+def test_a_download_without_a_name_is_offered_under_its_kind(name, doc_name, offered):
+    link = lumora_supp.creat_download_link(io.BytesIO(b"x"), name, doc_name=doc_name)
+    assert f'download="{offered}"' in link
+
+
 # What the notebook shows of model text is HTML made in Python; the notebook runs whatever HTML a
 # kernel sends, so the page may hold only these tags, these attributes, and links to the web or mail.
 _PAGE_TAGS = {

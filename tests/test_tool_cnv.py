@@ -340,7 +340,8 @@ def test_groups_left_out_for_their_size_are_named(adata_cnv, capsys):
         if n:
             assert f"{name} ({n})" in warning
     assert sizes.index[0] not in warning
-    assert capsys.readouterr().out.count("WARNING: groups with fewer than") == 1
+    # returned, and shown by the assistant: not printed by the library as well
+    assert "WARNING: groups with fewer than" not in capsys.readouterr().out
 
 
 def test_summary_names_carrier_samples_too_small_to_score(cnv_ready, capsys):
@@ -359,4 +360,4 @@ def test_summary_names_carrier_samples_too_small_to_score(cnv_ready, capsys):
     (line,) = [w for w in result["warnings"] if "gain score" in w]
     assert line.startswith("samples with fewer than 50 tumour cells (N_cells_min) get no gain score")
     assert line.endswith(": %s (40)" % small)
-    assert capsys.readouterr().out.count("WARNING: " + line + "\n") == 1
+    assert "WARNING: " + line not in capsys.readouterr().out  # the assistant shows the result's warnings

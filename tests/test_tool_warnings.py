@@ -104,3 +104,24 @@ def test_cci_tables_left_empty_by_the_selection_are_named_in_the_warnings(adata,
     assert res["warnings"] == [f"{c}: no CCIs found for target cells: ['Nonexistent']" for c in conditions]
     # what is printed stays as it was
     assert capsys.readouterr().out.count("WARNING: no CCIs found for target cells: ['Nonexistent']") == len(conditions)
+
+
+def test_the_cnv_tools_warning_is_shown_once(fake_llm, adata, notebook, capsys):
+    sizes = adata.obs["celltype_major"].value_counts()
+    floor = int(sizes.iloc[0]) - 1  # every type but the largest is left out
+    args = {
+        "compute_cfg": {
+            "groupby": "celltype_major",
+            "n_cells_min_default": floor,
+            "add_condition_prefix_to_aneuploid": False,
+        }
+    }
+    bot = lumora("sk-test", "gpt-5", adata)
+    fake_llm.push(
+        routed(["plot"], "plot_cnv_heatmap", target_analysis="cnv", plot_type="cnv_heatmap"), Reply.json(args)
+    )
+    record = bot.ask("Show the CNV heatmap by major cell type")
+    out = capsys.readouterr().out
+    assert out.count(f"groups with fewer than N_cells_min={floor} cells are left out of the heatmap: ") == 1
+    assert f"⚠️ WARNING: groups with fewer than N_cells_min={floor}" in out
+    assert "left out of the heatmap" in record["plot_result"]["warning_message"]

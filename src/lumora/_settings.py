@@ -6,6 +6,8 @@ The memory of datasets larger than memory, and the reply tokens a model on a ser
 import math
 import numbers
 
+from ._shown import shown_name, shown_value
+
 __all__ = ["settings"]
 
 # setting -> (what it takes, None allowed); each is a whole number of at least 1.
@@ -24,7 +26,7 @@ def _checked(name: str, value):
     takes, none_ok = _WHOLE_NUMBERS[name]
     if value is None and none_ok:
         return None
-    said = f"lumora.settings.{name} takes {takes}; got {value!r}"
+    said = f"lumora.settings.{name} takes {takes}; got {shown_value(value)}"
     # bool is an int to Python, never a size to a person; a text is not read as a number.
     if isinstance(value, bool) or not isinstance(value, numbers.Real):
         raise TypeError(said)
@@ -83,9 +85,20 @@ class _Settings:
         # Checked where it is set: a wrong value would otherwise surface deep in a read, or not at all.
         if name not in _WHOLE_NUMBERS:
             raise AttributeError(
-                f"lumora.settings has no setting {name!r}; its settings are " + ", ".join(_WHOLE_NUMBERS)
+                f"lumora.settings has no setting {shown_name(name)}; its settings are " + ", ".join(_WHOLE_NUMBERS)
             )
         object.__setattr__(self, name, _checked(name, value))
+
+    def __delattr__(self, name):
+        # Every chunked read looks its settings up: one removed would fail them all, far from here.
+        if name in _WHOLE_NUMBERS:
+            raise AttributeError(
+                f"lumora.settings.{name} cannot be removed; set it to another value "
+                f"(it takes {_WHOLE_NUMBERS[name][0]})"
+            )
+        raise AttributeError(
+            f"lumora.settings has no setting {shown_name(name)}; its settings are " + ", ".join(_WHOLE_NUMBERS)
+        )
 
 
 settings = _Settings()

@@ -12,6 +12,9 @@ from __future__ import annotations
 import functools
 import inspect
 import numbers
+import os
+
+from ._shown import shown_name
 
 __all__ = ["strict_types", "check_exact", "as_int"]
 
@@ -24,7 +27,10 @@ def check_exact(name: str, value, typ: type, *, allow_none: bool = False) -> Non
     if value is None and allow_none:
         return
     if type(value) is not typ:
-        raise TypeError(f"Argument '{name}' has incorrect type (expected {typ.__name__}, got {type(value).__name__})")
+        said = f"Argument '{name}' has incorrect type (expected {typ.__name__}, got {type(value).__name__})"
+        if typ is str and isinstance(value, os.PathLike):
+            said += f"; give the path as text: str(path), here {shown_name(os.fspath(value))}"
+        raise TypeError(said)
 
 
 def as_int(name: str, value, *, allow_none: bool = False):

@@ -1,7 +1,7 @@
 """A stored DEG table compared with scanpy's own ``rank_genes_groups`` ranking of the same cells.
 
-The scores are equal up to rounding, not bit for bit: scanpy 1.11 takes a group's
-variance as ``E[x^2] - E[x]^2`` over float32 squares (the moments ``prepare`` keeps),
+The scores are equal up to rounding, not bit for bit: ``prepare`` takes a group's
+variance as ``E[x^2] - E[x]^2`` over float64 squares, scanpy 1.11 by its own pass and
 scanpy 1.13 by Welford's algorithm in float64.  Genes whose scores are equal in exact
 arithmetic (a gene seen in a single cell of one side and none of the other scores
 exactly 1 or -1) then come out in whatever order the last bits give.  So the equality is:

@@ -11,6 +11,7 @@ from lumora._chunks import is_out_of_core, take_rows
 from lumora._draws import RANDOM_STATE, draw_positions, generator
 from lumora._figure import cjk_fonts
 from lumora._kernels import column_quantiles
+from lumora._lines import print_warning
 
 from ._grid import finish_figure, hide_crowded_labels, lift_axes_title_clear, renderer_of
 from ._optional import require
@@ -477,7 +478,7 @@ def plot_cnv(
 
     left_out = groups_left_out(pcnt, N_cells_min)
     if left_out is not None:
-        print("WARNING: " + left_out)
+        print_warning(left_out)
     positions = _kept_positions(labels, pcnt, N_cells_min)
     if N_cells_max > 0:
         positions = _capped_positions(labels, positions, N_cells_max, generator(random_state))

@@ -18,6 +18,7 @@ from sklearn import mixture
 
 from lumora._chunks import is_out_of_core, take_rows
 from lumora._draws import RANDOM_STATE, draw_positions, generator
+from lumora._lines import print_warning
 
 from .cnv_spots import (
     _bands_of_regions,
@@ -823,7 +824,7 @@ def find_signif_CNV_gain_regions(
     table.attrs["tumour_cells_min"] = max(N_cells_min, int(gmm_ncomp_t))
     line = not_scored_line(table)
     if line is not None:
-        print("WARNING: " + line)
+        print_warning(line)
     results["cnv_peaks_pos"] = table
     return results
 

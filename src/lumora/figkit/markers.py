@@ -25,23 +25,53 @@ __all__ = [
 ]
 
 
-def _group_of(key, groups=None) -> str:
-    """The group of a comparison key (group + "_vs_" + reference).
+_SEP = "_vs_"
+_REST = ("rest", "others")
 
-    With the known ``groups``, the group of a key that reads as one of them, "_vs_"
-    and another (or "rest", "others"): so a condition holding "_vs_" itself
-    ('pre_vs_post_vs_rest') keeps its whole name. Otherwise, and without
-    ``groups``, the key's text before the first "_vs_" (all of it without one).
+
+def _splits(key: str) -> list:
+    """Every reading (group, reference) of a comparison key, the first "_vs_" first."""
+    found, at = [], key.find(_SEP)
+    while at != -1:
+        found.append((key[:at], key[at + len(_SEP) :]))
+        at = key.find(_SEP, at + 1)
+    return found
+
+
+def _comparison_groups(keys, groups=None) -> dict:
+    """The group of each comparison key (group + "_vs_" + reference), as a map key -> group.
+
+    A condition may hold "_vs_" itself ('pre_vs_post_vs_rest'), so a key is not cut at its
+    first "_vs_" where another reading fits better:
+
+    - with the known ``groups`` (the dataset's conditions), the reading whose group is one of
+      them and whose reference is another (or "rest", "others"), the longer group winning;
+    - without them, or for a key none of them reads, the reading whose reference is "rest" or
+      "others", else the one whose reference the most keys of the map share (the references of
+      one map are one condition, or the rest), a tie going to the first "_vs_".
+
+    A key without "_vs_" is its own group.
     """
-    key = str(key)
-    if groups is not None:
-        known = {str(g) for g in groups}
-        others = known | {"rest", "others"}
-        parses = [g for g in known if key.startswith(g + "_vs_") and key[len(g) + len("_vs_") :] in others]
-        if parses:
-            # two parses need names such as 'a', 'a_vs_b', 'b_vs_c' and 'c' at once; the longer group wins
-            return max(parses, key=len)
-    return key.split("_vs_", 1)[0]
+    keys = [str(k) for k in keys]
+    readings = {key: _splits(key) for key in keys}
+    shared: dict = {}
+    for rs in readings.values():
+        for reference in {r for _, r in rs}:
+            shared[reference] = shared.get(reference, 0) + 1
+
+    def guessed(rs):
+        # max keeps the first of equal ranks: the first "_vs_"
+        return max(rs, key=lambda r: (r[1] in _REST, shared[r[1]]), default=None)
+
+    known = None if groups is None else {str(g) for g in groups}
+    chosen = {}
+    for key, rs in readings.items():
+        fit = None
+        if known is not None:
+            fits = [r for r in rs if r[0] in known and (r[1] in known or r[1] in _REST)]
+            fit = max(fits, key=lambda r: len(r[0]), default=None)
+        chosen[key] = fit if fit is not None else guessed(rs)
+    return {k: (chosen[k][0] if chosen[k] is not None else k) for k in keys}
 
 
 def _shared_genes(lists) -> set:
@@ -64,8 +94,9 @@ def get_markers_from_deg(df_dct, ref_col="score", N_mkrs=30, rem_common=True, gr
     rem_common
         Remove every gene listed by two or more groups.
     groups
-        The groups the keys may name (the conditions), for groups whose names
-        hold "_vs_"; None takes each key's text before its first "_vs_".
+        The groups the keys may name (the dataset's conditions), for groups whose
+        names hold "_vs_"; None reads them from the keys themselves (see
+        :func:`_comparison_groups`).
 
     Returns
     -------
@@ -78,10 +109,11 @@ def get_markers_from_deg(df_dct, ref_col="score", N_mkrs=30, rem_common=True, gr
             print("ERROR: %s not found in column name of DEG results." % ref_col)
             return None
 
+    group_of = _comparison_groups(df_dct.keys(), groups)
     mkr_dict = {}
     for key, table in df_dct.items():
         ranked = table.sort_values(ref_col, ascending=False, na_position="last", kind="stable")
-        mkr_dict[_group_of(key, groups)] = list(ranked.index[:N_mkrs])
+        mkr_dict[group_of[str(key)]] = list(ranked.index[:N_mkrs])
 
     if rem_common:
         shared = _shared_genes(mkr_dict.values())

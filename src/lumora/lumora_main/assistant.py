@@ -135,6 +135,8 @@ def __init__(
         named with the :mod:`lumora.prepare` function that makes it.
     TypeError
         An argument of the wrong type, such as a ``base_url`` that is not text.
+    ValueError
+        A ``base_url`` (or ``LUMORA_BASE_URL``) that is blank or no http(s) address: nothing is sent.
 
     See Also
     --------
@@ -203,6 +205,8 @@ def set_api_key(
         :mod:`lumora.prepare` function that makes it.
     TypeError
         An argument of the wrong type.
+    ValueError
+        A ``base_url`` (or ``LUMORA_BASE_URL``) that is blank or no http(s) address: nothing is sent.
     """
     max_retries = _check_config_args(tool_funcs, tool_defaults, tool_config_map, max_retries)
     base_url = hosted_base_url(base_url)

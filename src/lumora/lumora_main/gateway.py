@@ -18,6 +18,7 @@ import json
 import math
 import os
 import random
+import re
 import threading
 import time
 import warnings
@@ -406,12 +407,13 @@ def _secret_of(self) -> tuple:
         getattr(getattr(client, "_api_client", None), "api_key", None),
     ]
     found += [os.environ.get(name) for name in _KEY_VARIABLES]
-    # A password or token written into a server's address is a key like any other, and so
-    # is a proxy's password in the environment, which a failure to reach the proxy may echo.
-    found += address_secrets(getattr(self, "base_url", None))
+    # A proxy's password in the environment is a key too: a failure to reach the proxy may echo it.
     for name in _PROXY_VARIABLES:
         found += address_secrets(os.environ.get(name)) + address_secrets(os.environ.get(name.lower()))
     keys = {key for key in found if isinstance(key, str) and len(key) >= _MIN_SECRET}
+    # A password or token written into a server's address is a key like any other, and the user
+    # chose it to be one whatever its length: a short one is taken out where it stands alone.
+    keys.update(address_secrets(getattr(self, "base_url", None)))
     # The longest first: one key inside another must not leave a tail behind.
     return tuple(sorted(keys, key=len, reverse=True))
 
@@ -420,7 +422,11 @@ def _redact(text: str, secret) -> str:
     if not secret:
         return text
     for key in (secret,) if isinstance(secret, str) else secret:
-        text = text.replace(key, _REDACTED)
+        if len(key) >= _MIN_SECRET:
+            text = text.replace(key, _REDACTED)
+        else:
+            # inside a longer word or number ('v1' in '/v1/models') a short text is no echo of the key
+            text = re.sub(r"(?<![\w.~-])" + re.escape(key) + r"(?![\w.~-])", _REDACTED, text)
     return text
 
 

@@ -15,10 +15,12 @@ import json
 import math
 import os
 import re
+from urllib.parse import urlsplit
 
 import openai
 
 from lumora._settings import settings
+from lumora._shown import shown_name
 from lumora.lumora_supp._text import whole_text
 
 from . import gateway
@@ -66,12 +68,41 @@ class FiguresRefused(ModelServerError):
 
 
 def hosted_base_url(base_url=None):
-    """The address of the user's own server: the one given, else the ``LUMORA_BASE_URL`` setting, else None."""
+    """The address of the user's own server: the one given, else the ``LUMORA_BASE_URL`` setting, else None.
+
+    An address given but blank or unreadable is refused with ``ValueError``: read as no address, the
+    questions would go to the cloud provider instead of the user's server.
+    """
+    given = "base_url"
     if base_url is None:
         base_url = os.environ.get("LUMORA_BASE_URL") or None
-    if base_url is not None and not isinstance(base_url, str):
+        given = "LUMORA_BASE_URL"
+    if base_url is None:
+        return None
+    if not isinstance(base_url, str):
         raise TypeError(f"base_url must be a text (an address such as http://localhost:8000/v1), got {base_url!r}")
-    return base_url.strip() or None if base_url is not None else None
+    address = base_url.strip()
+    if not address:
+        raise ValueError(
+            f"{given} is blank ({base_url!r}): give the address of your model server, such as "
+            "http://localhost:8000/v1, or leave it out to ask the cloud provider; nothing was sent"
+        )
+    try:
+        parts = urlsplit(address)
+        parts.port  # noqa: B018 -- a port that is no number is found here, not at the first request
+    except ValueError as exc:
+        # shown without what may be credentials: a user name and password, the query
+        shown = re.sub(r"//[^/@]*@", "//", re.split(r"[?#]", address, maxsplit=1)[0])
+        raise ValueError(
+            f"{given} {shown_name(shown)} is not an address ({exc}); give one such as "
+            "http://localhost:8000/v1; nothing was sent"
+        ) from None
+    if parts.scheme.lower() not in ("http", "https") or not parts.hostname:
+        raise ValueError(
+            f"{given} {shown_name(shown_address(address))} is not an http:// or https:// address with a host; "
+            "give one such as http://localhost:8000/v1; nothing was sent"
+        )
+    return address
 
 
 def send_figures_setting(send_figures=None) -> bool:

@@ -33,8 +33,11 @@ def creat_download_link(buffer, file_name, doc_name: str = "document") -> str:
         data = buffer.read()
     else:
         raise TypeError(f"not a file buffer: {type(buffer).__name__}")
-    name = re.sub(r"[\\/\x00-\x1f]", "_", str(file_name))
+    name = re.sub(r"[\\/\x00-\x1f]", "_", str(file_name)).strip()
     ext = name[name.rfind(".") :].lower() if "." in name else ""
+    if not name[: len(name) - len(ext)].strip(" ."):
+        # an empty name (an empty question + ".docx") would leave the browser to name the file
+        name = (re.sub(r"[\\/\x00-\x1f]", "_", str(doc_name)).strip(" .") or "download") + ext
     mime = _MIME_BY_EXT.get(ext, "application/octet-stream")
     payload = base64.b64encode(data).decode("ascii")
     shown = _html.escape(name, quote=True)

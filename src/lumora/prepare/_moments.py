@@ -58,8 +58,16 @@ def _log_normalised_block(block):
 
 
 def _block_log_moments(block, codes, *, n_groups: int, n_threads: int | None) -> GroupStats:
-    """The moments of one block's log values (see :func:`log_moments`)."""
-    return group_stats(_log_normalised_block(block), codes, n_groups, threshold=0.0, squares=True, n_threads=n_threads)
+    """The moments of one block's log values (see :func:`log_moments`).
+
+    The values are scanpy's float32 ones; each is squared and summed in float64 (a row scale of 1 has the kernel
+    take every value in float64), so a variance is that of these values up to float64 rounding, as scanpy 1.13's
+    Welford pass gives it.  A float32 square would carry a relative error of up to 6e-8, which ``E[x^2] - E[x]^2``
+    multiplies by ``E[x^2] / var``: a gene expressed in every cell of a group, GNLY in NK cells, lost 1e-6.
+    """
+    values = _log_normalised_block(block)
+    ones = np.ones(values.shape[0])
+    return group_stats(values, codes, n_groups, threshold=0.0, row_scale=ones, squares=True, n_threads=n_threads)
 
 
 def log_moments(X, codes, n_groups: int) -> GroupStats:
@@ -101,9 +109,10 @@ def log_moments(X, codes, n_groups: int) -> GroupStats:
 def _mean_var(n: int, sums: np.ndarray, sumsq: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     """Scanpy's mean and unbiased variance from the moments of ``n`` rows (its formula, in its order).
 
-    The formula scanpy 1.11 uses; scanpy 1.13 takes the variance by Welford's algorithm in float64, which
-    agrees to rounding.  Genes whose scores are equal in exact arithmetic may then be ranked in another order
-    among themselves than that release ranks them.
+    Over float64 squares this is the variance of the values up to float64 rounding (the subtraction loses
+    ``E[x^2] / var`` units of 1e-16), as scanpy 1.13's Welford pass gives it; scanpy 1.11 uses the same formula
+    over float32 squares.  Genes whose scores are equal in exact arithmetic may then be ranked in another order
+    among themselves than a release ranks them.
     """
     mean = sums / n
     var = sumsq / n - mean**2

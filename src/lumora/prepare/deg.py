@@ -185,9 +185,6 @@ def deg(
         print(f"INFO: DEG of {celltype} ({wanted.index(celltype) + 1}/{len(wanted)})")
         sizes = rows[i]
         enough = [c for j, c in enumerate(cond_labels) if sizes[j] >= fewest]
-        small = [f"{c} ({sizes[j]} cells)" for j, c in enumerate(cond_labels) if 0 < sizes[j] < fewest]
-        if small:
-            print(f"WARNING: DEG of {celltype}: skipped {', '.join(small)}, {too_few}.")
         total = int(sizes.sum())
         vs_rest = [c for c in enough if total - sizes[cond_labels.index(c)] >= fewest]
         ref_j = cond_labels.index(reference)
@@ -196,11 +193,26 @@ def deg(
         for key in stores:
             stores[key].pop(celltype, None)
         if not vs_rest and not vs_ref:
+            # every condition is named with what it lacks: its own cells, or as many others
+            held = [
+                f"{c} ({sizes[j]} cells" + (f" against {total - sizes[j]})" if sizes[j] >= fewest else ")")
+                for j, c in enumerate(cond_labels)
+                if sizes[j] > 0
+            ]
             print(
-                f"WARNING: DEG of {celltype} skipped: no condition has {fewest} cells "
-                f"({'min_cells' if fewest == min_cells else 'the t-test needs them'}) against as many others."
+                f"WARNING: DEG of {celltype} skipped: no condition has {fewest} cells against as many others: "
+                f"{', '.join(held)}, {too_few}."
             )
             continue
+        small = [f"{c} ({sizes[j]} cells)" for j, c in enumerate(cond_labels) if 0 < sizes[j] < fewest]
+        if small:
+            print(f"WARNING: DEG of {celltype}: skipped {', '.join(small)}, {too_few}.")
+        # a condition of enough cells whose other side is too small loses that comparison alone
+        short = [f"{c}_vs_rest ({total - sizes[cond_labels.index(c)]} others)" for c in enough if c not in vs_rest]
+        if sizes[ref_j] == 0 and any(c != reference for c in enough):
+            short.append(f"_vs_{reference} (no {reference} cell)")
+        if short:
+            print(f"WARNING: DEG of {celltype}: no {', '.join(short)}, fewer than {fewest} on the other side.")
 
         # a cell whose condition was blanked after lumora.prepare.dataset belongs to no comparison (its pair is -1)
         cell_above, tables, stats = above[i], {}, {}

@@ -6,6 +6,7 @@ from collections.abc import Mapping
 from typing import TYPE_CHECKING, Any
 
 from lumora._names import as_written, named_entry
+from lumora._shown import shown_name
 
 from .check import made_by_note
 
@@ -61,19 +62,48 @@ def stored_result(adata: AnnData, key: str, *names: str) -> Any:
     """
     uns = adata if isinstance(adata, Mapping) else adata.uns
     if key not in uns:
-        raise KeyError(f"adata.uns has no {key!r} entry." + made_by_note(key))
+        raise KeyError(f"adata.uns has no {shown_name(key)} entry." + made_by_note(key))
     value = named_entry(uns, key)
     path = repr(key)
     for name in names:
         if not isinstance(value, Mapping):
             raise KeyError(
-                f"adata.uns[{path}] holds a {type(value).__name__}, not a map of names; there is no {name!r} in it"
+                f"adata.uns[{path}] holds a {type(value).__name__}, not a map of names; "
+                f"there is no {shown_name(name)} in it"
             )
         (written,) = as_written([name], value.keys())
         if written not in value:
             held = list(value)
-            shown = ", ".join(map(repr, held[:8])) + (", ..." if len(held) > 8 else "")
-            raise KeyError(f"adata.uns[{path}] has no {str(name)!r}; it holds {shown or 'nothing'}")
+            shown = ", ".join(map(shown_name, held[:8])) + (", ..." if len(held) > 8 else "")
+            why = _why_no_celltype(adata, key, written) if path == repr(key) else ""
+            raise KeyError(f"adata.uns[{path}] has no {shown_name(name)}{why}; it holds {shown or 'nothing'}")
         value = value[written]
-        path += f"][{written!r}"
+        path += f"][{shown_name(written)}"
     return value
+
+
+# the entries keyed first by the cell types of .obs["celltype_for_deg"], made from the DEG of each
+_PER_CELLTYPE = ("DEG", "DEG_vs_ref", "DEG_stat", "DEG_vs_ref_stat", "GSEA", "GSEA_vs_ref", "GSA_up", "GSA_vs_ref_up")
+
+
+def _why_no_celltype(adata, key: str, name: str) -> str:
+    """Why a cell type of the dataset has no entry under ``key``, as the end of a message.
+
+    The cells it has in each condition, which :func:`lumora.prepare.deg` found too few; "" for a
+    name that is no cell type of the dataset.
+    """
+    obs = getattr(adata, "obs", None)
+    if key not in _PER_CELLTYPE or obs is None or "celltype_for_deg" not in obs.columns:
+        return ""
+    cells = (obs["celltype_for_deg"].astype(str) == name).to_numpy()
+    if not cells.any():
+        return ""
+    if "condition_for_deg" not in obs.columns:
+        return " (a cell type of the dataset: no DEG was computed for it)"
+    counts = obs["condition_for_deg"][cells].value_counts(sort=False)
+    held = ", ".join(f"{n} {c}" for c, n in counts.items() if n) or "none with a condition"
+    return (
+        f" (a cell type of the dataset, with no DEG computed for it: its cells are {held}; lumora.prepare.deg "
+        "skips a cell type whose conditions hold fewer than min_cells cells on each side, and one its "
+        "celltypes leave out)"
+    )

@@ -15,6 +15,7 @@ import numpy as np
 
 from lumora import figkit, supp
 from lumora._kernels import true_rows
+from lumora._lines import warnings_told_by_caller
 from lumora._text import anndata_name_checks
 from lumora.figkit.cnv_heatmap import groups_left_out
 from lumora.figkit.cnv_regions import not_scored_line
@@ -157,30 +158,32 @@ def plot_cnv_heatmap(
     warnings = [] if left_out is None else [left_out]
     adata_s = _working_dataset(adata, cells, rows, keys)
 
-    heatmap, gain_result = figkit.plot_cnv(
-        adata_s,
-        groupby="cell_group",
-        N_cells_min=N_cells_min,
-        title=style.title,
-        title_fs=style.title_fontsize,
-        title_y_pos=style.title_y_pos,
-        label_fs=style.label_fontsize,
-        tick_fs=style.tick_fontsize,
-        Ns_min=Ns_min,
-        show_cna_spots=show_cna_spots,
-        figsize=style.figsize,
-        swap_axes=style.swap_axes,
-        var_group_rotation=style.var_group_rotation,
-        cmap=style.cmap,
-        vmax=style.vmax,
-        cnv_obsm_key=keys.cnv_obsm_key,
-        cnv_uns_key=keys.cnv_uns_key,
-        show_ticks=style.show_ticks,
-        xlabel=style.xlabel,
-        xtick_rot=style.xtick_rotation,
-        xtick_ha=style.xtick_ha,
-        show=show,
-    )
+    # the result's warnings are shown by the assistant: the library does not print them too
+    with warnings_told_by_caller():
+        heatmap, gain_result = figkit.plot_cnv(
+            adata_s,
+            groupby="cell_group",
+            N_cells_min=N_cells_min,
+            title=style.title,
+            title_fs=style.title_fontsize,
+            title_y_pos=style.title_y_pos,
+            label_fs=style.label_fontsize,
+            tick_fs=style.tick_fontsize,
+            Ns_min=Ns_min,
+            show_cna_spots=show_cna_spots,
+            figsize=style.figsize,
+            swap_axes=style.swap_axes,
+            var_group_rotation=style.var_group_rotation,
+            cmap=style.cmap,
+            vmax=style.vmax,
+            cnv_obsm_key=keys.cnv_obsm_key,
+            cnv_uns_key=keys.cnv_uns_key,
+            show_ticks=style.show_ticks,
+            xlabel=style.xlabel,
+            xtick_rot=style.xtick_rotation,
+            xtick_ha=style.xtick_ha,
+            show=show,
+        )
     image = heatmap
     not_scored = not_scored_line(gain_result.get("cnv_peaks_pos")) if isinstance(gain_result, dict) else None
     if not_scored is not None:
