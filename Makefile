@@ -60,7 +60,7 @@ lint: $(LINT_TOOLS)
 	$(VENV)/bin/ruff format --check .
 
 test: install
-	$(PY) -m pytest -q -n $(PYTEST_WORKERS)
+	$(PY) -m pytest -q -n $(PYTEST_WORKERS) --durations=25
 
 demo: install
 	$(PY) examples/demo.py
@@ -95,7 +95,7 @@ test-py313:
 	$(VENV313)/bin/python -m pip install -q --upgrade --upgrade-strategy eager ".[$(EXTRAS)]"
 	$(VENV313)/bin/python --version
 	$(VENV313)/bin/python -m pip list --format=freeze | grep -i -E '^(numpy|pandas|scipy|scanpy|anndata|matplotlib|seaborn|plotly|openai|google-genai|h5py|scikit-learn)=='
-	$(VENV313)/bin/python -m pytest -q -n $(PYTEST_WORKERS)
+	$(VENV313)/bin/python -m pytest -q -n $(PYTEST_WORKERS) --durations=25
 
 # The stable-ABI wheel built on Python 3.13 (its build tools in a third environment, from the
 # constraints file), and the demo from it on the newest releases of the dependencies.

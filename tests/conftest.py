@@ -26,6 +26,28 @@ def pytest_xdist_auto_num_workers(config):
     return usable_cpus()
 
 
+# The real-size tier, as tests/test_cpus.py runs it in a child process pinned to 2 CPUs.
+PINNED_TIER = ("tests/test_realsize.py", "tests/test_subset_sample.py::test_a_real_size_subset_is_placed_by_its_type")
+_PINNED_RUN = "tests/test_cpus.py::test_the_real_size_tools_run_on_two_cpus_of_many"
+
+
+def pytest_collection_modifyitems(config, items):
+    """The real-size tier runs once: where tests/test_cpus.py runs it in its child pinned to 2 CPUs (a run that may
+    use 3 CPUs or more), this run leaves it to that child instead of running it a second time beside it."""
+    if not hasattr(os, "sched_getaffinity") or len(os.sched_getaffinity(0)) < 3:
+        return
+    if not any(item.nodeid.endswith(_PINNED_RUN) for item in items):
+        return
+
+    def pinned(item):
+        return any(item.nodeid == tier or item.nodeid.startswith(tier + "::") for tier in PINNED_TIER)
+
+    left = [item for item in items if pinned(item)]
+    if left:
+        config.hook.pytest_deselected(items=left)
+        items[:] = [item for item in items if not pinned(item)]
+
+
 @pytest.fixture(autouse=True)
 def _restore_rcparams():
     """Some plotting functions change process-wide defaults by contract; undo them per test."""

@@ -35,10 +35,20 @@ WHEN = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{9}"
 DAMAGED = "the {} is damaged or was not completely written. Write it again from its source."
 
 
+# The stored results the two tools here read, and the assistant's description of a dataset: a prepared dataset's
+# other results are thousands of small arrays, which make a zarr store slow to write and are never read here.
+_READ_HERE = ("analysis_parameters", "cnv", "DEG_grouping_vars", "lut_sample_to_cond", "usr_param")
+
+
+def _what_the_tools_read(adata):
+    adata.uns = {key: adata.uns[key] for key in _READ_HERE}
+    return adata
+
+
 @pytest.fixture(scope="module")
 def datasets():
     """Two datasets of the same shape with other counts: the opened one, and the one written over it."""
-    return make_dataset(), make_dataset(seed=1)
+    return _what_the_tools_read(make_dataset()), _what_the_tools_read(make_dataset(seed=1))
 
 
 # The layouts a store comes in: zarr format 2 (chunk files "0", "1", ... beside ".zarray"), format 3 (chunk files

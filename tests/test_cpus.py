@@ -12,6 +12,7 @@ import xml.etree.ElementTree as ET
 from pathlib import Path
 
 import pytest
+from conftest import PINNED_TIER
 
 from lumora._cpus import fitting_jobs
 
@@ -74,7 +75,7 @@ def test_counts_follow_the_affinity_not_the_machine():
 @pinning
 @pytest.mark.realsize
 def test_the_real_size_tools_run_on_two_cpus_of_many(tmp_path):
-    """The real-size tier in a child pinned to 2 CPUs, with scanpy's count set from the machine's cores as users
+    """The real-size tier in a child pinned to 2 CPUs (the run beside it leaves the tier to it, see conftest.py), with scanpy's count set from the machine's cores as users
     write it (``sc.settings.n_jobs = os.cpu_count()``; scanpy 1.13's own default of 4 is the same fault): numba
     refuses more threads than the process may use, so approximate neighbours (from 8,192 cells) crashed."""
     cpus = _parent_cpus()
@@ -87,8 +88,7 @@ def test_the_real_size_tools_run_on_two_cpus_of_many(tmp_path):
         import pytest, scanpy as sc
         assert len(os.sched_getaffinity(0)) == 2
         sc.settings.n_jobs = os.cpu_count()
-        sys.exit(pytest.main(["-q", "-p", "no:xdist", "--junitxml", {str(report)!r}, "tests/test_realsize.py",
-                              "tests/test_subset_sample.py::test_a_real_size_subset_is_placed_by_its_type"]))
+        sys.exit(pytest.main(["-q", "-p", "no:xdist", "--junitxml", {str(report)!r}, *{list(PINNED_TIER)!r}]))
     """)
     # the child is a pytest run of its own, not one more xdist worker of this one
     env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTEST_XDIST", "PYTEST_CURRENT_TEST"))}

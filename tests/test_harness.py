@@ -1,6 +1,7 @@
 """The test harness itself: the fake model server speaks what the real clients expect."""
 
 import json
+import threading
 import time
 
 import pytest
@@ -9,6 +10,7 @@ from google.genai import errors as genai_errors
 from google.genai import types
 from openai import InternalServerError, OpenAI, RateLimitError
 from support.fake_llm import DEFAULT_USAGE, FakeLLMServer, Reply
+from support.guards import HANG_GUARD
 
 
 def _openai(srv, **kw):
@@ -88,14 +90,23 @@ def test_openai_error_status_raises(status, exc):
         assert len(srv.requests) == 1
 
 
-def test_default_retries_end_in_bounded_time():
-    # the default client retries twice; the exhausted script keeps failing fast
+def test_default_retries_end_in_bounded_time(monkeypatch):
+    # the default client retries twice; the exhausted script keeps failing fast, asking a wait of 1 ms
+    waits = []
+    sleep = time.sleep
+    caller = threading.get_ident()
+
+    def recorded(seconds):
+        if threading.get_ident() == caller:
+            waits.append(seconds)
+        sleep(seconds)
+
+    monkeypatch.setattr(time, "sleep", recorded)
     with FakeLLMServer([Reply("boom", status=500)]) as srv:
-        t0 = time.monotonic()
         with pytest.raises(InternalServerError):
             _openai(srv).responses.create(model="gpt-5", input="q")
         assert len(srv.requests) == 3
-        assert time.monotonic() - t0 < 30
+    assert len(waits) == 2 and max(waits) < 1
 
 
 def test_gemini_error_status_raises():
@@ -162,9 +173,7 @@ def test_delay_is_served_and_a_leaked_server_stops_when_idle():
     t0 = time.monotonic()
     assert _openai(srv, max_retries=0).responses.create(model="gpt-5", input="q").output_text == "late"
     assert time.monotonic() - t0 >= 0.2
-    deadline = time.monotonic() + 60  # an event awaited, not a duration measured
-    while srv.running and time.monotonic() < deadline:
-        time.sleep(0.05)
+    srv._reaper.join(HANG_GUARD)  # the idle guard's own stop, awaited
     assert not srv.running
 
 

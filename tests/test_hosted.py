@@ -7,7 +7,6 @@ client talks to it.  The whole conversation over the twelve tools runs over each
 import base64
 import io
 import json
-import time
 
 import pytest
 from support.fake_llm import FakeLLMServer, Reply
@@ -298,13 +297,16 @@ def test_a_silent_server_is_named_within_the_deadline(own_server, adata, capsys,
     srv = own_server(responses=False)
     bot = lumora(None, MODEL, adata, base_url=srv.openai_base_url)
     bot.wire = "chat"  # known from an earlier question
-    # Twenty attempts: a deadline given anew to each would hold the question 20 s, twice the
-    # margin allowed here (ten times the deadline, far above what a quiet machine takes).
+    # Twenty attempts: a deadline given anew to each would hold the question 20 s.
     monkeypatch.setattr(gateway, "RETRY", {**gateway.RETRY, "attempts": 20})
+    granted = []  # the seconds each attempt was given
+    bounded = gateway._bounded
+    monkeypatch.setattr(
+        gateway, "_bounded", lambda send, seconds, expired: granted.append(seconds) or bounded(send, seconds, expired)
+    )
     srv.push(*[Reply("x", fault="hang")] * 20)
-    started = time.monotonic()
     assert bot.ask("hello") is None
-    assert time.monotonic() - started < 10 * 1.0
+    assert len(granted) == 1 and granted[0] <= 1.0  # silence is not asked again
     line = printed(capsys)[-1]
     assert line == (
         "❌ ERROR: The model request failed (no answer within 1 s from "

@@ -3,12 +3,13 @@ small compressed body into gigabytes, or be reached at an address that holds a p
 `openai` client talks to the fake server; what the assistant sends and shows is checked."""
 
 import os
+import socket
 import threading
-import time
 import zlib
 
 import pytest
 from support.fake_llm import FakeLLMServer, Reply
+from support.guards import HANG_GUARD
 from test_hosted import CLOUD_KEY, MODEL, model_requests, own_server  # noqa: F401
 from test_scenarios import printed, routed
 
@@ -90,13 +91,18 @@ def test_a_reply_is_capped_as_it_unfolds(own_server, fake_llm, adata, where):
         assert bot.ask_inner("q").content == "a" * 1000
 
 
-def _sockets() -> int:
+def _client_sockets(server_port) -> int:
+    """This process's sockets, the fake server's own left out (its handlers close theirs when they next write)."""
     count = 0
     for name in os.listdir("/proc/self/fd"):
         try:
-            count += os.readlink(f"/proc/self/fd/{name}").startswith("socket:")
+            if not os.readlink(f"/proc/self/fd/{name}").startswith("socket:"):
+                continue
+            with socket.socket(fileno=os.dup(int(name))) as sock:
+                port = sock.getsockname()[1] if sock.family in (socket.AF_INET, socket.AF_INET6) else None
         except OSError:
             continue
+        count += port != server_port
     return count
 
 
@@ -104,14 +110,12 @@ def _model_call_threads() -> list:
     return [t for t in threading.enumerate() if t.name == "lumora-model-call" and t.is_alive()]
 
 
-def _gone(baseline_sockets, bound=60.0):
-    """Wait (up to a generous bound) until no model-call thread and no socket beyond the baseline is left."""
-    end = time.monotonic() + bound
-    while time.monotonic() < end:
-        if not _model_call_threads() and _sockets() <= baseline_sockets:
-            return True
-        time.sleep(0.05)
-    return False
+def _joined_model_calls() -> None:
+    """Wait for the model-call threads to end: an abandoned attempt's thread ends once its socket is cut (the guard
+    only ends a wait for one that never does)."""
+    for thread in _model_call_threads():
+        thread.join(HANG_GUARD)
+    assert not _model_call_threads()
 
 
 @pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="counts sockets through /proc")
@@ -120,8 +124,8 @@ def test_timed_out_calls_leave_no_thread_and_no_socket_behind(own_server, adata,
     srv = own_server(responses=False)
     bot = lumora(None, MODEL, adata, base_url=srv.openai_base_url)
     bot.wire = "chat"
-    assert _gone(10**9)  # the threads of earlier tests have ended
-    baseline = _sockets()
+    _joined_model_calls()  # the threads of earlier tests have ended
+    baseline = _client_sockets(srv.port)
     # A reply a byte every 50 ms would take minutes; a reply without end never finishes.
     srv.push(*[Reply("x" * 5000, trickle=0.05)] * 25, *[Reply("x", fault="endless")] * 25)
     for _ in range(50):
@@ -130,7 +134,9 @@ def test_timed_out_calls_leave_no_thread_and_no_socket_behind(own_server, adata,
         assert gateway.provider_failure(info.value) is not None
     # On a busy machine a call's 0.2 s can run out before its request is even sent.
     assert 0 < len(srv.requests) <= 50
-    assert _gone(baseline), (len(_model_call_threads()), _sockets() - baseline)
+    # Each attempt's thread has ended, and with it its connection: the failure held here holds none open.
+    _joined_model_calls()
+    assert _client_sockets(srv.port) <= baseline
 
 
 def test_the_address_is_shown_without_its_credentials_and_no_cloud_setting_goes_there(

@@ -4,6 +4,7 @@ as it was."""
 
 import copy
 import re
+import threading
 import time
 
 import pytest
@@ -17,17 +18,29 @@ WIRES = {"gpt-5": "openai", "gemini-2.5-flash": "gemini"}
 
 # Enough copies of one fault for every attempt a client makes (the first and two retries).
 ATTEMPTS = 3
-# A deadline test's margin: ten times the deadline, far above what a quiet machine takes
-# (the deadline and a few milliseconds). The fault it catches (a deadline per attempt, a
-# reply read to its end) is made to take longer than that, so a slow machine gives slow
-# passes while the fault still fails.
-MARGIN = 10
+# The deadline tests check the seconds the gateway gave each attempt (what was left of the
+# deadline), never how long the question took: a busy machine gives slow passes, and the
+# fault (a deadline given anew to each attempt, a reply read to its end) still fails.
 MANY = 20
 
 
 def many_attempts(monkeypatch):
     """Twenty attempts instead of three: a deadline given anew to each would be waited twenty times."""
     monkeypatch.setattr(gateway, "RETRY", {**gateway.RETRY, "attempts": MANY})
+
+
+@pytest.fixture
+def budgets(monkeypatch):
+    """The seconds each attempt of a model call was given, in order, as the gateway granted them."""
+    granted = []
+    bounded = gateway._bounded
+
+    def granting(send, seconds, expired):
+        granted.append(seconds)
+        return bounded(send, seconds, expired)
+
+    monkeypatch.setattr(gateway, "_bounded", granting)
+    return granted
 
 
 @pytest.fixture(autouse=True)
@@ -96,7 +109,8 @@ def test_a_failed_router_request_is_one_line(fake_llm, adata, monkeypatch, capsy
         monkeypatch.setenv("GOOGLE_GEMINI_BASE_URL", refused)
     else:
         fake_llm.push(*script)
-    monkeypatch.setattr(gateway, "REQUEST_TIMEOUT", 1.0)  # read when the client is made
+    if fault == "no answer":  # the server holds its reply until the test ends: the deadline always passes first
+        monkeypatch.setattr(gateway, "REQUEST_TIMEOUT", 1.0)  # read when the client is made
     bot = bot_for(model, adata)
 
     lines = asked_and_failed(bot, "Show the UMAP", capsys)
@@ -208,27 +222,38 @@ def test_a_key_read_from_the_environment_is_kept_out_of_the_failure_line(
     assert "Incorrect API key provided: ***" in out and KEY not in out
 
 
-def test_a_silent_provider_holds_a_question_no_longer_than_the_deadline_it_names(fake_llm, adata, monkeypatch, capsys):
+def test_a_silent_provider_holds_a_question_no_longer_than_the_deadline_it_names(
+    fake_llm, adata, monkeypatch, capsys, budgets
+):
     monkeypatch.setattr(gateway, "REQUEST_TIMEOUT", 1.5)
     many_attempts(monkeypatch)
     bot = bot_for("gpt-5", adata)
     # A quick server error, then silence: the retry may only wait what is left of the deadline.
     fake_llm.push(Reply("busy", status=500), *[Reply("x", fault="hang")] * MANY)
-    started = time.monotonic()
     lines = asked_and_failed(bot, "Show the UMAP", capsys)
-    waited = time.monotonic() - started
     assert lines[1] == (
         "❌ ERROR: The model request failed (APITimeoutError, no answer within 1.5 s), so the "
         "question was not routed. Please try again."
     )
     assert len(fake_llm.requests) == 2
-    # Twenty attempts of 1.5 s each would take 30 s.
-    assert waited < MARGIN * 1.5
+    # Silence is not tried again, and the retry had less than the whole deadline (twenty attempts of
+    # 1.5 s each would take 30 s).
+    assert len(budgets) == 2 and budgets[1] < budgets[0] <= 1.5
 
 
 @pytest.mark.parametrize("model", list(WIRES))
 def test_retry_after_is_honoured_within_the_deadline(fake_llm, adata, monkeypatch, capsys, model):
-    monkeypatch.setattr(gateway, "REQUEST_TIMEOUT", 5.0)
+    # A deadline far above what a busy machine takes to answer, and as long as the second wait asked for.
+    monkeypatch.setattr(gateway, "REQUEST_TIMEOUT", 60.0)
+    slept = []
+    sleep = gateway.time.sleep
+
+    def recorded_sleep(seconds):
+        if threading.current_thread() is threading.main_thread():
+            slept.append(seconds)
+        sleep(seconds)
+
+    monkeypatch.setattr(gateway.time, "sleep", recorded_sleep)
     bot = bot_for(model, adata)
     fake_llm.push(
         Reply("slow down", status=429, headers={"retry-after-ms": "800"}),
@@ -237,21 +262,23 @@ def test_retry_after_is_honoured_within_the_deadline(fake_llm, adata, monkeypatc
     started = time.monotonic()
     assert bot.ask("hello") == {"query": "hello"}
     assert time.monotonic() - started >= 0.8  # the backoff alone would be 0.01 s
-    assert len(fake_llm.requests) == 2
+    assert 0.8 in slept and len(fake_llm.requests) == 2
     capsys.readouterr()
 
     # A wait past the deadline is not made: the refusal is reported at once.
     fake_llm.requests.clear()
+    slept.clear()
     fake_llm.push(Reply("slow down", status=429, headers={"retry-after-ms": "", "retry-after": "60"}))
-    started = time.monotonic()
     lines = asked_and_failed(bot, "hello", capsys)
-    assert time.monotonic() - started < 30.0  # the asked wait would be 60 s
+    assert not [seconds for seconds in slept if seconds >= 0.8]  # the asked wait would be 60 s
     assert "HTTP 429), so the question was not routed" in lines[1] and len(fake_llm.requests) == 1
 
 
 @pytest.mark.parametrize("model", list(WIRES))
 @pytest.mark.parametrize("case", ["slow failure, then silence", "a body sent a byte at a time"])
-def test_each_attempt_gets_only_what_is_left_of_the_deadline(fake_llm, adata, monkeypatch, capsys, model, case):
+def test_each_attempt_gets_only_what_is_left_of_the_deadline(
+    fake_llm, adata, monkeypatch, capsys, model, case, budgets
+):
     """The deadline is wall time for the whole call: neither a retry nor a trickling reply may stretch it."""
     monkeypatch.setattr(gateway, "REQUEST_TIMEOUT", 1.5)
     many_attempts(monkeypatch)
@@ -263,9 +290,7 @@ def test_each_attempt_gets_only_what_is_left_of_the_deadline(fake_llm, adata, mo
     else:
         # Every byte within any read timeout; the whole reply would take 200 s.
         fake_llm.push(*[Reply("x" * 4000, trickle=0.05)] * MANY)
-    started = time.monotonic()
     lines = asked_and_failed(bot, "Show the UMAP", capsys)
-    waited = time.monotonic() - started
     timeout = "APITimeoutError" if WIRES[model] == "openai" else "ReadTimeout"
     assert lines[1] == (
         f"❌ ERROR: The model request failed ({timeout}, no answer within 1.5 s), so the "
@@ -273,7 +298,10 @@ def test_each_attempt_gets_only_what_is_left_of_the_deadline(fake_llm, adata, mo
     )
     # On a machine slow enough the first slow failure comes after the deadline itself.
     assert len(fake_llm.requests) <= (2 if case.startswith("slow") else 1)
-    assert waited < MARGIN * 1.5
+    assert len(budgets) <= (2 if case.startswith("slow") else 1)
+    # The retry had what the first attempt's second-long failure left of the 1.5 s, not the whole deadline again;
+    # the trickle, never read to its end (it would take 200 s), was cut at the deadline.
+    assert budgets[0] <= 1.5 and all(later <= 1.5 - 1.0 for later in budgets[1:])
 
 
 @pytest.mark.parametrize("model", list(WIRES))

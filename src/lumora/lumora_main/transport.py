@@ -140,8 +140,8 @@ class Attempt:
         if sock is None:
             return
         with self._lock:
+            self._sockets.append(sock)
             if not self._abandoned:
-                self._sockets.append(sock)
                 return
         _shut(sock)
 
@@ -160,10 +160,27 @@ class Attempt:
         """Shut down every socket noted, and any noted later; the number shut down now."""
         with self._lock:
             self._abandoned = True
-            sockets, self._sockets = self._sockets, []
+            sockets = list(self._sockets)
         for sock in sockets:
             _shut(sock)
         return len(sockets)
+
+    def finish(self) -> None:
+        """Close the sockets of an abandoned attempt, once its thread is done with them.
+
+        A shut-down socket keeps its descriptor until closed, and an abandoned attempt's
+        reply may never be closed: a reply ended early by the cut can even read as whole,
+        and the error it then raises, dropped with the outcome, holds the connection.
+        """
+        with self._lock:
+            if not self._abandoned:
+                return
+            sockets, self._sockets = self._sockets, []
+        for sock in sockets:
+            try:
+                sock.close()
+            except OSError:
+                pass
 
 
 _CURRENT = threading.local()
@@ -177,6 +194,7 @@ def running(attempt: Attempt):
         yield attempt
     finally:
         _CURRENT.attempt = None
+        attempt.finish()
 
 
 # ---------------------------------------------------------------------------
