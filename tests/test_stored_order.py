@@ -257,3 +257,31 @@ def test_stored_result_gives_the_tools_order_in_every_opening(users_conditions):
     for name, adata in users_conditions.items():
         assert list(lp.stored_result(adata, "CCI")) == ["stim", "ctrl", "IFN/a"], name
         assert list(lp.stored_result(adata, "DEG", CD8)) == ["stim_vs_rest", "ctrl_vs_rest", "IFN/a_vs_rest"], name
+
+
+def _column_types(value):
+    """The type of every column and index of a result's tables, by name: pandas 3 reads text as its text type
+    ("str"), whose kind is that of Python objects ("O") too."""
+    if isinstance(value, dict):
+        return {k: _column_types(v) for k, v in value.items()}
+    if hasattr(value, "dtypes") and hasattr(value, "columns"):
+        return {"index": str(value.index.dtype), **{c: str(t) for c, t in value.dtypes.items()}}
+    return None
+
+
+@pytest.mark.parametrize("case", ["gsea bars by comparison", "cci dots per condition"])
+def test_a_tools_table_has_one_set_of_column_types_whatever_the_opening(openings, case):
+    tool, planner = CALLS[case]
+    types = {
+        name: _column_types(toolhub.TOOL_FUNCS[tool](adata, show=False, **_records(tool, planner))["table_summaries"])
+        for name, adata in openings.items()
+    }
+    assert any(t for t in _column_types_flat(types["memory"])), types["memory"]
+    for name, got in types.items():
+        assert got == types["memory"], name
+
+
+def _column_types_flat(value):
+    if isinstance(value, dict) and "index" not in value:
+        return [x for v in value.values() for x in _column_types_flat(v)]
+    return [value] if value else []
