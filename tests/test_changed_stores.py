@@ -7,6 +7,7 @@ rewritten) is refused by the tools before they read and by the assistant's save 
 the cause, and nothing is written.
 """
 
+import json
 import os
 import re
 import shutil
@@ -20,7 +21,15 @@ import zarr
 from support.dataset import make_dataset
 from support.planted import PLANTED_DE
 from support.shared import shared_folder
-from support.zarr_stores import chunk_files, is_array, is_sharded, node_format, writing_zarr_format
+from support.zarr_stores import (
+    chunk_files,
+    claim_shape,
+    is_array,
+    is_sharded,
+    node_format,
+    rechunk_array,
+    writing_zarr_format,
+)
 
 import lumora
 from lumora._identity import DamagedStore, StoreChanged
@@ -207,6 +216,110 @@ def test_opening_refuses_damage_naming_the_path_and_element(zarr_stores, dataset
         assert expected.match(message), message
 
 
+def _categories(adata):
+    return next(c for c in adata.obs.columns if hasattr(adata.obs[c], "cat") and len(adata.obs[c].cat.categories) > 4)
+
+
+@pytest.mark.parametrize("layout", LAYOUTS[:2])
+def test_a_store_missing_a_chunk_of_names_labels_or_an_embedding_is_refused(zarr_stores, datasets, tmp_path, layout):
+    memory = datasets[0]
+    column = _categories(memory)
+    arrays = {"obs/_index": "empty names", f"obs/{column}/categories": "empty labels", "obsm/X_umap": "zeros"}
+    source = _copy_store(zarr_stores(layout)[0], tmp_path / "source.zarr")
+    for name in arrays:
+        rechunk_array(source, name, 4)
+    opened = lumora.read(source)  # chunked so, intact: read as written
+    assert list(opened.obs_names) == list(memory.obs_names)
+    assert (opened.obsm["X_umap"] == memory.obsm["X_umap"]).all()
+    assert list(opened.obs[column].cat.categories) == list(memory.obs[column].cat.categories)
+    for name, reads_as in arrays.items():
+        path = _copy_store(source, tmp_path / f"{name.replace('/', '_')}.zarr")
+        chunks = chunk_files(path.joinpath(*name.split("/")))
+        chunk = chunks[1]
+        os.remove(chunk)
+        with pytest.raises(DamagedStore) as caught:
+            lumora.read(path)
+        assert str(caught.value) == (
+            f"{path}: {name} lacks 1 of its {len(chunks)} chunks (the first: {_rel(chunk, path)}), which would read as "
+            f"{reads_as}: the store is incomplete. Copy or write it again from its source."
+        )
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("name", ["X/data", "X/indices", "obs/_index"])
+def test_a_store_claiming_more_chunks_than_its_files_is_refused_at_once(
+    zarr_stores, tmp_path, monkeypatch, layout, name
+):
+    from zarr.core.metadata import ArrayV2Metadata, ArrayV3Metadata
+
+    path = _copy_store(zarr_stores(layout)[0], tmp_path / "data.zarr")
+    claim_shape(path.joinpath(*name.split("/")), 10**12)
+    # opening takes time after the files stored, never after the chunks claimed: a walk over the claimed grid
+    # (10**12 keys) would not end, so it is stopped well before that
+    for meta in (ArrayV2Metadata, ArrayV3Metadata):
+        encode, calls = meta.encode_chunk_key, [0]
+
+        def counted(self, coords, encode=encode, calls=calls):
+            calls[0] += 1
+            if calls[0] > 10**6:
+                raise AssertionError("opening went over the chunks the metadata claims")
+            return encode(self, coords)
+
+        monkeypatch.setattr(meta, "encode_chunk_key", counted)
+    with pytest.raises(DamagedStore) as caught:
+        lumora.read(path)
+    message = str(caught.value)
+    assert message.startswith(f"{path}: {name} lacks ") and f" of its {10**12} chunks" in message, message
+
+
+def _indices_declared_int8(path):
+    folder = path / "X" / "indices"
+    if (folder / ".zarray").is_file():
+        meta = json.loads((folder / ".zarray").read_text())
+        meta["dtype"] = "|i1"
+        (folder / ".zarray").write_text(json.dumps(meta))
+    else:
+        meta = json.loads((folder / "zarr.json").read_text())
+        meta["data_type"] = "int8"
+        (folder / "zarr.json").write_text(json.dumps(meta))
+    zarr.consolidate_metadata(path)
+    return f"{path}: X/indices is stored as int8, which cannot number its "
+
+
+def _shape_unlike_obs(path):
+    X = zarr.open_group(path, mode="r+")["X"]
+    n, m = X.attrs["shape"]
+    X.attrs["shape"] = [n, m + 7]
+    zarr.consolidate_metadata(path)
+    return f"{path}: X is {n} × {m + 7} by its shape, where .obs has {n} cells and .var {m} genes"
+
+
+@pytest.mark.parametrize("layout", LAYOUTS[:2])
+@pytest.mark.parametrize("damage", [_indices_declared_int8, _shape_unlike_obs], ids=["indices int8", "shape"])
+def test_a_matrix_unlike_its_declared_form_is_refused_at_opening(zarr_stores, tmp_path, layout, damage):
+    path = _copy_store(zarr_stores(layout)[0], tmp_path / "data.zarr")
+    start = damage(path)
+    with pytest.raises(DamagedStore) as caught:
+        lumora.read(path)
+    assert str(caught.value).startswith(start) and str(caught.value).endswith(DAMAGED.format("store")), caught.value
+
+
+@pytest.mark.parametrize("layout", LAYOUTS[:2])
+def test_a_truncated_chunk_is_refused_naming_the_store_and_the_array(zarr_stores, tmp_path, layout):
+    path = _copy_store(zarr_stores(layout)[0], tmp_path / "data.zarr")
+    adata = lumora.read(path)
+    chunk = chunk_files(path / "X" / "data")[1]
+    chunk.write_bytes(chunk.read_bytes()[:40])
+    # after opening: the chunk is not the one opened
+    with pytest.raises(StoreChanged, match=re.escape(f"(the {_rel(chunk, path)} file's size went from ")):
+        _tool(adata, VIOLIN)
+    # before opening: refused where it is read
+    with pytest.raises(DamagedStore) as caught:
+        _tool(lumora.read(path), VIOLIN)
+    message = str(caught.value)
+    assert message.startswith(f"{path}: X cannot be read (") and message.endswith(DAMAGED.format("store")), message
+
+
 @pytest.mark.parametrize("layout", LAYOUTS)
 def test_leading_chunks_of_empty_rows_are_no_damage(tmp_path, layout):
     # zarr's writer leaves out chunks holding nothing but zeros: the row pointers of empty leading rows
@@ -358,7 +471,26 @@ def test_values_changed_under_the_same_size_and_time_are_refused(zarr_stores, tm
     os.utime(chunk, ns=times)
     for d, mtime in dirs.items():
         os.utime(d, ns=(mtime, mtime))
-    with pytest.raises(StoreChanged, match=re.escape("(the stored values of X/indptr differ)")):
+    # (where the chunk's compressed size changed with its values, the size tells it first)
+    size = rf"the {re.escape(_rel(chunk, path))} file's size went from \d+ to \d+ bytes"
+    with pytest.raises(StoreChanged, match=rf"\((the stored values of X/indptr differ|{size})\)"):
+        _tool(adata, VIOLIN)
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+@pytest.mark.parametrize("part", ["data", "indices"])
+def test_a_chunk_in_the_middle_written_over_in_place_is_refused(zarr_stores, tmp_path, layout, part):
+    # cp over the chunk file: the same inode, its directory untouched, and neither end of the array changed
+    stores = zarr_stores(layout)
+    path = _copy_store(stores[0], tmp_path / "data.zarr")
+    adata = lumora.read(path)
+    _tool(adata, VIOLIN)
+    chunk = chunk_files(path / "X" / part)[1]
+    inode = chunk.stat().st_ino
+    shutil.copyfile(chunk_files(stores[1] / "X" / part)[1], chunk)
+    assert chunk.stat().st_ino == inode
+    cause = rf"the {re.escape(_rel(chunk, path))} file's (size went from \d+ to \d+ bytes|modification time went from {WHEN} to {WHEN})"
+    with pytest.raises(StoreChanged, match=_changed(path, cause, "read", f"lumora.read({str(path)!r})")):
         _tool(adata, VIOLIN)
 
 

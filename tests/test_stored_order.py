@@ -19,8 +19,9 @@ from test_reproducible import _answer, _run_fresh, assert_same_answer
 from test_scenarios import notebook, routed  # noqa: F401
 from test_scenarios_tools import ASKS
 
-from lumora import figkit, toolhub
-from lumora._names import NAMED_LEVELS
+import lumora.prepare as lp
+from lumora import figkit, read, toolhub
+from lumora._names import NAMED_LEVELS, named_entry, storable_entry
 from lumora._order import ordered_entry
 from lumora.lumora_main import lumora
 
@@ -211,3 +212,76 @@ def test_an_answers_code_run_on_the_saved_file_gives_the_answer(fake_llm, saved,
     assert record is not None and record["plot_func"] == tool
     answer = _run_fresh([(tool, record["plot_code"])], tmp_path)[tool]
     assert_same_answer(answer, _answer(record["plot_result"]), tool)
+
+
+def _key_orders(value):
+    """Every map's keys, depth first, in their order."""
+    if not isinstance(value, dict):
+        return []
+    return [list(value), *[o for v in value.values() for o in _key_orders(v)]]
+
+
+@pytest.fixture(scope="module")
+def users_conditions(tmp_path_factory):
+    """A user's conditions in their own order ("stim", "ctrl", "IFN/a"), the maps built in it, saved both ways."""
+    adata = make_dataset(conditions=("ctrl", "stim", "IFN/a"))
+    own = ["stim", "ctrl", "IFN/a"]
+    for column in ("condition", "condition_for_deg"):
+        adata.obs[column] = adata.obs[column].cat.reorder_categories(own)
+    rank = {c: i for i, c in enumerate(own)}
+    for entry in ("DEG", "DEG_vs_ref", "DEG_stat", "DEG_vs_ref_stat", "GSEA", "GSEA_vs_ref", "GSA_up", "GSA_vs_ref_up"):
+        adata.uns[entry] = {
+            ct: dict(sorted(by.items(), key=lambda kv: rank[kv[0].split("_vs_")[0]]))
+            for ct, by in adata.uns[entry].items()
+        }
+    adata.uns["CCI"] = {c: adata.uns["CCI"][c] for c in own}
+    for entry in NAMED_LEVELS:  # as lumora.prepare stores them
+        adata.uns[entry] = storable_entry(entry, named_entry(adata.uns, entry))
+    folder = tmp_path_factory.mktemp("users_conditions")
+    adata.write_h5ad(folder / "d.h5ad")
+    adata.write_zarr(folder / "d.zarr")
+    return {"memory": adata, "h5ad": ad.read_h5ad(folder / "d.h5ad"), "zarr": read(folder / "d.zarr")}
+
+
+def test_stored_result_gives_the_tools_order_in_every_opening(users_conditions):
+    memory = users_conditions["memory"]
+    assert list(named_entry(memory.uns, "DEG")[CD8]) == ["stim_vs_rest", "ctrl_vs_rest", "IFN/a_vs_rest"]
+    for entry in NAMED_LEVELS:
+        want = _key_orders(ordered_entry(memory, entry))
+        for name, adata in users_conditions.items():
+            assert _key_orders(lp.stored_result(adata, entry)) == want, (entry, name)
+            # given .uns alone, one order too: the sorted one
+            assert _key_orders(lp.stored_result(adata.uns, entry)) == _key_orders(
+                lp.stored_result(memory.uns, entry)
+            ), (entry, name)
+    for name, adata in users_conditions.items():
+        assert list(lp.stored_result(adata, "CCI")) == ["stim", "ctrl", "IFN/a"], name
+        assert list(lp.stored_result(adata, "DEG", CD8)) == ["stim_vs_rest", "ctrl_vs_rest", "IFN/a_vs_rest"], name
+
+
+def _column_types(value):
+    """The type of every column and index of a result's tables, by name: pandas 3 reads text as its text type
+    ("str"), whose kind is that of Python objects ("O") too."""
+    if isinstance(value, dict):
+        return {k: _column_types(v) for k, v in value.items()}
+    if hasattr(value, "dtypes") and hasattr(value, "columns"):
+        return {"index": str(value.index.dtype), **{c: str(t) for c, t in value.dtypes.items()}}
+    return None
+
+
+@pytest.mark.parametrize("case", ["gsea bars by comparison", "cci dots per condition"])
+def test_a_tools_table_has_one_set_of_column_types_whatever_the_opening(openings, case):
+    tool, planner = CALLS[case]
+    types = {
+        name: _column_types(toolhub.TOOL_FUNCS[tool](adata, show=False, **_records(tool, planner))["table_summaries"])
+        for name, adata in openings.items()
+    }
+    assert any(t for t in _column_types_flat(types["memory"])), types["memory"]
+    for name, got in types.items():
+        assert got == types["memory"], name
+
+
+def _column_types_flat(value):
+    if isinstance(value, dict) and "index" not in value:
+        return [x for v in value.values() for x in _column_types_flat(v)]
+    return [value] if value else []

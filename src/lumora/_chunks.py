@@ -14,6 +14,7 @@ Matrices in memory never come here: the kernels take them as they are.
 
 from __future__ import annotations
 
+import contextlib
 import functools
 import sys
 from collections.abc import Callable, Iterator
@@ -154,6 +155,35 @@ def row_chunks(X, rows=None) -> Iterator[tuple[np.ndarray, object]]:
         block = None  # not held while the next chunk is read
 
 
+@contextlib.contextmanager
+def _read_of(X):
+    """A failure to read the stored matrix ``X`` (a damaged or truncated chunk) raised as
+    :class:`lumora._identity.DamagedStore`, naming the file or store and the element.
+    """
+    try:
+        yield
+    except (MemoryError, KeyboardInterrupt):
+        raise
+    except Exception as exc:
+        from ._identity import DamagedStore, StoreChanged, one_line
+
+        if isinstance(exc, (DamagedStore, StoreChanged)):
+            raise
+        group = X.group
+        where = getattr(getattr(group, "file", None), "filename", None)
+        if where is None:
+            store_path = getattr(group, "store_path", None)
+            where = getattr(getattr(store_path, "store", None), "root", None) or "the store"
+            what = "store"
+        else:
+            what = "file"
+        name = str(getattr(group, "path", None) or getattr(group, "name", "X")).strip("/") or "X"
+        raise DamagedStore(
+            f"{where}: {name} cannot be read ({one_line(exc)}): the {what} is damaged or was not completely "
+            "written. Write it again from its source."
+        ) from exc
+
+
 class _RowReader:
     """Rows of a backed matrix, in memory.
 
@@ -190,10 +220,14 @@ class _RowReader:
         """Rows ``a`` to ``b - 1``."""
         if self.arrays is None:
             return _in_memory(self.X[a:b])
-        _, data, indices = self.arrays
-        pointers = self._pointers(a, b)
-        lo, hi = int(pointers[0]), int(pointers[-1])
-        return sp.csr_matrix((data[lo:hi], indices[lo:hi], pointers - lo), shape=(b - a, self.X.shape[1]))
+        with _read_of(self.X):
+            _, data, indices = self.arrays
+            pointers = self._pointers(a, b)
+            lo, hi = int(pointers[0]), int(pointers[-1])
+            values, columns = data[lo:hi], indices[lo:hi]
+            if values.shape != columns.shape or values.shape[0] != hi - lo:
+                raise ValueError(f"rows {a} to {b - 1} read as {values.shape[0]} values and {columns.shape[0]} columns")
+        return sp.csr_matrix((values, columns, pointers - lo), shape=(b - a, self.X.shape[1]))
 
     def listed(self, rows):
         """The rows ``rows`` (ascending, unique, scattered).
@@ -204,6 +238,10 @@ class _RowReader:
         """
         if self.arrays is None or not hasattr(self.arrays[0], "oindex"):
             return _in_memory(self.X[rows])
+        with _read_of(self.X):
+            return self._listed(rows)
+
+    def _listed(self, rows):
         indptr, data, indices = self.arrays
         starts = np.asarray(indptr.oindex[rows], dtype=np.int64)
         counts = np.asarray(indptr.oindex[rows + 1], dtype=np.int64) - starts

@@ -8,10 +8,11 @@ rewritten, deleted or left with chunks missing.  Read through the old handle
 or path, such a matrix gives another dataset's values, or zarr's fill value
 (zeros) where a chunk is gone, with no error.  So at opening a record is kept
 of what identifies the matrix: the size and modification time of the file
-(of each directory of a zarr matrix) and a checksum of the first and last
-blocks of its arrays; a tool and a save compare the record with the disk
-first and refuse, naming the cause, when they differ.  The check costs a
-stat (a directory listing for zarr) and four small reads, never the matrix.
+(of each directory and each chunk file of a zarr matrix) and a checksum of
+the first and last blocks of its arrays; a tool and a save compare the record
+with the disk first and refuse, naming the cause, when they differ.  The
+check costs a stat (for zarr, a listing of the matrix's directories and a
+stat per chunk file) and four small reads, never the matrix.
 
 An ``.h5ad`` read through the descriptor it was opened with (anndata's
 backed mode, :func:`lumora.read` without dask) is checked through that
@@ -96,29 +97,40 @@ def _file_stamp(st, by_path: bool) -> tuple:
     return (*inode, st.st_size, st.st_mtime_ns)
 
 
-def _zarr_dirs(path: str) -> list:
-    """Every directory of the store's matrix ``X``: removing, adding or renaming a chunk, and anndata's
-    clearing of a store it rewrites, change their modification times.  The rest of the store may change
-    (annotations written back) without changing the matrix.
+def _zarr_stamps(path: str) -> dict:
+    """``{element: stamp}`` for every directory and file of the store's matrix ``X``: a directory's
+    modification time (removing, adding or renaming a chunk, and anndata's clearing of a store it rewrites,
+    change it) and each chunk file's size and modification time (a chunk written over in place, which leaves
+    its directory as it was).  A stat per file, cheap next to reading the file.  The rest of the store may
+    change (annotations written back) without changing the matrix.
     """
-    dirs = ["X"]
-    for here, _, _ in os.walk(os.path.join(path, "X")):
-        rel = os.path.relpath(here, path).replace(os.sep, "/")
-        if rel != "X":
-            dirs.append(rel)
-    return dirs
+    out = {}
+    pending = ["X"]
+    while pending:
+        rel = pending.pop()
+        try:
+            out[rel] = (os.stat(os.path.join(path, rel)).st_mtime_ns,)
+            entries = list(os.scandir(os.path.join(path, rel)))
+        except (FileNotFoundError, NotADirectoryError):
+            out[rel] = None
+            continue
+        for entry in entries:
+            name = f"{rel}/{entry.name}"
+            try:
+                if entry.is_dir(follow_symlinks=False):
+                    pending.append(name)
+                else:
+                    st = entry.stat()
+                    out[name] = (st.st_size, st.st_mtime_ns)
+            except FileNotFoundError:  # removed while listed: the directory's time tells it
+                continue
+    return out
 
 
 def _stamps(ident: Identity) -> dict:
     """``{element: stamp}``, None for an element no longer there."""
     if ident.zarr:
-        out = {}
-        for rel in _zarr_dirs(ident.path):
-            try:
-                out[rel] = (os.stat(os.path.join(ident.path, rel)).st_mtime_ns,)
-            except FileNotFoundError:
-                out[rel] = None
-        return out
+        return _zarr_stamps(ident.path)
     try:
         st = os.fstat(ident.fd) if ident.fd is not None else os.stat(ident.path)
     except (FileNotFoundError, OSError):
@@ -245,11 +257,14 @@ def identity_of(adata) -> Identity | None:
 
 
 def _cause(element: str, before, after, zarr: bool) -> str:
-    name = "its" if not element else f"the {element} directory's" if zarr else element
+    kind = "file" if before is not None and len(before) == 2 else "directory"
+    name = "its" if not element else f"the {element} {kind}'s" if zarr else element
     if after is None:
         return "it is no longer there" if not element else f"{element} is no longer there"
     if before is None:
         return f"{element} was added"
+    if len(before) != len(after):
+        return f"{element} was replaced"
     if len(before) == 4 and before[:2] != after[:2]:
         return "another file has taken its name"
     if before[-2:-1] != after[-2:-1]:

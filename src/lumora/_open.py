@@ -14,7 +14,9 @@ from __future__ import annotations
 import concurrent.futures
 import contextlib
 import functools
+import itertools
 import os
+import re
 from typing import Any
 
 import numpy as np
@@ -268,12 +270,17 @@ def read(path: str | os.PathLike, *, dask: bool = False, chunk_rows: int = 10_00
     the dataset is used.
 
     What identifies the matrix is recorded (the file's size and modification
-    time, a checksum of the first and last blocks of its arrays): a tool, and
+    time, each chunk file's of a zarr store, a checksum of the first and last
+    blocks of its arrays): a tool, and
     a save by the assistant, refuse the dataset once its file or store has
     changed (:class:`lumora._identity.StoreChanged`, naming the cause).  A
-    file that cannot be read, a zarr store missing chunks of a sparse matrix
-    (zarr would read them as zeros), and a dataset without a matrix ``X``
-    are refused here, naming the file and the element.
+    file that cannot be read, a zarr store missing chunks of a sparse matrix,
+    of the cell or gene names, of a column's categories or of an embedding
+    (zarr would read them as zeros or empty text), a sparse matrix whose
+    parts disagree with its shape or one another, a shape unlike the number
+    of cells or genes, and a dataset without a matrix ``X`` are refused
+    here, naming the file and the element; a chunk that cannot be decoded
+    is refused where a tool reads it, naming them too.
 
     Parameters
     ----------
@@ -354,15 +361,19 @@ def _read_opened(root, path: str, is_zarr: bool, rows, dask: bool):
             raise DamagedStore(
                 f"{path}: its matrices' chunks cannot be listed ({one_line(exc)}){_damaged(True)}"
             ) from exc
+    _refuse_inconsistent_matrices(root, path, is_zarr)
+    _refuse_unlike_lengths(root, path, is_zarr)
     on_disk = functools.partial(_on_disk, chunk_rows=rows)
     obs = element("obs", _read_frame)
+    var = element("var", read_elem)
+    _refuse_shape_unlike_annotations(root["X"], obs, var, path, is_zarr)
     arrow_names = arrow_text(obs.index) is not None
     # names read as Arrow text are text, and _check_names counts their repeats on them
     with anndata_name_checks(obs.index, count_repeats=not arrow_names):
         adata = anndata.AnnData(
             X=element("X", on_disk),
             obs=obs,
-            var=element("var", read_elem),
+            var=var,
             uns=element("uns", read_elem) if "uns" in root else {},
             obsm=each("obsm", lambda e: _obsm_entry(e, rows)),
             layers=each("layers", on_disk),
@@ -386,11 +397,116 @@ def _damaged(is_zarr: bool) -> str:
     return f": the {what} is damaged or was not completely written. Write it again from its source."
 
 
+def _matrix_shape(elem) -> tuple | None:
+    """The shape a matrix element declares: a sparse matrix's ``shape`` attribute, a dense array's own."""
+    if _is_sparse_group(elem):
+        shape = elem.attrs.get("shape")
+        return tuple(int(n) for n in shape) if shape is not None and len(shape) == 2 else None
+    shape = getattr(elem, "shape", None)
+    return tuple(int(n) for n in shape) if shape is not None else None
+
+
+def _sparse_problem(elem) -> str | None:
+    """What makes a sparse matrix element unreadable as declared (anndata would open it and fail at a read, or
+    read other values), or None.
+    """
+    shape = _matrix_shape(elem)
+    if shape is None:
+        return "has no shape of two numbers"
+    if not all(part in elem for part in ("data", "indices", "indptr")):
+        return "lacks " + " and ".join(p for p in ("data", "indices", "indptr") if p not in elem)
+    data, indices, indptr = elem["data"], elem["indices"], elem["indptr"]
+    major, minor = (0, 1) if elem.attrs.get("encoding-type") == "csr_matrix" else (1, 0)
+    for part, array in (("indices", indices), ("indptr", indptr)):
+        if np.dtype(array.dtype).kind not in "iu" or len(array.shape) != 1:
+            return f"/{part} is stored as {array.dtype} {tuple(array.shape)}, not as a row of integers"
+    if int(np.iinfo(indices.dtype).max) < shape[minor] - 1:
+        return f"/indices is stored as {indices.dtype}, which cannot number its {shape[minor]} {_AXES[minor]}"
+    if int(indptr.shape[0]) != shape[major] + 1:
+        return f"/indptr holds {indptr.shape[0]} row pointers for its {shape[major]} {_AXES[major]}"
+    if tuple(data.shape) != tuple(indices.shape):
+        return f"/data holds {data.shape[0] if data.shape else 0} values and /indices {indices.shape[0]} positions"
+    return None
+
+
+_AXES = ("rows", "columns")
+
+
+def _refuse_inconsistent_matrices(root, path: str, is_zarr: bool) -> None:
+    """Refuse a sparse matrix whose parts disagree with one another or with its shape, naming it."""
+    names = ["X"] + [f"{group}/{k}" for group in ("layers", "obsm") if group in root for k in root[group].keys()]
+    for name in names:
+        try:
+            elem = root[name]
+            problem = _sparse_problem(elem) if _is_sparse_group(elem) else None
+        except Exception as exc:
+            raise DamagedStore(f"{path}: {name} cannot be read ({one_line(exc)}){_damaged(is_zarr)}") from exc
+        if problem is not None:
+            sep = "" if problem.startswith("/") else " "
+            raise DamagedStore(f"{path}: {name}{sep}{problem}{_damaged(is_zarr)}")
+
+
+def _lengths(group, name: str):
+    """``(name, length)`` of each array of a data frame element: its columns, a categorical's codes, a
+    nullable column's values and mask (not a categorical's categories, of any number).
+    """
+    for key in group.keys():
+        elem = group[key]
+        if hasattr(elem, "shape"):
+            yield f"{name}/{key}", int(elem.shape[0]) if elem.shape else 0
+        elif elem.attrs.get("encoding-type", "") == "categorical":
+            if "codes" in elem:
+                yield f"{name}/{key}/codes", int(elem["codes"].shape[0])
+        else:
+            for part in ("values", "mask"):
+                if part in elem and hasattr(elem[part], "shape"):
+                    yield f"{name}/{key}/{part}", int(elem[part].shape[0])
+
+
+def _refuse_unlike_lengths(root, path: str, is_zarr: bool) -> None:
+    """Refuse a column of ``.obs`` or ``.var``, or an ``.obsm`` array, whose length is not the number of names:
+    anndata would read all of it (a damaged shape may claim 10**12 values) before refusing it without the store's
+    name.
+    """
+    counts = {}
+    for frame in ("obs", "var"):
+        if frame not in root:
+            continue
+        group = root[frame]
+        index = group.attrs.get("_index")
+        if index is None or index not in group or not hasattr(group[index], "shape"):
+            continue
+        n = counts[frame] = int(group[index].shape[0])
+        for name, length in _lengths(group, frame):
+            if length != n:
+                raise DamagedStore(
+                    f"{path}: {name} holds {length} values for the {n} names of .{frame}{_damaged(is_zarr)}"
+                )
+    if "obs" in counts and "obsm" in root:
+        for key in root["obsm"].keys():
+            shape = _matrix_shape(root["obsm"][key])
+            if shape and shape[0] != counts["obs"]:
+                raise DamagedStore(
+                    f"{path}: obsm/{key} has {shape[0]} rows for the {counts['obs']} cells of .obs{_damaged(is_zarr)}"
+                )
+
+
+def _refuse_shape_unlike_annotations(X, obs, var, path: str, is_zarr: bool) -> None:
+    shape = _matrix_shape(X)
+    if shape is None or len(shape) != 2:
+        raise DamagedStore(f"{path}: X declares no shape of two numbers{_damaged(is_zarr)}")
+    if shape != (len(obs), len(var)):
+        raise DamagedStore(
+            f"{path}: X is {shape[0]} × {shape[1]} by its shape, where .obs has {len(obs)} cells and .var "
+            f"{len(var)} genes{_damaged(is_zarr)}"
+        )
+
+
 def _is_sparse_group(elem) -> bool:
     return elem.attrs.get("encoding-type", "") in ("csr_matrix", "csc_matrix")
 
 
-def _chunk_keys_stored(array, folder: str) -> set:
+def _chunk_keys_stored(folder: str) -> set:
     """The chunk (or shard) keys stored under ``folder``, the array's directory, relative to it."""
     stored = set()
     for here, _, files in os.walk(folder):
@@ -400,28 +516,109 @@ def _chunk_keys_stored(array, folder: str) -> set:
     return stored
 
 
-def _n_chunks(array) -> int:
-    step = int((getattr(array, "shards", None) or array.chunks)[0])
-    return -(-int(array.shape[0]) // step)
+def _grid(array) -> tuple:
+    """The number of chunks (of shards, when sharded: a shard is one file) along each axis."""
+    outer = getattr(array, "shards", None) or array.chunks
+    return tuple(-(-int(n) // max(1, int(c))) for n, c in zip(array.shape, outer, strict=False))
 
 
-def _missing_chunks(array, folder: str) -> list:
-    """Positions of the chunks (or shards) of a one-dimensional zarr array that its directory lacks."""
-    stored = _chunk_keys_stored(array, folder)
-    return [i for i in range(_n_chunks(array)) if array.metadata.encode_chunk_key((i,)) not in stored]
+def _stored_positions(array, folder: str) -> set:
+    """The positions in the grid of chunks of the chunk files ``folder`` holds.
+
+    Read from the file names, never by going over the grid: its size is what the metadata claims, which may be
+    far more than the store holds (10**12 chunks of one value), and a store's files are what was written.
+    """
+    meta = array.metadata
+    grid = _grid(array)
+    found = set()
+    for key in _chunk_keys_stored(folder):
+        position = tuple(int(d) for d in re.findall(r"\d+", key))
+        if len(position) != len(grid) or any(p >= g for p, g in zip(position, grid, strict=True)):
+            continue
+        if meta.encode_chunk_key(position) == key:
+            found.add(position)
+    return found
+
+
+def _missing(array, folder: str, *, leading_allowed: bool = False, all_allowed: bool = False):
+    """``(count, first)``: how many chunks of ``array`` its directory lacks and the key of the first, or
+    ``(0, None)``.  ``leading_allowed``: the chunks before the first stored one may be left out (row pointers of
+    empty rows); ``all_allowed``: so may every one.
+    """
+    grid = _grid(array)
+    total = int(np.prod(grid, dtype=object))
+    found = _stored_positions(array, folder)
+    if not found:
+        return (0, None) if (all_allowed or total == 0) else (total, array.metadata.encode_chunk_key((0,) * len(grid)))
+    start = min(found)[0] if leading_allowed and len(grid) == 1 else 0
+    count = total - start - len(found) if leading_allowed and len(grid) == 1 else total - len(found)
+    if count <= 0:
+        return 0, None
+    # the first gap lies within the first len(found) + 1 positions from the start
+    # (itertools.product would hold the whole first axis, which may be the claimed 10**12)
+    positions = ((i, *rest) for i in range(start, grid[0]) for rest in itertools.product(*map(range, grid[1:])))
+    first = next(p for p in itertools.islice(positions, len(found) + 1) if p not in found)
+    return count, array.metadata.encode_chunk_key(first)
+
+
+def _refuse(path: str, name: str, count: int, total: int, first: str, reads_as: str) -> None:
+    raise DamagedStore(
+        f"{path}: {name} lacks {count} of its {total} chunks (the first: {name}/{first}), which would read as "
+        f"{reads_as}: the store is incomplete. Copy or write it again from its source."
+    )
+
+
+def _total(array) -> int:
+    return int(np.prod(_grid(array), dtype=object))
+
+
+#: Embeddings of cells: a block of cells at exactly zero in every coordinate is no embedding's, so a chunk of one
+#: that is not stored is lost, not left out as zeros.
+_EMBEDDINGS = ("X_umap", "X_tsne", "X_pca", "X_draw_graph", "X_diffmap", "X_phate", "X_mde", "X_scvi", "X_harmony")
+
+
+def _arrays_to_check(root) -> list:
+    """``(name, array, reads_as)`` for each array whose chunks cannot be left out by its writer: zarr leaves out
+    a chunk holding its fill value only, and these never hold a whole chunk of it.
+    """
+    out = []
+    for frame in ("obs", "var"):
+        if frame not in root:
+            continue
+        group = root[frame]
+        index = group.attrs.get("_index")
+        if index is not None and index in group and hasattr(group[index], "shape"):
+            out.append((f"{frame}/{index}", group[index], "empty names"))  # names are distinct
+        for column in group.keys():
+            elem = group[column]
+            if elem.attrs.get("encoding-type", "") == "categorical" and "categories" in elem:
+                out.append((f"{frame}/{column}/categories", elem["categories"], "empty labels"))  # distinct too
+    if "obsm" in root:
+        for key in root["obsm"].keys():
+            elem = root["obsm"][key]
+            embedding = any(key == e or key.startswith(e + "_") for e in _EMBEDDINGS)
+            if embedding and hasattr(elem, "dtype") and np.dtype(elem.dtype).kind == "f":
+                out.append((f"obsm/{key}", elem, "zeros"))
+    return out
 
 
 def _refuse_missing_chunks(root, path: str) -> None:
-    """Refuse a zarr store whose sparse matrices lack chunks, which zarr would read as zeros.
+    """Refuse a zarr store whose sparse matrices, names, labels or embeddings lack chunks, which zarr would read
+    as its fill value.
 
     zarr reads a chunk that is not there as its fill value, and its writer
     leaves out chunks that hold nothing but that value, so a missing chunk
-    is damage only where it cannot be all zeros: any chunk of a sparse
+    is damage only where it cannot be all that value: any chunk of a sparse
     matrix's stored values and column indices, and a chunk of its row
     pointers after a stored one (row pointers only grow), or every one of
-    them where the matrix holds values.  A dense matrix's zero blocks are
-    left out legitimately, so a lost block of one cannot be told from them.
-    The check lists the directories of the arrays; it reads no chunk.
+    them where the matrix holds values; any chunk of the cell or gene names,
+    of a categorical column's categories (distinct, so never a chunk of
+    empty ones) and of an embedding (cells at exactly 0 in every
+    coordinate).  A dense matrix's zero blocks, and a chunk of a column's
+    codes whose cells all hold its first category, are left out
+    legitimately, so a lost one of these cannot be told from them.
+    The check lists the directories of the arrays; it reads no chunk, and
+    its cost follows the files stored, not the chunks the metadata claims.
     """
     names = ["X"] + [f"{group}/{k}" for group in ("layers", "obsm") if group in root for k in root[group].keys()]
     for name in names:
@@ -432,20 +629,18 @@ def _refuse_missing_chunks(root, path: str) -> None:
             if part not in elem:
                 continue
             array = elem[part]
-            missing = _missing_chunks(array, os.path.join(path, *name.split("/"), part))
-            if part == "indptr" and missing:
-                leading = next((k for k, i in enumerate(missing) if i != k), len(missing))
+            folder = os.path.join(path, *name.split("/"), part)
+            if part == "indptr":
                 empty = "data" in elem and elem["data"].shape[0] == 0
-                if leading < len(missing):
-                    missing = missing[leading:]
-                elif leading < _n_chunks(array) or empty:
-                    missing = []  # the rows before the first stored chunk are empty
-            if missing:
-                raise DamagedStore(
-                    f"{path}: {name}/{part} lacks {len(missing)} of its {_n_chunks(array)} chunks (the first: "
-                    f"{name}/{part}/{array.metadata.encode_chunk_key((missing[0],))}), which would read as zeros: "
-                    "the store is incomplete. Copy or write it again from its source."
-                )
+                count, first = _missing(array, folder, leading_allowed=True, all_allowed=empty)
+            else:
+                count, first = _missing(array, folder)
+            if count:
+                _refuse(path, f"{name}/{part}", count, _total(array), first, "zeros")
+    for name, array, reads_as in _arrays_to_check(root):
+        count, first = _missing(array, os.path.join(path, *name.split("/")))
+        if count:
+            _refuse(path, name, count, _total(array), first, reads_as)
 
 
 def _is_lazy_frame(frame) -> bool:

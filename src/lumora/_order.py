@@ -63,7 +63,12 @@ _COLUMNS = {
 
 
 def label_order(adata, kind: str) -> list:
-    """The labels keying a level of ``kind`` ("celltype", "condition", ...), in the dataset's order."""
+    """The labels keying a level of ``kind`` ("celltype", "condition", ...), in the dataset's order.
+
+    None for ``adata`` None (``.uns`` given without its dataset), whose maps then come sorted.
+    """
+    if adata is None:
+        return []
     if kind == _CELLTYPE:
         base = adata.uns.get("analysis_parameters", {}).get("CCI_DEG_BASE")
         columns = ("celltype_for_deg",) + ((str(base),) if base is not None else ())

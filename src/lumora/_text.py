@@ -224,3 +224,37 @@ def remember_unique(index: pd.Index, unique: bool) -> None:
     cache = getattr(index, "_cache", None)
     if isinstance(cache, dict) and arrow_text(index) is not None:
         cache["is_unique"] = bool(unique)
+
+
+def _is_default_text(dtype) -> bool:
+    # pandas 3's default text type (and pandas 2's with future.infer_string); a user's "string" (pd.NA) is kept
+    return isinstance(dtype, pd.StringDtype) and dtype.na_value is not pd.NA
+
+
+def text_as_objects(value):
+    """``value`` (a table, or maps and lists of tables) with the text columns and index that pandas holds in its
+    default text type held as Python objects instead.
+
+    Read from ``.h5ad`` or zarr with pandas 3, a table's text comes in pandas' text type, and built in memory it
+    often comes as objects: an answer's column types would then depend on how the dataset was opened.  Objects
+    are what every opening gives with pandas 2.  Tables already so are returned as they are.
+    """
+    if isinstance(value, dict):
+        return {k: text_as_objects(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return type(value)(text_as_objects(v) for v in value)
+    if isinstance(value, pd.DataFrame):
+        columns = [c for c, dtype in value.dtypes.items() if _is_default_text(dtype)]
+        index = _is_default_text(value.index.dtype)
+        if not columns and not index:
+            return value
+        value = value.astype(dict.fromkeys(columns, object), copy=False) if columns else value.copy(deep=False)
+        if index:
+            value.index = value.index.astype(object)
+        return value
+    if isinstance(value, pd.Series):
+        if _is_default_text(value.dtype) or _is_default_text(value.index.dtype):
+            value = value.astype(object) if _is_default_text(value.dtype) else value.copy(deep=False)
+            value.index = value.index.astype(object)
+        return value
+    return value

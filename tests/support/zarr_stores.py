@@ -100,3 +100,47 @@ def is_sharded(folder) -> bool:
         return False
     codecs = json.loads(meta.read_text()).get("codecs", [])
     return any(codec.get("name") == "sharding_indexed" for codec in codecs)
+
+
+def rechunk_array(store, name: str, n_chunks: int) -> Path:
+    """The array ``name`` of the zarr ``store`` written again in chunks of ``len / n_chunks`` (rounded up) along its
+    first axis, its attributes and fill value kept, as a large store's are; the array's folder."""
+    import zarr
+
+    parent, _, leaf = name.rpartition("/")
+    # opened from its files: a consolidated listing kept in a subgroup would lose the new array
+    root = zarr.open_group(store, mode="r+", use_consolidated=False)
+    group = root[parent] if parent else root
+    array = group[leaf]
+    values, attrs, dtype, fill = array[:], dict(array.attrs), array.dtype, array.fill_value
+    del group[leaf]
+    chunks = (-(-values.shape[0] // n_chunks), *values.shape[1:])
+    new = group.create_array(leaf, shape=values.shape, dtype=dtype, chunks=chunks, fill_value=fill)
+    new[:] = values
+    new.attrs.update(attrs)
+    zarr.consolidate_metadata(store)  # anndata opens a store by its consolidated metadata
+    folder = Path(store).joinpath(*name.split("/"))
+    assert len(chunk_files(folder)) > 1
+    return folder
+
+
+def claim_shape(folder, length: int) -> None:
+    """The metadata of the one-dimensional array in ``folder`` rewritten to claim ``length`` values in chunks
+    (shards) of one, its chunk files left as they are; the store's consolidated metadata is rewritten to match."""
+    import zarr
+
+    folder = Path(folder)
+    if (folder / ".zarray").is_file():
+        meta = json.loads((folder / ".zarray").read_text())
+        meta["shape"], meta["chunks"] = [length], [1]
+        (folder / ".zarray").write_text(json.dumps(meta))
+    else:
+        meta = json.loads((folder / "zarr.json").read_text())
+        meta["shape"] = [length]
+        meta["chunk_grid"]["configuration"]["chunk_shape"] = [1]
+        for codec in meta.get("codecs", []):
+            if codec.get("name") == "sharding_indexed":
+                codec["configuration"]["chunk_shape"] = [1]
+        (folder / "zarr.json").write_text(json.dumps(meta))
+    store = next(p for p in folder.parents if p.suffix == ".zarr")
+    zarr.consolidate_metadata(store)

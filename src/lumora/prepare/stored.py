@@ -6,6 +6,7 @@ from collections.abc import Mapping
 from typing import TYPE_CHECKING, Any
 
 from lumora._names import as_written, named_entry
+from lumora._order import in_dataset_order
 from lumora._shown import shown_name
 
 from .check import made_by_note
@@ -45,6 +46,10 @@ def stored_result(adata: AnnData, key: str, *names: str) -> Any:
         The entry, or the part of it that ``names`` lead to. Maps keyed by
         names are new maps keyed by the names as written; the tables in them
         are the stored tables themselves (copy one before changing it).
+        The maps come in the order the tools show them, the same in memory,
+        from an ``.h5ad`` file and from a zarr store: keys that are labels
+        of the dataset's cells in the order of their categories, the rest
+        sorted (given ``.uns`` alone, which holds no categories: sorted).
 
     Raises
     ------
@@ -63,7 +68,7 @@ def stored_result(adata: AnnData, key: str, *names: str) -> Any:
     uns = adata if isinstance(adata, Mapping) else adata.uns
     if key not in uns:
         raise KeyError(f"adata.uns has no {shown_name(key)} entry." + made_by_note(key))
-    value = named_entry(uns, key)
+    value = in_dataset_order(None if uns is adata else adata, key, named_entry(uns, key))
     path = repr(key)
     for name in names:
         if not isinstance(value, Mapping):

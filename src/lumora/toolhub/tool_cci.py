@@ -10,6 +10,7 @@ import pandas as pd
 from lumora import figkit, supp
 from lumora._names import _as_list
 from lumora._order import ordered_entry
+from lumora._text import text_as_objects
 from lumora.prepare.check import made_by_note
 
 from .door import annotations_in_memory, dataset_problem
@@ -179,7 +180,7 @@ def plot_cci_dots(
     return {
         "data": label,
         "condition": condition,
-        "table_summaries": selection,
+        "table_summaries": text_as_objects(selection),
         "requested_cells": target_cells,
         "expanded_cells": expanded,
         "requested_genes": genes,

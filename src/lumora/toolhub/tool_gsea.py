@@ -15,6 +15,7 @@ import pandas as pd
 
 from lumora._names import _as_list
 from lumora._order import ordered_entry
+from lumora._text import text_as_objects
 from lumora.figkit.gsa import plot_gsa_bar, plot_gsa_dot
 from lumora.prepare.check import made_by_note
 
@@ -241,7 +242,7 @@ def plot_gsea_go(
     def result(requested, table_summaries, images):
         return {
             "data": gsa_item,
-            "table_summaries": table_summaries,
+            "table_summaries": text_as_objects(table_summaries),
             "gsa_mode": compute_cfg.gsa_mode,
             "use_ref": compute_cfg.use_ref,
             "taxo_level": taxo_level,
