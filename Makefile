@@ -18,7 +18,7 @@ EXTRAS ?= test,dask
 # Test processes: one per core (pytest-xdist); PYTEST_WORKERS=0 runs the suite in this process.
 PYTEST_WORKERS ?= auto
 
-.PHONY: install dev test test-py313 demo wheel demo-wheel demo-wheel-py313 bench bench-smoke docs clean
+.PHONY: install dev test test-servers test-py313 demo wheel demo-wheel demo-wheel-py313 bench bench-smoke docs clean
 
 # The package is installed without build isolation (the C++ build directory is then kept
 # between installs), so the build tools, CMake and Ninja included, come from the registry here.
@@ -48,6 +48,20 @@ dev: $(DEPS)
 
 test: install
 	$(PY) -m pytest -q -n $(PYTEST_WORKERS)
+
+# The real-server tier (tests/test_real_servers.py, marked `servers`, left out of `make test`):
+# lumora against llama-cpp-python's OpenAI-compatible server and llama.cpp's own llama-server,
+# with a tiny random model the tests make. .ci/llama-cpp builds both once from PyPI's source
+# release of llama-cpp-python into a cache folder outside the clone (~/.cache/lumora/llama-cpp,
+# several minutes); later runs install the cached wheel in seconds.
+LLAMA_CPP_VERSION ?= 0.3.38
+GGUF_VERSION ?= 0.19.0
+SERVER_WORKERS ?= 2
+test-servers: install
+	wheel="$$(PYTHON=$(PY) LUMORA_LLAMA_CPP_VERSION=$(LLAMA_CPP_VERSION) bash .ci/llama-cpp wheel)" && \
+	    $(PY) -m pip install -q -c constraints.txt "$$wheel[server]" gguf==$(GGUF_VERSION)
+	LUMORA_LLAMA_SERVER="$$(PYTHON=$(PY) LUMORA_LLAMA_CPP_VERSION=$(LLAMA_CPP_VERSION) bash .ci/llama-cpp server)" \
+	    $(PY) -m pytest -q -m servers -n $(SERVER_WORKERS) tests/test_real_servers.py
 
 demo: install
 	$(PY) examples/demo.py
