@@ -134,7 +134,7 @@ def test_raw_body_and_callable_script():
     assert seen == ["second"] and srv.pending == 0
 
 
-def test_recorded_requests_hold_no_key():
+def test_recorded_requests_hold_every_header_and_no_query_key():
     with FakeLLMServer(["a", "b"]) as srv:
         _openai(srv, max_retries=0).responses.create(model="gpt-5", input="q")
         gem = _gemini(srv)
@@ -150,9 +150,9 @@ def test_recorded_requests_hold_no_key():
             ),
             timeout=5,
         ).read()
-    for req in srv.requests:
-        assert "secret" not in repr((req.path, req.headers))
-        assert not {"authorization", "x-goog-api-key"} & set(req.headers)
+    assert all("secret" not in req.path for req in srv.requests)
+    # Headers are recorded whole: a test can check which key a request carried.
+    assert [bool({"authorization", "x-goog-api-key"} & set(req.headers)) for req in srv.requests] == [True, True, False]
     assert srv.requests[2].path.endswith("?alt=json")
 
 

@@ -14,6 +14,7 @@ from support.fake_llm import FakeLLMServer, Reply
 from test_scenarios import notebook, printed, routed, umap_routed  # noqa: F401
 from test_scenarios_tools import conversation
 
+from lumora import settings
 from lumora.lumora_main import gateway, lumora
 
 MODEL = "qwen2.5:7b-instruct"  # as the server knows it: no provider's prefix
@@ -44,8 +45,8 @@ def own_server(monkeypatch):
 
 
 def model_requests(srv):
-    """The requests that asked the model (the probe, which names none, left out)."""
-    return [req for req in srv.requests if req.model]
+    """The requests that asked the model (the model list, and a Responses request a server does not serve, left out)."""
+    return [req for req in srv.requests if req.model and (req.wire != "openai" or srv.responses)]
 
 
 @pytest.mark.parametrize("wire", list(WIRES))
@@ -59,17 +60,26 @@ def test_the_wire_is_found_once_and_said_in_one_line(own_server, adata, capsys, 
     named = {"responses": "the Responses API (it serves it)", "chat": "Chat Completions (it serves no Responses API)"}[
         wire
     ]
-    assert lines[0] == f"ℹ️ INFO: The model server at {srv.openai_base_url} is asked over {named}."
-    assert lines[1].startswith("✅ Analyzing query .. done (")
-    # The probe names no model: no model runs for it.
-    probes = [req.path for req in srv.requests if req.body == {}]
-    assert probes == (["/v1/responses"] if wire == "responses" else ["/v1/responses", "/v1/chat/completions"])
+    # Said once the question's status line is complete.
+    assert lines[0].startswith("✅ Analyzing query .. done (")
+    assert lines[1] == f"ℹ️ INFO: The model server at {srv.openai_base_url} is asked over {named}."
+    # The check only reads the model list: nothing that could start a generation.
+    probes = [f"{req.method} {req.path}" for req in srv.requests if not req.model]
+    assert probes == ["GET /v1/models"]
+    # A server without the Responses API answers the first request 404, which chooses the wire.
+    probes += [req.path for req in srv.requests if req.model and req not in model_requests(srv)]
     router, answer = model_requests(srv)
     assert router.path == PATHS[wire] and router.model == MODEL
-    # The role (the router prompt and the dataset description) goes once, as the system part.
+    # The role (the router prompt and the dataset description) goes once, ahead of the question in the
+    # one user message: chat templates without a system role drop a system message whole.
     described = bot.data_context.strip().splitlines()[-1]
     assert router.text.count(described) == 1 and router.text.endswith("hello")
     assert "selected_tool" in router.text
+    assert [m["role"] for m in router.body.get("messages", router.body.get("input"))] == ["user"]
+    # Every request that can start a generation carries a cap sized for its kind; none carries a key.
+    cap = "max_tokens" if wire == "chat" else "max_output_tokens"
+    assert (router.body[cap], answer.body[cap]) == (settings.reply_tokens_router, settings.reply_tokens_explanation)
+    assert not any("authorization" in req.headers for req in srv.requests)
 
     # Decided once: the next question neither probes nor says it again.
     srv.push(routed(["explain_general"]), Reply("Hello again."))
@@ -107,7 +117,7 @@ def test_the_reply_schema_goes_along_where_the_server_takes_it(own_server, adata
     assert sent["schema"] == schema
 
     # A server that refuses the schema field is asked without it, from then on; the repair still checks.
-    srv.push(Reply("response_format is not supported", status=400), '{"n": "three"}', Reply.json({"n": 3}))
+    srv.push(Reply("this field is not supported", status=400), '{"n": "three"}', Reply.json({"n": 3}))
     result = bot._json_enforced_call("q", schema=schema, max_retries=1)
     assert result.content == {"n": 3} and result.raw == {"attempts": 2}
     refused, *asked = srv.requests[-3:]
@@ -146,7 +156,7 @@ def test_explanations_general_answers_and_the_overview_over_the_wire(
     wire,
 ):
     srv = own_server(responses=WIRES[wire])
-    bot = lumora(None, MODEL, adata, base_url=srv.openai_base_url)
+    bot = lumora(None, MODEL, adata, base_url=srv.openai_base_url, send_figures=True)
     srv.push(
         umap_routed(["plot", "explain_data"], target_celltype="T/NK cell"),
         Reply.json({"items_to_plot": ["condition"], "targets": T_NK}),
@@ -180,7 +190,7 @@ def test_a_model_that_takes_no_images_is_told_the_figures_data(
     wire,
 ):
     srv = own_server(responses=WIRES[wire], images=False)
-    bot = lumora(None, MODEL, adata, base_url=srv.openai_base_url)
+    bot = lumora(None, MODEL, adata, base_url=srv.openai_base_url, send_figures=True)
     srv.push(
         routed(
             ["plot", "explain_data"],
@@ -323,7 +333,8 @@ def test_the_documented_example_runs_against_a_server_of_ones_own(own_server, ad
     )
     exec(compile(block.replace(address, srv.openai_base_url), "docs/privacy.md", "exec"), {"adata": adata})
     said = [line for line in block.splitlines() if line.startswith("# ℹ️")]
-    assert [line.replace(srv.openai_base_url, address) for line in printed(capsys)[:1]] == [s[2:] for s in said]
+    shown = [line.replace(srv.openai_base_url, address) for line in printed(capsys) if line.startswith("ℹ️")]
+    assert shown[:1] == [s[2:] for s in said]
     assert "send_figures=False" in page and "LUMORA_BASE_URL" in section
 
 
@@ -400,24 +411,24 @@ def test_a_server_that_answers_404_to_a_request_without_a_model_is_still_asked(o
     assert "GET /v1/models" in [f"{req.method} {req.path}" for req in srv.requests]
     assert [req.path for req in model_requests(srv)][-1] == PATHS[wire] and bot.wire == wire
 
-    # Where the model list is not served either, no model server is there.
+    # A server without a model list is still asked: the list only helps to name a fault early.
     srv.model_list = False
     bot = lumora(None, MODEL, adata, base_url=srv.openai_base_url)
-    assert bot.ask("hello") is None
-    assert "no OpenAI API at this address" in capsys.readouterr().out
+    srv.push(routed(["explain_general"]), Reply("Hello."))
+    assert bot.ask("hello") == {"query": "hello"} and bot.wire == wire
 
 
 def test_a_feature_is_switched_off_only_when_the_request_without_it_succeeds(own_server, adata, capsys, monkeypatch):
     monkeypatch.setattr(gateway, "RETRY", {**gateway.RETRY, "initial_delay": 0.01, "max_delay": 0.02, "jitter": 0.0})
     srv = own_server(responses=False)
     bot = lumora.__new__(lumora)
-    bot.set_api_key(None, MODEL, adata, base_url=srv.openai_base_url)
+    bot.set_api_key(None, MODEL, adata, base_url=srv.openai_base_url, send_figures=True)
     bot.wire = "chat"
     schema = {"type": "object", "properties": {"n": {"type": "integer"}}, "required": ["n"]}
     too_long = "This model's maximum context length is 4096 tokens."
 
-    # Refused with the schema and without it alike: the length, not the schema, is at fault.
-    srv.push(Reply(too_long, status=400), Reply(too_long, status=400))
+    # Refused for its length: the schema is not at fault, and not left off.
+    srv.push(Reply(too_long, status=400))
     with pytest.raises(gateway.ModelServerError, match="HTTP 400: This model's maximum context length"):
         bot._json_enforced_call("q", schema=schema)
     assert bot.json_mode is True

@@ -1,4 +1,7 @@
-"""Memory settings of datasets larger than memory, as ``lumora.settings`` (importing it loads nothing else)."""
+"""Settings of lumora, as ``lumora.settings`` (importing it loads nothing else).
+
+The memory of datasets larger than memory, and the reply tokens a model on a server of one's own may take.
+"""
 
 import math
 import numbers
@@ -10,6 +13,9 @@ _WHOLE_NUMBERS = {
     "chunk_bytes": ("a whole number of bytes of at least 1", False),
     "max_subset_bytes": ("a whole number of bytes of at least 1", False),
     "max_subset_cells": ("a whole number of cells of at least 1, or None for every cell", True),
+    "reply_tokens_router": ("a whole number of tokens of at least 1", False),
+    "reply_tokens_planner": ("a whole number of tokens of at least 1", False),
+    "reply_tokens_explanation": ("a whole number of tokens of at least 1", False),
 }
 
 
@@ -35,7 +41,7 @@ def _checked(name: str, value):
 
 
 class _Settings:
-    """Memory settings of the chunked reads; change them on :data:`settings`.
+    """Settings of the chunked reads and of a model server of one's own; change them on :data:`settings`.
 
     chunk_bytes
         What one row chunk of a backed matrix may take in memory (its stored
@@ -51,6 +57,14 @@ class _Settings:
         of this many of its cells, and its other cells are placed by their
         nearest sample cells (``lumora.toolhub.embed_subset_sample``).  None
         embeds every cell of a subset.
+    reply_tokens_router, reply_tokens_planner, reply_tokens_explanation
+        How many tokens the reply of a model on a server of one's own may take
+        (``max_tokens``), by the kind of request: the routing of a question, the
+        other structured answers (a tool's arguments, a pathway, an earlier
+        answer to reuse, a change to re-run), and an explanation or general
+        answer.  A model that never stops would otherwise write to the end of
+        its context; a model that reasons before it answers may need more.
+        Every token of the cap counts into the context the server must hold.
 
     Each takes a whole number of at least 1 (a whole-valued float such as
     ``5e4`` is taken as that number); anything else is refused where it is
@@ -61,6 +75,9 @@ class _Settings:
         self.chunk_bytes = 64 << 20
         self.max_subset_bytes = 4 << 30
         self.max_subset_cells = 50_000
+        self.reply_tokens_router = 1024
+        self.reply_tokens_planner = 1024
+        self.reply_tokens_explanation = 1536
 
     def __setattr__(self, name, value):
         # Checked where it is set: a wrong value would otherwise surface deep in a read, or not at all.

@@ -11,7 +11,7 @@ be exercised end to end without any network::
         gem = genai.Client(api_key="k", http_options=types.HttpOptions(base_url=srv.gemini_base_url))
         gem.models.generate_content(model="gemini-2.5-flash", contents="hi").text  # '{"a": 1}'
 
-    srv.requests[0].body["input"]  # what the client sent; API keys are never recorded
+    srv.requests[0].body["input"]  # what the client sent, every header included
 
 Script
     ``replies`` is a list of :class:`Reply` (or plain ``str``, meaning ``Reply(text=...)``)
@@ -52,8 +52,8 @@ A server of one's own
     without a model (the cheap probe of whether the wire is served) gets 400
     without taking a scripted reply (``srv.no_model_status = 404`` answers it 404, as
     servers that say "model not found" do). ``GET /v1/models`` lists ``models`` (else
-    one "local-model"), as every such server does; ``srv.model_list = False`` answers
-    it 404. Refusals and the model list take no scripted reply either.
+    one "local-model"), as every such server does, each entry with the fields of
+    ``srv.model_entry``; ``srv.model_list = False`` answers it 404. Refusals and the model list take no scripted reply either.
 
 Lifetime
     The server lives as long as the test that uses it: it stops when the ``with``
@@ -84,8 +84,8 @@ __all__ = ["FakeLLMServer", "Reply", "RecordedRequest", "DEFAULT_USAGE"]
 #: Token counts sent when a reply does not give its own.
 DEFAULT_USAGE = {"input_tokens": 11, "output_tokens": 7, "total_tokens": 18}
 
-# Credentials never enter the record: header names are compared lower-case.
-_SECRET_HEADERS = frozenset({"authorization", "x-goog-api-key", "api-key", "x-api-key"})
+# A key in the query (Gemini's ``key=``) is left out of the recorded path; headers are recorded
+# whole, so that a test can tell which key, if any, a request carried.
 _SECRET_QUERY = frozenset({"key", "api_key"})
 
 _GEMINI_PATH = re.compile(r"^/(?P<version>[^/]+)/models/(?P<model>[^/:]+):(?P<method>generateContent)$")
@@ -172,10 +172,11 @@ class Reply:
 
 @dataclass
 class RecordedRequest:
-    """A request as the server saw it, without credentials.
+    """A request as the server saw it.
 
-    ``headers`` are lower-cased and exclude API-key headers; ``path`` excludes the
-    ``key=`` query parameter; ``body`` is the parsed JSON (``None`` if not JSON).
+    ``headers`` are every header sent, names lower-cased (``authorization``
+    included); ``path`` excludes the ``key=`` query parameter; ``body`` is the
+    parsed JSON (``None`` if not JSON).
     """
 
     method: str
@@ -394,7 +395,12 @@ class FakeLLMServer:
             names = self.models or ("local-model",)
             return _json_response(
                 200,
-                {"object": "list", "data": [{"id": name, "object": "model", "owned_by": "local"} for name in names]},
+                {
+                    "object": "list",
+                    "data": [
+                        {"id": name, "object": "model", "owned_by": "local", **self.model_entry} for name in names
+                    ],
+                },
             ) + (None,)
         if req.method != "POST" or not req.wire or (req.wire == "openai" and not self.responses):
             return _json_response(
@@ -442,6 +448,8 @@ class FakeLLMServer:
     no_model_status = 400
     #: Whether ``GET /v1/models`` lists the models.
     model_list = True
+    #: More fields of each entry of the model list (what a server says its model can do, say).
+    model_entry: dict = {}  # noqa: RUF012 - replaced, never changed in place
 
 
 class _QuietServer(ThreadingHTTPServer):
@@ -471,7 +479,7 @@ class _FakeHandler(BaseHTTPRequestHandler):
         split = urlsplit(self.path)
         query = [(k, v) for k, v in parse_qsl(split.query, keep_blank_values=True) if k.lower() not in _SECRET_QUERY]
         path = split.path + (f"?{urlencode(query)}" if query else "")
-        headers = {k.lower(): v for k, v in self.headers.items() if k.lower() not in _SECRET_HEADERS}
+        headers = {k.lower(): v for k, v in self.headers.items()}
         try:
             body = json.loads(raw) if raw else None
         except ValueError:

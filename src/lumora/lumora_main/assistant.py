@@ -41,7 +41,7 @@ from .backed_save import refuse_writing_over_the_open_file, write_backed
 from .context import get_data_context
 from .flows import PlannerFailed
 from .gateway import ModelReplyError, ModelServerError, _last_usage_value, _secret_of, _status_failed, provider_failure
-from .hosted import hosted_base_url, send_figures_setting
+from .hosted import figures_asked, hosted_base_url, send_figures_setting
 from .jsonreply import _detect_output_language
 from .providers import make_client
 from .results import NO_FIGURES_SENT, explanation_failed_line, show_code_snippet
@@ -250,8 +250,12 @@ def set_api_key(
     # What a server of the user's own serves is found out again for a new address or model.
     self.base_url = base_url
     self.wire = None
+    self.wire_checked = False
+    self.models_listed = None
     self.json_mode = True
     self.send_figures = figures
+    self.figures_asked = figures_asked(send_figures)
+    self.figures_read = False
     self.figures_refused = False
     if not figures:
         print(NO_FIGURES_SENT)
@@ -455,6 +459,7 @@ def ask(self, user_query: str, auto_render=True, verbose=False):
         return None
     router_started = time.time()
     print("✅ Analyzing query .. ", end="")
+    self.hold_news = True  # the wire a server is asked over is said once this status line is complete
     try:
         routed = self._json_enforced_call(
             user_query,
@@ -465,18 +470,22 @@ def ask(self, user_query: str, auto_render=True, verbose=False):
         )
     except ModelReplyError:
         _status_failed()
+        hosted.say_news(self)
         print(_UNREADABLE_ROUTER)
         return None
     except Exception as exc:
         if provider_failure(exc) is None:
+            hosted.say_news(self)
             raise
         _status_failed()
+        hosted.say_news(self)
         print(_request_failed_line(self, _ROUTER_REQUEST_FAILED, exc))
         return None
     spec = routed.content
     router_ended = time.time()
     total_usage += routed.usage["total_tokens"]
     print(f"done ({router_ended - router_started:.2f}, {_last_usage_value(routed.usage)})")
+    hosted.say_news(self)
 
     if not self.rem_router:
         display(spec["flags"])

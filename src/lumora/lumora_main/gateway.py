@@ -387,6 +387,8 @@ _REDACTED = "***"
 
 # Where the clients look for a key the assistant was not given.
 _KEY_VARIABLES = ("OPENAI_API_KEY", "GEMINI_API_KEY", "GOOGLE_API_KEY")
+# Where the HTTP clients find the proxy they go through.
+_PROXY_VARIABLES = ("HTTPS_PROXY", "HTTP_PROXY", "ALL_PROXY")
 # Shorter texts are no key, and taking them out would garble every message.
 _MIN_SECRET = 6
 
@@ -402,8 +404,11 @@ def _secret_of(self) -> tuple:
         getattr(getattr(client, "_api_client", None), "api_key", None),
     ]
     found += [os.environ.get(name) for name in _KEY_VARIABLES]
-    # A password or token written into a server's address is a key like any other.
+    # A password or token written into a server's address is a key like any other, and so
+    # is a proxy's password in the environment, which a failure to reach the proxy may echo.
     found += address_secrets(getattr(self, "base_url", None))
+    for name in _PROXY_VARIABLES:
+        found += address_secrets(os.environ.get(name)) + address_secrets(os.environ.get(name.lower()))
     keys = {key for key in found if isinstance(key, str) and len(key) >= _MIN_SECRET}
     # The longest first: one key inside another must not leave a tail behind.
     return tuple(sorted(keys, key=len, reverse=True))

@@ -3,18 +3,22 @@
 Institutes run vLLM, Ollama, llama.cpp's server or LM Studio so that patient data
 never leaves the site.  Such a server may serve the Responses API or only Chat
 Completions; it may or may not read images, take a JSON schema for the reply or
-ask for a key.  What it serves is found out once per assistant, said in one line,
-and remembered; everything else of a request is the gateway's (one deadline,
-retries, the schema repair).  The functions here take the assistant as ``self``.
+ask for a key.  What it serves is found out once per assistant without running
+its model, said in one line, and remembered; everything else of a request is the
+gateway's (one deadline, retries, the schema repair).  The functions here take the
+assistant as ``self``.
 """
 
 from __future__ import annotations
 
+import json
+import math
 import os
 import re
 
 import openai
 
+from lumora._settings import settings
 from lumora.lumora_supp._text import whole_text
 
 from . import gateway
@@ -36,8 +40,12 @@ __all__ = [
     "hosted_base_url",
     "choose_wire",
     "_ask_hosted",
+    "figures_asked",
     "figures_to_model",
     "send_figures_setting",
+    "reply_tokens",
+    "context_needed",
+    "say_news",
 ]
 
 _WIRE_NAMES = {"responses": "the Responses API", "chat": "Chat Completions"}
@@ -73,9 +81,25 @@ def send_figures_setting(send_figures=None) -> bool:
     return bool(send_figures)
 
 
+def figures_asked(send_figures=None) -> bool:
+    """Whether the user said figures go to the model: the argument True, or ``LUMORA_SEND_FIGURES`` set to yes."""
+    if send_figures is None:
+        return os.environ.get("LUMORA_SEND_FIGURES", "").strip().lower() in ("1", "true", "yes", "on")
+    return send_figures is True
+
+
 def figures_to_model(self) -> bool:
-    """Whether an explanation may carry its figures: allowed by the setting and not refused by the server."""
-    return getattr(self, "send_figures", True) and not getattr(self, "figures_refused", False)
+    """Whether an explanation may carry its figures: allowed by the setting and not refused by the server.
+
+    A server of the user's own gets them only where the user said so or its
+    model list says the model reads images: llama.cpp's chat formats drop a
+    message holding an image the model cannot read, and still answer.
+    """
+    if not getattr(self, "send_figures", True) or getattr(self, "figures_refused", False):
+        return False
+    if not getattr(self, "base_url", None):
+        return True
+    return bool(getattr(self, "figures_asked", False) or getattr(self, "figures_read", False))
 
 
 def _address(self) -> str:
@@ -174,71 +198,62 @@ class _NotTheApi(Exception):
 
 
 def _say_wire(self, wire: str, why: str) -> None:
-    print(f"ℹ️ INFO: The model server at {_address(self)} is asked over {_WIRE_NAMES[wire]} ({why}).")
+    line = f"ℹ️ INFO: The model server at {_address(self)} is asked over {_WIRE_NAMES[wire]} ({why})."
+    if getattr(self, "hold_news", False):
+        # A status line is open: the news follows it on a line of its own.
+        self.wire_news = line
+    else:
+        print(line)
+
+
+def say_news(self) -> None:
+    """Print what was found out about the server while a status line was open, if anything."""
+    line, self.wire_news = getattr(self, "wire_news", None), None
+    self.hold_news = False
+    if line:
+        print(line)
 
 
 def choose_wire(self) -> None:
-    """Find out once whether the server serves the Responses API, and say which wire is used.
+    """Check the server once, before the first question, without running its model.
 
-    The probe is a request without a model: a server that serves the path
-    refuses it as incomplete (HTTP 400 or 422) without running any model.  A
-    404 does not tell: some servers answer so for a missing model as for a
-    missing path.  When neither path says it is served, the model list
-    (``GET /models``, which every such server serves) tells whether this is a
-    model server at all; if it is, the first request, naming the model,
-    chooses the wire.  A server that cannot be reached raises the failure
-    line; one that answers neither way (it asks for a key, say) leaves the
-    choice to the first request.
+    The check reads the model list (``GET /models``, which such servers serve):
+    a server that cannot be reached, asks for a key or answers with a web page
+    is named in the failure line before any question is sent, and the entry of
+    the model tells whether it reads images.  A request naming no model is no
+    safe probe of the wire: some servers take it as complete and generate from
+    an empty conversation.  So the wire is chosen by the first request itself
+    (the Responses API, else Chat Completions where that path answers 404).
+    The check is made once per assistant, also when it failed: a question
+    after a failure goes straight to its request.
     """
-    if not getattr(self, "base_url", None) or getattr(self, "wire", None):
+    if not getattr(self, "base_url", None) or getattr(self, "wire", None) or getattr(self, "wire_checked", False):
         return None
-
-    served = {}
-    for path in ("/responses", "/chat/completions"):
-        served[path] = _serves(self, path)
-        if served[path] is True:
-            break
-    if served["/responses"] is True:
-        self.wire = "responses"
-        _say_wire(self, "responses", "it serves it")
-    elif served.get("/chat/completions") is True:
-        self.wire = "chat"
-        _say_wire(self, "chat", "it serves no Responses API")
-    elif served.get("/chat/completions") is False and served["/responses"] is False:
-        if _listed_models(self) is None:
-            raise ModelServerError(
-                _redact(
-                    f"{_where(self)}: no OpenAI API at this address (HTTP 404 for Responses, Chat Completions and "
-                    f"the model list; the address usually ends in /v1)",
-                    _secret_of(self),
-                ),
-                retry_helps=False,
-            )
+    self.wire_checked = True
+    entries = _model_entries(self)
+    self.models_listed = entries is not None
+    if entries and _reads_images(entries, str(self.model_name)):
+        self.figures_read = True
     return None
 
 
-def _serves(self, path):
-    """True when the server serves ``path``, False when it answers 404 or 405, None when it does not say.
-
-    Raises the failure line when the server cannot be reached or answers with a web page.
-    """
-
-    def probe(timeout):
-        return self.client.post(path, body={}, cast_to=object, options={"timeout": timeout})
-
-    try:
-        reply = _within_deadline(probe, lambda: _openai_expired(self))
-    except Exception as exc:
-        _scrub_exception(exc, _secret_of(self))
-        status = _status(exc)
-        if _is_html(exc) or status is None or status in (401, 403):
-            raise _failure(self, exc) from exc
-        if status in (404, 405):
-            return False
-        return True if status in (400, 422) else None
-    if not isinstance(reply, (dict, list)):  # a success that is no JSON: a web page
-        raise _failure(self, _NotTheApi())
-    return True
+def _reads_images(entries, model: str) -> bool:
+    """Whether the model list says the model takes images (its capabilities or input modalities)."""
+    named = [entry for entry in entries if isinstance(entry, dict) and model in (entry.get("id"), entry.get("name"))]
+    for entry in named or (entries if len(entries) == 1 else []):
+        if not isinstance(entry, dict):
+            continue
+        said = []
+        for where in (entry, entry.get("meta"), entry.get("details")):
+            for key in ("capabilities", "modalities", "input_modalities"):
+                value = where.get(key) if isinstance(where, dict) else None
+                if isinstance(value, dict):
+                    said += [name for name, on in value.items() if on is True]
+                elif isinstance(value, (list, tuple)):
+                    said += [str(name) for name in value]
+        if {str(name).lower() for name in said} & {"vision", "multimodal", "image"}:
+            return True
+    return False
 
 
 # The model list is asked within this many seconds at most: it is a quick read, asked
@@ -246,8 +261,8 @@ def _serves(self, path):
 _LIST_SECONDS = 10.0
 
 
-def _listed_models(self):
-    """The model names the server lists (``GET /models``), or None when it serves no such list.
+def _model_entries(self):
+    """The entries of the server's model list (``GET /models``), or None when it serves no such list.
 
     Raises the failure line when the server cannot be reached, asks for a key
     or answers with a web page.
@@ -264,8 +279,16 @@ def _listed_models(self):
         if status is not None and not _is_html(exc) and status not in (401, 403):
             return None
         raise _failure(self, exc) from exc
+    if not isinstance(reply, (dict, list)):  # a success that is no JSON: a web page
+        raise _failure(self, _NotTheApi())
     entries = reply.get("data", reply.get("models")) if isinstance(reply, dict) else reply
-    if not isinstance(entries, list):
+    return entries if isinstance(entries, list) else None
+
+
+def _listed_models(self):
+    """The model names the server lists, or None when it serves no such list."""
+    entries = _model_entries(self)
+    if entries is None:
         return None
     names = [entry.get("id") or entry.get("name") if isinstance(entry, dict) else entry for entry in entries]
     return [str(name) for name in names if isinstance(name, str) and name]
@@ -278,23 +301,78 @@ def _request_text(user_query: str, extra_text_parts) -> str:
     return "\n\n".join(p for p in pieces if p)
 
 
-def _send(self, wire, role, text, images, image_mime, json_schema):
-    """One request on ``wire`` under the gateway's deadline; the response object."""
+# The words of a refusal of the structured-output field.
+_FORMAT_NAMED = re.compile(r"response_format|text\.format|json_schema", re.I)
+# The words of a refusal for want of context, as llama.cpp's servers, vLLM and others put it.
+_CONTEXT_NAMED = re.compile(
+    r"reduce the length|context (length|size|window)|exceeds? (the )?(available )?context|n_ctx|"
+    r"too many tokens|prompt is too long|maximum context",
+    re.I,
+)
+# Bytes of request text per token, counted low so that the context asked for is enough:
+# English prose takes about four bytes a token, JSON and names about three, Korean fewer.
+_BYTES_PER_TOKEN = 2.5
+# A context is asked for in whole steps of this many tokens.
+_CONTEXT_STEP = 1024
+
+
+class _FormatRefused(Exception):
+    """A status error that names the structured-output field: not retried as it is, asked in another form."""
+
+
+def _server_words(exc) -> str:
+    body = getattr(exc, "body", None)
+    try:
+        said = json.dumps(body, default=str) if body is not None else ""
+    except (TypeError, ValueError):
+        said = str(body)
+    return f"{getattr(exc, 'message', '')} {said}"
+
+
+def reply_tokens(kind: str) -> int:
+    """The reply tokens a request of ``kind`` ("router", "planner" or "explanation") may take."""
+    return int(getattr(settings, f"reply_tokens_{kind}"))
+
+
+def _format_field(wire: str, form, json_schema):
+    """The structured-output field of a request: the schema form of the wire, the JSON-object form, or none."""
+    if json_schema is None or not form:
+        return {}
+    if wire == "responses":
+        if form == "json_object":
+            return {"text": {"format": {"type": "json_object"}}}
+        return {"text": {"format": {"type": "json_schema", "name": "answer", "schema": json_schema, "strict": False}}}
+    if form == "json_object":
+        # llama.cpp's servers hold the reply to a schema given so.
+        return {"response_format": {"type": "json_object", "schema": json_schema}}
+    return {
+        "response_format": {
+            "type": "json_schema",
+            "json_schema": {"name": "answer", "schema": json_schema, "strict": False},
+        }
+    }
+
+
+def _send(self, wire, text, images, image_mime, json_schema, form, max_tokens):
+    """One request on ``wire`` under the gateway's deadline; the response object.
+
+    The instructions travel in the user message itself, ahead of the question:
+    many chat templates of local models have no system role and drop a system
+    message whole (gemma's, for one), while every template keeps the user's.
+    """
     urls = ["data:" + image_mime + ";base64," + str(image) for image in images]
     model = str(self.model_name)
+    extra = _format_field(wire, form, json_schema)
     if wire == "responses":
         content = [{"type": "input_text", "text": text}] + [{"type": "input_image", "image_url": u} for u in urls]
-        extra = (
-            {}
-            if json_schema is None
-            else {"text": {"format": {"type": "json_schema", "name": "answer", "schema": json_schema, "strict": False}}}
-        )
-        if role:
-            extra["instructions"] = role
 
-        def send(timeout):
+        def create(timeout):
             return self.client.responses.create(
-                model=model, input=[{"role": "user", "content": content}], timeout=timeout, **extra
+                model=model,
+                input=[{"role": "user", "content": content}],
+                max_output_tokens=max_tokens,
+                timeout=timeout,
+                **extra,
             )
     else:
         content = (
@@ -302,20 +380,24 @@ def _send(self, wire, role, text, images, image_mime, json_schema):
             if not urls
             else [{"type": "text", "text": text}] + [{"type": "image_url", "image_url": {"url": u}} for u in urls]
         )
-        messages = ([{"role": "system", "content": role}] if role else []) + [{"role": "user", "content": content}]
-        extra = (
-            {}
-            if json_schema is None
-            else {
-                "response_format": {
-                    "type": "json_schema",
-                    "json_schema": {"name": "answer", "schema": json_schema, "strict": False},
-                }
-            }
-        )
 
-        def send(timeout):
-            return self.client.chat.completions.create(model=model, messages=messages, timeout=timeout, **extra)
+        def create(timeout):
+            return self.client.chat.completions.create(
+                model=model,
+                messages=[{"role": "user", "content": content}],
+                max_tokens=max_tokens,
+                timeout=timeout,
+                **extra,
+            )
+
+    def send(timeout):
+        try:
+            return create(timeout)
+        except openai.APIStatusError as exc:
+            # A server error that names the field comes again on every retry: asked otherwise at once.
+            if extra and _FORMAT_NAMED.search(_server_words(exc)):
+                raise _FormatRefused() from exc
+            raise
 
     return _within_deadline(send, lambda: _openai_expired(self))
 
@@ -331,6 +413,38 @@ def _reply_text(wire, resp) -> str:
     return whole_text((text or "").strip())
 
 
+def context_needed(text: str, images, max_tokens: int) -> int:
+    """The context, in tokens, a request of ``text`` (and ``images``) with a reply of ``max_tokens`` needs.
+
+    Counted from the request's bytes at fewer bytes a token than text takes,
+    so that it is enough, and rounded up to whole steps of 1024.
+    """
+    # An image takes some hundreds of tokens in the vision models that read them.
+    tokens = len(text.encode("utf-8")) / _BYTES_PER_TOKEN + 1024 * len(images) + max_tokens
+    return int(math.ceil(tokens / _CONTEXT_STEP) * _CONTEXT_STEP)
+
+
+def _too_long(self, exc, needed: int) -> ModelServerError:
+    text = (
+        f"{_where(self)} cannot hold the request in its context ({_http(_status(exc), exc)}): the request needs "
+        f"a context of about {needed} tokens; start the server with at least that (llama-cpp-python: "
+        f"--n_ctx {needed}; llama-server: -c {needed}; Ollama: OLLAMA_CONTEXT_LENGTH={needed}; "
+        f"vLLM: --max-model-len {needed})"
+    )
+    return ModelServerError(_redact(text, _secret_of(self)), retry_helps=False)
+
+
+def _no_api(self) -> ModelServerError:
+    return ModelServerError(
+        _redact(
+            f"{_where(self)}: no OpenAI API at this address (HTTP 404 for Responses, Chat Completions and "
+            f"the model list; the address usually ends in /v1)",
+            _secret_of(self),
+        ),
+        retry_helps=False,
+    )
+
+
 def _ask_hosted(
     self,
     user_query: str,
@@ -340,43 +454,59 @@ def _ask_hosted(
     extra_text_parts=None,
     image_mime: str = "image/png",
     json_schema=None,
+    kind: str = "explanation",
 ) -> LLMResult:
-    """One request to the user's own server: the role as the system instructions, then the user text.
+    """One request to the user's own server: the role's instructions, then the user text, in one message.
 
     The reply's JSON schema goes with the request where the server takes one.
-    A server that refuses the request with the schema is asked the same
-    request without it, and only when that succeeds is the schema left off
-    from then on (the schema stays in the instructions and the gateway's
-    repair checks the reply): a request refused for another reason, its
-    length say, is refused without the schema too, and changes nothing.  A
-    request whose images the server refuses raises ``FiguresRefused``; a
-    server error (5xx) is a failed attempt, never taken for a refusal.
+    A server that refuses the schema field by name (with any status: llama.cpp's
+    Python server answers 500) is asked once in the other form, a JSON object
+    held to the schema, and then without the field; a server that refuses the
+    request with the schema (400 or 422) is asked without it.  Only when such a
+    request succeeds is the form kept from then on (the schema stays in the
+    instructions and the gateway's repair checks the reply): a request refused
+    for another reason, its length say, is refused without the schema too, and
+    changes nothing.  The reply may take the tokens set for its ``kind``.  A
+    request whose images the server refuses raises ``FiguresRefused``; a server
+    error (5xx) is a failed attempt, never taken for a refusal.
     """
     text = _request_text(user_query, extra_text_parts)
+    if role:
+        text = role.strip() + "\n\n" + text
     images = [image for image in images_base64 or () if image]
     wire = getattr(self, "wire", None) or "responses"
-    schema = json_schema if getattr(self, "json_mode", True) else None
-    schema_refused = False
+    form = getattr(self, "json_mode", True) if json_schema is not None else False
+    asked_form = form
+    max_tokens = reply_tokens(kind)
     while True:
         try:
-            resp = _send(self, wire, role, text, images, image_mime, schema)
+            resp = _send(self, wire, text, images, image_mime, json_schema, form, max_tokens)
             content = _reply_text(wire, resp)
             break
+        except _FormatRefused:
+            # The other form once, then none: what succeeds is kept below.
+            form = "json_object" if form is True else False
+            continue
         except Exception as exc:
             _scrub_exception(exc, _secret_of(self))
             status = _status(exc)
             plain = status is not None and not _is_html(exc)
-            if plain and status == 404 and wire == "responses" and not getattr(self, "wire", None):
-                wire = "chat"  # the first request's 404 tells, when no probe could
+            if plain and status in (404, 405) and not getattr(self, "wire", None):
+                if wire == "responses":
+                    wire = "chat"  # the first request's 404 tells which wire the server serves
+                    continue
+                if getattr(self, "models_listed", None) is False:
+                    raise _no_api(self) from exc
+            if plain and form and status in (400, 422) and not _CONTEXT_NAMED.search(_server_words(exc)):
+                form = False
                 continue
-            if plain and schema is not None and status in (400, 422):
-                schema, schema_refused = None, True
-                continue
-            if plain and images and status in _REFUSED:
+            if plain and images and status in _REFUSED and not _CONTEXT_NAMED.search(_server_words(exc)):
                 raise FiguresRefused(f"{_where(self)} refused the figure ({_http(status, exc)})") from exc
+            if plain and _CONTEXT_NAMED.search(_server_words(exc)):
+                raise _too_long(self, exc, context_needed(text, images, max_tokens)) from exc
             raise _failure(self, exc) from exc
-    if schema_refused:
-        self.json_mode = False
+    if form != asked_form:
+        self.json_mode = form
     if not getattr(self, "wire", None):
         self.wire = wire
         _say_wire(self, wire, "it serves no Responses API" if wire == "chat" else "it serves it")

@@ -19,12 +19,14 @@ from lumora._typecheck import check_exact, strict_types
 
 from . import gateway, hosted
 from .gateway import LLMResult
+from .router import ROUTER_SCHEMA
 from .transport import guarded_http_client
 
 __all__ = ["provider_of", "make_client", "ask_inner", "MISSING_KEY"]
 
-# The OpenAI client insists on some key; a server that asks none ignores it.  The
-# cloud key of the environment is never sent to another server.
+# The OpenAI client insists on some key: it holds this one, which no request carries
+# (the HTTP client takes the header off).  The cloud key of the environment is never
+# sent to another server.
 _NO_KEY = "no-key"
 
 MISSING_KEY = (
@@ -66,12 +68,19 @@ def make_client(api_key, model_name: str, base_url=None):
         default_query=dict(parse_qsl(address.query, keep_blank_values=True)) or None,
         timeout=timeout,
         max_retries=0,
-        http_client=guarded_http_client(same_origin=True, timeout=timeout),
+        http_client=guarded_http_client(same_origin=True, timeout=timeout, send_key=bool(api_key)),
     )
     # Read from the environment for the cloud: the organisation, the project and an
     # admin key are the cloud account's and are not the user's server's to see.
     client.organization = client.project = client.admin_api_key = None
     return client
+
+
+def _kind_of(json_schema) -> str:
+    """What a request asks for, which sets the tokens its reply may take: routing, other structured answers, text."""
+    if json_schema is None:
+        return "explanation"
+    return "router" if json_schema is ROUTER_SCHEMA or json_schema == ROUTER_SCHEMA else "planner"
 
 
 @strict_types
@@ -105,6 +114,7 @@ def ask_inner(
             extra_text_parts=extra_text_parts,
             image_mime=image_mime,
             json_schema=json_schema,
+            kind=_kind_of(json_schema),
         )
     if provider == "gemini":
         return self._ask_gemini(

@@ -239,16 +239,41 @@ def _same_origin_only(response: httpx2.Response) -> None:
         raise RedirectRefused(shown_address(origin), shown_address(target))
 
 
-def guarded_http_client(*, same_origin: bool, timeout) -> httpx2.Client:
+def _no_authorization(request: httpx2.Request) -> None:
+    # The OpenAI client insists on a key and sends a placeholder; a server given none is sent none.
+    request.headers.pop("authorization", None)
+
+
+def guarded_http_client(*, same_origin: bool, timeout, send_key: bool = True) -> httpx2.Client:
     """The HTTP client for an OpenAI-wire model client: replies capped, attempts that can be cut off.
 
     With ``same_origin`` a redirect is followed only within the scheme, host and
-    port it came from.
+    port it came from; without ``send_key`` no request carries an
+    ``Authorization`` header.  Everything else is the HTTP client's own, as the
+    model clients make it: the proxies of the environment (``HTTPS_PROXY``,
+    ``HTTP_PROXY``, ``ALL_PROXY``, ``NO_PROXY``) and its certificates.  The
+    client builds a transport for each proxy only when it is given none, so it
+    is made with its own, and each of them is then wrapped in the guard.
     """
     hooks = {"response": [_same_origin_only]} if same_origin else {}
-    return httpx2.Client(
-        transport=_GuardedTransport(httpx2.HTTPTransport(limits=_LIMITS)),
-        timeout=timeout,
-        follow_redirects=True,
-        event_hooks=hooks,
-    )
+    if not send_key:
+        hooks["request"] = [_no_authorization]
+    client = httpx2.Client(limits=_LIMITS, timeout=timeout, follow_redirects=True, event_hooks=hooks)
+    _guard_every_transport(client)
+    return client
+
+
+def _guard_every_transport(client: httpx2.Client) -> None:
+    """Wrap the client's transport and every transport mounted for a proxy in the guard."""
+    try:
+        mounts = client._mounts
+        client._transport = _GuardedTransport(client._transport)
+    except AttributeError as exc:  # an HTTP library that keeps its transports otherwise: not sent unguarded
+        client.close()
+        raise RuntimeError(
+            f"the HTTP client {httpx2.__name__} {httpx2.__version__} keeps no transports to guard"
+        ) from exc
+    # A pattern mounted to None (a NO_PROXY entry) takes the client's own transport, guarded above.
+    client._mounts = {
+        pattern: None if transport is None else _GuardedTransport(transport) for pattern, transport in mounts.items()
+    }
