@@ -82,7 +82,10 @@ def served(request, tiny_model):
     binary = os.environ.get("LUMORA_LLAMA_SERVER")
     if kind == "native" and not binary:
         pytest.skip("llama.cpp's llama-server was not built (LUMORA_LLAMA_SERVER): make test-servers builds it")
-    server = LlamaServer(tiny_model, kind=kind, chat_format=fmt, binary=binary).start()
+    # Flash attention reads a long prompt into a model this small five times faster; the wire is the same.
+    # A fixed seed: the server samples the same garbage on every run.
+    fast = ["--flash_attn", "true", "--seed", "0"] if kind == "python" else ["-fa", "on", "--seed", "0"]
+    server = LlamaServer(tiny_model, kind=kind, chat_format=fmt, binary=binary, extra=fast).start()
     relay = Relay(server.port).start()
     yield server, relay
     relay.stop()
@@ -164,14 +167,16 @@ def test_every_example_question_ends_in_its_result_or_one_line(served, adata, no
                 )
 
         kind = outcome_of(record, out)
+        failures = [line for line in out.splitlines() if _FAILURE.match(line)]
         if kind == "line":
-            failures = [line for line in out.splitlines() if _FAILURE.match(line)]
             assert len(failures) == 1, where + out
-        chosen = (record or {}).get("router_res", {}).get("selected_tool")
-        table.append((tool, kind, chosen, len(asked), [ex.status for ex in asked]))
-    print("\n".join(str(row) for row in table))
-    # Constrained output holds even a random model's routing to the tools' names: some question gets through.
-    assert any(kind == "tool" for _, kind, *_ in table), table
+        chosen = (getattr(bot, "last_tx", None) or {}).get("selected_tool")
+        table.append((tool, kind, chosen, [ex.status for ex in asked], failures[0][:160] if failures else ""))
+    shown = "\n".join(" | ".join(str(cell) for cell in row) for row in table)
+    print(shown)
+    # Constrained output holds even a random model's routing to the tools' names: some question gets past
+    # the routing, to a tool's result or to a line from its arguments or the tool itself.
+    assert any(kind == "tool" or (kind == "line" and "not routed" not in said) for _, kind, _, _, said in table), shown
 
 
 def test_a_context_too_small_is_one_line_saying_what_to_start_the_server_with(

@@ -42,13 +42,16 @@ class LlamaServer:
     Python server as ``--chat_format`` (None: the template in the model's metadata).
     """
 
-    def __init__(self, model, *, kind="python", chat_format=None, n_ctx=16384, extra=(), binary=None, env=None):
+    def __init__(
+        self, model, *, kind="python", chat_format=None, n_ctx=16384, threads=1, extra=(), binary=None, env=None
+    ):
         self.model = str(model)
         self.kind = kind
         self.chat_format = chat_format
         self.n_ctx = n_ctx
         self.extra = list(extra)
         self.binary = binary
+        self.threads = threads
         self.env = env
         self.port = None
         self.proc = None
@@ -63,10 +66,11 @@ class LlamaServer:
     def command(self) -> list[str]:
         if self.kind == "native":
             cmd = [self.binary, "-m", self.model, "--host", "127.0.0.1", "--port", str(self.port)]
-            cmd += ["-c", str(self.n_ctx), "-t", str(_threads()), "--jinja"]
+            cmd += ["-c", str(self.n_ctx), "-t", str(self.threads), "-tb", str(self.threads), "--jinja"]
         else:
             cmd = [sys.executable, "-m", "llama_cpp.server", "--model", self.model, "--host", "127.0.0.1"]
-            cmd += ["--port", str(self.port), "--n_ctx", str(self.n_ctx), "--n_threads", str(_threads())]
+            cmd += ["--port", str(self.port), "--n_ctx", str(self.n_ctx)]
+            cmd += ["--n_threads", str(self.threads), "--n_threads_batch", str(self.threads)]
             if self.chat_format:
                 cmd += ["--chat_format", self.chat_format]
         return cmd + self.extra
@@ -76,6 +80,9 @@ class LlamaServer:
         env = dict(os.environ if self.env is None else self.env)
         for name in ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"):
             env.pop(name, None)
+        # llama.cpp's OpenMP threads spin while they wait: on a machine shared with other work that
+        # costs more than it saves, a hundredfold for a tiny model.
+        env.setdefault("OMP_WAIT_POLICY", "passive")
         self.proc = subprocess.Popen(
             self.command(),
             stdout=subprocess.PIPE,
@@ -128,11 +135,6 @@ class LlamaServer:
 
     def __exit__(self, *exc):
         self.stop()
-
-
-def _threads() -> int:
-    # The server's own default is every core; tests share the machine.
-    return max(1, min(4, (os.cpu_count() or 2) // 2))
 
 
 @dataclass

@@ -64,7 +64,7 @@ def write_tiny_model(
     n_head: int = 4,
     n_ff: int = 128,
     context_length: int = 32768,
-    max_words: int = 3000,
+    max_words: int = 1500,
     chat_template: str | None = CHAT_TEMPLATE,
     seed: int = 0,
 ) -> Path:
@@ -113,8 +113,22 @@ def write_tiny_model(
     def weights(*shape):
         return (rng.standard_normal(shape) * 0.02).astype(np.float32)
 
+    # One dimension of every token's embedding is constant and dwarfs the rest, so it survives the
+    # layers and the final norm as a steady component; the output rows of a few tokens read it, which
+    # gives those tokens a fixed lead over the random rest. The end of text leads, then the quote,
+    # then the closing brackets and the comma: free text ends at once, and under a JSON grammar (where
+    # the end is not allowed until the value is complete) strings close as soon as they open, numbers
+    # after one digit and objects as soon as their required keys are written. The choice among allowed
+    # words and enum values stays random.
+    embedding = weights(len(tokens), n_embd)
+    embedding[:, 0] = 1.0
+    output = weights(len(tokens), n_embd)
+    lead = {"</s>": 12.0, '"': 10.0, "}": 8.0, "]": 8.0, ",": 8.0}
+    for token, logit in lead.items():
+        output[tokens.index(token), 0] = logit / np.sqrt(n_embd)
+
     ones = np.ones(n_embd, dtype=np.float32)
-    writer.add_tensor("token_embd.weight", weights(len(tokens), n_embd))
+    writer.add_tensor("token_embd.weight", embedding)
     for i in range(n_layer):
         writer.add_tensor(f"blk.{i}.attn_norm.weight", ones)
         for name in ("attn_q", "attn_k", "attn_v", "attn_output"):
@@ -124,7 +138,7 @@ def write_tiny_model(
         writer.add_tensor(f"blk.{i}.ffn_up.weight", weights(n_ff, n_embd))
         writer.add_tensor(f"blk.{i}.ffn_down.weight", weights(n_embd, n_ff))
     writer.add_tensor("output_norm.weight", ones)
-    writer.add_tensor("output.weight", weights(len(tokens), n_embd))
+    writer.add_tensor("output.weight", output)
 
     writer.write_header_to_file()
     writer.write_kv_data_to_file()
