@@ -60,6 +60,7 @@ def main() -> None:
     parser.add_argument("--chat-format", default=None, help="llama-cpp-python's --chat_format (default: none given)")
     parser.add_argument("--n-ctx", type=int, default=8192, help="the server's context, as the docs advise")
     parser.add_argument("--model", default=None, help="a GGUF file (default: the PyPI package's, assembled)")
+    parser.add_argument("--threads", type=int, default=4, help="the server's threads")
     parser.add_argument("--name", default="gemma-3-270m", help="the model's name as given to lumora")
     parser.add_argument("--only", type=int, nargs="*", help="question numbers (1-12) to ask")
     args = parser.parse_args()
@@ -77,7 +78,9 @@ def main() -> None:
     binary = os.environ.get("LUMORA_LLAMA_SERVER")
     adata = make_dataset()
     rows, lines = [], []
-    with LlamaServer(path, kind=args.server, chat_format=args.chat_format, n_ctx=args.n_ctx, binary=binary) as server:
+    with LlamaServer(
+        path, kind=args.server, chat_format=args.chat_format, n_ctx=args.n_ctx, threads=args.threads, binary=binary
+    ) as server:
         relay = Relay(server.port).start()
         print("server:", " ".join(server.command()))
         bot = lumora(None, args.name, adata, base_url=relay.base_url)
@@ -97,7 +100,7 @@ def main() -> None:
             still_open = relay.wait_idle(QUESTION_GUARD)
             asked = [ex for ex in relay.since(before) if generates(ex)]
             kind = "traceback" if error else outcome_of(record, out.getvalue())
-            chosen = (record or {}).get("router_res", {}).get("selected_tool", "-")
+            chosen = (getattr(bot, "last_tx", None) or {}).get("selected_tool", "-")
             statuses = ",".join(str(ex.status) for ex in asked)
             caps = ",".join(str(token_cap(ex)) for ex in asked)
             rows.append((number, tool, seconds, kind, chosen, len(asked), statuses, caps, len(still_open)))
