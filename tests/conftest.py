@@ -52,6 +52,10 @@ def _loopback_only(self, address):
 @pytest.fixture(autouse=True)
 def _no_network(monkeypatch):
     monkeypatch.setattr(socket.socket, "connect", _loopback_only)
+    # The model clients honour the environment's proxies, as users' do: the fake servers on
+    # this machine are reached directly whatever proxy the machine running the tests names.
+    for name in ("NO_PROXY", "no_proxy"):
+        monkeypatch.setenv(name, ",".join(filter(None, [os.environ.get(name, ""), "127.0.0.1,localhost"])))
     yield
 
 

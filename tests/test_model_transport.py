@@ -146,7 +146,7 @@ def test_the_address_is_shown_without_its_credentials_and_no_cloud_setting_goes_
     srv.push(routed(["explain_general"]), Reply("Hello."))
     assert bot.ask("hello") == {"query": "hello"}
     lines = printed(capsys)
-    assert lines[0] == f"ℹ️ INFO: The model server at {shown} is asked over the Responses API (it serves it)."
+    assert lines[1] == f"ℹ️ INFO: The model server at {shown} is asked over the Responses API (it serves it)."
     sent = [req.headers for req in srv.requests]
     assert not any("openai-organization" in h or "openai-project" in h for h in sent)
     assert all(CLOUD_KEY not in str(h) for h in sent)

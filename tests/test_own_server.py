@@ -3,11 +3,14 @@ schema field with HTTP 500, drops a message holding an image its model cannot re
 than its context in its own words, and generates from any request it can read.  The fake server plays each
 part; the real `openai` client talks to it."""
 
+import base64
+import json
+
 import pytest
 from support.fake_llm import Reply
 from test_hosted import MODEL, SERVER_KEY, model_requests
 from test_hosted import own_server as _own_server
-from test_scenarios import printed, routed
+from test_scenarios import notebook, printed, routed  # noqa: F401
 
 from lumora import settings
 from lumora.lumora_main import gateway, lumora
@@ -47,7 +50,7 @@ def _form(request):
     if field is None:
         return None
     schema = field.get("schema") or (field.get("json_schema") or {}).get("schema")
-    return field["type"], schema == SCHEMA
+    return field["type"], bool(schema)
 
 
 @pytest.mark.parametrize(
@@ -145,6 +148,8 @@ FIGURE = {"img_base64": "iVBORw0KGgo="}
     [
         ({}, None, False),  # the model has not shown it reads images
         ({"capabilities": ["completion", "multimodal"]}, None, True),  # llama-server's model list
+        ({"architecture": {"input_modalities": ["text", "image"]}}, None, True),
+        ({"architecture": {"input_modalities": ["text"]}}, None, False),
         ({"meta": {"modalities": {"vision": True}}}, None, True),
         ({}, True, True),  # the user says so
         ({"capabilities": ["vision"]}, False, False),
@@ -178,4 +183,81 @@ def test_a_key_goes_only_where_one_was_given(own_server, adata):
     srv.push("a", "b")
     _bot(adata, srv).ask_inner("q")
     _bot(adata, srv, api_key=SERVER_KEY).ask_inner("q")
-    assert [req.headers.get("authorization") for req in srv.requests] == [None, f"Bearer {SERVER_KEY}"]
+    # A user name and password written into the address still go as the address says.
+    with_user = srv.openai_base_url.replace("http://", "http://alice:secret-0123@")
+    bot = lumora.__new__(lumora)
+    bot.set_api_key(None, MODEL, adata, base_url=with_user)
+    bot.wire = "chat"
+    srv.push("c")
+    bot.ask_inner("q")
+    assert [req.headers.get("authorization") for req in srv.requests] == [
+        None,
+        f"Bearer {SERVER_KEY}",
+        "Basic " + base64.b64encode(b"alice:secret-0123").decode(),
+    ]
+
+
+@pytest.mark.usefixtures("notebook")
+def test_a_question_end_to_end_on_a_server_that_behaves_as_llama_cpps(own_server, adata, capsys):
+    """No Responses API, 500 for a "json_schema" format, any message with an image dropped (and still 200),
+    the system message dropped as gemma's format does: the question reaches its tool and its explanation."""
+    from test_scenarios import umap_routed
+
+    replies = iter(
+        [
+            umap_routed(["plot", "explain_data"], target_celltype="T/NK cell"),
+            Reply.json(
+                {"items_to_plot": ["condition"], "targets": {"obs_col": "celltype_major", "value": "T/NK cell"}}
+            ),
+            Reply("They mix."),
+        ]
+    )
+
+    def llama_cpp(request):
+        body = request.body
+        if (body.get("response_format") or {}).get("type") == "json_schema":
+            return Reply(PYDANTIC_500, status=500)
+        if any(m["role"] == "system" or not isinstance(m["content"], str) for m in body["messages"]):
+            return Reply("an answer to a prompt of three tokens")
+        return next(replies)
+
+    srv = own_server(responses=False)
+    srv.handler = llama_cpp
+    bot = lumora(None, MODEL, adata, base_url=srv.openai_base_url)
+    record = bot.ask("Show the UMAP of T/NK cells and explain it")
+    assert record["plot_func"] == "plot_umap" and record["explanation"] == "They mix."
+    asked = model_requests(srv)
+    # One refusal of the schema form, then the JSON-object form for every structured answer.
+    assert [_form(req) for req in asked] == [("json_schema", True)] + [("json_object", True)] * 2 + [None]
+    assert all(req.body["max_tokens"] for req in asked)
+    assert "ERROR" not in capsys.readouterr().out
+
+
+def _cut_reply(text: str) -> Reply:
+    """A Chat Completions reply the server stopped at the token cap."""
+    body = {
+        "id": "chatcmpl-cut",
+        "object": "chat.completion",
+        "created": 0,
+        "model": MODEL,
+        "choices": [{"index": 0, "message": {"role": "assistant", "content": text}, "finish_reason": "length"}],
+        "usage": {"prompt_tokens": 10, "completion_tokens": 1024, "total_tokens": 1034},
+    }
+    return Reply(raw=json.dumps(body))
+
+
+def test_a_reply_cut_at_its_cap_names_the_setting_that_raises_it(own_server, adata, capsys):
+    srv = own_server(responses=False)
+    bot = lumora(None, MODEL, adata, base_url=srv.openai_base_url)
+    # A model that spent its tokens reasoning: the routing comes back empty, and is not asked again.
+    srv.push(_cut_reply(""))
+    assert bot.ask("hello") is None
+    (line,) = [line for line in printed(capsys) if "ERROR" in line]
+    assert "stopped the reply to routing at its cap of 1024 tokens" in line
+    assert "raise lumora.settings.reply_tokens_router" in line and not line.endswith("Please try again.")
+    assert len(model_requests(srv)) == 1 and bot.wire == "chat"
+    # A structured answer whose JSON did not close is as cut; an explanation with text is kept as it is.
+    srv.push(_cut_reply('{"n": '), _cut_reply("The cells mix, and"))
+    with pytest.raises(gateway.ModelServerError, match="reply_tokens_planner"):
+        bot._json_enforced_call("q", schema=SCHEMA)
+    assert bot.ask_inner("q").content == "The cells mix, and"

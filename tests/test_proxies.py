@@ -86,7 +86,7 @@ def test_the_clouds_https_goes_through_the_proxy_as_a_tunnel(proxy, fake_llm, ad
 
 
 @pytest.mark.parametrize("no_proxy", ["127.0.0.1", "*"])
-@pytest.mark.parametrize("provider", ["openai", "own server"])
+@pytest.mark.parametrize("provider", ["openai", "gemini", "own server"])
 def test_no_proxy_names_the_addresses_reached_directly(
     proxy, fake_llm, own_server, adata, monkeypatch, provider, no_proxy
 ):
@@ -97,7 +97,7 @@ def test_no_proxy_names_the_addresses_reached_directly(
         bot = lumora(None, MODEL, adata, base_url=srv.openai_base_url)
     else:
         srv = _cloud(fake_llm, monkeypatch)
-        bot = lumora("sk-test-key-123", "gpt-5", adata)
+        bot = lumora("sk-test-key-123", "gpt-5" if provider == "openai" else "gemini-2.5-flash", adata)
     srv.push(routed(["explain_general"]), Reply("Directly."))
     assert bot.ask("hello") == {"query": "hello"}
     assert proxy.seen == [] and srv.requests

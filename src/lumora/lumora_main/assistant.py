@@ -123,7 +123,9 @@ def __init__(
         (``http://localhost:11434/v1``); None reads ``LUMORA_BASE_URL``.
     send_figures
         False sends no figure to any model: explanations are asked from each
-        figure's data instead.  None reads ``LUMORA_SEND_FIGURES``.
+        figure's data instead.  A model on a server of one's own is sent
+        figures only when its server's model list says it reads images, or
+        with True.  None reads ``LUMORA_SEND_FIGURES``.
 
     Raises
     ------
@@ -179,7 +181,9 @@ def set_api_key(
     ``http://localhost:8000/v1``: every request goes there, with the model name
     as that server knows it, and with no key unless one is given.
     ``send_figures=False`` (or ``LUMORA_SEND_FIGURES=0``) sends no figure to
-    any model: explanations are asked from each figure's data instead.
+    any model: explanations are asked from each figure's data instead; a model
+    on a server of one's own is sent figures only when its model list says it
+    reads images, or with ``send_figures=True`` (``LUMORA_SEND_FIGURES=1``).
 
     Parameters
     ----------

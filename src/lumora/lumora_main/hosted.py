@@ -33,6 +33,7 @@ from .gateway import (
     _secret_of,
     _within_deadline,
 )
+from .jsonreply import _extract_json_object
 from .transport import RedirectRefused, ReplyTooLarge, refusal_in, shown_address
 
 __all__ = [
@@ -238,22 +239,27 @@ def choose_wire(self) -> None:
 
 
 def _reads_images(entries, model: str) -> bool:
-    """Whether the model list says the model takes images (its capabilities or input modalities)."""
-    named = [entry for entry in entries if isinstance(entry, dict) and model in (entry.get("id"), entry.get("name"))]
-    for entry in named or (entries if len(entries) == 1 else []):
-        if not isinstance(entry, dict):
-            continue
-        said = []
-        for where in (entry, entry.get("meta"), entry.get("details")):
+    """Whether the model list says the model takes images.
+
+    llama-server says so in its entries' ``capabilities`` ("multimodal") or
+    ``architecture.input_modalities`` ("image"), others in ``capabilities``
+    ("vision") or ``modalities``.  The entries of the model asked for count,
+    or those of the only model listed.
+    """
+    entries = [entry for entry in entries if isinstance(entry, dict)]
+    named = [entry for entry in entries if model in (entry.get("id"), entry.get("name"), entry.get("model"))]
+    if not named and len({entry.get("id") or entry.get("name") for entry in entries}) == 1:
+        named = entries
+    said = []
+    for entry in named:
+        for where in (entry, entry.get("meta"), entry.get("details"), entry.get("architecture")):
             for key in ("capabilities", "modalities", "input_modalities"):
                 value = where.get(key) if isinstance(where, dict) else None
                 if isinstance(value, dict):
                     said += [name for name, on in value.items() if on is True]
                 elif isinstance(value, (list, tuple)):
                     said += [str(name) for name in value]
-        if {str(name).lower() for name in said} & {"vision", "multimodal", "image"}:
-            return True
-    return False
+    return bool({str(name).lower() for name in said} & {"vision", "multimodal", "image"})
 
 
 # The model list is asked within this many seconds at most: it is a quick read, asked
@@ -281,8 +287,11 @@ def _model_entries(self):
         raise _failure(self, exc) from exc
     if not isinstance(reply, (dict, list)):  # a success that is no JSON: a web page
         raise _failure(self, _NotTheApi())
-    entries = reply.get("data", reply.get("models")) if isinstance(reply, dict) else reply
-    return entries if isinstance(entries, list) else None
+    if isinstance(reply, list):
+        return reply
+    # llama-server lists its model twice: OpenAI's entries under "data", Ollama's under "models".
+    lists = [reply.get(key) for key in ("data", "models") if isinstance(reply.get(key), list)]
+    return [entry for listed in lists for entry in listed] if lists else None
 
 
 def _listed_models(self):
@@ -291,7 +300,7 @@ def _listed_models(self):
     if entries is None:
         return None
     names = [entry.get("id") or entry.get("name") if isinstance(entry, dict) else entry for entry in entries]
-    return [str(name) for name in names if isinstance(name, str) and name]
+    return list(dict.fromkeys(str(name) for name in names if isinstance(name, str) and name))
 
 
 def _request_text(user_query: str, extra_text_parts) -> str:
@@ -309,9 +318,10 @@ _CONTEXT_NAMED = re.compile(
     r"too many tokens|prompt is too long|maximum context",
     re.I,
 )
-# Bytes of request text per token, counted low so that the context asked for is enough:
-# English prose takes about four bytes a token, JSON and names about three, Korean fewer.
-_BYTES_PER_TOKEN = 2.5
+# Bytes of request text per token, counted low so that the context asked for is enough: the
+# router's request on a 400-cell dataset is 14.6 kB and 3,950 tokens for gemma 3's tokenizer
+# (3.7 bytes a token); Korean takes fewer bytes a token than English.
+_BYTES_PER_TOKEN = 3.0
 # A context is asked for in whole steps of this many tokens.
 _CONTEXT_STEP = 1024
 
@@ -413,6 +423,42 @@ def _reply_text(wire, resp) -> str:
     return whole_text((text or "").strip())
 
 
+# What each kind of request asks for, as a line about its reply cap names it.
+_KINDS = {"router": "routing", "planner": "a structured answer", "explanation": "an explanation"}
+
+
+def _cut_at_cap(wire, resp) -> bool:
+    """Whether the server stopped the reply at its token cap."""
+    if wire == "responses":
+        details = getattr(resp, "incomplete_details", None)
+        return getattr(resp, "status", None) == "incomplete" and getattr(details, "reason", None) == "max_output_tokens"
+    choices = getattr(resp, "choices", None)
+    return bool(choices) and getattr(choices[0], "finish_reason", None) == "length"
+
+
+def _whole(content: str, kind: str) -> bool:
+    """Whether a reply cut at its cap is still of use: an explanation with text, an answer whose JSON closed."""
+    if not content.strip():
+        return False
+    if kind == "explanation":
+        return True
+    try:
+        json.loads(_extract_json_object(content))
+    except ValueError:
+        return False
+    return True
+
+
+def _cut(self, kind: str, max_tokens: int) -> ModelServerError:
+    # Asked again, the reply would be cut again: the remedy is the setting.
+    text = (
+        f"{_where(self)} stopped the reply to {_KINDS[kind]} at its cap of {max_tokens} tokens before it was "
+        f"complete: raise lumora.settings.reply_tokens_{kind} (a model that reasons before it answers needs more), "
+        f"and the server's context by as much"
+    )
+    return ModelServerError(_redact(text, _secret_of(self)), retry_helps=False)
+
+
 def context_needed(text: str, images, max_tokens: int) -> int:
     """The context, in tokens, a request of ``text`` (and ``images``) with a reply of ``max_tokens`` needs.
 
@@ -510,5 +556,8 @@ def _ask_hosted(
     if not getattr(self, "wire", None):
         self.wire = wire
         _say_wire(self, wire, "it serves no Responses API" if wire == "chat" else "it serves it")
+    # The request went through as it was sent (its wire and form are kept); only the reply fell short.
+    if _cut_at_cap(wire, resp) and not _whole(content, kind):
+        raise _cut(self, kind, max_tokens)
     usage = self._norm_usage_openai(getattr(resp, "usage", None))
     return LLMResult(content=content, usage=usage, raw=resp, provider="openai", model=str(self.model_name))

@@ -68,7 +68,9 @@ def make_client(api_key, model_name: str, base_url=None):
         default_query=dict(parse_qsl(address.query, keep_blank_values=True)) or None,
         timeout=timeout,
         max_retries=0,
-        http_client=guarded_http_client(same_origin=True, timeout=timeout, send_key=bool(api_key)),
+        http_client=guarded_http_client(
+            same_origin=True, timeout=timeout, placeholder_key=None if api_key else _NO_KEY
+        ),
     )
     # Read from the environment for the cloud: the organisation, the project and an
     # admin key are the cloud account's and are not the user's server's to see.

@@ -239,25 +239,31 @@ def _same_origin_only(response: httpx2.Response) -> None:
         raise RedirectRefused(shown_address(origin), shown_address(target))
 
 
-def _no_authorization(request: httpx2.Request) -> None:
-    # The OpenAI client insists on a key and sends a placeholder; a server given none is sent none.
-    request.headers.pop("authorization", None)
+def _without(placeholder: str):
+    """A request hook that takes off an ``Authorization`` header holding only ``placeholder`` as its key."""
+
+    def hook(request: httpx2.Request) -> None:
+        # A user name and password written into the address make an Authorization of their own: kept.
+        if request.headers.get("authorization") == f"Bearer {placeholder}":
+            del request.headers["authorization"]
+
+    return hook
 
 
-def guarded_http_client(*, same_origin: bool, timeout, send_key: bool = True) -> httpx2.Client:
+def guarded_http_client(*, same_origin: bool, timeout, placeholder_key: str | None = None) -> httpx2.Client:
     """The HTTP client for an OpenAI-wire model client: replies capped, attempts that can be cut off.
 
     With ``same_origin`` a redirect is followed only within the scheme, host and
-    port it came from; without ``send_key`` no request carries an
-    ``Authorization`` header.  Everything else is the HTTP client's own, as the
+    port it came from; ``placeholder_key`` (the key the OpenAI client insists on
+    holding where the user gave none) is never sent.  Everything else is the HTTP client's own, as the
     model clients make it: the proxies of the environment (``HTTPS_PROXY``,
     ``HTTP_PROXY``, ``ALL_PROXY``, ``NO_PROXY``) and its certificates.  The
     client builds a transport for each proxy only when it is given none, so it
     is made with its own, and each of them is then wrapped in the guard.
     """
     hooks = {"response": [_same_origin_only]} if same_origin else {}
-    if not send_key:
-        hooks["request"] = [_no_authorization]
+    if placeholder_key:
+        hooks["request"] = [_without(placeholder_key)]
     client = httpx2.Client(limits=_LIMITS, timeout=timeout, follow_redirects=True, event_hooks=hooks)
     _guard_every_transport(client)
     return client
