@@ -18,7 +18,7 @@ EXTRAS ?= test,dask
 # Test processes: one per core (pytest-xdist); PYTEST_WORKERS=0 runs the suite in this process.
 PYTEST_WORKERS ?= auto
 
-.PHONY: install dev lint test test-py313 demo wheel demo-wheel demo-wheel-py313 bench bench-smoke docs clean
+.PHONY: install dev lint test test-servers test-py313 demo wheel demo-wheel demo-wheel-py313 bench bench-smoke docs clean
 
 # The package is installed without build isolation (the C++ build directory is then kept
 # between installs), so the build tools, CMake and Ninja included, come from the registry here.
@@ -61,6 +61,20 @@ lint: $(LINT_TOOLS)
 
 test: install
 	$(PY) -m pytest -q -n $(PYTEST_WORKERS) --durations=25
+
+# The real-server tier (tests/test_real_servers.py, marked `servers`, left out of `make test`):
+# lumora against llama-cpp-python's OpenAI-compatible server with a tiny random model the tests
+# make. .ci/llama-cpp builds it once from PyPI's source release into a cache folder outside the
+# clone (~/.cache/lumora/llama-cpp, 20 minutes on a busy machine); later runs install the cached
+# wheel in seconds. llama.cpp's own llama-server (`bash .ci/llama-cpp server`, given to the tests
+# as LUMORA_LLAMA_SERVER) is not run here yet: a question against it waits without an answer.
+LLAMA_CPP_VERSION ?= 0.3.38
+GGUF_VERSION ?= 0.19.0
+SERVER_WORKERS ?= 2
+test-servers: install
+	wheel="$$(PYTHON=$(PY) LUMORA_LLAMA_CPP_VERSION=$(LLAMA_CPP_VERSION) bash .ci/llama-cpp wheel)" && \
+	    $(PY) -m pip install -q -c constraints.txt "$$wheel[server]" gguf==$(GGUF_VERSION)
+	$(PY) -m pytest -q -m servers -n $(SERVER_WORKERS) tests/test_real_servers.py
 
 demo: install
 	$(PY) examples/demo.py
