@@ -431,3 +431,90 @@ def test_point_grid_takes_read_only_arrays():
     grid = PointGrid((0.0, 1.0, 0.0, 1.0), (2, 2))
     grid.add_values(x, y, v)
     np.testing.assert_array_equal(grid.counts, [[1, 0], [0, 1]])
+
+
+def _violin_boxes(fig):
+    """Per panel title, per violin position: (whisker low, q1, median, q3, whisker high) as drawn."""
+    from matplotlib.collections import PathCollection
+
+    out = {}
+    for ax in fig.axes:
+        if not (ax.get_visible() and ax.get_title()):
+            continue
+        lines, medians = {}, {}
+        for line in ax.lines:
+            x, y = np.asarray(line.get_xdata(), float), np.asarray(line.get_ydata(), float)
+            if len(x) == 2 and x[0] == x[1]:
+                lines.setdefault(round(x[0], 6), []).append((line.get_linewidth(), sorted(y)))
+            elif len(x) == 1:  # seaborn's median: a marker
+                medians[round(x[0], 6)] = y[0]
+        for coll in ax.collections:
+            if isinstance(coll, PathCollection):  # the binned violin's median: a scatter point
+                for px, py in coll.get_offsets():
+                    medians[round(float(px), 6)] = float(py)
+        boxes = {}
+        for x, pair in lines.items():
+            (_, whiskers), (_, box) = sorted(pair)  # the box is the wider line
+            boxes[x] = (whiskers[0], box[0], medians[x], box[1], whiskers[1])
+        out[ax.get_title()] = boxes
+    return out
+
+
+# the per-cell path's numpy notes the NaN and inf counts; seaborn leaves their values out
+@pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")
+def test_binned_violin_at_the_switch_matches_the_per_cell_one(small, tmp_path, monkeypatch):
+    """The same cells on disk, drawn per cell with ``n == threshold`` and binned with ``n == threshold + 1``:
+    the same quartiles, medians and whiskers to a bin; NaN and inf values left out of both and counted."""
+    from matplotlib.collections import PolyCollection
+    from matplotlib.colors import to_rgba
+
+    from lumora.figkit import violin
+
+    cells = small.copy()
+    X = cells.X.tocsr(copy=True).astype(np.float32)
+    kras = int(np.flatnonzero(cells.var_names == "KRAS")[0])
+    stored = np.flatnonzero(X.indices == kras)
+    X.data[stored[:6]] = np.nan
+    X.data[stored[6:9]] = np.inf
+    cells.X = X
+    on_disk = _opened_from_disk(cells, tmp_path)
+    figures = []
+    real_finish = violin.finish_figure
+    monkeypatch.setattr(violin, "finish_figure", lambda f, show: figures.append(f) or real_finish(f, show))
+    binned_calls = []
+    real_binned = tool_violin.plot_violin_binned
+    monkeypatch.setattr(
+        tool_violin, "plot_violin_binned", lambda *a, **k: binned_calls.append(a) or real_binned(*a, **k)
+    )
+    args = {"target_genes": ["KRAS", "EPCAM", "CD3E"], "obs_group_col": "celltype_major", "show": False}
+
+    monkeypatch.setattr(tool_violin, "rasterise_above", lambda figsize: cells.n_obs)
+    per_cell = tool_violin.plot_violin_for_gene_expression_with_signif_difference(on_disk, **args)
+    assert not binned_calls
+    monkeypatch.setattr(tool_violin, "rasterise_above", lambda figsize: cells.n_obs - 1)
+    binned = tool_violin.plot_violin_for_gene_expression_with_signif_difference(on_disk, **args)
+    assert binned_calls and binned["genes_plotted"] == per_cell["genes_plotted"]
+    assert "KRAS" in binned["genes_plotted"]
+
+    # 6 NaN and 3 inf counts of one gene
+    left_out = [w for w in binned["warnings"] if "non-finite" in w]
+    assert len(left_out) == 1 and "'KRAS'" in left_out[0]
+    assert not [w for w in per_cell["warnings"] if "non-finite" in w]
+
+    step = float(np.log1p(1e4) / 1024)
+    seaborn_boxes, binned_boxes = _violin_boxes(figures[0]), _violin_boxes(figures[1])
+    assert seaborn_boxes.keys() == binned_boxes.keys() and seaborn_boxes
+    for gene, boxes in seaborn_boxes.items():
+        assert boxes.keys() == binned_boxes[gene].keys()
+        for x, stats in boxes.items():
+            np.testing.assert_allclose(binned_boxes[gene][x], stats, atol=step, err_msg=f"{gene} at {x}")
+
+    # the fills in seaborn's desaturated colours, in the same order, and its line colour
+    def colours(fig):
+        ax = next(a for a in fig.axes if a.get_visible() and a.get_title())
+        bodies = [c for c in ax.collections if isinstance(c, PolyCollection)]
+        return [tuple(np.round(c.get_facecolor()[0], 6)) for c in bodies], {
+            tuple(np.round(to_rgba(line.get_color()), 6)) for line in ax.lines
+        }
+
+    assert colours(figures[0]) == colours(figures[1])
