@@ -3,6 +3,7 @@ drawings below the switch left as they were."""
 
 import numpy as np
 import pytest
+from matplotlib.colors import to_rgb
 
 from lumora._kernels import PointGrid
 
@@ -278,7 +279,13 @@ def test_raster_pixel_shows_the_cell_scanpy_draws_on_top(item, sort_order):
     adata = _drawn_cells()
     with plt.rc_context({"figure.figsize": (0.2, 0.2)}):
         assert embed_draw.draw_embedding(
-            adata, basis="X_umap", color=[item], figsize=(0.2, 0.2), sort_order=sort_order, na_color="lightgray"
+            adata,
+            basis="X_umap",
+            color=[item],
+            figsize=(0.2, 0.2),
+            sort_order=sort_order,
+            na_color="lightgray",
+            size=1,  # markers within a pixel: each pixel shows a cell centred in it
         )
         fig = plt.gcf()
     ax = next(a for a in fig.axes if a.images)
@@ -518,3 +525,69 @@ def test_binned_violin_at_the_switch_matches_the_per_cell_one(small, tmp_path, m
         }
 
     assert colours(figures[0]) == colours(figures[1])
+
+
+def _clustered_cells(n, seed=11):
+    """``n`` cells in overlapping Gaussian clusters: a category per cluster and a value rising across them."""
+    import anndata
+    import pandas as pd
+
+    rng = np.random.default_rng(seed)
+    centres = rng.uniform(-8, 8, size=(6, 2))
+    which = rng.integers(0, 6, n)
+    coords = (centres[which] + rng.normal(scale=1.6, size=(n, 2))).astype(np.float32)
+    value = np.where(rng.random(n) < 0.4, 0.0, rng.gamma(2.0, 0.5 + which / 3.0))
+    label = pd.Categorical(np.array(list("abcdef"))[which], categories=list("abcdef"))
+    obs = pd.DataFrame({"label": label, "value": value}, index=[f"c{i}" for i in range(n)])
+    return anndata.AnnData(obs=obs, obsm={"X_umap": coords})
+
+
+def _panel_pixels(adata, figsize, **kwargs):
+    """The drawing's panels as RGB arrays (by title), and whether it drew pixels."""
+    import matplotlib.pyplot as plt
+
+    with plt.rc_context({"figure.figsize": figsize}):
+        rasterised = embed_draw.draw_embedding(
+            adata, basis="X_umap", color=["label", "value"], figsize=figsize, palette="Spectral", **kwargs
+        )
+        fig = plt.gcf()
+    fig.set_dpi(150)
+    fig.canvas.draw()
+    image = np.asarray(fig.canvas.buffer_rgba())[..., :3].astype(float)
+    panels = {}
+    for ax in fig.axes:
+        if ax.get_title() in ("label", "value"):
+            box = ax.get_window_extent()
+            top, left = image.shape[0] - int(round(box.y1)), int(round(box.x0))
+            panels[ax.get_title()] = image[
+                top + 1 : top + int(round(box.height)) - 1, left + 1 : left + int(round(box.width)) - 1
+            ]
+    palette = [to_rgb(c) for c in adata.uns["label_colors"]]
+    plt.close(fig)
+    return panels, rasterised, np.array(palette) * 255
+
+
+def _nearest_category_shares(rgb, palette):
+    painted = rgb[rgb.min(axis=-1) < 245]
+    nearest = ((painted[:, None, :] - palette[None]) ** 2).sum(-1).argmin(axis=1)
+    return np.bincount(nearest, minlength=len(palette)) / len(painted)
+
+
+@pytest.mark.parametrize("add_outline", [True, False])
+def test_pixel_layer_at_the_switch_looks_like_the_points(add_outline):
+    """``n == threshold`` cells are drawn per point and one more through pixels; the two drawings' panels
+    are as light, and their pixels are nearest each category's colour in the same shares."""
+    figsize = (1.2, 1.2)
+    threshold = embed_draw.rasterise_above(figsize)
+    cells = _clustered_cells(threshold + 1)
+    points, rasterised_points, palette = _panel_pixels(cells[:threshold].copy(), figsize, add_outline=add_outline)
+    pixels, rasterised_pixels, _ = _panel_pixels(cells.copy(), figsize, add_outline=add_outline)
+    assert not rasterised_points and rasterised_pixels
+    for title in ("label", "value"):
+        assert points[title].shape == pixels[title].shape
+        # as light: the panels' mean levels within 3 of 255; pixel by pixel within the noise of where
+        # each marker falls inside its pixel (about 10 of 255 here)
+        assert abs(points[title].mean() - pixels[title].mean()) < 3
+        assert np.abs(points[title] - pixels[title]).mean() < 12
+    shares = _nearest_category_shares(points["label"], palette), _nearest_category_shares(pixels["label"], palette)
+    np.testing.assert_allclose(shares[1], shares[0], atol=0.06)

@@ -26,9 +26,20 @@ from matplotlib.collections import PathCollection
 
 from lumora._kernels import PointGrid
 from lumora._text import anndata_name_checks
-from lumora.figkit._raster import axes_grid_shape, outline_rgba, point_coverage, points_rgba, rasterise_above, show_grid
+from lumora.figkit._raster import (
+    axes_grid_shape,
+    marker_diameter_px,
+    marker_layer_opacity,
+    outline_rgba,
+    rasterise_above,
+    show_grid,
+    spread_top,
+)
 
 __all__ = ["draw_embedding"]
+
+# The draw rank of a pixel holding only cells without a value: under every value, over an empty pixel.
+_NAN_RANK = -np.finfo(np.float64).max
 
 # Rows splatted at a time: the per-chunk copies (coordinates cast, codes, masks) stay a few tens of MB.
 _CHUNK_ROWS = 1 << 20
@@ -99,6 +110,7 @@ def draw_embedding(
             rows.size,
             kwargs.get("size", 120000 / adata.n_obs),
             kwargs.get("sort_order", True),
+            kwargs.get("marker", "."),
         )
     return True
 
@@ -220,7 +232,7 @@ def _palette(stand_in, item, vals):
 
 
 def _rasterise_panel(
-    ax, coords, vals, palette, na_color, n_stand_in: int, size: float, sort_order: bool = True
+    ax, coords, vals, palette, na_color, n_stand_in: int, size: float, sort_order: bool = True, marker="."
 ) -> None:
     scatters = _stand_in_scatters(ax, n_stand_in)
     points = scatters[-1]
@@ -234,54 +246,64 @@ def _rasterise_panel(
     extent = (x0, x1, y0, y1)
     n = coords.shape[0]
     categorical = palette is not None
-    if categorical:
-        # the missing value as one more code, coloured na_color
-        palette = np.vstack([palette, np.asarray(mcolors.to_rgba(na_color), dtype=np.float32)])
-        codes = np.asarray(vals.codes)
-        missing_code = palette.shape[0] - 1
-    # Which cell's colour ends on top of a pixel, as scanpy orders its scatter: sorted, the highest
-    # value of a continuous colour (its maximum) or any category over the missing value; unsorted,
-    # the last cell in row order, missing values included.
+    # Which cell ends on top of a pixel, as scanpy orders its scatter: sorted, the highest value of a
+    # continuous colour, or any category over the missing value, the last in row order among them;
+    # unsorted, the last cell in row order, missing values included.  Each pixel keeps the draw rank of
+    # the last cell centred in it; a marker wider than a pixel then reaches its neighbours, the higher
+    # rank on top.
     grid, under = PointGrid(extent, shape), PointGrid(extent, shape)
+    by_value = not categorical and sort_order
     for a in range(0, n, _CHUNK_ROWS):
         x, y = coords[a : a + _CHUNK_ROWS, 0], coords[a : a + _CHUNK_ROWS, 1]
+        rows = np.arange(a, a + x.shape[0], dtype=np.int32)
         if categorical:
-            c = codes[a : a + _CHUNK_ROWS]
-            known = c >= 0
-            if sort_order:
-                grid.add_codes(x[known], y[known], c[known])
-                under.add_codes(x[~known], y[~known], np.full(int((~known).sum()), missing_code, dtype=np.int32))
-            else:
-                grid.add_codes(x, y, np.where(known, c, missing_code))
             grid.add_values(x, y, np.zeros(x.shape[0], dtype=np.float32))  # cells drawn per pixel
+            known = np.asarray(vals.codes[a : a + _CHUNK_ROWS]) >= 0
+            if sort_order:
+                grid.add_codes(x[known], y[known], rows[known])
+                under.add_codes(x[~known], y[~known], rows[~known])
+            else:
+                grid.add_codes(x, y, rows)
         else:
-            v = vals[a : a + _CHUNK_ROWS]
-            grid.add_values(x, y, v)
-            if not sort_order:
-                # row numbers as codes: the last row drawn in each pixel
-                grid.add_codes(x, y, np.arange(a, a + v.shape[0], dtype=np.int32))
-    if categorical:
-        top = grid.last if grid.last is not None else np.full(shape, -1, dtype=np.int32)
-        if under.last is not None:
-            top = np.where(top >= 0, top, under.last)
-        counts = grid.counts
-        occupied = top >= 0
-        colour = np.zeros(shape + (4,), dtype=np.float32)
-        colour[occupied] = palette[top[occupied]]
-    else:
+            grid.add_values(x, y, vals[a : a + _CHUNK_ROWS])
+            if not by_value:
+                grid.add_codes(x, y, rows)
+    none = np.full(shape, -1, dtype=np.int32)
+    last = grid.last if grid.last is not None else none
+    if by_value:
         counts = grid.counts + grid.nan_counts
-        occupied = counts > 0
-        if sort_order:
-            shown = np.where(grid.counts > 0, grid.maxes, np.nan)
-        else:
-            shown = np.full(shape, np.nan)
-            last = grid.last if grid.last is not None else np.full(shape, -1, dtype=np.int32)
-            shown[last >= 0] = np.asarray(vals)[last[last >= 0]]
-        colour = np.zeros(shape + (4,), dtype=np.float32)
-        finite = occupied & ~np.isnan(shown)
-        colour[finite] = cmap(norm(shown[finite]))
+        # a pixel of missing values only: below every value, above an empty pixel
+        rank = np.where(grid.counts > 0, grid.maxes, np.where(counts > 0, _NAN_RANK, -np.inf))
+    else:
+        rank = np.where(last >= 0, last.astype(np.float64), -np.inf)
+        if categorical and sort_order:
+            below = under.last if under.last is not None else none
+            rank = np.where(last >= 0, rank + n, np.where(below >= 0, below.astype(np.float64), -np.inf))
+        counts = grid.counts + grid.nan_counts
+    diameter = marker_diameter_px(size, marker)
+    top = spread_top(rank, diameter)
+    occupied = top > -np.inf
+    colour = np.zeros(shape + (4,), dtype=np.float32)
+    if by_value:
+        finite = occupied & (top > _NAN_RANK)
+        colour[finite] = cmap(norm(top[finite]))
         colour[occupied & ~finite] = cmap.get_bad()
-    opacity = (1.0 if alpha is None else alpha) * point_coverage(size)
+    else:
+        row = top[occupied].astype(np.int64)
+        if categorical and sort_order:
+            row = np.where(row >= n, row - n, row)
+        if categorical:
+            code = np.asarray(vals.codes)[row]
+            missing = np.asarray(mcolors.to_rgba(na_color), dtype=np.float32)
+            colour[occupied] = np.where((code >= 0)[:, None], palette[np.maximum(code, 0)], missing)
+        else:
+            shown = np.asarray(vals)[row]
+            known = ~np.isnan(shown)
+            painted = np.zeros((row.size, 4), dtype=np.float32)
+            painted[known] = cmap(norm(shown[known]))
+            painted[~known] = cmap.get_bad()
+            colour[occupied] = painted
+    colour[..., 3] = marker_layer_opacity(counts, diameter, 1.0 if alpha is None else alpha)
     if outlined:
-        show_grid(ax, outline_rgba(counts, size_pt2=size), extent, zorder=scatters[0].get_zorder())
-    show_grid(ax, points_rgba(colour, counts, opacity), extent, zorder=zorder)
+        show_grid(ax, outline_rgba(counts, size_pt2=size, marker=marker), extent, zorder=scatters[0].get_zorder())
+    show_grid(ax, colour, extent, zorder=zorder)
