@@ -272,10 +272,12 @@ def _expected_top(image, coords, order):
 
 @pytest.mark.parametrize("sort_order", [True, False])
 @pytest.mark.parametrize("item", ["value", "label"])
-def test_raster_pixel_shows_the_cell_scanpy_draws_on_top(item, sort_order):
+def test_raster_pixel_shows_the_cell_scanpy_draws_on_top(item, sort_order, monkeypatch):
     import matplotlib.pyplot as plt
     from matplotlib import colors
 
+    # the order alone: faint markers' colours blended through each other are tested on their own below
+    monkeypatch.setattr(embed_draw, "_blended_by_value", lambda *a: (np.zeros(a[3] + (3,)), np.zeros(a[3], dtype=bool)))
     adata = _drawn_cells()
     with plt.rc_context({"figure.figsize": (0.2, 0.2)}):
         assert embed_draw.draw_embedding(
@@ -591,3 +593,32 @@ def test_pixel_layer_at_the_switch_looks_like_the_points(add_outline):
         assert np.abs(points[title] - pixels[title]).mean() < 12
     shares = _nearest_category_shares(points["label"], palette), _nearest_category_shares(pixels["label"], palette)
     np.testing.assert_allclose(shares[1], shares[0], atol=0.06)
+
+
+def test_faint_markers_blend_their_top_values_as_drawn_over_each_other():
+    """A pixel's colour from cells drawn in ascending value, each of ``opacity``, composited one by one."""
+    from matplotlib import colormaps
+    from matplotlib.colors import Normalize
+
+    rng = np.random.default_rng(2)
+    n = 400
+    coords = rng.random((n, 2)) * 2  # 2 x 2 pixels over [0, 2]
+    vals = rng.gamma(1.0, 1.0, n)
+    vals[rng.random(n) < 0.2] = np.nan
+    cmap, norm, opacity = colormaps["viridis"].with_extremes(bad="lightgray"), Normalize(0, 3), 0.15
+    rgb, held = embed_draw._blended_by_value(coords, vals, (0.0, 2.0, 0.0, 2.0), (2, 2), cmap, norm, opacity)
+    assert held.all()
+    for r in range(2):
+        for c in range(2):
+            here = np.flatnonzero(
+                (np.minimum(coords[:, 1].astype(int), 1) == r) & (np.minimum(coords[:, 0].astype(int), 1) == c)
+            )
+            v = vals[here]
+            order = np.argsort(-v, kind="stable")[::-1]  # scanpy's: missing first, the highest last
+            colour, alpha = np.zeros(3), 0.0
+            for value in v[order]:
+                level = min(int(norm(value) * 64), 63) if not np.isnan(value) else None
+                c_rgb = np.asarray(cmap.get_bad()[:3]) if level is None else np.asarray(cmap((level + 0.5) / 64)[:3])
+                colour = colour * (1 - opacity) + c_rgb * opacity
+                alpha = alpha * (1 - opacity) + opacity
+            np.testing.assert_allclose(rgb[r, c], colour / alpha, atol=1e-5)

@@ -185,7 +185,7 @@ def spread_top(rank: np.ndarray, diameter_px: float) -> np.ndarray:
 
     footprint = marker_footprint(diameter_px)
     top = rank
-    if footprint.size > 1:
+    if footprint.sum() > 1:
         top = ndimage.grey_dilation(rank, footprint=footprint, mode="constant", cval=-np.inf)
     reach = marker_coverage(round(float(diameter_px), 3)) > 0
     if reach.size > 1:
