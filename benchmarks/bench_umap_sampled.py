@@ -44,7 +44,7 @@ def _timers():
     from sklearn.neighbors import NearestNeighbors
 
     from lumora import _chunks
-    from lumora.toolhub import embed_sample
+    from lumora.embedding import sample as embed_sample
 
     seconds, calls, searches = collections.defaultdict(float), collections.Counter(), []
 
@@ -125,7 +125,8 @@ def run(folder: pathlib.Path, n_cells: int) -> None:
 
     from lumora import settings
     from lumora._cpus import usable_cpus
-    from lumora.toolhub import embed_sample, plot_umap
+    from lumora.embedding import sample as embed_sample
+    from lumora.toolhub import plot_umap
 
     path = large_path(folder, n_cells)
     if not path.exists():

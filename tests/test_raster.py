@@ -3,6 +3,7 @@ drawings below the switch left as they were."""
 
 import numpy as np
 import pytest
+from matplotlib.colors import to_rgb
 
 from lumora._kernels import PointGrid
 
@@ -271,14 +272,22 @@ def _expected_top(image, coords, order):
 
 @pytest.mark.parametrize("sort_order", [True, False])
 @pytest.mark.parametrize("item", ["value", "label"])
-def test_raster_pixel_shows_the_cell_scanpy_draws_on_top(item, sort_order):
+def test_raster_pixel_shows_the_cell_scanpy_draws_on_top(item, sort_order, monkeypatch):
     import matplotlib.pyplot as plt
     from matplotlib import colors
 
+    # the order alone: faint markers' colours blended through each other are tested on their own below
+    monkeypatch.setattr(embed_draw, "_blended_by_value", lambda *a: (np.zeros(a[3] + (3,)), np.zeros(a[3], dtype=bool)))
     adata = _drawn_cells()
     with plt.rc_context({"figure.figsize": (0.2, 0.2)}):
         assert embed_draw.draw_embedding(
-            adata, basis="X_umap", color=[item], figsize=(0.2, 0.2), sort_order=sort_order, na_color="lightgray"
+            adata,
+            basis="X_umap",
+            color=[item],
+            figsize=(0.2, 0.2),
+            sort_order=sort_order,
+            na_color="lightgray",
+            size=1,  # markers within a pixel: each pixel shows a cell centred in it
         )
         fig = plt.gcf()
     ax = next(a for a in fig.axes if a.images)
@@ -431,3 +440,185 @@ def test_point_grid_takes_read_only_arrays():
     grid = PointGrid((0.0, 1.0, 0.0, 1.0), (2, 2))
     grid.add_values(x, y, v)
     np.testing.assert_array_equal(grid.counts, [[1, 0], [0, 1]])
+
+
+def _violin_boxes(fig):
+    """Per panel title, per violin position: (whisker low, q1, median, q3, whisker high) as drawn."""
+    from matplotlib.collections import PathCollection
+
+    out = {}
+    for ax in fig.axes:
+        if not (ax.get_visible() and ax.get_title()):
+            continue
+        lines, medians = {}, {}
+        for line in ax.lines:
+            x, y = np.asarray(line.get_xdata(), float), np.asarray(line.get_ydata(), float)
+            if len(x) == 2 and x[0] == x[1]:
+                lines.setdefault(round(x[0], 6), []).append((line.get_linewidth(), sorted(y)))
+            elif len(x) == 1:  # seaborn's median: a marker
+                medians[round(x[0], 6)] = y[0]
+        for coll in ax.collections:
+            if isinstance(coll, PathCollection):  # the binned violin's median: a scatter point
+                for px, py in coll.get_offsets():
+                    medians[round(float(px), 6)] = float(py)
+        boxes = {}
+        for x, pair in lines.items():
+            (_, whiskers), (_, box) = sorted(pair)  # the box is the wider line
+            boxes[x] = (whiskers[0], box[0], medians[x], box[1], whiskers[1])
+        out[ax.get_title()] = boxes
+    return out
+
+
+# the per-cell path's numpy notes the NaN and inf counts; seaborn leaves their values out
+@pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")
+def test_binned_violin_at_the_switch_matches_the_per_cell_one(small, tmp_path, monkeypatch):
+    """The same cells on disk, drawn per cell with ``n == threshold`` and binned with ``n == threshold + 1``:
+    the same quartiles, medians and whiskers to a bin; NaN and inf values left out of both and counted."""
+    from matplotlib.collections import PolyCollection
+    from matplotlib.colors import to_rgba
+
+    from lumora.figkit import violin
+
+    cells = small.copy()
+    X = cells.X.tocsr(copy=True).astype(np.float32)
+    kras = int(np.flatnonzero(cells.var_names == "KRAS")[0])
+    stored = np.flatnonzero(X.indices == kras)
+    X.data[stored[:6]] = np.nan
+    X.data[stored[6:9]] = np.inf
+    cells.X = X
+    on_disk = _opened_from_disk(cells, tmp_path)
+    figures = []
+    real_finish = violin.finish_figure
+    monkeypatch.setattr(violin, "finish_figure", lambda f, show: figures.append(f) or real_finish(f, show))
+    binned_calls = []
+    real_binned = tool_violin.plot_violin_binned
+    monkeypatch.setattr(
+        tool_violin, "plot_violin_binned", lambda *a, **k: binned_calls.append(a) or real_binned(*a, **k)
+    )
+    args = {"target_genes": ["KRAS", "EPCAM", "CD3E"], "obs_group_col": "celltype_major", "show": False}
+
+    monkeypatch.setattr(tool_violin, "rasterise_above", lambda figsize: cells.n_obs)
+    per_cell = tool_violin.plot_violin_for_gene_expression_with_signif_difference(on_disk, **args)
+    assert not binned_calls
+    monkeypatch.setattr(tool_violin, "rasterise_above", lambda figsize: cells.n_obs - 1)
+    binned = tool_violin.plot_violin_for_gene_expression_with_signif_difference(on_disk, **args)
+    assert binned_calls and binned["genes_plotted"] == per_cell["genes_plotted"]
+    assert "KRAS" in binned["genes_plotted"]
+
+    # 6 NaN and 3 inf counts of one gene
+    left_out = [w for w in binned["warnings"] if "non-finite" in w]
+    assert len(left_out) == 1 and "'KRAS'" in left_out[0]
+    assert not [w for w in per_cell["warnings"] if "non-finite" in w]
+
+    step = float(np.log1p(1e4) / 1024)
+    seaborn_boxes, binned_boxes = _violin_boxes(figures[0]), _violin_boxes(figures[1])
+    assert seaborn_boxes.keys() == binned_boxes.keys() and seaborn_boxes
+    for gene, boxes in seaborn_boxes.items():
+        assert boxes.keys() == binned_boxes[gene].keys()
+        for x, stats in boxes.items():
+            np.testing.assert_allclose(binned_boxes[gene][x], stats, atol=step, err_msg=f"{gene} at {x}")
+
+    # the fills in seaborn's desaturated colours, in the same order, and its line colour
+    def colours(fig):
+        ax = next(a for a in fig.axes if a.get_visible() and a.get_title())
+        bodies = [c for c in ax.collections if isinstance(c, PolyCollection)]
+        return [tuple(np.round(c.get_facecolor()[0], 6)) for c in bodies], {
+            tuple(np.round(to_rgba(line.get_color()), 6)) for line in ax.lines
+        }
+
+    assert colours(figures[0]) == colours(figures[1])
+
+
+def _clustered_cells(n, seed=11):
+    """``n`` cells in overlapping Gaussian clusters: a category per cluster and a value rising across them."""
+    import anndata
+    import pandas as pd
+
+    rng = np.random.default_rng(seed)
+    centres = rng.uniform(-8, 8, size=(6, 2))
+    which = rng.integers(0, 6, n)
+    coords = (centres[which] + rng.normal(scale=1.6, size=(n, 2))).astype(np.float32)
+    value = np.where(rng.random(n) < 0.4, 0.0, rng.gamma(2.0, 0.5 + which / 3.0))
+    label = pd.Categorical(np.array(list("abcdef"))[which], categories=list("abcdef"))
+    obs = pd.DataFrame({"label": label, "value": value}, index=[f"c{i}" for i in range(n)])
+    return anndata.AnnData(obs=obs, obsm={"X_umap": coords})
+
+
+def _panel_pixels(adata, figsize, **kwargs):
+    """The drawing's panels as RGB arrays (by title), and whether it drew pixels."""
+    import matplotlib.pyplot as plt
+
+    with plt.rc_context({"figure.figsize": figsize}):
+        rasterised = embed_draw.draw_embedding(
+            adata, basis="X_umap", color=["label", "value"], figsize=figsize, palette="Spectral", **kwargs
+        )
+        fig = plt.gcf()
+    fig.set_dpi(150)
+    fig.canvas.draw()
+    image = np.asarray(fig.canvas.buffer_rgba())[..., :3].astype(float)
+    panels = {}
+    for ax in fig.axes:
+        if ax.get_title() in ("label", "value"):
+            box = ax.get_window_extent()
+            top, left = image.shape[0] - int(round(box.y1)), int(round(box.x0))
+            panels[ax.get_title()] = image[
+                top + 1 : top + int(round(box.height)) - 1, left + 1 : left + int(round(box.width)) - 1
+            ]
+    palette = [to_rgb(c) for c in adata.uns["label_colors"]]
+    plt.close(fig)
+    return panels, rasterised, np.array(palette) * 255
+
+
+def _nearest_category_shares(rgb, palette):
+    painted = rgb[rgb.min(axis=-1) < 245]
+    nearest = ((painted[:, None, :] - palette[None]) ** 2).sum(-1).argmin(axis=1)
+    return np.bincount(nearest, minlength=len(palette)) / len(painted)
+
+
+@pytest.mark.parametrize("add_outline", [True, False])
+def test_pixel_layer_at_the_switch_looks_like_the_points(add_outline):
+    """``n == threshold`` cells are drawn per point and one more through pixels; the two drawings' panels
+    are as light, and their pixels are nearest each category's colour in the same shares."""
+    figsize = (1.2, 1.2)
+    threshold = embed_draw.rasterise_above(figsize)
+    cells = _clustered_cells(threshold + 1)
+    points, rasterised_points, palette = _panel_pixels(cells[:threshold].copy(), figsize, add_outline=add_outline)
+    pixels, rasterised_pixels, _ = _panel_pixels(cells.copy(), figsize, add_outline=add_outline)
+    assert not rasterised_points and rasterised_pixels
+    for title in ("label", "value"):
+        assert points[title].shape == pixels[title].shape
+        # as light: the panels' mean levels within 3 of 255; pixel by pixel within the noise of where
+        # each marker falls inside its pixel (about 10 of 255 here)
+        assert abs(points[title].mean() - pixels[title].mean()) < 3
+        assert np.abs(points[title] - pixels[title]).mean() < 12
+    shares = _nearest_category_shares(points["label"], palette), _nearest_category_shares(pixels["label"], palette)
+    np.testing.assert_allclose(shares[1], shares[0], atol=0.06)
+
+
+def test_faint_markers_blend_their_top_values_as_drawn_over_each_other():
+    """A pixel's colour from cells drawn in ascending value, each of ``opacity``, composited one by one."""
+    from matplotlib import colormaps
+    from matplotlib.colors import Normalize
+
+    rng = np.random.default_rng(2)
+    n = 400
+    coords = rng.random((n, 2)) * 2  # 2 x 2 pixels over [0, 2]
+    vals = rng.gamma(1.0, 1.0, n)
+    vals[rng.random(n) < 0.2] = np.nan
+    cmap, norm, opacity = colormaps["viridis"].with_extremes(bad="lightgray"), Normalize(0, 3), 0.15
+    rgb, held = embed_draw._blended_by_value(coords, vals, (0.0, 2.0, 0.0, 2.0), (2, 2), cmap, norm, opacity)
+    assert held.all()
+    for r in range(2):
+        for c in range(2):
+            here = np.flatnonzero(
+                (np.minimum(coords[:, 1].astype(int), 1) == r) & (np.minimum(coords[:, 0].astype(int), 1) == c)
+            )
+            v = vals[here]
+            order = np.argsort(-v, kind="stable")[::-1]  # scanpy's: missing first, the highest last
+            colour, alpha = np.zeros(3), 0.0
+            for value in v[order]:
+                level = min(int(norm(value) * 64), 63) if not np.isnan(value) else None
+                c_rgb = np.asarray(cmap.get_bad()[:3]) if level is None else np.asarray(cmap((level + 0.5) / 64)[:3])
+                colour = colour * (1 - opacity) + c_rgb * opacity
+                alpha = alpha * (1 - opacity) + opacity
+            np.testing.assert_allclose(rgb[r, c], colour / alpha, atol=1e-5)

@@ -11,6 +11,7 @@ titles, legends and colour bars stay as the scatter drew them.
 
 from __future__ import annotations
 
+import functools
 import math
 
 import numpy as np
@@ -28,6 +29,10 @@ __all__ = [
     "points_rgba",
     "point_coverage",
     "layer_opacity",
+    "marker_diameter_px",
+    "marker_footprint",
+    "marker_layer_opacity",
+    "spread_top",
 ]
 
 # The resolution every figure is saved at: a grid finer than this is never seen.
@@ -83,27 +88,19 @@ def outline_rgba(
     size_pt2: float,
     outline_width=(0.3, 0.05),
     outline_color=("black", "white"),
+    marker=".",
 ) -> np.ndarray:
     """Scanpy's outline under the points as one image: its black ring, then its white gap, per pixel.
 
-    The rings grow from the marker by ``outline_width`` of its diameter (scanpy's
-    defaults); the black ring reaches the next pixels by what its diameter
-    passes one pixel.
+    The rings grow from the marker by ``outline_width`` of its size (scanpy's
+    defaults), each layer as opaque as its markers drawn over each other.
     """
-    from scipy import ndimage
-
     bg_width, gap_width = outline_width
     point = math.sqrt(max(float(size_pt2), 0.0))
     gap_size = (point + point * gap_width * 2) ** 2
     bg_size = (math.sqrt(gap_size) + point * bg_width * 2) ** 2
-    occupied = counts > 0
-    bg_diameter_px = math.sqrt(bg_size) * RASTER_DPI / 72.0
-    spill = min(1.0, max(0.0, (bg_diameter_px - 1.0) / 2.0))
-    bg_alpha = np.where(occupied, layer_opacity(counts, point_coverage(bg_size)), 0.0).astype(np.float32)
-    if spill > 0:
-        ring = ndimage.binary_dilation(occupied) & ~occupied
-        bg_alpha[ring] = spill
-    gap_alpha = np.where(occupied, layer_opacity(counts, point_coverage(gap_size)), 0.0).astype(np.float32)
+    bg_alpha = marker_layer_opacity(counts, marker_diameter_px(bg_size, marker), 1.0)
+    gap_alpha = marker_layer_opacity(counts, marker_diameter_px(gap_size, marker), 1.0)
     bg, gap = np.asarray(mcolors.to_rgb(outline_color[0])), np.asarray(mcolors.to_rgb(outline_color[1]))
     # the white gap over the black ring, composited into one premultiplied-free RGBA image
     alpha = gap_alpha + bg_alpha * (1.0 - gap_alpha)
@@ -119,3 +116,80 @@ def show_grid(ax, rgba: np.ndarray, extent, *, zorder: float) -> None:
     ax.imshow(rgba, extent=extent, origin="lower", aspect="auto", interpolation="nearest", zorder=zorder)
     ax.set_xlim(xlim)
     ax.set_ylim(ylim)
+
+
+# Matplotlib's point marker is a circle of half the size of its "o" marker: scanpy draws with it by default.
+_MARKER_SCALE = {".": 0.5}
+
+
+def marker_diameter_px(size_pt2: float, marker=".") -> float:
+    """Diameter in PNG pixels of a scatter marker of ``size_pt2`` (matplotlib's ``s``, points squared)."""
+    scale = _MARKER_SCALE.get(marker, 1.0) if isinstance(marker, str) else 1.0
+    return scale * math.sqrt(max(float(size_pt2), 0.0)) * RASTER_DPI / 72.0
+
+
+@functools.lru_cache(maxsize=32)
+def marker_coverage(diameter_px: float) -> np.ndarray:
+    """Expected share of each pixel around a marker's own pixel that a disc of ``diameter_px`` covers.
+
+    The disc's centre lies anywhere in its pixel, so its area spreads over the neighbours as Agg's
+    antialiasing spreads it: the kernel sums to the disc's area in pixels.
+    """
+    radius = diameter_px / 2.0
+    reach = int(math.ceil(radius + 0.5))
+    steps = 12
+    centre = (np.arange(steps) + 0.5) / steps - 0.5  # the disc's centre within its pixel
+    sub = (np.arange(steps) + 0.5) / steps - 0.5  # sample points within a pixel
+    offsets = np.arange(-reach, reach + 1)
+    px = (offsets[:, None] + sub[None, :]).ravel()  # sample coordinates along one axis
+    dx = px[None, :] - centre[:, None]  # centres x samples
+    inside = (dx[:, None, :, None] ** 2 + dx[None, :, None, :] ** 2) <= radius**2
+    cover = inside.mean(axis=(0, 1)).reshape(len(offsets), steps, len(offsets), steps).mean(axis=(1, 3))
+    keep = np.flatnonzero(cover.sum(axis=0) > 0)
+    if keep.size == 0:
+        return np.array([[min(1.0, math.pi / 4.0 * diameter_px**2)]])
+    lo, hi = keep[0], keep[-1]
+    lo, hi = min(lo, len(offsets) - 1 - hi), max(hi, len(offsets) - 1 - lo)  # symmetric about the centre
+    return cover[lo : hi + 1, lo : hi + 1]
+
+
+def marker_footprint(diameter_px: float) -> np.ndarray:
+    """The pixels where a marker of ``diameter_px`` mostly shows: those it covers at least half of on average."""
+    cover = marker_coverage(round(float(diameter_px), 3))
+    foot = cover >= 0.5 * cover.max() if cover.max() < 0.5 else cover >= 0.5
+    return foot
+
+
+def marker_layer_opacity(counts: np.ndarray, diameter_px: float, opacity: float) -> np.ndarray:
+    """Opacity per pixel of a layer of markers of ``diameter_px`` and ``opacity``, ``counts`` centred per pixel.
+
+    Every marker whose coverage reaches a pixel is drawn over it with its share of the pixel: the pixel is
+    as transparent as the product of their transparencies.
+    """
+    from scipy import ndimage
+
+    cover = marker_coverage(round(float(diameter_px), 3))
+    clear = np.log1p(-np.minimum(opacity * cover, 1.0 - 1e-6))
+    if cover.size == 1:
+        return (1.0 - np.exp(counts * float(clear[0, 0]))).astype(np.float32)
+    reach = ndimage.convolve(counts.astype(np.float64), clear, mode="constant", cval=0.0)
+    return (1.0 - np.exp(reach)).astype(np.float32)
+
+
+def spread_top(rank: np.ndarray, diameter_px: float) -> np.ndarray:
+    """Per pixel, the highest ``rank`` among the markers whose footprint reaches it: the one drawn on top.
+
+    ``rank`` holds, per pixel, the draw rank of the last marker centred there (-inf where none is).
+    """
+    from scipy import ndimage
+
+    footprint = marker_footprint(diameter_px)
+    top = rank
+    if footprint.sum() > 1:
+        top = ndimage.grey_dilation(rank, footprint=footprint, mode="constant", cval=-np.inf)
+    reach = marker_coverage(round(float(diameter_px), 3)) > 0
+    if reach.size > 1:
+        # pixels the markers only graze show the highest of them
+        grazed = ndimage.grey_dilation(rank, footprint=reach, mode="constant", cval=-np.inf)
+        top = np.where(top > -np.inf, top, grazed)
+    return top

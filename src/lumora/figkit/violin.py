@@ -208,13 +208,30 @@ class ViolinBins(NamedTuple):
     """Per gene and group, a histogram of the values over fixed bins: what a violin of many cells is drawn from.
 
     ``counts`` is genes x groups x bins; ``edges`` the bins' edges (bins + 1),
-    the same for every gene; ``genes`` and ``groups`` name the first two axes.
+    the same for every gene; ``genes`` and ``groups`` name the first two axes;
+    ``non_finite`` counts, per gene, the NaN and infinite values left out of
+    the histograms (seaborn leaves them out of its violins too).
     """
 
     counts: np.ndarray
     edges: np.ndarray
     genes: list
     groups: list
+    non_finite: np.ndarray | None = None
+
+
+def _binned_percentiles(hist, centres, qs):
+    """Percentiles of the values a histogram holds, interpolated as numpy's linear ones, values at bin centres."""
+    cum = np.cumsum(hist)
+    n = int(cum[-1])
+    out = []
+    for q in qs:
+        at = (n - 1) * q
+        below = int(np.floor(at))
+        # the k-th smallest value (from 0) lies in the first bin holding more than k values
+        a, b = (float(centres[np.searchsorted(cum, k, side="right")]) for k in (below, min(below + 1, n - 1)))
+        out.append(a + (at - below) * (b - a))
+    return out
 
 
 def _binned_violin_shape(hist, edges, bw):
@@ -242,12 +259,29 @@ def _binned_violin_shape(hist, edges, bw):
     )
     density = gaussian_filter1d(padded, sigma, mode="constant") / (n * step)
     keep = (grid >= lo - 2 * bandwidth) & (grid <= hi + 2 * bandwidth)
-    cum = np.cumsum(hist) / n
-    q1, q2, q3 = (float(centres[np.searchsorted(cum, q)]) for q in (0.25, 0.5, 0.75))
+    q1, q2, q3 = _binned_percentiles(hist, centres, (0.25, 0.5, 0.75))
+    # matplotlib's box statistics, as seaborn draws them: whiskers at the most extreme values within 1.5 IQR
     iqr = q3 - q1
-    low_w = float(max(lo, q1 - 1.5 * iqr))
-    high_w = float(min(hi, q3 + 1.5 * iqr))
+    inside = centres[filled]
+    low_w = float(inside[inside >= q1 - 1.5 * iqr].min())
+    high_w = float(inside[inside <= q3 + 1.5 * iqr].max())
     return grid[keep], density[keep], n, (q1, q2, q3), (low_w, high_w)
+
+
+# seaborn's default fill saturation for violins, boxes and bars
+_SEABORN_SATURATION = 0.75
+
+
+def _seaborn_violin_colours(sns, cmap, n: int):
+    """The fill colours and the line colour seaborn gives ``n`` violins coloured by ``cmap``.
+
+    The palette desaturated to seaborn's default; lines grey at 0.6 of the lightest fill's lightness.
+    """
+    import colorsys
+
+    fills = [sns.utils.desaturate(c, _SEABORN_SATURATION) for c in sns.color_palette(cmap, n)]
+    lum = min((colorsys.rgb_to_hls(*c)[1] for c in fills), default=0.25 / 0.6) * 0.6
+    return fills, (lum, lum, lum)
 
 
 @cjk_fonts
@@ -289,7 +323,7 @@ def plot_violin_binned(
     sns = require("sns")
     genes_lst = list(bins.genes) if genes_lst is None else _as_list(genes_lst)
     order = list(bins.groups) if group_order is None else [g for g in _as_list(group_order) if g in bins.groups]
-    colours = sns.color_palette(cmap, len(order))
+    colours, line_colour = _seaborn_violin_colours(sns, cmap, len(order))
     gene_at = {g: i for i, g in enumerate(bins.genes)}
     group_at = {g: i for i, g in enumerate(bins.groups)}
 
@@ -310,11 +344,11 @@ def plot_violin_binned(
                 half = density / density.max() * (n / most) * width / 2
             else:  # area: every violin's density on one scale
                 half = density / peak * width / 2
-            ax.fill_betweenx(values, x - half, x + half, facecolor=colour, edgecolor="0.25", linewidth=linewidth)
+            ax.fill_betweenx(values, x - half, x + half, facecolor=colour, edgecolor=line_colour, linewidth=linewidth)
             if inner == "box":
                 # seaborn's proportions: a box four line widths wide, whiskers a third of that
-                ax.plot([x, x], [lo_w, hi_w], color="0.25", linewidth=linewidth * 4 / 3, solid_capstyle="butt")
-                ax.plot([x, x], [q1, q3], color="0.25", linewidth=linewidth * 4, solid_capstyle="butt")
+                ax.plot([x, x], [lo_w, hi_w], color=line_colour, linewidth=linewidth * 4 / 3, solid_capstyle="butt")
+                ax.plot([x, x], [q1, q3], color=line_colour, linewidth=linewidth * 4, solid_capstyle="butt")
                 ax.scatter([x], [q2], s=(linewidth * 4) ** 2, color="white", zorder=3)
         ax.set_xticks(range(len(order)), [str(g) for g in order])
         ax.set_xlim(-0.5, len(order) - 0.5)

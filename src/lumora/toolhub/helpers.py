@@ -4,6 +4,8 @@ The helpers live in the ``select_*`` modules by subject; this module gathers
 them so the tool layer exposes every one of them under its own name.
 """
 
+from lumora.embedding.params import _auto_tune_subset_params, _clip_int, _ensure_log1p_state, _keys_for
+
 from .select_celltypes import (
     _category_col_from_taxo,
     _normalize_targets,
@@ -11,7 +13,6 @@ from .select_celltypes import (
     _resolve_taxo_level,
 )
 from .select_cnv import _auto_groupby, _prepare_cell_group
-from .select_embedding import _auto_tune_subset_params, _clip_int, _ensure_log1p_state, _keys_for
 from .select_features import _coerce_test_cfg, _select_features_from_dfres
 from .select_items import _abbrev_celltypes_inplace, _final_items_to_plot, _maybe_cast_numeric_str
 from .select_results import (

@@ -9,8 +9,7 @@ from lumora import supp
 from lumora._kernels import category_codes, codes_present, take_codes
 from lumora._names import _as_list
 from lumora._text import as_text, category_texts
-
-from .select_embedding import _ensure_log1p_state
+from lumora.embedding.params import _ensure_log1p_state
 
 __all__ = ["_final_items_to_plot", "_maybe_cast_numeric_str", "_abbrev_celltypes_inplace"]
 

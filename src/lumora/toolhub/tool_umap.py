@@ -33,12 +33,12 @@ from lumora._chunks import (
 from lumora._figure import cjk_fonts, fig_to_base64_png
 from lumora._names import _as_list
 from lumora._samples import gene_positions
+from lumora.embedding.draw import draw_embedding
+from lumora.embedding.pipeline import MIN_SUBSET_CELLS, embed_whole, pipeline_names, scanpy_renames_quiet
+from lumora.embedding.sample import embed_subset_rows
 from lumora.figkit._grid import spread_columns_apart
 
 from .door import annotations_in_memory, dataset_problem
-from .embed_draw import draw_embedding
-from .embed_pipeline import MIN_SUBSET_CELLS, embed_whole, pipeline_names, scanpy_renames_quiet
-from .embed_sample import embed_subset_rows
 from .records import UMAPEmbedConfig, UMAPPlotConfig
 from .select_cells import dataset_on_callers_cells
 from .select_items import _abbrev_celltypes_inplace, _final_items_to_plot, _maybe_cast_numeric_str

@@ -118,20 +118,35 @@ def _binned_log_expression(cells, genes: list, column: pd.Series) -> ViolinBins:
     dtype = X.dtype if np.issubdtype(X.dtype, np.floating) else np.dtype(np.float32)
     top = np.log1p(_TARGET_SUM)
     counts = np.zeros((len(genes), len(groups), _N_BINS), dtype=np.int64)
+    non_finite = np.zeros(len(genes), dtype=np.int64)
     for rows, (columns, totals) in map_rows(X, None, _columns_and_total, positions, in_memory_rows=200_000):
         c = codes[rows].astype(np.int64)
         keep = c >= 0
         totals = np.asarray(totals, dtype=dtype).ravel() / dtype.type(_TARGET_SUM)
         totals[totals == 0] = 1
         columns = columns.toarray() if hasattr(columns, "toarray") else np.asarray(columns)
-        values = np.log1p(columns.astype(dtype, copy=False) / totals[:, None])[keep]
-        where = np.clip((values.astype(np.float64) * (_N_BINS / top)).astype(np.int64), 0, _N_BINS - 1)
-        base = c[keep, None] * _N_BINS
+        with np.errstate(invalid="ignore", divide="ignore"):  # NaN or inf counts: left out below
+            values = np.log1p(columns.astype(dtype, copy=False) / totals[:, None])[keep]
+        # NaN and inf are left out, as seaborn leaves them out of its violins, and counted for the warning
+        finite = np.isfinite(values)
+        non_finite += (~finite).sum(axis=0)
+        with np.errstate(invalid="ignore"):
+            where = np.clip((values.astype(np.float64) * (_N_BINS / top)).astype(np.int64), 0, _N_BINS - 1)
+        base = c[keep] * _N_BINS
         for k in range(len(genes)):
-            counts[k] += np.bincount(base[:, 0] + where[:, k], minlength=len(groups) * _N_BINS).reshape(
+            ok = finite[:, k]
+            counts[k] += np.bincount(base[ok] + where[ok, k], minlength=len(groups) * _N_BINS).reshape(
                 len(groups), _N_BINS
             )
-    return ViolinBins(counts, np.linspace(0.0, top, _N_BINS + 1), list(genes), groups)
+    return ViolinBins(counts, np.linspace(0.0, top, _N_BINS + 1), list(genes), groups, non_finite)
+
+
+def _non_finite_warning(bins: ViolinBins) -> str | None:
+    """The warning naming how many values of which genes the binned violins leave out as NaN or infinite."""
+    left_out = {g: int(n) for g, n in zip(bins.genes, bins.non_finite, strict=True) if n}
+    if not left_out:
+        return None
+    return f"{sum(left_out.values())} non-finite expression value(s) left out of the violins: {left_out}"
 
 
 @annotations_in_memory
@@ -315,6 +330,9 @@ def plot_violin_for_gene_expression_with_signif_difference(
         # in memory is drawn by seaborn whatever its size.
         bins = _binned_log_expression(cells, chosen, obs[obs_group_col])
         img_base64 = plot_violin_binned(bins, genes_lst=chosen, **style_args)
+        left_out = _non_finite_warning(bins)
+        if left_out is not None:
+            warnings.append(left_out)
         return _violin_result(significant, table, summary, subset, chosen, warnings, img_base64)
     df_plot = _log_normalised_genes(cells, chosen)
     # Unlabelled cells belong to no group: left out, as the population tables leave them out.

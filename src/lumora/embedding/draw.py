@@ -1,0 +1,370 @@
+"""The embedding tool's drawing: scanpy's ``embedding``, with the point layer splatted into pixels for many cells.
+
+Below the threshold (:func:`lumora.figkit._raster.rasterise_above`, one
+point per pixel of a panel), and for a dataset held in memory whatever its
+size, the figure is scanpy's, unchanged.  Above it
+scanpy draws a stand-in of a few cells: those at the extremes of the
+coordinates (the axis limits), of each continuous colour (the colour bar's
+range, percentile limits resolved over every cell first) and one of each
+category and of the missing value (the legend).  Its scatters are then
+replaced by an image of every cell splatted chunk by chunk into the axes'
+pixels, following scanpy's draw order: with ``sort_order`` (its default) a
+continuous colour shows each pixel's highest value, as scanpy draws the highest
+values last, and a category the last cell drawn in the pixel, missing values
+only where nothing else fell; without it, the last cell in row order.
+"""
+
+from __future__ import annotations
+
+import anndata
+import matplotlib.pyplot as plt
+import numpy as np
+import pandas as pd
+import scanpy as sc
+from matplotlib import colors as mcolors
+from matplotlib.collections import PathCollection
+
+from lumora._kernels import PointGrid
+from lumora._text import anndata_name_checks
+from lumora.figkit._raster import (
+    axes_grid_shape,
+    marker_coverage,
+    marker_diameter_px,
+    marker_footprint,
+    marker_layer_opacity,
+    outline_rgba,
+    rasterise_above,
+    show_grid,
+    spread_top,
+)
+
+__all__ = ["draw_embedding"]
+
+# The draw rank of a pixel holding only cells without a value: under every value, over an empty pixel.
+_NAN_RANK = -np.finfo(np.float64).max
+
+# Rows splatted at a time: the per-chunk copies (coordinates cast, codes, masks) stay a few tens of MB.
+_CHUNK_ROWS = 1 << 20
+
+
+def draw_embedding(
+    adata,
+    *,
+    basis: str,
+    color: list,
+    vmin=None,
+    vmax=None,
+    figsize=(4, 4),
+    add_outline=False,
+    na_color="lightgray",
+    rasterise: bool = True,
+    **kwargs,
+) -> bool:
+    """``sc.pl.embedding(adata, basis=basis, color=color, ..., show=False)``; the point layers as pixels above
+    the threshold when ``rasterise`` is true.  Returns whether they were rasterised.
+    """
+    if not rasterise or adata.n_obs <= rasterise_above(figsize):
+        sc.pl.embedding(
+            adata,
+            basis=basis,
+            color=color,
+            vmin=vmin,
+            vmax=vmax,
+            add_outline=add_outline,
+            na_color=na_color,
+            show=False,
+            **kwargs,
+        )
+        return False
+    key = basis if basis in adata.obsm else "X_" + basis
+    coords = np.asarray(adata.obsm[key])[:, :2]
+    use_raw = adata.raw is not None
+    values = [_colour_values(adata, item, use_raw) for item in color]
+    vmins = _per_panel(vmin, values)
+    vmaxs = _per_panel(vmax, values)
+    rows = _stand_in_rows(coords, values)
+    stand_in = _stand_in(adata, key, rows)
+    sc.pl.embedding(
+        stand_in,
+        basis=key,
+        color=color,
+        vmin=vmins,
+        vmax=vmaxs,
+        add_outline=add_outline,
+        na_color=na_color,
+        show=False,
+        **kwargs,
+    )
+    for item in color:  # the palettes scanpy stores in the dataset it draws, as a full drawing leaves them
+        if f"{item}_colors" in stand_in.uns:
+            adata.uns[f"{item}_colors"] = stand_in.uns[f"{item}_colors"]
+    fig = plt.gcf()
+    panels = [ax for ax in fig.axes if _stand_in_scatters(ax, rows.size)]
+    if len(panels) != len(color):  # pragma: no cover - scanpy draws one panel per colour
+        raise RuntimeError(f"expected {len(color)} embedding panels, found {len(panels)}")
+    for ax, item, vals in zip(panels, color, values, strict=False):
+        _rasterise_panel(
+            ax,
+            coords,
+            vals,
+            _palette(stand_in, item, vals),
+            na_color,
+            rows.size,
+            kwargs.get("size", 120000 / adata.n_obs),
+            kwargs.get("sort_order", True),
+            kwargs.get("marker", "."),
+        )
+    return True
+
+
+def _colour_values(adata, item, use_raw):
+    """What scanpy colours ``item`` by: a Categorical for a category (text of a bool), else float values."""
+    if item in adata.obs.columns:
+        vals = adata.obs[item].array
+        if isinstance(vals, pd.Categorical):
+            return vals
+        vals = adata.obs[item].to_numpy()
+    else:
+        # a gene's column, read directly: AnnData.obs_vector is deprecated in newer anndata
+        source = adata.raw if use_raw else adata
+        at = np.flatnonzero(source.var_names == item)  # the first of a repeated name
+        if not at.size:
+            raise KeyError(f"{item!r} is neither a column of .obs nor a gene name")
+        if isinstance(source.X, np.ndarray):
+            vals = source.X[:, int(at[0])]  # a view: no second column of every cell
+        else:
+            column = source.X[:, [int(at[0])]]
+            vals = np.asarray(column.toarray() if hasattr(column, "toarray") else column).ravel()
+    if isinstance(vals, pd.Categorical):
+        return vals
+    vals = np.asarray(vals)
+    if vals.dtype == bool:
+        return pd.Categorical(vals.astype(str))
+    if vals.dtype.kind in "OUS":
+        return pd.Categorical(vals)
+    return vals
+
+
+def _per_panel(bound, values):
+    """A colour bound per panel, as scanpy reads it, with percentiles and functions evaluated over every cell."""
+    given = bound if isinstance(bound, (list, tuple)) else [bound]
+    out = []
+    for i, vals in enumerate(values):
+        v = given[0] if len(given) == 1 else (given[i] if i < len(given) else None)
+        if isinstance(vals, pd.Categorical) or v is None:
+            out.append(None)
+        elif isinstance(v, str) and v.startswith("p"):
+            out.append(np.nanpercentile(vals, q=float(v[1:])))
+        elif callable(v):
+            out.append(v(vals))
+        else:
+            out.append(v)
+    return out
+
+
+def _stand_in_rows(coords, values) -> np.ndarray:
+    """Rows whose drawing gives the full drawing's limits, colour ranges and legends.
+
+    Found chunk by chunk, so the search holds a chunk's temporaries rather than several arrays of every cell.
+    """
+    n = coords.shape[0]
+    # per key, the (value, row) kept: lowest/highest of each coordinate and colour; first of each category
+    best: dict = {}
+
+    def keep(key, value, row, better):
+        if key not in best or better(value, best[key][0]):
+            best[key] = (value, row)
+
+    lower, higher = (lambda v, old: v < old), (lambda v, old: v > old)
+    for a in range(0, n, _CHUNK_ROWS):
+        part = np.asarray(coords[a : a + _CHUNK_ROWS])
+        ok = np.flatnonzero(np.isfinite(part).all(axis=1))
+        if ok.size:
+            for d in range(2):
+                col = part[ok, d]
+                i, j = ok[np.argmin(col)], ok[np.argmax(col)]
+                keep(("lo", d), part[i, d], a + i, lower)
+                keep(("hi", d), part[j, d], a + j, higher)
+        for k, vals in enumerate(values):
+            if isinstance(vals, pd.Categorical):
+                # one cell of each present category, and of -1 (missing): the first, as rows come in order
+                codes, first = np.unique(np.asarray(vals.codes[a : a + _CHUNK_ROWS]), return_index=True)
+                for code, i in zip(codes.tolist(), first.tolist(), strict=False):
+                    best.setdefault(("code", k, code), (None, a + i))
+            else:
+                v = np.asarray(vals[a : a + _CHUNK_ROWS])
+                missing = np.isnan(v)
+                ok = np.flatnonzero(~missing)
+                if ok.size:
+                    i, j = ok[np.argmin(v[ok])], ok[np.argmax(v[ok])]
+                    keep(("vlo", k), v[i], a + i, lower)
+                    keep(("vhi", k), v[j], a + j, higher)
+                if missing.any():
+                    best.setdefault(("nan", k), (None, a + int(np.flatnonzero(missing)[0])))
+    return np.unique(np.asarray([row for _, row in best.values()], dtype=np.int64))
+
+
+def _stand_in(adata, key, rows):
+    """The rows ``rows`` of ``adata`` as a dataset scanpy draws (``.obs`` keeps every category)."""
+    X = None if adata.X is None else adata.X[rows]
+    with anndata_name_checks(adata.obs.index):
+        out = anndata.AnnData(
+            X=X,
+            obs=adata.obs.iloc[rows].copy(),
+            var=adata.var.copy(),
+            obsm={key: np.asarray(adata.obsm[key])[rows]},
+            uns=dict(adata.uns),
+        )
+        if adata.raw is not None:
+            out.raw = anndata.AnnData(
+                X=adata.raw.X[rows], obs=pd.DataFrame(index=out.obs_names), var=adata.raw.var.copy()
+            )
+    return out
+
+
+def _stand_in_scatters(ax, n_rows: int) -> list:
+    return [c for c in ax.collections if isinstance(c, PathCollection) and len(c.get_offsets()) == n_rows]
+
+
+def _palette(stand_in, item, vals):
+    if not isinstance(vals, pd.Categorical):
+        return None
+    colours = list(stand_in.uns.get(f"{item}_colors", []))
+    return np.array([mcolors.to_rgba(c) for c in colours[: len(vals.categories)]], dtype=np.float32)
+
+
+def _rasterise_panel(
+    ax, coords, vals, palette, na_color, n_stand_in: int, size: float, sort_order: bool = True, marker="."
+) -> None:
+    scatters = _stand_in_scatters(ax, n_stand_in)
+    points = scatters[-1]
+    outlined = len(scatters) == 3  # scanpy's outline: a black and a white scatter under the points
+    zorder, alpha = points.get_zorder(), points.get_alpha()
+    cmap, norm = points.get_cmap(), points.norm
+    for c in scatters:
+        c.remove()
+    shape = axes_grid_shape(ax)
+    (x0, x1), (y0, y1) = sorted(ax.get_xlim()), sorted(ax.get_ylim())
+    extent = (x0, x1, y0, y1)
+    n = coords.shape[0]
+    categorical = palette is not None
+    # Which cell ends on top of a pixel, as scanpy orders its scatter: sorted, the highest value of a
+    # continuous colour, or any category over the missing value, the last in row order among them;
+    # unsorted, the last cell in row order, missing values included.  Each pixel keeps the draw rank of
+    # the last cell centred in it; a marker wider than a pixel then reaches its neighbours, the higher
+    # rank on top.
+    grid, under = PointGrid(extent, shape), PointGrid(extent, shape)
+    by_value = not categorical and sort_order
+    for a in range(0, n, _CHUNK_ROWS):
+        x, y = coords[a : a + _CHUNK_ROWS, 0], coords[a : a + _CHUNK_ROWS, 1]
+        rows = np.arange(a, a + x.shape[0], dtype=np.int32)
+        if categorical:
+            grid.add_values(x, y, np.zeros(x.shape[0], dtype=np.float32))  # cells drawn per pixel
+            known = np.asarray(vals.codes[a : a + _CHUNK_ROWS]) >= 0
+            if sort_order:
+                grid.add_codes(x[known], y[known], rows[known])
+                under.add_codes(x[~known], y[~known], rows[~known])
+            else:
+                grid.add_codes(x, y, rows)
+        else:
+            grid.add_values(x, y, vals[a : a + _CHUNK_ROWS])
+            if not by_value:
+                grid.add_codes(x, y, rows)
+    none = np.full(shape, -1, dtype=np.int32)
+    last = grid.last if grid.last is not None else none
+    if by_value:
+        counts = grid.counts + grid.nan_counts
+        # a pixel of missing values only: below every value, above an empty pixel
+        rank = np.where(grid.counts > 0, grid.maxes, np.where(counts > 0, _NAN_RANK, -np.inf))
+    else:
+        rank = np.where(last >= 0, last.astype(np.float64), -np.inf)
+        if categorical and sort_order:
+            below = under.last if under.last is not None else none
+            rank = np.where(last >= 0, rank + n, np.where(below >= 0, below.astype(np.float64), -np.inf))
+        counts = grid.counts + grid.nan_counts
+    diameter = marker_diameter_px(size, marker)
+    top = spread_top(rank, diameter)
+    occupied = top > -np.inf
+    colour = np.zeros(shape + (4,), dtype=np.float32)
+    opacity = 1.0 if alpha is None else alpha
+    if by_value:
+        finite = occupied & (top > _NAN_RANK)
+        colour[finite] = cmap(norm(top[finite]))
+        colour[occupied & ~finite] = cmap.get_bad()
+        own = opacity * float(marker_coverage(round(float(diameter), 3)).max())
+        if marker_footprint(diameter).sum() == 1 and own < 1.0:
+            # Markers fainter than a pixel: the highest values lie on top, each showing through the next ones
+            # as Agg blends them, so a pixel's colour mixes its top cells rather than showing its maximum.
+            mixed, held = _blended_by_value(coords, vals, extent, shape, cmap, norm, own)
+            colour[held, :3] = mixed[held]
+    else:
+        row = top[occupied].astype(np.int64)
+        if categorical and sort_order:
+            row = np.where(row >= n, row - n, row)
+        if categorical:
+            code = np.asarray(vals.codes)[row]
+            missing = np.asarray(mcolors.to_rgba(na_color), dtype=np.float32)
+            colour[occupied] = np.where((code >= 0)[:, None], palette[np.maximum(code, 0)], missing)
+        else:
+            shown = np.asarray(vals)[row]
+            known = ~np.isnan(shown)
+            painted = np.zeros((row.size, 4), dtype=np.float32)
+            painted[known] = cmap(norm(shown[known]))
+            painted[~known] = cmap.get_bad()
+            colour[occupied] = painted
+    colour[..., 3] = marker_layer_opacity(counts, diameter, opacity)
+    if outlined:
+        show_grid(ax, outline_rgba(counts, size_pt2=size, marker=marker), extent, zorder=scatters[0].get_zorder())
+    show_grid(ax, colour, extent, zorder=zorder)
+
+
+# Colour levels a pixel's values are counted in when its faint markers are blended: finer than a colour bar shows.
+_BLEND_LEVELS = 64
+
+
+def _pixel_of(x, y, extent, shape):
+    """Flat pixel index of each point inside ``extent`` (-1 outside or not finite), as the point grid bins them."""
+    x0, x1, y0, y1 = extent
+    h, w = shape
+    with np.errstate(invalid="ignore"):
+        col = np.minimum(((x - x0) / (x1 - x0) * w).astype(np.int64), w - 1) if x1 > x0 else np.zeros(x.shape, np.int64)
+        row = np.minimum(((y - y0) / (y1 - y0) * h).astype(np.int64), h - 1) if y1 > y0 else np.zeros(y.shape, np.int64)
+        inside = (x >= x0) & (x <= x1) & (y >= y0) & (y <= y1)
+    return np.where(inside, row * w + col, -1)
+
+
+def _blended_by_value(coords, vals, extent, shape, cmap, norm, opacity):
+    """Per pixel, the colour its cells give drawn in ascending order of value, each of ``opacity``, over each other.
+
+    A cell under ``k`` others shows with weight ``opacity * (1 - opacity) ** k``; the values are counted per
+    pixel in colour levels, so memory is the levels' counts whatever the number of cells.  Returns the RGB
+    image and the pixels that hold cells.
+    """
+    h, w = shape
+    levels = _BLEND_LEVELS
+    counts = np.zeros((h * w, levels + 1), dtype=np.int64)  # the last level: cells without a value, drawn first
+    for a in range(0, coords.shape[0], _CHUNK_ROWS):
+        x, y = coords[a : a + _CHUNK_ROWS, 0], coords[a : a + _CHUNK_ROWS, 1]
+        pixel = _pixel_of(np.asarray(x, np.float64), np.asarray(y, np.float64), extent, shape)
+        v = np.asarray(vals[a : a + _CHUNK_ROWS], dtype=np.float64)
+        with np.errstate(invalid="ignore"):
+            level = np.clip((np.asarray(norm(v), dtype=np.float64) * levels).astype(np.int64), 0, levels - 1)
+        level = np.where(np.isnan(v), levels, level)
+        keep = pixel >= 0
+        counts += np.bincount(pixel[keep] * (levels + 1) + level[keep], minlength=h * w * (levels + 1)).reshape(
+            h * w, levels + 1
+        )
+    # from the top: the highest level first, the cells without a value last
+    order = list(range(levels - 1, -1, -1)) + [levels]
+    stacked = counts[:, order]
+    above = np.cumsum(stacked, axis=1) - stacked
+    clear = 1.0 - opacity
+    weight = clear ** above.astype(np.float64) * (1.0 - clear ** stacked.astype(np.float64))
+    palette = np.vstack(
+        [cmap((np.arange(levels)[::-1] + 0.5) / levels)[:, :3], np.asarray(cmap.get_bad()[:3])[None, :]]
+    )
+    total = weight.sum(axis=1)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        rgb = (weight @ palette) / total[:, None]
+    held = total > 0
+    return rgb.reshape(h, w, 3).astype(np.float32), held.reshape(h, w)

@@ -1,0 +1,355 @@
+"""The embedding pipeline: log-normalisation, variable genes, PCA, neighbour graph, UMAP or t-SNE, Leiden.
+
+Two kinds of cells go through it.  The whole dataset (:func:`embed_whole`)
+reuses what the dataset stores and caches what it computes; a subset
+(:func:`embed_cells`) is always computed anew, whether it is embedded whole
+or through a sample of its cells (``embed_sample``).  Cells left out of a
+sample are brought into the sample's PCA space by :func:`pca_projection` and
+:func:`project_block`, so they are normalised and projected exactly as the
+sample was.
+
+The working datasets are kept lean: the expression matrix is copied only when
+a PCA has to be computed, everything else the pipeline reads (stored PCA,
+graph) is shared read-only with the caller's dataset.  The scanpy calls run
+with threads sized by the usable CPUs (:func:`lumora._cpus.library_threads`).
+"""
+
+from __future__ import annotations
+
+import contextlib
+import warnings
+
+import anndata as ad
+import numpy as np
+import pandas as pd
+import scanpy as sc
+import scipy.sparse as sp
+
+from lumora._chunks import is_out_of_core, obsm_in_memory, settings, take_rows
+from lumora._cpus import library_threads
+from lumora._kernels import group_stats
+from lumora._text import anndata_name_checks
+
+from .params import _auto_tune_subset_params, _ensure_log1p_state, _keys_for
+
+__all__ = [
+    "MIN_SUBSET_CELLS",
+    "scanpy_renames_quiet",
+    "pipeline_names",
+    "embed_whole",
+    "embed_cells",
+    "pca_projection",
+    "project_block",
+    "drawn_columns",
+]
+
+_TSNE_PERPLEXITY = 30.0
+#: The fewest cells a subset embedding is computed for: fewer leave the PCA,
+#: the neighbour graph or the layout nothing to work with.
+MIN_SUBSET_CELLS = 4
+
+
+@contextlib.contextmanager
+def scanpy_renames_quiet():
+    """Scanpy 1.13 renames the keywords the pipeline passes (``use_rep``, ``key_added``, ``neighbors_key``,
+    ``mask_var``) and asks for another leiden backend, with a FutureWarning each. The new keywords do not exist
+    in the scanpy of the pinned stack and write the graph under other ``.obsp`` names than the ones the cached
+    embedding and the other tools read, and another backend gives other clusters: the calls stay as they are on
+    every scanpy, and the user is not shown warnings about them.
+    """
+    with warnings.catch_warnings():
+        warnings.filterwarnings(
+            "ignore", r"The argument (use_rep|key_added|neighbors_key|mask_var) is deprecated", FutureWarning
+        )
+        # the leiden backend: scanpy 1.13's words, then those of the pinned scanpy
+        warnings.filterwarnings("ignore", r"The `igraph` and `networkit` implementations of leiden", FutureWarning)
+        warnings.filterwarnings("ignore", r"In the future, the default backend for leiden", FutureWarning)
+        yield
+
+
+def pipeline_names(embed_cfg):
+    """The entry names of the pipeline's name space and its clustering resolution."""
+    keys = _keys_for(embed_cfg.cnv, embed_cfg.use_coord)
+    keys = {
+        name: keys[name]
+        for name in ("pca_key", "embed_key", "neighbors_key", "distances_key", "connectivities_key", "cluster_key")
+    }
+    return keys, float(embed_cfg.clustering_res * (4.0 if embed_cfg.cnv else 1.0))
+
+
+# ---------------------------------------------------------------------------
+# Steps
+# ---------------------------------------------------------------------------
+
+
+def _pca_count(adata, n_comps: int, mask_var: str) -> int:
+    # The solver needs fewer components than cells and than selected genes.
+    column = adata.var.get(mask_var)
+    n_features = adata.n_vars if column is None else int(np.count_nonzero(column.to_numpy(dtype=bool)))
+    return max(1, min(int(n_comps), adata.n_obs - 1, n_features - 1))
+
+
+def _masked_pca(adata, n_comps: int, mask_var: str) -> int:
+    n_comps = _pca_count(adata, n_comps, mask_var)
+    sc.tl.pca(adata, n_comps=n_comps, mask_var=mask_var)
+    return n_comps
+
+
+def _pca_step(adata, *, n_comps: int, n_top_genes: int, compute: bool = True) -> int:
+    """Log-normalise (once), select variable genes and store the PCA under "X_pca" of ``adata``.
+
+    Returns the number of components computed: ``n_comps``, lowered to what
+    the cells and the selected genes allow.  With ``compute`` false the PCA
+    itself is left out and only that number is returned.
+    """
+    _ensure_log1p_state(adata)
+    sc.pp.highly_variable_genes(adata, n_top_genes=n_top_genes)
+    if not compute:
+        # the selection the PCA would take: its own .var column when the dataset has one (as scanpy takes it)
+        return _pca_count(adata, n_comps, "variable_genes" if "variable_genes" in adata.var else "highly_variable")
+    try:
+        return _masked_pca(adata, n_comps, "variable_genes")
+    except Exception:
+        # A dataset without that .var column lands here: use scanpy's own selection.
+        return _masked_pca(adata, n_comps, "highly_variable")
+
+
+def _graph_step(adata, keys: dict[str, str], *, n_neighbors: int) -> None:
+    """Neighbour graph on ``.obsm[pca_key]``, stored under the name space's ``.obsp``/``.uns`` names."""
+    pca_key, neighbors_key = keys["pca_key"], keys["neighbors_key"]
+    n_pcs_eff = adata.obsm[pca_key].shape[1]
+    sc.pp.neighbors(adata, n_neighbors=n_neighbors, n_pcs=n_pcs_eff, use_rep=pca_key, key_added=neighbors_key)
+    info = adata.uns[neighbors_key]
+    d_key, c_key = info["distances_key"], info["connectivities_key"]
+    for wanted, chosen, entry in (
+        (keys["distances_key"], d_key, "distances_key"),
+        (keys["connectivities_key"], c_key, "connectivities_key"),
+    ):
+        if wanted != chosen:
+            adata.obsp[wanted] = adata.obsp[chosen]
+            info[entry] = wanted
+            del adata.obsp[chosen]
+
+
+def _embedding_step(adata, keys: dict[str, str], use_coord) -> np.ndarray:
+    """Compute the embedding in place on the working dataset and return its coordinates."""
+    if use_coord == "tsne":
+        # The perplexity must stay below the number of cells.
+        perplexity = min(_TSNE_PERPLEXITY, float(adata.n_obs - 1))
+        sc.tl.tsne(adata, use_rep=keys["pca_key"], perplexity=perplexity)
+        return adata.obsm["X_tsne"]
+    # umap-learn trims the connectivities it is handed in place: give it a copy,
+    # so the graph that is cached or clustered afterwards stays as built.
+    connectivities_key = adata.uns[keys["neighbors_key"]]["connectivities_key"]
+    graph = adata.obsp[connectivities_key]
+    adata.obsp[connectivities_key] = graph.copy()
+    try:
+        sc.tl.umap(adata, neighbors_key=keys["neighbors_key"])
+    finally:
+        adata.obsp[connectivities_key] = graph
+    return adata.obsm["X_umap"]
+
+
+def _has_graph(adata, neighbors_key: str) -> bool:
+    """True when ``.uns[neighbors_key]`` names two ``.obsp`` entries that exist."""
+    info = adata.uns.get(neighbors_key)
+    if not isinstance(info, dict):
+        return False
+    ck, dk = info.get("connectivities_key"), info.get("distances_key")
+    return ck in adata.obsp and dk in adata.obsp
+
+
+def _pipeline_dataset(adata_t, neighbors_key: str, pca_key: str, *, with_expression: bool, with_graph: bool):
+    """A working dataset on the caller's cells.
+
+    Stored embeddings and the stored graph are shared (the pipeline only reads
+    them and adds entries of its own).  The expression matrix is shared too,
+    unless the PCA step will normalise it; then the working dataset owns a copy.
+    """
+    # scanpy reads the representation the graph is built on (and the one a stored graph was built on) as an
+    # array in memory: one left on disk is read for it.
+    params = adata_t.uns.get(neighbors_key, {}).get("params", {}) if with_graph else {}
+    reads = {pca_key, params.get("use_rep")} if isinstance(params, dict) else {pca_key}
+    if with_expression and is_out_of_core(adata_t.X):
+        # the PCA normalises its own copy: one left on disk is read for it, as a subset is
+        X = take_rows(
+            adata_t.X,
+            np.arange(adata_t.n_obs),
+            limit=settings.max_subset_bytes,
+            what=f"The {adata_t.n_obs:,} cells of the whole dataset, embedded without a stored PCA,",
+        )
+        var = adata_t.var.copy()
+    elif with_expression:
+        X, var = adata_t.X.copy(), adata_t.var.copy()
+    else:
+        X, var = adata_t.X, pd.DataFrame(index=adata_t.var_names.copy())
+    uns, obsp = {}, {}
+    if "log1p" in adata_t.uns:
+        uns["log1p"] = dict(adata_t.uns["log1p"])
+    if with_graph:
+        info = adata_t.uns[neighbors_key]
+        uns[neighbors_key] = dict(info)
+        for entry in ("distances_key", "connectivities_key"):
+            obsp[info[entry]] = adata_t.obsp[info[entry]]
+    with anndata_name_checks(adata_t.obs_names):
+        return ad.AnnData(
+            X=X,
+            obs=pd.DataFrame(index=adata_t.obs_names.copy()),
+            var=var,
+            obsm={k: obsm_in_memory(v) if k in reads else v for k, v in adata_t.obsm.items()},
+            obsp=obsp,
+            uns=uns,
+        )
+
+
+def _require_rep(adata, pca_key: str) -> None:
+    # A copy-number name space reads a copy-number PCA that only the caller can provide.
+    if pca_key not in adata.obsm:
+        raise KeyError(f"{pca_key!r} not in adata.obsm: the copy-number embedding needs a copy-number PCA")
+
+
+# ---------------------------------------------------------------------------
+# The two pipelines
+# ---------------------------------------------------------------------------
+
+
+@scanpy_renames_quiet()
+@library_threads()
+def embed_whole(adata_t, keys, embed_cfg, clustering_res, *, cache: bool, force: bool) -> np.ndarray | None:
+    """Whole-dataset path: reuse or compute PCA, graph and embedding; cluster the caller's cells.
+
+    Returns the coordinates when they were computed but not cached (the caller's
+    dataset then lacks them), otherwise None.
+    """
+    pca_key, embed_key = keys["pca_key"], keys["embed_key"]
+    neighbors_key, cluster_key = keys["neighbors_key"], keys["cluster_key"]
+    reuse = embed_key in adata_t.obsm and not force
+    need_cluster = cluster_key not in adata_t.obs.columns
+    b_pass = _has_graph(adata_t, neighbors_key)
+    # A reused embedding still needs a graph when its cells are to be clustered.
+    need_graph = not b_pass and (not reuse or need_cluster)
+    need_pca = pca_key not in adata_t.obsm and (not reuse or need_graph)
+    if not (need_pca or need_graph or not reuse):
+        if need_cluster:
+            sc.tl.leiden(adata_t, resolution=clustering_res, key_added=cluster_key, neighbors_key=neighbors_key)
+        return None
+
+    if need_pca and embed_cfg.cnv:
+        _require_rep(adata_t, pca_key)
+    work = _pipeline_dataset(adata_t, neighbors_key, pca_key, with_expression=need_pca, with_graph=b_pass)
+    if need_pca:
+        _pca_step(work, n_comps=int(embed_cfg.n_pcs), n_top_genes=int(embed_cfg.n_top_genes))
+        # The expression copy has served its purpose; the steps below read the PCA only.
+        work.X = None
+        if cache:
+            adata_t.obsm[pca_key] = work.obsm[pca_key]
+    if need_graph:
+        _graph_step(work, keys, n_neighbors=int(embed_cfg.n_neighbors))
+        if cache:
+            adata_t.obsp[keys["distances_key"]] = work.obsp[keys["distances_key"]]
+            adata_t.obsp[keys["connectivities_key"]] = work.obsp[keys["connectivities_key"]]
+            adata_t.uns[neighbors_key] = work.uns[neighbors_key]
+
+    coords = None
+    if not reuse:
+        coords = _embedding_step(work, keys, embed_cfg.use_coord)
+        if cache:
+            adata_t.obsm[embed_key] = coords
+            coords = None
+
+    if need_cluster:
+        if b_pass or cache:
+            sc.tl.leiden(adata_t, resolution=clustering_res, key_added=cluster_key, neighbors_key=neighbors_key)
+        else:
+            # The graph lives in the working dataset only: cluster there, label the caller's cells.
+            sc.tl.leiden(work, resolution=clustering_res, key_added=cluster_key, neighbors_key=neighbors_key)
+            # The categorical as Leiden made it: its categories are in numeric order.
+            adata_t.obs[cluster_key] = work.obs[cluster_key].array.copy()
+            adata_t.uns[cluster_key] = work.uns[cluster_key]
+    return coords
+
+
+@scanpy_renames_quiet()
+@library_threads()
+def embed_cells(adata, keys, embed_cfg, clustering_res, *, auto_tune_subset, say=None) -> tuple:
+    """Subset path: PCA, graph, embedding and Leiden clusters of the cells of ``adata``, written into it.
+
+    ``adata`` holds the cells in memory (a subset, or the sample a subset is
+    embedded through).  Returns the (components, neighbours) used: the
+    configured counts, or those ``auto_tune_subset`` derives from the number
+    of cells, lowered to what the cells and genes allow.  ``say`` takes a
+    line of progress after the PCA and after the graph, the steps before the
+    layout, which takes longest.
+    """
+    say = say or (lambda line: None)
+    n_pcs, n_neighbors = _auto_tune_subset_params(
+        adata.n_obs, n_pcs=int(embed_cfg.n_pcs), n_neighbors=int(embed_cfg.n_neighbors), mode=auto_tune_subset
+    )
+    if embed_cfg.cnv:
+        _require_rep(adata, keys["pca_key"])
+    # The copy-number graph is built on the stored copy-number PCA, so an expression PCA would go unread (a
+    # quarter of a minute on a 50,000-cell sample); the cells are still log-normalised, for the genes drawn,
+    # and the count of components reported is the one that PCA would have had.
+    n_pcs = _pca_step(adata, n_comps=int(n_pcs), n_top_genes=int(embed_cfg.n_top_genes), compute=not embed_cfg.cnv)
+    if not embed_cfg.cnv:
+        say(f"{adata.obsm[keys['pca_key']].shape[1]} principal components computed.")
+    # A cell counts among its own neighbours, so a subset has at most n_obs of them.
+    n_neighbors = max(2, min(int(n_neighbors), adata.n_obs))
+    _graph_step(adata, keys, n_neighbors=n_neighbors)
+    say(
+        f"neighbour graph built, {n_neighbors} neighbours of each of {adata.n_obs:,} cells; laying out the "
+        f"{embed_cfg.use_coord}."
+    )
+    adata.obsm[keys["embed_key"]] = _embedding_step(adata, keys, embed_cfg.use_coord)
+    sc.tl.leiden(
+        adata,
+        resolution=clustering_res,
+        key_added=keys["cluster_key"],
+        neighbors_key=keys["neighbors_key"],
+        flavor="igraph",
+        n_iterations=2,
+    )
+    return n_pcs, n_neighbors
+
+
+# ---------------------------------------------------------------------------
+# Other cells, in the space of cells embedded by embed_cells
+# ---------------------------------------------------------------------------
+
+
+def pca_projection(embedded):
+    """(gene positions, their means, their loadings) that map log-normalised counts to the PCA of ``embedded``.
+
+    scanpy's PCA centres the selected genes on the cells' means and keeps
+    zero loadings for the genes it did not select, so those genes are left out.
+    """
+    loadings = np.asarray(embedded.varm["PCs"], dtype=np.float64)
+    used = np.flatnonzero(np.any(loadings != 0, axis=1))
+    # summed in float64 where the matrix is: scipy's mean copies the columns, twice, and sums in float32
+    X = embedded.X
+    mean = group_stats(X, np.zeros(X.shape[0], dtype=np.int64), 1, columns=used).means()[0]
+    return used, mean, loadings[used]
+
+
+def drawn_columns(X, gene_idx):
+    """The columns at ``gene_idx`` of ``X``, as CSR or a numpy array."""
+    cols = X[:, gene_idx]
+    return sp.csr_matrix(cols) if sp.issparse(cols) else np.asarray(cols)
+
+
+def project_block(block, log_done, projection, gene_idx):
+    """A chunk of counts log-normalised as the embedded cells were: its PCA coordinates (with ``projection``,
+    from :func:`pca_projection`) and the columns at ``gene_idx``.
+
+    ``log_done``: the embedded cells' matrix was log-normalised already, so the
+    chunk's is too.  Runs where the chunk is read (a dask worker, for a dask
+    matrix).
+    """
+    chunk = ad.AnnData(X=block, uns={"log1p": {"base": None}} if log_done else {})
+    _ensure_log1p_state(chunk)
+    X = chunk.X
+    rep = None
+    if projection is not None:
+        used, mean, loadings = projection
+        rep = np.asarray(X[:, used] @ loadings, dtype=np.float64) - mean @ loadings
+    return rep, (drawn_columns(X, gene_idx) if gene_idx.size else None)
