@@ -6,8 +6,10 @@ computation (the cells x genes matrix as a dense table,
 one selection per group for fractions, a group-by for means), run on a slice
 of the cells and scaled to the full cell count.  Reports the speed ratio and
 the peak extra memory of each (numpy/pandas allocations; the matrix itself is
-not counted).  Goal: every table within 2x of its floor, one plain numpy pass over what
-any reader of it makes: the column indices for a gene list, the values too for all genes.
+not counted).  Goal: every table within 2x of its floor, the least numpy work of its kind over the same
+arrays without any groups: every value added into its gene's total (a weighted bincount of the column
+indices) for all genes, every column index looked up in the list (a gather through a table of the listed
+genes) for a list.  A streaming pass (max) over the same arrays is shown beside it: no per-gene table streams.
 
 Run: python benchmarks/bench_figkit.py [--cells N --genes N --samples N --density D --dense-rows N]
 """
