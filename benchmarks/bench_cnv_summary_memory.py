@@ -14,7 +14,13 @@ builder's cells, genes and planted gains, no expression), about 1,000 genomic
 spots: 2.5 GB of copy-number matrix at a million cells.  Measured on this
 machine: summary path 83 MiB at 50,000 cells, 96 MiB at 200,000 (495 MiB
 without the bound), 109 MiB at 1,000,000 (1.31x); the same four regions at
-every size, with and without the bound.
+every size, with and without the bound.  Later, beside other load: 59 MiB at
+50,000 and 148 MiB at 1,000,000 (2.49x), then 60 and 101-102 MiB (1.68x, 1.69x)
+once the tumour-origin type and the ploidy counts stopped making a table or an
+index of every cell.  What is left grows with the kept cells' positions and
+draw keys (a few bytes a cell, some 20 MiB at a million) and with the reference
+rows until every group reaches the bound (4,525 at 50,000 cells, 6,000 from
+300,000 on).
 
 Run: python benchmarks/bench_cnv_summary_memory.py [--cells N [N ...] --genes N --unbounded-up-to N]
 """

@@ -15,7 +15,12 @@ Goals: client + workers under 1.5 GB for each tool at every size, and flat from 
 largest (at most 1.2x).  ``--aggregate`` compares per-sample means with ``scanpy.get.aggregate`` on the same
 cluster and the same dask matrix (scanpy takes dask arrays from 1.12 on: the Python 3.13 tier), equal values
 and at least as fast, for several rows per chunk, with no worker restarted (a task reduces a large chunk
-in row slices of ``lumora.settings.chunk_bytes``).
+in row slices of ``lumora.settings.chunk_bytes``).  The blocks here are made in memory by a task of their own,
+so a block exists whole before lumora sees it: a worker's floor is one block per thread (a 100,000-row block of
+this template is about 560 MiB), and the largest worker's peak follows the rows per chunk whatever lumora does
+after the block is made.  A rechunk to fewer rows before the reduction does not lower it on dask 2026.11: even
+over ``from_array`` of a zarr array the optimised graph reads each source chunk whole and cuts the pieces from
+it (no slice is fused into the read), so it would only hold the chunk for longer.
 
     python benchmarks/bench_dask_cluster.py [--cells 2000000 10000000] [--chunk-rows 10000] [--only violin]
     python benchmarks/bench_dask_cluster.py --aggregate [--cells 2000000] [--chunk-rows 10000 50000 100000]

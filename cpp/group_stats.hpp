@@ -132,14 +132,16 @@ inline void accumulate(A& cell, V raw, double s, double threshold) {
 
 // Sparse entries of rows [r0, r1) into an accumulator (row-major, n_out wide).
 // The options are template parameters so the hot loop carries no branches on them.
+// With ``order``, the walk takes the rows order[r0 .. r1) instead of r0 .. r1.
 template <bool Scale, bool Log1p, bool Neg, class A, class M, class I, class V>
 Status csr_rows_impl(const GroupStatsArgs& a, const M* map, const I* indptr, const I* indices, const V* data,
-                     int64_t r0, int64_t r1, A* acc) {
+                     int64_t r0, int64_t r1, A* acc, const int64_t* order) {
     constexpr bool Map = !std::is_same_v<M, AllColumns>;
     const int64_t n_out = a.n_out;
     const uint64_t n_cols = static_cast<uint64_t>(a.n_cols);
     const double threshold = a.threshold;
-    for (int64_t i = r0; i < r1; ++i) {
+    for (int64_t p = r0; p < r1; ++p) {
+        const int64_t i = order ? order[p] : p;
         const int64_t g = a.codes[i];
         if (g < 0) continue;
         const double s = Scale ? a.scale[i] : 1.0;
@@ -215,18 +217,24 @@ Status with_flag(bool on, F&& f) {
 // A column list of at most one column in kShortList is walked in batches.
 constexpr int64_t kShortList = 16;
 
+// The walk reads its accumulator a short column list at a time (batched) or row by row.
+template <class M>
+bool walks_batched(const GroupStatsArgs& a) {
+    return !std::is_same_v<M, AllColumns> && a.n_out * kShortList <= a.n_cols;
+}
+
 template <class A, class M, class I, class V>
 Status csr_rows(const GroupStatsArgs& a, const M* map, const I* indptr, const I* indices, const V* data,
-                int64_t r0, int64_t r1, A* acc) {
+                int64_t r0, int64_t r1, A* acc, const int64_t* order) {
     constexpr bool Map = !std::is_same_v<M, AllColumns>;
-    const bool batched = Map && a.n_out * kShortList <= a.n_cols;
+    const bool batched = walks_batched<M>(a);
     return with_flag(a.scale != nullptr, [&](auto sc) {
         return with_flag(a.log1p, [&](auto lg) {
             return with_flag(a.threshold < 0.0, [&](auto ng) {
                 constexpr bool S = decltype(sc)::value, L = decltype(lg)::value, N = decltype(ng)::value;
                 if constexpr (Map)
                     if (batched) return csr_rows_batched<S, L, N>(a, map, indptr, indices, data, r0, r1, acc);
-                return csr_rows_impl<S, L, N>(a, map, indptr, indices, data, r0, r1, acc);
+                return csr_rows_impl<S, L, N>(a, map, indptr, indices, data, r0, r1, acc, order);
             });
         });
     });
@@ -258,14 +266,36 @@ Status group_stats_csr_rows(const GroupStatsArgs& a, const M* map, const I* indp
         bounds[w] = std::max(bounds[w], bounds[w - 1]);
     }
     const size_t width = static_cast<size_t>(a.n_groups * a.n_out);
+    // Rows of many groups interleaved send each row's entries to another group's accumulator row: with a
+    // full genome those rows together outgrow the cache and nearly every entry waits on memory.  Each worker
+    // walks its rows one group after another instead (in row order within a group, so every sum adds its
+    // values in the same order as a walk in row order), keeping one group's row of the accumulator hot.
+    std::vector<int64_t> order;
+    if (!walks_batched<M>(a) && a.n_groups > 1 && width * sizeof(A) > (size_t{1} << 18)) {
+        order.resize(static_cast<size_t>(a.n_rows));
+        std::vector<int64_t> start(static_cast<size_t>(a.n_groups) + 1);
+        for (int w = 0; w < t; ++w) {
+            std::fill(start.begin(), start.end(), int64_t{0});
+            for (int64_t i = bounds[w]; i < bounds[w + 1]; ++i) ++start[a.codes[i] + 1];  // -1 rows count as none
+            int64_t at = bounds[w];
+            for (int64_t g = 0; g < a.n_groups; ++g) {
+                const int64_t n = start[g + 1];
+                start[g] = at;
+                at += n;
+            }
+            // rows left out (code -1) come last; the walk skips them as it does in row order
+            for (int64_t i = bounds[w]; i < bounds[w + 1]; ++i) order[a.codes[i] >= 0 ? start[a.codes[i]]++ : at++] = i;
+        }
+    }
     std::vector<std::vector<A>> acc(t, std::vector<A>(width, A{}));
     std::vector<Status> status(t, Status::ok);
+    const int64_t* ord = order.empty() ? nullptr : order.data();
     std::vector<std::thread> workers;
     for (int w = 1; w < t; ++w)
         workers.emplace_back([&, w] {
-            status[w] = csr_rows(a, map, indptr, indices, data, bounds[w], bounds[w + 1], acc[w].data());
+            status[w] = csr_rows(a, map, indptr, indices, data, bounds[w], bounds[w + 1], acc[w].data(), ord);
         });
-    status[0] = csr_rows(a, map, indptr, indices, data, bounds[0], bounds[1], acc[0].data());
+    status[0] = csr_rows(a, map, indptr, indices, data, bounds[0], bounds[1], acc[0].data(), ord);
     for (auto& th : workers) th.join();
     for (Status st : status)
         if (st != Status::ok) return st;

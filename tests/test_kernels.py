@@ -211,6 +211,29 @@ def test_squares_of_untransformed_values_keep_their_stored_precision(layout, dty
     _check_stats(X, codes, 3, _reference(m.toarray(), codes, 3, 0.0, None, False, None))
 
 
+@pytest.mark.parametrize("n_threads", [1, 3])
+@pytest.mark.parametrize("log1p", [False, True])
+def test_wide_tables_sum_each_cell_in_row_order(n_threads, log1p):
+    # groups interleaved over rows and a table too wide for the cache: each cell's sum still adds its values in
+    # row order, so it equals a sequential sum to the last bit (the thread split as the kernel makes it)
+    rng = np.random.default_rng(11)
+    n_rows, n_cols, n_groups = 600, 3000, 7
+    m = sp.random(n_rows, n_cols, density=0.6, format="csr", random_state=rng, dtype=np.float32)
+    m.data = (m.data * 1000).astype(np.float32)
+    codes = rng.integers(-1, n_groups, n_rows)
+    res = group_stats(m, codes, n_groups, log1p=log1p, squares=True, n_threads=n_threads)
+    sums = np.zeros((n_groups, n_cols))
+    rows = np.repeat(codes, np.diff(m.indptr))
+    kept = rows >= 0
+    values = m.data.astype(np.float64)
+    values = np.log1p(values) if log1p else values
+    if n_threads == 1:  # np.add.at adds unbuffered, entry after entry
+        np.add.at(sums, (rows[kept], m.indices[kept]), values[kept])
+        np.testing.assert_array_equal(res.sums, sums)
+    ref = _reference(m.toarray(), codes, n_groups, 0.0, None, log1p, None)
+    _check_stats(m, codes, n_groups, ref, log1p=log1p)
+
+
 def test_means_and_fractions_of_empty_group_are_nan():
     X = sp.csr_matrix(np.array([[1.0, 0.0], [3.0, 2.0]]))
     res = group_stats(X, [0, 0], 2)

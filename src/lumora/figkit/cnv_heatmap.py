@@ -547,8 +547,11 @@ def _detect_regions(adata_in, positions, *, groupby, N_cells_max, cna_std_scale,
 
     Returns the detection's result and its "spots" map, or (None, None).
     """
-    ploidy = adata_in.obs["ploidy_dec"].iloc[positions]
-    if not ((ploidy == "Aneuploid").sum() > 2 and (ploidy == "Diploid").sum() > 2):
+    # the column's values only: a series would take (and copy) the cell names along
+    ploidy = pd.Series(adata_in.obs["ploidy_dec"].array[positions], copy=False)
+    enough = (ploidy == "Aneuploid").sum() > 2 and (ploidy == "Diploid").sum() > 2
+    del ploidy
+    if not enough:
         return None, None
     from . import find_signif_CNV_gain_regions  # looked up at call time, as the library's other names
 

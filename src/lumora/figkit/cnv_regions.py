@@ -41,9 +41,17 @@ _DENSE_BLOCK_ROWS = 2048
 N_ROWS_MAX = 1000
 
 
-def _tumour_origin(obs: pd.DataFrame):
-    """The tumour-origin cell type, or None when no cell names one."""
-    counts = obs.loc[(obs["tumor_origin_ind"] == True).to_numpy(), "celltype_major"].value_counts()  # noqa: E712
+def _tumour_origin(obs: pd.DataFrame, pos: np.ndarray | None = None):
+    """The tumour-origin cell type among the cells at ``pos`` (None: every cell), or None when no cell names one.
+
+    Only the cell types of the tumour-origin cells are gathered: a table of every cell's
+    two columns would cost tens of bytes a cell at a million cells.
+    """
+    flag = obs["tumor_origin_ind"].array
+    flag = (pd.Series(flag if pos is None else flag[pos], copy=False) == True).to_numpy()  # noqa: E712
+    where = np.flatnonzero(flag) if pos is None else pos[flag]
+    del flag
+    counts = pd.Series(obs["celltype_major"].array[where], copy=False).value_counts()
     labels = list(counts.index[counts.to_numpy() > 0])  # a categorical column lists unused types too
     if labels and labels[0] == "unassigned":
         labels = labels[1:]
@@ -780,7 +788,7 @@ def find_signif_CNV_gain_regions(
     obs = adata_in.obs
     rng = generator(random_state)
     pos, N_cells_min = _balanced_rows(obs[groupby], N_cells_min, N_cells_max, rng)
-    target = _tumour_origin(pd.DataFrame({c: obs[c].array[pos] for c in ("tumor_origin_ind", "celltype_major")}))
+    target = _tumour_origin(obs, pos)
     if N_rows_max is not None:
         bound = max(int(N_rows_max), int(np.ceil(N_cells_min)))
         pos = _bounded_rows(obs, pos, groupby, sample_col, target, bound, rng)
