@@ -5,6 +5,8 @@ PY := $(VENV)/bin/python
 TOOLS := $(VENV)/.build-tools-installed
 DEPS := $(VENV)/.deps-installed
 INSTALLED := $(VENV)/.lumora-installed
+# The documentation's requirements (the docs extra): the site's build, and the suite's check of the reference.
+DOCS_DEPS := $(VENV)/.docs-deps-installed
 # Everything the installed package is built from: the install is redone only when one changes.
 SOURCES := CMakeLists.txt pyproject.toml $(wildcard cpp/*) $(shell find src -type f -not -name '*.so' -not -path '*/__pycache__/*')
 BUILD_TOOLS := scikit-build-core nanobind cmake ninja
@@ -59,7 +61,7 @@ lint: $(LINT_TOOLS)
 	$(VENV)/bin/ruff check .
 	$(VENV)/bin/ruff format --check .
 
-test: install
+test: install $(DOCS_DEPS)
 	$(PY) -m pytest -q -n $(PYTEST_WORKERS) --durations=25
 
 # The real-server tier (tests/test_real_servers.py, marked `servers`, left out of `make test`):
@@ -128,7 +130,6 @@ bench-smoke: install
 # tutorials run at build time against the tests' fake model server and need the test and dask
 # extras too. The docs extra's requirements are installed by name from pyproject.toml, so the
 # package is not built a second time for them.
-DOCS_DEPS := $(VENV)/.docs-deps-installed
 DOCS_OUT ?= docs/_build/html
 $(DOCS_DEPS): $(DEPS) pyproject.toml
 	$(PY) -c 'import tomllib; print("\n".join(tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["docs"]))' > $(VENV)/docs-requirements.txt

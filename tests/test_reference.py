@@ -102,6 +102,9 @@ def _build_reference(where: Path) -> set:
 
 @pytest.fixture(scope="module")
 def documented(tmp_path_factory):
+    # The reference is Sphinx's: `make test` installs the docs extra; an environment without it skips.
+    pytest.importorskip("sphinx", reason="the docs extra is not installed")
+    pytest.importorskip("myst_nb", reason="the docs extra is not installed")
     if BUILT_INVENTORY.is_file() and BUILT_INVENTORY.stat().st_mtime > _sources_newest():
         return _objects_of_built_site(BUILT_INVENTORY)
     return _build_reference(tmp_path_factory.mktemp("reference"))

@@ -237,12 +237,15 @@ def text_as_objects(value):
 
     Read from ``.h5ad`` or zarr with pandas 3, a table's text comes in pandas' text type, and built in memory it
     often comes as objects: an answer's column types would then depend on how the dataset was opened.  Objects
-    are what every opening gives with pandas 2.  Tables already so are returned as they are.
+    are what every opening gives with pandas 2.  Tables, maps and lists already so are returned as they are.
     """
     if isinstance(value, dict):
-        return {k: text_as_objects(v) for k, v in value.items()}
+        converted = {k: text_as_objects(v) for k, v in value.items()}
+        # The caller's own map where nothing changed: what was drawn is what is returned.
+        return value if all(converted[k] is v for k, v in value.items()) else converted
     if isinstance(value, (list, tuple)):
-        return type(value)(text_as_objects(v) for v in value)
+        converted = [text_as_objects(v) for v in value]
+        return value if all(c is v for c, v in zip(converted, value, strict=True)) else type(value)(converted)
     if isinstance(value, pd.DataFrame):
         columns = [c for c, dtype in value.dtypes.items() if _is_default_text(dtype)]
         index = _is_default_text(value.index.dtype)
