@@ -251,7 +251,7 @@ def text_as_objects(value):
         index = _is_default_text(value.index.dtype)
         if not columns and not index:
             return value
-        value = value.astype(dict.fromkeys(columns, object), copy=False) if columns else value.copy(deep=False)
+        value = value.astype(dict.fromkeys(columns, object)) if columns else value.copy(deep=False)
         if index:
             value.index = value.index.astype(object)
         return value
