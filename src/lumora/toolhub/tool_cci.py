@@ -130,7 +130,8 @@ def plot_cci_dots(
     rename_cells = supp.get_abbreviations_uni()
     label = _source_label(adata, condition, aggregation_level)
 
-    selection = _select_cci_object(adata, condition, aggregation_level)
+    # Text in one type whatever the opening, before drawing: the tables drawn are the tables returned.
+    selection = text_as_objects(_select_cci_object(adata, condition, aggregation_level))
     if selection is None:
         return _NOT_FOUND
     missing = _missing_condition(adata, condition, aggregation_level)
@@ -180,7 +181,7 @@ def plot_cci_dots(
     return {
         "data": label,
         "condition": condition,
-        "table_summaries": text_as_objects(selection),
+        "table_summaries": selection,
         "requested_cells": target_cells,
         "expanded_cells": expanded,
         "requested_genes": genes,

@@ -222,8 +222,9 @@ def plot_gsea_go(
     if taxo_level is None:
         warnings.append(_NO_TAXO_LEVEL)
     gsa_item = _select_gsa_item(adata, gsa_mode=compute_cfg.gsa_mode, use_ref=compute_cfg.use_ref)
-    # cell types and comparisons in the dataset's one order, whatever file it was read from
-    gsa_dct = copy.deepcopy(ordered_entry(adata, gsa_item, None))
+    # cell types and comparisons in the dataset's one order, whatever file it was read from, and text
+    # in one type, before anything is drawn: the tables drawn are the tables returned
+    gsa_dct = text_as_objects(copy.deepcopy(ordered_entry(adata, gsa_item, None)))
     if not isinstance(gsa_dct, dict):
         return _failure("adata.uns['" + str(gsa_item) + "'] not found or not a dict." + made_by_note(gsa_item))
 
@@ -242,7 +243,7 @@ def plot_gsea_go(
     def result(requested, table_summaries, images):
         return {
             "data": gsa_item,
-            "table_summaries": text_as_objects(table_summaries),
+            "table_summaries": table_summaries,
             "gsa_mode": compute_cfg.gsa_mode,
             "use_ref": compute_cfg.use_ref,
             "taxo_level": taxo_level,
