@@ -28,6 +28,7 @@ from support.zarr_stores import (
     is_sharded,
     node_format,
     rechunk_array,
+    text_array,
     writing_zarr_format,
 )
 
@@ -224,8 +225,13 @@ def _categories(adata):
 def test_a_store_missing_a_chunk_of_names_labels_or_an_embedding_is_refused(zarr_stores, datasets, tmp_path, layout):
     memory = datasets[0]
     column = _categories(memory)
-    arrays = {"obs/_index": "empty names", f"obs/{column}/categories": "empty labels", "obsm/X_umap": "zeros"}
     source = _copy_store(zarr_stores(layout)[0], tmp_path / "source.zarr")
+    # pandas 3's text is written as a group of values and a mask: its values are what a lost chunk empties
+    arrays = {
+        text_array(source, "obs/_index"): "empty names",
+        text_array(source, f"obs/{column}/categories"): "empty labels",
+        "obsm/X_umap": "zeros",
+    }
     for name in arrays:
         rechunk_array(source, name, 4)
     opened = lumora.read(source)  # chunked so, intact: read as written
@@ -253,6 +259,7 @@ def test_a_store_claiming_more_chunks_than_its_files_is_refused_at_once(
     from zarr.core.metadata import ArrayV2Metadata, ArrayV3Metadata
 
     path = _copy_store(zarr_stores(layout)[0], tmp_path / "data.zarr")
+    name = text_array(path, name)
     claim_shape(path.joinpath(*name.split("/")), 10**12)
     # opening takes time after the files stored, never after the chunks claimed: a walk over the claimed grid
     # (10**12 keys) would not end, so it is stopped well before that

@@ -577,6 +577,18 @@ def _total(array) -> int:
 _EMBEDDINGS = ("X_umap", "X_tsne", "X_pca", "X_draw_graph", "X_diffmap", "X_phate", "X_mde", "X_scvi", "X_harmony")
 
 
+def _text_values(elem, name: str, reads_as: str) -> list:
+    """``[(name, array, reads_as)]`` for the array holding the text of ``elem``: the element itself, or the
+    values of anndata's "nullable-string-array" (pandas 3's text), whose mask may hold nothing but its fill value.
+    """
+    if hasattr(elem, "shape"):
+        return [(name, elem, reads_as)]
+    nullable = elem.attrs.get("encoding-type", "") == "nullable-string-array" and "values" in elem
+    if nullable and hasattr(elem["values"], "shape"):
+        return [(f"{name}/values", elem["values"], reads_as)]
+    return []
+
+
 def _arrays_to_check(root) -> list:
     """``(name, array, reads_as)`` for each array whose chunks cannot be left out by its writer: zarr leaves out
     a chunk holding its fill value only, and these never hold a whole chunk of it.
@@ -587,12 +599,12 @@ def _arrays_to_check(root) -> list:
             continue
         group = root[frame]
         index = group.attrs.get("_index")
-        if index is not None and index in group and hasattr(group[index], "shape"):
-            out.append((f"{frame}/{index}", group[index], "empty names"))  # names are distinct
+        if index is not None and index in group:
+            out.extend(_text_values(group[index], f"{frame}/{index}", "empty names"))  # names are distinct
         for column in group.keys():
             elem = group[column]
             if elem.attrs.get("encoding-type", "") == "categorical" and "categories" in elem:
-                out.append((f"{frame}/{column}/categories", elem["categories"], "empty labels"))  # distinct too
+                out.extend(_text_values(elem["categories"], f"{frame}/{column}/categories", "empty labels"))
     if "obsm" in root:
         for key in root["obsm"].keys():
             elem = root["obsm"][key]

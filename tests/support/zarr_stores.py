@@ -102,6 +102,13 @@ def is_sharded(folder) -> bool:
     return any(codec.get("name") == "sharding_indexed" for codec in codecs)
 
 
+def text_array(store, name: str) -> str:
+    """The name of the array holding the text element ``name`` of a zarr ``store``: ``name`` itself, or its
+    ``values`` where anndata wrote pandas 3's text as a "nullable-string-array" group of values and a mask."""
+    folder = Path(store).joinpath(*name.split("/"))
+    return name if is_array(folder) else f"{name}/values"
+
+
 def rechunk_array(store, name: str, n_chunks: int) -> Path:
     """The array ``name`` of the zarr ``store`` written again in chunks of ``len / n_chunks`` (rounded up) along its
     first axis, its attributes and fill value kept, as a large store's are; the array's folder."""
