@@ -157,8 +157,10 @@ def row_chunks(X, rows=None) -> Iterator[tuple[np.ndarray, object]]:
 
 @contextlib.contextmanager
 def _read_of(X):
-    """A failure to read the stored matrix ``X`` (a damaged or truncated chunk) raised as
-    :class:`lumora._identity.DamagedStore`, naming the file or store and the element.
+    """A failure to read the stored matrix ``X`` raised as :class:`lumora._identity.DamagedStore`.
+
+    Such a failure is a damaged or truncated chunk; the error names the file or store and
+    the element.
     """
     try:
         yield
@@ -265,10 +267,11 @@ _LIST_READ_SHARE = 4
 
 
 def _picked_from_span(read: _RowReader, part, step: int):
-    """The rows ``part`` (ascending, unique) of a backed matrix, read as the runs they span, at most ``step``
-    rows at a time (one chunk): ``(position in part, rows)`` pairs, each run cut to the wanted rows at once
-    and handed on.  Gathered into one block, the cut rows and their stack would each hold a chunk's worth
-    beside the run being read.
+    """The rows ``part`` (ascending, unique) of a backed matrix, read as the runs they span.
+
+    At most ``step`` rows are read at a time (one chunk), giving ``(position in part, rows)`` pairs, each run
+    cut to the wanted rows at once and handed on.  Gathered into one block, the cut rows and their stack
+    would each hold a chunk's worth beside the run being read.
     """
     lo = 0
     while lo < part.size:
@@ -367,8 +370,10 @@ def reduce_row_chunks(X, partial: Callable, combine: Callable, row_args=()):
 
 
 def _slice_bounds(block, max_bytes: int) -> list:
-    """Row positions cutting an in-memory block into runs of rows of at most ``max_bytes`` each (at least one
-    row a run): a CSR block by its stored values and positions, a dense one by its rows.
+    """Row positions cutting an in-memory block into runs of rows of at most ``max_bytes`` each.
+
+    Each run holds at least one row: a CSR block is measured by its stored values and positions, a dense one
+    by its rows.
     """
     n = block.shape[0]
     # cost[b] - cost[a] + extra: the bytes of rows a:b (a sparse slice's indptr has one entry more than rows)
@@ -405,8 +410,9 @@ def _rows_view(block, a: int, b: int):
 
 
 def _in_slices(partial, combine, max_bytes, block, *row_parts):
-    """``partial`` over the row slices of ``block`` (see :func:`_slice_bounds`), the results folded with
-    ``combine``: one call for a block within the bound.
+    """``partial`` over the row slices of ``block`` (see :func:`_slice_bounds`), the results folded with ``combine``.
+
+    A block within the bound takes one call.
     """
     bounds = _slice_bounds(block, max_bytes)
     if len(bounds) == 2:
@@ -488,8 +494,9 @@ def _unbox(box):
 
 
 def compute(*values):
-    """``dask.compute(*values)``; a worker killed on the way (usually past its memory limit) is reported
-    with the remedy.
+    """``dask.compute(*values)``; a worker killed on the way is reported with the remedy.
+
+    Such a worker was usually killed past its memory limit.
     """
     import dask
 
@@ -628,8 +635,9 @@ def _check_limit(used: int, limit, what: str) -> None:
 
 
 def map_rows(X, rows, func, *args, in_memory_rows: int = 10_000, dask_blocks: int = 8):
-    """``(positions, func(block, *args))`` for the rows ``rows`` (ascending positions; None: every row), a chunk
-    at a time.
+    """``(positions, func(block, *args))`` for the rows ``rows``, a chunk at a time.
+
+    ``rows`` are ascending positions; None means every row.
 
     ``block`` holds the next rows of ``rows`` in memory (scipy CSR or numpy);
     ``positions`` are their places within ``rows``.  Only one chunk and its
@@ -753,8 +761,9 @@ def _column_run(X, start: int, stop: int) -> np.ndarray:
 
 
 def gather_row_chunks(X, func, *args, width: int, dtype):
-    """``func(chunk, *args)`` for each row chunk of a matrix not in memory, gathered into one matrix of
-    ``width`` columns in row order.
+    """``func(chunk, *args)`` for each row chunk of a matrix not in memory, gathered into one matrix in row order.
+
+    The result has ``width`` columns.
 
     Dense parts read here are written into the result as they come, with no
     list of them beside it to stack; sparse ones are stacked as CSR.  ``dtype``

@@ -98,11 +98,12 @@ def _file_stamp(st, by_path: bool) -> tuple:
 
 
 def _zarr_stamps(path: str) -> dict:
-    """``{element: stamp}`` for every directory and file of the store's matrix ``X``: a directory's
-    modification time (removing, adding or renaming a chunk, and anndata's clearing of a store it rewrites,
-    change it) and each chunk file's size and modification time (a chunk written over in place, which leaves
-    its directory as it was).  A stat per file, cheap next to reading the file.  The rest of the store may
-    change (annotations written back) without changing the matrix.
+    """``{element: stamp}`` for every directory and file of the store's matrix ``X``.
+
+    A directory's stamp is its modification time (removing, adding or renaming a chunk, and anndata's
+    clearing of a store it rewrites, change it); a chunk file's is its size and modification time (a chunk
+    written over in place, which leaves its directory as it was).  A stat per file, cheap next to reading
+    the file.  The rest of the store may change (annotations written back) without changing the matrix.
     """
     out = {}
     pending = ["X"]

@@ -170,8 +170,9 @@ def codes_present(codes: np.ndarray, n_codes: int) -> np.ndarray:
 
 
 def first_positions(codes: np.ndarray, n_codes: int) -> np.ndarray:
-    """The position of each of ``n_codes`` codes' first cell (``len(codes)`` for a code absent; code -1 is no
-    code), a block of cells at a time: no sort or copy of every cell's codes.
+    """The position of each of ``n_codes`` codes' first cell, a block of cells at a time.
+
+    A code absent gets ``len(codes)``; code -1 is no code.  No sort or copy of every cell's codes is made.
     """
     absent = len(codes)
     first = np.full(n_codes, absent, dtype=np.int64)

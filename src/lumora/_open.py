@@ -39,8 +39,9 @@ def _small(shape, dtype) -> bool:
 
 
 def _on_disk(elem, chunk_rows=None):
-    """A matrix element left in its file: anndata's sparse dataset or the dense array itself, or with
-    ``chunk_rows`` a dask array of that many rows per chunk.
+    """A matrix element left in its file: anndata's sparse dataset or the dense array itself.
+
+    With ``chunk_rows``, a dask array of that many rows per chunk instead.
     """
     from anndata.io import read_elem, sparse_dataset
 
@@ -87,9 +88,11 @@ class _InThisThread(concurrent.futures.ThreadPoolExecutor):
 
 @contextlib.contextmanager
 def _read_in_one_thread(elem):
-    """``read(start, stop)``, giving rows ``start:stop`` of a zarr array as zarr reads them, every chunk decoded in
-    the calling thread (in one thread of its own where the calling thread runs an event loop, as a notebook's
-    does), not on zarr's pool of threads; None for an array that is not zarr's.
+    """``read(start, stop)``, giving rows ``start:stop`` of a zarr array, every chunk decoded in the calling thread.
+
+    The rows are as zarr reads them, decoded not on zarr's pool of threads but in the calling thread (in one thread
+    of its own where the calling thread runs an event loop, as a notebook's does).  None for an array that is not
+    zarr's.
 
     glibc gives each thread that allocates an arena of its own, and returns the free space at the top of a
     thread's arena to the system only past a threshold that grows with the largest block freed (twice it, up
@@ -129,8 +132,9 @@ def _read_in_one_thread(elem):
 
 
 def _text_slices(elem, source, rows: int):
-    """``(start, labels)`` for each slice of ``rows`` labels of a text array in turn: read from ``source`` (h5py's),
-    or decoded by zarr in one thread (:func:`_read_in_one_thread`).
+    """``(start, labels)`` for each slice of ``rows`` labels of a text array in turn.
+
+    The labels are read from ``source`` (h5py's), or decoded by zarr in one thread (:func:`_read_in_one_thread`).
     """
     n = int(elem.shape[0])
     with _read_in_one_thread(elem) as read:
@@ -140,8 +144,9 @@ def _text_slices(elem, source, rows: int):
 
 
 def _read_text(elem, *, mask=None, na_value=np.nan):
-    """A one-dimensional text array read slice by slice into Arrow strings (:func:`lumora._text.compact_text`),
-    the labels where ``mask`` (an array element of booleans) is set missing: at no time are there Python
+    """A one-dimensional text array read slice by slice into Arrow strings (:func:`lumora._text.compact_text`).
+
+    The labels where ``mask`` (an array element of booleans) is set are missing: at no time are there Python
     strings for more than one slice of it.
 
     The slices are gathered into one Arrow array as they are read, its bytes in a buffer grown in place: an
@@ -194,8 +199,9 @@ def _read_text(elem, *, mask=None, na_value=np.nan):
 
 
 def _read_text_element(elem, encoding: str):
-    """A text array element (anndata's "string-array", or its "nullable-string-array" of values and a mask)
-    in Arrow strings, with the missing-label marker anndata gives it.
+    """A text array element in Arrow strings, with the missing-label marker anndata gives it.
+
+    The element is anndata's "string-array", or its "nullable-string-array" of values and a mask.
     """
     if encoding == "string-array":
         return _read_text(elem)
@@ -210,8 +216,10 @@ _TEXT_ENCODINGS = ("string-array", "nullable-string-array")
 
 
 def _read_frame(elem):
-    """A data frame element read as anndata reads it, with its text (the cell names, text columns) read
-    straight into Arrow strings where pandas holds text in Arrow (:func:`lumora._text.text_held_in_arrow`).
+    """A data frame element read as anndata reads it, its text read straight into Arrow strings.
+
+    The text (the cell names, text columns) is read so where pandas holds text in Arrow
+    (:func:`lumora._text.text_held_in_arrow`).
 
     anndata reads a text array whole into Python strings, about 80 bytes a name, 0.8 GB for ten million
     cells, even where pandas 3 then copies them into Arrow strings; read slice by slice they cost their bytes
@@ -237,8 +245,9 @@ def _read_frame(elem):
 
 
 def _check_names(adata) -> None:
-    """Anndata's warning for repeated cell (and gene) names, counted without a Python object per name; the
-    answer kept with Arrow-backed names for later askers.
+    """Anndata's warning for repeated cell (and gene) names, counted without a Python object per name.
+
+    The answer is kept with Arrow-backed names for later askers.
     """
     import warnings
 
@@ -407,8 +416,9 @@ def _matrix_shape(elem) -> tuple | None:
 
 
 def _sparse_problem(elem) -> str | None:
-    """What makes a sparse matrix element unreadable as declared (anndata would open it and fail at a read, or
-    read other values), or None.
+    """What makes a sparse matrix element unreadable as declared, or None.
+
+    Anndata would open such an element and fail at a read, or read other values.
     """
     shape = _matrix_shape(elem)
     if shape is None:
@@ -447,8 +457,10 @@ def _refuse_inconsistent_matrices(root, path: str, is_zarr: bool) -> None:
 
 
 def _lengths(group, name: str):
-    """``(name, length)`` of each array of a data frame element: its columns, a categorical's codes, a
-    nullable column's values and mask (not a categorical's categories, of any number).
+    """``(name, length)`` of each array of a data frame element.
+
+    The arrays are its columns, a categorical's codes and a nullable column's values and mask (not a
+    categorical's categories, of any number).
     """
     for key in group.keys():
         elem = group[key]
@@ -464,7 +476,8 @@ def _lengths(group, name: str):
 
 
 def _refuse_unlike_lengths(root, path: str, is_zarr: bool) -> None:
-    """Refuse a column of ``.obs`` or ``.var``, or an ``.obsm`` array, whose length is not the number of names:
+    """Refuse a column of ``.obs`` or ``.var``, or an ``.obsm`` array, whose length is not the number of names.
+
     anndata would read all of it (a damaged shape may claim 10**12 values) before refusing it without the store's
     name.
     """
@@ -541,9 +554,10 @@ def _stored_positions(array, folder: str) -> set:
 
 
 def _missing(array, folder: str, *, leading_allowed: bool = False, all_allowed: bool = False):
-    """``(count, first)``: how many chunks of ``array`` its directory lacks and the key of the first, or
-    ``(0, None)``.  ``leading_allowed``: the chunks before the first stored one may be left out (row pointers of
-    empty rows); ``all_allowed``: so may every one.
+    """``(count, first)``: how many chunks of ``array`` its directory lacks and the key of the first, or ``(0, None)``.
+
+    ``leading_allowed``: the chunks before the first stored one may be left out (row pointers of empty rows);
+    ``all_allowed``: so may every one.
     """
     grid = _grid(array)
     total = int(np.prod(grid, dtype=object))
@@ -590,8 +604,9 @@ def _text_values(elem, name: str, reads_as: str) -> list:
 
 
 def _arrays_to_check(root) -> list:
-    """``(name, array, reads_as)`` for each array whose chunks cannot be left out by its writer: zarr leaves out
-    a chunk holding its fill value only, and these never hold a whole chunk of it.
+    """``(name, array, reads_as)`` for each array whose chunks cannot be left out by its writer.
+
+    zarr leaves out a chunk holding its fill value only, and these never hold a whole chunk of it.
     """
     out = []
     for frame in ("obs", "var"):
@@ -615,8 +630,7 @@ def _arrays_to_check(root) -> list:
 
 
 def _refuse_missing_chunks(root, path: str) -> None:
-    """Refuse a zarr store whose sparse matrices, names, labels or embeddings lack chunks, which zarr would read
-    as its fill value.
+    """Refuse a zarr store whose sparse matrices, names, labels or embeddings lack chunks.
 
     zarr reads a chunk that is not there as its fill value, and its writer
     leaves out chunks that hold nothing but that value, so a missing chunk
@@ -686,8 +700,9 @@ def _is_dask_array(value) -> bool:
 
 
 def _small_dense(value) -> bool:
-    """A dense dask array small enough to read (X_umap, X_pca of a small dataset); sparse per-cell matrices
-    (X_cnv) and large arrays stay lazy.
+    """A dense dask array small enough to read (X_umap, X_pca of a small dataset).
+
+    Sparse per-cell matrices (X_cnv) and large arrays stay lazy.
     """
     dense = not hasattr(getattr(value, "_meta", None), "tocsr")
     return _is_dask_array(value) and dense and _small(value.shape, value.dtype)

@@ -123,8 +123,9 @@ def in_dataset_order(adata, entry: str, value):
 
 
 def ordered_entry(adata, entry: str, default=_REQUIRED):
-    """The ``.uns`` entry ``entry`` of ``adata`` under its names (as :func:`lumora._names.named_entry`
-    gives it), with every map keyed by names in the dataset's one order.
+    """The ``.uns`` entry ``entry`` of ``adata`` under its names, every map keyed by names in the dataset's one order.
+
+    The names are as :func:`lumora._names.named_entry` gives them.
 
     ``default`` when the entry is missing; without one, a missing entry raises ``KeyError``.
     """

@@ -19,15 +19,19 @@ __all__ = [
 
 
 def category_texts(column, missing: str = "nan") -> np.ndarray:
-    """The text of each category of a categorical column, then ``missing``: indexed by the codes, a
-    missing label (code -1) picks the last entry.  Texts are made for the categories alone, never per cell.
+    """The text of each category of a categorical column, then ``missing``.
+
+    Indexed by the codes, a missing label (code -1) picks the last entry.  Texts are made for the
+    categories alone, never per cell.
     """
     return np.array([str(c) for c in column.cat.categories] + [missing], dtype=object)
 
 
 def present_labels(values: pd.Series):
-    """``values.dropna().unique()``, taken by position: a series' own selection aligns on its index, which
-    for an index of cell names builds (and keeps with it) pandas' hash table of every name.
+    """``values.dropna().unique()``, taken by position.
+
+    A series' own selection aligns on its index, which for an index of cell names builds (and keeps with
+    it) pandas' hash table of every name.
     """
     labels = values.array
     if isinstance(labels, pd.arrays.NumpyExtensionArray):
@@ -54,18 +58,21 @@ def as_text(values: pd.Series) -> pd.Series:
 
 
 def text_held_in_arrow() -> bool:
-    """Whether pandas holds text in Arrow arrays by default: pandas 3 with pyarrow installed (its ``str``
-    type), or pandas 2.3 told to with ``pd.options.future.infer_string``.  Where it does, a dataset's cell
-    names and text columns are read straight into Arrow strings; elsewhere they stay Python objects, as
-    anndata reads them and as its writer expects them.
+    """Whether pandas holds text in Arrow arrays by default.
+
+    That is pandas 3 with pyarrow installed (its ``str`` type), or pandas 2.3 told to with
+    ``pd.options.future.infer_string``.  Where it does, a dataset's cell names and text columns are read
+    straight into Arrow strings; elsewhere they stay Python objects, as anndata reads them and as its
+    writer expects them.
     """
     dtype = pd.Index(["text"]).dtype
     return isinstance(dtype, pd.StringDtype) and dtype.storage == "pyarrow"
 
 
 def compact_text(chunks, *, na_value=np.nan):
-    """Arrow string arrays (a list of them) as pandas' Arrow-backed text, without copying them into Python
-    objects: with NaN for a missing label (pandas 3's ``str``), or ``pd.NA`` (its nullable ``string``).
+    """Arrow string arrays (a list of them) as pandas' Arrow-backed text, without copying them into Python objects.
+
+    A missing label is ``na_value``: NaN (pandas 3's ``str``), or ``pd.NA`` (its nullable ``string``).
     """
     import pyarrow as pa
 
@@ -89,8 +96,9 @@ def arrow_text(values):
 
 
 def is_text_without_missing(index: pd.Index) -> bool:
-    """An index of Arrow-backed text with no missing label: ``astype(str)`` would give each label
-    back as it is, only as a Python object each.
+    """An index of Arrow-backed text with no missing label.
+
+    ``astype(str)`` would give each label back as it is, only as a Python object each.
     """
     return arrow_text(index) is not None and not index.hasnans
 
@@ -108,9 +116,10 @@ def _powers(base: int, n: int) -> np.ndarray:
 
 
 def _label_hashes(values) -> np.ndarray:
-    """A 64-bit hash of each label of an Arrow string array (a polynomial in its bytes, modulo 2**64, then
-    its length), computed on the array's buffers a slice at a time: 8 bytes a label, no Python object and
-    no hash table.  Missing labels hash as the empty text.
+    """A 64-bit hash of each label of an Arrow string array, computed on the array's buffers a slice at a time.
+
+    The hash is a polynomial in the label's bytes, modulo 2**64, then its length: 8 bytes a label, no
+    Python object and no hash table.  Missing labels hash as the empty text.
     """
     import pyarrow as pa
 
@@ -166,8 +175,10 @@ def _repeats(values) -> bool:
 
 
 def names_unique(index: pd.Index, *, repeats: bool | None = None) -> bool:
-    """``index.is_unique``, for Arrow-backed text counted on the Arrow array (or taken from ``repeats``,
-    :func:`duplicated_names` counted already), or the answer kept with it (:func:`remember_unique`).
+    """``index.is_unique``, for Arrow-backed text counted on the Arrow array, or the answer kept with it.
+
+    The count may be taken from ``repeats``, which :func:`duplicated_names` counted already; the answer
+    kept is the one :func:`remember_unique` gave it.
 
     pandas answers ``is_unique`` (and every lookup by label) from a hash table over a Python object per
     label, which it keeps with the index: for the names of ten million cells a gigabyte more than the
@@ -215,8 +226,10 @@ def anndata_name_checks(index, *, count_repeats: bool = True):
 
 
 def remember_unique(index: pd.Index, unique: bool) -> None:
-    """Give ``index.is_unique`` its answer, counted already, so that code outside lumora asking it
-    (anndata, scanpy) does not build pandas' hash table of Python objects for it.
+    """Give ``index.is_unique`` its answer, counted already.
+
+    Code outside lumora asking it (anndata, scanpy) then does not build pandas' hash table of
+    Python objects for it.
 
     pandas keeps the answers of its read-only properties in the index's ``_cache`` (shared with
     its views); an index without one is left to count itself.
@@ -232,8 +245,9 @@ def _is_default_text(dtype) -> bool:
 
 
 def text_as_objects(value):
-    """``value`` (a table, or maps and lists of tables) with the text columns and index that pandas holds in its
-    default text type held as Python objects instead.
+    """``value`` (a table, or maps and lists of tables) with its text columns and index held as Python objects.
+
+    Only the text pandas holds in its default text type is turned into objects.
 
     Read from ``.h5ad`` or zarr with pandas 3, a table's text comes in pandas' text type, and built in memory it
     often comes as objects: an answer's column types would then depend on how the dataset was opened.  Objects

@@ -97,8 +97,10 @@ def _inline_summary(value) -> str:
 def _walk(
     value, prefix: str, depth: int, max_depth: int, max_items: int, lines: list, table_columns: bool = False
 ) -> None:
-    """Append the tree lines of ``value``'s children.  Tables list their columns one per line only
-    when ``table_columns`` is set (the dataset's obs and var); elsewhere they are summarised inline.
+    """Append the tree lines of ``value``'s children.
+
+    Tables list their columns one per line only when ``table_columns`` is set (the dataset's obs and
+    var); elsewhere they are summarised inline.
     """
     import pandas as pd
 

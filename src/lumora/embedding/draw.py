@@ -60,8 +60,10 @@ def draw_embedding(
     rasterise: bool = True,
     **kwargs,
 ) -> bool:
-    """``sc.pl.embedding(adata, basis=basis, color=color, ..., show=False)``; the point layers as pixels above
-    the threshold when ``rasterise`` is true.  Returns whether they were rasterised.
+    """``sc.pl.embedding(adata, basis=basis, color=color, ..., show=False)``, the point layers rasterised on request.
+
+    When ``rasterise`` is true, the point layers are drawn as pixels above the threshold.  Returns whether
+    they were rasterised.
     """
     if not rasterise or adata.n_obs <= rasterise_above(figsize):
         sc.pl.embedding(

@@ -51,7 +51,9 @@ MIN_SUBSET_CELLS = 4
 
 @contextlib.contextmanager
 def scanpy_renames_quiet():
-    """Scanpy 1.13 renames the keywords the pipeline passes (``use_rep``, ``key_added``, ``neighbors_key``,
+    """Keep scanpy 1.13's FutureWarnings about the pipeline's keywords and leiden backend from the user.
+
+    Scanpy 1.13 renames the keywords the pipeline passes (``use_rep``, ``key_added``, ``neighbors_key``,
     ``mask_var``) and asks for another leiden backend, with a FutureWarning each. The new keywords do not exist
     in the scanpy of the pinned stack and write the graph under other ``.obsp`` names than the ones the cached
     embedding and the other tools read, and another backend gives other clusters: the calls stay as they are on
@@ -338,8 +340,9 @@ def drawn_columns(X, gene_idx):
 
 
 def project_block(block, log_done, projection, gene_idx):
-    """A chunk of counts log-normalised as the embedded cells were: its PCA coordinates (with ``projection``,
-    from :func:`pca_projection`) and the columns at ``gene_idx``.
+    """A chunk of counts log-normalised as the embedded cells were: its PCA coordinates and its ``gene_idx`` columns.
+
+    The coordinates are made with ``projection``, from :func:`pca_projection`.
 
     ``log_done``: the embedded cells' matrix was log-normalised already, so the
     chunk's is too.  Runs where the chunk is read (a dask worker, for a dask

@@ -79,8 +79,10 @@ def _sampled_what(rows, targets) -> str:
 
 
 def _cells_in_memory(adata_t, rows, *, what, obsm_keys=None):
-    """The cells at ``rows`` as an independent dataset in memory; a matrix not in memory is read for their rows
-    only, up to ``lumora.settings.max_subset_bytes`` (:class:`SubsetTooLarge` past it, naming ``what``).
+    """The cells at ``rows`` as an independent dataset in memory.
+
+    A matrix not in memory is read for their rows only, up to ``lumora.settings.max_subset_bytes``
+    (:class:`SubsetTooLarge` past it, naming ``what``).
     """
     if is_out_of_core(adata_t.X):
         return subset_in_memory(adata_t, rows, limit=settings.max_subset_bytes, what=what, obsm_keys=obsm_keys)
@@ -210,8 +212,10 @@ def _place(
     log_done,
     say,
 ):
-    """Coordinates and clusters of the cells at ``rest`` from their ``k`` nearest sample cells, written into
-    ``coords`` and ``codes`` at ``rest_pos``; returns the drawn gene columns of those cells, by position.
+    """Coordinates and clusters of the cells at ``rest`` from their ``k`` nearest sample cells.
+
+    They are written into ``coords`` and ``codes`` at ``rest_pos``; returns the drawn gene columns of those
+    cells, by position.
 
     ``say`` takes a line of progress: at each quarter of the cells placed, and when all are.
     """

@@ -261,8 +261,10 @@ def _draw_edges(ax, values, mxv, pnts, color_lst, num_fs, alpha, linewidth_max, 
 
 
 def _count_text(val) -> str:
-    """The count truncated to an integer; a missing or infinite count, which has no
-    integer form, is written as it stands ("nan") instead of failing the diagram.
+    """The count truncated to an integer.
+
+    A missing or infinite count, which has no integer form, is written as it stands
+    ("nan") instead of failing the diagram.
     """
     return "%i" % val if np.isfinite(val) else str(val)
 

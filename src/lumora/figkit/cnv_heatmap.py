@@ -29,8 +29,9 @@ def _kept_positions(labels: pd.Series, pcnt: pd.Series, N_cells_min) -> np.ndarr
 
 
 def groups_left_out(sizes: pd.Series, N_cells_min, remedy: str = "lower N_cells_min") -> str | None:
-    """The line naming the groups (with their sizes) a heatmap leaves out for holding fewer than
-    ``N_cells_min`` cells, or None when it leaves none out.
+    """The line naming the groups (with sizes) a heatmap leaves out for holding fewer than ``N_cells_min`` cells.
+
+    None when it leaves none out.
 
     ``sizes`` are the groups' cell counts.  A heatmap that would keep no cell
     is refused in words (the drawing itself fails obscurely): ``ValueError``.

@@ -1,5 +1,6 @@
-"""Copy-number gain regions: the recurrent region search, per-sample region scores and
-the detection entry that balances the cells before both.
+"""Copy-number gain regions: the recurrent region search, per-sample region scores and the detection entry.
+
+The detection entry balances the cells before both.
 
 Tumour cells are the cells whose ``celltype_for_cci`` is "Aneuploid <type>", reference
 cells those labelled "Diploid <type>" or the bare "<type>", where <type> is the
@@ -179,8 +180,9 @@ class _CnvCells:
     def sample_gain(
         self, s, mask, mn, sn, n_components, cov_type, reg_covar, std_scale, t_gain_min, med_filter_len, chrom=None
     ):
-        """Gain score per spot and the median-filtered gain call of one sample against the reference
-        (filtered chromosome by chromosome when ``chrom`` labels the spots).
+        """Gain score per spot and the median-filtered gain call of one sample against the reference.
+
+        The call is filtered chromosome by chromosome when ``chrom`` labels the spots.
         """
         gmm = self.fit_tumour(("sample", s), mask, n_components, cov_type, reg_covar)
         mta, sta, _ = get_mean_and_std_from_gmm(_without_small_components(gmm))
@@ -630,8 +632,9 @@ def _codes(column: pd.Series, pos: np.ndarray):
 
 
 def _bounded_rows(obs: pd.DataFrame, pos: np.ndarray, groupby, sample_col, target, bound, rng) -> np.ndarray:
-    """The kept cells with at most ``bound`` of each kind (tumour, reference, other cells) per group and
-    sample, drawn uniformly; all in their order.
+    """The kept cells with at most ``bound`` of each kind (tumour, reference, other cells) per group and sample.
+
+    They are drawn uniformly; all in their order.
 
     What the detection reads and copies then stays level whatever the dataset's size.
     Each kind is drawn apart, so a sample's tumour cells are never thinned by its other
@@ -838,8 +841,10 @@ def find_signif_CNV_gain_regions(
 
 
 def _samples_not_scored(obs: pd.DataFrame, cells: _CnvCells, sample_col, scored) -> dict:
-    """Sample -> (tumour cells given, tumour cells kept by the group filter and draws), for the
-    samples with tumour cells among ``obs`` that got no score, in order of first appearance.
+    """Sample -> (tumour cells given, tumour cells kept by the group filter and draws), for the unscored samples.
+
+    The samples are those with tumour cells among ``obs`` that got no score, in order of first
+    appearance.
     """
     tumour = np.flatnonzero(
         (obs["celltype_for_cci"] == "Aneuploid %s" % cells.target).to_numpy(dtype=bool, na_value=False)

@@ -1,5 +1,6 @@
-"""Copy-number primitives: mixture spot statistics, the gain call, region breaking
-and the gene, chromosome and cytogenetic-band lookups of genomic spots.
+"""Copy-number primitives: mixture spot statistics, the gain call, region breaking and genomic-spot lookups.
+
+The lookups give the genes, chromosomes and cytogenetic bands of genomic spots.
 
 A genomic spot is a column of ``.obsm["X_cnv"]``; each gene's spot is its
 ``.var["spot_no"]``.

@@ -809,7 +809,8 @@ def _settle_cells(adata, markers, celltype_selection, var_group_col, cell_group_
 
 
 def marker_exp_cells(adata, *, markers=None, celltype_selection=None, var_group_col=None, cell_group_col=None):
-    """Positions of the cells :func:`plot_marker_exp` with these arguments settles on, read from ``.obs`` alone;
+    """Positions of the cells :func:`plot_marker_exp` with these arguments settles on, read from ``.obs`` alone.
+
     None when it takes every cell or settles on none.
 
     A dataset holding only these cells (in the same order) draws the same
@@ -867,8 +868,10 @@ def marker_exp_shortfall(
 
 
 def _counted_cells(adata, markers, celltype_selection, var_group_col, cell_group_col, N_cells_per_group_min):
-    """The cells :func:`plot_marker_exp` settles on, counted: (cells per sample or None, cells per group
-    in the samples kept, group column, sample column); None when no cells and grouping can be settled.
+    """The cells :func:`plot_marker_exp` settles on, counted.
+
+    Returns (cells per sample or None, cells per group in the samples kept, group column, sample
+    column); None when no cells and grouping can be settled.
     """
     settled = _settle_cells(adata, markers, celltype_selection, var_group_col, cell_group_col)
     if settled is None:
@@ -889,8 +892,10 @@ def _counted_cells(adata, markers, celltype_selection, var_group_col, cell_group
 def marker_exp_left_out(
     adata, *, markers=None, celltype_selection=None, var_group_col=None, cell_group_col=None, N_cells_per_group_min=20
 ) -> list:
-    """Lines naming the samples and groups :func:`plot_marker_exp` leaves out for holding fewer than
-    ``N_cells_per_group_min`` cells (at least one), each with its cell count; empty when it leaves none out.
+    """Lines naming the samples and groups :func:`plot_marker_exp` leaves out for holding too few cells.
+
+    Too few is fewer than ``N_cells_per_group_min`` cells (at least one); each line gives its cell count.
+    Empty when it leaves none out.
 
     Groups are those the markers name (the subsets of the dataset's marker database
     when ``markers`` is None).

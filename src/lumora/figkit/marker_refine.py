@@ -357,9 +357,10 @@ def refined_markers(
     N_markers_total=200,
     prn=True,
 ):
-    """:func:`get_best_markers` up to its copy: (refined dict, mask of the cells kept, positions of the
-    candidate genes, group column, whether the markers came from the database); None when no group has
-    enough cells.
+    """:func:`get_best_markers` up to its copy.
+
+    Returns (refined dict, mask of the cells kept, positions of the candidate genes, group column,
+    whether the markers came from the database); None when no group has enough cells.
     """
     from_db = markers_in is None
     if from_db:

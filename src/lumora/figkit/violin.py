@@ -235,8 +235,10 @@ def _binned_percentiles(hist, centres, qs):
 
 
 def _binned_violin_shape(hist, edges, bw):
-    """(values, density, n, quartiles, whiskers) of one group's histogram: a Gaussian kernel density, cut
-    two bandwidths beyond the extreme bins as seaborn cuts its violins.
+    """(values, density, n, quartiles, whiskers) of one group's histogram.
+
+    The density is a Gaussian kernel density, cut two bandwidths beyond the extreme bins as seaborn cuts
+    its violins.
     """
     from scipy.ndimage import gaussian_filter1d
 

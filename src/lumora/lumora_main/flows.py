@@ -294,8 +294,10 @@ def _coerce_tool_configs(tool_name, args, Tool_config_map) -> dict:
 
 
 def _materialize_tool_args(tool_name, ai_args, tool_defaults, Tool_config_map):
-    """Return (``full_args_dict``, ``exec_args``): defaults with ``ai_args`` laid over
-    them as plain maps, and the same with config-record arguments built into records.
+    """Return (``full_args_dict``, ``exec_args``): the tool's arguments as plain maps, and with records built.
+
+    ``full_args_dict`` is the defaults with ``ai_args`` laid over them as plain maps;
+    ``exec_args`` is the same with config-record arguments built into records.
     """
     check_exact("tool_name", tool_name, str, allow_none=True)
     _check_map("ai_args", ai_args)

@@ -397,8 +397,10 @@ _MIN_SECRET = 6
 
 
 def _secret_of(self) -> tuple:
-    """Every key a request of the assistant may carry: the one it was given, the one its
-    client holds (read from the environment when none was given) and those of the environment.
+    """Every key a request of the assistant may carry.
+
+    Those are the one it was given, the one its client holds (read from the environment when
+    none was given) and those of the environment.
     """
     client = getattr(self, "client", None)
     found = [

@@ -348,8 +348,9 @@ def _gene_list(value) -> list:
 
 
 def _change_problem(name, args, fn, tool_name, schema, Tool_config_map):
-    """Why the change of ``name`` in ``args`` (the planner's answer with it laid over) cannot be
-    applied, as (field, reason), or None when it can.
+    """Why the change of ``name`` in ``args`` cannot be applied, as (field, reason), or None when it can.
+
+    ``args`` is the planner's answer with the change laid over it.
     """
     if not _filter_kwargs_for_fn(fn, {name: None}, tool_name=tool_name, Tool_config_map=Tool_config_map):
         return name, f"{tool_name} has no such parameter"

@@ -59,8 +59,9 @@ def _text_labels(labels):
 
 
 def _column_name(name: str) -> str:
-    """A table column name the .h5ad writer keeps: escaped as a map key, and "_index"
-    (reserved by anndata) as "%5Findex".
+    """A table column name the .h5ad writer keeps.
+
+    It is escaped as a map key, and "_index" (reserved by anndata) becomes "%5Findex".
     """
     return "%5Findex" if name == "_index" else _escape_key(name)
 
@@ -119,8 +120,10 @@ def _as_numbers(values: list, missing: list):
 
 
 def _storable_column(col):
-    """A column the .h5ad writer accepts, same values: nullable floats become floats, and
-    any other column it refuses becomes text (categorical where values are missing).
+    """A column the .h5ad writer accepts, with the same values.
+
+    Nullable floats become floats, and any other column it refuses becomes text
+    (categorical where values are missing).
     """
     if _writer_keeps(col.dtype):
         return col
@@ -270,8 +273,9 @@ def _list_is_writable(items: list) -> bool:
 
 
 def _with_missing(items: list):
-    """A list of texts, whole numbers or truth values with missing (None) entries as one
-    nullable array, or None when the list is of another kind.
+    """A list of texts, whole numbers or truth values with missing (None) entries as one nullable array.
+
+    None when the list is of another kind.
     """
     present = [item for item in items if item is not None]
     if len(present) == len(items):

@@ -110,8 +110,10 @@ def _decoded_images(images, verbose: bool):
 
 
 def _ncols_for(n_items: int, decode) -> int:
-    """Grid columns for ``n_items`` images; ``decode()`` gives the decoded images, called only
-    when the count alone does not decide, so small entries are never decoded for it.
+    """Grid columns for ``n_items`` images.
+
+    ``decode()`` gives the decoded images, called only when the count alone does not decide,
+    so small entries are never decoded for it.
     """
     if n_items <= 1:
         return 1

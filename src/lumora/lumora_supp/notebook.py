@@ -148,8 +148,10 @@ _RENDERER: list = []
 
 
 def _inert_tex(page: str) -> str:
-    """``page`` (HTML) with no control word of ``_LIVE_TEX_WORDS`` left for the typesetter and every size
-    of a word of ``_SIZED_TEX_WORDS`` capped, code untouched.
+    """``page`` (HTML) made inert for the typesetter, code untouched.
+
+    No control word of ``_LIVE_TEX_WORDS`` is left for the typesetter and every size of a word of
+    ``_SIZED_TEX_WORDS`` is capped.
 
     Works on the HTML the browser gets: the typesetter reads the text after entities are
     decoded, and the HTML made here writes a backslash or a letter only as itself.

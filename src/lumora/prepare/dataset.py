@@ -103,8 +103,10 @@ def counts_problem(adata) -> str | None:
 
 
 def refuse_lazy(adata, function: str) -> None:
-    """Refuse a dataset from ``anndata.experimental.read_lazy``: its ``.obs`` and ``.uns`` are read from the
-    file on demand, so what ``function`` writes into them would not stay.
+    """Refuse a dataset from ``anndata.experimental.read_lazy``.
+
+    Its ``.obs`` and ``.uns`` are read from the file on demand, so what ``function`` writes into them would
+    not stay.
     """
     from lumora._open import is_lazy
 
@@ -117,9 +119,10 @@ def refuse_lazy(adata, function: str) -> None:
 
 
 def _categories(texts: list) -> pd.Index:
-    """Categories of text labels, in pandas' text type; in Python objects where that type cannot hold a
-    label (pandas 3's Arrow-backed text refuses half a surrogate pair), so that the label is refused below
-    by name, not by an encoding error.
+    """Categories of text labels, in pandas' text type, or in Python objects where that type cannot hold a label.
+
+    pandas 3's Arrow-backed text refuses half a surrogate pair; held as objects, the label is refused
+    below by name, not by an encoding error.
     """
     try:
         return pd.Index(texts)

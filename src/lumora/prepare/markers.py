@@ -21,8 +21,9 @@ __all__ = ["markers"]
 
 
 def _sorted_texts(column: pd.Series) -> tuple:
-    """A column's category codes, its labels as sorted distinct texts (a missing label reads "nan"), and the
-    position among them of each code's text (code -1 picks the last entry).
+    """A column's category codes, its labels as sorted distinct texts, and the position of each code's text among them.
+
+    A missing label reads "nan"; code -1 picks the last entry.
     """
     if not isinstance(column.dtype, pd.CategoricalDtype):  # not one lumora.prepare.dataset wrote
         column = as_text(column).astype("category")
@@ -31,8 +32,10 @@ def _sorted_texts(column: pd.Series) -> tuple:
 
 
 def _majority(fine: pd.Series, coarse: pd.Series) -> dict:
-    """``{fine label: its most frequent coarse label}`` as texts (ties go to the first coarse label in sorted
-    order), counted on the category codes: a text per cell would cost gigabytes at ten million cells.
+    """``{fine label: its most frequent coarse label}`` as texts, counted on the category codes.
+
+    Ties go to the first coarse label in sorted order.  A text per cell would cost gigabytes at ten million
+    cells.
     """
     fine_codes, fine_texts, fine_map = _sorted_texts(fine)
     coarse_codes, coarse_texts, coarse_map = _sorted_texts(coarse)

@@ -1,5 +1,7 @@
-"""The shared engine of the tested box-plot tools: test every item of a sample x item table
-between the sample groups, choose significant items and draw them as annotated boxes.
+"""The shared engine of the tested box-plot tools.
+
+It tests every item of a sample x item table between the sample groups, chooses significant
+items and draws them as annotated boxes.
 """
 
 from __future__ import annotations

@@ -23,8 +23,9 @@ __all__ = ["dataset_problem", "annotations_in_memory"]
 
 
 def annotations_in_memory(tool):
-    """Decorate a tool so a dataset read with ``anndata.experimental.read_lazy`` reaches it with its
-    annotations in memory and its matrices lazy.
+    """Decorate a tool so a lazily read dataset reaches it with its annotations in memory and its matrices lazy.
+
+    The dataset is one read with ``anndata.experimental.read_lazy``.
 
     The tools select cells with pandas on ``.obs`` and read stored results from
     ``.uns``; a lazy frame there would end in an xarray error deep inside the

@@ -1,5 +1,6 @@
-"""Registries joining each tool name to its function, records, schema and text,
-and the tool defaults derived from the tools' parameter lists.
+"""Registries joining each tool name to its function, records, schema and text.
+
+Also the tool defaults, derived from the tools' parameter lists.
 """
 
 from __future__ import annotations

@@ -67,8 +67,10 @@ def dataset_on_callers_cells(**parts):
 
 
 class SelectedCells:
-    """Selected cells for a tool that reads their values and seldom shows their names: ``X`` (their rows),
-    ``obs`` (their values, indexed by position) and the caller's ``var`` and ``uns``.
+    """Selected cells for a tool that reads their values and seldom shows their names.
+
+    It holds ``X`` (their rows), ``obs`` (their values, indexed by position) and the caller's ``var`` and
+    ``uns``.
 
     A dataset holds its cells' names, and selecting the names of millions of cells copies them (tens of
     bytes a cell held as Arrow text); here they are taken from the caller's only when ``obs_names`` is
@@ -146,8 +148,9 @@ def _light_subset(adata_t, obs_filter, *, plain_values: bool, matrix: bool, obs_
 
 
 def _selected_rows(X, mask, positions):
-    """The masked rows (at ``positions``): a dask array stays lazy (picked as each block is read), a backed
-    matrix stays on disk until read.
+    """The masked rows (at ``positions``), left lazy or on disk as the matrix is.
+
+    A dask array stays lazy (picked as each block is read), a backed matrix stays on disk until read.
     """
     if is_dask(X):
         return rows_where(X, mask)

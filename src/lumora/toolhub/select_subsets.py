@@ -88,8 +88,9 @@ def _subset_adata_umap(adata_t, targets):
 
 
 def umap_subset_rows(adata_t, targets):
-    """Positions of the cells ``targets`` selects as :func:`_subset_adata_umap` selects them; None where it
-    gives None (``targets`` None included).
+    """Positions of the cells ``targets`` selects as :func:`_subset_adata_umap` selects them.
+
+    None where it gives None (``targets`` None included).
     """
     if not isinstance(targets, dict) or "obs_col" not in targets or "value" not in targets:
         return None

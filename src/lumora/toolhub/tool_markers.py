@@ -123,8 +123,9 @@ def _cells_to_read(adata_t, mkr_dict, target_cell, obs_filter):
 
 
 def _marker_dataset(adata_t, genes: list, *, own_obs: bool = False, rows=None):
-    """The cells at ``rows`` (default all) with their ``.obs``, the columns of ``genes`` (in the dataset's gene
-    order) and the plot's ``.uns``.
+    """The cells at ``rows`` (default all) with their ``.obs``, the columns of ``genes`` and the plot's ``.uns``.
+
+    The gene columns are in the dataset's gene order.
 
     All cells share ``.obs`` with ``adata_t`` unless ``own_obs``: then its
     columns are copied (the plot writes to them) and the cell names still

@@ -73,8 +73,10 @@ def _untested_genes(present: list, table, summary, test_cfg) -> list:
 
 
 def _labels_as_text(column: pd.Series) -> np.ndarray:
-    """``column.astype(str).to_numpy()``; the cells of a categorical column share their category's text
-    rather than each holding a string of its own.
+    """``column.astype(str).to_numpy()``, sharing a category's text among its cells.
+
+    The cells of a categorical column share their category's text rather than each holding a string of
+    its own.
     """
     if not isinstance(column.dtype, pd.CategoricalDtype):
         return column.astype(str).to_numpy()
