@@ -592,8 +592,10 @@ _EMBEDDINGS = ("X_umap", "X_tsne", "X_pca", "X_draw_graph", "X_diffmap", "X_phat
 
 
 def _text_values(elem, name: str, reads_as: str) -> list:
-    """``[(name, array, reads_as)]`` for the array holding the text of ``elem``: the element itself, or the
-    values of anndata's "nullable-string-array" (pandas 3's text), whose mask may hold nothing but its fill value.
+    """``[(name, array, reads_as)]`` for the array holding the text of ``elem``.
+
+    That is the element itself, or the values of anndata's "nullable-string-array" (pandas 3's text), whose
+    mask may hold nothing but its fill value.
     """
     if hasattr(elem, "shape"):
         return [(name, elem, reads_as)]
