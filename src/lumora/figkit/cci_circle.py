@@ -441,7 +441,7 @@ def _renamed(mat, rename_cells):
 def plot_cci_circ_group(
     df_dct: Mapping[str, pd.DataFrame],
     target: str | Sequence[str] = [],
-    rename_cells: Mapping[str, str] | None = None,
+    rename_cells: dict[str, str] | None = None,
     remove_common: bool = False,
     ncol: int = 3,
     figsize: tuple[float, float] = (8, 7),

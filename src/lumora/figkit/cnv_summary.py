@@ -150,7 +150,7 @@ def _fit_bar_values(fig, ax_bar, values, freq):
 
 @cjk_fonts
 def plot_cnv_hit(
-    cna_info: pd.DataFrame | Mapping[str, Any],
+    cna_info: pd.DataFrame | dict[str, Any],
     adata: AnnData | None = None,
     title: str | None = None,
     title_fs: float = 13,

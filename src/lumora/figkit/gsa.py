@@ -382,7 +382,7 @@ def plot_gsa_bar_(
 
 @cjk_fonts
 def plot_gsa_bar(
-    df_res: pd.DataFrame | Mapping[str, pd.DataFrame],
+    df_res: pd.DataFrame | dict[str, pd.DataFrame],
     pval_cutoff: float = 1e-2,
     nes_cutoff: float = 0,
     dpi: int = 100,
@@ -535,7 +535,7 @@ def _named_tables(gsa_res) -> dict:
 
 
 def get_gsa_summary(
-    gsa_res: Mapping[str, Mapping[str, pd.DataFrame]] | Mapping[str, pd.DataFrame], max_log_p: float = 10
+    gsa_res: Mapping[str, Mapping[str, pd.DataFrame]], max_log_p: float = 10
 ) -> tuple[pd.DataFrame, pd.DataFrame | None]:
     """Term x column matrices of -log10 P values and NES from ``{group: {sample: table}}``.
 
@@ -701,7 +701,7 @@ def _size_legend_entries(p, ssf):
 
 @cjk_fonts
 def plot_gsa_dot(
-    gsa_res: Mapping[str, Mapping[str, pd.DataFrame]] | Mapping[str, pd.DataFrame],
+    gsa_res: dict[str, dict[str, pd.DataFrame]] | dict[str, pd.DataFrame],
     pval_cutoff: float = 1e-2,
     title: str = "Test",
     title_fs: float = 14,
@@ -832,7 +832,7 @@ def plot_gsa_dot(
 
 @cjk_fonts
 def plot_gsa_all(
-    gsa_res: Mapping[str, Mapping[str, pd.DataFrame]] | Mapping[str, pd.DataFrame],
+    gsa_res: dict[str, dict[str, pd.DataFrame]] | dict[str, pd.DataFrame],
     title: str = "Test",
     title_fs: float = 14,
     tick_fs: float = 10,

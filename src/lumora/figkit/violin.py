@@ -58,7 +58,7 @@ def plot_violin(
     ncols: int = 2,
     wspace: float = 0.15,
     hspace: float = 0.4,
-    ylim: Sequence[float] | Sequence[Sequence[float]] | None = None,
+    ylim: list[float] | list[list[float]] | None = None,
     ylabel: str | None = None,
     cmap: str | Sequence | Mapping = "tab10",
     show: bool = True,
