@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import numbers
 from collections.abc import Sequence
+from typing import TYPE_CHECKING
 
 import numpy as np
 import scipy.sparse as sp
@@ -12,6 +13,9 @@ from ._cells import TAXONOMY, TUMOR_ORIGIN, _clusters, _log_normalise, _make_cel
 from ._genome import MISSING_BAND_GENES, _gain_spots, _make_cnv, _make_genes
 from ._planted import DB_ONLY_SUBSETS, plant_expression
 from ._results import _PATHWAYS, _compute_cci, _compute_degs, _gsa_all, _gsea_all, _snap_smallest_to_zero
+
+if TYPE_CHECKING:
+    from anndata import AnnData
 
 #: Size used by the demo and the benchmarks.
 LARGE = {"n_cells": 20000, "n_genes": 2000}
@@ -55,7 +59,7 @@ def synthetic(
     n_samples: int = 6,
     conditions: Sequence[str] = ("Normal", "Tumor"),
     gains: Sequence[tuple] | None = None,
-):
+) -> AnnData:
     """A processed synthetic breast-tissue dataset, with every entry the assistant and the tools read.
 
     Raw counts with a three-level cell-type taxonomy and its marker genes, samples nested in

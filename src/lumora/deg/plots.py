@@ -156,7 +156,7 @@ def plot_volcano(
     xlim: tuple[float, float] | None = None,
     ylim: tuple[float, float] | None = None,
     title: str = "Volcano plot (no label overlap)",
-):
+) -> None:
     """Volcano plot of one DEG table, most significant genes labelled.
 
     Parameters

@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import re
 from collections.abc import Mapping
+from typing import TYPE_CHECKING
 
 import numpy as np
 import pandas as pd
@@ -21,6 +22,11 @@ from lumora._names import _as_list, _as_list_or_none
 from lumora._order import ordered_entry
 
 from .samples import get_sample_and_group_from_sample_ext
+
+if TYPE_CHECKING:
+    from collections.abc import Sequence
+
+    from anndata import AnnData
 
 __all__ = [
     "cpdb_get_gp_n_cp",
@@ -43,7 +49,7 @@ _ABSENT_FILL = {"mean": 0, "pval": 1}  # neutral values where a group lacks an i
 # ------------------------------------------------------------------ identifiers
 
 
-def cpdb_get_gp_n_cp(idx):
+def cpdb_get_gp_n_cp(idx: str) -> tuple[str, str, str, str, str, str]:
     """Split an interaction id into (gene pair, cell pair, gene A, gene B, cell A, cell B).
 
     Pieces beyond the second at any separator are ignored: "A_B_C--X|Y" gives the
@@ -113,7 +119,7 @@ def _split_ids(ids) -> list:
     return [p.to_numpy(dtype=object) for p in (gene_pair, cell_pair, gene_a, gene_b, cell_a, cell_b)]
 
 
-def cci_get_all_pairs(cci_df_dct):
+def cci_get_all_pairs(cci_df_dct: Mapping[str, pd.DataFrame]) -> tuple[list[str], list[str]]:
     """Every distinct ``gene_pair`` and every distinct ``cell_pair`` of the tables of a map.
 
     Parameters
@@ -133,7 +139,9 @@ def cci_get_all_pairs(cci_df_dct):
     return list(gene_pairs), list(cell_pairs)
 
 
-def get_subset_from_cci_result_df(cci_res_df, target_genes, colA="gene_A", colB="gene_B"):
+def get_subset_from_cci_result_df(
+    cci_res_df: pd.DataFrame, target_genes: Sequence[str], colA: str = "gene_A", colB: str = "gene_B"
+) -> pd.DataFrame:
     """Rows of a CCI table in which a target gene is a whole partner or a whole complex member.
 
     The target "L" matches "L", "L+M" and "K+L", never "LX" or "KL"; targets are
@@ -220,7 +228,13 @@ def _pair_cut(gene_pairs, order, n_gene_pairs: int):
 # --------------------------------------------------------------- per-sample means
 
 
-def get_cci_means(obj, cci_idx_lst=None, cells=[], genes=[], pval_cutoff=0.05):  # noqa: B006 - read only
+def get_cci_means(
+    obj: AnnData | Mapping[str, pd.DataFrame],
+    cci_idx_lst: Sequence[str] | None = None,
+    cells: Sequence[str] = [],
+    genes: Sequence[str] = [],
+    pval_cutoff: float = 0.05,
+) -> pd.DataFrame | None:
     """Sample x interaction table of ``mean`` values from per-sample CCI tables.
 
     Parameters
@@ -326,7 +340,13 @@ def _use_diploid_in_reference(df: pd.DataFrame, ref) -> None:
 # -------------------------------------------------------------------- group tests
 
 
-def cci_get_diff_interactions(df_cci_sample, sample_group_map=None, ref_group=None, pval_cutoff=0.05, equal_var=False):
+def cci_get_diff_interactions(
+    df_cci_sample: pd.DataFrame,
+    sample_group_map: Mapping[str, str] | None = None,
+    ref_group: str | None = None,
+    pval_cutoff: float = 0.05,
+    equal_var: bool = False,
+) -> pd.DataFrame:
     """Test every item of a sample x item table between groups of samples.
 
     Parameters
@@ -416,7 +436,13 @@ def _ttest_columns(a: pd.DataFrame, b: pd.DataFrame, equal_var) -> np.ndarray:
     return out
 
 
-def test_group_diff(df_sample_by_items, sample_group_map=None, ref_group=None, pval_cutoff=0.05, equal_var=False):
+def test_group_diff(
+    df_sample_by_items: pd.DataFrame,
+    sample_group_map: Mapping[str, str] | None = None,
+    ref_group: str | None = None,
+    pval_cutoff: float = 0.05,
+    equal_var: bool = False,
+) -> pd.DataFrame:
     """Test every item of a sample x item table between groups of samples.
 
     The same as :func:`cci_get_diff_interactions`, under the name for any sample x item table.
@@ -451,7 +477,7 @@ test_group_diff.__test__ = False  # a library function, not a test for pytest to
 # ------------------------------------------------------------------ count matrices
 
 
-def cci_remove_common(df_dct):
+def cci_remove_common(df_dct: Mapping[str, pd.DataFrame]) -> dict[str, pd.DataFrame]:
     """Each table of the map without the interactions that every table of the map holds.
 
     Parameters
@@ -473,7 +499,7 @@ def cci_remove_common(df_dct):
     return {key: table[~table.index.isin(common)] for key, table in df_dct.items()}
 
 
-def cci_get_ni_mat(df_dct, remove_common=True):
+def cci_get_ni_mat(df_dct: Mapping[str, pd.DataFrame], remove_common: bool = True) -> dict[str, pd.DataFrame]:
     """Sender x receiver interaction counts per table of a CCI table map.
 
     Every matrix of one result has the sorted cell types of all tables as rows
@@ -511,7 +537,7 @@ def cci_get_ni_mat(df_dct, remove_common=True):
     return out
 
 
-def get_cci_ni_mat(df_dct, remove_common=True):
+def get_cci_ni_mat(df_dct: Mapping[str, pd.DataFrame], remove_common: bool = True) -> dict[str, pd.DataFrame]:
     """Same as :func:`cci_get_ni_mat`.
 
     Parameters
@@ -532,7 +558,12 @@ def get_cci_ni_mat(df_dct, remove_common=True):
 # --------------------------------------------------------------------- union table
 
 
-def cci_get_df_to_plot(df_dct, pval_cutoff=0.01, mean_cutoff=1, target_cells=None):
+def cci_get_df_to_plot(
+    df_dct: Mapping[str, pd.DataFrame],
+    pval_cutoff: float = 0.01,
+    mean_cutoff: float = 1,
+    target_cells: Sequence[str] | None = None,
+) -> dict[str, pd.DataFrame]:
     """Line the tables of a map up on the interactions significant in at least one of them.
 
     An interaction passes in a table when ``pval <= pval_cutoff`` and

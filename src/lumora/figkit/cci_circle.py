@@ -9,6 +9,8 @@ with itself is a small loop outside its node.
 
 from __future__ import annotations
 
+from typing import TYPE_CHECKING
+
 import matplotlib as mpl
 import matplotlib.pyplot as plt
 import numpy as np
@@ -19,6 +21,13 @@ from lumora._names import _as_list
 from ._grid import lift_title_above_panels
 from ._open_figures import closing_new_figures_on_error
 from .cci import get_cci_ni_mat
+
+if TYPE_CHECKING:
+    from collections.abc import Mapping, Sequence
+    from typing import Any
+
+    import pandas as pd
+    from matplotlib.axes import Axes
 
 __all__ = [
     "center",
@@ -43,7 +52,7 @@ _PLACEHOLDER_SLOTS = 10  # slots drawn for a matrix of one cell type or none
 # ------------------------------------------------------------------------ geometry
 
 
-def center(p1, p2):
+def center(p1: Sequence[float] | np.ndarray, p2: Sequence[float] | np.ndarray) -> tuple[float, float]:
     """Midpoint of two points, as a tuple of two floats.
 
     Parameters
@@ -59,7 +68,7 @@ def center(p1, p2):
     return (p1[0] + p2[0]) / 2, (p1[1] + p2[1]) / 2
 
 
-def norm(p):
+def norm(p: Sequence[float] | np.ndarray) -> float | np.ndarray:
     """Length of a vector (element-wise when its two elements are arrays).
 
     Parameters
@@ -75,7 +84,7 @@ def norm(p):
     return np.sqrt(p[0] ** 2 + p[1] ** 2)
 
 
-def vrot(p, s):
+def vrot(p: Sequence[float] | np.ndarray, s: Any) -> np.ndarray:
     """Unit vector of ``p`` turned by +90 degrees (counter-clockwise); ``s`` is not used.
 
     The zero vector gives (nan, nan) with numpy's invalid-division warning.
@@ -96,7 +105,7 @@ def vrot(p, s):
     return v / norm(v)
 
 
-def vrot2(p, t):
+def vrot2(p: Sequence[float] | np.ndarray, t: float) -> np.ndarray:
     """``p`` (a vector, or a 2-row array of points) turned counter-clockwise by ``t`` radians.
 
     Parameters
@@ -114,7 +123,7 @@ def vrot2(p, t):
     return np.array([[np.cos(t), -np.sin(t)], [np.sin(t), np.cos(t)]]).dot(p)
 
 
-def get_circ(p1, R, N):
+def get_circ(p1: Sequence[float] | np.ndarray, R: float, N: int) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     """The self-loop of the node ``p1``: ``N`` points of an ellipse outside it.
 
     The ellipse is centred at ``(1 + R) * p1`` with half-axis ``R`` along the ray
@@ -145,7 +154,9 @@ def get_circ(p1, R, N):
     return pnts[0], pnts[1], np.array([0, 0])
 
 
-def get_arc_pnts(cp, R, t1, t2, N):
+def get_arc_pnts(
+    cp: Sequence[float] | np.ndarray, R: float, t1: float, t2: float, N: int
+) -> tuple[np.ndarray, np.ndarray, float]:
     """Points of the shorter arc of the circle (``cp``, ``R``) from angle ``t2`` to angle ``t1``.
 
     The angle t stands for the direction (sin t, cos t).  ``N`` is the number of
@@ -180,7 +191,9 @@ def get_arc_pnts(cp, R, t1, t2, N):
     return x, y, a
 
 
-def get_arc(p1, p2, R, N):
+def get_arc(
+    p1: Sequence[float] | np.ndarray, p2: Sequence[float] | np.ndarray, R: float, N: int
+) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     """The arc from ``p1`` to ``p2`` on a circle of radius ``R`` times their distance.
 
     The arc bulges to the left of the direction of travel (with y up), so the two
@@ -283,24 +296,24 @@ def _head_width(lw, linewidth_max, val, mxv):
 
 @cjk_fonts
 def plot_cci_circ(
-    df_in,
-    figsize=(10, 10),
-    dpi=10,
-    title=None,
-    title_fs=16,
-    text_fs=14,
-    num_fs=12,
-    margin=0.08,
-    alpha=0.5,
-    linewidth_max=10,
-    linewidth_log=False,
-    R_curvature=4,
-    node_size=10,
-    rot=True,
-    cmap="Spectral",
-    ax=None,
-    show=True,
-):
+    df_in: pd.DataFrame,
+    figsize: tuple[float, float] = (10, 10),
+    dpi: int = 10,
+    title: str | None = None,
+    title_fs: float = 16,
+    text_fs: float = 14,
+    num_fs: float = 12,
+    margin: float = 0.08,
+    alpha: float = 0.5,
+    linewidth_max: float = 10,
+    linewidth_log: bool = False,
+    R_curvature: float = 4,
+    node_size: float = 10,
+    rot: bool = True,
+    cmap: str = "Spectral",
+    ax: Axes | None = None,
+    show: bool = True,
+) -> None:
     """Directed circle diagram of an interaction count matrix (senders x receivers).
 
     Every row label is a node on the unit circle (row order, clockwise from the
@@ -428,29 +441,29 @@ def _renamed(mat, rename_cells):
 @cjk_fonts
 @closing_new_figures_on_error()
 def plot_cci_circ_group(
-    df_dct,
-    target=[],  # noqa: B006 - read only
-    rename_cells=None,
-    remove_common=False,
-    ncol=3,
-    figsize=(8, 7),
-    dpi=100,
-    title=None,
-    title_y_pos=1,
-    title_fs=18,
-    text_fs=16,
-    num_fs=12,
-    margin=0.08,
-    alpha=0.5,
-    linewidth_max=10,
-    linewidth_log=False,
-    R_curvature=3,
-    node_size=10,
-    rot=False,
-    cmap="Spectral",
-    wspace=0.35,
-    hspace=0.2,
-):
+    df_dct: Mapping[str, pd.DataFrame],
+    target: str | Sequence[str] = [],
+    rename_cells: dict[str, str] | None = None,
+    remove_common: bool = False,
+    ncol: int = 3,
+    figsize: tuple[float, float] = (8, 7),
+    dpi: int = 100,
+    title: str | None = None,
+    title_y_pos: float = 1,
+    title_fs: float = 18,
+    text_fs: float = 16,
+    num_fs: float = 12,
+    margin: float = 0.08,
+    alpha: float = 0.5,
+    linewidth_max: float = 10,
+    linewidth_log: bool = False,
+    R_curvature: float = 3,
+    node_size: float = 10,
+    rot: bool = False,
+    cmap: str = "Spectral",
+    wspace: float = 0.35,
+    hspace: float = 0.2,
+) -> None:
     """One circle diagram per condition of a CCI table map, side by side.
 
     The tables become interaction count matrices (:func:`get_cci_ni_mat`, with

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import numbers
 from collections.abc import Mapping
+from typing import TYPE_CHECKING
 
 import matplotlib.pyplot as plt
 import numpy as np
@@ -15,6 +16,11 @@ from lumora._typecheck import check_exact
 
 from ._grid import fit_tick_labels, renderer_of
 from .cci import get_subset_from_cci_result_df, top_gene_pair_rows
+
+if TYPE_CHECKING:
+    from collections.abc import Sequence
+
+    from matplotlib.colors import Colormap
 
 __all__ = ["plot_cci_dot_", "plot_cci_dot"]
 
@@ -103,29 +109,29 @@ def _legends_right_of_title(fig, ax, legends, anchor) -> None:
 
 @cjk_fonts
 def plot_cci_dot_(
-    dfv,
-    n_gene_pairs=None,
-    pval_cutoff=0.05,
-    mean_cutoff=0.1,
-    target_cells=[],  # noqa: B006 - read only
-    target_genes=[],  # noqa: B006 - read only
-    legend_fs=11,
-    legend_mkr_sz=6,
-    rename_cells=None,
-    tick_fs=6,
-    xtick_rot=90,
-    xtick_ha="center",
-    title=None,
-    title_fs=14,
-    dot_size_max=1,
-    dpi=100,
-    swap_ax=False,
-    cmap=None,
-    gene_pair_lst=None,
-    cell_pair_lst=None,
-    y_scale=1.2,
-    show=True,
-):
+    dfv: pd.DataFrame,
+    n_gene_pairs: int | None = None,
+    pval_cutoff: float = 0.05,
+    mean_cutoff: float = 0.1,
+    target_cells: str | Sequence[str] = [],
+    target_genes: str | Sequence[str] = [],
+    legend_fs: float = 11,
+    legend_mkr_sz: float = 6,
+    rename_cells: Mapping[str, str] | None = None,
+    tick_fs: float = 6,
+    xtick_rot: float = 90,
+    xtick_ha: str = "center",
+    title: str | None = None,
+    title_fs: float = 14,
+    dot_size_max: float = 1,
+    dpi: int = 100,
+    swap_ax: bool = False,
+    cmap: str | Colormap | None = None,
+    gene_pair_lst: list[str] | None = None,
+    cell_pair_lst: list[str] | None = None,
+    y_scale: float = 1.2,
+    show: bool = True,
+) -> str | None:
     """Dot plot of one CCI table: gene pairs against cell pairs.
 
     Rows are kept when both cells are among ``target_cells`` and a gene is among
@@ -291,29 +297,29 @@ def plot_cci_dot_(
 
 @cjk_fonts
 def plot_cci_dot(
-    cci_df_dct,
-    n_gene_pairs=None,
-    target_cells=[],  # noqa: B006 - read only
-    target_genes=[],  # noqa: B006 - read only
-    pval_cutoff=0.05,
-    mean_cutoff=0.1,
-    legend_fs=11,
-    legend_mkr_sz=6,
-    rename_cells=None,
-    tick_fs=6,
-    xtick_rot=90,
-    xtick_ha="center",
-    title=None,
-    title_fs=14,
-    dot_size_max=1,
-    dpi=100,
-    swap_ax=False,
-    cmap=None,
-    gene_pair_lst=None,
-    cell_pair_lst=None,
-    y_scale=1.2,
-    show=True,
-):
+    cci_df_dct: pd.DataFrame | Mapping[str, pd.DataFrame],
+    n_gene_pairs: int | None = None,
+    target_cells: str | Sequence[str] = [],
+    target_genes: str | Sequence[str] = [],
+    pval_cutoff: float = 0.05,
+    mean_cutoff: float = 0.1,
+    legend_fs: float = 11,
+    legend_mkr_sz: float = 6,
+    rename_cells: Mapping[str, str] | None = None,
+    tick_fs: float = 6,
+    xtick_rot: float = 90,
+    xtick_ha: str = "center",
+    title: str | None = None,
+    title_fs: float = 14,
+    dot_size_max: float = 1,
+    dpi: int = 100,
+    swap_ax: bool = False,
+    cmap: str | Colormap | None = None,
+    gene_pair_lst: list[str] | None = None,
+    cell_pair_lst: list[str] | None = None,
+    y_scale: float = 1.2,
+    show: bool = True,
+) -> str | list[str | None] | None:
     """CCI dot plots of one table or of every table of a map; see :func:`plot_cci_dot_`.
 
     Parameters

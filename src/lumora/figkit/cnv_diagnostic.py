@@ -3,11 +3,16 @@
 from __future__ import annotations
 
 import math
+from typing import TYPE_CHECKING
 
 import matplotlib.pyplot as plt
 import numpy as np
 
 from lumora._figure import cjk_fonts
+
+if TYPE_CHECKING:
+    from collections.abc import Mapping, Sequence
+    from typing import Any
 
 __all__ = ["get_normal_pdf", "plot_td_stats", "MIN_ABS_VALUE"]
 
@@ -16,7 +21,7 @@ __all__ = ["get_normal_pdf", "plot_td_stats", "MIN_ABS_VALUE"]
 MIN_ABS_VALUE = 1e-8
 
 
-def get_normal_pdf(x, mu, var, nbins):
+def get_normal_pdf(x: Sequence[float] | np.ndarray, mu: float, var: float, nbins: int) -> tuple[np.ndarray, np.ndarray]:
     """A normal density scaled to counts, on a grid over the span of ``x`` widened by a quarter each side.
 
     The grid runs from min(x) - span/4 in ``nbins`` steps towards max(x) + span/4
@@ -60,19 +65,19 @@ def get_normal_pdf(x, mu, var, nbins):
 
 @cjk_fonts
 def plot_td_stats(
-    params,
-    n_bins=30,
-    title=None,
-    title_fs=14,
-    label_fs=12,
-    tick_fs=11,
-    legend_fs=11,
-    legend_loc="upper left",
-    bbox_to_anchor=(1, 1),
-    figsize=(4, 3),
-    log=True,
-    alpha=0.8,
-):
+    params: Mapping[str, Any],
+    n_bins: int = 30,
+    title: str | None = None,
+    title_fs: float = 14,
+    label_fs: float = 12,
+    tick_fs: float = 11,
+    legend_fs: float = 11,
+    legend_loc: str = "upper left",
+    bbox_to_anchor: tuple[float, float] = (1, 1),
+    figsize: tuple[float, float] = (4, 3),
+    log: bool = True,
+    alpha: float = 0.8,
+) -> None:
     """Diagnostic figure of a two-Gaussian tumour/normal decision on per-cluster CNV scores.
 
     ``params`` holds the threshold ``th``, the normal component's ``m0``, ``v0``,

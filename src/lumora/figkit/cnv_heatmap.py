@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+from typing import TYPE_CHECKING
+
 import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
@@ -15,6 +17,13 @@ from lumora._lines import print_warning
 
 from ._grid import finish_figure, hide_crowded_labels, lift_axes_title_clear, renderer_of
 from ._optional import require
+
+if TYPE_CHECKING:
+    from collections.abc import Mapping, Sequence
+    from typing import Any
+
+    from anndata import AnnData
+    from matplotlib.axes import Axes
 
 __all__ = ["plot_cnv", "plot_cnv_250810"]
 
@@ -329,35 +338,35 @@ def _clear_chromosome_labels(ax_dict, vg_pos=None, vg_labels=None) -> None:
 
 @cjk_fonts
 def plot_cnv(
-    adata_in,
-    groupby="ploidy_dec",
-    N_cells_min=50,
-    N_cells_max=0,
-    title="log2(CNR)",
-    title_fs=14,
-    title_y_pos=1.1,
-    show_cna_spots=False,
-    label_fs=12,
-    tick_fs=12,
-    figsize=(12, 6),
-    swap_axes=False,
-    var_group_rotation=45,
-    cmap="RdBu_r",
-    vmax=1,
-    spot_llst=None,
-    cnv_obsm_key="X_cnv",
-    cnv_uns_key="cnv",
-    spot_resample=100,
-    xlabel="Genomic spot",
-    xtick_rot=0,
-    xtick_ha="center",
-    show_ticks=True,
-    alpha=0.3,
-    Ns_min=0.5,
-    cna_std_scale=0.7,
-    show=True,
-    random_state=RANDOM_STATE,
-):
+    adata_in: AnnData,
+    groupby: str = "ploidy_dec",
+    N_cells_min: float = 50,
+    N_cells_max: float = 0,
+    title: str = "log2(CNR)",
+    title_fs: float = 14,
+    title_y_pos: float = 1.1,
+    show_cna_spots: bool = False,
+    label_fs: float = 12,
+    tick_fs: float = 12,
+    figsize: tuple[float, float] = (12, 6),
+    swap_axes: bool = False,
+    var_group_rotation: float = 45,
+    cmap: str = "RdBu_r",
+    vmax: float = 1,
+    spot_llst: list[Sequence[int]] | Mapping[str, Sequence[int]] | None = None,
+    cnv_obsm_key: str = "X_cnv",
+    cnv_uns_key: str = "cnv",
+    spot_resample: int = 100,
+    xlabel: str | None = "Genomic spot",
+    xtick_rot: float = 0,
+    xtick_ha: str = "center",
+    show_ticks: bool = True,
+    alpha: float = 0.3,
+    Ns_min: float = 0.5,
+    cna_std_scale: float = 0.7,
+    show: bool = True,
+    random_state: int | np.random.Generator = RANDOM_STATE,
+) -> tuple[str, dict[str, Any] | None]:
     """Genome-wide copy-number heatmap of the cells grouped by ``groupby``.
 
     Groups below ``N_cells_min`` cells are dropped (named in one "WARNING: "
@@ -577,29 +586,29 @@ def _detect_regions(adata_in, positions, *, groupby, N_cells_max, cna_std_scale,
 
 @cjk_fonts
 def plot_cnv_250810(
-    adata_in,
-    groupby="ploidy_dec",
-    N_cells_min=20,
-    title="log2(CNR)",
-    title_fs=14,
-    title_y_pos=1.1,
-    label_fs=12,
-    tick_fs=12,
-    figsize=(12, 6),
-    swap_axes=False,
-    var_group_rotation=45,
-    cmap="RdBu_r",
-    vmax=1,
-    spot_llst=None,
-    cnv_obsm_key="X_cnv",
-    cnv_uns_key="cnv",
-    spot_resample=100,
-    xlabel="Genomic spot",
-    xtick_rot=0,
-    xtick_ha="center",
-    show_ticks=True,
-    alpha=0.3,
-):
+    adata_in: AnnData,
+    groupby: str = "ploidy_dec",
+    N_cells_min: int = 20,
+    title: str = "log2(CNR)",
+    title_fs: float = 14,
+    title_y_pos: float = 1.1,
+    label_fs: float = 12,
+    tick_fs: float = 12,
+    figsize: tuple[float, float] = (12, 6),
+    swap_axes: bool = False,
+    var_group_rotation: float = 45,
+    cmap: str = "RdBu_r",
+    vmax: float = 1,
+    spot_llst: list[Sequence[int]] | Mapping[str, Sequence[int]] | None = None,
+    cnv_obsm_key: str = "X_cnv",
+    cnv_uns_key: str = "cnv",
+    spot_resample: int = 100,
+    xlabel: str | None = "Genomic spot",
+    xtick_rot: float = 0,
+    xtick_ha: str = "center",
+    show_ticks: bool = True,
+    alpha: float = 0.3,
+) -> dict[str, Axes]:
     """The dated variant of :func:`plot_cnv`: no cap, no detection, the figure left open.
 
     Keeps the groups of at least ``N_cells_min`` cells and draws them with the

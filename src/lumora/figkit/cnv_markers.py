@@ -2,9 +2,16 @@
 
 from __future__ import annotations
 
+from typing import TYPE_CHECKING
+
 import numpy as np
 
 from lumora._names import _as_list, _as_list_or_none
+
+if TYPE_CHECKING:
+    from collections.abc import Mapping, Sequence
+
+    from anndata import AnnData
 
 __all__ = [
     "KNOWN_CNA_MARKERS",
@@ -62,7 +69,12 @@ def _holds(genes, gene) -> bool:
     return gene in genes
 
 
-def get_genomic_spot_containing_gene(gene, dct, known_markers_list=None, verbose=True):
+def get_genomic_spot_containing_gene(
+    gene: str,
+    dct: Mapping[int, Sequence[str]],
+    known_markers_list: str | Sequence[str] | None = None,
+    verbose: bool = True,
+) -> tuple[int, str]:
     """The first spot of ``dct`` whose genes include ``gene``, and that spot's genes as one text.
 
     Parameters
@@ -98,7 +110,12 @@ def get_genomic_spot_containing_gene(gene, dct, known_markers_list=None, verbose
     return -1, ""
 
 
-def get_amp_regions_for_known_markers(adata, spot_llst, known_markers_list=None, verbose=False):
+def get_amp_regions_for_known_markers(
+    adata: AnnData,
+    spot_llst: Mapping[str, Sequence[int]],
+    known_markers_list: str | Sequence[str] | None = None,
+    verbose: bool = False,
+) -> dict[str, str]:
     r"""Region labels extended with the known CNA markers each region holds.
 
     Parameters

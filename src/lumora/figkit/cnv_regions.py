@@ -11,6 +11,7 @@ tumour-origin cell type (the most frequent ``celltype_major`` among the cells wh
 from __future__ import annotations
 
 from types import SimpleNamespace
+from typing import TYPE_CHECKING
 
 import numpy as np
 import pandas as pd
@@ -30,6 +31,12 @@ from .cnv_spots import (
     get_cnv_gain_dec,
     get_mean_and_std_from_gmm,
 )
+
+if TYPE_CHECKING:
+    from collections.abc import Mapping, Sequence
+    from typing import Any
+
+    from anndata import AnnData
 
 __all__ = ["find_signif_CNV_gain_regions_", "check_cnv_hit", "find_signif_CNV_gain_regions", "not_scored_line"]
 
@@ -346,23 +353,23 @@ def _search(
 
 
 def find_signif_CNV_gain_regions_(
-    adata,
-    gmm_ncomp_t=4,
-    gmm_ncomp_n=2,
-    gmm_ncomp_t_per_sample=2,
-    cov_type="diag",
-    reg_covar=0.001,
-    std_scale=1,
-    t_gain_min=0.05,
-    sample_col="sample",
-    cond_col="condition",
-    n_cells_min=50,
-    n_samples_min=2,
-    n_ext=2,
-    med_filter_len=5,
-    N_spots_min=10,
-    prn=True,
-):
+    adata: AnnData,
+    gmm_ncomp_t: int = 4,
+    gmm_ncomp_n: int = 2,
+    gmm_ncomp_t_per_sample: int = 2,
+    cov_type: str = "diag",
+    reg_covar: float = 0.001,
+    std_scale: float = 1,
+    t_gain_min: float = 0.05,
+    sample_col: str = "sample",
+    cond_col: str = "condition",
+    n_cells_min: int = 50,
+    n_samples_min: float = 2,
+    n_ext: int = 2,
+    med_filter_len: int = 5,
+    N_spots_min: int = 10,
+    prn: bool = True,
+) -> dict[str, Any] | None:
     """Copy-number gain regions that recur across the samples of a dataset.
 
     Fits a Gaussian mixture to the tumour cells and one to the reference cells,
@@ -530,19 +537,19 @@ def _score(
 
 
 def check_cnv_hit(
-    cnv_spot_lst,
-    adata,
-    gmm_ncomp_t=4,
-    gmm_ncomp_n=2,
-    sample_col="sample",
-    cov_type="diag",
-    reg_covar=0.001,
-    std_scale=1,
-    t_gain_min=0.05,
-    n_cells_min=50,
-    n_ext=1,
-    med_filter_len=5,
-):
+    cnv_spot_lst: list[Sequence[int]] | Mapping[str, Sequence[int]],
+    adata: AnnData,
+    gmm_ncomp_t: int = 4,
+    gmm_ncomp_n: int = 2,
+    sample_col: str = "sample",
+    cov_type: str = "diag",
+    reg_covar: float = 0.001,
+    std_scale: float = 1,
+    t_gain_min: float = 0.05,
+    n_cells_min: int = 50,
+    n_ext: int = 1,
+    med_filter_len: int = 5,
+) -> pd.DataFrame:
     """Gain score of each region in each sample with enough tumour cells.
 
     Parameters
@@ -669,27 +676,27 @@ def _bounded_rows(obs: pd.DataFrame, pos: np.ndarray, groupby, sample_col, targe
 
 
 def find_signif_CNV_gain_regions(
-    adata_in,
-    groupby="sample_ext_for_deg",
-    N_cells_min=50,
-    N_cells_max=0.5,
-    gmm_ncomp_t=3,
-    gmm_ncomp_n=1,
-    gmm_ncomp_t_per_sample=2,
-    cov_type="diag",
-    reg_covar=0.001,
-    std_scale=1,
-    t_gain_min=0.05,
-    sample_col="sample",
-    n_samples_min=0.5,
-    n_ext=2,
-    med_filter_len=3,
-    N_spots_min=8,
-    prn=True,
+    adata_in: AnnData,
+    groupby: str = "sample_ext_for_deg",
+    N_cells_min: float = 50,
+    N_cells_max: float = 0.5,
+    gmm_ncomp_t: int = 3,
+    gmm_ncomp_n: int = 1,
+    gmm_ncomp_t_per_sample: int = 2,
+    cov_type: str = "diag",
+    reg_covar: float = 0.001,
+    std_scale: float = 1,
+    t_gain_min: float = 0.05,
+    sample_col: str = "sample",
+    n_samples_min: float = 0.5,
+    n_ext: int = 2,
+    med_filter_len: int = 3,
+    N_spots_min: int = 8,
+    prn: bool = True,
     *,
-    N_rows_max=N_ROWS_MAX,
-    random_state=RANDOM_STATE,
-):
+    N_rows_max: int | None = N_ROWS_MAX,
+    random_state: int | np.random.Generator = RANDOM_STATE,
+) -> dict[str, Any] | None:
     """Copy-number gain regions of a dataset, balanced over groups and scored per sample.
 
     Groups of ``groupby`` below ``N_cells_min`` cells are dropped and groups above

@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import numbers
 import warnings
+from typing import TYPE_CHECKING
 
 import numpy as np
 import pandas as pd
@@ -18,6 +19,12 @@ from scipy import signal
 
 from lumora._chunks import is_out_of_core
 from lumora._kernels import column_quantiles, group_stats
+
+if TYPE_CHECKING:
+    from collections.abc import Iterable, Mapping, Sequence
+
+    from anndata import AnnData
+    from sklearn.mixture import GaussianMixture
 
 __all__ = [
     "get_mean_and_std_from_gmm",
@@ -50,7 +57,7 @@ def _top_component_variance(gmm, idx_t: np.ndarray) -> np.ndarray:
     return cov[idx_t, spots]
 
 
-def get_mean_and_std_from_gmm(gmm):
+def get_mean_and_std_from_gmm(gmm: GaussianMixture) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     """Per-spot statistics of the component with the largest mean at each spot.
 
     Parameters
@@ -73,7 +80,7 @@ def get_mean_and_std_from_gmm(gmm):
     return mt, st, wt
 
 
-def get_mean_and_std_from_gmm_250318(gmm):
+def get_mean_and_std_from_gmm_250318(gmm: GaussianMixture) -> tuple[np.ndarray, np.ndarray]:
     """``get_mean_and_std_from_gmm`` without the weights: ``(mt, st)``.
 
     Parameters
@@ -90,7 +97,9 @@ def get_mean_and_std_from_gmm_250318(gmm):
     return mt, st
 
 
-def get_cnv_gain_dec(mt, st, mn, sn, std_scale, t_gain_min):
+def get_cnv_gain_dec(
+    mt: np.ndarray, st: np.ndarray, mn: np.ndarray, sn: np.ndarray, std_scale: float, t_gain_min: float
+) -> np.ndarray:
     """Gain mask of a tumour mixture's spot statistics against a reference's.
 
     A spot is gained when ``(mt - mn) / (st + sn) >= std_scale`` and
@@ -152,7 +161,9 @@ def _chromosome_spans(chrom):
 # --- regions ------------------------------------------------------------------------------------
 
 
-def break_regions(loci, n_ext, lmax, chrom=None):
+def break_regions(
+    loci: Sequence[int] | np.ndarray, n_ext: int, lmax: int, chrom: Sequence[str] | np.ndarray | None = None
+) -> list[np.ndarray]:
     """Cut spot indices into regions of consecutive spots, each widened by ``n_ext``.
 
     Every run of consecutive entries of ``loci`` (each one more than the one
@@ -314,7 +325,9 @@ def _genes_of_spots(index: _SpotIndex, spot_lst, spot_ext) -> dict:
     return genes
 
 
-def find_genes_in_genomic_spots(adata_s, spots, spot_ext=0):
+def find_genes_in_genomic_spots(
+    adata_s: AnnData, spots: int | list[int] | np.ndarray | None, spot_ext: int = 0
+) -> dict[int, np.ndarray]:
     """Genes lying within ``spot_ext`` spots of each requested genomic spot.
 
     Parameters
@@ -341,7 +354,7 @@ def find_genes_in_genomic_spots(adata_s, spots, spot_ext=0):
     return _genes_of_spots(_SpotIndex(adata_s.var, n_spots), spot_lst, spot_ext)
 
 
-def find_chrm_of_genomic_spots(adata_s, spots):
+def find_chrm_of_genomic_spots(adata_s: AnnData, spots: Iterable[int]) -> dict[int, str | None]:
     """The chromosome holding most of the genes of each requested spot.
 
     Returns a map spot -> the most frequent ``.var["chr"]`` label among the genes
@@ -397,7 +410,9 @@ def _key_set(g2cgloc):
     return None if g2cgloc is None else set(g2cgloc.keys())
 
 
-def get_band_from_a_spot(spot, adata, g2cgloc):
+def get_band_from_a_spot(
+    spot: Sequence[int], adata: AnnData, g2cgloc: Mapping[str, str] | None
+) -> tuple[str, list[str], list[str]]:
     """Band label, genes and bands of one region.
 
     Parameters
@@ -419,7 +434,9 @@ def get_band_from_a_spot(spot, adata, g2cgloc):
     return _band_of_region(spot, _spot_index(adata), g2cgloc, _key_set(g2cgloc))
 
 
-def get_band_from_spot_list(spot_llst, adata, g2cgloc):
+def get_band_from_spot_list(
+    spot_llst: Sequence[Sequence[int]], adata: AnnData, g2cgloc: Mapping[str, str] | None
+) -> tuple[list[str], list[list[str]], list[list[str]]]:
     """``get_band_from_a_spot`` for each region: three parallel lists (labels, genes, bands).
 
     Parameters
@@ -483,7 +500,14 @@ def _peak_genes(X, rows, width, std_scale, q, spot_ext, index: _SpotIndex) -> di
     return _genes_of_spots(index, list(peaks), spot_ext)
 
 
-def find_genomic_spots_of_cnv_peaks(adata_s, group_col=None, width=5, std_scale=1, q=None, spot_ext=1):
+def find_genomic_spots_of_cnv_peaks(
+    adata_s: AnnData,
+    group_col: str | None = None,
+    width: int = 5,
+    std_scale: float = 1,
+    q: float | None = None,
+    spot_ext: int = 1,
+) -> dict[int, np.ndarray] | dict[str, dict[int, np.ndarray]] | None:
     """Hotspots of copy-number gain: peaks of the per-spot profile and the genes around them.
 
     Parameters

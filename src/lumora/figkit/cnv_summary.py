@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+from typing import TYPE_CHECKING
+
 import matplotlib as mpl
 import matplotlib.pyplot as plt
 import numpy as np
@@ -13,10 +15,18 @@ from ._grid import finish_figure
 from ._optional import require
 from .cnv_markers import get_amp_regions_for_known_markers, known_marker_list
 
+if TYPE_CHECKING:
+    from collections.abc import Mapping, Sequence
+    from typing import Any
+
+    from anndata import AnnData
+    from matplotlib.axes import Axes
+    from matplotlib.colors import Colormap
+
 __all__ = ["plot_cnv_hit", "plot_cnv_stat", "get_col_colors"]
 
 
-def get_col_colors(n, cmap_name="tab10"):
+def get_col_colors(n: int, cmap_name: str = "tab10") -> list[str]:
     """``n`` colours of the colour map ``cmap_name`` as "#rrggbb" texts, in map order.
 
     Parameters
@@ -140,22 +150,22 @@ def _fit_bar_values(fig, ax_bar, values, freq):
 
 @cjk_fonts
 def plot_cnv_hit(
-    cna_info,
-    adata=None,
-    title=None,
-    title_fs=13,
-    label_fs=12,
-    tick_fs=10,
-    wspace=0.1,
-    dpi=100,
-    ylabel="Genomic region",
-    bin_size=0.22,
-    cmap=None,
-    vmax=None,
-    known_cna_markers=None,
-    verbose=False,
-    show=True,
-):
+    cna_info: pd.DataFrame | dict[str, Any],
+    adata: AnnData | None = None,
+    title: str | None = None,
+    title_fs: float = 13,
+    label_fs: float = 12,
+    tick_fs: float = 10,
+    wspace: float = 0.1,
+    dpi: float = 100,
+    ylabel: str = "Genomic region",
+    bin_size: float = 0.22,
+    cmap: str | Colormap | None = None,
+    vmax: float | None = None,
+    known_cna_markers: Sequence[str] | None = None,
+    verbose: bool = False,
+    show: bool = True,
+) -> tuple[str, dict[str, str] | None]:
     """Gain scores of every region in every sample, beside the share of samples carrying each gain.
 
     Parameters
@@ -310,25 +320,25 @@ def _spot_lines(genes_of, s0, s1, markers):
 
 @cjk_fonts
 def plot_cnv_stat(
-    adata,
-    cna_info,
-    rgn,
-    title_fs=12,
-    label_fs=11,
-    legend_fs=9,
-    tick_fs=9,
-    xtick_rot=-90,
-    xtick_ha="center",
-    std_scale=1,
-    figsize=(8, 3),
-    ax=None,
-    cmap="tab10",
-    grid=True,
-    text_pos_adj=0.6,
-    rng_ext=12,
-    known_cna_markers=[],  # noqa: B006  (the documented default; only read)
-    title=None,
-):
+    adata: AnnData,
+    cna_info: Mapping[str, Any],
+    rgn: str,
+    title_fs: float = 12,
+    label_fs: float = 11,
+    legend_fs: float = 9,
+    tick_fs: float = 9,
+    xtick_rot: float = -90,
+    xtick_ha: str = "center",
+    std_scale: float = 1,
+    figsize: tuple[float, float] = (8, 3),
+    ax: Axes | None = None,
+    cmap: str = "tab10",
+    grid: bool = True,
+    text_pos_adj: float = 0.6,
+    rng_ext: int = 12,
+    known_cna_markers: str | Sequence[str] = [],
+    title: str | None = None,
+) -> Axes:
     """Copy-number profiles of the tumour and diploid mixtures around one gain region.
 
     Draws, over the region ``rgn`` of ``cna_info["spots"]`` and ``rng_ext`` spots

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import math
+from typing import TYPE_CHECKING
 
 import matplotlib.pyplot as plt
 import numpy as np
@@ -11,6 +12,12 @@ from lumora._figure import cjk_fonts
 
 from ._grid import finish_figure, remove_unused_cells, renderer_of, widen_row_gaps, wrap_title_to_axes
 from ._open_figures import closing_new_figures_on_error
+
+if TYPE_CHECKING:
+    from collections.abc import Mapping
+    from typing import Any
+
+    import pandas as pd
 
 __all__ = ["plot_deg"]
 
@@ -24,23 +31,23 @@ def _title(key, title, stats) -> str:
 
 @cjk_fonts
 def plot_deg(
-    df_deg_dct,
-    reference="log2_FC",
-    n_genes_to_show=30,
-    pval_cutoff=0.05,
-    figsize=(6, 4),
-    dpi=100,
-    text_fs=10,
-    title_fs=12,
-    label_fs=11,
-    tick_fs=10,
-    ncols=2,
-    wspace=0.15,
-    hspace=0.2,
-    title=None,
-    deg_stat_dct=None,
-    show_log_pv=True,
-    show=True,
+    df_deg_dct: Mapping[str, pd.DataFrame],
+    reference: str = "log2_FC",
+    n_genes_to_show: int = 30,
+    pval_cutoff: float = 0.05,
+    figsize: tuple[float, float] = (6, 4),
+    dpi: float = 100,
+    text_fs: float = 10,
+    title_fs: float = 12,
+    label_fs: float = 11,
+    tick_fs: float = 10,
+    ncols: int = 2,
+    wspace: float = 0.15,
+    hspace: float = 0.2,
+    title: str | None = None,
+    deg_stat_dct: Mapping[str, Mapping[str, Any]] | None = None,
+    show_log_pv: bool = True,
+    show: bool = True,
 ) -> str:
     """Top genes of each DEG table, ranked by ``reference``, one panel per table.
 

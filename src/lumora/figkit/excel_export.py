@@ -13,7 +13,11 @@ from lumora.lumora_supp import save_to_excel_buffer
 __all__ = ["save_to_excel"]
 
 
-def save_to_excel(df_dct, file_name, index=True):
+def save_to_excel(
+    df_dct: pd.DataFrame | Mapping[str, pd.DataFrame | pd.Series] | list[pd.DataFrame | pd.Series],
+    file_name: str | os.PathLike[str],
+    index: bool = True,
+) -> None:
     r"""Write a table, a map of named tables or a list of tables to the workbook ``file_name``.
 
     A single table becomes the sheet "Sheet1" (even without rows); a map writes

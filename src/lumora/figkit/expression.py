@@ -2,16 +2,25 @@
 
 from __future__ import annotations
 
+from typing import TYPE_CHECKING
+
 import pandas as pd
 
 from lumora._samples import per_group_gene_values
 
 from .samples import get_sample_to_group_map
 
+if TYPE_CHECKING:
+    from collections.abc import Sequence
+
+    from anndata import AnnData
+
 __all__ = ["get_gene_expression_mean"]
 
 
-def get_gene_expression_mean(adata, genes=[], group_col="sample", nz_pct=True) -> pd.DataFrame:  # noqa: B006  (the documented default; only read)
+def get_gene_expression_mean(
+    adata: AnnData, genes: Sequence[str] | None = [], group_col: str = "sample", nz_pct: bool = True
+) -> pd.DataFrame:
     """Fraction of expressing cells, or mean expression, of genes per group of cells.
 
     ``.X`` is used as it is (no normalisation or log transform) and is never

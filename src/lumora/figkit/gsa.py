@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import copy
 import warnings
+from typing import TYPE_CHECKING
 
 import matplotlib.pyplot as plt
 import numpy as np
@@ -16,6 +17,11 @@ from lumora._names import _as_list
 from ._grid import finish_figure, fit_tick_labels, lift_title_above_panels, renderer_of, thin_numeric_ticks
 from ._open_figures import closing_new_figures_on_error
 from ._optional import require
+
+if TYPE_CHECKING:
+    from collections.abc import Mapping, Sequence
+
+    from matplotlib.axes import Axes
 
 __all__ = [
     "plot_gsa_result",
@@ -62,22 +68,22 @@ def _finite_panel(values: pd.Series):
 
 @cjk_fonts
 def plot_gsa_result(
-    df_res,
-    items_to_plot,
-    dpi=100,
-    bar_width=1,
-    title=None,
-    title_pos=(0.5, 1),
-    title_fs=16,
-    title_ha="center",
-    label_fs=10,
-    tick_fs=8,
-    wspace=0.1,
-    hspace=0.25,
-    Ax=None,
-    facecolor="firebrick",
-    edgecolor="black",
-    show=True,
+    df_res: pd.DataFrame,
+    items_to_plot: Sequence[str],
+    dpi: int = 100,
+    bar_width: float = 1,
+    title: str | None = None,
+    title_pos: tuple[float, float] = (0.5, 1),
+    title_fs: float = 16,
+    title_ha: str = "center",
+    label_fs: float = 10,
+    tick_fs: float = 8,
+    wspace: float = 0.1,
+    hspace: float = 0.25,
+    Ax: Axes | None = None,
+    facecolor: str = "firebrick",
+    edgecolor: str = "black",
+    show: bool = True,
 ) -> str:
     """One gene-set table as a row of horizontal bar panels, one per statistic.
 
@@ -272,26 +278,26 @@ def _select_terms(df_res, pval_cutoff, nes_cutoff, N_max_to_show):
 
 @cjk_fonts
 def plot_gsa_bar_(
-    df_res,
-    pval_cutoff=1e-2,
-    nes_cutoff=0,
-    dpi=100,
-    N_max_to_show=30,
-    title=None,
-    title_pos=(0.5, 1),
-    title_fs=16,
-    title_ha="center",
-    label_fs=10,
-    tick_fs=8,
-    wspace=0.1,
-    hspace=0.25,
-    Ax=None,
-    items_to_plot=["-log(p-val)", "NES", "-log(q-val)"],  # noqa: B006 - shared by design, never changed
-    bar_width=1,
-    facecolor="firebrick",
-    edgecolor="black",
-    show=True,
-):
+    df_res: pd.DataFrame,
+    pval_cutoff: float = 1e-2,
+    nes_cutoff: float = 0,
+    dpi: int = 100,
+    N_max_to_show: int = 30,
+    title: str | None = None,
+    title_pos: tuple[float, float] = (0.5, 1),
+    title_fs: float = 16,
+    title_ha: str = "center",
+    label_fs: float = 10,
+    tick_fs: float = 8,
+    wspace: float = 0.1,
+    hspace: float = 0.25,
+    Ax: Axes | None = None,
+    items_to_plot: Sequence[str] = ["-log(p-val)", "NES", "-log(q-val)"],
+    bar_width: float = 1,
+    facecolor: str = "firebrick",
+    edgecolor: str = "black",
+    show: bool = True,
+) -> str | None:
     """Bar panels of the top terms of one gene-set table, or None when no term passes.
 
     Keeps the terms with "-log(p-val)" >= -log10(``pval_cutoff``) and, when the
@@ -376,26 +382,26 @@ def plot_gsa_bar_(
 
 @cjk_fonts
 def plot_gsa_bar(
-    df_res,
-    pval_cutoff=1e-2,
-    nes_cutoff=0,
-    dpi=100,
-    N_max_to_show=30,
-    title=None,
-    title_pos=(0.5, 1),
-    title_fs=16,
-    title_ha="center",
-    label_fs=10,
-    tick_fs=8,
-    wspace=0.1,
-    hspace=0.25,
-    Ax=None,
-    bar_width=1,
-    items_to_plot=["-log(p-val)", "NES", "-log(q-val)"],  # noqa: B006 - shared by design, never changed
-    facecolor="firebrick",
-    edgecolor="black",
-    show=True,
-):
+    df_res: pd.DataFrame | dict[str, pd.DataFrame],
+    pval_cutoff: float = 1e-2,
+    nes_cutoff: float = 0,
+    dpi: int = 100,
+    N_max_to_show: int = 30,
+    title: str | None = None,
+    title_pos: tuple[float, float] = (0.5, 1),
+    title_fs: float = 16,
+    title_ha: str = "center",
+    label_fs: float = 10,
+    tick_fs: float = 8,
+    wspace: float = 0.1,
+    hspace: float = 0.25,
+    Ax: Axes | None = None,
+    bar_width: float = 1,
+    items_to_plot: Sequence[str] = ["-log(p-val)", "NES", "-log(q-val)"],
+    facecolor: str = "firebrick",
+    edgecolor: str = "black",
+    show: bool = True,
+) -> str | dict[str, str] | None:
     """Bar panels of one gene-set table, or of every table of a map.
 
     Each table is cut and drawn by :func:`plot_gsa_bar_` (note ``bar_width``
@@ -494,7 +500,7 @@ def plot_gsa_bar(
 # ---------------------------------------------------------------- summary matrices
 
 
-def filter_gsa_result(dct, neg_log_p_cutoff):
+def filter_gsa_result(dct: Mapping[str, pd.DataFrame], neg_log_p_cutoff: float) -> dict[str, pd.DataFrame]:
     """``{key: rows of the table with "-log(p-val)" >= neg_log_p_cutoff}``, keys and rows in order.
 
     Parameters
@@ -528,7 +534,9 @@ def _named_tables(gsa_res) -> dict:
     return named
 
 
-def get_gsa_summary(gsa_res, max_log_p=10):
+def get_gsa_summary(
+    gsa_res: Mapping[str, Mapping[str, pd.DataFrame]], max_log_p: float = 10
+) -> tuple[pd.DataFrame, pd.DataFrame | None]:
     """Term x column matrices of -log10 P values and NES from ``{group: {sample: table}}``.
 
     Columns are the (group, sample) pairs in map order, named by sample alone
@@ -693,25 +701,25 @@ def _size_legend_entries(p, ssf):
 
 @cjk_fonts
 def plot_gsa_dot(
-    gsa_res,
-    pval_cutoff=1e-2,
-    title="Test",
-    title_fs=14,
-    tick_fs=10,
-    xtick_rot=90,
-    xtick_ha="center",
-    label_fs=10,
-    legend_fs=10,
-    swap_ax=True,
-    figsize=None,
-    dpi=100,
-    dot_size=14,
-    cbar_frac=0.05,
-    cbar_aspect=20,
-    cmap="Reds",
-    pval_clip=1e-10,
-    show=True,
-):
+    gsa_res: dict[str, dict[str, pd.DataFrame]] | dict[str, pd.DataFrame],
+    pval_cutoff: float = 1e-2,
+    title: str = "Test",
+    title_fs: float = 14,
+    tick_fs: float = 10,
+    xtick_rot: float = 90,
+    xtick_ha: str = "center",
+    label_fs: float = 10,
+    legend_fs: float = 10,
+    swap_ax: bool = True,
+    figsize: tuple[float, float] | None = None,
+    dpi: int = 100,
+    dot_size: float = 14,
+    cbar_frac: float = 0.05,
+    cbar_aspect: float = 20,
+    cmap: str = "Reds",
+    pval_clip: float = 1e-10,
+    show: bool = True,
+) -> str | None:
     """Gene-set results of many samples as one term x sample bubble plot.
 
     Each table is cut to the rows with "-log(p-val)" >= -log10(``pval_cutoff``)
@@ -824,22 +832,22 @@ def plot_gsa_dot(
 
 @cjk_fonts
 def plot_gsa_all(
-    gsa_res,
-    title="Test",
-    title_fs=14,
-    tick_fs=10,
-    xtick_rot=90,
-    xtick_ha="center",
-    label_fs=10,
-    legend_fs=10,
-    swap_ax=True,
-    figsize=None,
-    dot_size=14,
-    cbar_frac=0.2,
-    cbar_aspect=20,
-    cmap="Reds",
-    pval_clip=1e-10,
-):
+    gsa_res: dict[str, dict[str, pd.DataFrame]] | dict[str, pd.DataFrame],
+    title: str = "Test",
+    title_fs: float = 14,
+    tick_fs: float = 10,
+    xtick_rot: float = 90,
+    xtick_ha: str = "center",
+    label_fs: float = 10,
+    legend_fs: float = 10,
+    swap_ax: bool = True,
+    figsize: tuple[float, float] | None = None,
+    dot_size: float = 14,
+    cbar_frac: float = 0.2,
+    cbar_aspect: float = 20,
+    cmap: str = "Reds",
+    pval_clip: float = 1e-10,
+) -> None:
     """Show the bubble plot of :func:`plot_gsa_dot` with a wider colour bar; returns None.
 
     The P-value cutoff (0.01), ``dpi`` (100) and ``show`` (True) are those of

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import warnings
+from typing import TYPE_CHECKING
 
 import numpy as np
 import pandas as pd
@@ -19,6 +20,11 @@ from lumora._tumor import flagged_cells, ranked_label_counts
 from ._grid import finish_figure, fit_tick_labels, lift_axes_title_clear, renderer_of, turn_or_thin_labels
 from ._open_figures import closing_new_figures_on_error
 from .marker_refine import marker_cells, refined_markers
+
+if TYPE_CHECKING:
+    from collections.abc import Mapping, Sequence
+
+    from anndata import AnnData
 
 __all__ = ["plot_marker_exp", "plot_marker_exp_inner"]
 
@@ -351,28 +357,28 @@ def _cell_centre_ticks(ax, ylabels, categ_order, swap_ax):
 
 @cjk_fonts
 def plot_marker_exp_inner(
-    adata,
-    markers,
-    var_group_col="celltype_subset",
-    cell_group_col=None,
-    title=None,
-    title_y_pos=1.1,
-    title_fs=14,
-    text_fs=12,
-    linewidth=1.5,
-    var_group_height=1.2,
-    var_group_rotation=0,
-    standard_scale="var",
-    nz_frac_max=0.5,
-    mean_only_expressed=False,
-    figsize=(20, 4),
-    swap_ax=False,
-    legend=False,
-    add_rect=True,
-    cmap="Reds",
-    rect_color="royalblue",
-    show=True,
-):
+    adata: AnnData,
+    markers: Mapping[str, Sequence[str]],
+    var_group_col: str = "celltype_subset",
+    cell_group_col: str | None = None,
+    title: str | None = None,
+    title_y_pos: float = 1.1,
+    title_fs: float = 14,
+    text_fs: float = 12,
+    linewidth: float = 1.5,
+    var_group_height: float = 1.2,
+    var_group_rotation: float = 0,
+    standard_scale: str | None = "var",
+    nz_frac_max: float = 0.5,
+    mean_only_expressed: bool = False,
+    figsize: tuple[float, float] | None = (20, 4),
+    swap_ax: bool = False,
+    legend: bool = False,
+    add_rect: bool = True,
+    cmap: str = "Reds",
+    rect_color: str = "royalblue",
+    show: bool = True,
+) -> str | None:
     """Dot plot of marker expression per cell group, with brackets, group sizes and frames.
 
     Dot colour is the mean expression (scanpy's ``dotplot`` with ``log``), dot
@@ -552,34 +558,34 @@ def plot_marker_exp_inner(
 
 @cjk_fonts
 def plot_marker_exp(
-    adata,
-    markers=None,
-    celltype_selection=None,
-    var_group_col=None,
-    cell_group_col=None,
-    N_cells_per_group_min=20,
-    N_markers_per_group_max=15,
-    N_markers_total=200,
-    title=None,
-    title_y_pos=1.1,
-    title_fs=14,
-    text_fs=12,
-    linewidth=1.5,
-    var_group_height=1.2,
-    var_group_rotation=0,
-    standard_scale="var",
-    nz_frac_max=0.5,
-    nz_frac_cutoff=0.1,
-    rem_mkrs_common_in_N_groups_or_more=3,
-    mean_only_expressed=False,
-    legend=False,
-    figsize=(20, 4),
-    swap_ax=False,
-    add_rect=True,
-    cmap="Reds",
-    linecolor="royalblue",
-    show=True,
-):
+    adata: AnnData,
+    markers: Mapping[str, Sequence[str]] | None = None,
+    celltype_selection: str | None = None,
+    var_group_col: str | None = None,
+    cell_group_col: str | None = None,
+    N_cells_per_group_min: int = 20,
+    N_markers_per_group_max: int = 15,
+    N_markers_total: int = 200,
+    title: str | None = None,
+    title_y_pos: float = 1.1,
+    title_fs: float = 14,
+    text_fs: float = 12,
+    linewidth: float = 1.5,
+    var_group_height: float = 1.2,
+    var_group_rotation: float = 0,
+    standard_scale: str | None = "var",
+    nz_frac_max: float = 0.5,
+    nz_frac_cutoff: float = 0.1,
+    rem_mkrs_common_in_N_groups_or_more: int = 3,
+    mean_only_expressed: bool = False,
+    legend: bool = False,
+    figsize: tuple[float, float] | None = (20, 4),
+    swap_ax: bool = False,
+    add_rect: bool = True,
+    cmap: str = "Reds",
+    linecolor: str = "royalblue",
+    show: bool = True,
+) -> tuple[dict[str, list[str]], str] | tuple[None, None]:
     """Marker expression dot plot of chosen cells, with the markers refined per group first.
 
     Cells and grouping: ``markers`` None takes every cell and the dataset's

@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import copy
 from collections import Counter
+from typing import TYPE_CHECKING
 
 import numpy as np
 import pandas as pd
@@ -23,6 +24,11 @@ from lumora._samples import gene_positions
 from lumora._text import anndata_name_checks, as_text
 
 from .markers import get_markers_all4, remove_mac_common_markers
+
+if TYPE_CHECKING:
+    from collections.abc import Mapping, Sequence
+
+    from anndata import AnnData
 
 __all__ = ["update_markers_dict2", "get_best_markers"]
 
@@ -217,7 +223,18 @@ def _subset_copy(adata, cells, genes):
     return mutated_copy(X=adata.X[:, genes][rows], obsm=obsm)
 
 
-def update_markers_dict2(mkrs_all, mkr_dict, X, y, rend=None, cutoff=0.3, Nall=20, Npt=20, Npt_tot=0, prn=True):
+def update_markers_dict2(
+    mkrs_all: Sequence[str],
+    mkr_dict: Mapping[str, Sequence[str]],
+    X: pd.DataFrame,
+    y: pd.Series,
+    rend: Mapping[str, str] | None = None,
+    cutoff: float = 0.3,
+    Nall: int = 20,
+    Npt: int = 20,
+    Npt_tot: int = 0,
+    prn: bool = True,
+) -> tuple[dict[str, list[str]], pd.DataFrame, list, list]:
     """Refine a marker dict by the in-group expressing fraction of each marker.
 
     Parameters
@@ -264,16 +281,16 @@ def update_markers_dict2(mkrs_all, mkr_dict, X, y, rend=None, cutoff=0.3, Nall=2
 
 
 def get_best_markers(
-    adata,
-    markers_in=None,
-    var_group_col=None,
-    nz_frac_cutoff=0.1,
-    rem_mkrs_common_in_N_groups_or_more=3,
-    N_cells_min=20,
-    N_markers_per_group_max=15,
-    N_markers_total=200,
-    prn=True,
-):
+    adata: AnnData,
+    markers_in: Mapping[str, Sequence[str]] | None = None,
+    var_group_col: str | None = None,
+    nz_frac_cutoff: float = 0.1,
+    rem_mkrs_common_in_N_groups_or_more: int = 3,
+    N_cells_min: int = 20,
+    N_markers_per_group_max: int = 15,
+    N_markers_total: int = 200,
+    prn: bool = True,
+) -> tuple[dict[str, list[str]], AnnData, str] | tuple[None, None, None]:
     """Markers worth showing for each group of cells, for the marker expression dot plot.
 
     Starting from ``markers_in`` (or the dataset's

@@ -10,10 +10,14 @@ import os
 from collections import Counter
 from collections.abc import Mapping
 from importlib.resources import files
+from typing import TYPE_CHECKING
 
 import pandas as pd
 
 from lumora._names import _as_list
+
+if TYPE_CHECKING:
+    from collections.abc import Sequence
 
 __all__ = [
     "get_markers_from_deg",
@@ -80,7 +84,13 @@ def _shared_genes(lists) -> set:
     return {g for g, n in counts.items() if n >= 2}
 
 
-def get_markers_from_deg(df_dct, ref_col="score", N_mkrs=30, rem_common=True, groups=None):
+def get_markers_from_deg(
+    df_dct: Mapping[str, pd.DataFrame],
+    ref_col: str = "score",
+    N_mkrs: int = 30,
+    rem_common: bool = True,
+    groups: Sequence[str] | None = None,
+) -> dict[str, list[str]] | None:
     """Top genes of each DEG table, filed under the comparison's group.
 
     Parameters
@@ -122,7 +132,7 @@ def get_markers_from_deg(df_dct, ref_col="score", N_mkrs=30, rem_common=True, gr
     return mkr_dict
 
 
-def load_surfaceome_genes():
+def load_surfaceome_genes() -> list[str] | None:
     """The cell-surface gene list of the package, lower-cased, in file order.
 
     Returns
@@ -148,17 +158,17 @@ def load_surfaceome_genes():
 
 
 def find_condition_specific_markers(
-    df_deg_dct,
-    score_col="nz_pct_score",
-    pval_col="nz_pct_pval",
-    n_markers_max=100,
-    score_cutoff=0.25,
-    pval_cutoff=0.05,
-    nz_pct_fc_cutoff=1.2,
-    verbose=False,
-    surfaceome_only=True,
-    groups=None,
-):
+    df_deg_dct: Mapping[str, pd.DataFrame],
+    score_col: str = "nz_pct_score",
+    pval_col: str = "nz_pct_pval",
+    n_markers_max: int = 100,
+    score_cutoff: float = 0.25,
+    pval_cutoff: float = 0.05,
+    nz_pct_fc_cutoff: float = 1.2,
+    verbose: bool = False,
+    surfaceome_only: bool = True,
+    groups: Sequence[str] | None = None,
+) -> tuple[dict[str, list[str]], dict[str, pd.DataFrame]]:
     """Markers of each group from stored DEG tables, with the tables of the rows that passed.
 
     A row passes when its score is at least ``score_cutoff`` and its p-value at
@@ -223,7 +233,7 @@ def find_condition_specific_markers(
     return mkr_dict, updated
 
 
-def remove_common(mkr_dict, prn=True):
+def remove_common(mkr_dict: Mapping[str, Sequence[str]], prn: bool = True) -> dict[str, list[str]]:
     """Keep, for every group, the markers no other group lists (sorted, each once).
 
     Groups left without markers are dropped.  With ``prn`` one line reports
@@ -257,7 +267,12 @@ def remove_common(mkr_dict, prn=True):
     return result
 
 
-def get_markers_all4(mkr_file, target_lst, genes=None, rem_cmn=False):
+def get_markers_all4(
+    mkr_file: Mapping[str, Sequence[str]],
+    target_lst: Sequence[str] | None,
+    genes: Sequence[str] | None = None,
+    rem_cmn: bool = False,
+) -> tuple[list[str], dict[str, list[str]]]:
     """Select groups from a marker database and the distinct markers among ``genes``.
 
     Parameters
@@ -299,7 +314,7 @@ def get_markers_all4(mkr_file, target_lst, genes=None, rem_cmn=False):
     return mkrs_all, mkr_dict
 
 
-def remove_mac_common_markers(mkrs_dict):
+def remove_mac_common_markers(mkrs_dict: Mapping[str, Sequence[str]]) -> dict[str, list[str]]:
     """Remove from the groups named "Mac..." the markers that all of them share.
 
     Returns the input map itself when fewer than two such groups exist or they

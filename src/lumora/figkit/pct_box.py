@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import re
+from typing import TYPE_CHECKING
 
 import matplotlib.pyplot as plt
 import numpy as np
@@ -14,6 +15,9 @@ from lumora._names import _as_list
 
 from ._grid import finish_figure, flat_axes, lift_title_above_panels, remove_unused_cells
 from ._optional import require
+
+if TYPE_CHECKING:
+    from collections.abc import Mapping, Sequence
 
 __all__ = ["plot_pct_box"]
 
@@ -98,33 +102,33 @@ def _strip_points(sns, ax, rows, item, order, size, jitter, rng) -> None:
 
 @cjk_fonts
 def plot_pct_box(
-    df_pct,
-    sg_map=None,
-    ncols=3,
-    figsize=None,
-    dpi=100,
-    title=None,
-    title_y_pos=1.05,
-    title_fs=14,
-    rename_cells=None,
-    label_fs=11,
-    tick_fs=10,
-    xtick_rot=0,
-    xtick_ha="center",
-    group_order=None,
-    annot=True,
-    annot_ref=None,
-    annot_fmt="simple",
-    annot_fs=10,
-    ws_hs=(0.3, 0.3),
-    ylabel=None,
-    cmap="tab10",
-    stripplot=True,
-    stripplot_ms=5,
-    stripplot_jitter=True,
-    equal_var=False,
-    show=True,
-    random_state=RANDOM_STATE,
+    df_pct: pd.DataFrame,
+    sg_map: Mapping | pd.Series | None = None,
+    ncols: int = 3,
+    figsize: tuple[float, float] | None = None,
+    dpi: float = 100,
+    title: str | None = None,
+    title_y_pos: float = 1.05,
+    title_fs: float = 14,
+    rename_cells: dict[str, str] | None = None,
+    label_fs: float = 11,
+    tick_fs: float = 10,
+    xtick_rot: float = 0,
+    xtick_ha: str = "center",
+    group_order: Sequence[str] | None = None,
+    annot: bool = True,
+    annot_ref: str | None = None,
+    annot_fmt: str = "simple",
+    annot_fs: float = 10,
+    ws_hs: tuple[float, float] = (0.3, 0.3),
+    ylabel: str | None = None,
+    cmap: str | Sequence | dict = "tab10",
+    stripplot: bool = True,
+    stripplot_ms: float = 5,
+    stripplot_jitter: bool | float = True,
+    equal_var: bool = False,
+    show: bool = True,
+    random_state: int | np.random.Generator = RANDOM_STATE,
 ) -> str:
     """One box panel per item of a sample x item table, comparing the sample groups.
 

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+from typing import TYPE_CHECKING
+
 import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
@@ -14,6 +16,12 @@ from lumora._names import _as_list
 from ._grid import finish_figure, widen_gaps_for_y_labels
 from ._optional import optional
 from .samples import get_sample_and_group_from_sample_ext, get_sample_to_group_map
+
+if TYPE_CHECKING:
+    from collections.abc import Mapping, Sequence
+
+    from anndata import AnnData
+    from matplotlib.colors import Colormap
 
 __all__ = ["get_population", "get_population_per_sample", "plot_population", "plot_population_grouped"]
 
@@ -31,7 +39,9 @@ def _population_colors(cmap, n: int) -> np.ndarray:
     return plt.get_cmap(cmap)(np.arange(n) / n)
 
 
-def get_population(args_in, cts_in, sort_by=[], sample_col="sample"):  # noqa: B006  (the documented default; only read)
+def get_population(
+    args_in: AnnData | pd.Series, cts_in: str | pd.Series, sort_by: Sequence[str] = [], sample_col: str = "sample"
+) -> tuple[pd.DataFrame, pd.DataFrame] | tuple[None, None]:
     """Count and percentage tables of the items (cell types) of each sample.
 
     Parameters
@@ -162,7 +172,9 @@ def _population_tables(counted, sort_by):
     return df_cnt, df_pct
 
 
-def get_population_per_sample(args_in, cts_in, sort_by=[], sample_col="sample"):  # noqa: B006  (the documented default; only read)
+def get_population_per_sample(
+    args_in: AnnData | pd.Series, cts_in: str | pd.Series, sort_by: Sequence[str] = [], sample_col: str = "sample"
+) -> tuple[pd.DataFrame, pd.DataFrame] | tuple[None, None]:
     """Count and percentage tables of the items (cell types) of each sample; the name the tools call.
 
     The same as :func:`get_population`.
@@ -192,23 +204,23 @@ def get_population_per_sample(args_in, cts_in, sort_by=[], sample_col="sample"):
 
 @cjk_fonts
 def plot_population(
-    df_pct,
-    bar_width=0.6,
-    title=None,
-    title_fs=12,
-    ylabel=None,
-    label_fs=11,
-    tick_fs=10,
-    xtick_rot=45,
-    xtick_ha="center",
-    legend_fs=10,
-    legend_loc="center left",
-    bbox_to_anchor=(1, 0.5),
-    legend_ncol=1,
-    cmap="Spectral",
-    figsize=(5, 3),
-    dpi=100,
-):
+    df_pct: pd.DataFrame,
+    bar_width: float = 0.6,
+    title: str | None = None,
+    title_fs: float = 12,
+    ylabel: str | None = None,
+    label_fs: float = 11,
+    tick_fs: float = 10,
+    xtick_rot: float = 45,
+    xtick_ha: str = "center",
+    legend_fs: float = 10,
+    legend_loc: str = "center left",
+    bbox_to_anchor: tuple[float, float] = (1, 0.5),
+    legend_ncol: int = 1,
+    cmap: str | Colormap = "Spectral",
+    figsize: tuple[float, float] = (5, 3),
+    dpi: float = 100,
+) -> None:
     """Show one stacked bar chart of a composition table; returns None.
 
     One bar per row (in row order), one stacked segment per column (bottom to
@@ -255,28 +267,28 @@ def plot_population(
 
 @cjk_fonts
 def plot_population_grouped(
-    df_pct,
-    sample_group_map=None,
-    sort_by=[],  # noqa: B006  (the documented default; only read)
-    bar_width=0.6,
-    title=None,
-    title_y_pos=1.1,
-    title_fs=14,
-    ylabel=None,
-    label_fs=11,
-    tick_fs=10,
-    xtick_rot=45,
-    xtick_ha="center",
-    legend_fs=10,
-    legend_loc="center left",
-    bbox_to_anchor=(1, 0.5),
-    legend_ncol=1,
-    cmap="Spectral",
-    figsize=(5, 3),
-    dpi=100,
-    wspace=0.06,
-    hspace=0.25,
-    show=True,
+    df_pct: pd.DataFrame,
+    sample_group_map: Mapping[str, str] | None = None,
+    sort_by: Sequence[str] = [],
+    bar_width: float = 0.6,
+    title: str | None = None,
+    title_y_pos: float = 1.1,
+    title_fs: float = 14,
+    ylabel: str | None = None,
+    label_fs: float = 11,
+    tick_fs: float = 10,
+    xtick_rot: float = 45,
+    xtick_ha: str = "center",
+    legend_fs: float = 10,
+    legend_loc: str = "center left",
+    bbox_to_anchor: tuple[float, float] = (1, 0.5),
+    legend_ncol: int = 1,
+    cmap: str | Colormap | None = "Spectral",
+    figsize: tuple[float, float] = (5, 3),
+    dpi: float = 100,
+    wspace: float = 0.06,
+    hspace: float = 0.25,
+    show: bool = True,
 ) -> str:
     """Stacked population bars with one panel per sample group, as base64 PNG text.
 

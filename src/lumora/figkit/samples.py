@@ -2,12 +2,22 @@
 
 from __future__ import annotations
 
+from typing import TYPE_CHECKING
+
 from lumora._samples import sample_to_group_dict
+
+if TYPE_CHECKING:
+    from collections.abc import Iterable, Sequence
+
+    import numpy as np
+    import pandas as pd
 
 __all__ = ["get_sample_to_group_dict", "get_sample_to_group_map", "get_sample_and_group_from_sample_ext"]
 
 
-def get_sample_to_group_dict(samples, conditions) -> dict:
+def get_sample_to_group_dict(
+    samples: Sequence | np.ndarray | pd.Series, conditions: Sequence | np.ndarray | pd.Series
+) -> dict:
     """Map each sample to the condition of its first cell.
 
     Parameters
@@ -30,7 +40,9 @@ def get_sample_to_group_dict(samples, conditions) -> dict:
     return sample_to_group_dict(samples, conditions)
 
 
-def get_sample_to_group_map(samples, conditions) -> dict:
+def get_sample_to_group_map(
+    samples: Sequence | np.ndarray | pd.Series, conditions: Sequence | np.ndarray | pd.Series
+) -> dict:
     """Map each sample to the condition of its first cell; the name the rest of the library calls.
 
     The same as :func:`get_sample_to_group_dict`.
@@ -55,7 +67,7 @@ def get_sample_to_group_map(samples, conditions) -> dict:
     return get_sample_to_group_dict(samples, conditions)
 
 
-def get_sample_and_group_from_sample_ext(sample_ext) -> tuple[list, list]:
+def get_sample_and_group_from_sample_ext(sample_ext: Iterable[str]) -> tuple[list, list]:
     """Split extended sample labels ("group sample") into samples and groups.
 
     The group is the text before the first blank and the sample everything after

@@ -2,10 +2,15 @@
 
 from __future__ import annotations
 
+from typing import TYPE_CHECKING
+
 import numpy as np
 import pandas as pd
 
 from ._optional import require
+
+if TYPE_CHECKING:
+    from collections.abc import Sequence
 
 __all__ = ["plot_sankey"]
 
@@ -82,7 +87,14 @@ def _sankey_nodes_links(lst, th):
     return lbl_all, sall, tall, vall
 
 
-def plot_sankey(lst, title=None, fs=12, WH=(700, 800), th=0, title_y=0.85):
+def plot_sankey(
+    lst: Sequence[Sequence],
+    title: str | None = None,
+    fs: float = 12,
+    WH: tuple[int, int] = (700, 800),
+    th: int = 0,
+    title_y: float = 0.85,
+) -> None:
     """Show an interactive Sankey diagram of two or more label sequences; returns None.
 
     Parameters

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import copy
+from typing import TYPE_CHECKING
 
 import numpy as np
 import pandas as pd
@@ -11,13 +12,20 @@ from lumora._order import ordered_entry
 from lumora._text import as_text
 from lumora._tumor import flagged_cells, ranked_label_counts
 
+if TYPE_CHECKING:
+    from collections.abc import Mapping, Sequence
+
+    from anndata import AnnData
+
 __all__ = ["find_tumor_origin", "add_to_subset_markers"]
 
 _UNASSIGNED = "unassigned"
 _SUBSET_MAPS = {"celltype_major": "subset_to_major_map", "celltype_minor": "subset_to_minor_map"}
 
 
-def find_tumor_origin(adata, tid_col="ploidy_dec", ref_taxo_level="celltype_major", tumor_name="Aneuploid"):
+def find_tumor_origin(
+    adata: AnnData, tid_col: str = "ploidy_dec", ref_taxo_level: str = "celltype_major", tumor_name: str = "Aneuploid"
+) -> str:
     """The most frequent ``ref_taxo_level`` label among the tumour cells.
 
     Tumour cells are those whose ``tid_col`` equals ``tumor_name``.  When
@@ -68,13 +76,13 @@ def _as_condition_list(normal_ref_cond):
 
 
 def add_to_subset_markers(
-    adata,
-    tumor_mkr_dict,
-    ref_taxo_level="celltype_major",
-    tumor_origin=None,
-    normal_ref_cond=None,
-    obs_col_to_add="celltype_subset_rev",
-):
+    adata: AnnData,
+    tumor_mkr_dict: Mapping[str, Sequence[str]],
+    ref_taxo_level: str = "celltype_major",
+    tumor_origin: str | None = None,
+    normal_ref_cond: str | Sequence[str] | None = None,
+    obs_col_to_add: str = "celltype_subset_rev",
+) -> dict[str, list[str]] | None:
     """Subset-marker database with tumour groups in place of the tumour-origin subsets.
 
     Returns a new marker dict: a deep copy of

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import numbers
-from typing import NamedTuple
+from typing import TYPE_CHECKING, NamedTuple
 
 import matplotlib.pyplot as plt
 import numpy as np
@@ -13,6 +13,11 @@ from lumora._names import _as_list, _as_list_or_none
 
 from ._grid import finish_figure, flat_axes, lift_title_above_panels, remove_unused_cells
 from ._optional import require
+
+if TYPE_CHECKING:
+    from collections.abc import Mapping, Sequence
+
+    import pandas as pd
 
 __all__ = ["plot_violin", "plot_violin_binned", "ViolinBins"]
 
@@ -31,32 +36,32 @@ def _apply_ylim(ax, ylim, j: int) -> None:
 
 @cjk_fonts
 def plot_violin(
-    df,
-    genes_lst,
-    group_col="group",
-    scale="width",
-    group_order=None,
-    inner="box",
-    width=0.9,
-    linewidth=0.3,
-    bw="scott",
-    figsize=(3, 2),
-    dpi=100,
-    text_fs=10,
-    title="Title",
-    title_fs=14,
-    title_y_pos=1,
-    label_fs=11,
-    tick_fs=10,
-    xtick_rot=0,
-    xtick_ha="center",
-    ncols=2,
-    wspace=0.15,
-    hspace=0.4,
-    ylim=None,
-    ylabel=None,
-    cmap="tab10",
-    show=True,
+    df: pd.DataFrame,
+    genes_lst: Sequence[str],
+    group_col: str = "group",
+    scale: str = "width",
+    group_order: Sequence[str] | None = None,
+    inner: str | None = "box",
+    width: float = 0.9,
+    linewidth: float = 0.3,
+    bw: str | float = "scott",
+    figsize: tuple[float, float] = (3, 2),
+    dpi: float = 100,
+    text_fs: float = 10,
+    title: str | None = "Title",
+    title_fs: float = 14,
+    title_y_pos: float = 1,
+    label_fs: float = 11,
+    tick_fs: float = 10,
+    xtick_rot: float = 0,
+    xtick_ha: str = "center",
+    ncols: int = 2,
+    wspace: float = 0.15,
+    hspace: float = 0.4,
+    ylim: list[float] | list[list[float]] | None = None,
+    ylabel: str | None = None,
+    cmap: str | Sequence | Mapping = "tab10",
+    show: bool = True,
 ) -> str:
     """One violin panel per gene over the groups of ``group_col``, as base64 PNG text.
 

@@ -2,10 +2,15 @@
 
 from __future__ import annotations
 
+from typing import TYPE_CHECKING
+
 import pandas as pd
 
 from lumora._tumor import flagged_cells, ranked_label_counts
 from lumora.prepare.check import assistant_problem
+
+if TYPE_CHECKING:
+    from anndata import AnnData
 
 __all__ = ["get_data_description_str", "get_data_context"]
 
@@ -53,7 +58,7 @@ def _tumor_origin_label(adata):
     return "unassigned, %s" % labels[1]
 
 
-def get_data_description_str(adata) -> str:
+def get_data_description_str(adata: AnnData) -> str:
     """Line-by-line summary of the dataset: sizes, annotations, parameters and stored results.
 
     Parameters
@@ -117,7 +122,7 @@ def get_data_description_str(adata) -> str:
     return text
 
 
-def get_data_context(adata) -> str:
+def get_data_context(adata: AnnData) -> str:
     """The "[DATA CONTEXT]" block: a header, an introductory sentence and the summary.
 
     Parameters

@@ -15,6 +15,7 @@ import json
 import re
 import time
 from dataclasses import asdict, is_dataclass
+from typing import TYPE_CHECKING
 
 from lumora import lumora_supp, toolhub
 from lumora._figure import collecting_outlines
@@ -29,6 +30,9 @@ from .flow_prompts import (
     PATHWAY_RESOLVER_SCHEMA_MIN,
 )
 from .gateway import ModelReplyError, _last_usage_value, _redact, _secret_of, _status_failed, provider_failure
+
+if TYPE_CHECKING:
+    from collections.abc import Hashable, Iterable
 
 __all__ = [
     "_asdict_safe",
@@ -344,13 +348,13 @@ def _drop_nones(obj):
     return obj
 
 
-def pick_keys(src, keys) -> dict:
+def pick_keys(src: dict, keys: Iterable[Hashable]) -> dict:
     """The entries of ``src`` under ``keys``, in the order of ``keys``; values not copied.
 
     Parameters
     ----------
     src
-        A map.
+        A dict.
     keys
         The keys to take; a key ``src`` lacks is skipped.
 

@@ -12,6 +12,7 @@ import base64
 import html as _html
 import time
 import traceback
+from typing import TYPE_CHECKING
 
 import pandas as pd
 from IPython.display import HTML, Image, display
@@ -31,6 +32,9 @@ from lumora.lumora_supp import (
 from .explain_prompts import EXPLAIN_GENERAL_PROMPT, EXPLAIN_RESULT_PROMPT
 from .gateway import _last_usage_value, _status_failed
 from .hosted import FiguresRefused, figures_to_model
+
+if TYPE_CHECKING:
+    from typing import Any
 
 __all__ = [
     "show_code_snippet",
@@ -259,7 +263,7 @@ def display_explanation(self, explanation_text, img_b64=None, title: str = None)
 # ---------------------------------------------------------------------------
 
 
-def show_code_snippet(spec_res, key="plot_code"):
+def show_code_snippet(spec_res: str | dict[str, Any], key: str = "plot_code") -> None:
     """Put the reproducible code into the notebook's next input cell.
 
     Outside an interactive IPython shell there is no next cell, so the code is printed.
@@ -367,7 +371,9 @@ def _iframe_markup(src: str, width, height) -> str:
     )
 
 
-def display_base64_auto(imgs, use_html_img=True, iframe_size=(900, 500)):
+def display_base64_auto(
+    imgs: str | list[str] | dict[Any, str], use_html_img: bool = True, iframe_size: tuple[int, int] = (900, 500)
+) -> None:
     """Show base64 payloads by what they hold: images inline, HTML pages in an iframe.
 
     Parameters

@@ -16,6 +16,7 @@ import numbers
 import re
 import time
 from datetime import datetime
+from typing import TYPE_CHECKING
 
 from IPython.display import display
 
@@ -51,6 +52,10 @@ from .gateway import (
     _validate,
     jsonschema_validate,
 )
+
+if TYPE_CHECKING:
+    from collections.abc import Mapping, Sequence
+    from typing import Any
 
 __all__ = [
     "_get_any",
@@ -146,7 +151,9 @@ def _to_iso(ts):
 
 
 @strict_types
-def summarize_transactions(tx_list_recent_first, *, max_items: int = 30, max_query_len: int = 200) -> list:
+def summarize_transactions(
+    tx_list_recent_first: Sequence[Mapping[str, Any]], *, max_items: int = 30, max_query_len: int = 200
+) -> list:
     """Small summaries of the newest history records, each tagged with its position.
 
     Parameters
@@ -182,7 +189,13 @@ def summarize_transactions(tx_list_recent_first, *, max_items: int = 30, max_que
 
 
 @strict_types
-def format_tx_summaries_for_llm(*, current_router_res, tx_summaries, selection_schema, max_candidates: int = 12) -> str:
+def format_tx_summaries_for_llm(
+    *,
+    current_router_res: Mapping[str, Any],
+    tx_summaries: Sequence[Mapping[str, Any]],
+    selection_schema: Mapping[str, Any],
+    max_candidates: int = 12,
+) -> str:
     """The selector payload: the current router result, candidates, schema and matching rules.
 
     Parameters
@@ -215,7 +228,7 @@ _OUTLINE_MAX_PROPERTIES = 30
 
 
 @strict_types
-def schema_dict_to_prompt_text(schema, *, max_len: int = 2000) -> str:
+def schema_dict_to_prompt_text(schema: Mapping[str, Any], *, max_len: int = 2000) -> str:
     """A schema as pretty JSON text, or as a short outline when that is too long or impossible.
 
     Parameters

@@ -22,6 +22,7 @@ from __future__ import annotations
 
 import copy
 from collections.abc import Mapping, MutableMapping
+from typing import TYPE_CHECKING
 
 import numpy as np
 import pandas as pd
@@ -33,6 +34,9 @@ from lumora.lumora_supp import creat_download_link, create_doc_with_style, merge
 from lumora.lumora_supp._text import whole_text
 
 from .reuse import _get_tx_by_id
+
+if TYPE_CHECKING:
+    from anndata import AnnData
 
 __all__ = [
     "to_h5_safe",
@@ -212,7 +216,7 @@ def _convert(x, active: set):
         active.discard(id(x))
 
 
-def to_h5_safe(x):
+def to_h5_safe(x: object) -> object:
     """A tree of plain values for ``.uns``: text, numbers, booleans, None, arrays, lists, maps, tables.
 
     Numpy scalars are unwrapped (unless they already are plain numbers or
@@ -550,7 +554,7 @@ def check_saved(self):
     return None
 
 
-def generate_lumora_report(adata):
+def generate_lumora_report(adata: AnnData) -> None:
     """Offer one Word document of every stored transaction, a section each, as "lumora_report.docx".
 
     Parameters

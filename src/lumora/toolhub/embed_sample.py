@@ -7,7 +7,7 @@ annotations read once, the subset's cells found, the pipeline's record read.
 from __future__ import annotations
 
 from collections.abc import Sequence
-from typing import Literal
+from typing import TYPE_CHECKING, Literal
 
 from lumora._chunks import settings
 from lumora._draws import RANDOM_STATE
@@ -18,20 +18,27 @@ from .door import annotations_in_memory
 from .records import UMAPEmbedConfig
 from .select_subsets import umap_subset_rows
 
+if TYPE_CHECKING:
+    from collections.abc import Mapping
+    from typing import Any
+
+    import numpy as np
+    from anndata import AnnData
+
 __all__ = ["embed_subset_sample"]
 
 
 @annotations_in_memory
 def embed_subset_sample(
-    adata_t,
-    targets,
+    adata_t: AnnData,
+    targets: Mapping[str, Any],
     *,
     n_cells: int | None = None,
-    random_state=RANDOM_STATE,
+    random_state: int | np.random.Generator = RANDOM_STATE,
     embed_cfg: UMAPEmbedConfig | None = None,
     auto_tune_subset: Literal["off", "safe", "aggressive"] = "off",
     genes: Sequence[str] = (),
-):
+) -> AnnData:
     """Embed the cells ``targets`` selects through a seeded sample of them; place the others by their neighbours.
 
     This is what ``plot_umap`` does with ``targets`` on a dataset not in

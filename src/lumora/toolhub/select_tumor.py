@@ -2,15 +2,20 @@
 
 from __future__ import annotations
 
+from typing import TYPE_CHECKING
+
 from lumora._names import _as_list
 from lumora._tumor import flagged_cells, ranked_label_counts
+
+if TYPE_CHECKING:
+    from anndata import AnnData
 
 __all__ = ["find_tumor_origin_celltype", "_expand_target_cells_with_ploidy"]
 
 _UNASSIGNED = "unassigned"
 
 
-def find_tumor_origin_celltype(adata):
+def find_tumor_origin_celltype(adata: AnnData) -> str | None:
     """Name the major cell type the tumour arose from, or None for a non-tumour dataset.
 
     Counts ``celltype_major`` over the cells whose ``tumor_origin_ind`` equals

@@ -30,7 +30,7 @@ __all__ = ["plot_sankey", "sankey_to_base64_html"]
 _DATA = "Sankey diagram"
 
 
-def sankey_to_base64_html(fig) -> str:
+def sankey_to_base64_html(fig: go.Figure) -> str:
     """Serialise a plotly figure to a complete HTML page (plotly.js from the CDN), as base64 text.
 
     The page's element id is named after the figure's content (plotly draws a

@@ -164,7 +164,7 @@ def plot_umap(
     cache_full_to_parent: bool = True,
     force_recompute_full: bool = False,
     show: bool = True,
-):
+) -> dict[str, Any] | str:
     """UMAP or t-SNE of the dataset or of a subset of its cells, one panel per item.
 
     Parameters
