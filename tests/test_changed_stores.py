@@ -312,6 +312,19 @@ def test_a_matrix_unlike_its_declared_form_is_refused_at_opening(zarr_stores, tm
 
 
 @pytest.mark.parametrize("layout", LAYOUTS[:2])
+def test_a_column_longer_than_the_names_is_refused_before_it_is_read(zarr_stores, datasets, tmp_path, layout):
+    # the names may be one array or, as pandas 3's text, a group of values and a mask: either way they count
+    path = _copy_store(zarr_stores(layout)[0], tmp_path / "data.zarr")
+    name = f"obs/{_categories(datasets[0])}/codes"
+    claim_shape(path.joinpath(*name.split("/")), 10**12)
+    with pytest.raises(DamagedStore) as caught:
+        lumora.read(path)
+    assert str(caught.value) == (
+        f"{path}: {name} holds {10**12} values for the {datasets[0].n_obs} names of .obs: " + DAMAGED.format("store")
+    )
+
+
+@pytest.mark.parametrize("layout", LAYOUTS[:2])
 def test_a_truncated_chunk_is_refused_naming_the_store_and_the_array(zarr_stores, tmp_path, layout):
     path = _copy_store(zarr_stores(layout)[0], tmp_path / "data.zarr")
     adata = lumora.read(path)

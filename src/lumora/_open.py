@@ -487,9 +487,10 @@ def _refuse_unlike_lengths(root, path: str, is_zarr: bool) -> None:
             continue
         group = root[frame]
         index = group.attrs.get("_index")
-        if index is None or index not in group or not hasattr(group[index], "shape"):
+        names = _text_values(group[index], frame, "") if index is not None and index in group else []
+        if not names:
             continue
-        n = counts[frame] = int(group[index].shape[0])
+        n = counts[frame] = int(names[0][1].shape[0])
         for name, length in _lengths(group, frame):
             if length != n:
                 raise DamagedStore(
