@@ -5,7 +5,8 @@
    bandwidth floor (one pass summing the coordinates).
 2. The embedding drawing (a gene and a category panel, scanpy's outline) with
    the points rasterised against scanpy's scatter of every cell: time and peak
-   memory (traced allocations and resident memory) per size.
+   memory (traced allocations and resident memory) per size, and how alike
+   the two drawings look (the mean difference of the pixels either paints).
 3. Violins from binned densities gathered chunk by chunk against seaborn over
    every value (the tool's drawing).
 
@@ -18,6 +19,7 @@ from __future__ import annotations
 import argparse
 import base64
 import gc
+import io
 import os
 import pathlib
 import sys
@@ -123,7 +125,7 @@ def bench_kernel(n: int) -> None:
 
 def bench_embedding(n: int, out: pathlib.Path | None) -> dict:
     adata = drawn_dataset(n)
-    row = {}
+    row, row_png = {}, {}
     for raster in (True, False):
         gc.collect()
         box = {}
@@ -136,6 +138,7 @@ def bench_embedding(n: int, out: pathlib.Path | None) -> dict:
         # one run for both figures: scanpy's scatter of millions of cells takes minutes to render
         rss = peak_rss_extra_bytes(run)
         row[raster] = (box["seconds"], box["traced"], rss)
+        row_png[raster] = box["png"]
         if out is not None:
             out.mkdir(parents=True, exist_ok=True)
             name = out / f"umap_{n}_{'raster' if raster else 'scatter'}.png"
@@ -148,7 +151,18 @@ def bench_embedding(n: int, out: pathlib.Path | None) -> dict:
         f"  ratios: time {ts / tr:5.1f}x  traced {ms / max(mr, 1):5.1f}x  rss {rs / max(rr, 1):5.1f}x (scatter / rasterised)"
     )
     goal(f"embedding drawing, {n:,} cells", "rasterised peak RSS < scatter's", f"{rs / max(rr, 1):.1f}x", rr < rs)
+    if n >= _raster.rasterise_above((4, 4)):
+        # how alike the two drawings look where the tool draws pixels: the mean difference of the pixels
+        # either one paints (below the threshold, far fewer cells than pixels, they need not look alike)
+        a, b = (_rgb(row_png[r]) for r in (True, False))
+        painted = (a.min(axis=-1) < 245) | (b.min(axis=-1) < 245)
+        diff = float(np.abs(a - b)[painted].mean())
+        goal(f"pixel layer like the scatter, {n:,} cells", "mean |difference| < 12 of 255", f"{diff:.1f}", diff < 12)
     return row
+
+
+def _rgb(png_b64: str) -> np.ndarray:
+    return plt.imread(io.BytesIO(base64.b64decode(png_b64)))[..., :3].astype(float) * 255
 
 
 def violin_values(n: int, genes=("GENE1", "GENE2"), n_groups: int = 6) -> pd.DataFrame:
