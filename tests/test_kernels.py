@@ -1,5 +1,7 @@
 """The compiled kernels against plain numpy, scipy and pandas computations."""
 
+import math
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -226,7 +228,8 @@ def test_wide_tables_sum_each_cell_in_row_order(n_threads, log1p):
     rows = np.repeat(codes, np.diff(m.indptr))
     kept = rows >= 0
     values = m.data.astype(np.float64)
-    values = np.log1p(values) if log1p else values
+    # the C library's log1p, as the kernel calls it: numpy's own (SIMD on AVX-512 machines) can differ in the last bit
+    values = np.frompyfunc(math.log1p, 1, 1)(values).astype(np.float64) if log1p else values
     if n_threads == 1:  # np.add.at adds unbuffered, entry after entry
         np.add.at(sums, (rows[kept], m.indices[kept]), values[kept])
         np.testing.assert_array_equal(res.sums, sums)
