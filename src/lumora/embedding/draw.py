@@ -322,6 +322,8 @@ def _rasterise_panel(
 
 # Colour levels a pixel's values are counted in when its faint markers are blended: finer than a colour bar shows.
 _BLEND_LEVELS = 64
+# Pixels whose blended colour is worked out at once.
+_BLEND_PIXELS = 16384
 
 
 def _pixel_of(x, y, extent, shape):
@@ -344,7 +346,9 @@ def _blended_by_value(coords, vals, extent, shape, cmap, norm, opacity):
     """
     h, w = shape
     levels = _BLEND_LEVELS
-    counts = np.zeros((h * w, levels + 1), dtype=np.int64)  # the last level: cells without a value, drawn first
+    # the last level: cells without a value, drawn first; a count per pixel and level, added chunk by chunk
+    counts = np.zeros((h * w, levels + 1), dtype=np.int32 if coords.shape[0] < 2**31 else np.int64)
+    flat = counts.reshape(-1)
     for a in range(0, coords.shape[0], _CHUNK_ROWS):
         x, y = coords[a : a + _CHUNK_ROWS, 0], coords[a : a + _CHUNK_ROWS, 1]
         pixel = _pixel_of(np.asarray(x, np.float64), np.asarray(y, np.float64), extent, shape)
@@ -353,20 +357,22 @@ def _blended_by_value(coords, vals, extent, shape, cmap, norm, opacity):
             level = np.clip((np.asarray(norm(v), dtype=np.float64) * levels).astype(np.int64), 0, levels - 1)
         level = np.where(np.isnan(v), levels, level)
         keep = pixel >= 0
-        counts += np.bincount(pixel[keep] * (levels + 1) + level[keep], minlength=h * w * (levels + 1)).reshape(
-            h * w, levels + 1
-        )
+        # only the pixels this chunk reaches: a bincount over every pixel and level would be the table's size again
+        keys, n = np.unique(pixel[keep] * (levels + 1) + level[keep], return_counts=True)
+        flat[keys] += n.astype(counts.dtype)
     # from the top: the highest level first, the cells without a value last
     order = list(range(levels - 1, -1, -1)) + [levels]
-    stacked = counts[:, order]
-    above = np.cumsum(stacked, axis=1) - stacked
     clear = 1.0 - opacity
-    weight = clear ** above.astype(np.float64) * (1.0 - clear ** stacked.astype(np.float64))
     palette = np.vstack(
         [cmap((np.arange(levels)[::-1] + 0.5) / levels)[:, :3], np.asarray(cmap.get_bad()[:3])[None, :]]
     )
-    total = weight.sum(axis=1)
-    with np.errstate(invalid="ignore", divide="ignore"):
-        rgb = (weight @ palette) / total[:, None]
-    held = total > 0
+    rgb, held = np.empty((h * w, 3)), np.empty(h * w, dtype=bool)
+    for b in range(0, h * w, _BLEND_PIXELS):  # a block of pixels at a time: the weights are a float per count
+        stacked = counts[b : b + _BLEND_PIXELS][:, order]
+        above = np.cumsum(stacked, axis=1) - stacked
+        weight = clear ** above.astype(np.float64) * (1.0 - clear ** stacked.astype(np.float64))
+        total = weight.sum(axis=1)
+        with np.errstate(invalid="ignore", divide="ignore"):
+            rgb[b : b + _BLEND_PIXELS] = (weight @ palette) / total[:, None]
+        held[b : b + _BLEND_PIXELS] = total > 0
     return rgb.reshape(h, w, 3).astype(np.float32), held.reshape(h, w)
