@@ -24,8 +24,10 @@ import scanpy as sc
 from matplotlib import colors as mcolors
 from matplotlib.collections import PathCollection
 
+from lumora._chunks import columns_copy, obsm_in_memory
 from lumora._kernels import PointGrid
-from lumora._text import anndata_name_checks
+from lumora._samples import gene_positions
+from lumora._text import anndata_name_checks, dataset_on_callers_cells
 from lumora.figkit._raster import (
     axes_grid_shape,
     marker_coverage,
@@ -38,13 +40,55 @@ from lumora.figkit._raster import (
     spread_top,
 )
 
-__all__ = ["draw_embedding"]
+__all__ = ["draw_embedding", "drawn_whole_dataset", "requested_genes"]
 
 # The draw rank of a pixel holding only cells without a value: under every value, over an empty pixel.
 _NAN_RANK = -np.finfo(np.float64).max
 
 # Rows splatted at a time: the per-chunk copies (coordinates cast, codes, masks) stay a few tens of MB.
 _CHUNK_ROWS = 1 << 20
+
+
+def requested_genes(adata_t, items_to_plot) -> list:
+    """Requested names that will be drawn as genes (a name that is also a column draws the column)."""
+    columns = set(map(str, adata_t.obs.columns))
+    genes = set(map(str, adata_t.var_names))
+    return list(dict.fromkeys(item for item in items_to_plot if item not in columns and item in genes))
+
+
+def drawn_whole_dataset(adata_t, keys, coords, items_to_plot):
+    """What the whole-dataset embedding draws: ``.obs``, the embedding and the requested genes' columns.
+
+    The caller's matrix is not copied: only the drawn genes' columns are read, log-normalised unless
+    the dataset is so already.  ``coords`` None reads the stored embedding.
+    """
+    genes = requested_genes(adata_t, items_to_plot)
+    # By position: other genes' names may repeat, which name-based lookups refuse.
+    idx = gene_positions(adata_t.var_names, genes)
+    uns = {k: v for k, v in adata_t.uns.items() if isinstance(k, str) and k.endswith("_colors")}
+    X = columns_copy(adata_t.X, idx, log_normalised="log1p" not in adata_t.uns) if genes else None
+    if genes and "log1p" not in adata_t.uns:
+        uns["log1p"] = {"base": None}
+    elif "log1p" in adata_t.uns:
+        uns["log1p"] = dict(adata_t.uns["log1p"])
+    if coords is None:
+        stored = adata_t.obsm[keys["embed_key"]]
+        # a two-dimensional drawing reads the first two coordinates only
+        coords = obsm_in_memory(stored, columns=range(min(2, stored.shape[1])))
+    drawn = dataset_on_callers_cells(
+        X=X,
+        obs=adata_t.obs.copy(deep=False),  # scanpy replaces columns it changes; the cells are not copied
+        var=adata_t.var.iloc[idx].copy(),
+        obsm={keys["embed_key"]: coords},
+        uns=uns,
+    )
+    if adata_t.raw is not None:
+        raw_genes = [g for g in genes if g in adata_t.raw.var_names]
+        raw = adata_t.raw[:, raw_genes]
+        drawn.raw = dataset_on_callers_cells(
+            X=raw.X.copy(), obs=pd.DataFrame(index=drawn.obs_names), var=raw.var.copy()
+        )
+    return drawn
 
 
 def draw_embedding(
