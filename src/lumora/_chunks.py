@@ -38,6 +38,7 @@ __all__ = [
     "columns_and_totals",
     "columns_with_totals",
     "take_columns",
+    "columns_copy",
     "obsm_in_memory",
     "subset_in_memory",
     "backed_rows",
@@ -736,6 +737,52 @@ def take_columns(X, columns):
     if cols.size and _stored_dense(X) and np.array_equal(cols, np.arange(cols[0], cols[0] + cols.size)):
         return _column_run(X, int(cols[0]), int(cols[0]) + cols.size)
     return gather_row_chunks(X, _columns_of, cols, width=cols.size, dtype=X.dtype)
+
+
+def columns_copy(X, columns, *, log_normalised: bool = False):
+    """A copy of the columns at positions ``columns`` of ``X``, for a matrix in memory or not.
+
+    With ``log_normalised`` they are normalised to 10,000 counts per cell (totals over all
+    columns) and log1p'd: what log-normalising the whole matrix and then taking the columns
+    gives, without copying the whole matrix.  A matrix not in memory is read in row chunks
+    for them; normalised, a chunk at a time into dense columns, so no total per cell and no
+    row pointers of the columns are held for every cell.
+    """
+    if log_normalised:
+        if is_out_of_core(X):
+            return gather_row_chunks(X, _log_normalised_dense, columns, width=len(columns), dtype=_normalised_dtype(X))
+        return _log_normalised(*columns_with_totals(X, columns))
+    if is_out_of_core(X):
+        return take_columns(X, columns)
+    return X[:, columns].copy()
+
+
+#: Counts per cell that :func:`columns_copy` scales log-normalised columns to.
+_TARGET_SUM = 1e4
+
+
+def _normalised_dtype(X):
+    return X.dtype if np.issubdtype(X.dtype, np.floating) else np.dtype(np.float32)
+
+
+def _log_normalised(cols, totals):
+    """``cols`` scaled to 10,000 counts per cell by the cells' ``totals`` (overwritten), then log1p'd."""
+    totals[totals == 0] = 1.0  # cells without counts stay as they are, as in scanpy
+    scale = np.divide(_TARGET_SUM, totals, out=totals)  # a value per cell: no second array of them
+    dtype = _normalised_dtype(cols)
+    if sp.issparse(cols):
+        cols = sp.csr_matrix(cols, dtype=dtype)  # the columns are a copy already: scaled where they are
+        cols.data *= np.repeat(scale.astype(dtype), np.diff(cols.indptr))
+        np.log1p(cols.data, out=cols.data)
+    else:
+        cols = np.log1p(np.asarray(cols, dtype=dtype) * scale[:, None].astype(dtype))
+    return cols
+
+
+def _log_normalised_dense(block, idx):
+    """One row chunk's log-normalised columns at ``idx``, dense."""
+    cols = _log_normalised(*columns_with_totals(block, idx))
+    return cols.toarray() if sp.issparse(cols) else cols
 
 
 #: Bytes of the result read at a time from a dense stored array: a read holds it and the store's chunks it spans.

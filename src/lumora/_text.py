@@ -12,8 +12,10 @@ __all__ = [
     "as_text",
     "category_texts",
     "compact_text",
+    "dataset_on_callers_cells",
     "names_unique",
     "present_labels",
+    "replace_labels",
     "text_held_in_arrow",
 ]
 
@@ -25,6 +27,27 @@ def category_texts(column, missing: str = "nan") -> np.ndarray:
     categories alone, never per cell.
     """
     return np.array([str(c) for c in column.cat.categories] + [missing], dtype=object)
+
+
+def replace_labels(series, mapping):
+    """``series.replace(mapping)`` for a plain map, looked up once per distinct label.
+
+    Series.replace walks the whole column once per map entry; an abbreviation
+    map has hundreds of entries and a dataset millions of cells.  Each label
+    equal to a key becomes that key's value (all at once, as replace does);
+    the index and name are kept and the result holds Python objects.
+    """
+    if type(mapping) is not dict:
+        return series.replace(mapping)
+    codes, uniques = pd.factorize(series, use_na_sentinel=False)
+    uniques = np.asarray(uniques, dtype=object)
+    renamed = np.empty(len(uniques), dtype=object)
+    for i, label in enumerate(uniques):
+        try:
+            renamed[i] = mapping.get(label, label)
+        except TypeError:  # an unhashable label matches no key
+            renamed[i] = label
+    return pd.Series(renamed[codes], index=series.index, name=series.name, dtype=object)
 
 
 def present_labels(values: pd.Series):
@@ -223,6 +246,20 @@ def anndata_name_checks(index, *, count_repeats: bool = True):
     if not off or not hasattr(settings, "override"):
         return contextlib.nullcontext()
     return settings.override(**off)
+
+
+def dataset_on_callers_cells(**parts):
+    """``anndata.AnnData(**parts)`` for a working dataset whose cell names are the caller's (or some of them).
+
+    anndata does not count their repeats again: the caller's dataset counted them when it was made, and
+    counting hashes every name, tens of bytes a cell on each call, and would repeat the caller's warning
+    about repeated names on every call.
+    """
+    import anndata
+
+    obs = parts.get("obs")
+    with anndata_name_checks(getattr(obs, "index", None), count_repeats=False):
+        return anndata.AnnData(**parts)
 
 
 def remember_unique(index: pd.Index, unique: bool) -> None:

@@ -24,8 +24,10 @@ import scanpy as sc
 from matplotlib import colors as mcolors
 from matplotlib.collections import PathCollection
 
+from lumora._chunks import columns_copy, obsm_in_memory
 from lumora._kernels import PointGrid
-from lumora._text import anndata_name_checks
+from lumora._samples import gene_positions
+from lumora._text import anndata_name_checks, dataset_on_callers_cells
 from lumora.figkit._raster import (
     axes_grid_shape,
     marker_coverage,
@@ -37,14 +39,57 @@ from lumora.figkit._raster import (
     show_grid,
     spread_top,
 )
+from lumora.figkit._raster import blended_by_value as _blended_by_value
 
-__all__ = ["draw_embedding"]
+__all__ = ["draw_embedding", "drawn_whole_dataset", "requested_genes"]
 
 # The draw rank of a pixel holding only cells without a value: under every value, over an empty pixel.
 _NAN_RANK = -np.finfo(np.float64).max
 
 # Rows splatted at a time: the per-chunk copies (coordinates cast, codes, masks) stay a few tens of MB.
 _CHUNK_ROWS = 1 << 20
+
+
+def requested_genes(adata_t, items_to_plot) -> list:
+    """Requested names that will be drawn as genes (a name that is also a column draws the column)."""
+    columns = set(map(str, adata_t.obs.columns))
+    genes = set(map(str, adata_t.var_names))
+    return list(dict.fromkeys(item for item in items_to_plot if item not in columns and item in genes))
+
+
+def drawn_whole_dataset(adata_t, keys, coords, items_to_plot):
+    """What the whole-dataset embedding draws: ``.obs``, the embedding and the requested genes' columns.
+
+    The caller's matrix is not copied: only the drawn genes' columns are read, log-normalised unless
+    the dataset is so already.  ``coords`` None reads the stored embedding.
+    """
+    genes = requested_genes(adata_t, items_to_plot)
+    # By position: other genes' names may repeat, which name-based lookups refuse.
+    idx = gene_positions(adata_t.var_names, genes)
+    uns = {k: v for k, v in adata_t.uns.items() if isinstance(k, str) and k.endswith("_colors")}
+    X = columns_copy(adata_t.X, idx, log_normalised="log1p" not in adata_t.uns) if genes else None
+    if genes and "log1p" not in adata_t.uns:
+        uns["log1p"] = {"base": None}
+    elif "log1p" in adata_t.uns:
+        uns["log1p"] = dict(adata_t.uns["log1p"])
+    if coords is None:
+        stored = adata_t.obsm[keys["embed_key"]]
+        # a two-dimensional drawing reads the first two coordinates only
+        coords = obsm_in_memory(stored, columns=range(min(2, stored.shape[1])))
+    drawn = dataset_on_callers_cells(
+        X=X,
+        obs=adata_t.obs.copy(deep=False),  # scanpy replaces columns it changes; the cells are not copied
+        var=adata_t.var.iloc[idx].copy(),
+        obsm={keys["embed_key"]: coords},
+        uns=uns,
+    )
+    if adata_t.raw is not None:
+        raw_genes = [g for g in genes if g in adata_t.raw.var_names]
+        raw = adata_t.raw[:, raw_genes]
+        drawn.raw = dataset_on_callers_cells(
+            X=raw.X.copy(), obs=pd.DataFrame(index=drawn.obs_names), var=raw.var.copy()
+        )
+    return drawn
 
 
 def draw_embedding(
@@ -105,11 +150,12 @@ def draw_embedding(
     if len(panels) != len(color):  # pragma: no cover - scanpy draws one panel per colour
         raise RuntimeError(f"expected {len(color)} embedding panels, found {len(panels)}")
     for ax, item, vals in zip(panels, color, values, strict=False):
+        palette = _palette(stand_in, item, vals)
         _rasterise_panel(
             ax,
             coords,
             vals,
-            _palette(stand_in, item, vals),
+            palette,
             na_color,
             rows.size,
             kwargs.get("size", 120000 / adata.n_obs),
@@ -318,61 +364,3 @@ def _rasterise_panel(
     if outlined:
         show_grid(ax, outline_rgba(counts, size_pt2=size, marker=marker), extent, zorder=scatters[0].get_zorder())
     show_grid(ax, colour, extent, zorder=zorder)
-
-
-# Colour levels a pixel's values are counted in when its faint markers are blended: finer than a colour bar shows.
-_BLEND_LEVELS = 64
-# Pixels whose blended colour is worked out at once.
-_BLEND_PIXELS = 16384
-
-
-def _pixel_of(x, y, extent, shape):
-    """Flat pixel index of each point inside ``extent`` (-1 outside or not finite), as the point grid bins them."""
-    x0, x1, y0, y1 = extent
-    h, w = shape
-    with np.errstate(invalid="ignore"):
-        col = np.minimum(((x - x0) / (x1 - x0) * w).astype(np.int64), w - 1) if x1 > x0 else np.zeros(x.shape, np.int64)
-        row = np.minimum(((y - y0) / (y1 - y0) * h).astype(np.int64), h - 1) if y1 > y0 else np.zeros(y.shape, np.int64)
-        inside = (x >= x0) & (x <= x1) & (y >= y0) & (y <= y1)
-    return np.where(inside, row * w + col, -1)
-
-
-def _blended_by_value(coords, vals, extent, shape, cmap, norm, opacity):
-    """Per pixel, the colour its cells give drawn in ascending order of value, each of ``opacity``, over each other.
-
-    A cell under ``k`` others shows with weight ``opacity * (1 - opacity) ** k``; the values are counted per
-    pixel in colour levels, so memory is the levels' counts whatever the number of cells.  Returns the RGB
-    image and the pixels that hold cells.
-    """
-    h, w = shape
-    levels = _BLEND_LEVELS
-    # the last level: cells without a value, drawn first; a count per pixel and level, added chunk by chunk
-    counts = np.zeros((h * w, levels + 1), dtype=np.int32 if coords.shape[0] < 2**31 else np.int64)
-    flat = counts.reshape(-1)
-    for a in range(0, coords.shape[0], _CHUNK_ROWS):
-        x, y = coords[a : a + _CHUNK_ROWS, 0], coords[a : a + _CHUNK_ROWS, 1]
-        pixel = _pixel_of(np.asarray(x, np.float64), np.asarray(y, np.float64), extent, shape)
-        v = np.asarray(vals[a : a + _CHUNK_ROWS], dtype=np.float64)
-        with np.errstate(invalid="ignore"):
-            level = np.clip((np.asarray(norm(v), dtype=np.float64) * levels).astype(np.int64), 0, levels - 1)
-        level = np.where(np.isnan(v), levels, level)
-        keep = pixel >= 0
-        # only the pixels this chunk reaches: a bincount over every pixel and level would be the table's size again
-        keys, n = np.unique(pixel[keep] * (levels + 1) + level[keep], return_counts=True)
-        flat[keys] += n.astype(counts.dtype)
-    # from the top: the highest level first, the cells without a value last
-    order = list(range(levels - 1, -1, -1)) + [levels]
-    clear = 1.0 - opacity
-    palette = np.vstack(
-        [cmap((np.arange(levels)[::-1] + 0.5) / levels)[:, :3], np.asarray(cmap.get_bad()[:3])[None, :]]
-    )
-    rgb, held = np.empty((h * w, 3)), np.empty(h * w, dtype=bool)
-    for b in range(0, h * w, _BLEND_PIXELS):  # a block of pixels at a time: the weights are a float per count
-        stacked = counts[b : b + _BLEND_PIXELS][:, order]
-        above = np.cumsum(stacked, axis=1) - stacked
-        weight = clear ** above.astype(np.float64) * (1.0 - clear ** stacked.astype(np.float64))
-        total = weight.sum(axis=1)
-        with np.errstate(invalid="ignore", divide="ignore"):
-            rgb[b : b + _BLEND_PIXELS] = (weight @ palette) / total[:, None]
-        held[b : b + _BLEND_PIXELS] = total > 0
-    return rgb.reshape(h, w, 3).astype(np.float32), held.reshape(h, w)

@@ -135,11 +135,11 @@ def embed_sampled(
     )
 
     gene_idx = gene_positions(adata_t.var_names, list(genes))
+    gene_parts = [(np.flatnonzero(embedded), drawn_columns(sample.X, gene_idx))] if gene_idx.size else []
     projection = None if embed_cfg.cnv else pca_projection(sample)
     sample_rep = np.asarray(sample.obsm[pca_key], dtype=np.float64)
     sample_coords = np.asarray(sample.obsm[embed_key])
     sample_codes = np.asarray(clusters.array.codes)
-    gene_parts = [(np.flatnonzero(embedded), drawn_columns(sample.X, gene_idx))] if gene_idx.size else []
     uns = {cluster_key: sample.uns.get(cluster_key), "log1p": dict(sample.uns["log1p"])}
     del sample  # the placement below holds the sample's PCA, coordinates and clusters only
 

@@ -20,6 +20,7 @@ from matplotlib import colors as mcolors
 from lumora._figure import DPI
 
 __all__ = [
+    "blended_by_value",
     "RASTER_DPI",
     "panel_pixels",
     "rasterise_above",
@@ -193,3 +194,64 @@ def spread_top(rank: np.ndarray, diameter_px: float) -> np.ndarray:
         grazed = ndimage.grey_dilation(rank, footprint=reach, mode="constant", cval=-np.inf)
         top = np.where(top > -np.inf, top, grazed)
     return top
+
+
+# Points binned at a time by :func:`blended_by_value`: its per-chunk copies stay a few tens of MB.
+_CHUNK_ROWS = 1 << 20
+
+# Colour levels a pixel's values are counted in when its faint markers are blended: finer than a colour bar shows.
+_BLEND_LEVELS = 64
+# Pixels whose blended colour is worked out at once.
+_BLEND_PIXELS = 16384
+
+
+def _pixel_of(x, y, extent, shape):
+    """Flat pixel index of each point inside ``extent`` (-1 outside or not finite), as the point grid bins them."""
+    x0, x1, y0, y1 = extent
+    h, w = shape
+    with np.errstate(invalid="ignore"):
+        col = np.minimum(((x - x0) / (x1 - x0) * w).astype(np.int64), w - 1) if x1 > x0 else np.zeros(x.shape, np.int64)
+        row = np.minimum(((y - y0) / (y1 - y0) * h).astype(np.int64), h - 1) if y1 > y0 else np.zeros(y.shape, np.int64)
+        inside = (x >= x0) & (x <= x1) & (y >= y0) & (y <= y1)
+    return np.where(inside, row * w + col, -1)
+
+
+def blended_by_value(coords, vals, extent, shape, cmap, norm, opacity):
+    """Per pixel, the colour its cells give drawn in ascending order of value, each of ``opacity``, over each other.
+
+    A cell under ``k`` others shows with weight ``opacity * (1 - opacity) ** k``; the values are counted per
+    pixel in colour levels, so memory is the levels' counts whatever the number of cells.  Returns the RGB
+    image and the pixels that hold cells.
+    """
+    h, w = shape
+    levels = _BLEND_LEVELS
+    # the last level: cells without a value, drawn first; a count per pixel and level, added chunk by chunk
+    counts = np.zeros((h * w, levels + 1), dtype=np.int32 if coords.shape[0] < 2**31 else np.int64)
+    flat = counts.reshape(-1)
+    for a in range(0, coords.shape[0], _CHUNK_ROWS):
+        x, y = coords[a : a + _CHUNK_ROWS, 0], coords[a : a + _CHUNK_ROWS, 1]
+        pixel = _pixel_of(np.asarray(x, np.float64), np.asarray(y, np.float64), extent, shape)
+        v = np.asarray(vals[a : a + _CHUNK_ROWS], dtype=np.float64)
+        with np.errstate(invalid="ignore"):
+            level = np.clip((np.asarray(norm(v), dtype=np.float64) * levels).astype(np.int64), 0, levels - 1)
+        level = np.where(np.isnan(v), levels, level)
+        keep = pixel >= 0
+        # only the pixels this chunk reaches: a bincount over every pixel and level would be the table's size again
+        keys, n = np.unique(pixel[keep] * (levels + 1) + level[keep], return_counts=True)
+        flat[keys] += n.astype(counts.dtype)
+    # from the top: the highest level first, the cells without a value last
+    order = list(range(levels - 1, -1, -1)) + [levels]
+    clear = 1.0 - opacity
+    palette = np.vstack(
+        [cmap((np.arange(levels)[::-1] + 0.5) / levels)[:, :3], np.asarray(cmap.get_bad()[:3])[None, :]]
+    )
+    rgb, held = np.empty((h * w, 3)), np.empty(h * w, dtype=bool)
+    for b in range(0, h * w, _BLEND_PIXELS):  # a block of pixels at a time: the weights are a float per count
+        stacked = counts[b : b + _BLEND_PIXELS][:, order]
+        above = np.cumsum(stacked, axis=1) - stacked
+        weight = clear ** above.astype(np.float64) * (1.0 - clear ** stacked.astype(np.float64))
+        total = weight.sum(axis=1)
+        with np.errstate(invalid="ignore", divide="ignore"):
+            rgb[b : b + _BLEND_PIXELS] = (weight @ palette) / total[:, None]
+        held[b : b + _BLEND_PIXELS] = total > 0
+    return rgb.reshape(h, w, 3).astype(np.float32), held.reshape(h, w)

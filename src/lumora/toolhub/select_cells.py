@@ -16,7 +16,7 @@ import pandas as pd
 import scipy.sparse as sp
 
 from lumora._chunks import backed_rows, columns_with_totals, is_dask, is_out_of_core, rows_where
-from lumora._text import anndata_name_checks
+from lumora._text import dataset_on_callers_cells
 
 from .records import ObsFilter
 from .select_subsets import _equal_cells_mask
@@ -50,20 +50,6 @@ def _subset_map(obs_filter):
     if obs_filter is None:
         return None
     return {"obs_col": obs_filter.obs_col, "value": obs_filter.value}
-
-
-def dataset_on_callers_cells(**parts):
-    """``anndata.AnnData(**parts)`` for a working dataset whose cell names are the caller's (or some of them).
-
-    anndata does not count their repeats again: the caller's dataset counted them when it was made, and
-    counting hashes every name, tens of bytes a cell on each call, and would repeat the caller's warning
-    about repeated names on every call.
-    """
-    import anndata
-
-    obs = parts.get("obs")
-    with anndata_name_checks(getattr(obs, "index", None), count_repeats=False):
-        return anndata.AnnData(**parts)
 
 
 class SelectedCells:

@@ -6,10 +6,8 @@ import numpy as np
 import pandas as pd
 
 from lumora._kernels import true_rows
-from lumora._text import as_text
+from lumora._text import as_text, replace_labels
 from lumora._typecheck import check_exact
-
-from .select_items import _replace_values
 
 __all__ = ["_auto_groupby", "_prepare_cell_group"]
 
@@ -75,7 +73,7 @@ def _prepare_cell_group(adata_s, *, groupby, rename_dict, add_condition_prefix_t
             obs["cell_group"] = "Unknown"
             return groupby, Ns_min, show_cna_spots, N_cells_min
         text = as_text(obs[groupby])
-        labels = _replace_values(text, rename_dict)
+        labels = replace_labels(text, rename_dict)
         if add_condition_prefix_to_aneuploid and "ploidy_dec" in obs.columns and "condition" in obs.columns:
             aneuploid = np.flatnonzero(true_rows(obs["ploidy_dec"] == "Aneuploid"))
             labels.iloc[aneuploid] = _aneuploid_names(

@@ -8,33 +8,15 @@ import pandas as pd
 from lumora import supp
 from lumora._kernels import category_codes, codes_present, take_codes
 from lumora._names import _as_list
-from lumora._text import as_text, category_texts
+from lumora._text import as_text, category_texts, replace_labels
 from lumora.embedding.params import _ensure_log1p_state
 
 __all__ = ["_final_items_to_plot", "_maybe_cast_numeric_str", "_abbrev_celltypes_inplace"]
 
+# The label renaming, under the name the tools' code imported it by.
+_replace_values = replace_labels
+
 _TAXONOMY_COLUMNS = ("celltype_major", "celltype_minor", "celltype_subset")
-
-
-def _replace_values(series, mapping):
-    """``series.replace(mapping)`` for a plain map, looked up once per distinct label.
-
-    Series.replace walks the whole column once per map entry; an abbreviation
-    map has hundreds of entries and a dataset millions of cells.  Each label
-    equal to a key becomes that key's value (all at once, as replace does);
-    the index and name are kept and the result holds Python objects.
-    """
-    if type(mapping) is not dict:
-        return series.replace(mapping)
-    codes, uniques = pd.factorize(series, use_na_sentinel=False)
-    uniques = np.asarray(uniques, dtype=object)
-    renamed = np.empty(len(uniques), dtype=object)
-    for i, label in enumerate(uniques):
-        try:
-            renamed[i] = mapping.get(label, label)
-        except TypeError:  # an unhashable label matches no key
-            renamed[i] = label
-    return pd.Series(renamed[codes], index=series.index, name=series.name, dtype=object)
 
 
 def _final_items_to_plot(adata, items_to_plot):
@@ -87,7 +69,7 @@ def _abbrev_celltypes_inplace(adata, full_name):
     for column in _TAXONOMY_COLUMNS:
         if column in obs.columns:
             short = _short_categories(obs[column], rename)
-            obs[column] = _replace_values(as_text(obs[column]), rename) if short is None else short
+            obs[column] = replace_labels(as_text(obs[column]), rename) if short is None else short
     return None
 
 
@@ -101,12 +83,13 @@ def _short_categories(column, rename):
     """
     if not isinstance(column.dtype, pd.CategoricalDtype):
         return None
+    codes = category_codes(column)  # -1 (missing) picks the last name, "nan"
+    present = codes_present(codes, len(column.cat.categories) + 1)
     names = category_texts(column)  # as_text's texts: a missing label reads "nan"
-    renamed = _replace_values(pd.Series(names, dtype=object), rename).to_numpy()
+    renamed = replace_labels(pd.Series(names, dtype=object), rename).to_numpy()
     if not all(isinstance(name, str) for name in renamed):
         return None
-    codes = category_codes(column)  # -1 (missing) picks the last name, "nan"
-    shown = sorted(set(renamed[codes_present(codes, len(names))].tolist()))
+    shown = sorted(set(renamed[present].tolist()))
     position = {name: k for k, name in enumerate(shown)}
     entry_code = np.array([position.get(name, -1) for name in renamed], dtype=codes.dtype)
     return pd.Series(

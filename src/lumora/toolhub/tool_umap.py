@@ -2,13 +2,15 @@
 
 The path of a request: select the cells (all, or those ``targets`` selects:
 ``select_subsets``), sample them when a subset of a dataset not in memory
-is too large to embed at once (``embed_sample``), embed (``embed_pipeline``),
-draw (here).  For the whole dataset a stored embedding is reused, or the
-pipeline runs and, by default, what it computed is cached into the caller's
-dataset.  A subset is always recomputed and never cached.
+is too large to embed at once (``embedding.sample``), embed
+(``embedding.pipeline``), draw (``embedding.draw``).  For the whole dataset a
+stored embedding is reused, or the pipeline runs and, by default, what it
+computed is cached into the caller's dataset.  A subset is always recomputed
+and never cached.
 
 The drawn dataset of the whole-dataset path holds ``.obs``, the embedding and
-the columns of the genes that are drawn; the caller's matrix is not copied.
+the columns of the genes that are drawn (the draw stage reads them); the
+caller's matrix is not copied.
 """
 
 from __future__ import annotations
@@ -17,30 +19,17 @@ from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any, Literal
 
 import matplotlib.pyplot as plt
-import numpy as np
-import pandas as pd
-import scipy.sparse as sp
 
-from lumora._chunks import (
-    SubsetTooLarge,
-    columns_with_totals,
-    gather_row_chunks,
-    is_out_of_core,
-    obsm_in_memory,
-    settings,
-    take_columns,
-)
+from lumora._chunks import SubsetTooLarge, columns_copy, is_out_of_core, settings
 from lumora._figure import cjk_fonts, fig_to_base64_png
 from lumora._names import _as_list
-from lumora._samples import gene_positions
-from lumora.embedding.draw import draw_embedding
+from lumora.embedding.draw import draw_embedding, drawn_whole_dataset, requested_genes
 from lumora.embedding.pipeline import MIN_SUBSET_CELLS, embed_whole, pipeline_names, scanpy_renames_quiet
 from lumora.embedding.sample import embed_subset_rows
 from lumora.figkit._grid import spread_columns_apart
 
 from .door import annotations_in_memory, dataset_problem
 from .records import UMAPEmbedConfig, UMAPPlotConfig
-from .select_cells import dataset_on_callers_cells
 from .select_items import _abbrev_celltypes_inplace, _final_items_to_plot, _maybe_cast_numeric_str
 from .select_subsets import umap_subset_rows
 
@@ -49,100 +38,15 @@ if TYPE_CHECKING:
 
 __all__ = ["plot_umap"]
 
-_TARGET_SUM = 1e4
-
-# The pipeline's warning filter, under the name code written against this module imports it by.
+# The pipeline's warning filter and the draw stage's choice of genes, under the names code written
+# against this module imports them by.
 _scanpy_renames_quiet = scanpy_renames_quiet
-
-
-# ---------------------------------------------------------------------------
-# Drawn dataset of the whole-dataset path
-# ---------------------------------------------------------------------------
-
-
-def _requested_genes(adata_t, items_to_plot) -> list:
-    """Requested names that will be drawn as genes (a name that is also a column draws the column)."""
-    columns = set(map(str, adata_t.obs.columns))
-    genes = set(map(str, adata_t.var_names))
-    return list(dict.fromkeys(item for item in items_to_plot if item not in columns and item in genes))
+_requested_genes = requested_genes
 
 
 def _log_normalised_columns(adata_t, idx):
-    """The columns at positions ``idx`` normalised to 10,000 counts per cell (totals over all genes) and log1p'd.
-
-    Equals what log-normalising the whole matrix and then taking the columns
-    gives, without copying the whole matrix.  A matrix not in memory is
-    normalised a row chunk at a time into dense columns: no total per cell
-    and no row pointers of the columns are held for every cell.
-    """
-    X = adata_t.X
-    if is_out_of_core(X):
-        return gather_row_chunks(X, _log_normalised_dense, idx, width=len(idx), dtype=_normalised_dtype(X))
-    return _log_normalised(*columns_with_totals(X, idx))
-
-
-def _normalised_dtype(X):
-    return X.dtype if np.issubdtype(X.dtype, np.floating) else np.dtype(np.float32)
-
-
-def _log_normalised(cols, totals):
-    """``cols`` scaled to 10,000 counts per cell by the cells' ``totals`` (overwritten), then log1p'd."""
-    totals[totals == 0] = 1.0  # cells without counts stay as they are, as in scanpy
-    scale = np.divide(_TARGET_SUM, totals, out=totals)  # a value per cell: no second array of them
-    dtype = _normalised_dtype(cols)
-    if sp.issparse(cols):
-        cols = sp.csr_matrix(cols, dtype=dtype)  # the columns are a copy already: scaled where they are
-        cols.data *= np.repeat(scale.astype(dtype), np.diff(cols.indptr))
-        np.log1p(cols.data, out=cols.data)
-    else:
-        cols = np.log1p(np.asarray(cols, dtype=dtype) * scale[:, None].astype(dtype))
-    return cols
-
-
-def _log_normalised_dense(block, idx):
-    """One row chunk's log-normalised columns at ``idx``, dense."""
-    cols = _log_normalised(*columns_with_totals(block, idx))
-    return cols.toarray() if sp.issparse(cols) else cols
-
-
-def _gene_columns(adata_t, idx: np.ndarray):
-    """A copy of the columns at ``idx`` of ``.X``; a matrix not in memory is read in chunks for them."""
-    if is_out_of_core(adata_t.X):
-        return take_columns(adata_t.X, idx)
-    return adata_t.X[:, idx].copy()
-
-
-def _drawn_full_dataset(adata_t, keys, coords, items_to_plot):
-    """What the whole-dataset path draws: ``.obs``, the embedding and the requested genes' columns."""
-    genes = _requested_genes(adata_t, items_to_plot)
-    # By position: other genes' names may repeat, which name-based lookups refuse.
-    idx = gene_positions(adata_t.var_names, genes)
-    uns = {k: v for k, v in adata_t.uns.items() if isinstance(k, str) and k.endswith("_colors")}
-    if genes and "log1p" not in adata_t.uns:
-        X = _log_normalised_columns(adata_t, idx)
-        uns["log1p"] = {"base": None}
-    else:
-        X = _gene_columns(adata_t, idx) if genes else None
-        if "log1p" in adata_t.uns:
-            uns["log1p"] = dict(adata_t.uns["log1p"])
-    if coords is None:
-        stored = adata_t.obsm[keys["embed_key"]]
-        # a two-dimensional drawing reads the first two coordinates only
-        coords = obsm_in_memory(stored, columns=range(min(2, stored.shape[1])))
-    drawn = dataset_on_callers_cells(
-        X=X,
-        obs=adata_t.obs.copy(deep=False),  # scanpy replaces columns it changes; the cells are not copied
-        var=adata_t.var.iloc[idx].copy(),
-        obsm={keys["embed_key"]: coords},
-        uns=uns,
-    )
-    if adata_t.raw is not None:
-        raw_genes = [g for g in genes if g in adata_t.raw.var_names]
-        raw = adata_t.raw[:, raw_genes]
-        drawn.raw = dataset_on_callers_cells(
-            X=raw.X.copy(), obs=pd.DataFrame(index=drawn.obs_names), var=raw.var.copy()
-        )
-    return drawn
+    """The columns at positions ``idx`` of ``.X`` normalised to 10,000 counts per cell and log1p'd."""
+    return columns_copy(adata_t.X, idx, log_normalised=True)
 
 
 # ---------------------------------------------------------------------------
@@ -219,8 +123,8 @@ def plot_umap(
     keys, clustering_res = pipeline_names(embed_cfg)
     # Expression is read only where a PCA of it is computed.
     needs_genes = not embed_cfg.cnv and (targets is not None or keys["pca_key"] not in adata_t.obsm)
-    requested_genes = _requested_genes(adata_t, items_to_plot)
-    problem = dataset_problem(adata_t, genes=needs_genes, requested_genes=requested_genes)
+    genes = requested_genes(adata_t, items_to_plot)
+    problem = dataset_problem(adata_t, genes=needs_genes, requested_genes=genes)
     if problem is not None:
         return {"error": True, "error_message": problem}
 
@@ -250,7 +154,7 @@ def plot_umap(
                 embed_cfg,
                 clustering_res,
                 auto_tune_subset=auto_tune_subset,
-                genes=requested_genes,
+                genes=genes,
             )
         except SubsetTooLarge as exc:
             return {"error": True, "error_message": str(exc)}
@@ -266,7 +170,7 @@ def plot_umap(
             )
         except SubsetTooLarge as exc:
             return {"error": True, "error_message": str(exc)}
-        adata = _drawn_full_dataset(adata_t, keys, coords, items_to_plot)
+        adata = drawn_whole_dataset(adata_t, keys, coords, items_to_plot)
 
     _abbrev_celltypes_inplace(adata, full_name=full_name)
     items_final = _final_items_to_plot(adata, items_to_plot)
