@@ -83,3 +83,29 @@ def test_every_parameter_and_the_return_are_stated(name):
         assert not missing, f"{name}: parameters not documented: {sorted(missing)}"
     if not inspect.isclass(obj):
         assert "Returns" in found or "Yields" in found, f"{name}: no Returns section"
+
+
+def _assistant_methods() -> dict:
+    """The assistant's public methods, wherever each is written."""
+    return {
+        f"lumora.{name}": member
+        for name, member in vars(assistant).items()
+        if inspect.isfunction(member) and (not name.startswith("_") or name == "__init__")
+    }
+
+
+@pytest.mark.parametrize("name", sorted({**DOCUMENTED, **_assistant_methods()}))
+def test_every_parameter_and_the_return_are_typed(name):
+    """A signature's types are what a reader's editor and the reference show: none may be missing."""
+    obj = {**DOCUMENTED, **_assistant_methods()}[name]
+    if inspect.isclass(obj):
+        obj = obj.__init__
+    sig = inspect.signature(obj)
+    missing = [
+        p.name
+        for p in sig.parameters.values()
+        if p.name != "self" and p.kind not in (p.VAR_POSITIONAL, p.VAR_KEYWORD) and p.annotation is p.empty
+    ]
+    if sig.return_annotation is sig.empty:
+        missing.append("return")
+    assert not missing, f"{name}: no type for {missing}"

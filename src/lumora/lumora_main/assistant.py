@@ -15,6 +15,7 @@ import os
 import shutil
 import tempfile
 import time
+from typing import TYPE_CHECKING
 
 import anndata
 from IPython.display import HTML, display
@@ -48,6 +49,10 @@ from .results import NO_FIGURES_SENT, explanation_failed_line, show_code_snippet
 from .reuse import _get_tx_by_id
 from .router import ROUTER_PROMPT, ROUTER_SCHEMA
 from .store import generate_lumora_report
+
+if TYPE_CHECKING:
+    from collections.abc import Mapping
+    from typing import Any
 
 __all__ = ["lumora"]
 
@@ -295,7 +300,7 @@ def _refuse_what_a_plain_write_would(file_name: str, target: str) -> None:
 
 
 @strict_types
-def write_h5ad(self, file_name: str):
+def write_h5ad(self, file_name: str) -> None:
     """Write the whole dataset, stored transactions and cached embeddings included.
 
     The dataset is written to a new file in the same folder, which then takes
@@ -370,7 +375,7 @@ _TREE_GROUPS = {
 }
 
 
-def show_tree_partial(self, spec):
+def show_tree_partial(self, spec: Mapping[str, Any]) -> None:
     """Print the structure of the dataset, or of the stored result groups ``spec`` names."""
     # The router schema does not require tree_target: absent means the whole dataset.
     target = spec.get("tree_target", "not_specified")

@@ -32,7 +32,10 @@ from .flow_prompts import (
 from .gateway import ModelReplyError, _last_usage_value, _redact, _secret_of, _status_failed, provider_failure
 
 if TYPE_CHECKING:
-    from collections.abc import Hashable, Iterable
+    from collections.abc import Hashable, Iterable, Mapping
+    from typing import Any
+
+    from .gateway import LLMResult
 
 __all__ = [
     "_asdict_safe",
@@ -385,7 +388,14 @@ def _planner_failure_text(self, exc) -> str:
     return provider_failure(exc, _secret_of(self)) or _redact(f"{type(exc).__name__}: {exc}", _secret_of(self))
 
 
-def generate_parameters(self, target_function_name, user_query, *, extra_overrides=None, extra_context=None):
+def generate_parameters(
+    self,
+    target_function_name: str,
+    user_query: str,
+    *,
+    extra_overrides: Mapping[str, Any] | None = None,
+    extra_context: str | None = None,
+) -> LLMResult | None:
     """Have the model fill the arguments of one registered tool.
 
     Returns the model call's ``LLMResult`` (``content`` is the argument map,
@@ -447,7 +457,9 @@ def _planned(self, tool_name, request_text, *, extra_overrides=None, extra_conte
 
 
 @strict_types
-def gene_selection_from_pathway_db(self, user_query: str, pathway_phrase: str, total_usage: int = 0):
+def gene_selection_from_pathway_db(
+    self, user_query: str, pathway_phrase: str, total_usage: int = 0
+) -> tuple[list[str], str | None, int]:
     """Resolve a pathway phrase to one pathway of the dataset's ``Pathways_DB``.
 
     Returns (gene list, selected pathway name, ``total_usage`` plus the call's
@@ -495,7 +507,9 @@ def _flow_failure(message: str, res_to_save: dict, total_usage: int) -> dict:
 
 
 @strict_types
-def processing_initial_request(self, router_spec, res_to_save, total_usage: int = 0, verbose=False):
+def processing_initial_request(
+    self, router_spec: Mapping[str, Any], res_to_save: dict[str, Any], total_usage: int = 0, verbose: bool = False
+) -> dict[str, Any]:
     """Run the routed tool once for a new request and fill ``res_to_save`` in place.
 
     Returns the flow result: ``error``, (``error_message``,) ``res`` (the same

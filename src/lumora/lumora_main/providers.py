@@ -9,6 +9,7 @@ know nothing of one another.
 
 from __future__ import annotations
 
+from typing import TYPE_CHECKING
 from urllib.parse import parse_qsl, urlsplit, urlunsplit
 
 import openai
@@ -20,6 +21,10 @@ from lumora._typecheck import check_exact, strict_types
 from . import gateway, hosted
 from .gateway import LLMResult
 from .router import ROUTER_SCHEMA
+
+if TYPE_CHECKING:
+    from collections.abc import Mapping, Sequence
+    from typing import Any
 from .transport import guarded_http_client
 
 __all__ = ["provider_of", "make_client", "ask_inner", "MISSING_KEY"]
@@ -90,13 +95,13 @@ def ask_inner(
     self,
     user_query: str,
     *,
-    schema=None,
+    schema: dict[str, Any] | None = None,
     system_message: str = "",
     data_context: str = "",
-    images_base64=None,
-    extra_text_parts=None,
+    images_base64: Sequence[str] | None = None,
+    extra_text_parts: str | Sequence[str] | None = None,
     image_mime: str = "image/png",
-    json_schema=None,
+    json_schema: Mapping[str, Any] | None = None,
 ) -> LLMResult:
     """Send one request to the provider of the assistant: its own server, Gemini or OpenAI.
 

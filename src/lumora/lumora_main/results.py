@@ -34,7 +34,11 @@ from .gateway import _last_usage_value, _status_failed
 from .hosted import FiguresRefused, figures_to_model
 
 if TYPE_CHECKING:
+    import io
+    from collections.abc import Mapping, Sequence
     from typing import Any
+
+    from .gateway import LLMResult
 
 __all__ = [
     "show_code_snippet",
@@ -137,7 +141,15 @@ def figure_data_parts(images, tables, outlines=None) -> list:
     return parts + _table_texts(tables)
 
 
-def explain_analysis_result(self, target_tool, ai_args, result_data, user_query, tables=None, outlines=None):
+def explain_analysis_result(
+    self,
+    target_tool: str,
+    ai_args: Mapping[str, Any],
+    result_data: Any,
+    user_query: str,
+    tables: Any = None,
+    outlines: Any = None,
+) -> LLMResult | None:
     """Ask the model to interpret a tool result, its images attached.
 
     Where figures may not go to the model (the setting, or a model that
@@ -188,7 +200,7 @@ def explain_analysis_result(self, target_tool, ai_args, result_data, user_query,
     return answer
 
 
-def explain_in_general_sense(self, user_query):
+def explain_in_general_sense(self, user_query: str) -> LLMResult:
     """Ask the model for a general expert answer grounded in the dataset description; returns the ``LLMResult``."""
     prompt = EXPLAIN_GENERAL_PROMPT.format(data_context=self.data_context, user_query=user_query).strip()
     started = time.time()
@@ -199,8 +211,15 @@ def explain_in_general_sense(self, user_query):
 
 
 def generate_and_display_explanation(
-    self, user_query, target_function_name, ai_generated_args, plot_result, total_usage, show=True, outlines=None
-):
+    self,
+    user_query: str,
+    target_function_name: str,
+    ai_generated_args: Mapping[str, Any],
+    plot_result: Mapping[str, Any],
+    total_usage: int,
+    show: bool = True,
+    outlines: Sequence[Any] | None = None,
+) -> tuple[str | None, io.BytesIO | None, int]:
     """Explain a kept tool result, render it, and build its Word document.
 
     ``outlines`` (the record's ``figure_outlines``) describes the figures to a
@@ -247,7 +266,9 @@ def generate_and_display_explanation(
 
 
 @strict_types
-def display_explanation(self, explanation_text, img_b64=None, title: str = None):
+def display_explanation(
+    self, explanation_text: str | None, img_b64: str | Sequence[str] | None = None, title: str = None
+) -> None:
     """Render an existing explanation; with an image and a title, also offer its Word document."""
     render_velta_explanation(explanation_text)
     if img_b64 is None or title is None:
@@ -427,7 +448,7 @@ def display_base64_auto(
 # ---------------------------------------------------------------------------
 
 
-def display_plot_img_base64(self, plot_result):
+def display_plot_img_base64(self, plot_result: Mapping[str, Any]) -> None:
     """Show a result's figure: an HTML page in a frame, or all images merged into one grid."""
     try:
         page = plot_result.get("html_base64")
@@ -450,7 +471,7 @@ def display_plot_img_base64(self, plot_result):
 
 
 @strict_types
-def display_table_summaries(self, plot_result, table_name: str = "table"):
+def display_table_summaries(self, plot_result: Mapping[str, Any], table_name: str = "table") -> None:
     """Show a result's tables (under headings for maps of tables) and offer them as one Excel download."""
     try:
         tbl = plot_result.get("table_summaries")

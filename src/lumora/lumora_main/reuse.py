@@ -407,7 +407,9 @@ def _apply_param_changes(self, tool_name, fn, args, changes) -> dict:
 
 
 @strict_types
-def rerun_with_changes_flow(self, *, base_tx_full, new_user_query: str, verbose=True) -> dict:
+def rerun_with_changes_flow(
+    self, *, base_tx_full: Mapping[str, Any], new_user_query: str, verbose: bool = True
+) -> dict:
     """Work out the arguments of a re-run of ``base_tx_full`` with the requested changes.
 
     The model extracts a patch (genes, pathway, parameters) relative to the base
@@ -521,7 +523,12 @@ def _result(*, error, res, selected_tx_id, user_req, total_usage, error_message=
 
 @strict_types
 def processing_recurrent_request(
-    self, router_spec, res_to_save, total_usage: int = 0, verbose=False, select_tx_only=False
+    self,
+    router_spec: Mapping[str, Any],
+    res_to_save: dict[str, Any],
+    total_usage: int = 0,
+    verbose: bool = False,
+    select_tx_only: bool = False,
 ) -> dict:
     """Serve a request that refers to earlier answers.
 

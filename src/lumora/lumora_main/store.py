@@ -36,6 +36,8 @@ from lumora.lumora_supp._text import whole_text
 from .reuse import _get_tx_by_id
 
 if TYPE_CHECKING:
+    from typing import Any
+
     from anndata import AnnData
 
 __all__ = [
@@ -378,7 +380,9 @@ def decode_stored(x):
 
 
 @strict_types
-def save_transaction(self, spec, res_to_save, verbose=False, selected_tx_id: int = None):
+def save_transaction(
+    self, spec: Mapping[str, Any], res_to_save: Mapping[str, Any], verbose: bool = False, selected_tx_id: int = None
+) -> None:
     """Store a history entry in the dataset (``.uns["lumora_tx"]``) under its query text.
 
     ``selected_tx_id`` is the entry's position in the history (0 = newest);
@@ -513,7 +517,7 @@ def _records_in_order(store, needed):
     return kept
 
 
-def check_saved_queries(self):
+def check_saved_queries(self) -> None:
     """Print a numbered list of the stored transactions: tool name and the start of the query.
 
     Returns
@@ -543,7 +547,7 @@ def check_saved_queries(self):
     return None
 
 
-def check_saved(self):
+def check_saved(self) -> None:
     """Print the list of stored transactions, numbered (as :meth:`check_saved_queries`).
 
     Returns
