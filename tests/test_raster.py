@@ -261,49 +261,38 @@ def _drawn_cells(n=3000, seed=5):
     return anndata.AnnData(obs=obs, obsm={"X_umap": coords})
 
 
-def _expected_top(image, coords, order):
-    """Per pixel of ``image``, the row drawn last there when the rows are drawn in ``order``."""
-    x0, x1, y0, y1 = image.get_extent()
-    h, w = image.get_array().shape[:2]
-    col = np.minimum(((coords[:, 0] - x0) / (x1 - x0) * w).astype(int), w - 1)
-    row = np.minimum(((coords[:, 1] - y0) / (y1 - y0) * h).astype(int), h - 1)
-    return {(row[i], col[i]): i for i in order}  # later rows in the order cover earlier ones
-
-
 @pytest.mark.parametrize("sort_order", [True, False])
 @pytest.mark.parametrize("item", ["value", "label"])
-def test_raster_pixel_shows_the_cell_scanpy_draws_on_top(item, sort_order, monkeypatch):
+def test_raster_composites_cells_in_scanpy_draw_order(item, sort_order, monkeypatch):
     import matplotlib.pyplot as plt
     from matplotlib import colors
 
-    # the order alone: faint markers' colours blended through each other are tested on their own below
-    monkeypatch.setattr(embed_draw, "_blended_by_value", lambda *a: (np.zeros(a[3] + (3,)), np.zeros(a[3], dtype=bool)))
+    real, seen = embed_draw.composited_in_draw_order, {}
+
+    def recorded(coords, colour_of, extent, shape, diameter_px, opacity, order=None):
+        seen.update(order=order, colour_of=colour_of)
+        seen["rgba"] = real(coords, colour_of, extent, shape, diameter_px, opacity, order)
+        return seen["rgba"]
+
+    monkeypatch.setattr(embed_draw, "composited_in_draw_order", recorded)
     adata = _drawn_cells()
     with plt.rc_context({"figure.figsize": (0.2, 0.2)}):
         assert embed_draw.draw_embedding(
-            adata,
-            basis="X_umap",
-            color=[item],
-            figsize=(0.2, 0.2),
-            sort_order=sort_order,
-            na_color="lightgray",
-            size=1,  # markers within a pixel: each pixel shows a cell centred in it
+            adata, basis="X_umap", color=[item], figsize=(0.2, 0.2), sort_order=sort_order, na_color="lightgray"
         )
         fig = plt.gcf()
-    ax = next(a for a in fig.axes if a.images)
-    image = ax.images[-1]
-    rgb = np.asarray(image.get_array())[..., :3]
     vals = adata.obs[item]
     missing = vals.isna().to_numpy()
-    # scanpy's draw order: a continuous colour ascending with NaN first, a category with missing first
+    # scanpy's draw order: a continuous colour ascending with NaN first (ties in reverse row order), a
+    # category with its missing cells first; unsorted, row order
     if not sort_order:
-        order = np.arange(adata.n_obs)
+        want = np.arange(adata.n_obs)
     elif item == "value":
-        order = np.argsort(-vals.to_numpy(), kind="stable")[::-1]
+        want = np.argsort(-vals.to_numpy(), kind="stable")[::-1]
     else:
-        order = np.argsort(~missing, kind="stable")
-    top = _expected_top(image, adata.obsm["X_umap"], order)
-    assert len(top) > 30 and any(missing[i] for i in top.values())
+        want = np.argsort(~missing, kind="stable")
+    got = np.arange(adata.n_obs) if seen["order"] is None else np.asarray(seen["order"])
+    np.testing.assert_array_equal(got, want)
     if item == "value":
         bar = next(a for a in fig.axes if a.get_label() == "<colorbar>")
         mappable = bar._colorbar.mappable
@@ -311,9 +300,11 @@ def test_raster_pixel_shows_the_cell_scanpy_draws_on_top(item, sort_order, monke
     else:
         palette = dict(zip(vals.cat.categories, adata.uns["label_colors"], strict=False))
         colour = lambda i: colors.to_rgb(palette[vals.iloc[i]])
-    got = np.array([rgb[p] for p in top])
-    want = np.array([colors.to_rgb("lightgray") if missing[i] else colour(i) for i in top.values()])
-    np.testing.assert_allclose(got, want, atol=1e-6)
+    rows = np.arange(adata.n_obs)
+    expected = np.array([colors.to_rgb("lightgray") if missing[i] else colour(i) for i in rows])
+    np.testing.assert_allclose(seen["colour_of"](rows), expected, atol=1e-6)
+    image = next(a for a in fig.axes if a.images).images[-1]
+    np.testing.assert_array_equal(np.asarray(image.get_array()), seen["rgba"])
     plt.close(fig)
 
 
@@ -587,38 +578,53 @@ def test_pixel_layer_at_the_switch_looks_like_the_points(add_outline):
     assert not rasterised_points and rasterised_pixels
     for title in ("label", "value"):
         assert points[title].shape == pixels[title].shape
-        # as light: the panels' mean levels within 3 of 255; pixel by pixel within the noise of where
-        # each marker falls inside its pixel (about 10 of 255 here)
-        assert abs(points[title].mean() - pixels[title].mean()) < 3
-        assert np.abs(points[title] - pixels[title]).mean() < 12
+        # as light: the panels' mean levels within 1.5 of 255; pixel by pixel within Agg's rounding and
+        # the one cell more (about 3 to 5.5 of 255 here)
+        assert abs(points[title].mean() - pixels[title].mean()) < 1.5
+        assert np.abs(points[title] - pixels[title]).mean() < 8
     shares = _nearest_category_shares(points["label"], palette), _nearest_category_shares(pixels["label"], palette)
-    np.testing.assert_allclose(shares[1], shares[0], atol=0.06)
+    np.testing.assert_allclose(shares[1], shares[0], atol=0.02)
 
 
-def test_faint_markers_blend_their_top_values_as_drawn_over_each_other():
-    """A pixel's colour from cells drawn in ascending value, each of ``opacity``, composited one by one."""
-    from matplotlib import colormaps
-    from matplotlib.colors import Normalize
+def test_markers_composite_over_each_other_in_draw_order():
+    """Markers inside their pixels, each covering its area there, drawn one by one over each other."""
+    from lumora.figkit._raster import composited_in_draw_order
 
     rng = np.random.default_rng(2)
-    n = 400
-    coords = rng.random((n, 2)) * 2  # 2 x 2 pixels over [0, 2]
-    vals = rng.gamma(1.0, 1.0, n)
-    vals[rng.random(n) < 0.2] = np.nan
-    cmap, norm, opacity = colormaps["viridis"].with_extremes(bad="lightgray"), Normalize(0, 3), 0.15
-    rgb, held = embed_draw._blended_by_value(coords, vals, (0.0, 2.0, 0.0, 2.0), (2, 2), cmap, norm, opacity)
-    assert held.all()
-    for r in range(2):
-        for c in range(2):
-            here = np.flatnonzero(
-                (np.minimum(coords[:, 1].astype(int), 1) == r) & (np.minimum(coords[:, 0].astype(int), 1) == c)
-            )
-            v = vals[here]
-            order = np.argsort(-v, kind="stable")[::-1]  # scanpy's: missing first, the highest last
+    n, opacity, diameter = 300, 0.7, 0.8
+    pixel = rng.integers(0, 3, size=(n, 2))
+    coords = pixel + 0.5  # pixel centres of a 3 x 3 grid over [0, 3]: a small marker stays in its pixel
+    colours = rng.random((n, 3))
+    order = rng.permutation(n)
+    rgba = composited_in_draw_order(
+        coords, lambda rows: colours[rows], (0.0, 3.0, 0.0, 3.0), (3, 3), diameter, opacity, order
+    )
+    a = opacity * np.pi / 4 * diameter**2
+    for r in range(3):
+        for c in range(3):
             colour, alpha = np.zeros(3), 0.0
-            for value in v[order]:
-                level = min(int(norm(value) * 64), 63) if not np.isnan(value) else None
-                c_rgb = np.asarray(cmap.get_bad()[:3]) if level is None else np.asarray(cmap((level + 0.5) / 64)[:3])
-                colour = colour * (1 - opacity) + c_rgb * opacity
-                alpha = alpha * (1 - opacity) + opacity
-            np.testing.assert_allclose(rgb[r, c], colour / alpha, atol=1e-5)
+            for i in order:
+                if tuple(pixel[i]) == (c, r):  # x is the column
+                    colour, alpha = colour * (1 - a) + colours[i] * a, alpha * (1 - a) + a
+            np.testing.assert_allclose(rgba[r, c, 3], alpha, atol=1e-6)
+            if alpha:
+                np.testing.assert_allclose(rgba[r, c, :3], colour / alpha, atol=1e-5)
+
+
+@pytest.mark.parametrize("diameter", [0.6, 1.4, 2.5, 7.0])
+def test_marker_covers_the_pixels_its_disc_overlaps_where_it_falls(diameter):
+    from lumora.figkit import _raster
+
+    shape = (24, 24)
+    u, v = np.array([10.13, 12.5, 5.0]), np.array([11.81, 12.5, 17.37])
+    cover = np.zeros((u.size,) + shape)
+    for pixel, share, point in _raster._coverage_parts(u, v, diameter, shape):
+        np.add.at(cover.reshape(u.size, -1), (point, pixel), share)
+    # the marker's whole area, none lost or counted twice
+    np.testing.assert_allclose(cover.sum(axis=(1, 2)), np.pi / 4 * diameter**2, rtol=1e-9)
+    # each pixel's share near the disc's own, sampled finely at the point's position (rows are y)
+    fine = (np.arange(shape[0] * 40) + 0.5) / 40
+    for k in range(u.size):
+        inside = (fine[None, :] - u[k]) ** 2 + (fine[:, None] - v[k]) ** 2 <= (diameter / 2) ** 2
+        want = inside.reshape(shape[0], 40, shape[1], 40).mean(axis=(1, 3))
+        assert np.abs(cover[k] - want).max() < (0.12 if diameter < 1.5 else 0.06)

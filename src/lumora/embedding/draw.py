@@ -7,11 +7,12 @@ scanpy draws a stand-in of a few cells: those at the extremes of the
 coordinates (the axis limits), of each continuous colour (the colour bar's
 range, percentile limits resolved over every cell first) and one of each
 category and of the missing value (the legend).  Its scatters are then
-replaced by an image of every cell splatted chunk by chunk into the axes'
-pixels, following scanpy's draw order: with ``sort_order`` (its default) a
-continuous colour shows each pixel's highest value, as scanpy draws the highest
-values last, and a category the last cell drawn in the pixel, missing values
-only where nothing else fell; without it, the last cell in row order.
+replaced by an image of every cell composited chunk by chunk into the axes'
+pixels as Agg would draw its marker: each covering the pixels its disc
+overlaps where it falls, over the cells drawn before it, in scanpy's draw order
+(with ``sort_order``, its default, a continuous colour ascending and a
+category's cells over the missing ones; without it, row order).  Markers
+fainter than a pixel thus blend as the scatter blends them.
 """
 
 from __future__ import annotations
@@ -25,26 +26,18 @@ from matplotlib import colors as mcolors
 from matplotlib.collections import PathCollection
 
 from lumora._chunks import columns_copy, obsm_in_memory
-from lumora._kernels import PointGrid
 from lumora._samples import gene_positions
 from lumora._text import anndata_name_checks, dataset_on_callers_cells
 from lumora.figkit._raster import (
     axes_grid_shape,
-    marker_coverage,
+    composited_in_draw_order,
     marker_diameter_px,
-    marker_footprint,
-    marker_layer_opacity,
     outline_rgba,
     rasterise_above,
     show_grid,
-    spread_top,
 )
-from lumora.figkit._raster import blended_by_value as _blended_by_value
 
 __all__ = ["draw_embedding", "drawn_whole_dataset", "requested_genes"]
-
-# The draw rank of a pixel holding only cells without a value: under every value, over an empty pixel.
-_NAN_RANK = -np.finfo(np.float64).max
 
 # Rows splatted at a time: the per-chunk copies (coordinates cast, codes, masks) stay a few tens of MB.
 _CHUNK_ROWS = 1 << 20
@@ -294,73 +287,43 @@ def _rasterise_panel(
     shape = axes_grid_shape(ax)
     (x0, x1), (y0, y1) = sorted(ax.get_xlim()), sorted(ax.get_ylim())
     extent = (x0, x1, y0, y1)
-    n = coords.shape[0]
-    categorical = palette is not None
-    # Which cell ends on top of a pixel, as scanpy orders its scatter: sorted, the highest value of a
-    # continuous colour, or any category over the missing value, the last in row order among them;
-    # unsorted, the last cell in row order, missing values included.  Each pixel keeps the draw rank of
-    # the last cell centred in it; a marker wider than a pixel then reaches its neighbours, the higher
-    # rank on top.
-    grid, under = PointGrid(extent, shape), PointGrid(extent, shape)
-    by_value = not categorical and sort_order
-    for a in range(0, n, _CHUNK_ROWS):
-        x, y = coords[a : a + _CHUNK_ROWS, 0], coords[a : a + _CHUNK_ROWS, 1]
-        rows = np.arange(a, a + x.shape[0], dtype=np.int32)
-        if categorical:
-            grid.add_values(x, y, np.zeros(x.shape[0], dtype=np.float32))  # cells drawn per pixel
-            known = np.asarray(vals.codes[a : a + _CHUNK_ROWS]) >= 0
-            if sort_order:
-                grid.add_codes(x[known], y[known], rows[known])
-                under.add_codes(x[~known], y[~known], rows[~known])
-            else:
-                grid.add_codes(x, y, rows)
-        else:
-            grid.add_values(x, y, vals[a : a + _CHUNK_ROWS])
-            if not by_value:
-                grid.add_codes(x, y, rows)
-    none = np.full(shape, -1, dtype=np.int32)
-    last = grid.last if grid.last is not None else none
-    if by_value:
-        counts = grid.counts + grid.nan_counts
-        # a pixel of missing values only: below every value, above an empty pixel
-        rank = np.where(grid.counts > 0, grid.maxes, np.where(counts > 0, _NAN_RANK, -np.inf))
-    else:
-        rank = np.where(last >= 0, last.astype(np.float64), -np.inf)
-        if categorical and sort_order:
-            below = under.last if under.last is not None else none
-            rank = np.where(last >= 0, rank + n, np.where(below >= 0, below.astype(np.float64), -np.inf))
-        counts = grid.counts + grid.nan_counts
-    diameter = marker_diameter_px(size, marker)
-    top = spread_top(rank, diameter)
-    occupied = top > -np.inf
-    colour = np.zeros(shape + (4,), dtype=np.float32)
     opacity = 1.0 if alpha is None else alpha
-    if by_value:
-        finite = occupied & (top > _NAN_RANK)
-        colour[finite] = cmap(norm(top[finite]))
-        colour[occupied & ~finite] = cmap.get_bad()
-        own = opacity * float(marker_coverage(round(float(diameter), 3)).max())
-        if marker_footprint(diameter).sum() == 1 and own < 1.0:
-            # Markers fainter than a pixel: the highest values lie on top, each showing through the next ones
-            # as Agg blends them, so a pixel's colour mixes its top cells rather than showing its maximum.
-            mixed, held = _blended_by_value(coords, vals, extent, shape, cmap, norm, own)
-            colour[held, :3] = mixed[held]
+    diameter = marker_diameter_px(size, marker)
+    # Every cell composited over those drawn before it, covering the pixels its marker overlaps where it
+    # falls, in scanpy's order: sorted, a continuous colour ascending (missing values first, ties in reverse
+    # row order) and a category's cells over the missing ones; unsorted, row order.
+    if palette is not None:
+        codes = np.asarray(vals.codes)
+        table = np.vstack([palette[:, :3], np.asarray(mcolors.to_rgb(na_color), dtype=np.float32)[None, :]])
+
+        def colour_of(rows):
+            code = codes[rows]
+            return table[np.where(code >= 0, code, len(table) - 1)]
+
+        order = _draw_order(codes < 0) if sort_order else None
     else:
-        row = top[occupied].astype(np.int64)
-        if categorical and sort_order:
-            row = np.where(row >= n, row - n, row)
-        if categorical:
-            code = np.asarray(vals.codes)[row]
-            missing = np.asarray(mcolors.to_rgba(na_color), dtype=np.float32)
-            colour[occupied] = np.where((code >= 0)[:, None], palette[np.maximum(code, 0)], missing)
-        else:
-            shown = np.asarray(vals)[row]
+
+        def colour_of(rows):
+            shown = np.asarray(vals[rows], dtype=np.float64)
+            out = np.empty((rows.size, 3))
             known = ~np.isnan(shown)
-            painted = np.zeros((row.size, 4), dtype=np.float32)
-            painted[known] = cmap(norm(shown[known]))
-            painted[~known] = cmap.get_bad()
-            colour[occupied] = painted
-    colour[..., 3] = marker_layer_opacity(counts, diameter, opacity)
+            out[known] = cmap(norm(shown[known]))[:, :3]
+            out[~known] = cmap.get_bad()[:3]
+            return out
+
+        order = np.argsort(-np.asarray(vals), kind="stable")[::-1] if sort_order else None
+    colour = composited_in_draw_order(coords, colour_of, extent, shape, diameter, opacity, order)
     if outlined:
-        show_grid(ax, outline_rgba(counts, size_pt2=size, marker=marker), extent, zorder=scatters[0].get_zorder())
+        show_grid(
+            ax,
+            outline_rgba(size_pt2=size, marker=marker, coords=coords, extent=extent, shape=shape),
+            extent,
+            zorder=scatters[0].get_zorder(),
+        )
     show_grid(ax, colour, extent, zorder=zorder)
+
+
+def _draw_order(first) -> np.ndarray:
+    """Rows marked ``first`` then the others, each in row order: a stable sort on the mark."""
+    index = np.int32 if first.size < 2**31 else np.int64
+    return np.concatenate([np.flatnonzero(first), np.flatnonzero(~first)]).astype(index, copy=False)
