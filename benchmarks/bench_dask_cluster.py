@@ -20,10 +20,15 @@ so a block exists whole before lumora sees it: a worker's floor is one block per
 this template is about 560 MiB), and the largest worker's peak follows the rows per chunk whatever lumora does
 after the block is made.  A rechunk to fewer rows before the reduction does not lower it on dask 2026.11: even
 over ``from_array`` of a zarr array the optimised graph reads each source chunk whole and cuts the pieces from
-it (no slice is fused into the read), so it would only hold the chunk for longer.
+it (no slice is fused into the read), so it would only hold the chunk for longer.  ``--store`` is the docs' way
+instead: the matrix is written to an ``.h5ad`` file (once; it is kept for the next run) and opened with
+``lumora.read(path, dask=True, chunk_rows=...)``, whose blocks lumora reads from the file a window of
+``lumora.settings.chunk_bytes`` at a time, each reduced before the next: there the largest worker's peak at
+100,000 rows per chunk is within 1.5x its peak at 10,000.
 
     python benchmarks/bench_dask_cluster.py [--cells 2000000 10000000] [--chunk-rows 10000] [--only violin]
     python benchmarks/bench_dask_cluster.py --aggregate [--cells 2000000] [--chunk-rows 10000 50000 100000]
+        [--store /tmp/lumora-dask/500k.h5ad]
 
 The smoke run (``LUMORA_BENCH_SMOKE=1``) makes a few thousand cells from a small template on a cluster of two
 one-thread workers and runs every request of one size on one cluster, in the calling process, without the
@@ -381,22 +386,33 @@ def compare_means(client, adata, label: str, repeat: int = sized(5, 1)) -> tuple
     return t_ours, t_theirs, equal, restarts, peak
 
 
-def bench_aggregate(n_cells: int, chunk_rows_list) -> None:
+def bench_aggregate(n_cells: int, chunk_rows_list, store: pathlib.Path | None = None) -> None:
     from importlib.metadata import version
 
     from _common import goal
 
     warnings.simplefilter("ignore")
+    if store is not None and not store.exists():
+        from bench_large import write_dataset
+
+        store.parent.mkdir(parents=True, exist_ok=True)
+        write_dataset(store, n_cells)
+    where = "made on the workers" if store is None else f"read from {store} with lumora.read(dask=True)"
     print(
         f"  scanpy {version('scanpy')}, anndata {version('anndata')}, dask {version('dask')}, "
         f"distributed {version('distributed')}, Python {sys.version.split()[0]}; {WORKERS} workers x "
-        f"{THREADS} threads, {MEMORY_LIMIT} each; {n_cells:,} cells x {N_GENES:,} genes, made on the workers"
+        f"{THREADS} threads, {MEMORY_LIMIT} each; {n_cells:,} cells x {N_GENES:,} genes, {where}"
     )
     t = template()
     peaks = {}
-    with cluster(t) as client:
+    with cluster(t if store is None else None) as client:
         for rows in chunk_rows_list:
-            adata = build_dataset(t, n_cells, rows)
+            if store is None:
+                adata = build_dataset(t, n_cells, rows)
+            else:
+                import lumora
+
+                adata = lumora.read(str(store), dask=True, chunk_rows=rows)
             t_ours, t_theirs, equal, restarts, peaks[rows] = compare_means(client, adata, f"{rows:,} rows per chunk")
             goal(
                 f"per-sample means, {rows:,} rows per chunk, vs scanpy.get.aggregate",
@@ -414,8 +430,9 @@ def bench_aggregate(n_cells: int, chunk_rows_list) -> None:
     # was handed does not grow with the chunk
     small, large = min(peaks), max(peaks)
     if small != large and peaks[small] > 0:
+        source = "blocks made in memory" if store is None else "read from the file"
         goal(
-            f"per-sample means: largest worker's peak extra, {large:,} / {small:,} rows per chunk",
+            f"per-sample means ({source}): largest worker's peak extra, {large:,} / {small:,} rows per chunk",
             "<= 1.5x",
             f"{peaks[large] / peaks[small]:.2f}x ({peaks[large] / 2**20:.0f} / {peaks[small] / 2**20:.0f} MiB)",
             peaks[large] <= 1.5 * peaks[small],
@@ -442,6 +459,12 @@ def main(argv=None) -> None:
         help="rows per dask chunk (default 10,000; 10,000 50,000 100,000 with --aggregate)",
     )
     parser.add_argument("--aggregate", action="store_true", help="only the per-sample means against scanpy")
+    parser.add_argument(
+        "--store",
+        type=pathlib.Path,
+        default=None,
+        help="with --aggregate: read the matrix from this .h5ad file (written first if missing) as a user would",
+    )
     parser.add_argument("--only", default="", help="run only the tools whose name holds this text")
     parser.add_argument("--timeout", type=float, default=1200, help="seconds one request may take")
     parser.add_argument("--one", nargs=3, help=argparse.SUPPRESS)
@@ -451,7 +474,7 @@ def main(argv=None) -> None:
         print(json.dumps(one_call(int(n), int(rows), [int(i) for i in indices.split(",")])))
         return
     if args.aggregate:
-        bench_aggregate((args.cells or [2_000_000])[0], args.chunk_rows or [10_000, 50_000, 100_000])
+        bench_aggregate((args.cells or [2_000_000])[0], args.chunk_rows or [10_000, 50_000, 100_000], args.store)
         return
 
     from _common import goal

@@ -460,35 +460,78 @@ def test_kernels_and_row_reads_equal_the_in_memory_ones(matrices, small_chunks, 
     )
 
 
+def _identity(block):
+    return block
+
+
 @pytest.mark.parametrize("fmt", ["csr", "dense"])
-def test_a_large_dask_chunk_is_reduced_in_slices_of_bounded_bytes(matrices, monkeypatch, fmt):
+@pytest.mark.parametrize("source", ["h5ad", "zarr", "made"])
+def test_a_large_dask_chunk_is_reduced_in_slices_of_bounded_bytes(matrices, monkeypatch, tmp_path, fmt, source):
+    """A stored block is read a window at a time; a block made by another task is cut into views of itself."""
     from lumora.prepare._moments import log_moments
 
     X, path = matrices[fmt]
-    Y = read_elem_lazy(h5py.File(path, "r")["X"], chunks=(200, -1))  # a user's large chunk, and the remainder
+    if source == "zarr":
+        store = tmp_path / "m.zarr"
+        ad.AnnData(X=X).write_zarr(store)
+        import zarr
+
+        elem = zarr.open_group(store, mode="r")["X"]
+    else:
+        elem = h5py.File(path, "r")["X"]
+    Y = read_elem_lazy(elem, chunks=(200, -1))  # a user's large chunk, and the remainder
+    if source == "made":
+        Y = Y.map_blocks(_identity, dtype=Y.dtype, meta=Y._meta)
+    stored = source != "made"  # a dense zarr array is dask's own from_zarr array: read in windows too
+    assert (_chunks._stored_rows(Y) is not None) == stored
     bound = 1_000
     monkeypatch.setattr(_chunks.settings, "chunk_bytes", bound)
-    cut = []
+    cut, held = [], []
     real = _chunks._slice_bounds
 
     def recorded(block, max_bytes):
         bounds = real(block, max_bytes)
         views = [_chunks._rows_view(block, a, b) for a, b in zip(bounds[:-1], bounds[1:], strict=False)]
         cut.append([_chunks._nbytes(v) if v.shape[0] > 1 else 0 for v in views])
-        # slices of a stored block are views of it, not copies
+        # slices of a block are views of it, not copies
         assert all(np.shares_memory(v.data, block.data) for v in views if v.size), "a slice was copied"
         return bounds
 
+    real_in_memory = _chunks._in_memory
+
+    def in_memory(block):
+        held.append(_chunks._nbytes(block) if block.shape[0] > 1 else 0)
+        return real_in_memory(block)
+
     monkeypatch.setattr(_chunks, "_slice_bounds", recorded)
+    monkeypatch.setattr(_chunks, "_in_memory", in_memory)
     codes = np.random.default_rng(2).integers(-1, 3, X.shape[0])
     options = {"row_scale": np.linspace(0.5, 2.0, X.shape[0]), "log1p": True, "squares": True}
     for reduce in (lambda M: group_stats(M, codes, 3, **options), lambda M: log_moments(M, codes, 3)):
         expected = reduce(X)._asdict()
-        cut.clear()
+        cut.clear(), held.clear()
         _same(expected, reduce(Y)._asdict())
-        # each of the two blocks in several slices, none over the bound but for a single row
-        assert len(cut) == 2 and all(len(sizes) > 1 for sizes in cut), cut
-        assert max(max(sizes) for sizes in cut) <= bound
+        if stored:
+            # nothing read beyond a window: the blocks are never whole in memory
+            assert not cut and len(held) > 2 and max(held) <= bound, held
+        else:
+            # each of the two blocks in several slices, none over the bound but for a single row
+            assert len(cut) == 2 and all(len(sizes) > 1 for sizes in cut), cut
+            assert max(max(sizes) for sizes in cut) <= bound
+
+
+def test_a_stored_dask_matrix_gives_the_same_reduction_read_in_windows_or_whole(matrices, monkeypatch):
+    """Windows of a stored block are the slices its whole block would be cut into: the same sums, bit for bit."""
+    X, path = matrices["csr"]
+    Y = read_elem_lazy(h5py.File(path, "r")["X"], chunks=(90, -1))
+    monkeypatch.setattr(_chunks.settings, "chunk_bytes", 700)
+    codes = np.random.default_rng(5).integers(-1, 4, X.shape[0])
+    options = {"row_scale": np.linspace(0.5, 2.0, X.shape[0]), "log1p": True, "squares": True}
+    windowed = group_stats(Y, codes, 4, **options)._asdict()
+    monkeypatch.setattr(_chunks, "_stored_rows", lambda _: None)
+    whole = group_stats(Y, codes, 4, **options)._asdict()
+    for key, value in whole.items():
+        assert np.array_equal(value, windowed[key]), key
 
 
 def _other_dataset(memory, path):

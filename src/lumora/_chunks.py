@@ -348,13 +348,17 @@ def reduce_row_chunks(X, partial: Callable, combine: Callable, row_args=()):
     # A chunk is reduced in row slices of bounded bytes, so what a task holds beside the chunk it read (the
     # copies and transforms ``partial`` makes) is bounded by the setting, not by the chunk size the user chose.
     # The bound is taken here, on the client, and travels with the task.
-    partial = functools.partial(_in_slices, partial, combine, settings.chunk_bytes)
+    sliced = functools.partial(_in_slices, partial, combine, settings.chunk_bytes)
     if is_dask(X):
         import dask
 
         # The blocks' boxes are folded a few at a time, unboxed inside the fold: a task per block and one per
         # handful of results, not one per unboxing and per pair besides.
-        parts = _per_block(X, partial, row_args=row_args, boxed=True)
+        stored = _stored_rows(X)
+        if stored is not None:
+            parts = _per_stored_block(X, stored, partial, combine, settings.chunk_bytes, row_args)
+        else:
+            parts = _per_block(X, sliced, row_args=row_args, boxed=True)
         if not parts:
             return None
         fold = functools.partial(_fold_boxes, combine)
@@ -364,7 +368,7 @@ def reduce_row_chunks(X, partial: Callable, combine: Callable, row_args=()):
         return _unbox(result)
     result = None
     for positions, block in row_chunks(X):
-        part = partial(block, *cut(int(positions[0]), int(positions[-1]) + 1))
+        part = sliced(block, *cut(int(positions[0]), int(positions[-1]) + 1))
         result = part if result is None else combine(result, part)
         block = part = None  # freed before the next chunk is read
     return result
@@ -376,15 +380,27 @@ def _slice_bounds(block, max_bytes: int) -> list:
     Each run holds at least one row: a CSR block is measured by its stored values and positions, a dense one
     by its rows.
     """
-    n = block.shape[0]
-    # cost[b] - cost[a] + extra: the bytes of rows a:b (a sparse slice's indptr has one entry more than rows)
     if sp.issparse(block):
-        per_value = block.data.itemsize + block.indices.itemsize
-        cost = (block.indptr.astype(np.int64) - int(block.indptr[0])) * per_value
-        cost += np.arange(n + 1, dtype=np.int64) * block.indptr.itemsize
-        extra = block.indptr.itemsize
+        sizes = (block.data.itemsize, block.indices.itemsize, block.indptr.itemsize)
+        return _bounds(block.shape[0], block.shape[1], block.dtype.itemsize, max_bytes, block.indptr, sizes)
+    return _bounds(block.shape[0], block.shape[1], block.dtype.itemsize, max_bytes)
+
+
+def _bounds(n: int, n_cols: int, itemsize: int, max_bytes: int, indptr=None, sizes=()) -> list:
+    """:func:`_slice_bounds` of ``n`` rows known by their row pointers alone, or dense.
+
+    CSR rows are given by ``indptr`` with ``sizes`` (the value, index and pointer sizes in bytes); without
+    them, rows are dense, of ``n_cols`` values of ``itemsize`` bytes.  What a block's rows cost is known from
+    its pointers, so a stored block is cut before it is read.
+    """
+    # cost[b] - cost[a] + extra: the bytes of rows a:b (a sparse slice's indptr has one entry more than rows)
+    if indptr is not None:
+        data_size, index_size, pointer_size = sizes
+        cost = (np.asarray(indptr).astype(np.int64) - int(indptr[0])) * (data_size + index_size)
+        cost += np.arange(n + 1, dtype=np.int64) * pointer_size
+        extra = pointer_size
     else:
-        cost = np.arange(n + 1, dtype=np.int64) * (max(1, block.shape[1]) * block.dtype.itemsize)
+        cost = np.arange(n + 1, dtype=np.int64) * (max(1, n_cols) * itemsize)
         extra = 0
     if cost[-1] + extra <= max_bytes:
         return [0, n]
@@ -423,6 +439,158 @@ def _in_slices(partial, combine, max_bytes, block, *row_parts):
         part = partial(_rows_view(block, a, b), *(None if r is None else r[a:b] for r in row_parts))
         result = part if result is None else combine(result, part)
     return result
+
+
+def _stored_rows(X):
+    """``(reader, where, name, kind)`` of the stored matrix the blocks of dask array ``X`` are read from, or None.
+
+    ``reader`` is anndata's own reader of a run of rows (None for an array sliced directly), ``where`` and
+    ``name`` the file or array and the element, ``kind`` ``"csr"`` or ``"dense"``.
+
+    Recognised: a matrix anndata's ``read_elem_lazy`` opened (what ``lumora.read(..., dask=True)`` gives: an
+    HDF5 file's CSR group or dense array, or a zarr store's CSR group), and dask's ``from_zarr`` or
+    ``from_array`` over a dense zarr or HDF5 array; every block one run of rows with every column, nothing
+    done to it since.  Such a block can be read in row windows by its task rather than whole: a dask task is
+    handed its block made, so reading it in windows is only possible by reading the store itself.  Anything
+    else (another graph, a dask version laid out otherwise) gives None, and the blocks are read whole.
+    """
+    try:
+        layers = X.dask.layers
+        if len(X.chunks[1]) != 1 or X.ndim != 2 or len(layers) not in (1, 2):
+            return None
+        task = layers[X.name][(X.name, 0, 0)]
+        if len(layers) == 2:
+            where = _sliced_array(X, task, layers)
+            return None if where is None else (None, where, None, _stored_kind(where, None))
+        found = _chunk_maker(task)
+        if found is None:
+            return None
+        where, name = found.args[:2]
+        return (found, where, name, _stored_kind(where, name))
+    except Exception:  # noqa: BLE001  (an unknown layout is read block by block, as any dask array)
+        return None
+
+
+def _sliced_array(X, task, layers):
+    """The dense zarr or HDF5 array ``from_zarr``/``from_array`` blocks are sliced from, or None."""
+    func, args = getattr(task, "func", None), getattr(task, "args", ())
+    if getattr(func, "__name__", "") != "getter" or getattr(func, "__module__", "") != "dask.array.core":
+        return None
+    key = getattr(args[0], "key", None)
+    (other,) = (name for name in layers if name != X.name)
+    if key != other:
+        return None
+    source = layers[other][key]
+    source = getattr(source, "value", source)
+    where = getattr(args[1], "value", args[1])
+    module = type(source).__module__ or ""
+    if not (module.startswith("zarr") or module.startswith("h5py")) or tuple(source.shape) != tuple(X.shape):
+        return None
+    if np.dtype(source.dtype) != X.dtype or where != (slice(0, X.chunks[0][0]), slice(0, X.shape[1])):
+        return None
+    return source
+
+
+def _chunk_maker(task):
+    """The ``make_dask_chunk`` partial of anndata's lazy reader that a task calls itself, or None.
+
+    Only the function the task runs counts (given the block's place, as ``map_blocks`` hands it): a reader
+    wrapped in another function (a check of what it reads, say) is that function's to call, and is not
+    bypassed.
+    """
+
+    def maker(node):
+        node = getattr(node, "value", node)
+        if not isinstance(node, functools.partial) or len(node.args) != 2 or node.keywords:
+            return None
+        name, module = getattr(node.func, "__name__", ""), getattr(node.func, "__module__", "") or ""
+        return node if name == "make_dask_chunk" and module.startswith("anndata.") else None
+
+    func, args = getattr(task, "func", None), getattr(task, "args", ())
+    if maker(func) is not None:
+        return maker(func)
+    if getattr(func, "__name__", "") == "_pass_extra_kwargs" and args:
+        return maker(args[0])
+    return None
+
+
+def _stored_kind(where, name) -> str:
+    """``"csr"`` or ``"dense"`` for a stored matrix read in row windows; raises for any other."""
+    with _opened(where, name) as elem:
+        if hasattr(elem, "format") and hasattr(elem, "group"):  # anndata's sparse dataset
+            if elem.format != "csr":
+                raise ValueError("read by columns")
+            return "csr"
+        if elem.attrs.get("encoding-type", "") == "csr_matrix":
+            return "csr"
+        if getattr(elem, "ndim", 0) == 2 and elem.attrs.get("encoding-type", "array") == "array":
+            return "dense"
+    raise ValueError("not a matrix read by rows")
+
+
+@contextlib.contextmanager
+def _opened(where, name):
+    """The stored matrix: an HDF5 file is opened by path in the task (h5py handles do not travel)."""
+    import pathlib
+
+    if not isinstance(where, pathlib.Path):
+        yield where
+        return
+    import h5py
+
+    with h5py.File(where, "r") as f:
+        yield f[name]
+
+
+def _per_stored_block(X, stored, partial, combine, max_bytes: int, row_args) -> list:
+    """Per row block of ``X``, a delayed box of its rows reduced (see :func:`_windows_reduced`), read from the store."""
+    import dask
+
+    bounds = np.concatenate(([0], np.cumsum(X.chunks[0]))).astype(np.int64)
+    task = dask.delayed(_windows_reduced, pure=False)
+    return [
+        task(
+            stored,
+            int(a),
+            int(b),
+            X.shape[1],
+            X.dtype.itemsize,
+            partial,
+            combine,
+            max_bytes,
+            *(None if r is None else r[a:b] for r in row_args),
+        )
+        for a, b in zip(bounds[:-1], bounds[1:], strict=False)
+        if b > a
+    ]
+
+
+def _windows_reduced(stored, a: int, b: int, n_cols: int, itemsize: int, partial, combine, max_bytes: int, *row_parts):
+    """Rows ``a:b`` of a stored matrix reduced a window at a time, boxed.
+
+    The windows are those :func:`_in_slices` cuts the block into in memory, so the result is the same, but
+    each is read only when the one before is reduced: the task holds one window, whatever rows its block has.
+    """
+    reader, where, name, kind = stored
+    if kind == "csr":
+        # what the rows cost is known from their pointers: the windows are cut before any value is read
+        with _opened(where, name) as elem:
+            group = elem.group if hasattr(elem, "group") else elem
+            indptr = group["indptr"][a : b + 1]
+            sizes = (group["data"].dtype.itemsize, group["indices"].dtype.itemsize, indptr.dtype.itemsize)
+        bounds = _bounds(b - a, n_cols, sizes[0], max_bytes, indptr, sizes)
+    else:
+        bounds = _bounds(b - a, n_cols, itemsize, max_bytes)
+    result = None
+    for s, e in zip(bounds[:-1], bounds[1:], strict=False):
+        if reader is None:
+            window = where[a + s : a + e]
+        else:  # anndata's reader, as the block's own task would call it, given the window's place
+            window = reader(block_info={None: {"array-location": [(a + s, a + e), (0, n_cols)]}})
+        part = partial(_in_memory(window), *(None if r is None else r[s:e] for r in row_parts))
+        window = None  # gone before the next is read
+        result = part if result is None else combine(result, part)
+    return _box(result)
 
 
 #: Results of blocks folded together in one task of the reduction tree.
