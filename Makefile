@@ -121,8 +121,9 @@ demo-wheel-py313:
 bench: install
 	$(PY) benchmarks/run.py
 
-# Every benchmark at a small size, in a few minutes: it fails when a benchmark raises or checks no goal,
-# never on a missed goal (small sizes measure nothing).
+# Every benchmark at a small size, in a few minutes, up to four at once (each in its own process; see
+# benchmarks/run.py): it fails when a benchmark raises or checks no goal, never on a missed goal (small sizes
+# measure nothing). It ends with each benchmark's time, slowest first.
 bench-smoke: install
 	$(PY) benchmarks/run.py --smoke
 

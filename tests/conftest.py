@@ -26,26 +26,80 @@ def pytest_xdist_auto_num_workers(config):
     return usable_cpus()
 
 
-# The real-size tier, as tests/test_cpus.py runs it in a child process pinned to 2 CPUs.
+# The real-size tier, as tests/test_cpus.py runs it in children pinned to 2 CPUs each: one child a group, so that
+# pytest-xdist spreads them over its workers instead of one child holding the tier as the suite's tail. A group
+# names tests by node id (a parametrised test's every case with it); "rest" holds every tier test the others do
+# not name, so a test added to the tier runs pinned without being listed here.
 PINNED_TIER = ("tests/test_realsize.py", "tests/test_subset_sample.py::test_a_real_size_subset_is_placed_by_its_type")
+# The whole dataset's UMAP takes half the tier's time (100 s on 2 CPUs): it runs alone.
+PINNED_GROUPS = {
+    "umap": ("tests/test_realsize.py::test_umap_recomputed_on_the_whole_dataset_with_approximate_neighbours",),
+    "subsets": (
+        "tests/test_realsize.py::test_umap_of_a_subset_of_thousands_of_cells",
+        "tests/test_subset_sample.py::test_a_real_size_subset_is_placed_by_its_type",
+    ),
+    "rest": (),
+}
 _PINNED_RUN = "tests/test_cpus.py::test_the_real_size_tools_run_on_two_cpus_of_many"
+# Set in a pinned child: the group it runs, the rest of the tier left to the other children.
+PINNED_GROUP_ENV = "LUMORA_PINNED_GROUP"
 
 
+def pinned_group(nodeid: str) -> str | None:
+    """The group of the pinned tier a test belongs to, None for a test outside the tier."""
+
+    def under(prefix):
+        return nodeid == prefix or nodeid.startswith((prefix + "::", prefix + "["))
+
+    if not any(under(tier) for tier in PINNED_TIER):
+        return None
+    return next((name for name, ids in PINNED_GROUPS.items() if any(under(i) for i in ids)), "rest")
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_configure_node(node):
+    """Tell each xdist worker the controller's schedule, which a worker's own options no longer hold."""
+    node.workerinput["lumora_dist"] = node.config.getoption("dist")
+
+
+@pytest.hookimpl(trylast=True)  # after -k and -m have taken what they leave out
 def pytest_collection_modifyitems(config, items):
-    """The real-size tier runs once: where tests/test_cpus.py runs it in its child pinned to 2 CPUs (a run that may
-    use 3 CPUs or more), this run leaves it to that child instead of running it a second time beside it."""
-    if not hasattr(os, "sched_getaffinity") or len(os.sched_getaffinity(0)) < 3:
-        return
-    if not any(item.nodeid.endswith(_PINNED_RUN) for item in items):
-        return
-
-    def pinned(item):
-        return any(item.nodeid == tier or item.nodeid.startswith(tier + "::") for tier in PINNED_TIER)
-
-    left = [item for item in items if pinned(item)]
+    """The real-size tier runs once: where tests/test_cpus.py runs a group of it in a child pinned to 2 CPUs (a
+    run that may use 3 CPUs or more), this run leaves that group to the child instead of running it a second time
+    beside it. In such a child, only its group runs."""
+    group = os.environ.get(PINNED_GROUP_ENV)
+    if group:
+        keep = {item.nodeid for item in items if pinned_group(item.nodeid) == group}
+    else:
+        if not hasattr(os, "sched_getaffinity") or len(os.sched_getaffinity(0)) < 3:
+            return
+        runs = [item for item in items if item.nodeid.partition("[")[0].endswith(_PINNED_RUN)]
+        if not runs:
+            return
+        groups = {item.nodeid.rpartition("[")[2].rstrip("]") for item in runs}  # "...[umap]"
+        keep = {item.nodeid for item in items if pinned_group(item.nodeid) not in groups}
+    left = [item for item in items if item.nodeid not in keep]
     if left:
         config.hook.pytest_deselected(items=left)
-        items[:] = [item for item in items if not pinned(item)]
+        items[:] = [item for item in items if item.nodeid in keep]
+    if not group:
+        _spread(config, items, runs)
+
+
+def _spread(config, items, runs):
+    """Put the pinned runs, the suite's longest tests, each at the head of another xdist worker's first batch: side
+    by side from the start, where next to one another in the collection one worker would run them one after
+    another at the suite's end. The batches are pytest-xdist's "load" schedule's: the tests in collection order,
+    one each round-robin when there are fewer than two a worker, else runs of a quarter of a worker's share."""
+    workerinput = getattr(config, "workerinput", None)
+    if workerinput is None or workerinput.get("lumora_dist") != "load":
+        return
+    workers, n = workerinput["workercount"], len(items)
+    step = 1 if n < 2 * workers else max(2, min(n // workers // 4, config.getoption("maxschedchunk") or n))
+    moved = {id(item) for item in runs}
+    items[:] = [item for item in items if id(item) not in moved]
+    for i, run in enumerate(runs):
+        items.insert(min(i * step, len(items)), run)
 
 
 @pytest.fixture(autouse=True)

@@ -12,7 +12,7 @@ import xml.etree.ElementTree as ET
 from pathlib import Path
 
 import pytest
-from conftest import PINNED_TIER
+from conftest import PINNED_GROUP_ENV, PINNED_GROUPS, PINNED_TIER
 
 from lumora._cpus import fitting_jobs
 
@@ -72,16 +72,28 @@ def test_counts_follow_the_affinity_not_the_machine():
     assert got["seen"] == [[1, 1], [4, before], [1, 1], [-1, before], [1, 1], [1, before]]
 
 
+# Tests the pinned run must hold, by the group that runs them: the tier's reason to be pinned.
+_MUST_RUN = {
+    ("test_realsize", "test_umap_recomputed_on_the_whole_dataset_with_approximate_neighbours"): "umap",
+    ("test_subset_sample", "test_a_real_size_subset_is_placed_by_its_type"): "subsets",
+}
+
+
 @pinning
 @pytest.mark.realsize
-def test_the_real_size_tools_run_on_two_cpus_of_many(tmp_path):
-    """The real-size tier in a child pinned to 2 CPUs (the run beside it leaves the tier to it, see conftest.py), with scanpy's count set from the machine's cores as users
-    write it (``sc.settings.n_jobs = os.cpu_count()``; scanpy 1.13's own default of 4 is the same fault): numba
-    refuses more threads than the process may use, so approximate neighbours (from 8,192 cells) crashed."""
+@pytest.mark.parametrize("group", list(PINNED_GROUPS))
+def test_the_real_size_tools_run_on_two_cpus_of_many(group, tmp_path):
+    """The real-size tier in children pinned to 2 CPUs, one a group of it (the run beside them leaves the tier to
+    them, see conftest.py), with scanpy's count set from the machine's cores as users write it
+    (``sc.settings.n_jobs = os.cpu_count()``; scanpy 1.13's own default of 4 is the same fault): numba refuses more
+    threads than the process may use, so approximate neighbours (from 8,192 cells) crashed."""
     cpus = _parent_cpus()
     if len(cpus) < 3:
         pytest.skip("fewer than 3 usable CPUs: every run here is already on few CPUs")
-    pinned = set(cpus[:2])
+    # each xdist worker's children on a pair of CPUs of their own, so that the groups run side by side
+    worker = os.environ.get("PYTEST_XDIST_WORKER", "gw0").removeprefix("gw")
+    pair = (int(worker) if worker.isdigit() else 0) % (len(cpus) // 2)
+    pinned = set(cpus[2 * pair : 2 * pair + 2])
     report = tmp_path / "pinned.xml"
     script = textwrap.dedent(f"""
         import os, sys
@@ -92,6 +104,7 @@ def test_the_real_size_tools_run_on_two_cpus_of_many(tmp_path):
     """)
     # the child is a pytest run of its own, not one more xdist worker of this one
     env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTEST_XDIST", "PYTEST_CURRENT_TEST"))}
+    env[PINNED_GROUP_ENV] = group
     done = subprocess.run(
         [sys.executable, "-c", script],
         cwd=TESTS.parent,
@@ -103,6 +116,6 @@ def test_the_real_size_tools_run_on_two_cpus_of_many(tmp_path):
     assert done.returncode == 0, done.stdout[-6000:] + done.stderr[-3000:]
 
     cases = {(c.get("classname").rsplit(".", 1)[-1], c.get("name")): c for c in ET.parse(report).iter("testcase")}
-    assert ("test_realsize", "test_umap_recomputed_on_the_whole_dataset_with_approximate_neighbours") in cases
-    assert ("test_subset_sample", "test_a_real_size_subset_is_placed_by_its_type") in cases
+    assert cases, f"group {group} of the pinned tier holds no test"
+    assert {name for name, g in _MUST_RUN.items() if g == group} <= set(cases)
     assert not [name for name, case in cases.items() if case.find("skipped") is not None]
