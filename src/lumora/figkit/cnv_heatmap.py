@@ -17,6 +17,7 @@ from lumora._lines import print_warning
 
 from ._grid import finish_figure, hide_crowded_labels, lift_axes_title_clear, renderer_of
 from ._optional import require
+from .cnv_regions import _value_counts
 
 if TYPE_CHECKING:
     from collections.abc import Mapping, Sequence
@@ -479,7 +480,7 @@ def plot_cnv(
         return None, None
 
     labels = adata_in.obs[groupby]
-    pcnt = labels.value_counts()
+    pcnt = _value_counts(labels)
     if 0 < N_cells_max < 1:
         N_cells_max = int(pcnt.quantile(N_cells_max))
         if 0 < N_cells_min < 1:

@@ -616,21 +616,40 @@ def check_cnv_hit(
     )
 
 
+def _value_counts(labels: pd.Series) -> pd.Series:
+    """``labels.value_counts()``; for a categorical column counted a slice of codes at a time.
+
+    pandas counts a categorical column from a copy of its codes as 64-bit integers,
+    8 bytes a cell; the same counts, labelled and sorted as pandas does, cost nothing a cell.
+    """
+    if not isinstance(labels.dtype, pd.CategoricalDtype):
+        return labels.value_counts()
+    codes, n_cats = labels.cat.codes.to_numpy(), len(labels.cat.categories)
+    counts = np.zeros(n_cats, dtype=np.int64)
+    for a, b in _chunks(codes.shape[0]):
+        part = codes[a:b]
+        counts += np.bincount(part[part >= 0], minlength=n_cats)[:n_cats]
+    index = pd.CategoricalIndex(pd.Categorical.from_codes(np.arange(n_cats), dtype=labels.dtype), name=labels.name)
+    return pd.Series(counts, index=index, name="count", copy=False).sort_values(ascending=False)
+
+
 def _balanced_rows(labels: pd.Series, N_cells_min, N_cells_max, rng):
     """Positions of the cells kept by the group filter and the per-group cap, and the settled minimum."""
-    pcnt = labels.value_counts()
+    pcnt = _value_counts(labels)
     if 0 < N_cells_max < 1:
         N_cells_max = int(pcnt.quantile(N_cells_max))
         if 0 < N_cells_min < 1:
             N_cells_min = int(N_cells_max * N_cells_min)
         print("N_cells_max: %i, %i (%i, %i) " % (N_cells_max, N_cells_min, pcnt.iloc[0], pcnt.iloc[-1]))
     kept = pcnt.index[(pcnt >= N_cells_min).to_numpy()]
-    dtype = _position_dtype(labels.shape[0])
-    parts = [
-        (np.flatnonzero(labels.iloc[a:b].isin(kept).to_numpy()) + a).astype(dtype) for a, b in _chunks(labels.shape[0])
-    ]
-    pos = np.concatenate(parts) if parts else np.zeros(0, dtype=dtype)
-    del parts
+    # filled a slice at a time: the group counts give its length
+    pos = np.empty(int(pcnt[(pcnt >= N_cells_min).to_numpy()].sum()), dtype=_position_dtype(labels.shape[0]))
+    end = 0
+    for a, b in _chunks(labels.shape[0]):
+        part = np.flatnonzero(labels.iloc[a:b].isin(kept).to_numpy()) + a
+        pos[end : end + part.shape[0]] = part
+        end += part.shape[0]
+    pos = pos[:end]
     if N_cells_max > 0:
         codes, _ = pd.factorize(labels.to_numpy()[pos])  # groups in order of first appearance
         sel = []
