@@ -20,7 +20,14 @@ once the tumour-origin type and the ploidy counts stopped making a table or an
 index of every cell.  What is left grows with the kept cells' positions and
 draw keys (a few bytes a cell, some 20 MiB at a million) and with the reference
 rows until every group reaches the bound (4,525 at 50,000 cells, 6,000 from
-300,000 on).
+300,000 on).  Those reads of ``.obs`` now go a slice at a time (group counts, kept
+positions, the bound's keys a byte a cell): their traced peak at a million cells fell
+from 17 to 9 MiB, while this figure stayed 59-60 MiB at 50,000 and 101-103 MiB at
+1,000,000 beside other load.  The traced peak of the detection is its reference fit:
+the dense reference rows and the mixture's two copies of them, 53 MiB at 50,000 and
+70 MiB at 1,000,000 (1.32x, the reference rows' 4,525 -> 6,000); the resident figure
+adds what the allocator keeps of the freed temporaries, which depends on what the
+process ran before.
 
 Run: python benchmarks/bench_cnv_summary_memory.py [--cells N [N ...] --genes N --unbounded-up-to N]
 """

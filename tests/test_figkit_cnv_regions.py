@@ -652,3 +652,21 @@ def test_a_view_is_read_from_its_parent_rows(monkeypatch):
     got = fk.find_signif_CNV_gain_regions(a[shown], **kw)
     _assert_same_result(got, want)
     assert all(m is a.obsm["X_cnv"] for m, _ in read) and sum(n for _, n in read) == 60 + 120
+
+
+@pytest.mark.parametrize(
+    "values, categories",
+    [
+        (["b", "a", "c", "a", "b", "c"], ["a", "b", "c", "unused"]),  # ties: pandas' own order of equal counts
+        (["x", None, "y", "y", None, "z"], ["z", "y", "x"]),  # missing labels are not counted
+        ([], ["a"]),
+    ],
+)
+def test_group_counts_of_a_categorical_column_are_pandas_own(values, categories, monkeypatch):
+    from lumora.figkit import cnv_regions
+
+    monkeypatch.setattr(cnv_regions, "_OBS_CHUNK", 2)  # counted over several slices
+    for ordered in (False, True):
+        labels = pd.Series(pd.Categorical(values, categories=categories, ordered=ordered), name="grp")
+        pd.testing.assert_series_equal(cnv_regions._value_counts(labels), labels.value_counts(), check_exact=True)
+        assert list(cnv_regions._value_counts(labels).index) == list(labels.value_counts().index)

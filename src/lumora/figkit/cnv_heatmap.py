@@ -17,6 +17,7 @@ from lumora._lines import print_warning
 
 from ._grid import finish_figure, hide_crowded_labels, lift_axes_title_clear, renderer_of
 from ._optional import require
+from .cnv_regions import _value_counts
 
 if TYPE_CHECKING:
     from collections.abc import Mapping, Sequence
@@ -479,7 +480,7 @@ def plot_cnv(
         return None, None
 
     labels = adata_in.obs[groupby]
-    pcnt = labels.value_counts()
+    pcnt = _value_counts(labels)
     if 0 < N_cells_max < 1:
         N_cells_max = int(pcnt.quantile(N_cells_max))
         if 0 < N_cells_min < 1:
@@ -548,6 +549,32 @@ def plot_cnv(
     return img_base64, (results if show_cna_spots else None)
 
 
+# Cells looked at a time by the checks over the shown cells: their temporaries stay small
+# whatever the number of cells.
+_CHUNK = 1 << 16
+
+
+def _both_ploidies(ploidy, positions: np.ndarray) -> bool:
+    """True when the cells at ``positions`` hold at least 3 aneuploid and 3 diploid cells."""
+    aneuploid = diploid = 0
+    for a in range(0, positions.shape[0], _CHUNK):
+        # the column's values only: a series would take (and copy) the cell names along
+        part = pd.Series(ploidy[positions[a : a + _CHUNK]], copy=False)
+        aneuploid += int((part == "Aneuploid").sum())
+        diploid += int((part == "Diploid").sum())
+        if aneuploid > 2 and diploid > 2:
+            return True
+    return False
+
+
+def _ascending(positions: np.ndarray) -> bool:
+    for a in range(0, positions.shape[0], _CHUNK):
+        part = positions[a : a + _CHUNK + 1]
+        if not np.all(part[1:] > part[:-1]):
+            return False
+    return True
+
+
 def _detect_regions(adata_in, positions, *, groupby, N_cells_max, cna_std_scale, Ns_min, show, random_state):
     """Gain-region detection on the shown cells, when they hold at least 3 aneuploid and 3 diploid cells.
 
@@ -557,16 +584,12 @@ def _detect_regions(adata_in, positions, *, groupby, N_cells_max, cna_std_scale,
 
     Returns the detection's result and its "spots" map, or (None, None).
     """
-    # the column's values only: a series would take (and copy) the cell names along
-    ploidy = pd.Series(adata_in.obs["ploidy_dec"].array[positions], copy=False)
-    enough = (ploidy == "Aneuploid").sum() > 2 and (ploidy == "Diploid").sum() > 2
-    del ploidy
-    if not enough:
+    if not _both_ploidies(adata_in.obs["ploidy_dec"].array, positions):
         return None, None
     from . import find_signif_CNV_gain_regions  # looked up at call time, as the library's other names
 
     # Every cell, in order: the dataset itself, whose copy of the cell annotations a view would make.
-    every = len(positions) == adata_in.n_obs and bool(np.all(positions[1:] > positions[:-1]))
+    every = len(positions) == adata_in.n_obs and _ascending(positions)
     adata = adata_in if every else adata_in[positions]
     results = find_signif_CNV_gain_regions(
         adata,

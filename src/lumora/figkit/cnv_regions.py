@@ -49,6 +49,20 @@ _DENSE_BLOCK_ROWS = 2048
 N_ROWS_MAX = 1000
 
 
+#: Cells handled at a time where the detection reads an ``.obs`` column over the kept cells:
+#: the temporaries of each step then stay a few hundred kilobytes whatever the dataset's size.
+_OBS_CHUNK = 1 << 16
+
+
+def _chunks(n: int):
+    return ((a, min(n, a + _OBS_CHUNK)) for a in range(0, n, _OBS_CHUNK))
+
+
+def _position_dtype(n: int):
+    """The narrowest integer type that holds the positions of ``n`` cells."""
+    return np.int32 if n <= np.iinfo(np.int32).max else np.int64
+
+
 def _tumour_origin(obs: pd.DataFrame, pos: np.ndarray | None = None):
     """The tumour-origin cell type among the cells at ``pos`` (None: every cell), or None when no cell names one.
 
@@ -56,9 +70,14 @@ def _tumour_origin(obs: pd.DataFrame, pos: np.ndarray | None = None):
     two columns would cost tens of bytes a cell at a million cells.
     """
     flag = obs["tumor_origin_ind"].array
-    flag = (pd.Series(flag if pos is None else flag[pos], copy=False) == True).to_numpy()  # noqa: E712
-    where = np.flatnonzero(flag) if pos is None else pos[flag]
-    del flag
+    n = obs.shape[0] if pos is None else pos.shape[0]
+    parts = []
+    for a, b in _chunks(n):
+        at = np.arange(a, b) if pos is None else pos[a:b]
+        f = (pd.Series(flag[at], copy=False) == True).to_numpy()  # noqa: E712
+        parts.append(at[f].astype(_position_dtype(obs.shape[0]), copy=False))
+    where = np.concatenate(parts) if parts else np.zeros(0, dtype=np.int64)
+    del parts
     counts = pd.Series(obs["celltype_major"].array[where], copy=False).value_counts()
     labels = list(counts.index[counts.to_numpy() > 0])  # a categorical column lists unused types too
     if labels and labels[0] == "unassigned":
@@ -597,16 +616,40 @@ def check_cnv_hit(
     )
 
 
+def _value_counts(labels: pd.Series) -> pd.Series:
+    """``labels.value_counts()``; for a categorical column counted a slice of codes at a time.
+
+    pandas counts a categorical column from a copy of its codes as 64-bit integers,
+    8 bytes a cell; the same counts, labelled and sorted as pandas does, cost nothing a cell.
+    """
+    if not isinstance(labels.dtype, pd.CategoricalDtype):
+        return labels.value_counts()
+    codes, n_cats = labels.cat.codes.to_numpy(), len(labels.cat.categories)
+    counts = np.zeros(n_cats, dtype=np.int64)
+    for a, b in _chunks(codes.shape[0]):
+        part = codes[a:b]
+        counts += np.bincount(part[part >= 0], minlength=n_cats)[:n_cats]
+    index = pd.CategoricalIndex(pd.Categorical.from_codes(np.arange(n_cats), dtype=labels.dtype), name=labels.name)
+    return pd.Series(counts, index=index, name="count", copy=False).sort_values(ascending=False)
+
+
 def _balanced_rows(labels: pd.Series, N_cells_min, N_cells_max, rng):
     """Positions of the cells kept by the group filter and the per-group cap, and the settled minimum."""
-    pcnt = labels.value_counts()
+    pcnt = _value_counts(labels)
     if 0 < N_cells_max < 1:
         N_cells_max = int(pcnt.quantile(N_cells_max))
         if 0 < N_cells_min < 1:
             N_cells_min = int(N_cells_max * N_cells_min)
         print("N_cells_max: %i, %i (%i, %i) " % (N_cells_max, N_cells_min, pcnt.iloc[0], pcnt.iloc[-1]))
     kept = pcnt.index[(pcnt >= N_cells_min).to_numpy()]
-    pos = np.flatnonzero(labels.isin(kept).to_numpy())
+    # filled a slice at a time: the group counts give its length
+    pos = np.empty(int(pcnt[(pcnt >= N_cells_min).to_numpy()].sum()), dtype=_position_dtype(labels.shape[0]))
+    end = 0
+    for a, b in _chunks(labels.shape[0]):
+        part = np.flatnonzero(labels.iloc[a:b].isin(kept).to_numpy()) + a
+        pos[end : end + part.shape[0]] = part
+        end += part.shape[0]
+    pos = pos[:end]
     if N_cells_max > 0:
         codes, _ = pd.factorize(labels.to_numpy()[pos])  # groups in order of first appearance
         sel = []
@@ -620,22 +663,45 @@ def _balanced_rows(labels: pd.Series, N_cells_min, N_cells_max, rng):
     return pos, N_cells_min
 
 
-def _codes(column: pd.Series, pos: np.ndarray):
-    """Integer codes of the column's values at ``pos`` (missing: -1) and the values coded.
+def _coder(column: pd.Series, pos: np.ndarray):
+    """The values coded in ``column`` and a reader of the codes (missing: -1) of ``pos[a:b]``.
 
     Hashing every cell's text costs some 50 bytes a cell; a column of a few distinct
     values is compared value by value instead, a categorical one gives its own codes.
+    Both are read a slice at a time, so that no array of every cell's codes need exist.
     """
     if isinstance(column.dtype, pd.CategoricalDtype):
-        return column.cat.codes.to_numpy()[pos].astype(np.int32), list(column.cat.categories)
+        codes = column.cat.codes.to_numpy()
+        return list(column.cat.categories), lambda a, b: codes[pos[a:b]].astype(np.int32)
     uniques = list(column.value_counts(sort=False, dropna=True).index)
     if len(uniques) > 64:
         codes, found = pd.factorize(pd.Series(column.array[pos]))
-        return codes.astype(np.int64, copy=False), list(found)
-    codes = np.full(pos.shape[0], -1, dtype=np.int32)
-    for k, u in enumerate(uniques):
-        codes[(column == u).to_numpy(dtype=bool, na_value=False)[pos]] = k
-    return codes, uniques
+        codes = codes.astype(np.int64, copy=False)
+        return list(found), lambda a, b: codes[a:b]
+    values = column.array
+
+    def read(a, b):
+        part = pd.Series(values[pos[a:b]], copy=False)
+        out = np.full(b - a, -1, dtype=np.int32)
+        for k, u in enumerate(uniques):
+            out[(part == u).to_numpy(dtype=bool, na_value=False)] = k
+        return out
+
+    return uniques, read
+
+
+def _codes(column: pd.Series, pos: np.ndarray):
+    """Integer codes of the column's values at ``pos`` (missing: -1) and the values coded."""
+    found, read = _coder(column, pos)
+    parts = [read(a, b) for a, b in _chunks(pos.shape[0])]
+    return (np.concatenate(parts) if parts else np.zeros(0, dtype=np.int32)), found
+
+
+def _narrow_key_dtype(n_keys: int):
+    for dtype in (np.uint8, np.uint16, np.uint32):
+        if n_keys <= np.iinfo(dtype).max:
+            return dtype
+    return np.int64
 
 
 def _bounded_rows(obs: pd.DataFrame, pos: np.ndarray, groupby, sample_col, target, bound, rng) -> np.ndarray:
@@ -646,24 +712,29 @@ def _bounded_rows(obs: pd.DataFrame, pos: np.ndarray, groupby, sample_col, targe
     What the detection reads and copies then stays level whatever the dataset's size.
     Each kind is drawn apart, so a sample's tumour cells are never thinned by its other
     cells; a group and sample with no kind above the bound is left as it is, without a draw.
+    The cells' keys are built a slice at a time into the narrowest type that holds them
+    (a byte a cell for a few groups and samples): the memory of the bound grows with
+    the groups and samples, and hardly with the cells.
     """
     if sample_col not in obs.columns or pos.size <= bound:
         return pos
-    sample, samples = _codes(obs[sample_col], pos)
-    # one key per group, kind and sample (missing sample: code -1, shifted to 0), built in place
-    key, groups = _codes(obs[groupby], pos)
-    if 3 * (len(groups) + 1) * (len(samples) + 1) >= np.iinfo(np.int32).max:
-        key = key.astype(np.int64)
-    key *= 3
-    if target is not None:
-        label = pd.Series(obs["celltype_for_cci"].array[pos])
-        key += (label == "Aneuploid %s" % target).to_numpy(dtype=bool, na_value=False)
-        key += 2 * ((label == "Diploid %s" % target) | (label == target)).to_numpy(dtype=bool, na_value=False)
-        del label
-    key *= len(samples) + 1
-    key += sample
-    key += 1
-    del sample
+    samples, sample = _coder(obs[sample_col], pos)
+    groups, group = _coder(obs[groupby], pos)
+    n_samples = len(samples) + 1
+    # one key per group, kind and sample (missing sample: code -1, shifted to 0)
+    key = np.empty(pos.shape[0], dtype=_narrow_key_dtype(3 * (len(groups) + 1) * n_samples))
+    label = obs["celltype_for_cci"].array if target is not None else None
+    for a, b in _chunks(pos.shape[0]):
+        part = group(a, b).astype(np.int64) * 3
+        if label is not None:
+            cci = pd.Series(label[pos[a:b]], copy=False)
+            part += (cci == "Aneuploid %s" % target).to_numpy(dtype=bool, na_value=False)
+            part += 2 * ((cci == "Diploid %s" % target) | (cci == target)).to_numpy(dtype=bool, na_value=False)
+        part *= n_samples
+        part += sample(a, b)
+        part += 1
+        key[a:b] = part
+    del part, sample, group
     sizes = np.bincount(key)
     if not (sizes > bound).any():
         return pos
@@ -853,9 +924,14 @@ def _samples_not_scored(obs: pd.DataFrame, cells: _CnvCells, sample_col, scored)
     The samples are those with tumour cells among ``obs`` that got no score, in order of first
     appearance.
     """
-    tumour = np.flatnonzero(
-        (obs["celltype_for_cci"] == "Aneuploid %s" % cells.target).to_numpy(dtype=bool, na_value=False)
-    )
+    label, name = obs["celltype_for_cci"], "Aneuploid %s" % cells.target
+    dtype = _position_dtype(obs.shape[0])
+    parts = [
+        (np.flatnonzero((label.iloc[a:b] == name).to_numpy(dtype=bool, na_value=False)) + a).astype(dtype)
+        for a, b in _chunks(obs.shape[0])
+    ]
+    tumour = np.concatenate(parts) if parts else np.zeros(0, dtype=dtype)
+    del parts
     codes, samples = _codes(obs[sample_col], tumour)
     codes = codes[codes >= 0]
     given = np.bincount(codes, minlength=len(samples))
