@@ -23,6 +23,7 @@ import matplotlib.pyplot as plt
 from lumora._chunks import SubsetTooLarge, columns_copy, is_out_of_core, settings
 from lumora._figure import cjk_fonts, fig_to_base64_png
 from lumora._names import _as_list
+from lumora._samples import gene_positions
 from lumora.embedding.draw import draw_embedding, drawn_whole_dataset, requested_genes
 from lumora.embedding.pipeline import MIN_SUBSET_CELLS, embed_whole, pipeline_names, scanpy_renames_quiet
 from lumora.embedding.sample import embed_subset_rows
@@ -121,17 +122,22 @@ def plot_umap(
     if not plot_cfg:
         plot_cfg = UMAPPlotConfig()
     keys, clustering_res = pipeline_names(embed_cfg)
+    is_subset = targets is not None
+    # The cells are selected first: every stage below reads only them.  A dataset's problem is still
+    # reported before a selector's.
+    rows = umap_subset_rows(adata_t, targets) if is_subset else None
+    # a dataset in memory is drawn as scanpy draws it, whatever its size; one that is not is sampled past a size
+    out_of_core = is_out_of_core(adata_t.X)
     # Expression is read only where a PCA of it is computed.
-    needs_genes = not embed_cfg.cnv and (targets is not None or keys["pca_key"] not in adata_t.obsm)
+    needs_genes = not embed_cfg.cnv and (is_subset or keys["pca_key"] not in adata_t.obsm)
     genes = requested_genes(adata_t, items_to_plot)
     problem = dataset_problem(adata_t, genes=needs_genes, requested_genes=genes)
     if problem is not None:
         return {"error": True, "error_message": problem}
+    gene_idx = gene_positions(adata_t.var_names, genes)
 
-    is_subset = targets is not None
     sampled = None
     if is_subset:
-        rows = umap_subset_rows(adata_t, targets)
         if rows is None:
             return "❌ERROR: targets " + str(targets) + " seems not properly defined."
         if rows.size < MIN_SUBSET_CELLS:
@@ -154,7 +160,8 @@ def plot_umap(
                 embed_cfg,
                 clustering_res,
                 auto_tune_subset=auto_tune_subset,
-                genes=genes,
+                gene_idx=gene_idx,
+                out_of_core=out_of_core,
             )
         except SubsetTooLarge as exc:
             return {"error": True, "error_message": str(exc)}
@@ -170,7 +177,7 @@ def plot_umap(
             )
         except SubsetTooLarge as exc:
             return {"error": True, "error_message": str(exc)}
-        adata = drawn_whole_dataset(adata_t, keys, coords, items_to_plot)
+        adata = drawn_whole_dataset(adata_t, keys, coords, genes, gene_idx)
 
     _abbrev_celltypes_inplace(adata, full_name=full_name)
     items_final = _final_items_to_plot(adata, items_to_plot)
@@ -205,8 +212,7 @@ def plot_umap(
             vmax=plot_cfg.vmax,
             vmin=plot_cfg.vmin,
             figsize=plot_cfg.figsize,
-            # a dataset in memory is drawn as scanpy draws it, whatever its size
-            rasterise=is_out_of_core(adata_t.X),
+            rasterise=out_of_core,
         )
         fig = plt.gcf()
         spread_columns_apart(fig)
