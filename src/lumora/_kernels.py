@@ -345,72 +345,74 @@ def group_stats(
         n_out = int(cols.size)
     threads = _default_threads() if n_threads is None else max(1, int(n_threads))
 
-    if out_of_core:
-        if n_threads is None and is_dask(X):
-            # dask already runs a block on every thread of every worker (and its workers ask compiled code for
-            # one thread each): threads of our own per block would only contend with them.
-            threads = 1
-            # The codes travel in the task graph (held by the client, the scheduler and the workers): in the
-            # narrowest integer type, a byte a cell for fewer than 128 groups rather than eight.
-            codes = codes.astype(_narrow_int(n_groups))
-        block_stats = functools.partial(
-            _block_group_stats,
-            n_groups=n_groups,
-            threshold=float(threshold),
-            log1p=bool(log1p),
-            columns=None if col_map is None else cols,
-            squares=bool(squares),
-            n_threads=threads,
-        )
-        total = reduce_row_chunks(X, block_stats, _added, row_args=(codes, scale))
-        if total is None:
-            total = GroupStats(
-                np.zeros((n_groups, n_out)),
-                np.zeros((n_groups, n_out), dtype=np.int64),
-                np.zeros(n_groups, dtype=np.int64),
-                np.zeros((n_groups, n_out)) if squares else None,
+    if not out_of_core:
+        sums = np.zeros((n_groups, n_out), dtype=np.float64)
+        above = np.zeros((n_groups, n_out), dtype=np.int64)
+        rows = np.zeros(n_groups, dtype=np.int64)
+        sumsq = np.zeros((n_groups, n_out), dtype=np.float64) if squares else None
+        threshold = float(threshold)
+
+        if sp.issparse(X):
+            fmt = X.format
+            if fmt not in ("csr", "csc"):
+                X = X.tocsr()
+                fmt = "csr"
+            fn = _native.group_stats_csr if fmt == "csr" else _native.group_stats_csc
+            if fmt == "csc":
+                X = _canonical(X)
+            # The CSR walk checks the order of each row's columns as it reads them and declines, outputs untouched,
+            # where a row is not canonical: only then is the matrix copied with its duplicates summed.
+            args = (
+                n_rows,
+                n_cols,
+                codes,
+                n_groups,
+                scale,
+                bool(log1p),
+                threshold,
+                col_map,
+                sums,
+                above,
+                rows,
+                sumsq,
+                threads,
             )
-        return total
-
-    sums = np.zeros((n_groups, n_out), dtype=np.float64)
-    above = np.zeros((n_groups, n_out), dtype=np.int64)
-    rows = np.zeros(n_groups, dtype=np.int64)
-    sumsq = np.zeros((n_groups, n_out), dtype=np.float64) if squares else None
-    threshold = float(threshold)
-
-    if sp.issparse(X):
-        fmt = X.format
-        if fmt not in ("csr", "csc"):
-            X = X.tocsr()
-            fmt = "csr"
-        fn = _native.group_stats_csr if fmt == "csr" else _native.group_stats_csc
-        if fmt == "csc":
-            X = _canonical(X)
-        # The CSR walk checks the order of each row's columns as it reads them and declines, outputs untouched,
-        # where a row is not canonical: only then is the matrix copied with its duplicates summed.
-        args = (
-            n_rows,
-            n_cols,
-            codes,
-            n_groups,
-            scale,
-            bool(log1p),
-            threshold,
-            col_map,
-            sums,
-            above,
-            rows,
-            sumsq,
-            threads,
-        )
-        if not fn(*_compressed_arrays(X), *args):
-            X = _summed_duplicates(X)
             if not fn(*_compressed_arrays(X), *args):
-                raise RuntimeError("a matrix with its duplicates summed still holds a row out of order")
-    else:
-        x = np.ascontiguousarray(_as_float(X, "X"))
-        _native.group_stats_dense(x, codes, n_groups, scale, bool(log1p), threshold, col_map, sums, above, rows, sumsq)
-    return GroupStats(sums, above, rows, sumsq)
+                X = _summed_duplicates(X)
+                if not fn(*_compressed_arrays(X), *args):
+                    raise RuntimeError("a matrix with its duplicates summed still holds a row out of order")
+        else:
+            x = np.ascontiguousarray(_as_float(X, "X"))
+            _native.group_stats_dense(
+                x, codes, n_groups, scale, bool(log1p), threshold, col_map, sums, above, rows, sumsq
+            )
+        return GroupStats(sums, above, rows, sumsq)
+
+    if n_threads is None and is_dask(X):
+        # dask already runs a block on every thread of every worker (and its workers ask compiled code for
+        # one thread each): threads of our own per block would only contend with them.
+        threads = 1
+        # The codes travel in the task graph (held by the client, the scheduler and the workers): in the
+        # narrowest integer type, a byte a cell for fewer than 128 groups rather than eight.
+        codes = codes.astype(_narrow_int(n_groups))
+    block_stats = functools.partial(
+        _block_group_stats,
+        n_groups=n_groups,
+        threshold=float(threshold),
+        log1p=bool(log1p),
+        columns=None if col_map is None else cols,
+        squares=bool(squares),
+        n_threads=threads,
+    )
+    total = reduce_row_chunks(X, block_stats, _added, row_args=(codes, scale))
+    if total is None:
+        total = GroupStats(
+            np.zeros((n_groups, n_out)),
+            np.zeros((n_groups, n_out), dtype=np.int64),
+            np.zeros(n_groups, dtype=np.int64),
+            np.zeros((n_groups, n_out)) if squares else None,
+        )
+    return total
 
 
 def _added(a: GroupStats, b: GroupStats) -> GroupStats:

@@ -1,6 +1,7 @@
 """The embedding pipeline beneath the tools: sample, embed (PCA, neighbours, UMAP, Leiden) and draw.
 
-A tool selects the cells and calls down: :mod:`.sample` embeds a subset whole or through a seeded
-sample, :mod:`.pipeline` runs scanpy's steps once over the cells it is given, :mod:`.draw` draws
-them, through a pixel layer when a panel holds more cells than pixels.  Nothing here imports a tool.
+A tool selects the cells and calls down once, into :mod:`.path`, which runs the stages in order:
+:mod:`.sample` embeds a subset whole or through a seeded sample, :mod:`.pipeline` runs scanpy's steps
+once over the cells it is given, :mod:`.draw` draws them, through a pixel layer when a panel holds
+more cells than pixels.  Nothing here imports a tool.
 """

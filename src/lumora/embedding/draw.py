@@ -26,7 +26,6 @@ from matplotlib import colors as mcolors
 from matplotlib.collections import PathCollection
 
 from lumora._chunks import columns_copy, obsm_in_memory
-from lumora._samples import gene_positions
 from lumora._text import anndata_name_checks, dataset_on_callers_cells
 from lumora.figkit._raster import (
     axes_grid_shape,
@@ -50,15 +49,19 @@ def requested_genes(adata_t, items_to_plot) -> list:
     return list(dict.fromkeys(item for item in items_to_plot if item not in columns and item in genes))
 
 
-def drawn_whole_dataset(adata_t, keys, coords, items_to_plot):
+def drawn_whole_dataset(adata_t, keys, coords, genes, idx):
     """What the whole-dataset embedding draws: ``.obs``, the embedding and the requested genes' columns.
 
-    The caller's matrix is not copied: only the drawn genes' columns are read, log-normalised unless
-    the dataset is so already.  ``coords`` None reads the stored embedding.
+    ``genes`` are :func:`requested_genes` of the dataset before it was embedded, at positions ``idx`` of
+    ``.var`` (by position: other genes' names may repeat, which name-based lookups refuse).  The caller's
+    matrix is not copied: only the drawn genes' columns are read, log-normalised unless the dataset is so
+    already.  ``coords`` None reads the stored embedding.
     """
-    genes = requested_genes(adata_t, items_to_plot)
-    # By position: other genes' names may repeat, which name-based lookups refuse.
-    idx = gene_positions(adata_t.var_names, genes)
+    columns = set(map(str, adata_t.obs.columns))
+    if any(gene in columns for gene in genes):
+        # a gene named as the cluster column the embedding has just added draws that column instead
+        kept = [k for k, gene in enumerate(genes) if gene not in columns]
+        genes, idx = [genes[k] for k in kept], idx[kept]
     uns = {k: v for k, v in adata_t.uns.items() if isinstance(k, str) and k.endswith("_colors")}
     X = columns_copy(adata_t.X, idx, log_normalised="log1p" not in adata_t.uns) if genes else None
     if genes and "log1p" not in adata_t.uns:

@@ -29,8 +29,7 @@ from lumora._chunks import is_out_of_core, obsm_in_memory, settings, take_rows
 from lumora._cpus import library_threads
 from lumora._kernels import group_stats
 from lumora._text import anndata_name_checks
-
-from .params import _auto_tune_subset_params, _ensure_log1p_state, _keys_for
+from lumora._typecheck import check_exact
 
 __all__ = [
     "MIN_SUBSET_CELLS",
@@ -67,6 +66,70 @@ def scanpy_renames_quiet():
         warnings.filterwarnings("ignore", r"The `igraph` and `networkit` implementations of leiden", FutureWarning)
         warnings.filterwarnings("ignore", r"In the future, the default backend for leiden", FutureWarning)
         yield
+
+
+# ---------------------------------------------------------------------------
+# Names, expression state and counts
+# ---------------------------------------------------------------------------
+
+
+def _keys_for(cnv, use_coord):
+    """The dataset entry names of the embedding pipeline, expression or copy-number name space.
+
+    Keys, in order: pca_key, embed_key, neighbors_key, distances_key,
+    connectivities_key, cluster_key, sdi_col.  A new map on every call.
+    """
+    cnv = bool(cnv)
+    check_exact("use_coord", use_coord, str)
+    if cnv:
+        return {
+            "pca_key": "X_cnv_pca",
+            "embed_key": "X_cnv_" + use_coord,
+            "neighbors_key": "cnv_neighbors_info",
+            "distances_key": "cnv_neighbor_graph_distance",
+            "connectivities_key": "cnv_neighbor_graph_connectivity",
+            "cluster_key": "cnv_cluster",
+            "sdi_col": "cnv_cluster_diversity_index",
+        }
+    return {
+        "pca_key": "X_pca",
+        "embed_key": "X_" + use_coord,
+        "neighbors_key": "neighbors_info",
+        "distances_key": "neighbor_graph_distance",
+        "connectivities_key": "neighbor_graph_connectivity",
+        "cluster_key": "cluster",
+        "sdi_col": "cluster_diversity_index",
+    }
+
+
+def _ensure_log1p_state(adata):
+    """Normalise ``adata`` to 10,000 counts per cell and log1p it in place, unless ``.uns`` has "log1p".
+
+    scanpy records "log1p" itself, so a dataset is transformed once only.
+    """
+    if "log1p" in adata.uns:
+        return None
+    sc.pp.normalize_total(adata, target_sum=10000.0)
+    sc.pp.log1p(adata)
+    return None
+
+
+def _clip_int(x, lo, hi):
+    """Round ``x`` half to even and clamp it into [lo, hi], as a plain int."""
+    return int(np.clip(int(round(x)), lo, hi))
+
+
+def _tuned_counts(n_obs: int, n_pcs: int, n_neighbors: int, mode) -> tuple[int, int]:
+    """:func:`_auto_tune_subset_params` for counts that are ints already (a dataset's own cell count)."""
+    if mode == "off":
+        return n_pcs, n_neighbors
+    if mode == "safe":
+        neighbors = _clip_int(np.sqrt(n_obs), 6, 18)
+        pcs = _clip_int(max(10, n_obs // 60), 10, 35)
+    else:
+        neighbors = _clip_int(np.sqrt(n_obs) * 0.8, 5, 15)
+        pcs = _clip_int(max(12, n_obs // 80), 12, 30)
+    return pcs, neighbors
 
 
 def pipeline_names(embed_cfg):
@@ -284,9 +347,7 @@ def embed_cells(adata, keys, embed_cfg, clustering_res, *, auto_tune_subset, say
     layout, which takes longest.
     """
     say = say or (lambda line: None)
-    n_pcs, n_neighbors = _auto_tune_subset_params(
-        adata.n_obs, n_pcs=int(embed_cfg.n_pcs), n_neighbors=int(embed_cfg.n_neighbors), mode=auto_tune_subset
-    )
+    n_pcs, n_neighbors = _tuned_counts(adata.n_obs, int(embed_cfg.n_pcs), int(embed_cfg.n_neighbors), auto_tune_subset)
     if embed_cfg.cnv:
         _require_rep(adata, keys["pca_key"])
     # The copy-number graph is built on the stored copy-number PCA, so an expression PCA would go unread (a

@@ -24,7 +24,6 @@ import scipy.sparse as sp
 from lumora._chunks import SubsetTooLarge, is_out_of_core, map_rows, settings, subset_in_memory
 from lumora._cpus import usable_cpus
 from lumora._draws import RANDOM_STATE, draw_positions, generator
-from lumora._samples import gene_positions
 from lumora._text import anndata_name_checks
 
 from .pipeline import MIN_SUBSET_CELLS, drawn_columns, embed_cells, pca_projection, project_block
@@ -40,11 +39,15 @@ _PROGRESS_STEPS = 4
 _CELLS_PER_THREAD = 2_000
 
 
-def embed_subset_rows(adata_t, rows, targets, keys, embed_cfg, clustering_res, *, auto_tune_subset, genes):
+def embed_subset_rows(
+    adata_t, rows, targets, keys, embed_cfg, clustering_res, *, auto_tune_subset, gene_idx, out_of_core
+):
     """The UMAP tool's embedding of the subset at ``rows`` (the cells ``targets`` selects, ascending positions).
 
     Returns the dataset to draw, the (components, neighbours) used, and
-    whether a sample was embedded.  On a dataset not in memory a subset of
+    whether a sample was embedded.  ``gene_idx``: the positions of the genes
+    drawn; ``out_of_core``: the dataset's matrix is not in memory (as the
+    caller found it once).  On a dataset not in memory a subset of
     more than ``lumora.settings.max_subset_cells`` cells goes through a sample
     (:func:`embed_sampled`, the result :func:`embed_subset_sample` gives);
     every other subset is embedded whole, in a copy that holds all of the
@@ -52,7 +55,7 @@ def embed_subset_rows(adata_t, rows, targets, keys, embed_cfg, clustering_res, *
     drawn.
     """
     limit = settings.max_subset_cells
-    if is_out_of_core(adata_t.X) and limit is not None and rows.size > limit:
+    if out_of_core and limit is not None and rows.size > limit:
         drawn = embed_sampled(
             adata_t,
             rows,
@@ -61,7 +64,7 @@ def embed_subset_rows(adata_t, rows, targets, keys, embed_cfg, clustering_res, *
             embed_cfg,
             clustering_res,
             auto_tune_subset=auto_tune_subset,
-            genes=genes,
+            gene_idx=gene_idx,
             limit=limit,
             random_state=RANDOM_STATE,
         )
@@ -90,9 +93,11 @@ def _cells_in_memory(adata_t, rows, *, what, obsm_keys=None):
 
 
 def embed_sampled(
-    adata_t, rows, what, keys, embed_cfg, clustering_res, *, auto_tune_subset, genes, limit, random_state
+    adata_t, rows, what, keys, embed_cfg, clustering_res, *, auto_tune_subset, gene_idx, limit, random_state
 ):
     """The dataset :func:`embed_subset_sample` returns, for the subset at ``rows`` (ascending positions).
+
+    ``gene_idx``: the positions in ``.var`` of the genes the result carries.
 
     Samples, embeds the sample, then places the other cells; when there are
     other cells, an "INFO:" line at each stage says how far it got.
@@ -134,7 +139,6 @@ def embed_sampled(
         f"{n_neighbors} neighbours."
     )
 
-    gene_idx = gene_positions(adata_t.var_names, list(genes))
     gene_parts = [(np.flatnonzero(embedded), drawn_columns(sample.X, gene_idx))] if gene_idx.size else []
     projection = None if embed_cfg.cnv else pca_projection(sample)
     sample_rep = np.asarray(sample.obsm[pca_key], dtype=np.float64)

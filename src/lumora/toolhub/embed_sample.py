@@ -11,6 +11,7 @@ from typing import TYPE_CHECKING, Literal
 
 from lumora._chunks import settings
 from lumora._draws import RANDOM_STATE
+from lumora._samples import gene_positions
 from lumora.embedding.pipeline import MIN_SUBSET_CELLS, pipeline_names
 from lumora.embedding.sample import _sampled_what, embed_sampled
 
@@ -94,6 +95,7 @@ def embed_subset_sample(
             f"embedding needs at least {MIN_SUBSET_CELLS} cells"
         )
     limit = settings.max_subset_cells if n_cells is None else int(n_cells)
+    gene_idx = gene_positions(adata_t.var_names, list(genes))
     return embed_sampled(
         adata_t,
         rows,
@@ -102,7 +104,7 @@ def embed_subset_sample(
         embed_cfg,
         clustering_res,
         auto_tune_subset=auto_tune_subset,
-        genes=genes,
+        gene_idx=gene_idx,
         limit=limit,
         random_state=random_state,
     )

@@ -1,9 +1,10 @@
 """Embedding tool: UMAP / t-SNE of the dataset or of a subset of its cells.
 
 The path of a request: select the cells (all, or those ``targets`` selects:
-``select_subsets``), sample them when a subset of a dataset not in memory
-is too large to embed at once (``embedding.sample``), embed
-(``embedding.pipeline``), draw (``embedding.draw``).  For the whole dataset a
+``select_subsets``), then hand them down once (``embedding.path``): sample
+them when a subset of a dataset not in memory is too large to embed at once
+(``embedding.sample``), embed (``embedding.pipeline``), and the dataset that
+is drawn (``embedding.draw``).  For the whole dataset a
 stored embedding is reused, or the pipeline runs and, by default, what it
 computed is cached into the caller's dataset.  A subset is always recomputed
 and never cached.
@@ -20,12 +21,13 @@ from typing import TYPE_CHECKING, Any, Literal
 
 import matplotlib.pyplot as plt
 
-from lumora._chunks import SubsetTooLarge, columns_copy, is_out_of_core, settings
+from lumora._chunks import SubsetTooLarge, columns_copy, is_out_of_core
 from lumora._figure import cjk_fonts, fig_to_base64_png
 from lumora._names import _as_list
-from lumora.embedding.draw import draw_embedding, drawn_whole_dataset, requested_genes
-from lumora.embedding.pipeline import MIN_SUBSET_CELLS, embed_whole, pipeline_names, scanpy_renames_quiet
-from lumora.embedding.sample import embed_subset_rows
+from lumora._samples import gene_positions
+from lumora.embedding.draw import draw_embedding, requested_genes
+from lumora.embedding.path import embedded_for_drawing
+from lumora.embedding.pipeline import MIN_SUBSET_CELLS, pipeline_names, scanpy_renames_quiet
 from lumora.figkit._grid import spread_columns_apart
 
 from .door import annotations_in_memory, dataset_problem
@@ -121,56 +123,50 @@ def plot_umap(
     if not plot_cfg:
         plot_cfg = UMAPPlotConfig()
     keys, clustering_res = pipeline_names(embed_cfg)
+    is_subset = targets is not None
+    # The cells are selected first: every stage below reads only them.  A dataset's problem is still
+    # reported before a selector's.
+    rows = umap_subset_rows(adata_t, targets) if is_subset else None
+    # a dataset in memory is drawn as scanpy draws it, whatever its size; one that is not is sampled past a size
+    out_of_core = is_out_of_core(adata_t.X)
     # Expression is read only where a PCA of it is computed.
-    needs_genes = not embed_cfg.cnv and (targets is not None or keys["pca_key"] not in adata_t.obsm)
+    needs_genes = not embed_cfg.cnv and (is_subset or keys["pca_key"] not in adata_t.obsm)
     genes = requested_genes(adata_t, items_to_plot)
     problem = dataset_problem(adata_t, genes=needs_genes, requested_genes=genes)
     if problem is not None:
         return {"error": True, "error_message": problem}
+    gene_idx = gene_positions(adata_t.var_names, genes)
 
-    is_subset = targets is not None
-    sampled = None
-    if is_subset:
-        rows = umap_subset_rows(adata_t, targets)
-        if rows is None:
-            return "❌ERROR: targets " + str(targets) + " seems not properly defined."
-        if rows.size < MIN_SUBSET_CELLS:
-            return {
-                "error": True,
-                "error_message": "targets "
-                + str(targets)
-                + " selects "
-                + str(rows.size)
-                + " cells; an embedding needs at least "
-                + str(MIN_SUBSET_CELLS)
-                + " cells",
-            }
-        try:
-            adata, n_pcs, n_neighbors, through_sample = embed_subset_rows(
-                adata_t,
-                rows,
-                targets,
-                keys,
-                embed_cfg,
-                clustering_res,
-                auto_tune_subset=auto_tune_subset,
-                genes=genes,
-            )
-        except SubsetTooLarge as exc:
-            return {"error": True, "error_message": str(exc)}
-        if through_sample:
-            info = adata.uns["subset_sample"]
-            sampled = {name: info[name] for name in ("n_cells", "n_embedded", "n_placed", "random_state")}
-            sampled["max_subset_cells"] = settings.max_subset_cells
-    else:
-        n_pcs, n_neighbors = int(embed_cfg.n_pcs), int(embed_cfg.n_neighbors)
-        try:
-            coords = embed_whole(
-                adata_t, keys, embed_cfg, clustering_res, cache=cache_full_to_parent, force=force_recompute_full
-            )
-        except SubsetTooLarge as exc:
-            return {"error": True, "error_message": str(exc)}
-        adata = drawn_whole_dataset(adata_t, keys, coords, items_to_plot)
+    if is_subset and rows is None:
+        return "❌ERROR: targets " + str(targets) + " seems not properly defined."
+    if is_subset and rows.size < MIN_SUBSET_CELLS:
+        return {
+            "error": True,
+            "error_message": "targets "
+            + str(targets)
+            + " selects "
+            + str(rows.size)
+            + " cells; an embedding needs at least "
+            + str(MIN_SUBSET_CELLS)
+            + " cells",
+        }
+    try:
+        adata, n_pcs, n_neighbors, sampled = embedded_for_drawing(
+            adata_t,
+            rows,
+            targets,
+            keys,
+            embed_cfg,
+            clustering_res,
+            genes=genes,
+            gene_idx=gene_idx,
+            out_of_core=out_of_core,
+            auto_tune_subset=auto_tune_subset,
+            cache=cache_full_to_parent,
+            force=force_recompute_full,
+        )
+    except SubsetTooLarge as exc:
+        return {"error": True, "error_message": str(exc)}
 
     _abbrev_celltypes_inplace(adata, full_name=full_name)
     items_final = _final_items_to_plot(adata, items_to_plot)
@@ -205,8 +201,7 @@ def plot_umap(
             vmax=plot_cfg.vmax,
             vmin=plot_cfg.vmin,
             figsize=plot_cfg.figsize,
-            # a dataset in memory is drawn as scanpy draws it, whatever its size
-            rasterise=is_out_of_core(adata_t.X),
+            rasterise=out_of_core,
         )
         fig = plt.gcf()
         spread_columns_apart(fig)
