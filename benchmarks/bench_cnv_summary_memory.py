@@ -37,8 +37,10 @@ from __future__ import annotations
 import argparse
 import contextlib
 import io
+import json
 import os
 import random
+import subprocess
 import sys
 import time
 
@@ -128,6 +130,34 @@ def same_regions(a: dict, b: dict) -> bool:
     return list(a) == list(b) and all(np.array_equal(a[k], b[k]) for k in a)
 
 
+def measure_size(n_cells: int, n_genes: int, unbounded_up_to: int) -> dict:
+    """The tool's summary path at ``n_cells``: prints its lines, returns the peak and the region checks."""
+    t0 = time.perf_counter()
+    adata = make_cnv_dataset(n_cells, n_genes)
+    X = adata.obsm["X_cnv"]
+    stored = X.data.nbytes + X.indices.nbytes + X.indptr.nbytes
+    print(
+        f"CNV tool with gain summary: {n_cells:,} cells x {X.shape[1]} spots ({stored / 2**20:.0f} MiB stored, "
+        f"built in {time.perf_counter() - t0:.0f} s)"
+    )
+    seconds, whole, peak, spots = summary_call(adata, bounded=True)
+    found = planted_found(adata, spots)
+    print(
+        f"  {'bounded (now)':<14s} {seconds:7.2f} s   summary path peak extra {peak / 2**20:8.1f} MiB   "
+        f"(whole call {whole / 2**20:7.1f} MiB)   {len(spots)} regions, planted gains found: {found}"
+    )
+    same = True
+    if n_cells <= unbounded_up_to:
+        u_seconds, u_whole, u_peak, u_spots = summary_call(adata, bounded=False)
+        same = same_regions(spots, u_spots)
+        print(
+            f"  {'unbounded':<14s} {u_seconds:7.2f} s   summary path peak extra {u_peak / 2**20:8.1f} MiB   "
+            f"(whole call {u_whole / 2**20:7.1f} MiB)   {len(u_spots)} regions, the same as bounded: {same}   "
+            f"bounded: {peak / u_peak:.2f} x memory"
+        )
+    return {"peak": peak, "found": bool(found), "same": bool(same)}
+
+
 def main(argv=None) -> None:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--cells", type=int, nargs="+", default=sized([50_000, 200_000, 1_000_000], [3_000, 6_000]))
@@ -140,36 +170,26 @@ def main(argv=None) -> None:
         default=sized(200_000, 6_000),
         help="also run without the bound up to this many cells (it grows with them)",
     )
+    ap.add_argument("--one", action="store_true", help=argparse.SUPPRESS)  # one size, in this process
     args = ap.parse_args(argv)
+    if args.one:
+        print(json.dumps(measure_size(args.cells[0], args.genes, args.unbounded_up_to)))
+        return
 
+    # Each size in a fresh process: what the allocator keeps of a smaller size's freed memory would
+    # otherwise move the larger size's resident peak, by an amount that depends on the order of the runs.
     peaks, all_found, all_same = {}, True, True
     for n_cells in args.cells:
-        t0 = time.perf_counter()
-        adata = make_cnv_dataset(n_cells, args.genes)
-        X = adata.obsm["X_cnv"]
-        stored = X.data.nbytes + X.indices.nbytes + X.indptr.nbytes
-        print(
-            f"CNV tool with gain summary: {n_cells:,} cells x {X.shape[1]} spots ({stored / 2**20:.0f} MiB stored, "
-            f"built in {time.perf_counter() - t0:.0f} s)"
-        )
-        seconds, whole, peak, spots = summary_call(adata, bounded=True)
-        found = planted_found(adata, spots)
-        all_found &= found
-        peaks[n_cells] = peak
-        print(
-            f"  {'bounded (now)':<14s} {seconds:7.2f} s   summary path peak extra {peak / 2**20:8.1f} MiB   "
-            f"(whole call {whole / 2**20:7.1f} MiB)   {len(spots)} regions, planted gains found: {found}"
-        )
-        if n_cells <= args.unbounded_up_to:
-            u_seconds, u_whole, u_peak, u_spots = summary_call(adata, bounded=False)
-            same = same_regions(spots, u_spots)
-            all_same &= same
-            print(
-                f"  {'unbounded':<14s} {u_seconds:7.2f} s   summary path peak extra {u_peak / 2**20:8.1f} MiB   "
-                f"(whole call {u_whole / 2**20:7.1f} MiB)   {len(u_spots)} regions, the same as bounded: {same}   "
-                f"bounded: {peak / u_peak:.2f} x memory"
-            )
-        del adata, X
+        command = [sys.executable, __file__, "--one", "--cells", str(n_cells), "--genes", str(args.genes)]
+        out = subprocess.run(command + ["--unbounded-up-to", str(args.unbounded_up_to)], capture_output=True, text=True)
+        sys.stdout.write("".join(ln + "\n" for ln in out.stdout.splitlines() if not ln.startswith("{")))
+        lines = [ln for ln in out.stdout.splitlines() if ln.startswith("{")]
+        if out.returncode or not lines:
+            raise RuntimeError(f"the run at {n_cells:,} cells failed: {out.stderr.strip()[-2000:]}")
+        result = json.loads(lines[-1])
+        peaks[n_cells] = result["peak"]
+        all_found &= result["found"]
+        all_same &= result["same"]
 
     flat_memory_goal("CNV summary", peaks)
     goal(
