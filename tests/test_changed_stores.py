@@ -20,7 +20,7 @@ import pytest
 import zarr
 from support.dataset import make_dataset
 from support.planted import PLANTED_DE
-from support.shared import shared_folder
+from support.shared import shared_folder, what_umap_and_violin_read, write_zarr_store
 from support.zarr_stores import (
     chunk_files,
     claim_shape,
@@ -45,20 +45,10 @@ WHEN = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{9}"
 DAMAGED = "the {} is damaged or was not completely written. Write it again from its source."
 
 
-# The stored results the two tools here read, and the assistant's description of a dataset: a prepared dataset's
-# other results are thousands of small arrays, which make a zarr store slow to write and are never read here.
-_READ_HERE = ("analysis_parameters", "cnv", "DEG_grouping_vars", "lut_sample_to_cond", "usr_param")
-
-
-def _what_the_tools_read(adata):
-    adata.uns = {key: adata.uns[key] for key in _READ_HERE}
-    return adata
-
-
 @pytest.fixture(scope="module")
 def datasets():
     """Two datasets of the same shape with other counts: the opened one, and the one written over it."""
-    return _what_the_tools_read(make_dataset()), _what_the_tools_read(make_dataset(seed=1))
+    return what_umap_and_violin_read(make_dataset()), what_umap_and_violin_read(make_dataset(seed=1))
 
 
 # The layouts a store comes in: zarr format 2 (chunk files "0", "1", ... beside ".zarray"), format 3 (chunk files
@@ -100,7 +90,7 @@ def _chunked_zarr(adata, path, n_chunks=4, layout="zarr 3"):
     """``adata`` as a zarr store in ``layout`` whose matrix arrays each hold ``n_chunks`` chunk files, as a large
     store's do."""
     with writing_zarr_format(int(layout.split()[1])):
-        adata.write_zarr(path)
+        write_zarr_store(adata, path)
     return _rechunk_matrix(path, n_chunks, layout)
 
 

@@ -237,10 +237,8 @@ def users_conditions(tmp_path_factory):
     adata.uns["CCI"] = {c: adata.uns["CCI"][c] for c in own}
     for entry in NAMED_LEVELS:  # as lumora.prepare stores them
         adata.uns[entry] = storable_entry(entry, named_entry(adata.uns, entry))
-    folder = tmp_path_factory.mktemp("users_conditions")
-    adata.write_h5ad(folder / "d.h5ad")
-    adata.write_zarr(folder / "d.zarr")
-    return {"memory": adata, "h5ad": ad.read_h5ad(folder / "d.h5ad"), "zarr": read(folder / "d.zarr")}
+    folder = shared_dataset_files(tmp_path_factory, "users_conditions", lambda: adata)
+    return {"memory": adata, "h5ad": ad.read_h5ad(folder / "dataset.h5ad"), "zarr": read(folder / "dataset.zarr")}
 
 
 def test_stored_result_gives_the_tools_order_in_every_opening(users_conditions):

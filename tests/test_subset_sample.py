@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 from sklearn.neighbors import NearestNeighbors
 from support.dataset import make_dataset
-from support.shared import shared_dataset_files
+from support.shared import shared_dataset_files, what_umap_and_violin_read
 
 import lumora
 from lumora import _chunks
@@ -27,7 +27,7 @@ KINDS = ["backed", "read-h5ad", "read-zarr", "dask-h5ad", "lazy-h5ad"]
 
 @pytest.fixture(scope="module")
 def stored(tmp_path_factory):
-    memory = make_dataset(n_cells=1200, n_genes=300)
+    memory = what_umap_and_violin_read(make_dataset(n_cells=1200, n_genes=300))
     # a stored copy-number PCA, so the copy-number embedding has its own space to place cells in
     memory.obsm["X_cnv_pca"] = np.asarray(memory.obsm["X_cnv"][:, :40].toarray(), dtype=np.float32)
     return shared_dataset_files(tmp_path_factory, "sampled", lambda: memory), memory
