@@ -27,7 +27,8 @@ from 17 to 9 MiB, while this figure stayed 59-60 MiB at 50,000 and 101-103 MiB a
 the dense reference rows and the mixture's two copies of them, 53 MiB at 50,000 and
 70 MiB at 1,000,000 (1.32x, the reference rows' 4,525 -> 6,000); the resident figure
 adds what the allocator keeps of the freed temporaries, which depends on what the
-process ran before.
+process ran before, so each size is now measured in a fresh process: 59 MiB at 50,000
+and 80 MiB at 1,000,000 (1.36x), the whole call 100 and 135 MiB.
 
 Run: python benchmarks/bench_cnv_summary_memory.py [--cells N [N ...] --genes N --unbounded-up-to N]
 """
