@@ -20,7 +20,7 @@ EXTRAS ?= test,dask
 # Test processes: one per core (pytest-xdist); PYTEST_WORKERS=0 runs the suite in this process.
 PYTEST_WORKERS ?= auto
 
-.PHONY: install dev lint test test-servers test-py313 demo wheel demo-wheel demo-wheel-py313 bench bench-smoke docs clean
+.PHONY: install docs-deps dev lint test test-servers test-py313 py313-env suite-py313 demo wheel demo-wheel demo-wheel-py313 bench bench-smoke docs clean
 
 # The package is installed without build isolation (the C++ build directory is then kept
 # between installs), so the build tools, CMake and Ninja included, come from the registry here.
@@ -104,19 +104,27 @@ demo-wheel: wheel
 # builds one into a cache folder outside the clone. The constraints file stays the set
 # `make test` uses.
 VENV313 ?= .venv-313
-test-py313:
+# The environment alone (`py313-env`) and the suite in it (`suite-py313`) are targets of their own so that
+# .ci/run can make the one beside other work and run the other later.
+py313-env:
 	rm -rf $(VENV313)
 	PY313="$$(bash .ci/python313)" && "$$PY313" -m venv $(VENV313)
 	$(VENV313)/bin/python -m pip install -q --upgrade pip
 	$(VENV313)/bin/python -m pip install -q --upgrade --upgrade-strategy eager ".[$(EXTRAS)]"
+
+suite-py313:
 	$(VENV313)/bin/python --version
 	$(VENV313)/bin/python -m pip list --format=freeze | grep -i -E '^(numpy|pandas|scipy|scanpy|anndata|matplotlib|seaborn|plotly|openai|google-genai|h5py|scikit-learn)=='
 	$(VENV313)/bin/python -m pytest -q -n $(PYTEST_WORKERS) --durations=25
 
+test-py313: py313-env
+	$(MAKE) --no-print-directory suite-py313
+
 # The stable-ABI wheel built on Python 3.13 (its build tools in a third environment, from the
-# constraints file), and the demo from it on the newest releases of the dependencies.
+# constraints file), and the demo from it on the newest releases of the dependencies. Its own folder
+# under $(DIST), so that it can be built beside the cp311 wheel.
 demo-wheel-py313:
-	PY313="$$(bash .ci/python313)" && $(MAKE) demo-wheel PYTHON="$$PY313" VENV=$(VENV313)-wheel WHEEL_CONSTRAINTS=
+	PY313="$$(bash .ci/python313)" && $(MAKE) demo-wheel PYTHON="$$PY313" VENV=$(VENV313)-wheel DIST=$(DIST)/abi3 WHEEL_CONSTRAINTS=
 
 bench: install
 	$(PY) benchmarks/run.py
@@ -137,9 +145,14 @@ $(DOCS_DEPS): $(DEPS) pyproject.toml
 	$(PY) -m pip install -q -c constraints.txt -r $(VENV)/docs-requirements.txt
 	touch $@
 
+docs-deps: $(DOCS_DEPS)
+
+# Built beside the output and moved into place whole, so that a reader of $(DOCS_OUT) (the suite's
+# reference check reuses a fresh site's inventory) never sees a site half written.
 docs: install $(DOCS_DEPS)
-	rm -rf $(DOCS_OUT) docs/api/generated
-	$(PY) -m sphinx -b html -W --keep-going -q docs $(DOCS_OUT)
+	rm -rf $(DOCS_OUT).part docs/api/generated
+	$(PY) -m sphinx -b html -W --keep-going -q docs $(DOCS_OUT).part
+	rm -rf $(DOCS_OUT) && mv $(DOCS_OUT).part $(DOCS_OUT)
 	@echo "The site: $(DOCS_OUT)/index.html"
 
 clean:
