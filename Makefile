@@ -41,7 +41,17 @@ $(INSTALLED): $(DEPS) $(SOURCES)
 	PATH="$(abspath $(VENV))/bin:$$PATH" $(PY) -m pip install -q --no-deps --no-build-isolation --force-reinstall .
 	touch $@
 
-install: $(INSTALLED)
+# The test environments cache the numba kernels of umap and pynndescent on disk, so that each new process
+# (a test worker, a tutorial's kernel, a benchmark) does not compile them again: .ci/numba_cache.py says how.
+# CACHE_KERNELS=python: the environment's interpreter, whose site-packages get the module and its .pth line.
+CACHE_KERNELS = site="$$($(1) -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')" && \
+	cp .ci/numba_cache.py "$$site/_lumora_numba_cache.py" && echo "import _lumora_numba_cache" > "$$site/_lumora_numba_cache.pth"
+KERNEL_CACHE := $(VENV)/.kernel-cache-installed
+$(KERNEL_CACHE): .ci/numba_cache.py $(DEPS)
+	$(call CACHE_KERNELS,$(PY))
+	touch $@
+
+install: $(INSTALLED) $(KERNEL_CACHE)
 
 # Editable install for development: Python edits are live, C++ edits need `make dev` again.
 dev: $(DEPS)
@@ -111,6 +121,7 @@ py313-env:
 	PY313="$$(bash .ci/python313)" && "$$PY313" -m venv $(VENV313)
 	$(VENV313)/bin/python -m pip install -q --upgrade pip
 	$(VENV313)/bin/python -m pip install -q --upgrade --upgrade-strategy eager ".[$(EXTRAS)]"
+	$(call CACHE_KERNELS,$(VENV313)/bin/python)
 
 suite-py313:
 	$(VENV313)/bin/python --version

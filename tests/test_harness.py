@@ -442,3 +442,14 @@ def test_make_dataset_scales_and_is_reproducible():
     assert list(a.obs["sample"].cat.categories)[:2] == ["S01", "S02"]
     assert set(a.uns["DEG_vs_ref"]["Epithelial cell"]) == {"TumorA_vs_Ctrl", "TumorB_vs_Ctrl"}
     assert (make_dataset(seed=1).X != make_dataset(seed=0).X).nnz > 0
+
+
+def test_the_test_environments_cache_umaps_kernels():
+    """Each new process of the suite, the tutorials and the benchmarks loads umap's compiled kernels from disk
+    rather than compiling them again (.ci/numba_cache.py): the run's time depends on it."""
+    pytest.importorskip("_lumora_numba_cache", reason="an environment the Makefile did not make")
+    import umap.umap_
+    from numba.core.caching import NullCache
+
+    for kernel in (umap.umap_.smooth_knn_dist, umap.umap_.compute_membership_strengths):
+        assert not isinstance(kernel._cache, NullCache), kernel
