@@ -83,12 +83,12 @@ def _short_categories(column, rename):
     """
     if not isinstance(column.dtype, pd.CategoricalDtype):
         return None
-    codes = category_codes(column)  # -1 (missing) picks the last name, "nan"
-    present = codes_present(codes, len(column.cat.categories) + 1)
     names = category_texts(column)  # as_text's texts: a missing label reads "nan"
     renamed = replace_labels(pd.Series(names, dtype=object), rename).to_numpy()
     if not all(isinstance(name, str) for name in renamed):
         return None
+    codes = category_codes(column)  # -1 (missing) picks the last name, "nan"
+    present = codes_present(codes, len(column.cat.categories) + 1)
     shown = sorted(set(renamed[present].tolist()))
     position = {name: k for k, name in enumerate(shown)}
     entry_code = np.array([position.get(name, -1) for name in renamed], dtype=codes.dtype)
