@@ -43,7 +43,8 @@ $(INSTALLED): $(DEPS) $(SOURCES)
 
 # The test environments cache the numba kernels of umap and pynndescent on disk, so that each new process
 # (a test worker, a tutorial's kernel, a benchmark) does not compile them again: .ci/numba_cache.py says how.
-# CACHE_KERNELS=python: the environment's interpreter, whose site-packages get the module and its .pth line.
+# $(call CACHE_KERNELS,PYTHON): PYTHON is the environment's interpreter; its site-packages get the module and
+# the .pth line that imports it.
 CACHE_KERNELS = site="$$($(1) -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')" && \
 	cp .ci/numba_cache.py "$$site/_lumora_numba_cache.py" && echo "import _lumora_numba_cache" > "$$site/_lumora_numba_cache.pth"
 KERNEL_CACHE := $(VENV)/.kernel-cache-installed
