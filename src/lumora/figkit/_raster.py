@@ -26,9 +26,6 @@ __all__ = [
     "axes_grid_shape",
     "show_grid",
     "outline_rgba",
-    "points_rgba",
-    "point_coverage",
-    "layer_opacity",
     "marker_diameter_px",
     "covered_opacity",
     "composited_in_draw_order",
@@ -61,24 +58,6 @@ def axes_grid_shape(ax) -> tuple[int, int]:
         max(1, int(round(pos.height * height_in * RASTER_DPI))),
         max(1, int(round(pos.width * width_in * RASTER_DPI))),
     )
-
-
-def point_coverage(size_pt2: float) -> float:
-    """Share of a pixel a marker of ``size_pt2`` (matplotlib's ``s``, points squared) covers in the PNG."""
-    diameter_px = math.sqrt(max(float(size_pt2), 0.0)) * RASTER_DPI / 72.0
-    return min(1.0, math.pi / 4.0 * diameter_px**2)
-
-
-def layer_opacity(counts: np.ndarray, opacity: float) -> np.ndarray:
-    """Opacity of a pixel under ``counts`` markers each of ``opacity``: as many drawn over each other."""
-    return (1.0 - (1.0 - opacity) ** np.minimum(counts, 256)).astype(np.float32)
-
-
-def points_rgba(colour: np.ndarray, counts: np.ndarray, opacity: float) -> np.ndarray:
-    """``colour`` (rows x columns x 4) with each pixel as opaque as ``counts`` markers of ``opacity``."""
-    out = colour.astype(np.float32, copy=True)
-    out[..., 3] *= layer_opacity(counts, opacity)
-    return out
 
 
 def outline_rgba(
