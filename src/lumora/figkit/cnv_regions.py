@@ -651,7 +651,8 @@ def _balanced_rows(labels: pd.Series, N_cells_min, N_cells_max, rng):
         end += part.shape[0]
     pos = pos[:end]
     if N_cells_max > 0:
-        codes, _ = pd.factorize(labels.to_numpy()[pos])  # groups in order of first appearance
+        # groups in order of first appearance; read through the column's codes, not as an array of its labels
+        codes, _ = pd.factorize(_codes(labels, pos)[0])
         sel = []
         for k in range(codes.max() + 1 if codes.size else 0):
             members = pos[codes == k]
