@@ -11,12 +11,19 @@ from lumora._names import _as_list
 from lumora._text import as_text, category_texts, replace_labels
 from lumora.embedding.params import _ensure_log1p_state
 
-__all__ = ["_final_items_to_plot", "_maybe_cast_numeric_str", "_abbrev_celltypes_inplace"]
+__all__ = ["requested_genes", "_final_items_to_plot", "_maybe_cast_numeric_str", "_abbrev_celltypes_inplace"]
 
 # The label renaming, under the name the tools' code imported it by.
 _replace_values = replace_labels
 
 _TAXONOMY_COLUMNS = ("celltype_major", "celltype_minor", "celltype_subset")
+
+
+def requested_genes(adata_t, items_to_plot) -> list:
+    """Requested names that will be drawn as genes (a name that is also a column draws the column)."""
+    columns = set(map(str, adata_t.obs.columns))
+    genes = set(map(str, adata_t.var_names))
+    return list(dict.fromkeys(item for item in items_to_plot if item not in columns and item in genes))
 
 
 def _final_items_to_plot(adata, items_to_plot):
