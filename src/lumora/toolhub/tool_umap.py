@@ -25,13 +25,14 @@ from lumora._chunks import SubsetTooLarge, columns_copy
 from lumora._figure import cjk_fonts, fig_to_base64_png
 from lumora._names import _as_list
 from lumora.embedding.draw import draw_embedding
+from lumora.embedding.items import drawable_items
 from lumora.embedding.path import embedded_for_drawing
 from lumora.embedding.pipeline import MIN_SUBSET_CELLS, pipeline_names, scanpy_renames_quiet
 from lumora.figkit._grid import spread_columns_apart
 
 from .door import annotations_in_memory, dataset_problem
 from .records import UMAPEmbedConfig, UMAPPlotConfig
-from .select_items import _abbrev_celltypes_inplace, _final_items_to_plot, _maybe_cast_numeric_str, requested_genes
+from .select_items import _maybe_cast_numeric_str, requested_genes
 from .select_subsets import umap_cells
 
 if TYPE_CHECKING:
@@ -165,8 +166,7 @@ def plot_umap(
     except SubsetTooLarge as exc:
         return {"error": True, "error_message": str(exc)}
 
-    _abbrev_celltypes_inplace(adata, full_name=full_name)
-    items_final = _final_items_to_plot(adata, items_to_plot)
+    items_final = drawable_items(adata, items_to_plot, short_names=not full_name)
     if not items_final:
         return {
             "error": True,
