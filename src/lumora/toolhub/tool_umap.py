@@ -1,10 +1,11 @@
 """Embedding tool: UMAP / t-SNE of the dataset or of a subset of its cells.
 
-The path of a request: select the cells (all, or those ``targets`` selects:
-``select_subsets``), then hand them down once (``embedding.path``): sample
-them when a subset of a dataset not in memory is too large to embed at once
-(``embedding.sample``), embed (``embedding.pipeline``), and the dataset that
-is drawn (``embedding.draw``).  For the whole dataset a
+The path of a request: select the cells and the genes drawn (all cells, or
+those ``targets`` selects: ``select_subsets``), then hand them down once
+(``embedding.path``): sample them when a subset of a dataset not in memory is
+too large to embed at once (``embedding.sample``), embed
+(``embedding.pipeline``), and the dataset that is drawn (``embedding.draw``);
+then the items it can draw (``embedding.items``), and the drawing.  For the whole dataset a
 stored embedding is reused, or the pipeline runs and, by default, what it
 computed is cached into the caller's dataset.  A subset is always recomputed
 and never cached.
