@@ -1,4 +1,4 @@
-"""Names given in any common shape, read as one plain list; names as stored and back.
+"""Names given in any common shape, read as one plain list; names as stored and back; genes found by name.
 
 Every parameter of the library and the tools that takes names (cell types,
 genes, columns, groups) reads its value through :func:`_as_list`, so a bare
@@ -24,6 +24,8 @@ __all__ = [
     "name_problem",
     "refuse_unstorable",
     "NAMED_LEVELS",
+    "repeated_genes_problem",
+    "gene_positions",
 ]
 
 
@@ -208,3 +210,48 @@ def refuse_unstorable(names, what: str, remedy: str) -> None:
     if bad:
         shown = ", ".join(f"{n!r} ({why})" for n, why in bad[:5]) + (", ..." if len(bad) > 5 else "")
         raise ValueError(f"{what} cannot be stored or shown: {shown}. {remedy}")
+
+
+def repeated_genes_problem(var_names: pd.Index, genes) -> str | None:
+    """Why ``genes`` cannot be read from ``var_names`` when some name more than one column; None otherwise.
+
+    A repeated name does not say which column is meant, and reading any one of
+    them (pandas takes the first) gives another gene's numbers without a word.
+    """
+    if var_names.is_unique:
+        return None
+    wanted = pd.Index(_as_list(genes), dtype=object)
+    repeated = wanted[wanted.isin(var_names[var_names.duplicated()])].unique().tolist()
+    if not repeated:
+        return None
+    return (
+        "These genes name more than one column of adata.var_names, so which one to read is unknown: "
+        + str(repeated)
+        + ". Make the names unique with adata.var_names_make_unique() and ask again."
+    )
+
+
+def gene_positions(var_names: pd.Index, genes: list) -> np.ndarray:
+    """Positions of ``genes`` in ``var_names``, in the order given.
+
+    Names repeated among other genes are no obstacle; a requested name that
+    repeats is a ``ValueError`` (:func:`repeated_genes_problem`), one that is
+    missing a ``KeyError``.
+    """
+    if var_names.is_unique:
+        # The index's own hash table, built once per index, instead of one per call.
+        positions = var_names.get_indexer(genes)
+        missing = [gene for gene, at in zip(genes, positions, strict=False) if at < 0]
+        if missing:
+            raise KeyError(f"genes not in the dataset's var_names: {missing}")
+        return positions.astype(np.int64, copy=False)
+    problem = repeated_genes_problem(var_names, genes)
+    if problem is not None:
+        raise ValueError(problem)
+    first = pd.Series(np.arange(len(var_names)), index=var_names)
+    first = first[~first.index.duplicated()]  # only unrequested names repeat here
+    positions = first.reindex(genes)
+    missing = positions.index[positions.isna()].tolist()
+    if missing:
+        raise KeyError(f"genes not in the dataset's var_names: {missing}")
+    return positions.to_numpy(dtype=np.int64)

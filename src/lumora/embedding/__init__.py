@@ -2,6 +2,7 @@
 
 A tool selects the cells and calls down once, into :mod:`.path`, which runs the stages in order:
 :mod:`.sample` embeds a subset whole or through a seeded sample, :mod:`.pipeline` runs scanpy's steps
-once over the cells it is given, :mod:`.draw` draws them, through a pixel layer when a panel holds
-more cells than pixels.  Nothing here imports a tool.
+once over the cells it is given; :mod:`.items` chooses what of the embedded cells can be drawn, and
+:mod:`.draw` draws them, through a pixel layer when a panel holds more cells than pixels.  Nothing here
+imports a tool.
 """

@@ -36,23 +36,16 @@ from lumora.figkit._raster import (
     show_grid,
 )
 
-__all__ = ["draw_embedding", "drawn_whole_dataset", "requested_genes"]
+__all__ = ["draw_embedding", "drawn_whole_dataset"]
 
 # Rows splatted at a time: the per-chunk copies (coordinates cast, codes, masks) stay a few tens of MB.
 _CHUNK_ROWS = 1 << 20
 
 
-def requested_genes(adata_t, items_to_plot) -> list:
-    """Requested names that will be drawn as genes (a name that is also a column draws the column)."""
-    columns = set(map(str, adata_t.obs.columns))
-    genes = set(map(str, adata_t.var_names))
-    return list(dict.fromkeys(item for item in items_to_plot if item not in columns and item in genes))
-
-
 def drawn_whole_dataset(adata_t, keys, coords, genes, idx):
     """What the whole-dataset embedding draws: ``.obs``, the embedding and the requested genes' columns.
 
-    ``genes`` are :func:`requested_genes` of the dataset before it was embedded, at positions ``idx`` of
+    ``genes`` are the requested genes of the dataset before it was embedded, at positions ``idx`` of
     ``.var`` (by position: other genes' names may repeat, which name-based lookups refuse).  The caller's
     matrix is not copied: only the drawn genes' columns are read, log-normalised unless the dataset is so
     already.  ``coords`` None reads the stored embedding.

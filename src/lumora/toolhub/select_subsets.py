@@ -12,7 +12,7 @@ import numpy as np
 
 from lumora._chunks import is_out_of_core, settings, subset_in_memory
 from lumora._kernels import true_rows
-from lumora._names import _as_list
+from lumora._names import _as_list, gene_positions
 from lumora._typecheck import check_exact
 
 from .select_celltypes import TAXO_LEVEL_COLUMNS, _normalize_targets
@@ -23,6 +23,7 @@ __all__ = [
     "_subset_by_obs_filter",
     "_subset_adata_umap",
     "umap_subset_rows",
+    "umap_cells",
     "_subset_adata_pop",
     "_subset_by_celltype",
 ]
@@ -96,6 +97,19 @@ def umap_subset_rows(adata_t, targets):
         return None
     mask = _equal_cells_mask(adata_t.obs, str(targets["obs_col"]), targets["value"], plain_values=False)
     return None if mask is None else np.flatnonzero(mask)
+
+
+def umap_cells(adata_t, targets, genes):
+    """What the embedding tool reads of ``adata_t``: (rows, gene positions, whether the matrix is not in memory).
+
+    ``rows`` are the positions of the cells ``targets`` selects (:func:`umap_subset_rows`; None for the whole
+    dataset, ``targets`` None, or an unusable selector); the gene positions are those of ``genes`` in
+    ``.var``.  Found once, here, so the stages below read the cells and genes they are handed.  A repeated
+    requested gene is a ``ValueError``: the tool reports it before it selects.
+    """
+    rows = None if targets is None else umap_subset_rows(adata_t, targets)
+    out_of_core = is_out_of_core(adata_t.X)
+    return rows, gene_positions(adata_t.var_names, genes), out_of_core
 
 
 def _subset_adata_pop(adata_t, targets):

@@ -1,10 +1,11 @@
 """Embedding tool: UMAP / t-SNE of the dataset or of a subset of its cells.
 
-The path of a request: select the cells (all, or those ``targets`` selects:
-``select_subsets``), then hand them down once (``embedding.path``): sample
-them when a subset of a dataset not in memory is too large to embed at once
-(``embedding.sample``), embed (``embedding.pipeline``), and the dataset that
-is drawn (``embedding.draw``).  For the whole dataset a
+The path of a request: select the cells and the genes drawn (all cells, or
+those ``targets`` selects: ``select_subsets``), then hand them down once
+(``embedding.path``): sample them when a subset of a dataset not in memory is
+too large to embed at once (``embedding.sample``), embed
+(``embedding.pipeline``), and the dataset that is drawn (``embedding.draw``);
+then the items it can draw (``embedding.items``), and the drawing.  For the whole dataset a
 stored embedding is reused, or the pipeline runs and, by default, what it
 computed is cached into the caller's dataset.  A subset is always recomputed
 and never cached.
@@ -21,19 +22,19 @@ from typing import TYPE_CHECKING, Any, Literal
 
 import matplotlib.pyplot as plt
 
-from lumora._chunks import SubsetTooLarge, columns_copy, is_out_of_core
+from lumora._chunks import SubsetTooLarge, columns_copy
 from lumora._figure import cjk_fonts, fig_to_base64_png
 from lumora._names import _as_list
-from lumora._samples import gene_positions
-from lumora.embedding.draw import draw_embedding, requested_genes
+from lumora.embedding.draw import draw_embedding
+from lumora.embedding.items import drawable_items
 from lumora.embedding.path import embedded_for_drawing
 from lumora.embedding.pipeline import MIN_SUBSET_CELLS, pipeline_names, scanpy_renames_quiet
 from lumora.figkit._grid import spread_columns_apart
 
 from .door import annotations_in_memory, dataset_problem
 from .records import UMAPEmbedConfig, UMAPPlotConfig
-from .select_items import _abbrev_celltypes_inplace, _final_items_to_plot, _maybe_cast_numeric_str
-from .select_subsets import umap_subset_rows
+from .select_items import _maybe_cast_numeric_str, requested_genes
+from .select_subsets import umap_cells
 
 if TYPE_CHECKING:
     from anndata import AnnData
@@ -124,18 +125,16 @@ def plot_umap(
         plot_cfg = UMAPPlotConfig()
     keys, clustering_res = pipeline_names(embed_cfg)
     is_subset = targets is not None
-    # The cells are selected first: every stage below reads only them.  A dataset's problem is still
-    # reported before a selector's.
-    rows = umap_subset_rows(adata_t, targets) if is_subset else None
-    # a dataset in memory is drawn as scanpy draws it, whatever its size; one that is not is sampled past a size
-    out_of_core = is_out_of_core(adata_t.X)
     # Expression is read only where a PCA of it is computed.
     needs_genes = not embed_cfg.cnv and (is_subset or keys["pca_key"] not in adata_t.obsm)
     genes = requested_genes(adata_t, items_to_plot)
     problem = dataset_problem(adata_t, genes=needs_genes, requested_genes=genes)
     if problem is not None:
         return {"error": True, "error_message": problem}
-    gene_idx = gene_positions(adata_t.var_names, genes)
+    # The cells and genes are selected once, here: every stage below reads only them.  A dataset's problem
+    # is reported before a selector's.  A dataset in memory is drawn as scanpy draws it, whatever its size;
+    # one that is not is sampled past a size.
+    rows, gene_idx, out_of_core = umap_cells(adata_t, targets, genes)
 
     if is_subset and rows is None:
         return "❌ERROR: targets " + str(targets) + " seems not properly defined."
@@ -168,8 +167,7 @@ def plot_umap(
     except SubsetTooLarge as exc:
         return {"error": True, "error_message": str(exc)}
 
-    _abbrev_celltypes_inplace(adata, full_name=full_name)
-    items_final = _final_items_to_plot(adata, items_to_plot)
+    items_final = drawable_items(adata, items_to_plot, short_names=not full_name)
     if not items_final:
         return {
             "error": True,
