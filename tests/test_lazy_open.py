@@ -7,7 +7,7 @@ import numpy as np
 import pandas as pd
 import pytest
 import scipy.sparse as sp
-from support.shared import shared_dataset_files
+from support.shared import READ_BY_UMAP_AND_VIOLIN, shared_dataset_files
 from test_large_datasets import (  # noqa
     LARGER_CALLS,
     MATRIX_CALLS,
@@ -31,25 +31,38 @@ from anndata.experimental import read_lazy
 KINDS = ["read-h5ad", "read-zarr", "lazy-h5ad", "lazy-zarr", "dask-zarr"]
 
 
-def _stored(tmp_path_factory, **size):
+# The stored results the calls here read, and those the assistant describes a dataset by.  A prepared dataset's
+# others (the comparisons against a reference, the gene-set tables, the marker database) are about half of its
+# thousands of small arrays: every lazy opening makes a dask array of each and every tool call reads them all, for
+# answers that never use them.
+READ_BY_THE_CALLS = (*READ_BY_UMAP_AND_VIOLIN, "CCI", "CCI_sample", "DEG", "DEG_stat", "GSEA")
+READ_BY_THE_LARGER_CALLS = (*READ_BY_UMAP_AND_VIOLIN, "Celltype_marker_DB", "DEG")
+
+
+def _stored(tmp_path_factory, read, **size):
     from support.dataset import make_dataset
 
-    key = "atlas" + "".join(f"-{k}-{v}" for k, v in sorted(size.items()))
-    folder = shared_dataset_files(tmp_path_factory, key, lambda: make_dataset(**size))
+    def make():
+        adata = make_dataset(**size)
+        adata.uns = {key: adata.uns[key] for key in read}
+        return adata
+
+    key = "atlas-read-by-tools" + "".join(f"-{k}-{v}" for k, v in sorted(size.items()))
+    folder = shared_dataset_files(tmp_path_factory, key, make)
     # a zarr store lists a mapping's keys sorted, so its in-memory reading is the reference for it
     return folder, {"h5ad": ad.read_h5ad(folder / "dataset.h5ad"), "zarr": ad.read_zarr(folder / "dataset.zarr")}
 
 
 @pytest.fixture(scope="module")
 def stored(tmp_path_factory):
-    return _stored(tmp_path_factory)
+    return _stored(tmp_path_factory, READ_BY_THE_CALLS)
 
 
 @pytest.fixture(scope="module")
 def stored_cnv(tmp_path_factory):
     from support.dataset import CNV_READY
 
-    return _stored(tmp_path_factory, **CNV_READY)
+    return _stored(tmp_path_factory, READ_BY_THE_LARGER_CALLS, **CNV_READY)
 
 
 def _open(folder, kind):
