@@ -10,10 +10,9 @@ import numpy as np
 import pandas as pd
 
 from ._kernels import category_codes, encode_groups, group_stats
-from ._names import _as_list, gene_positions, repeated_genes_problem
+from ._names import _as_list, gene_positions
 
-# Genes found by name live with the names (:mod:`._names`); the modules that took them from here find them here.
-__all__ = ["sample_to_group_dict", "per_group_gene_values", "repeated_genes_problem", "gene_positions"]
+__all__ = ["sample_to_group_dict", "per_group_gene_values"]
 
 
 def sample_to_group_dict(samples, conditions) -> dict:

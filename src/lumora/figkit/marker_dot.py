@@ -12,8 +12,8 @@ from pandas.api.types import is_numeric_dtype
 
 from lumora._figure import cjk_fonts
 from lumora._kernels import encode_groups, group_stats, true_rows
+from lumora._names import gene_positions
 from lumora._order import ordered_entry
-from lumora._samples import gene_positions
 from lumora._text import as_text, present_labels
 from lumora._tumor import flagged_cells, ranked_label_counts
 

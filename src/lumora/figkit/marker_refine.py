@@ -19,8 +19,8 @@ import scipy.sparse as sp
 
 from lumora._chunks import is_out_of_core, subset_in_memory
 from lumora._kernels import encode_groups, group_stats
+from lumora._names import gene_positions
 from lumora._order import ordered_entry
-from lumora._samples import gene_positions
 from lumora._text import anndata_name_checks, as_text
 
 from .markers import get_markers_all4, remove_mac_common_markers

@@ -16,8 +16,8 @@ from collections.abc import Iterable
 import pandas as pd
 
 from lumora._identity import check_unchanged
+from lumora._names import repeated_genes_problem
 from lumora._open import with_annotations_in_memory
-from lumora._samples import repeated_genes_problem
 
 __all__ = ["dataset_problem", "annotations_in_memory"]
 

@@ -11,7 +11,7 @@ from typing import TYPE_CHECKING, Literal
 
 from lumora._chunks import settings
 from lumora._draws import RANDOM_STATE
-from lumora._samples import gene_positions
+from lumora._names import gene_positions
 from lumora.embedding.pipeline import MIN_SUBSET_CELLS, pipeline_names
 from lumora.embedding.sample import _sampled_what, embed_sampled
 

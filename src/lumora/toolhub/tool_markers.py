@@ -15,9 +15,8 @@ import numpy as np
 import pandas as pd
 
 from lumora._chunks import is_out_of_core, take_columns, take_rows
-from lumora._names import named_entry
+from lumora._names import named_entry, repeated_genes_problem
 from lumora._order import ordered_entry
-from lumora._samples import repeated_genes_problem
 from lumora._text import anndata_name_checks
 from lumora._typecheck import check_exact
 from lumora.figkit.marker_dot import marker_exp_cells, marker_exp_left_out, marker_exp_shortfall, plot_marker_exp
