@@ -18,6 +18,7 @@ require("liana", "gseapy", "infercnvpy")
 
 from support.fake_llm import Reply  # noqa: E402
 from support.pbmc import PLANTED_UP  # noqa: E402
+from support.shared import write_zarr_store  # noqa: E402
 from test_prepare_end_to_end import _more_expressing_cells  # noqa: E402
 from test_prepare_gsea import GENE_SETS  # noqa: E402
 from test_scenarios import routed  # noqa: E402
@@ -95,8 +96,8 @@ def _saved(adata, how, folder):
     if how == "in memory":
         return adata
     if how == "plain write_zarr + anndata.read_zarr":
-        adata.write_zarr(folder / "named.zarr")
-        return anndata.read_zarr(folder / "named.zarr")
+        # anndata's own writer, into memory and then out as the files it writes to a folder (quicker: see its doc)
+        return anndata.read_zarr(write_zarr_store(adata, folder / "named.zarr"))
     path = folder / "named.h5ad"
     if how == "lumora write_h5ad":
         lumora("sk-test", "gpt-5", adata.copy()).write_h5ad(str(path))
