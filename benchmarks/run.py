@@ -79,14 +79,25 @@ def child_main(script: pathlib.Path, out: pathlib.Path) -> None:
     out.write_text(json.dumps({"failure": failure, "goals": _common.GOALS}))
 
 
-def run_child(script: pathlib.Path, tmp: pathlib.Path) -> tuple[str, str | None, list]:
-    """One benchmark in a new process: its output, its failure and its goals."""
+#: The thread pools of the BLAS beneath numpy and of OpenMP beneath scikit-learn, which size themselves by the cores
+#: when they load.
+THREAD_POOL_SIZES = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")
+
+
+def run_child(script: pathlib.Path, tmp: pathlib.Path, pool_threads: int | None = None) -> tuple[str, str | None, list]:
+    """One benchmark in a new process: its output, its failure and its goals.
+
+    ``pool_threads`` sizes its BLAS and OpenMP thread pools (a size set in the environment is kept): benchmarks
+    run side by side share the CPUs, and pools sized for every core in each only spin waiting for each other.
+    """
     out = tmp / f"{script.stem}.json"
+    env = None if pool_threads is None else {**dict.fromkeys(THREAD_POOL_SIZES, str(pool_threads)), **os.environ}
     done = subprocess.run(
         [sys.executable, __file__, "--child", str(out), str(script)],
         stdout=subprocess.PIPE,
         stderr=subprocess.STDOUT,
         text=True,
+        env=env,
     )
     try:
         got = json.loads(out.read_text())
@@ -118,9 +129,9 @@ def main() -> None:
     scripts = [s for s in sorted(here.glob("bench_*.py")) if not args.names or any(n in s.name for n in args.names)]
     if not scripts:
         sys.exit(f"no benchmark matches {args.names}")
-    if args.jobs is None:
-        from lumora._cpus import usable_cpus
+    from lumora._cpus import usable_cpus
 
+    if args.jobs is None:
         args.jobs = min(4, usable_cpus()) if _common.SMOKE else 1
     jobs = max(1, args.jobs)
     smoke = " (smoke)" if _common.SMOKE else ""
@@ -144,9 +155,9 @@ def main() -> None:
         alone = [s for s in scripts if s.name in ALONE]
         lock = threading.Lock()
 
-        def one(script, tmp):
+        def one(script, tmp, pool_threads=None):
             t0 = time.perf_counter()
-            output, failure, goals = run_child(script, tmp)
+            output, failure, goals = run_child(script, tmp, pool_threads)
             took = time.perf_counter() - t0
             with lock:  # each benchmark's output as one block, in the order they end
                 print(f"== {script.name}{smoke}\n{output}", end="" if output.endswith("\n") else "\n")
@@ -160,7 +171,8 @@ def main() -> None:
         print(f"{len(together)} benchmarks {jobs} at a time{then}\n", flush=True)
         with tempfile.TemporaryDirectory(prefix="lumora-bench-") as tmp:
             with ThreadPoolExecutor(max_workers=jobs) as pool:
-                for future in [pool.submit(one, s, pathlib.Path(tmp)) for s in together]:
+                share = max(1, usable_cpus() // jobs)
+                for future in [pool.submit(one, s, pathlib.Path(tmp), share) for s in together]:
                     future.result()
             for script in alone:
                 one(script, pathlib.Path(tmp))

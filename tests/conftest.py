@@ -56,6 +56,28 @@ def pinned_group(nodeid: str) -> str | None:
     return next((name for name, ids in PINNED_GROUPS.items() if any(under(i) for i in ids)), "rest")
 
 
+# The thread pools of the BLAS beneath numpy and of OpenMP beneath scikit-learn, which size themselves by the cores
+# when they load.
+THREAD_POOL_SIZES = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS")
+
+
+def pytest_configure(config):
+    """With pytest-xdist, each worker's thread pools get its share of the CPUs.
+
+    The workers already keep every CPU busy. Pools sized for every core put that many threads in each worker,
+    which spin waiting for each other: a t-SNE of 400 cells took 55 s instead of 2 beside four workers.  Set
+    here, in the controller, so that each worker inherits the settings before numpy loads its BLAS; a size the
+    user set is kept.  The threads lumora starts itself follow the CPUs it may use, as a user's do.
+    """
+    workers = getattr(config.option, "numprocesses", None)
+    if isinstance(workers, int) and workers > 0 and not os.environ.get("PYTEST_XDIST_WORKER"):
+        from lumora._cpus import usable_cpus
+
+        share = str(max(1, usable_cpus() // workers))
+        for name in THREAD_POOL_SIZES:
+            os.environ.setdefault(name, share)
+
+
 @pytest.hookimpl(optionalhook=True)
 def pytest_configure_node(node):
     """Tell each xdist worker the controller's schedule, which a worker's own options no longer hold."""
