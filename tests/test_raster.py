@@ -628,3 +628,46 @@ def test_marker_covers_the_pixels_its_disc_overlaps_where_it_falls(diameter):
         inside = (fine[None, :] - u[k]) ** 2 + (fine[:, None] - v[k]) ** 2 <= (diameter / 2) ** 2
         want = inside.reshape(shape[0], 40, shape[1], 40).mean(axis=(1, 3))
         assert np.abs(cover[k] - want).max() < (0.12 if diameter < 1.5 else 0.06)
+
+
+@pytest.fixture(scope="module")
+def scaled():
+    """A dataset as scaled data is shipped (scanpy's PBMC): z-scores of log-normalised counts in .X, no "log1p"
+    entry, the log-normalised values in .raw."""
+    adata = make_dataset(n_cells=600, n_genes=250)
+    sc.pp.normalize_total(adata, target_sum=1e4)
+    sc.pp.log1p(adata)
+    adata.raw = adata
+    sc.pp.scale(adata)
+    del adata.uns["log1p"]
+    return adata
+
+
+@pytest.mark.parametrize(
+    "on_disk, kwargs",
+    [
+        (False, {"targets": {"obs_col": "celltype_major", "value": "T/NK cell"}}),  # a subset: PCA of its cells
+        (False, {"items_to_plot": ["CD3E"]}),  # the stored embedding, a gene's panel
+        (True, {"items_to_plot": ["CD3E"]}),  # the gene's column read in chunks
+    ],
+)
+def test_values_that_are_not_counts_are_refused_not_normalised(scaled, tmp_path, on_disk, kwargs):
+    """Normalising z-scores per cell gave NaN: a subset's UMAP crashed in the gene selection ("Bin edges must be
+    unique"), a gene's panel on the whole dataset was drawn from nothing."""
+    from lumora._chunks import MARK_LOG1P, NOT_COUNTS
+
+    adata = _opened_from_disk(scaled, tmp_path) if on_disk else scaled.copy()
+    with pytest.raises(ValueError) as refused:
+        tool_umap.plot_umap(adata, show=False, **kwargs)
+    assert str(refused.value) == NOT_COUNTS + MARK_LOG1P
+
+
+def test_the_log_normalised_values_of_raw_draw_once_marked(scaled):
+    """What the refusal advises: .raw's values, marked as log-normalised, are drawn as they are."""
+    adata = scaled.raw.to_adata()
+    adata.uns["log1p"] = {"base": None}
+    before = adata.X.copy()
+    targets = {"obs_col": "celltype_major", "value": "T/NK cell"}
+    result = tool_umap.plot_umap(adata, show=False, targets=targets, items_to_plot=["CD3E"])
+    assert result["items_plotted"] == ["CD3E"]
+    assert (adata.X != before).nnz == 0
