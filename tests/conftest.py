@@ -218,6 +218,15 @@ def _adata_normal_session():
     return make_dataset(tumor=False)
 
 
+@pytest.fixture(scope="session")
+def tool_stores(tmp_path_factory):
+    """``tool_stores(tool, **size)``: the builder's dataset as files holding only what ``tool`` reads, shared by the
+    test workers, and its readings into memory (see support/shared.py)."""
+    from support.shared import ToolStores
+
+    return ToolStores(tmp_path_factory)
+
+
 @pytest.fixture
 def adata(_adata_tumor_session):
     """A fresh copy of the small tumour dataset (``make_dataset()``); change it freely."""

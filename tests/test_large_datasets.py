@@ -19,6 +19,7 @@ import pytest
 import scipy.sparse as sp
 from support.dataset import CNV_READY, make_dataset
 from support.planted import PLANTED_DE
+from support.shared import shared_folder
 
 from lumora import _chunks, deg, figkit
 from lumora._kernels import column_quantiles, group_stats
@@ -71,9 +72,10 @@ UUID = r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"
 
 
 def _stored(tmp_path_factory, **size):
-    path = tmp_path_factory.mktemp("large") / "dataset.h5ad"
-    make_dataset(**size).write_h5ad(path)
-    return path, ad.read_h5ad(path)
+    # written by one worker for all of them
+    key = "atlas-h5ad" + "".join(f"-{k}-{v}" for k, v in sorted(size.items()))
+    path = shared_folder(tmp_path_factory, key, lambda folder: make_dataset(**size).write_h5ad(folder / "dataset.h5ad"))
+    return path / "dataset.h5ad", ad.read_h5ad(path / "dataset.h5ad")
 
 
 @pytest.fixture(scope="module")
@@ -161,8 +163,9 @@ def _call(tool, adata, kwargs):
     OBS_UNS_CALLS + MATRIX_CALLS,
     ids=[f"{t}-{i}" for i, (t, _) in enumerate(OBS_UNS_CALLS + MATRIX_CALLS)],
 )
-def test_every_tool_answers_as_in_memory(stored, small_chunks, kind, tool, kwargs):
-    path, memory = stored
+def test_every_tool_answers_as_in_memory(tool_stores, small_chunks, kind, tool, kwargs):
+    folder, memory = tool_stores(tool)
+    path, memory = folder / "dataset.h5ad", memory["h5ad"]
     expected = _expected(memory, tool, kwargs)
     assert not (isinstance(expected, dict) and expected.get("error")), expected
     dataset = _open(path, kind)
@@ -171,8 +174,9 @@ def test_every_tool_answers_as_in_memory(stored, small_chunks, kind, tool, kwarg
 
 @pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("tool, kwargs", LARGER_CALLS, ids=[f"{t}-{i}" for i, (t, _) in enumerate(LARGER_CALLS)])
-def test_tools_on_the_larger_dataset_answer_as_in_memory(stored_cnv, small_chunks, kind, tool, kwargs):
-    path, memory = stored_cnv
+def test_tools_on_the_larger_dataset_answer_as_in_memory(tool_stores, small_chunks, kind, tool, kwargs):
+    folder, memory = tool_stores(tool, **CNV_READY)
+    path, memory = folder / "dataset.h5ad", memory["h5ad"]
     expected = _expected(memory, tool, kwargs)
     assert not (isinstance(expected, dict) and expected.get("error")), expected
     _same(expected, _call(tool, _open(path, kind), kwargs))

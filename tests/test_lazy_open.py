@@ -7,7 +7,7 @@ import numpy as np
 import pandas as pd
 import pytest
 import scipy.sparse as sp
-from support.shared import READ_BY_UMAP_AND_VIOLIN, shared_dataset_files
+from support.dataset import CNV_READY
 from test_large_datasets import (  # noqa
     LARGER_CALLS,
     MATRIX_CALLS,
@@ -31,38 +31,10 @@ from anndata.experimental import read_lazy
 KINDS = ["read-h5ad", "read-zarr", "lazy-h5ad", "lazy-zarr", "dask-zarr"]
 
 
-# The stored results the calls here read, and those the assistant describes a dataset by.  A prepared dataset's
-# others (the comparisons against a reference, the gene-set tables, the marker database) are about half of its
-# thousands of small arrays: every lazy opening makes a dask array of each and every tool call reads them all, for
-# answers that never use them.
-READ_BY_THE_CALLS = (*READ_BY_UMAP_AND_VIOLIN, "CCI", "CCI_sample", "DEG", "DEG_stat", "GSEA")
-READ_BY_THE_LARGER_CALLS = (*READ_BY_UMAP_AND_VIOLIN, "Celltype_marker_DB", "DEG")
-
-
-def _stored(tmp_path_factory, read, **size):
-    from support.dataset import make_dataset
-
-    def make():
-        adata = make_dataset(**size)
-        adata.uns = {key: adata.uns[key] for key in read}
-        return adata
-
-    key = "atlas-read-by-tools" + "".join(f"-{k}-{v}" for k, v in sorted(size.items()))
-    folder = shared_dataset_files(tmp_path_factory, key, make)
-    # a zarr store lists a mapping's keys sorted, so its in-memory reading is the reference for it
-    return folder, {"h5ad": ad.read_h5ad(folder / "dataset.h5ad"), "zarr": ad.read_zarr(folder / "dataset.zarr")}
-
-
 @pytest.fixture(scope="module")
-def stored(tmp_path_factory):
-    return _stored(tmp_path_factory, READ_BY_THE_CALLS)
-
-
-@pytest.fixture(scope="module")
-def stored_cnv(tmp_path_factory):
-    from support.dataset import CNV_READY
-
-    return _stored(tmp_path_factory, READ_BY_THE_LARGER_CALLS, **CNV_READY)
+def stored(tool_stores):
+    """The files and readings of a store with stored tables nested in its results."""
+    return tool_stores("plot_cci_dots")
 
 
 def _open(folder, kind):
@@ -94,10 +66,8 @@ CALLS = [(t, kw, None) for t, kw in ALL_CALLS] + [
     CALLS,
     ids=[f"{t}-{i}{'-obsm-on-disk' if c else ''}" for i, (t, kw, c) in enumerate(CALLS)],
 )
-def test_every_tool_answers_as_in_memory(
-    stored, stored_cnv, small_chunks, monkeypatch, kind, tool, kwargs, chunk_bytes
-):
-    folder, memory = stored_cnv if (tool, kwargs) in LARGER_CALLS else stored
+def test_every_tool_answers_as_in_memory(tool_stores, small_chunks, monkeypatch, kind, tool, kwargs, chunk_bytes):
+    folder, memory = tool_stores(tool, **(CNV_READY if (tool, kwargs) in LARGER_CALLS else {}))
     expected = _expected(memory[kind.split("-")[1]], tool, kwargs)
     assert not (isinstance(expected, dict) and expected.get("error")), expected
     if chunk_bytes:

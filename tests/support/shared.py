@@ -76,3 +76,50 @@ def what_umap_and_violin_read(adata):
     """``adata`` with only the stored results the UMAP and violin tools read (changed in place, and returned)."""
     adata.uns = {key: adata.uns[key] for key in READ_BY_UMAP_AND_VIOLIN}
     return adata
+
+
+# What each tool reads of a prepared dataset's stored results beyond READ_BY_UMAP_AND_VIOLIN (found by running each
+# call on a dataset whose .uns records its lookups); the other tools read nothing more.  The differential tables
+# and the gene sets alone are some 400 small arrays: a lazy opening makes a dask array of each one and
+# ``lumora.read`` reads each into memory, for calls that never look at them.
+READ_BY_TOOL = {
+    "plot_degs_gene_ranking": ("DEG", "DEG_stat"),
+    "plot_gsea_go": ("GSEA",),
+    "plot_cci_dots": ("CCI",),
+    "plot_box_for_cci_with_signif_difference": ("CCI_sample",),
+    "plot_markers_and_expression_dot": ("Celltype_marker_DB", "DEG"),
+}
+
+
+class ToolStores:
+    """The builder's dataset as files holding only what one tool reads, written once per test session for each
+    tool and size (:func:`shared_dataset_files`), with their in-memory readings.
+
+    ``stores(tool, **size)`` gives the folder (``dataset.h5ad`` and ``dataset.zarr``) and a map of each format to
+    its reading into memory, the reference the tool's answers on the opened files are compared with: a zarr store
+    lists a mapping's keys sorted, so each format is its own reference.  The same objects come back for the same
+    store, so answers cached by dataset are computed once.
+    """
+
+    def __init__(self, tmp_path_factory):
+        self._factory = tmp_path_factory
+        self._read: dict = {}
+
+    def __call__(self, tool: str | None = None, **size):
+        import anndata as ad
+
+        from support.dataset import make_dataset
+
+        kept = (*READ_BY_UMAP_AND_VIOLIN, *READ_BY_TOOL.get(tool, ()))
+        key = "atlas-" + "-".join(kept) + "".join(f"-{k}-{v}" for k, v in sorted(size.items()))
+        if key not in self._read:
+
+            def make():
+                adata = make_dataset(**size)
+                adata.uns = {name: adata.uns[name] for name in kept}
+                return adata
+
+            folder = shared_dataset_files(self._factory, key, make)
+            memory = {"h5ad": ad.read_h5ad(folder / "dataset.h5ad"), "zarr": ad.read_zarr(folder / "dataset.zarr")}
+            self._read[key] = folder, memory
+        return self._read[key]
