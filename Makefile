@@ -32,8 +32,17 @@ $(TOOLS): constraints.txt
 	$(PY) -m pip install -q -c constraints.txt $(BUILD_TOOLS) $(WHEEL_TOOLS)
 	touch $@
 
+# $(call REQUIREMENTS,PYTHON,EXTRAS): the package's requirements and those of the comma-separated EXTRAS, a line
+# each, from pyproject.toml: installed by name, the package itself is not built for them (its one build follows).
+REQUIREMENTS = $(1) -c 'import sys, tomllib; p = tomllib.load(open("pyproject.toml", "rb"))["project"]; \
+	print("\n".join(p["dependencies"] + [r for e in sys.argv[1].split(",") if e for r in p["optional-dependencies"][e]]))' "$(2)"
+# The environments' installs leave the byte-compiling to Python, which caches what a process imports as it imports
+# it: pip compiles every module of every package, one at a time, which was half of an install's time.
+PIP_INSTALL = pip install -q --no-compile
+
 $(DEPS): $(TOOLS) pyproject.toml
-	$(PY) -m pip install -q -c constraints.txt ".[$(EXTRAS)]"
+	$(call REQUIREMENTS,$(PY),$(EXTRAS)) > $(VENV)/requirements.txt
+	$(PY) -m $(PIP_INSTALL) -c constraints.txt -r $(VENV)/requirements.txt
 	touch $@
 
 # Install the package itself, compiling the C++ core, when its sources changed since the last install.
@@ -121,7 +130,7 @@ py313-env:
 	rm -rf $(VENV313)
 	PY313="$$(bash .ci/python313)" && "$$PY313" -m venv $(VENV313)
 	$(VENV313)/bin/python -m pip install -q --upgrade pip
-	$(VENV313)/bin/python -m pip install -q --upgrade --upgrade-strategy eager ".[$(EXTRAS)]"
+	$(VENV313)/bin/python -m $(PIP_INSTALL) --upgrade --upgrade-strategy eager ".[$(EXTRAS)]"
 	$(call CACHE_KERNELS,$(VENV313)/bin/python)
 
 suite-py313:
@@ -153,8 +162,8 @@ bench-smoke: install
 # package is not built a second time for them.
 DOCS_OUT ?= docs/_build/html
 $(DOCS_DEPS): $(DEPS) pyproject.toml
-	$(PY) -c 'import tomllib; print("\n".join(tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["docs"]))' > $(VENV)/docs-requirements.txt
-	$(PY) -m pip install -q -c constraints.txt -r $(VENV)/docs-requirements.txt
+	$(call REQUIREMENTS,$(PY),docs) > $(VENV)/docs-requirements.txt
+	$(PY) -m $(PIP_INSTALL) -c constraints.txt -r $(VENV)/docs-requirements.txt
 	touch $@
 
 docs-deps: $(DOCS_DEPS)
