@@ -19,7 +19,6 @@ import pytest
 import scipy.sparse as sp
 from support.dataset import CNV_READY, make_dataset
 from support.planted import PLANTED_DE
-from support.shared import shared_folder
 
 from lumora import _chunks, deg, figkit
 from lumora._kernels import column_quantiles, group_stats
@@ -71,23 +70,22 @@ KINDS = ["backed", "dask"]
 UUID = r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"
 
 
-def _stored(tmp_path_factory, **size):
-    # written by one worker for all of them
-    key = "atlas-h5ad" + "".join(f"-{k}-{v}" for k, v in sorted(size.items()))
-    path = shared_folder(tmp_path_factory, key, lambda folder: make_dataset(**size).write_h5ad(folder / "dataset.h5ad"))
-    return path / "dataset.h5ad", ad.read_h5ad(path / "dataset.h5ad")
+def _stored(tool_stores, **size):
+    # the stored results the marker tool reads beside those every tool does: the library's marker search reads them
+    folder, memory = tool_stores("plot_markers_and_expression_dot", **size)
+    return folder / "dataset.h5ad", memory["h5ad"]
 
 
 @pytest.fixture(scope="module")
-def stored(tmp_path_factory):
+def stored(tool_stores):
     """The builder's small dataset on disk, and as read into memory."""
-    return _stored(tmp_path_factory)
+    return _stored(tool_stores)
 
 
 @pytest.fixture(scope="module")
-def stored_cnv(tmp_path_factory):
+def stored_cnv(tool_stores):
     """The builder's dataset large enough for the gain detection, on disk and in memory."""
-    return _stored(tmp_path_factory, **CNV_READY)
+    return _stored(tool_stores, **CNV_READY)
 
 
 def _open(path, kind):
@@ -242,7 +240,7 @@ def _library_calls(adata):
 @pytest.mark.parametrize("kind", KINDS)
 def test_library_functions_answer_as_in_memory(stored, small_chunks, kind):
     path, memory = stored
-    _same(_library_calls(memory), _library_calls(_open(path, kind)))
+    _same(_library_calls(memory.copy()), _library_calls(_open(path, kind)))
 
 
 @pytest.mark.parametrize("kind", KINDS)
