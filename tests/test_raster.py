@@ -654,12 +654,12 @@ def scaled():
 def test_values_that_are_not_counts_are_refused_not_normalised(scaled, tmp_path, on_disk, kwargs):
     """Normalising z-scores per cell gave NaN: a subset's UMAP crashed in the gene selection ("Bin edges must be
     unique"), a gene's panel on the whole dataset was drawn from nothing."""
-    from lumora._chunks import MARK_LOG1P, NOT_COUNTS
+    from lumora._chunks import NOT_COUNTS
 
     adata = _opened_from_disk(scaled, tmp_path) if on_disk else scaled.copy()
     with pytest.raises(ValueError) as refused:
         tool_umap.plot_umap(adata, show=False, **kwargs)
-    assert str(refused.value) == NOT_COUNTS + MARK_LOG1P
+    assert str(refused.value) == NOT_COUNTS
 
 
 def test_the_log_normalised_values_of_raw_draw_once_marked(scaled):

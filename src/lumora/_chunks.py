@@ -937,16 +937,13 @@ def _normalised_dtype(X):
 NOT_COUNTS = (
     "The expression matrix (.X) holds negative values, so it does not hold counts: normalising it to 10,000 "
     "counts per cell and taking log1p would give no expression values. Give a dataset whose .X holds counts; "
-    "a scaled dataset often keeps them, or log-normalised values, in .raw (adata.raw.to_adata())."
-)
-#: What the tools that keep log-normalised values as they are add to :data:`NOT_COUNTS`.
-MARK_LOG1P = (
-    ' Log-normalised values are used as they are when .uns has a "log1p" entry: adata.uns["log1p"] = {"base": None}.'
+    "a scaled dataset often keeps them, or log-normalised values, in .raw (adata.raw.to_adata()). Log-normalised "
+    'values are used as they are when .uns has a "log1p" entry: adata.uns["log1p"] = {"base": None}.'
 )
 
 
-def refuse_values_not_counts(values, totals=None, *, hint: str = "") -> None:
-    """Raise ``ValueError`` (:data:`NOT_COUNTS` and ``hint``) when ``values`` to be log-normalised as counts hold a negative.
+def refuse_values_not_counts(values, totals=None) -> None:
+    """Raise ``ValueError`` (:data:`NOT_COUNTS`) when ``values`` about to be log-normalised as counts hold a negative.
 
     Scaled data (z-scores) does: normalising it gives NaN or meaningless values.
     ``totals``, each row's sum over all columns, is checked as well when given.
@@ -954,12 +951,12 @@ def refuse_values_not_counts(values, totals=None, *, hint: str = "") -> None:
     for data in (values.data if sp.issparse(values) else values, totals):
         # fmin passes NaN over: a NaN count is the tools' to handle, a negative one is not a count
         if data is not None and np.size(data) and np.fmin.reduce(np.asarray(data), axis=None) < 0:
-            raise ValueError(NOT_COUNTS + hint)
+            raise ValueError(NOT_COUNTS)
 
 
 def _log_normalised(cols, totals):
     """``cols`` scaled to 10,000 counts per cell by the cells' ``totals`` (overwritten), then log1p'd."""
-    refuse_values_not_counts(cols, totals, hint=MARK_LOG1P)
+    refuse_values_not_counts(cols, totals)
     totals[totals == 0] = 1.0  # cells without counts stay as they are, as in scanpy
     scale = np.divide(_TARGET_SUM, totals, out=totals)  # a value per cell: no second array of them
     dtype = _normalised_dtype(cols)

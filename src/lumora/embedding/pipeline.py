@@ -25,7 +25,7 @@ import pandas as pd
 import scanpy as sc
 import scipy.sparse as sp
 
-from lumora._chunks import MARK_LOG1P, is_out_of_core, obsm_in_memory, refuse_values_not_counts, settings, take_rows
+from lumora._chunks import is_out_of_core, obsm_in_memory, refuse_values_not_counts, settings, take_rows
 from lumora._cpus import library_threads
 from lumora._kernels import group_stats
 from lumora._text import anndata_name_checks
@@ -110,7 +110,7 @@ def _ensure_log1p_state(adata):
     """
     if "log1p" in adata.uns:
         return None
-    refuse_values_not_counts(adata.X, hint=MARK_LOG1P)
+    refuse_values_not_counts(adata.X)
     sc.pp.normalize_total(adata, target_sum=10000.0)
     sc.pp.log1p(adata)
     return None
