@@ -36,23 +36,22 @@ $(TOOLS): constraints.txt
 # each, from pyproject.toml: installed by name, the package itself is not built for them (its one build follows).
 REQUIREMENTS = $(1) -c 'import sys, tomllib; p = tomllib.load(open("pyproject.toml", "rb"))["project"]; \
 	print("\n".join(p["dependencies"] + [r for e in sys.argv[1].split(",") if e for r in p["optional-dependencies"][e]]))' "$(2)"
-# pip byte-compiles every module it installs, one at a time: half of an install's time. The test environments'
-# installs leave that out (PIP_INSTALL). Python compiles a module when it first imports it and keeps the result,
-# so each environment imports the package once when it is installed (COMPILE_IMPORTS): the thousands of modules
-# every test process imports are compiled then, once, not by each process that starts. The rest (a notebook
-# kernel's, the site builder's) is compiled by the first process that imports it.
+# pip byte-compiles every module it installs one at a time, which was half of an install's time: the test
+# environments' installs leave it out (PIP_INSTALL) and compile afterwards on every core (PRECOMPILE), so that the
+# test processes and the fresh interpreters the tests start do not each compile what they import. A file that does
+# not compile (some packages ship modules for other Pythons) is left, as pip leaves it.
 PIP_INSTALL = pip install -q --no-compile
-COMPILE_IMPORTS = $(1) -c 'import lumora.datasets, lumora.deg, lumora.figkit, lumora.lumora_main, lumora.prepare, lumora.toolhub'
+PRECOMPILE = $(1) -c 'import compileall, sysconfig; compileall.compile_dir(sysconfig.get_paths()["purelib"], quiet=2, workers=0)'
 
 $(DEPS): $(TOOLS) pyproject.toml
 	$(call REQUIREMENTS,$(PY),$(EXTRAS)) > $(VENV)/requirements.txt
 	$(PY) -m $(PIP_INSTALL) -c constraints.txt -r $(VENV)/requirements.txt
+	$(call PRECOMPILE,$(PY))
 	touch $@
 
 # Install the package itself, compiling the C++ core, when its sources changed since the last install.
 $(INSTALLED): $(DEPS) $(SOURCES)
 	PATH="$(abspath $(VENV))/bin:$$PATH" $(PY) -m pip install -q --no-deps --no-build-isolation --force-reinstall .
-	$(call COMPILE_IMPORTS,$(PY))
 	touch $@
 
 # The test environments cache the numba kernels of umap and pynndescent on disk, so that each new process
@@ -136,7 +135,7 @@ py313-env:
 	PY313="$$(bash .ci/python313)" && "$$PY313" -m venv $(VENV313)
 	$(VENV313)/bin/python -m pip install -q --upgrade pip
 	$(VENV313)/bin/python -m $(PIP_INSTALL) --upgrade --upgrade-strategy eager ".[$(EXTRAS)]"
-	$(call COMPILE_IMPORTS,$(VENV313)/bin/python)
+	$(call PRECOMPILE,$(VENV313)/bin/python)
 	$(call CACHE_KERNELS,$(VENV313)/bin/python)
 
 suite-py313:
@@ -170,6 +169,7 @@ DOCS_OUT ?= docs/_build/html
 $(DOCS_DEPS): $(DEPS) pyproject.toml
 	$(call REQUIREMENTS,$(PY),docs) > $(VENV)/docs-requirements.txt
 	$(PY) -m $(PIP_INSTALL) -c constraints.txt -r $(VENV)/docs-requirements.txt
+	$(call PRECOMPILE,$(PY))
 	touch $@
 
 docs-deps: $(DOCS_DEPS)

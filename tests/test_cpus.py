@@ -3,13 +3,10 @@ cores), never by the machine's cores: lumora's kernels and every count handed to
 
 A restricted affinity is set in a child process, so the pytest worker keeps its CPUs."""
 
-import contextlib
-import fcntl
 import json
 import os
 import subprocess
 import sys
-import tempfile
 import textwrap
 import xml.etree.ElementTree as ET
 from pathlib import Path
@@ -26,30 +23,6 @@ TESTS = Path(__file__).resolve().parent
 
 def _parent_cpus():
     return sorted(os.sched_getaffinity(0))
-
-
-@contextlib.contextmanager
-def _cpu_pair(cpus, worker):
-    """Two of ``cpus`` that no other pinned child holds while this one runs: the first free pair from the worker's
-    own, or, with every pair held, the worker's own once it is let go.
-
-    A lock file per pair, in the machine's temporary folder, holds it for every run on the machine: CI runs two
-    suites at once, and the children of both took the same pairs by their worker numbers. Three children pinned
-    to the same two CPUs took up to twenty times as long as one alone.
-    """
-    pairs = [cpus[i : i + 2] for i in range(0, len(cpus) - 1, 2)]
-    first = worker % len(pairs)
-    for wait in (False, True):
-        for a, b in pairs[first:] + pairs[:first]:
-            lock = open(Path(tempfile.gettempdir()) / f"lumora-pinned-cpus-{os.getuid()}-{a}-{b}.lock", "w")
-            try:
-                fcntl.flock(lock, fcntl.LOCK_EX | (0 if wait else fcntl.LOCK_NB))
-            except BlockingIOError:
-                lock.close()
-                continue
-            with lock:  # closing the file lets the pair go
-                yield {a, b}
-            return
 
 
 @pytest.mark.parametrize(
@@ -117,12 +90,10 @@ def test_the_real_size_tools_run_on_two_cpus_of_many(group, tmp_path):
     cpus = _parent_cpus()
     if len(cpus) < 3:
         pytest.skip("fewer than 3 usable CPUs: every run here is already on few CPUs")
+    # each xdist worker's children on a pair of CPUs of their own, so that the groups run side by side
     worker = os.environ.get("PYTEST_XDIST_WORKER", "gw0").removeprefix("gw")
-    with _cpu_pair(cpus, int(worker) if worker.isdigit() else 0) as pinned:
-        _run_pinned(group, pinned, tmp_path)
-
-
-def _run_pinned(group, pinned, tmp_path):
+    pair = (int(worker) if worker.isdigit() else 0) % (len(cpus) // 2)
+    pinned = set(cpus[2 * pair : 2 * pair + 2])
     report = tmp_path / "pinned.xml"
     script = textwrap.dedent(f"""
         import os, sys
