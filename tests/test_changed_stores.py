@@ -160,11 +160,25 @@ def _no_matrix(path):
     )
 
 
+#: A blosc header (zarr 2's codec) over garbage: numcodecs decodes by the sizes the header claims, so decoding these
+#: bytes read past their end and crashed the process in one of three tries.
+_GARBAGE_CHUNK = bytes.fromhex(
+    "0201210435b4b05c20790f27afad1c7d698a2f1f02000dc6259ed2d118a882fb"
+    "04651b9e36fd7b593b5eaeb64a3912d7388880af6700ef73ae9b49372fe9ca24"
+)
+
+
 def _damaged_obs_chunk(path):
-    chunk = next(chunk_files(p)[0] for p in (path / "obs").iterdir() if is_array(p) and chunk_files(p)[0].is_file())
-    chunk.write_bytes(b"\x02\x01!\x04" + os.urandom(60))  # a blosc header (format 2's codec) over garbage
+    array = next(p for p in (path / "obs").iterdir() if is_array(p) and chunk_files(p)[0].is_file())
+    chunk = chunk_files(array)[0]
+    chunk.write_bytes(_GARBAGE_CHUNK)
+    detail = r"[^\n]*"
+    if (array / ".zarray").is_file():  # blosc's chunk: refused by its header, before anything decodes it
+        key = chunk.relative_to(array).as_posix()
+        claimed = int.from_bytes(_GARBAGE_CHUNK[12:16], "little")
+        detail = re.escape(f"chunk obs/{array.name}/{key} holds 64 bytes where its blosc header gives {claimed}")
     return re.compile(
-        re.escape(f"{path}: obs cannot be read (") + r"[^\n]*" + re.escape("): " + DAMAGED.format("store")) + "$"
+        re.escape(f"{path}: obs cannot be read (") + detail + re.escape("): " + DAMAGED.format("store")) + "$"
     )
 
 

@@ -364,6 +364,7 @@ def _read_opened(root, path: str, is_zarr: bool, rows, dask: bool):
     if is_zarr:
         try:
             _refuse_missing_chunks(root, path)
+            _refuse_damaged_chunks(root, path)
         except DamagedStore:
             raise
         except Exception as exc:
@@ -536,22 +537,27 @@ def _grid(array) -> tuple:
     return tuple(-(-int(n) // max(1, int(c))) for n, c in zip(array.shape, outer, strict=False))
 
 
-def _stored_positions(array, folder: str) -> set:
-    """The positions in the grid of chunks of the chunk files ``folder`` holds.
+def _stored_chunks(array, folder: str) -> dict:
+    """``{position: key}``: the positions in the grid of chunks of the chunk files ``folder`` holds, and their keys.
 
     Read from the file names, never by going over the grid: its size is what the metadata claims, which may be
     far more than the store holds (10**12 chunks of one value), and a store's files are what was written.
     """
     meta = array.metadata
     grid = _grid(array)
-    found = set()
+    found = {}
     for key in _chunk_keys_stored(folder):
         position = tuple(int(d) for d in re.findall(r"\d+", key))
         if len(position) != len(grid) or any(p >= g for p, g in zip(position, grid, strict=True)):
             continue
         if meta.encode_chunk_key(position) == key:
-            found.add(position)
+            found[position] = key
     return found
+
+
+def _stored_positions(array, folder: str) -> set:
+    """The positions in the grid of chunks of the chunk files ``folder`` holds (:func:`_stored_chunks`)."""
+    return set(_stored_chunks(array, folder))
 
 
 def _missing(array, folder: str, *, leading_allowed: bool = False, all_allowed: bool = False):
@@ -670,6 +676,55 @@ def _refuse_missing_chunks(root, path: str) -> None:
         count, first = _missing(array, os.path.join(path, *name.split("/")))
         if count:
             _refuse(path, name, count, _total(array), first, reads_as)
+
+
+#: The groups read into memory when a dataset is opened; the matrices (X, layers) are read a chunk at a time later.
+_READ_AT_OPENING = ("obs", "var", "obsm", "obsp", "varm", "varp", "uns")
+
+
+def _written_by_blosc(array) -> bool:
+    """Whether each chunk file of ``array`` is as blosc wrote it: blosc is its last codec, and it is not sharded."""
+    if getattr(array, "shards", None):
+        return False
+    meta = array.metadata
+    last = meta.compressor if meta.zarr_format == 2 else (meta.codecs[-1] if meta.codecs else None)
+    return getattr(last, "codec_id", None) == "blosc" or type(last).__name__ == "BloscCodec"
+
+
+def _blosc_header_problem(file: str) -> str | None:
+    """What in a blosc chunk's header contradicts its file, or None.
+
+    The header's last field is the size of the whole compressed chunk, header included. numcodecs decodes a chunk
+    by that size without knowing its buffer's, so where garbage claims more it reads past the end, and a damaged
+    chunk crashes the process about once in fifty where it would raise an error.
+    """
+    size = os.path.getsize(file)
+    with open(file, "rb") as f:
+        header = f.read(16)
+    if len(header) < 16:
+        return f"{size} bytes, fewer than a blosc header's 16"
+    claimed = int.from_bytes(header[12:16], "little")
+    return None if claimed == size else f"{size} bytes where its blosc header gives {claimed}"
+
+
+def _refuse_damaged_chunks(root, path: str) -> None:
+    """Refuse a zarr store whose blosc chunks read at opening have headers their files contradict.
+
+    It reads each such chunk's 16-byte header, before anything decodes it (:func:`_blosc_header_problem`).
+    """
+    for group in _READ_AT_OPENING:
+        if group not in root or hasattr(root[group], "shape"):
+            continue
+        for name, array in root[group].members(max_depth=None):
+            if not hasattr(array, "shape") or not _written_by_blosc(array):
+                continue
+            folder = os.path.join(path, group, *name.split("/"))
+            for key in _stored_chunks(array, folder).values():
+                problem = _blosc_header_problem(os.path.join(folder, *key.split("/")))
+                if problem:
+                    raise DamagedStore(
+                        f"{path}: {group} cannot be read (chunk {group}/{name}/{key} holds {problem}){_damaged(True)}"
+                    )
 
 
 def _is_lazy_frame(frame) -> bool:
