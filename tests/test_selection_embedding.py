@@ -146,7 +146,7 @@ def test_auto_tune_negative_count_fails_in_tuning_modes():
 
 def test_final_items_genes_first_columns_after(counts, monkeypatch):
     calls = []
-    monkeypatch.setattr("lumora.embedding.items._ensure_log1p_state", lambda a: calls.append(a))
+    monkeypatch.setattr("lumora.toolhub.select_items._ensure_log1p_state", lambda a: calls.append(a))
     items = ["sample", "CD3E", "nonsense", "condition", "CD3E", 7]
     # "sample" is both a column and a gene: it counts as a column
     assert h._final_items_to_plot(counts, items) == ["CD3E", "CD3E", "sample", "condition"]
@@ -230,7 +230,7 @@ def test_drawable_items_with_short_names_is_the_two_passes(counts, monkeypatch, 
     items = ["celltype_major", "CD3E", "tumor_origin_ind", "celltype_minor", "tumor_origin_ind"]
     two = counts.copy()
     h._abbrev_celltypes_inplace(two, full_name)
-    expected = h._final_items_to_plot(two, items)
+    expected = drawable_items(two, items)
     assert drawable_items(counts, items, short_names=not full_name) == expected
     pd.testing.assert_frame_equal(counts.obs, two.obs)
     np.testing.assert_array_equal(counts.X.toarray(), two.X.toarray())

@@ -199,6 +199,32 @@ def test_a_subset_in_memory_or_within_the_limit_is_embedded_whole(stored, small_
     assert "INFO" not in capsys.readouterr().out
 
 
+def test_a_sampled_subset_log_normalised_already_draws_its_genes_as_stored(stored, small_sample, tmp_path, monkeypatch):
+    """A "log1p" marker without entries still says the expression is log-normalised: the drawn gene is not
+    normalised a second time."""
+    import scanpy as sc
+
+    from lumora.toolhub import tool_umap
+
+    _, memory = stored
+    logged = memory.copy()
+    sc.pp.normalize_total(logged, target_sum=1e4)
+    sc.pp.log1p(logged)
+    logged.uns["log1p"] = {}
+    logged.write_h5ad(tmp_path / "logged.h5ad")
+    drawn = []
+    real = tool_umap.draw_embedding
+    monkeypatch.setattr(tool_umap, "draw_embedding", lambda adata, **kw: drawn.append(adata) or real(adata, **kw))
+    res = plot_umap(
+        ad.read_h5ad(tmp_path / "logged.h5ad", backed="r"), targets=TUMOR, items_to_plot=["CD3E"], show=False
+    )
+    assert res["subset_sample"]["n_placed"] > 0
+    tumour = logged[logged.obs["condition"] == "Tumor"]
+    np.testing.assert_allclose(
+        drawn[0][:, "CD3E"].X.toarray().ravel(), tumour[:, "CD3E"].X.toarray().ravel(), rtol=1e-5
+    )
+
+
 def test_a_sample_too_small_to_embed_is_refused_with_the_remedy(stored, monkeypatch):
     folder, _ = stored
     monkeypatch.setattr(_chunks.settings, "max_subset_cells", 3)

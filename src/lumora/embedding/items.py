@@ -15,8 +15,6 @@ from lumora._kernels import category_codes, codes_present, take_codes
 from lumora._names import _as_list
 from lumora._text import as_text, category_texts, replace_labels
 
-from .pipeline import _ensure_log1p_state
-
 __all__ = ["drawable_items", "short_cell_type_names"]
 
 _TAXONOMY_COLUMNS = ("celltype_major", "celltype_minor", "celltype_subset")
@@ -26,9 +24,9 @@ def drawable_items(adata, items_to_plot, *, short_names: bool = False):
     """The drawable items: genes first, then ``.obs`` columns, each in request order (repeats kept).
 
     A name that is both a column and a gene counts as a column; unknown items
-    are dropped.  ``adata`` is log-normalised once when a gene is drawn, and
-    boolean columns taken are turned into text in ``adata.obs`` so they draw
-    as categories.  With ``short_names`` the cell-type names are shortened
+    are dropped.  Boolean columns taken are turned into text in ``adata.obs``
+    so they draw as categories.  The expression is left as it is: the dataset
+    the embedding draws holds its genes log-normalised already.  With ``short_names`` the cell-type names are shortened
     first, as :func:`short_cell_type_names` shortens them.
     """
     gene_names = set(map(str, adata.var_names))
@@ -39,8 +37,6 @@ def drawable_items(adata, items_to_plot, *, short_names: bool = False):
             columns.append(item)
         elif item in gene_names:
             genes.append(item)
-    if genes:
-        _ensure_log1p_state(adata)
     flags = [column for column in dict.fromkeys(columns) if pd.api.types.is_bool_dtype(adata.obs[column])]
     _drawn_as_text(adata.obs, flags, _TAXONOMY_COLUMNS if short_names else ())
     return genes + columns

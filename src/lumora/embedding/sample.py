@@ -280,7 +280,8 @@ def _drawn_dataset(adata_t, rows, gene_idx, gene_parts, coords, uns, keys, clust
             obs=shell.obs,
             var=adata_t.var.iloc[gene_idx].copy(),
             obsm={keys["embed_key"]: coords},
-            uns={**shell.uns, **{k: v for k, v in uns.items() if v}},
+            # "log1p" even when empty: the drawn genes are log-normalised, and the marker says so
+            uns={**shell.uns, **{k: v for k, v in uns.items() if v or k == "log1p"}},
         )
     drawn.obs[keys["cluster_key"]] = clusters
     drawn.uns[SAMPLE_KEY] = info

@@ -8,13 +8,25 @@ from __future__ import annotations
 
 from lumora._text import replace_labels
 from lumora.embedding.items import drawable_items, short_cell_type_names
+from lumora.embedding.pipeline import _ensure_log1p_state
 
 __all__ = ["requested_genes", "_final_items_to_plot", "_maybe_cast_numeric_str", "_abbrev_celltypes_inplace"]
 
-# The label renaming, the drawable items and the short names, under the names the tools' code imported them by.
+# The label renaming and the short names, under the names the tools' code imported them by.
 _replace_values = replace_labels
-_final_items_to_plot = drawable_items
 _abbrev_celltypes_inplace = short_cell_type_names
+
+
+def _final_items_to_plot(adata, items_to_plot, *, short_names: bool = False):
+    """The drawable items of ``adata`` (:func:`lumora.embedding.items.drawable_items`), log-normalising it once when a gene is drawn.
+
+    The embedding tool's drawn dataset holds its genes log-normalised already; a dataset of the caller's may not.
+    """
+    items = drawable_items(adata, items_to_plot, short_names=short_names)
+    columns = set(map(str, adata.obs.columns))
+    if any(item not in columns for item in items):
+        _ensure_log1p_state(adata)
+    return items
 
 
 def requested_genes(adata_t, items_to_plot) -> list:
