@@ -1,8 +1,9 @@
 """The embedding pipeline beneath the tools: sample, embed (PCA, neighbours, UMAP, Leiden) and draw.
 
 A tool selects the cells and calls down once, into :mod:`.path`, which runs the stages in order:
-:mod:`.sample` embeds a subset whole or through a seeded sample, :mod:`.pipeline` runs scanpy's steps
-once over the cells it is given; :mod:`.items` chooses what of the embedded cells can be drawn, and
+:mod:`.sample` reads a subset's cells, all of them or a seeded sample, :mod:`.pipeline` runs scanpy's
+steps once over the cells it is given and places the cells a sample left out, :mod:`.draw` makes the dataset
+that is drawn; :mod:`.items` chooses what of the embedded cells can be drawn, and
 :mod:`.draw` draws them, through a pixel layer when a panel holds more cells than pixels.  Nothing here
 imports a tool.
 """

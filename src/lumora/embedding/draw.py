@@ -26,7 +26,7 @@ from matplotlib import colors as mcolors
 from matplotlib.collections import PathCollection
 
 from lumora._chunks import columns_copy, obsm_in_memory
-from lumora._text import anndata_name_checks, dataset_on_callers_cells
+from lumora._text import anndata_name_checks
 from lumora.figkit._raster import (
     axes_grid_shape,
     composited_in_draw_order,
@@ -36,48 +36,60 @@ from lumora.figkit._raster import (
     show_grid,
 )
 
-__all__ = ["draw_embedding", "drawn_whole_dataset"]
+__all__ = ["draw_embedding", "drawn_dataset"]
 
 # Rows splatted at a time: the per-chunk copies (coordinates cast, codes, masks) stay a few tens of MB.
 _CHUNK_ROWS = 1 << 20
 
 
-def drawn_whole_dataset(adata_t, keys, coords, genes, idx):
-    """What the whole-dataset embedding draws: ``.obs``, the embedding and the requested genes' columns.
+def drawn_dataset(adata_t, keys, coords, genes, idx, *, rows=None, X=None, uns=None):
+    """The dataset the embedding draws: ``.obs``, the embedding and the drawn genes' columns.
 
-    ``genes`` are the requested genes of the dataset before it was embedded, at positions ``idx`` of
+    Made here for every path, under one set of anndata's name checks.  ``rows`` None: the whole dataset,
+    embedded in place.  ``genes`` are its requested genes before it was embedded, at positions ``idx`` of
     ``.var`` (by position: other genes' names may repeat, which name-based lookups refuse).  The caller's
     matrix is not copied: only the drawn genes' columns are read, log-normalised unless the dataset is so
-    already.  ``coords`` None reads the stored embedding.
+    already, and its ``.raw`` gives the same genes.  ``coords`` None reads the stored embedding.
+
+    Otherwise the cells at ``rows`` of a subset embedded anew: ``coords`` theirs, ``X`` their log-normalised
+    columns of the genes at ``idx`` (None: none drawn) and ``uns`` the entries the embedding made; ``.obs`` is
+    sliced as anndata slices a dataset, so unused categories and their colours go as they go in memory.
     """
-    columns = set(map(str, adata_t.obs.columns))
-    if any(gene in columns for gene in genes):
-        # a gene named as the cluster column the embedding has just added draws that column instead
-        kept = [k for k, gene in enumerate(genes) if gene not in columns]
-        genes, idx = [genes[k] for k in kept], idx[kept]
-    uns = {k: v for k, v in adata_t.uns.items() if isinstance(k, str) and k.endswith("_colors")}
-    X = columns_copy(adata_t.X, idx, log_normalised="log1p" not in adata_t.uns) if genes else None
-    if genes and "log1p" not in adata_t.uns:
-        uns["log1p"] = {"base": None}
-    elif "log1p" in adata_t.uns:
-        uns["log1p"] = dict(adata_t.uns["log1p"])
-    if coords is None:
-        stored = adata_t.obsm[keys["embed_key"]]
-        # a two-dimensional drawing reads the first two coordinates only
-        coords = obsm_in_memory(stored, columns=range(min(2, stored.shape[1])))
-    drawn = dataset_on_callers_cells(
-        X=X,
-        obs=adata_t.obs.copy(deep=False),  # scanpy replaces columns it changes; the cells are not copied
-        var=adata_t.var.iloc[idx].copy(),
-        obsm={keys["embed_key"]: coords},
-        uns=uns,
-    )
-    if adata_t.raw is not None:
-        raw_genes = [g for g in genes if g in adata_t.raw.var_names]
-        raw = adata_t.raw[:, raw_genes]
-        drawn.raw = dataset_on_callers_cells(
-            X=raw.X.copy(), obs=pd.DataFrame(index=drawn.obs_names), var=raw.var.copy()
+    colours = {k: v for k, v in adata_t.uns.items() if isinstance(k, str) and k.endswith("_colors")}
+    raw = None
+    if rows is None:
+        columns = set(map(str, adata_t.obs.columns))
+        if any(gene in columns for gene in genes):
+            # a gene named as the cluster column the embedding has just added draws that column instead
+            kept = [k for k, gene in enumerate(genes) if gene not in columns]
+            genes, idx = [genes[k] for k in kept], idx[kept]
+        uns = colours
+        X = columns_copy(adata_t.X, idx, log_normalised="log1p" not in adata_t.uns) if genes else None
+        if genes and "log1p" not in adata_t.uns:
+            uns["log1p"] = {"base": None}
+        elif "log1p" in adata_t.uns:
+            uns["log1p"] = dict(adata_t.uns["log1p"])
+        if coords is None:
+            stored = adata_t.obsm[keys["embed_key"]]
+            # a two-dimensional drawing reads the first two coordinates only
+            coords = obsm_in_memory(stored, columns=range(min(2, stored.shape[1])))
+        if adata_t.raw is not None:
+            raw = adata_t.raw[:, [g for g in genes if g in adata_t.raw.var_names]]
+    # The whole dataset's names are the caller's, counted when its dataset was made: anndata does not count
+    # their repeats again (hashing every name, and repeating the caller's warning about them).
+    with anndata_name_checks(adata_t.obs.index, count_repeats=rows is not None):
+        if rows is None:
+            obs = adata_t.obs.copy(deep=False)  # scanpy replaces columns it changes; the cells are not copied
+        else:
+            shell = anndata.AnnData(obs=adata_t.obs, uns=colours)[rows].copy()
+            obs, uns = shell.obs, {**shell.uns, **uns}
+        drawn = anndata.AnnData(
+            X=X, obs=obs, var=adata_t.var.iloc[idx].copy(), obsm={keys["embed_key"]: coords}, uns=uns
         )
+        if raw is not None:
+            raw = anndata.AnnData(X=raw.X.copy(), obs=pd.DataFrame(index=drawn.obs_names), var=raw.var.copy())
+    if raw is not None:
+        drawn.raw = raw
     return drawn
 
 

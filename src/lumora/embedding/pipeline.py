@@ -3,10 +3,14 @@
 Two kinds of cells go through it.  The whole dataset (:func:`embed_whole`)
 reuses what the dataset stores and caches what it computes; a subset
 (:func:`embed_cells`) is always computed anew, whether it is embedded whole
-or through a sample of its cells (``embed_sample``).  Cells left out of a
+or through a sample of its cells (:func:`sample_embedding` keeps what placing
+the others reads).  Cells left out of a
 sample are brought into the sample's PCA space by :func:`pca_projection` and
 :func:`project_block`, so they are normalised and projected exactly as the
-sample was.
+sample was, and placed by their nearest sample cells (:func:`place_others`):
+each at the mean position of its ``n_neighbors`` nearest sample cells in that
+PCA space, in their majority cluster.  The other cells are read a chunk at a
+time and keep only their coordinates, cluster and drawn gene columns.
 
 The working datasets are kept lean: the expression matrix is copied only when
 a PCA has to be computed, everything else the pipeline reads (stored PCA,
@@ -18,6 +22,7 @@ from __future__ import annotations
 
 import contextlib
 import warnings
+from typing import NamedTuple
 
 import anndata as ad
 import numpy as np
@@ -25,8 +30,8 @@ import pandas as pd
 import scanpy as sc
 import scipy.sparse as sp
 
-from lumora._chunks import is_out_of_core, obsm_in_memory, refuse_values_not_counts, settings, take_rows
-from lumora._cpus import library_threads
+from lumora._chunks import is_out_of_core, map_rows, obsm_in_memory, refuse_values_not_counts, settings, take_rows
+from lumora._cpus import library_threads, usable_cpus
 from lumora._kernels import group_stats
 from lumora._text import anndata_name_checks
 from lumora._typecheck import check_exact
@@ -37,6 +42,8 @@ __all__ = [
     "pipeline_names",
     "embed_whole",
     "embed_cells",
+    "sample_embedding",
+    "place_others",
     "pca_projection",
     "project_block",
     "drawn_columns",
@@ -46,6 +53,10 @@ _TSNE_PERPLEXITY = 30.0
 #: The fewest cells a subset embedding is computed for: fewer leave the PCA,
 #: the neighbour graph or the layout nothing to work with.
 MIN_SUBSET_CELLS = 4
+# Placement reports its progress when it passes each of these shares of the cells to place.
+_PROGRESS_STEPS = 4
+# The fewest cells whose neighbour search is worth a thread of its own.
+_CELLS_PER_THREAD = 2_000
 
 
 @contextlib.contextmanager
@@ -394,6 +405,159 @@ def pca_projection(embedded):
     X = embedded.X
     mean = group_stats(X, np.zeros(X.shape[0], dtype=np.int64), 1, columns=used).means()[0]
     return used, mean, loadings[used]
+
+
+class SampleEmbedding(NamedTuple):
+    """What placing the cells left out of a sample reads of the embedded sample (the sample itself is let go)."""
+
+    n_pcs: int
+    n_neighbors: int
+    rep: np.ndarray  # the sample's PCA (float64), which the others are placed by
+    coords: np.ndarray
+    codes: np.ndarray  # cluster codes
+    categories: pd.Index  # of the clusters
+    projection: tuple | None  # pca_projection's; None: the copy-number embedding places by the stored PCA
+    log_done: bool  # the sample was log-normalised before it was read
+    uns: dict  # the entries the drawn dataset carries: the clusters' and "log1p"
+    columns: object  # the sample's drawn gene columns, or None
+
+
+def sample_embedding(sample, keys, embed_cfg, n_pcs, n_neighbors, *, log_done, gene_idx, say):
+    """What placing the cells left out of ``sample`` reads of it, once :func:`embed_cells` has embedded it.
+
+    ``n_pcs``, ``n_neighbors``: the counts :func:`embed_cells` used; ``log_done``: the sample was
+    log-normalised before it was embedded; ``gene_idx``: the positions of the drawn genes, whose columns
+    are kept.  ``say`` takes a line saying what was embedded.
+    """
+    pca_key, embed_key, cluster_key = keys["pca_key"], keys["embed_key"], keys["cluster_key"]
+    clusters = sample.obs[cluster_key]
+    # the components the graph was built on: the copy-number graph reads the stored copy-number PCA
+    say(
+        f"sample embedded ({embed_cfg.use_coord}), {sample.n_obs:,} cells in "
+        f"{len(clusters.cat.categories)} clusters, from {sample.obsm[pca_key].shape[1]} principal components and "
+        f"{n_neighbors} neighbours."
+    )
+    uns = {cluster_key: sample.uns.get(cluster_key)} if sample.uns.get(cluster_key) else {}
+    # kept even when empty: the drawn genes are log-normalised, and the marker says so to whoever draws them
+    uns["log1p"] = dict(sample.uns["log1p"])
+    return SampleEmbedding(
+        n_pcs=n_pcs,
+        n_neighbors=n_neighbors,
+        rep=np.asarray(sample.obsm[pca_key], dtype=np.float64),
+        coords=np.asarray(sample.obsm[embed_key]),
+        codes=np.asarray(clusters.array.codes),
+        categories=clusters.cat.categories,
+        columns=drawn_columns(sample.X, gene_idx) if gene_idx.size else None,
+        projection=None if embed_cfg.cnv else pca_projection(sample),
+        log_done=log_done,
+        uns=uns,
+    )
+
+
+def place_others(adata_t, rows, embedded, sample, *, pca_key, gene_idx, say):
+    """Coordinates, cluster codes and drawn gene columns of every cell at ``rows`` (None: no gene drawn).
+
+    The cells ``embedded`` marks take the sample's (:func:`sample_embedding`); the others are read from
+    ``adata_t`` a chunk at a time and placed by their ``n_neighbors`` nearest sample cells.
+    """
+    coords = np.empty((rows.size, sample.coords.shape[1]), dtype=sample.coords.dtype)
+    codes = np.empty(rows.size, dtype=sample.codes.dtype)
+    coords[embedded], codes[embedded] = sample.coords, sample.codes
+    gene_parts = [(np.flatnonzero(embedded), sample.columns)] if gene_idx.size else []
+    rest = rows[~embedded]
+    if rest.size:
+        gene_parts += _place(
+            adata_t,
+            rest,
+            np.flatnonzero(~embedded),
+            coords,
+            codes,
+            sample.rep,
+            sample.coords,
+            sample.codes,
+            n_clusters=len(sample.categories),
+            k=sample.n_neighbors,
+            projection=sample.projection,
+            pca_key=pca_key,
+            gene_idx=gene_idx,
+            log_done=sample.log_done,
+            say=say,
+        )
+    X = None
+    if gene_parts:
+        order = np.concatenate([p for p, _ in gene_parts])
+        blocks = [c for _, c in gene_parts]
+        X = sp.vstack(blocks, format="csr") if sp.issparse(blocks[0]) else np.concatenate(blocks)
+        X = X[np.argsort(order, kind="stable")]
+    return coords, codes, X
+
+
+def _as_rows(block):
+    return np.asarray(block.toarray() if sp.issparse(block) else block, dtype=np.float64)
+
+
+def _place(
+    adata_t,
+    rest,
+    rest_pos,
+    coords,
+    codes,
+    sample_rep,
+    sample_coords,
+    sample_codes,
+    *,
+    n_clusters,
+    k,
+    projection,
+    pca_key,
+    gene_idx,
+    log_done,
+    say,
+):
+    """Coordinates and clusters of the cells at ``rest`` from their ``k`` nearest sample cells.
+
+    They are written into ``coords`` and ``codes`` at ``rest_pos``; returns the drawn gene columns of those
+    cells, by position.
+
+    ``say`` takes a line of progress: at each quarter of the cells placed, and when all are.
+    """
+    from sklearn.neighbors import NearestNeighbors
+
+    index = NearestNeighbors(n_neighbors=k).fit(sample_rep)
+    cpus = usable_cpus()
+    placed = [0, 0]  # cells placed, progress steps reported
+
+    def place(positions, rep):
+        # The query is split over the usable CPUs, each part searching the same tree (or the same distances):
+        # the neighbours found are those one thread finds.  A small chunk stays on one thread, which it keeps
+        # busy for less time than starting the others takes.
+        index.n_jobs = max(1, min(cpus, rep.shape[0] // _CELLS_PER_THREAD))
+        nearest = index.kneighbors(rep, return_distance=False)
+        coords[rest_pos[positions]] = sample_coords[nearest].mean(axis=1)
+        votes = np.zeros((nearest.shape[0], max(n_clusters, 1)), dtype=np.int32)
+        at = np.arange(nearest.shape[0])
+        for j in range(nearest.shape[1]):
+            votes[at, sample_codes[nearest[:, j]]] += 1
+        codes[rest_pos[positions]] = votes.argmax(axis=1)  # a tie goes to the first cluster
+        placed[0] += positions.size
+        step = placed[0] * _PROGRESS_STEPS // rest.size
+        # a chunk may pass several steps, or the last one: one line for it, and none before the closing line
+        if placed[1] < step < _PROGRESS_STEPS:
+            placed[1] = step
+            say(f"placed {placed[0]:,} of {rest.size:,} cells ({100 * placed[0] // rest.size}%).")
+
+    gene_parts = []
+    if projection is not None or gene_idx.size:
+        for positions, (rep, cols) in map_rows(adata_t.X, rest, project_block, log_done, projection, gene_idx):
+            if rep is not None:
+                place(positions, rep)
+            if cols is not None:
+                gene_parts.append((rest_pos[positions], cols))
+    if projection is None:  # the copy-number embedding places cells by the dataset's own copy-number PCA
+        for positions, rep in map_rows(adata_t.obsm[pca_key], rest, _as_rows):
+            place(positions, rep)
+    say(f"placed all {rest.size:,} other cells.")
+    return gene_parts
 
 
 def drawn_columns(X, gene_idx):

@@ -1,7 +1,7 @@
 """The embedding of a subset through a seeded sample of its cells, as a function users call.
 
-The work is :mod:`lumora.embedding.sample`'s; this is its entry at the tools' level: the dataset's
-annotations read once, the subset's cells found, the pipeline's record read.
+The work is the embedding path's (:func:`lumora.embedding.path.sampled_dataset`); this is its entry at the
+tools' level: the dataset's annotations read once, the subset's cells found, the pipeline's record read.
 """
 
 from __future__ import annotations
@@ -12,8 +12,9 @@ from typing import TYPE_CHECKING, Literal
 from lumora._chunks import settings
 from lumora._draws import RANDOM_STATE
 from lumora._names import gene_positions
+from lumora.embedding.path import sampled_dataset
 from lumora.embedding.pipeline import MIN_SUBSET_CELLS, pipeline_names
-from lumora.embedding.sample import _sampled_what, embed_sampled
+from lumora.embedding.sample import subset_what
 
 from .door import annotations_in_memory
 from .records import UMAPEmbedConfig
@@ -96,10 +97,10 @@ def embed_subset_sample(
         )
     limit = settings.max_subset_cells if n_cells is None else int(n_cells)
     gene_idx = gene_positions(adata_t.var_names, list(genes))
-    return embed_sampled(
+    return sampled_dataset(
         adata_t,
         rows,
-        _sampled_what(rows, targets),
+        subset_what(rows, targets),
         keys,
         embed_cfg,
         clustering_res,
