@@ -26,8 +26,9 @@ def drawable_items(adata, items_to_plot, *, short_names: bool = False):
     A name that is both a column and a gene counts as a column; unknown items
     are dropped.  Boolean columns taken are turned into text in ``adata.obs``
     so they draw as categories.  The expression is left as it is: the dataset
-    the embedding draws holds its genes log-normalised already.  With ``short_names`` the cell-type names are shortened
-    first, as :func:`short_cell_type_names` shortens them.
+    the embedding draws holds its genes log-normalised already.  With
+    ``short_names`` the cell-type names are shortened first, as
+    :func:`short_cell_type_names` shortens them.
     """
     gene_names = set(map(str, adata.var_names))
     column_names = set(map(str, adata.obs.columns))

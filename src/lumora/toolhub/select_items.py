@@ -18,7 +18,7 @@ _abbrev_celltypes_inplace = short_cell_type_names
 
 
 def _final_items_to_plot(adata, items_to_plot, *, short_names: bool = False):
-    """The drawable items of ``adata`` (:func:`lumora.embedding.items.drawable_items`), log-normalising it once when a gene is drawn.
+    """The drawable items of ``adata`` (:func:`lumora.embedding.items.drawable_items`), log-normalised once for a gene.
 
     The embedding tool's drawn dataset holds its genes log-normalised already; a dataset of the caller's may not.
     """
