@@ -44,7 +44,8 @@ def _timers():
     from sklearn.neighbors import NearestNeighbors
 
     from lumora import _chunks
-    from lumora.embedding import sample as embed_sample
+    from lumora.embedding import path as embed_path
+    from lumora.embedding import pipeline as embed_pipeline
 
     seconds, calls, searches = collections.defaultdict(float), collections.Counter(), []
 
@@ -83,8 +84,8 @@ def _timers():
         (sc.tl, "leiden"),
     ]:
         setattr(module, name, timed(f"sample: {name}", getattr(module, name)))
-    embed_sample._cells_in_memory = timed("sample read", embed_sample._cells_in_memory)
-    embed_sample.project_block = timed("placement: normalise and project", embed_sample.project_block)
+    embed_path.cells_in_memory = timed("sample read", embed_path.cells_in_memory)
+    embed_pipeline.project_block = timed("placement: normalise and project", embed_pipeline.project_block)
     _chunks.row_chunks = timed_chunks(_chunks.row_chunks)
     search = NearestNeighbors.kneighbors
 
@@ -125,7 +126,7 @@ def run(folder: pathlib.Path, n_cells: int) -> None:
 
     from lumora import settings
     from lumora._cpus import usable_cpus
-    from lumora.embedding import sample as embed_sample
+    from lumora.embedding import pipeline as embed_pipeline
     from lumora.toolhub import plot_umap
 
     path = large_path(folder, n_cells)
@@ -161,7 +162,7 @@ def run(folder: pathlib.Path, n_cells: int) -> None:
     t1 = t_many = 0.0
     same = True
     for index, queries in searches:
-        index.n_jobs = max(1, min(usable_cpus(), queries.shape[0] // embed_sample._CELLS_PER_THREAD))  # as placed
+        index.n_jobs = max(1, min(usable_cpus(), queries.shape[0] // embed_pipeline._CELLS_PER_THREAD))  # as placed
         t = time.perf_counter()
         many = one_thread_search(index, queries, return_distance=False)
         t_many += time.perf_counter() - t

@@ -18,7 +18,7 @@ from .draw import drawn_dataset
 from .pipeline import embed_cells, embed_whole, place_others, sample_embedding
 from .sample import SAMPLE_KEY, cells_in_memory, sampled_rows, subset_what
 
-__all__ = ["embedded_for_drawing", "sampled_dataset"]
+__all__ = ["embedded_for_drawing", "embedded_subset"]
 
 # What the tool reports of a sample it embedded through.
 _SAMPLE_FIELDS = ("n_cells", "n_embedded", "n_placed", "random_state")
@@ -45,7 +45,7 @@ def embedded_for_drawing(
     otherwise the cells at ``rows``, those ``targets`` selects.  ``genes`` are the drawn genes, at
     positions ``gene_idx``; ``out_of_core``: the dataset's matrix is not in memory.  On a dataset not in
     memory a subset of more than ``lumora.settings.max_subset_cells`` cells goes through a sample
-    (:func:`sampled_dataset`); every other subset is embedded whole, in a copy that holds all of the
+    (:func:`embedded_subset`); every other subset is embedded whole, in a copy that holds all of the
     subset's entries (``.raw`` too, for a dataset in memory), which is what is drawn.  Raises
     :class:`lumora._chunks.SubsetTooLarge` where the cells would take more memory than allowed.
     """
@@ -60,7 +60,7 @@ def embedded_for_drawing(
         limit = None
     else:
         what = subset_what(rows, targets)
-    drawn, n_pcs, n_neighbors = _embedded_subset(
+    drawn, n_pcs, n_neighbors = embedded_subset(
         adata_t,
         rows,
         what,
@@ -81,32 +81,7 @@ def embedded_for_drawing(
     return drawn, n_pcs, n_neighbors, sampled
 
 
-def sampled_dataset(
-    adata_t, rows, what, keys, embed_cfg, clustering_res, *, auto_tune_subset, gene_idx, limit, random_state
-):
-    """The dataset :func:`lumora.toolhub.embed_subset_sample` returns, for the subset at ``rows`` (ascending).
-
-    ``what`` names the cells in messages; ``gene_idx``: the positions in ``.var`` of the genes the result
-    carries.  Samples ``limit`` of the cells (all of them when they are no more), embeds the sample, then
-    places the other cells; when there are other cells, an "INFO:" line at each stage says how far it got.
-    """
-    drawn, _, _ = _embedded_subset(
-        adata_t,
-        rows,
-        what,
-        keys,
-        embed_cfg,
-        clustering_res,
-        auto_tune_subset=auto_tune_subset,
-        gene_idx=gene_idx,
-        limit=limit,
-        random_state=random_state,
-        drawn_as_copy=False,
-    )
-    return drawn
-
-
-def _embedded_subset(
+def embedded_subset(
     adata_t,
     rows,
     what,
@@ -120,11 +95,14 @@ def _embedded_subset(
     random_state,
     drawn_as_copy,
 ):
-    """The dataset to draw of the subset at ``rows``, and the (components, neighbours) used.
+    """The dataset to draw of the subset at ``rows`` (ascending), and the (components, neighbours) used.
 
-    One pass: the cells read (a sample of ``limit`` of them), embedded, the others placed, the drawn dataset
-    made.  ``drawn_as_copy`` (every cell embedded, ``limit`` None): the cells are read with all of their entries and
-    that copy, embedded, is what is drawn.
+    One pass: the cells read (a seeded sample of ``limit`` of them, all of them when they are no more),
+    embedded, the others placed, the drawn dataset made; when there are other cells, an "INFO:" line at each
+    stage says how far it got.  ``what`` names the cells in messages; ``gene_idx``: the positions in ``.var``
+    of the genes the drawn dataset carries.  ``drawn_as_copy`` (every cell embedded, ``limit`` None): the
+    cells are read with all of their entries and that copy, embedded, is what is drawn.  With it false, the
+    drawn dataset is the one :func:`lumora.toolhub.embed_subset_sample` returns.
     """
     embedded = sampled_rows(rows, what, limit=limit, random_state=random_state)
     picked, rest = rows[embedded], rows[~embedded]

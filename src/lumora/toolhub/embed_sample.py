@@ -1,6 +1,6 @@
 """The embedding of a subset through a seeded sample of its cells, as a function users call.
 
-The work is the embedding path's (:func:`lumora.embedding.path.sampled_dataset`); this is its entry at the
+The work is the embedding path's (:func:`lumora.embedding.path.embedded_subset`); this is its entry at the
 tools' level: the dataset's annotations read once, the subset's cells found, the pipeline's record read.
 """
 
@@ -12,7 +12,7 @@ from typing import TYPE_CHECKING, Literal
 from lumora._chunks import settings
 from lumora._draws import RANDOM_STATE
 from lumora._names import gene_positions
-from lumora.embedding.path import sampled_dataset
+from lumora.embedding.path import embedded_subset
 from lumora.embedding.pipeline import MIN_SUBSET_CELLS, pipeline_names
 from lumora.embedding.sample import subset_what
 
@@ -97,7 +97,7 @@ def embed_subset_sample(
         )
     limit = settings.max_subset_cells if n_cells is None else int(n_cells)
     gene_idx = gene_positions(adata_t.var_names, list(genes))
-    return sampled_dataset(
+    drawn, _, _ = embedded_subset(
         adata_t,
         rows,
         subset_what(rows, targets),
@@ -108,4 +108,6 @@ def embed_subset_sample(
         gene_idx=gene_idx,
         limit=limit,
         random_state=random_state,
+        drawn_as_copy=False,
     )
+    return drawn
