@@ -226,9 +226,10 @@ def test_violin_switches_to_binned_densities(small, small_on_disk, monkeypatch):
 
 
 def test_binned_histograms_hold_every_labelled_value(small, monkeypatch):
-    from lumora import _kernels
+    from lumora import _kernels, _text
 
     monkeypatch.setattr(_kernels, "CODE_BLOCK", 7)  # the group codes read in blocks that end inside the cells
+    monkeypatch.setattr(_text, "_TAKE_BLOCK", 7)
     cells = small.copy()
     cells.obs.loc[cells.obs_names[:10], "celltype_major"] = np.nan  # unlabelled cells are left out
     genes = ["KRAS", "EPCAM"]

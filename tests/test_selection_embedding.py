@@ -188,9 +188,10 @@ def test_maybe_cast_numeric_str_passes_other_objects_through():
 
 
 def test_abbrev_celltypes_inplace(counts, monkeypatch):
-    from lumora import _kernels
+    from lumora import _kernels, _text
 
     monkeypatch.setattr(_kernels, "CODE_BLOCK", 4)  # the codes read in blocks that end inside the cells
+    monkeypatch.setattr(_text, "_TAKE_BLOCK", 4)
     monkeypatch.setattr(
         supp, "get_abbreviations_uni", lambda: {"T cells": "T", "CD8+ T cells": "CD8T", "Aneuploid": "A"}, raising=False
     )

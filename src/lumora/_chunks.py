@@ -41,6 +41,7 @@ __all__ = [
     "columns_copy",
     "obsm_in_memory",
     "subset_in_memory",
+    "rows_in_memory",
     "backed_rows",
     "SubsetTooLarge",
     "StoredByColumns",
@@ -1064,6 +1065,29 @@ def subset_in_memory(
     import anndata
 
     rows = np.asarray(rows, dtype=np.int64)
+    X, obsm = rows_in_memory(adata, rows, columns=columns, limit=limit, what=what, obsm_keys=obsm_keys)
+    # Everything else is in memory: a shell without the matrices is sliced as anndata slices it.
+    with anndata_name_checks(adata.obs.index):
+        shell = anndata.AnnData(
+            obs=adata.obs, var=adata.var, uns=adata.uns, obsp=dict(adata.obsp.items()), varm=dict(adata.varm.items())
+        )
+    subset = shell[rows] if columns is None else shell[rows, columns]
+    subset = subset.copy()
+    subset.X = X
+    for key, m in obsm.items():
+        subset.obsm[key] = m
+    return subset
+
+
+def rows_in_memory(
+    adata, rows, *, columns=None, limit: int | None = None, what: str = "The selected cells", obsm_keys=None
+):
+    """``.X`` (``columns`` of it) and the ``.obsm`` entries ``obsm_keys`` (default: all) of ``adata`` at ``rows``.
+
+    What :func:`subset_in_memory` reads: a matrix not in memory chunk by chunk, up to ``limit`` bytes together
+    (:class:`SubsetTooLarge` past it, naming ``what``).  Returns ``(X, {key: matrix})``.
+    """
+    rows = np.asarray(rows, dtype=np.int64)
     left = [limit]
 
     def load(matrix, cols=None):
@@ -1077,17 +1101,7 @@ def subset_in_memory(
 
     X = None if adata.X is None else load(adata.X, columns)
     obsm = {key: load(m) for key, m in adata.obsm.items() if obsm_keys is None or key in obsm_keys}
-    # Everything else is in memory: a shell without the matrices is sliced as anndata slices it.
-    with anndata_name_checks(adata.obs.index):
-        shell = anndata.AnnData(
-            obs=adata.obs, var=adata.var, uns=adata.uns, obsp=dict(adata.obsp.items()), varm=dict(adata.varm.items())
-        )
-    subset = shell[rows] if columns is None else shell[rows, columns]
-    subset = subset.copy()
-    subset.X = X
-    for key, m in obsm.items():
-        subset.obsm[key] = m
-    return subset
+    return X, obsm
 
 
 def backed_rows(X, rows):

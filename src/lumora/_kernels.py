@@ -18,7 +18,7 @@ import scipy.sparse as sp
 from . import _native
 from ._chunks import is_dask, is_out_of_core, reduce_row_chunks, take_rows
 from ._cpus import usable_cpus
-from ._text import present_labels
+from ._text import present_labels, take_codes
 
 __all__ = [
     "GroupStats",
@@ -145,20 +145,6 @@ def count_code_pairs(
         # the cells not counted go to a last bin, dropped below
         counts += np.bincount(np.where(ok, a * n_second + b, n_first * n_second), minlength=counts.size)
     return counts[:-1].reshape(n_first, n_second)
-
-
-def take_codes(table: np.ndarray, codes: np.ndarray) -> np.ndarray:
-    """``table[codes]`` (code -1 picks the last entry) in ``table``'s type, a block of cells at a time.
-
-    numpy would first widen every cell's code to a 64-bit position: 8 bytes a
-    cell for codes that take one.
-    """
-    table = np.asarray(table)
-    out = np.empty(len(codes), dtype=table.dtype)
-    for start in range(0, len(codes), CODE_BLOCK):
-        cut = slice(start, start + CODE_BLOCK)
-        np.take(table, codes[cut], out=out[cut])
-    return out
 
 
 def codes_present(codes: np.ndarray, n_codes: int) -> np.ndarray:

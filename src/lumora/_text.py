@@ -15,7 +15,9 @@ __all__ = [
     "dataset_on_callers_cells",
     "names_unique",
     "present_labels",
+    "renamed_categories",
     "replace_labels",
+    "take_codes",
     "text_held_in_arrow",
 ]
 
@@ -48,6 +50,44 @@ def replace_labels(series, mapping):
         except TypeError:  # an unhashable label matches no key
             renamed[i] = label
     return pd.Series(renamed[codes], index=series.index, name=series.name, dtype=object)
+
+
+#: Cells taken at once by :func:`take_codes`.
+_TAKE_BLOCK = 1 << 18
+
+
+def take_codes(table: np.ndarray, codes: np.ndarray) -> np.ndarray:
+    """``table[codes]`` (code -1 picks the last entry) in ``table``'s type, a block of cells at a time.
+
+    numpy would first widen every cell's code to a 64-bit position: 8 bytes a
+    cell for codes that take one.
+    """
+    table = np.asarray(table)
+    out = np.empty(len(codes), dtype=table.dtype)
+    for start in range(0, len(codes), _TAKE_BLOCK):
+        cut = slice(start, start + _TAKE_BLOCK)
+        np.take(table, codes[cut], out=out[cut])
+    return out
+
+
+def renamed_categories(column, codes, present, mapping):
+    """A categorical column's labels renamed by ``mapping``, as a categorical of the names present, in sorted order.
+
+    That is the column a plot makes of the renamed text (a text column is drawn as a categorical of its
+    sorted distinct values), made once per category instead of a text object per cell.  ``codes`` are the
+    column's codes and ``present`` which of its categories (then the missing label, "nan") occur.  None
+    when a renamed label is not text.
+    """
+    names = category_texts(column)  # as_text's texts: a missing label reads "nan"
+    renamed = replace_labels(pd.Series(names, dtype=object), mapping).to_numpy()
+    if not all(isinstance(name, str) for name in renamed):
+        return None
+    shown = sorted(set(renamed[present].tolist()))
+    position = {name: k for k, name in enumerate(shown)}
+    entry_code = np.array([position.get(name, -1) for name in renamed], dtype=codes.dtype)
+    return pd.Series(
+        pd.Categorical.from_codes(take_codes(entry_code, codes), categories=shown), index=column.index, name=column.name
+    )
 
 
 def present_labels(values: pd.Series):

@@ -254,20 +254,20 @@ def _stand_in_rows(coords, values) -> np.ndarray:
 
 
 def _stand_in(adata, key, rows):
-    """The rows ``rows`` of ``adata`` as a dataset scanpy draws (``.obs`` keeps every category)."""
+    """The rows ``rows`` of ``adata`` as a dataset scanpy draws (``.obs`` keeps every category).
+
+    A few cells: anndata checks their names as it checks any dataset's, which costs nothing at that size.
+    """
     X = None if adata.X is None else adata.X[rows]
-    with anndata_name_checks(adata.obs.index):
-        out = anndata.AnnData(
-            X=X,
-            obs=adata.obs.iloc[rows].copy(),
-            var=adata.var.copy(),
-            obsm={key: np.asarray(adata.obsm[key])[rows]},
-            uns=dict(adata.uns),
-        )
-        if adata.raw is not None:
-            out.raw = anndata.AnnData(
-                X=adata.raw.X[rows], obs=pd.DataFrame(index=out.obs_names), var=adata.raw.var.copy()
-            )
+    out = anndata.AnnData(
+        X=X,
+        obs=adata.obs.iloc[rows].copy(),
+        var=adata.var.copy(),
+        obsm={key: np.asarray(adata.obsm[key])[rows]},
+        uns=dict(adata.uns),
+    )
+    if adata.raw is not None:
+        out.raw = anndata.AnnData(X=adata.raw.X[rows], obs=pd.DataFrame(index=out.obs_names), var=adata.raw.var.copy())
     return out
 
 

@@ -7,13 +7,12 @@ The columns drawn as text are made so in one pass, the short names first.
 
 from __future__ import annotations
 
-import numpy as np
 import pandas as pd
 
 from lumora import supp
-from lumora._kernels import category_codes, codes_present, take_codes
+from lumora._kernels import category_codes, codes_present
 from lumora._names import _as_list
-from lumora._text import as_text, category_texts, replace_labels
+from lumora._text import as_text, renamed_categories, replace_labels
 
 __all__ = ["drawable_items", "short_cell_type_names"]
 
@@ -73,22 +72,12 @@ def _drawn_as_text(obs, flags, taxonomy):
 def _short_categories(column, rename):
     """The renamed text of a categorical column as a categorical of the names present, in sorted order.
 
-    That is the column the plot makes of the renamed text (a text column is
-    drawn as a categorical of its sorted distinct values), made once per
-    category instead of a text object per cell.  None when the column is not
+    That is the column the plot makes of the renamed text, made once per category
+    (:func:`lumora._text.renamed_categories`).  None when the column is not
     categorical or a renamed label is not text.
     """
     if not isinstance(column.dtype, pd.CategoricalDtype):
         return None
-    names = category_texts(column)  # as_text's texts: a missing label reads "nan"
-    renamed = replace_labels(pd.Series(names, dtype=object), rename).to_numpy()
-    if not all(isinstance(name, str) for name in renamed):
-        return None
     codes = category_codes(column)  # -1 (missing) picks the last name, "nan"
     present = codes_present(codes, len(column.cat.categories) + 1)
-    shown = sorted(set(renamed[present].tolist()))
-    position = {name: k for k, name in enumerate(shown)}
-    entry_code = np.array([position.get(name, -1) for name in renamed], dtype=codes.dtype)
-    return pd.Series(
-        pd.Categorical.from_codes(take_codes(entry_code, codes), categories=shown), index=column.index, name=column.name
-    )
+    return renamed_categories(column, codes, present, rename)

@@ -1,9 +1,9 @@
 """The embedding tool's path below its selection of cells, each stage once and in order.
 
-The tool selects the cells (its rows) and hands them down: here they are read into memory, a seeded sample
-of them when they are many on a dataset not in memory (:mod:`.sample`), embedded (:mod:`.pipeline`), and
-made into the dataset the draw stage reads (:mod:`.draw`).  The whole dataset is embedded in place, reusing
-what it stores.
+The tool selects the cells (its rows) and hands them down: here a seeded sample of them is drawn when they
+are many on a dataset not in memory, they are read into memory (:mod:`.sample`), embedded and the others
+placed (:mod:`.pipeline`), and made into the dataset the draw stage reads (:mod:`.draw`).  The whole dataset
+goes the same way, embedded in place, reusing what it stores.
 """
 
 from __future__ import annotations
@@ -15,7 +15,7 @@ from lumora._chunks import settings
 from lumora._draws import RANDOM_STATE
 
 from .draw import drawn_dataset
-from .pipeline import embed_cells, embed_whole, place_others, sample_embedding
+from .pipeline import embedded
 from .sample import SAMPLE_KEY, cells_in_memory, sampled_rows, subset_what
 
 __all__ = ["embedded_for_drawing", "embedded_subset"]
@@ -49,31 +49,32 @@ def embedded_for_drawing(
     subset's entries (``.raw`` too, for a dataset in memory), which is what is drawn.  Raises
     :class:`lumora._chunks.SubsetTooLarge` where the cells would take more memory than allowed.
     """
-    if rows is None:
-        n_pcs, n_neighbors = int(embed_cfg.n_pcs), int(embed_cfg.n_neighbors)
-        coords = embed_whole(adata_t, keys, embed_cfg, clustering_res, cache=cache, force=force)
-        return drawn_dataset(adata_t, keys, coords, genes, gene_idx), n_pcs, n_neighbors, None
     limit = settings.max_subset_cells
-    if not (out_of_core and limit is not None and rows.size > limit):
+    sampled = rows is not None and out_of_core and limit is not None and rows.size > limit
+    if rows is None:
+        what, limit = None, None
+    elif not sampled:
         # embedded whole, and drawn as the copy that holds its entries
-        what = f"The {rows.size} cells with {targets['obs_col']} == {targets['value']!r}"
-        limit = None
+        what, limit = f"The {rows.size} cells with {targets['obs_col']} == {targets['value']!r}", None
     else:
         what = subset_what(rows, targets)
-    drawn, n_pcs, n_neighbors = embedded_subset(
+    drawn, n_pcs, n_neighbors = _drawn(
         adata_t,
         rows,
         what,
         keys,
         embed_cfg,
         clustering_res,
-        auto_tune_subset=auto_tune_subset,
+        genes=genes,
         gene_idx=gene_idx,
+        auto_tune_subset=auto_tune_subset,
         limit=limit,
         random_state=RANDOM_STATE,
-        drawn_as_copy=limit is None,
+        drawn_as_copy=rows is not None and not sampled,
+        cache=cache,
+        force=force,
     )
-    if limit is None:
+    if not sampled:
         return drawn, n_pcs, n_neighbors, None
     info = drawn.uns[SAMPLE_KEY]
     sampled = {name: info[name] for name in _SAMPLE_FIELDS}
@@ -104,9 +105,52 @@ def embedded_subset(
     cells are read with all of their entries and that copy, embedded, is what is drawn.  With it false, the
     drawn dataset is the one :func:`lumora.toolhub.embed_subset_sample` returns.
     """
-    embedded = sampled_rows(rows, what, limit=limit, random_state=random_state)
-    picked, rest = rows[embedded], rows[~embedded]
-    quiet = not rest.size  # a subset embedded whole has nothing to report
+    return _drawn(
+        adata_t,
+        rows,
+        what,
+        keys,
+        embed_cfg,
+        clustering_res,
+        genes=None,
+        gene_idx=gene_idx,
+        auto_tune_subset=auto_tune_subset,
+        limit=limit,
+        random_state=random_state,
+        drawn_as_copy=drawn_as_copy,
+        cache=False,
+        force=False,
+    )
+
+
+def _drawn(
+    adata_t,
+    rows,
+    what,
+    keys,
+    embed_cfg,
+    clustering_res,
+    *,
+    genes,
+    gene_idx,
+    auto_tune_subset,
+    limit,
+    random_state,
+    drawn_as_copy,
+    cache,
+    force,
+):
+    """The drawn dataset and the (components, neighbours) used: the stages in order, each once.
+
+    ``rows`` None: the whole dataset, whose drawn ``genes`` are at ``gene_idx``.  Otherwise the subset at
+    ``rows``, as :func:`embedded_subset` takes it.
+    """
+    if rows is None:
+        in_sample = picked = rest = None
+    else:
+        in_sample = sampled_rows(rows, what, limit=limit, random_state=random_state)
+        picked, rest = rows[in_sample], rows[~in_sample]
+    quiet = rest is None or not rest.size  # a dataset embedded whole has nothing to report
 
     def say(line):
         if not quiet:
@@ -114,33 +158,47 @@ def embedded_subset(
 
     # A sample's embedding reads .X, and the copy-number graph its stored PCA: no other .obsm entry is read.
     obsm_keys = None if drawn_as_copy else [keys["pca_key"]] if embed_cfg.cnv else []
-    read_what = what if drawn_as_copy else f"{what}, {picked.size:,} of them sampled,"
-    cells = cells_in_memory(adata_t, picked, what=read_what, obsm_keys=obsm_keys)
-    say(f"sample read, {cells.n_obs:,} cells x {cells.n_vars:,} genes.")
-    log_done = "log1p" in cells.uns
-    n_pcs, n_neighbors = embed_cells(
-        cells,
+    read = cells_in_memory(
+        adata_t,
+        picked,
+        keys,
+        embed_cfg,
+        force=force,
+        what=what if drawn_as_copy or rows is None else f"{what}, {picked.size:,} of them sampled,",
+        obsm_keys=obsm_keys,
+        say=say,
+    )
+    embedding = embedded(
+        adata_t,
+        read,
         keys,
         embed_cfg,
         clustering_res,
+        rows=rows,
+        in_sample=in_sample,
         auto_tune_subset=auto_tune_subset,
-        say=lambda line: say(f"sample's {line}"),
+        gene_idx=gene_idx,
+        cache=cache,
+        drawn_as_copy=drawn_as_copy,
+        random_state=random_state,
+        say=say,
     )
+    n_pcs, n_neighbors = embedding.n_pcs, embedding.n_neighbors
     if drawn_as_copy:
-        return cells, n_pcs, n_neighbors
-    sample = sample_embedding(cells, keys, embed_cfg, n_pcs, n_neighbors, log_done=log_done, gene_idx=gene_idx, say=say)
-    del cells  # the placement below holds the sample's PCA, coordinates and clusters only
-    if rest.size:
-        seed = int(random_state) if isinstance(random_state, (int, np.integer)) else random_state
-        say(
-            f"{picked.size:,} embedded (a sample drawn with random_state={seed}), the other "
-            f"{rest.size:,} are placed by their {n_neighbors} nearest embedded neighbours."
-        )
-    coords, codes, X = place_others(
-        adata_t, rows, embedded, sample, pca_key=keys["pca_key"], gene_idx=gene_idx, say=say
+        return embedding.cells, n_pcs, n_neighbors
+    drawn = drawn_dataset(
+        adata_t,
+        keys,
+        embedding.coords,
+        genes,
+        gene_idx,
+        rows=rows,
+        X=embedding.X,
+        uns=embedding.uns,
     )
-    drawn = drawn_dataset(adata_t, keys, coords, None, gene_idx, rows=rows, X=X, uns=sample.uns)
-    drawn.obs[keys["cluster_key"]] = pd.Categorical.from_codes(codes, categories=sample.categories)
+    if rows is None:
+        return drawn, n_pcs, n_neighbors
+    drawn.obs[keys["cluster_key"]] = pd.Categorical.from_codes(embedding.codes, categories=embedding.categories)
     drawn.uns[SAMPLE_KEY] = {
         "n_cells": int(rows.size),
         "n_embedded": int(picked.size),
@@ -148,6 +206,6 @@ def embedded_subset(
         "random_state": int(random_state) if isinstance(random_state, (int, np.integer)) else None,
         "n_pcs": int(n_pcs),
         "n_neighbors": int(n_neighbors),
-        "embedded": embedded,
+        "embedded": in_sample,
     }
     return drawn, n_pcs, n_neighbors

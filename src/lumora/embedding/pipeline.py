@@ -1,21 +1,22 @@
 """The embedding pipeline: log-normalisation, variable genes, PCA, neighbour graph, UMAP or t-SNE, Leiden.
 
-Two kinds of cells go through it.  The whole dataset (:func:`embed_whole`)
-reuses what the dataset stores and caches what it computes; a subset
-(:func:`embed_cells`) is always computed anew, whether it is embedded whole
-or through a sample of its cells (:func:`sample_embedding` keeps what placing
-the others reads).  Cells left out of a
-sample are brought into the sample's PCA space by :func:`pca_projection` and
-:func:`project_block`, so they are normalised and projected exactly as the
-sample was, and placed by their nearest sample cells (:func:`place_others`):
-each at the mean position of its ``n_neighbors`` nearest sample cells in that
-PCA space, in their majority cluster.  The other cells are read a chunk at a
-time and keep only their coordinates, cluster and drawn gene columns.
+The embedding stage, :func:`embedded`, takes the cells the read stage
+(:func:`lumora.embedding.sample.cells_in_memory`) read, checked and made a
+dataset of.  Two kinds of cells go through it.  The whole dataset
+(:func:`embed_whole`) reuses what the dataset stores and caches what it
+computes; a subset (:func:`embed_cells`) is always computed anew, whether it is
+embedded whole or through a sample of its cells (:func:`sample_embedding` keeps
+what placing the others reads).  Cells left out of a sample are brought into
+the sample's PCA space by :func:`pca_projection` and :func:`project_block`, so
+they are normalised and projected exactly as the sample was, and placed by their
+nearest sample cells: each at the mean position of its ``n_neighbors`` nearest
+sample cells in that PCA space, in their majority cluster.  The other cells are
+read a chunk at a time and keep only their coordinates, cluster and drawn gene
+columns.
 
-The working datasets are kept lean: the expression matrix is copied only when
-a PCA has to be computed, everything else the pipeline reads (stored PCA,
-graph) is shared read-only with the caller's dataset.  The scanpy calls run
-with threads sized by the usable CPUs (:func:`lumora._cpus.library_threads`).
+The working datasets are kept lean (the read stage copies the expression
+matrix only when a PCA has to be computed).  The scanpy calls run with threads
+sized by the usable CPUs (:func:`lumora._cpus.library_threads`).
 """
 
 from __future__ import annotations
@@ -30,10 +31,9 @@ import pandas as pd
 import scanpy as sc
 import scipy.sparse as sp
 
-from lumora._chunks import is_out_of_core, map_rows, obsm_in_memory, refuse_values_not_counts, settings, take_rows
+from lumora._chunks import map_rows, refuse_values_not_counts
 from lumora._cpus import library_threads, usable_cpus
 from lumora._kernels import group_stats
-from lumora._text import anndata_name_checks
 from lumora._typecheck import check_exact
 
 __all__ = [
@@ -43,7 +43,8 @@ __all__ = [
     "embed_whole",
     "embed_cells",
     "sample_embedding",
-    "place_others",
+    "embedded",
+    "Embedding",
     "pca_projection",
     "project_block",
     "drawn_columns",
@@ -122,6 +123,14 @@ def _ensure_log1p_state(adata):
     if "log1p" in adata.uns:
         return None
     refuse_values_not_counts(adata.X)
+    _log_normalise(adata)
+    return None
+
+
+def _log_normalise(adata):
+    """:func:`_ensure_log1p_state` for cells whose values were checked to be counts where they were read."""
+    if "log1p" in adata.uns:
+        return None
     sc.pp.normalize_total(adata, target_sum=10000.0)
     sc.pp.log1p(adata)
     return None
@@ -180,7 +189,7 @@ def _pca_step(adata, *, n_comps: int, n_top_genes: int, compute: bool = True) ->
     the cells and the selected genes allow.  With ``compute`` false the PCA
     itself is left out and only that number is returned.
     """
-    _ensure_log1p_state(adata)
+    _log_normalise(adata)
     sc.pp.highly_variable_genes(adata, n_top_genes=n_top_genes)
     if not compute:
         # the selection the PCA would take: its own .var column when the dataset has one (as scanpy takes it)
@@ -228,64 +237,6 @@ def _embedding_step(adata, keys: dict[str, str], use_coord) -> np.ndarray:
     return adata.obsm["X_umap"]
 
 
-def _has_graph(adata, neighbors_key: str) -> bool:
-    """True when ``.uns[neighbors_key]`` names two ``.obsp`` entries that exist."""
-    info = adata.uns.get(neighbors_key)
-    if not isinstance(info, dict):
-        return False
-    ck, dk = info.get("connectivities_key"), info.get("distances_key")
-    return ck in adata.obsp and dk in adata.obsp
-
-
-def _pipeline_dataset(adata_t, neighbors_key: str, pca_key: str, *, with_expression: bool, with_graph: bool):
-    """A working dataset on the caller's cells.
-
-    Stored embeddings and the stored graph are shared (the pipeline only reads
-    them and adds entries of its own).  The expression matrix is shared too,
-    unless the PCA step will normalise it; then the working dataset owns a copy.
-    """
-    # scanpy reads the representation the graph is built on (and the one a stored graph was built on) as an
-    # array in memory: one left on disk is read for it.
-    params = adata_t.uns.get(neighbors_key, {}).get("params", {}) if with_graph else {}
-    reads = {pca_key, params.get("use_rep")} if isinstance(params, dict) else {pca_key}
-    if with_expression and is_out_of_core(adata_t.X):
-        # the PCA normalises its own copy: one left on disk is read for it, as a subset is
-        X = take_rows(
-            adata_t.X,
-            np.arange(adata_t.n_obs),
-            limit=settings.max_subset_bytes,
-            what=f"The {adata_t.n_obs:,} cells of the whole dataset, embedded without a stored PCA,",
-        )
-        var = adata_t.var.copy()
-    elif with_expression:
-        X, var = adata_t.X.copy(), adata_t.var.copy()
-    else:
-        X, var = adata_t.X, pd.DataFrame(index=adata_t.var_names.copy())
-    uns, obsp = {}, {}
-    if "log1p" in adata_t.uns:
-        uns["log1p"] = dict(adata_t.uns["log1p"])
-    if with_graph:
-        info = adata_t.uns[neighbors_key]
-        uns[neighbors_key] = dict(info)
-        for entry in ("distances_key", "connectivities_key"):
-            obsp[info[entry]] = adata_t.obsp[info[entry]]
-    with anndata_name_checks(adata_t.obs_names):
-        return ad.AnnData(
-            X=X,
-            obs=pd.DataFrame(index=adata_t.obs_names.copy()),
-            var=var,
-            obsm={k: obsm_in_memory(v) if k in reads else v for k, v in adata_t.obsm.items()},
-            obsp=obsp,
-            uns=uns,
-        )
-
-
-def _require_rep(adata, pca_key: str) -> None:
-    # A copy-number name space reads a copy-number PCA that only the caller can provide.
-    if pca_key not in adata.obsm:
-        raise KeyError(f"{pca_key!r} not in adata.obsm: the copy-number embedding needs a copy-number PCA")
-
-
 # ---------------------------------------------------------------------------
 # The two pipelines
 # ---------------------------------------------------------------------------
@@ -293,35 +244,27 @@ def _require_rep(adata, pca_key: str) -> None:
 
 @scanpy_renames_quiet()
 @library_threads()
-def embed_whole(adata_t, keys, embed_cfg, clustering_res, *, cache: bool, force: bool) -> np.ndarray | None:
-    """Whole-dataset path: reuse or compute PCA, graph and embedding; cluster the caller's cells.
+def embed_whole(adata_t, work, plan, keys, embed_cfg, clustering_res, *, cache: bool) -> np.ndarray | None:
+    """Whole-dataset path: compute what ``plan`` says on the working dataset ``work``; cluster the caller's cells.
 
-    Returns the coordinates when they were computed but not cached (the caller's
-    dataset then lacks them), otherwise None.
+    ``work`` and ``plan`` are :func:`lumora.embedding.sample.cells_in_memory`'s (``work`` None: nothing
+    is computed but, where they lack them, the caller's clusters).  Returns the coordinates when they were
+    computed but not cached (the caller's dataset then lacks them), otherwise None.
     """
     pca_key, embed_key = keys["pca_key"], keys["embed_key"]
     neighbors_key, cluster_key = keys["neighbors_key"], keys["cluster_key"]
-    reuse = embed_key in adata_t.obsm and not force
-    need_cluster = cluster_key not in adata_t.obs.columns
-    b_pass = _has_graph(adata_t, neighbors_key)
-    # A reused embedding still needs a graph when its cells are to be clustered.
-    need_graph = not b_pass and (not reuse or need_cluster)
-    need_pca = pca_key not in adata_t.obsm and (not reuse or need_graph)
-    if not (need_pca or need_graph or not reuse):
-        if need_cluster:
+    if not plan.computes:
+        if plan.need_cluster:
             sc.tl.leiden(adata_t, resolution=clustering_res, key_added=cluster_key, neighbors_key=neighbors_key)
         return None
 
-    if need_pca and embed_cfg.cnv:
-        _require_rep(adata_t, pca_key)
-    work = _pipeline_dataset(adata_t, neighbors_key, pca_key, with_expression=need_pca, with_graph=b_pass)
-    if need_pca:
+    if plan.need_pca:
         _pca_step(work, n_comps=int(embed_cfg.n_pcs), n_top_genes=int(embed_cfg.n_top_genes))
         # The expression copy has served its purpose; the steps below read the PCA only.
         work.X = None
         if cache:
             adata_t.obsm[pca_key] = work.obsm[pca_key]
-    if need_graph:
+    if plan.need_graph:
         _graph_step(work, keys, n_neighbors=int(embed_cfg.n_neighbors))
         if cache:
             adata_t.obsp[keys["distances_key"]] = work.obsp[keys["distances_key"]]
@@ -329,14 +272,14 @@ def embed_whole(adata_t, keys, embed_cfg, clustering_res, *, cache: bool, force:
             adata_t.uns[neighbors_key] = work.uns[neighbors_key]
 
     coords = None
-    if not reuse:
+    if not plan.reuse:
         coords = _embedding_step(work, keys, embed_cfg.use_coord)
         if cache:
             adata_t.obsm[embed_key] = coords
             coords = None
 
-    if need_cluster:
-        if b_pass or cache:
+    if plan.need_cluster:
+        if plan.b_pass or cache:
             sc.tl.leiden(adata_t, resolution=clustering_res, key_added=cluster_key, neighbors_key=neighbors_key)
         else:
             # The graph lives in the working dataset only: cluster there, label the caller's cells.
@@ -353,7 +296,9 @@ def embed_cells(adata, keys, embed_cfg, clustering_res, *, auto_tune_subset, say
     """Subset path: PCA, graph, embedding and Leiden clusters of the cells of ``adata``, written into it.
 
     ``adata`` holds the cells in memory (a subset, or the sample a subset is
-    embedded through).  Returns the (components, neighbours) used: the
+    embedded through), read as :func:`lumora.embedding.sample.cells_in_memory`
+    reads them: values to be log-normalised checked to be counts, and the
+    copy-number PCA present for a copy-number embedding.  Returns the (components, neighbours) used: the
     configured counts, or those ``auto_tune_subset`` derives from the number
     of cells, lowered to what the cells and genes allow.  ``say`` takes a
     line of progress after the PCA and after the graph, the steps before the
@@ -361,8 +306,6 @@ def embed_cells(adata, keys, embed_cfg, clustering_res, *, auto_tune_subset, say
     """
     say = say or (lambda line: None)
     n_pcs, n_neighbors = _tuned_counts(adata.n_obs, int(embed_cfg.n_pcs), int(embed_cfg.n_neighbors), auto_tune_subset)
-    if embed_cfg.cnv:
-        _require_rep(adata, keys["pca_key"])
     # The copy-number graph is built on the stored copy-number PCA, so an expression PCA would go unread (a
     # quarter of a minute on a 50,000-cell sample); the cells are still log-normalised, for the genes drawn,
     # and the count of components reported is the one that PCA would have had.
@@ -416,18 +359,16 @@ class SampleEmbedding(NamedTuple):
     coords: np.ndarray
     codes: np.ndarray  # cluster codes
     categories: pd.Index  # of the clusters
-    projection: tuple | None  # pca_projection's; None: the copy-number embedding places by the stored PCA
-    log_done: bool  # the sample was log-normalised before it was read
     uns: dict  # the entries the drawn dataset carries: the clusters' and "log1p"
     columns: object  # the sample's drawn gene columns, or None
 
 
-def sample_embedding(sample, keys, embed_cfg, n_pcs, n_neighbors, *, log_done, gene_idx, say):
+def sample_embedding(sample, keys, embed_cfg, n_pcs, n_neighbors, *, gene_idx, say):
     """What placing the cells left out of ``sample`` reads of it, once :func:`embed_cells` has embedded it.
 
-    ``n_pcs``, ``n_neighbors``: the counts :func:`embed_cells` used; ``log_done``: the sample was
-    log-normalised before it was embedded; ``gene_idx``: the positions of the drawn genes, whose columns
-    are kept.  ``say`` takes a line saying what was embedded.
+    ``n_pcs``, ``n_neighbors``: the counts :func:`embed_cells` used; ``gene_idx``: the positions of the drawn
+    genes, whose columns are kept.  The PCA's projection (:func:`pca_projection`) is taken apart, just before
+    the sample is let go.  ``say`` takes a line saying what was embedded.
     """
     pca_key, embed_key, cluster_key = keys["pca_key"], keys["embed_key"], keys["cluster_key"]
     clusters = sample.obs[cluster_key]
@@ -448,83 +389,119 @@ def sample_embedding(sample, keys, embed_cfg, n_pcs, n_neighbors, *, log_done, g
         codes=np.asarray(clusters.array.codes),
         categories=clusters.cat.categories,
         columns=drawn_columns(sample.X, gene_idx) if gene_idx.size else None,
-        projection=None if embed_cfg.cnv else pca_projection(sample),
-        log_done=log_done,
         uns=uns,
     )
 
 
-def place_others(adata_t, rows, embedded, sample, *, pca_key, gene_idx, say):
-    """Coordinates, cluster codes and drawn gene columns of every cell at ``rows`` (None: no gene drawn).
+class Embedding(NamedTuple):
+    """What :func:`embedded` computed: the counts used and what the drawn dataset is made of."""
 
-    The cells ``embedded`` marks take the sample's (:func:`sample_embedding`); the others are read from
-    ``adata_t`` a chunk at a time and placed by their ``n_neighbors`` nearest sample cells.
+    n_pcs: int
+    n_neighbors: int
+    coords: np.ndarray | None = None  # the whole dataset's when computed and not cached; a sampled subset's cells'
+    cells: object = None  # a subset embedded whole: its cells, embedded, which are drawn as they are
+    codes: np.ndarray | None = None  # a sampled subset's cells' cluster codes
+    categories: pd.Index | None = None  # of those clusters
+    X: object = None  # a sampled subset's cells' drawn gene columns (None: no gene drawn)
+    uns: dict | None = None  # the entries the sample's embedding made that its drawn dataset carries
+
+
+def embedded(
+    adata_t,
+    read,
+    keys,
+    embed_cfg,
+    clustering_res,
+    *,
+    rows,
+    in_sample,
+    auto_tune_subset,
+    gene_idx,
+    cache,
+    drawn_as_copy,
+    random_state,
+    say,
+) -> Embedding:
+    """Embed the cells :func:`lumora.embedding.sample.cells_in_memory` read (``read``, whose cells are taken).
+
+    ``rows`` None: the whole dataset (:func:`embed_whole`, with ``cache``).  Otherwise the cells at ``rows``,
+    those ``in_sample`` marks read into memory and embedded (:func:`embed_cells`, with ``auto_tune_subset``);
+    with ``drawn_as_copy`` they are all of them, and drawn as embedded.  Otherwise the sample is let go once
+    :func:`sample_embedding` has kept what placing the others reads, and each other cell is read from
+    ``adata_t`` a chunk at a time and placed by its ``n_neighbors`` nearest sample cells: every cell's
+    coordinates, cluster codes and drawn gene columns (at ``gene_idx``) come back.  ``random_state`` seeded
+    the sample; ``say`` takes a line of progress at each stage when there are other cells.
     """
+    cells, read.adata = read.adata, None
+    if rows is None:
+        coords = embed_whole(adata_t, cells, read.plan, keys, embed_cfg, clustering_res, cache=cache)
+        return Embedding(int(embed_cfg.n_pcs), int(embed_cfg.n_neighbors), coords)
+    log_done = "log1p" in cells.uns
+    n_pcs, n_neighbors = embed_cells(
+        cells,
+        keys,
+        embed_cfg,
+        clustering_res,
+        auto_tune_subset=auto_tune_subset,
+        say=lambda line: say(f"sample's {line}"),
+    )
+    if drawn_as_copy:
+        return Embedding(n_pcs, n_neighbors, cells=cells)
+    sample = sample_embedding(cells, keys, embed_cfg, n_pcs, n_neighbors, gene_idx=gene_idx, say=say)
+    rest = rows[~in_sample]
+    if rest.size:
+        seed = int(random_state) if isinstance(random_state, (int, np.integer)) else random_state
+        say(
+            f"{int(in_sample.sum()):,} embedded (a sample drawn with random_state={seed}), the other "
+            f"{rest.size:,} are placed by their {n_neighbors} nearest embedded neighbours."
+        )
+    # The embedded cells take the sample's coordinates, clusters and gene columns; the others are placed.
     coords = np.empty((rows.size, sample.coords.shape[1]), dtype=sample.coords.dtype)
     codes = np.empty(rows.size, dtype=sample.codes.dtype)
-    coords[embedded], codes[embedded] = sample.coords, sample.codes
-    gene_parts = [(np.flatnonzero(embedded), sample.columns)] if gene_idx.size else []
-    rest = rows[~embedded]
+    coords[in_sample], codes[in_sample] = sample.coords, sample.codes
+    gene_parts = [(np.flatnonzero(in_sample), sample.columns)] if gene_idx.size else []
+    rest_pos = np.flatnonzero(~in_sample)
+    place = _placer(sample, coords, codes, rest_pos, rest.size, say) if rest.size else None
+    # the copy-number embedding places cells by the dataset's own copy-number PCA
+    projection = None if embed_cfg.cnv or not rest.size else pca_projection(cells)
+    del cells  # the placement below holds the sample's PCA, coordinates and clusters only
     if rest.size:
-        gene_parts += _place(
-            adata_t,
-            rest,
-            np.flatnonzero(~embedded),
-            coords,
-            codes,
-            sample.rep,
-            sample.coords,
-            sample.codes,
-            n_clusters=len(sample.categories),
-            k=sample.n_neighbors,
-            projection=sample.projection,
-            pca_key=pca_key,
-            gene_idx=gene_idx,
-            log_done=sample.log_done,
-            say=say,
-        )
+        if projection is not None or gene_idx.size:
+            for positions, (rep, cols) in map_rows(adata_t.X, rest, project_block, log_done, projection, gene_idx):
+                if rep is not None:
+                    place(positions, rep)
+                if cols is not None:
+                    gene_parts.append((rest_pos[positions], cols))
+        if projection is None:
+            for positions, rep in map_rows(adata_t.obsm[keys["pca_key"]], rest, _as_rows):
+                place(positions, rep)
+        say(f"placed all {rest.size:,} other cells.")
     X = None
     if gene_parts:
         order = np.concatenate([p for p, _ in gene_parts])
         blocks = [c for _, c in gene_parts]
         X = sp.vstack(blocks, format="csr") if sp.issparse(blocks[0]) else np.concatenate(blocks)
         X = X[np.argsort(order, kind="stable")]
-    return coords, codes, X
+    return Embedding(n_pcs, n_neighbors, coords, codes=codes, categories=sample.categories, X=X, uns=sample.uns)
 
 
 def _as_rows(block):
     return np.asarray(block.toarray() if sp.issparse(block) else block, dtype=np.float64)
 
 
-def _place(
-    adata_t,
-    rest,
-    rest_pos,
-    coords,
-    codes,
-    sample_rep,
-    sample_coords,
-    sample_codes,
-    *,
-    n_clusters,
-    k,
-    projection,
-    pca_key,
-    gene_idx,
-    log_done,
-    say,
-):
-    """Coordinates and clusters of the cells at ``rest`` from their ``k`` nearest sample cells.
+def _placer(sample, coords, codes, rest_pos, n_rest, say):
+    """A function placing a chunk of the cells left out of ``sample`` from their nearest sample cells.
 
-    They are written into ``coords`` and ``codes`` at ``rest_pos``; returns the drawn gene columns of those
-    cells, by position.
-
-    ``say`` takes a line of progress: at each quarter of the cells placed, and when all are.
+    ``place(positions, rep)`` takes the chunk's positions among those cells and its PCA coordinates; it writes
+    each cell's coordinates (the mean of its ``sample.n_neighbors`` nearest sample cells' in that space) and
+    cluster code (their majority's; a tie goes to the first cluster) into ``coords`` and ``codes`` at
+    ``rest_pos``.  ``say`` takes a line of progress at each quarter of the ``n_rest`` cells placed.
     """
     from sklearn.neighbors import NearestNeighbors
 
-    index = NearestNeighbors(n_neighbors=k).fit(sample_rep)
+    index = NearestNeighbors(n_neighbors=sample.n_neighbors).fit(sample.rep)
     cpus = usable_cpus()
+    n_clusters = len(sample.categories)
     placed = [0, 0]  # cells placed, progress steps reported
 
     def place(positions, rep):
@@ -533,31 +510,20 @@ def _place(
         # busy for less time than starting the others takes.
         index.n_jobs = max(1, min(cpus, rep.shape[0] // _CELLS_PER_THREAD))
         nearest = index.kneighbors(rep, return_distance=False)
-        coords[rest_pos[positions]] = sample_coords[nearest].mean(axis=1)
+        coords[rest_pos[positions]] = sample.coords[nearest].mean(axis=1)
         votes = np.zeros((nearest.shape[0], max(n_clusters, 1)), dtype=np.int32)
         at = np.arange(nearest.shape[0])
         for j in range(nearest.shape[1]):
-            votes[at, sample_codes[nearest[:, j]]] += 1
+            votes[at, sample.codes[nearest[:, j]]] += 1
         codes[rest_pos[positions]] = votes.argmax(axis=1)  # a tie goes to the first cluster
         placed[0] += positions.size
-        step = placed[0] * _PROGRESS_STEPS // rest.size
+        step = placed[0] * _PROGRESS_STEPS // n_rest
         # a chunk may pass several steps, or the last one: one line for it, and none before the closing line
         if placed[1] < step < _PROGRESS_STEPS:
             placed[1] = step
-            say(f"placed {placed[0]:,} of {rest.size:,} cells ({100 * placed[0] // rest.size}%).")
+            say(f"placed {placed[0]:,} of {n_rest:,} cells ({100 * placed[0] // n_rest}%).")
 
-    gene_parts = []
-    if projection is not None or gene_idx.size:
-        for positions, (rep, cols) in map_rows(adata_t.X, rest, project_block, log_done, projection, gene_idx):
-            if rep is not None:
-                place(positions, rep)
-            if cols is not None:
-                gene_parts.append((rest_pos[positions], cols))
-    if projection is None:  # the copy-number embedding places cells by the dataset's own copy-number PCA
-        for positions, rep in map_rows(adata_t.obsm[pca_key], rest, _as_rows):
-            place(positions, rep)
-    say(f"placed all {rest.size:,} other cells.")
-    return gene_parts
+    return place
 
 
 def drawn_columns(X, gene_idx):
