@@ -644,20 +644,37 @@ def scaled():
     return adata
 
 
+_T_NK = {"obs_col": "celltype_major", "value": "T/NK cell"}
+
+
 @pytest.mark.parametrize(
-    "on_disk, kwargs",
+    "on_disk, kwargs, sample_of",
     [
-        (False, {"targets": {"obs_col": "celltype_major", "value": "T/NK cell"}}),  # a subset: PCA of its cells
-        (False, {"items_to_plot": ["CD3E"]}),  # the stored embedding, a gene's panel
-        (True, {"items_to_plot": ["CD3E"]}),  # the gene's column read in chunks
+        (False, {"targets": _T_NK}, None),  # a subset: PCA of its cells
+        (True, {"targets": _T_NK}, None),  # its rows read from the file
+        (True, {"targets": _T_NK}, 40),  # a sample of its rows read, the others to be placed
+        (False, {"items_to_plot": ["CD3E"]}, None),  # the stored embedding, a gene's panel
+        (True, {"items_to_plot": ["CD3E"]}, None),  # the gene's column read in chunks
+        (True, {"items_to_plot": ["CD3E"], "force_recompute_full": True, "drop": "X_pca"}, None),  # a working copy
     ],
 )
-def test_values_that_are_not_counts_are_refused_not_normalised(scaled, tmp_path, on_disk, kwargs):
+def test_values_that_are_not_counts_are_refused_not_normalised(
+    scaled, tmp_path, monkeypatch, on_disk, kwargs, sample_of
+):
     """Normalising z-scores per cell gave NaN: a subset's UMAP crashed in the gene selection ("Bin edges must be
-    unique"), a gene's panel on the whole dataset was drawn from nothing."""
+    unique"), a gene's panel on the whole dataset was drawn from nothing.  Wherever the cells are read (in
+    memory, from a file, a sample of them, the whole dataset's copy for its PCA), nothing is embedded."""
     from lumora._chunks import NOT_COUNTS
+    from lumora.embedding import pipeline
 
-    adata = _opened_from_disk(scaled, tmp_path) if on_disk else scaled.copy()
+    kwargs = dict(kwargs)
+    source = scaled.copy()
+    if kwargs.get("drop"):
+        del source.obsm[kwargs.pop("drop")]
+    adata = _opened_from_disk(source, tmp_path) if on_disk else source
+    if sample_of is not None:
+        monkeypatch.setattr("lumora._chunks.settings.max_subset_cells", sample_of)
+    monkeypatch.setattr(pipeline, "_pca_step", lambda *a, **k: pytest.fail("cells that are not counts embedded"))
     with pytest.raises(ValueError) as refused:
         tool_umap.plot_umap(adata, show=False, **kwargs)
     assert str(refused.value) == NOT_COUNTS

@@ -225,6 +225,35 @@ def test_a_sampled_subset_log_normalised_already_draws_its_genes_as_stored(store
     )
 
 
+def test_the_sample_is_let_go_before_the_other_cells_are_read(stored, small_sample, monkeypatch):
+    """Placing the other cells reads them a chunk at a time; by then the sample's matrix is no longer held, so the
+    memory of the request is the sample's or the placement's, not both."""
+    import gc
+    import weakref
+
+    from lumora.embedding import path, pipeline
+
+    folder, _ = stored
+    sample_matrix, held_while_placing = [], []
+    real_read, real_map_rows = path.cells_in_memory, pipeline.map_rows
+
+    def read(*args, **kwargs):
+        read = real_read(*args, **kwargs)
+        sample_matrix.append(weakref.ref(read.adata.X))
+        return read
+
+    def map_rows(*args, **kwargs):
+        gc.collect()
+        held_while_placing.append(sample_matrix[0]() is not None)
+        return real_map_rows(*args, **kwargs)
+
+    monkeypatch.setattr(path, "cells_in_memory", read)
+    monkeypatch.setattr(pipeline, "map_rows", map_rows)
+    drawn = embed_subset_sample(_open(folder, "backed"), TUMOR, genes=["CD3E"])
+    assert drawn.uns["subset_sample"]["n_placed"] > 0
+    assert held_while_placing == [False]
+
+
 def test_a_sample_too_small_to_embed_is_refused_with_the_remedy(stored, monkeypatch):
     folder, _ = stored
     monkeypatch.setattr(_chunks.settings, "max_subset_cells", 3)
