@@ -432,7 +432,8 @@ def embedded(
     coordinates, cluster codes and drawn gene columns (at ``gene_idx``) come back.  ``random_state`` seeded
     the sample; ``say`` takes a line of progress at each stage when there are other cells.
     """
-    cells, read.adata = read.adata, None
+    cells = read.adata
+    read.adata = None  # taken: the cells are let go here, once what the steps below keep of them is kept
     if rows is None:
         coords = embed_whole(adata_t, cells, read.plan, keys, embed_cfg, clustering_res, cache=cache)
         return Embedding(int(embed_cfg.n_pcs), int(embed_cfg.n_neighbors), coords)
