@@ -1,7 +1,7 @@
 """The embedding tool's path below its selection of cells, each stage once and in order.
 
 The tool selects the cells (its rows) and hands them down: here a seeded sample of them is drawn when they
-are many on a dataset not in memory, they are read into memory (:mod:`.sample`), embedded and the others
+are many on a dataset not in memory, they are read into memory (:mod:`.cells`), embedded and the others
 placed (:mod:`.pipeline`), and made into the dataset the draw stage reads (:mod:`.draw`).  The whole dataset
 goes the same way, embedded in place, reusing what it stores.
 """
@@ -14,9 +14,9 @@ import pandas as pd
 from lumora._chunks import settings
 from lumora._draws import RANDOM_STATE
 
+from .cells import SAMPLE_KEY, cells_in_memory, sampled_rows, subset_what
 from .draw import drawn_dataset
 from .pipeline import embedded
-from .sample import SAMPLE_KEY, cells_in_memory, sampled_rows, subset_what
 
 __all__ = ["embedded_for_drawing", "embedded_subset"]
 

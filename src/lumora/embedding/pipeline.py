@@ -1,7 +1,7 @@
 """The embedding pipeline: log-normalisation, variable genes, PCA, neighbour graph, UMAP or t-SNE, Leiden.
 
 The embedding stage, :func:`embedded`, takes the cells the read stage
-(:func:`lumora.embedding.sample.cells_in_memory`) read, checked and made a
+(:func:`lumora.embedding.cells.cells_in_memory`) read, checked and made a
 dataset of.  Two kinds of cells go through it.  The whole dataset
 (:func:`embed_whole`) reuses what the dataset stores and caches what it
 computes; a subset (:func:`embed_cells`) is always computed anew, whether it is
@@ -247,7 +247,7 @@ def _embedding_step(adata, keys: dict[str, str], use_coord) -> np.ndarray:
 def embed_whole(adata_t, work, plan, keys, embed_cfg, clustering_res, *, cache: bool) -> np.ndarray | None:
     """Whole-dataset path: compute what ``plan`` says on the working dataset ``work``; cluster the caller's cells.
 
-    ``work`` and ``plan`` are :func:`lumora.embedding.sample.cells_in_memory`'s (``work`` None: nothing
+    ``work`` and ``plan`` are :func:`lumora.embedding.cells.cells_in_memory`'s (``work`` None: nothing
     is computed but, where they lack them, the caller's clusters).  Returns the coordinates when they were
     computed but not cached (the caller's dataset then lacks them), otherwise None.
     """
@@ -296,7 +296,7 @@ def embed_cells(adata, keys, embed_cfg, clustering_res, *, auto_tune_subset, say
     """Subset path: PCA, graph, embedding and Leiden clusters of the cells of ``adata``, written into it.
 
     ``adata`` holds the cells in memory (a subset, or the sample a subset is
-    embedded through), read as :func:`lumora.embedding.sample.cells_in_memory`
+    embedded through), read as :func:`lumora.embedding.cells.cells_in_memory`
     reads them: values to be log-normalised checked to be counts, and the
     copy-number PCA present for a copy-number embedding.  Returns the (components, neighbours) used: the
     configured counts, or those ``auto_tune_subset`` derives from the number
@@ -422,7 +422,7 @@ def embedded(
     random_state,
     say,
 ) -> Embedding:
-    """Embed the cells :func:`lumora.embedding.sample.cells_in_memory` read (``read``, whose cells are taken).
+    """Embed the cells :func:`lumora.embedding.cells.cells_in_memory` read (``read``, whose cells are taken).
 
     ``rows`` None: the whole dataset (:func:`embed_whole`, with ``cache``).  Otherwise the cells at ``rows``,
     those ``in_sample`` marks read into memory and embedded (:func:`embed_cells`, with ``auto_tune_subset``);

@@ -12,9 +12,9 @@ from typing import TYPE_CHECKING, Literal
 from lumora._chunks import settings
 from lumora._draws import RANDOM_STATE
 from lumora._names import gene_positions
+from lumora.embedding.cells import subset_what
 from lumora.embedding.path import embedded_subset
 from lumora.embedding.pipeline import MIN_SUBSET_CELLS, pipeline_names
-from lumora.embedding.sample import subset_what
 
 from .door import annotations_in_memory
 from .records import UMAPEmbedConfig

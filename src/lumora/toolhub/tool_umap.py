@@ -3,7 +3,7 @@
 The path of a request: select the cells and the genes drawn (all cells, or
 those ``targets`` selects: ``select_subsets``), then hand them down once
 (``embedding.path``): sample them when a subset of a dataset not in memory is
-too large to embed at once (``embedding.sample``), embed
+too large to embed at once, and read them (``embedding.cells``), embed
 (``embedding.pipeline``), and the dataset that is drawn (``embedding.draw``);
 then the items it can draw (``embedding.items``), and the drawing.  For the whole dataset a
 stored embedding is reused, or the pipeline runs and, by default, what it
