@@ -41,6 +41,7 @@ __all__ = [
     "columns_copy",
     "obsm_in_memory",
     "subset_in_memory",
+    "subset_on_rows",
     "rows_in_memory",
     "backed_rows",
     "SubsetTooLarge",
@@ -1062,11 +1063,18 @@ def subset_in_memory(
     read.  ``obsm_keys`` carries only those ``.obsm`` entries (default: all).
     Layers and ``.raw`` are not carried over.
     """
+    X, obsm = rows_in_memory(adata, rows, columns=columns, limit=limit, what=what, obsm_keys=obsm_keys)
+    return subset_on_rows(adata, rows, X, obsm, columns=columns)
+
+
+def subset_on_rows(adata, rows, X, obsm, *, columns=None):
+    """``adata[rows, columns].copy()`` with the matrices ``X`` and ``.obsm`` entries ``obsm`` read already.
+
+    Everything else is in memory: a shell without the matrices is sliced as anndata slices it.
+    """
     import anndata
 
     rows = np.asarray(rows, dtype=np.int64)
-    X, obsm = rows_in_memory(adata, rows, columns=columns, limit=limit, what=what, obsm_keys=obsm_keys)
-    # Everything else is in memory: a shell without the matrices is sliced as anndata slices it.
     with anndata_name_checks(adata.obs.index):
         shell = anndata.AnnData(
             obs=adata.obs, var=adata.var, uns=adata.uns, obsp=dict(adata.obsp.items()), varm=dict(adata.varm.items())

@@ -28,6 +28,7 @@ from lumora._chunks import (
     refuse_values_not_counts,
     rows_in_memory,
     settings,
+    subset_on_rows,
     take_rows,
 )
 from lumora._draws import draw_positions, generator
@@ -170,37 +171,24 @@ def cells_in_memory(adata_t, rows, keys, embed_cfg, *, force=False, what=None, o
     # scanpy records "log1p" itself, so cells logged already are not normalised again, nor checked
     if (rows is not None or plan.need_pca) and "log1p" not in adata_t.uns:
         refuse_values_not_counts(X)
+    if rows is not None:
+        if cells is None:
+            cells = subset_on_rows(adata_t, rows, X, obsm)
+        if say is not None:
+            say(f"sample read, {cells.n_obs:,} cells x {cells.n_vars:,} genes.")
+        if embed_cfg.cnv and pca_key not in cells.obsm:
+            raise _no_rep(pca_key)
+        return CellsRead(cells)
     with anndata_name_checks(adata_t.obs.index):
-        if rows is None:
-            cells = ad.AnnData(
-                X=X,
-                obs=pd.DataFrame(index=adata_t.obs_names.copy()),
-                var=var,
-                obsm=obsm,
-                obsp=obsp,
-                uns=uns,
-            )
-        elif cells is None:
-            # Everything but the matrices is in memory: a shell without them is sliced as anndata slices it.
-            shell = ad.AnnData(
-                obs=adata_t.obs,
-                var=adata_t.var,
-                uns=adata_t.uns,
-                obsp=dict(adata_t.obsp.items()),
-                varm=dict(adata_t.varm.items()),
-            )
-    if rows is None:
-        return CellsRead(cells, plan)
-    if cells is None:
-        cells = shell[np.asarray(rows, dtype=np.int64)].copy()
-        cells.X = X
-        for key, m in obsm.items():
-            cells.obsm[key] = m
-    if say is not None:
-        say(f"sample read, {cells.n_obs:,} cells x {cells.n_vars:,} genes.")
-    if embed_cfg.cnv and pca_key not in cells.obsm:
-        raise _no_rep(pca_key)
-    return CellsRead(cells)
+        cells = ad.AnnData(
+            X=X,
+            obs=pd.DataFrame(index=adata_t.obs_names.copy()),
+            var=var,
+            obsm=obsm,
+            obsp=obsp,
+            uns=uns,
+        )
+    return CellsRead(cells, plan)
 
 
 def _pipeline_uns(adata_t, neighbors_key, with_graph):
